@@ -1,0 +1,31 @@
+# Two set-up commands: `make run` and `make test`.  Both install what is missing first.
+BUILD      ?= build/release
+TEST_BUILD ?= build/test
+BENCH_BUILD?= build/bench
+JOBS       ?= $(shell nproc)
+
+.PHONY: run test bench deps build clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Until the main program exists, `make run` lists the disks of the default machine.
+run: build
+	$(BUILD)/tests/kvctl disks
+
+test: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(BENCH_BUILD)/bench/kvbench
+
+clean:
+	rm -rf build

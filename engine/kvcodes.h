@@ -1,0 +1,38 @@
+// Engine result codes.  Every engine function returns one; 0 is success.  The texts that go
+// with them live in the user interface's error-text table.
+#pragma once
+#include <cstdint>
+
+using KVRET = uint32_t;
+
+constexpr KVRET KV_OK = 0;
+constexpr KVRET ERR_NOT_SUPPORTED_FOR_FS = 1;     // not supported for this file system
+constexpr KVRET ERR_ILLEGAL_OPERATION = 2;
+constexpr KVRET ERR_NO_MEMORY = 3;
+constexpr KVRET ERR_BAD_ARGUMENT = 4;
+constexpr KVRET ERR_BAD_POINTER = 6;
+constexpr KVRET ERR_CANCELLED = 7;
+constexpr KVRET ERR_NOT_OPEN = 20;
+constexpr KVRET ERR_BAD_HANDLE = 21;
+constexpr KVRET ERR_UNSUPPORTED_OS = 23;
+constexpr KVRET ERR_CANNOT_LOCK = 27;
+constexpr KVRET ERR_CANNOT_UNLOCK = 28;
+constexpr KVRET ERR_ALREADY_LOCKED = 29;
+constexpr KVRET ERR_ALREADY_UNLOCKED = 30;
+constexpr KVRET ERR_MUST_REBOOT = 33;
+constexpr KVRET ERR_RUNNING_FROM_PARTITION = 38;
+constexpr KVRET ERR_NO_DISK_ACCESS = 40;
+constexpr KVRET ERR_WRITE_PROTECTED = 41;
+constexpr KVRET ERR_NOT_READY = 44;
+constexpr KVRET ERR_CRC = 45;
+constexpr KVRET ERR_SECTOR_NOT_FOUND = 48;
+constexpr KVRET ERR_WRITE_FAULT = 49;
+constexpr KVRET ERR_READ_FAULT = 50;
+constexpr KVRET ERR_GENERAL_FAILURE = 51;
+constexpr KVRET ERR_LOCK_VIOLATION = 53;
+constexpr KVRET ERR_INTERNAL = 56;
+constexpr KVRET ERR_BOOT_SECTOR_WRITE = 58;
+constexpr KVRET ERR_FS_NOT_SUPPORTED = 507;       // file system not supported (yet)
+constexpr KVRET ERR_BAD_OS_REQUEST = 702;
+constexpr KVRET ERR_NO_PARTITION_INFO = 986;
+constexpr KVRET ERR_OS_BASE = 10000;              // 10000 + n: Windows or DOS error n

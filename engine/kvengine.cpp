@@ -1,0 +1,126 @@
+// Engine start and stop.
+#include "engine/kvengine.h"
+
+#include <cstdio>
+
+#include "engine/kvlib2.h"
+#include "engine/kvmem.h"
+#include "engine/kvpref.h"
+
+PREFERENCES* kvPreferences = nullptr;
+
+namespace {
+
+void FreeArgumentTable() {
+  if (!kvArgs.owned) return;
+  for (int32_t i = 0; i < kvArgs.count; ++i) kvFreeMemory(&kvArgs.table[i]);
+  kvFreeMemory(&kvArgs.table);
+  kvArgs.owned = false;
+  kvArgs.count = 0;
+  kvArgs.mode &= ~ARGS_SPLIT_DONE;
+}
+
+KVRET SplitCommandLine(const char* commandLine) {
+  int32_t count = kvCountArgs(commandLine);
+  char** table = nullptr;
+  if (count > 0) {
+    KVRET ret = kvGetMemory(static_cast<int32_t>(count * sizeof(char*)), &table);
+    if (ret != KV_OK) return ret;
+    kvSplitArgs(commandLine, table);
+  }
+  kvArgs.count = count;
+  kvArgs.table = table;
+  kvArgs.owned = true;
+  kvArgs.mode = (kvArgs.mode & ~ARGS_SPLIT_REQUESTED) | ARGS_SPLIT_DONE;
+  return KV_OK;
+}
+
+void LogPartitionRow(const KVPARTITION* p) {
+  char letterMark = ((p->flags & PART_LETTER_KNOWN) || p->letter == NO_LETTER) ? ':' : '?';
+  const char* typeName = GetTypeName(p, TYPENAME_FALLBACK);
+  DPRINTF("%c%c%-12.12s%-16s%08X %-8s %02X", p->letter, letterMark, p->label, typeName,
+          p->serial, p->bootMenuName, p->bootMenuFlag);
+  DPRINTF("%8lu%8lu\n", static_cast<unsigned long>(p->usedSectors),
+          static_cast<unsigned long>(p->freeSectors));
+}
+
+}  // namespace
+
+KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char** argv,
+                    uint32_t* status) {
+  kvArgs.mode = mode;
+  kvArgs.commandLine = commandLine;
+  kvArgs.count = argc;
+  kvArgs.table = argv;
+  kvArgs.owned = false;
+  if ((mode & ARGS_SPLIT_REQUESTED) && commandLine != nullptr) {
+    KVRET ret = SplitCommandLine(commandLine);
+    if (ret != KV_OK) return ret;
+  } else if (argv != nullptr) {
+    kvArgs.mode |= ARGS_SPLIT_DONE;
+  }
+
+  char* found = nullptr;
+  kvFindSwitch("DBG", &found, false);
+  if (found != nullptr) kvEnableDebugMessages(found);
+  kvFindSwitch("UVM", &found, false);
+  if (found != nullptr) kvMemFlags |= MEM_USE_PAGE_FILE;
+
+  DPRINTF("\nenStartEngine (command line: %s) ...", commandLine != nullptr ? commandLine : "");
+  if (status != nullptr) *status = 0;
+
+  kvFindSwitch("NBS", &found, false);
+  if (found != nullptr) kvPreferenceOverrides |= PREF_OVERRIDE_NO_BAD_SECTOR_TEST;
+  kvFindSwitch("CBS", &found, false);
+  if (found != nullptr) {
+    kvPreferenceOverrides &= ~PREF_OVERRIDE_NO_BAD_SECTOR_TEST;
+    kvPreferenceOverrides |= PREF_OVERRIDE_BAD_SECTOR_TEST;
+  }
+
+  KVRET ret = kvLibOpen();
+  if (ret == KV_OK) ret = enInitializeEngine();
+  if (ret == KV_OK) {
+    // The preferences store is created here once it exists; until then the engine runs
+    // with the built-in defaults.
+    DPRINTF("enStartEngine: preferences store not available; defaults in use\n");
+  }
+  DPRINTF("\nenStartEngine complete (kvRet == %lu)", static_cast<unsigned long>(ret));
+  return ret;
+}
+
+KVRET enInitializeEngine() {
+  DPRINTF("\nenInitializeEngine ...");
+  // Boot-menu names come from the boot manager's menu once its support is built; until then
+  // every partition keeps an empty name.
+  DPRINTF("enInitializeEngine: boot manager support not available; no boot-menu names\n");
+
+  DPRINTF("\n==================================================================\n");
+  DPRINTF("Volume        Partition       Serial   BootManager Used    Free\n"
+          "Letter:Label  Type            Number   Name   Flag Sectors Sectors\n"
+          "------------- --------------- -------- -------- -- ------- -------\n");
+  // Used and free space and volume labels are read through the volume layer once it exists;
+  // until then the rows show what the partition tables gave.
+  DPRINTF("enInitializeEngine: volume layer not available; usage and labels not read\n");
+  KVDISK* disk = nullptr;
+  kvGetFirstDisk(&disk);
+  for (; disk != nullptr; disk = disk->next) {
+    for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
+      LogPartitionRow(p);
+    }
+  }
+  DPRINTF("\nenInitializeEngine complete (kvRet == %lu)", static_cast<unsigned long>(KV_OK));
+  return KV_OK;
+}
+
+KVRET enStopEngine() {
+  DPRINTF("\nenStopEngine ...");
+  KVRET ret = kvLibClose();
+  FreeArgumentTable();
+  kvArgs = KVARGS{};
+  kvPreferences = nullptr;
+  kvPreferenceOverrides = 0;
+  kvMemFlags &= ~MEM_USE_PAGE_FILE;
+  DPRINTF("\nenStopEngine complete (kvRet == %lu)", static_cast<unsigned long>(ret));
+  kvDisableDebugMessages();
+  return ret;
+}

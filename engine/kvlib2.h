@@ -1,0 +1,64 @@
+// The disk library: BIOS disks, absolute sectors, partition handles and volume locks.
+#pragma once
+#include <cstdint>
+
+#include "engine/kvcodes.h"
+#include "engine/kvpart.h"
+
+// kvLibFlags bits.
+constexpr uint32_t LIB_OPEN = 0x001;
+constexpr uint32_t LIB_RESTART_NEEDED = 0x002;
+constexpr uint32_t LIB_IGNORE_PART_ERRORS = 0x004;   // "IPE"
+constexpr uint32_t LIB_DEBUG_ECHO = 0x008;           // "DBG"
+constexpr uint32_t LIB_IGNORE_EXT_BIOS = 0x020;      // "IEB"
+constexpr uint32_t LIB_USE_EXT_BIOS = 0x040;         // "UEB"
+constexpr uint32_t LIB_MUP = 0x080;                  // "MUP"
+constexpr uint32_t LIB_REBOOTING = 0x100;
+
+extern uint32_t kvLibFlags;
+
+constexpr int KV_MAX_HANDLES = 8;
+constexpr uint32_t KV_SECTOR_SIZE = 512;
+constexpr uint32_t KV_MAX_REQUEST_SECTORS = 10000;
+
+using KVHANDLE = uint32_t;
+
+// Library.
+KVRET kvLibOpen();
+KVRET kvLibClose();
+KVRET LibOpenDisk();
+KVRET kvGetFirstDisk(KVDISK** disk);
+KVDISK* GetDiskByIndex(int n);
+KVRET oserr2kverr(uint32_t windowsError);
+
+// Absolute sectors.
+KVRET kvPhysRead(KVDISK* disk, uint32_t sector, void* buffer, uint32_t count);
+KVRET kvPhysWrite(KVDISK* disk, uint32_t sector, const void* buffer, uint32_t count);
+KVRET TestReadSector(KVDISK* disk, uint32_t sector);
+
+// Partition handles: sectors relative to the partition's first sector.
+KVRET kvLogOpen(KVPARTITION* partition, KVHANDLE* handle);
+KVRET kvLogClose(KVHANDLE handle);
+KVRET kvLogGetPartition(KVHANDLE handle, KVPARTITION** partition);
+KVRET kvLogRead(KVHANDLE handle, uint32_t sector, void* buffer, uint32_t count);
+KVRET kvLogWrite(KVHANDLE handle, uint32_t sector, const void* buffer, uint32_t count);
+KVRET kvLogReadFs(KVHANDLE handle, uint32_t sector, void* buffer, uint32_t count);
+KVRET kvLogWriteFs(KVHANDLE handle, uint32_t sector, const void* buffer, uint32_t count);
+KVRET kvLogLock(KVHANDLE handle);
+KVRET kvLogUnlock(KVHANDLE handle, uint32_t quarantine);
+constexpr uint32_t UNLOCK_QUARANTINE = 0x01;
+
+// Drive letters and the Windows partition.
+KVRET DriveLetters();
+
+// Closes every partition handle (library close).
+void kvLogCloseAll();
+// Releases every partition record of a disk.
+void kvFreePartitionList(KVDISK* disk);
+// Sets or clears a geometry override the way "/USG=d,c,h,s" gives it; used by the open.
+struct KV_GEOMETRY_OVERRIDE {
+  uint32_t cylinders, heads, sectorsPerTrack;
+};
+// Reads the first "/USG=" argument for disk index i: 1 when it applies, 0 when it does not,
+// and -1 when it applies but its numbers are unusable (zero, too large or malformed).
+int kvParseGeometryOverride(const char* argument, int diskIndex, KV_GEOMETRY_OVERRIDE* out);

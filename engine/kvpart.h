@@ -1,0 +1,163 @@
+// Disk and partition records: how the engine describes every hard disk and every region of
+// a disk (partition, extended partition, EPBR link, free space, unreadable table).
+#pragma once
+#include <cstdint>
+
+#include "engine/kvcodes.h"
+
+class VOLUME_BASE;
+struct KVPARTITION;
+
+constexpr int KV_MAX_DISKS = 32;
+constexpr uint8_t KV_FIRST_BIOS_UNIT = 0x80;
+
+// Disk flags.
+constexpr uint32_t DISK_FREE_SPACE_CURRENT = 0x02;
+constexpr uint32_t DISK_BAD_TABLE = 0x04;
+constexpr uint32_t DISK_EXTENDED_BIOS = 0x08;
+// The disk holds 2^32 sectors or more: only what 32-bit sector numbers reach is offered,
+// and nothing on it is written.
+constexpr uint32_t DISK_TOO_LARGE = 0x10;
+
+struct KVDISK {
+  KVPARTITION* firstPartition;    // sorted by first sector
+  KVDISK* next;                   // the next present disk in unit order
+  uint32_t flags;
+  uint16_t index;                 // 0-31: BIOS unit - 0x80
+  uint16_t cylinders;
+  uint16_t heads;
+  uint16_t sectorsPerTrack;
+  KVPARTITION* extended;          // the extended partition's record, or null
+  uint32_t sectorsBelow1024;      // heads * sectors per track * 1024
+  uint32_t usableSectors;
+  uint32_t totalSectors;
+  uint32_t signature;             // the u32 at offset 440 of the MBR
+};
+
+// Partition flags, bits 0-15.
+constexpr uint32_t PART_VALID = 0x0001;
+constexpr uint32_t PART_ACTIVE = 0x0002;
+constexpr uint32_t PART_LOGICAL = 0x0004;
+constexpr uint32_t PART_UNREADABLE = 0x0008;
+constexpr uint32_t PART_CONSISTENT = 0x0010;
+constexpr uint32_t PART_COPY = 0x0020;
+constexpr uint32_t PART_WINDOWS = 0x0040;
+constexpr uint32_t PART_LOCKED = 0x0080;
+constexpr uint32_t PART_MARKER_TYPE = 0x0100;
+constexpr uint32_t PART_QUARANTINED = 0x0200;
+constexpr uint32_t PART_BEYOND_BIOS = 0x0400;
+constexpr uint32_t PART_LETTER_KNOWN = 0x0800;
+constexpr uint32_t PART_STRICT_TYPE = 0x1000;
+
+// Availability flags, bits 16-31.
+constexpr uint32_t AVAIL_LABEL = 1u << 16;
+constexpr uint32_t AVAIL_COPY = 1u << 17;
+constexpr uint32_t AVAIL_HIDE = 1u << 18;
+constexpr uint32_t AVAIL_UNHIDE = 1u << 19;
+constexpr uint32_t AVAIL_RETEST = 1u << 20;
+constexpr uint32_t AVAIL_ACTIVATE = 1u << 21;
+constexpr uint32_t AVAIL_CLUSTER_SIZE = 1u << 22;
+constexpr uint32_t AVAIL_ROOT_SIZE = 1u << 23;
+constexpr uint32_t AVAIL_FORMAT = 1u << 24;
+constexpr uint32_t AVAIL_DELETE = 1u << 25;
+constexpr uint32_t AVAIL_CREATE = 1u << 26;
+constexpr uint32_t AVAIL_RESIZE = 1u << 27;
+constexpr uint32_t AVAIL_MOVE = 1u << 29;
+constexpr uint32_t AVAIL_CHECK = 1u << 30;
+constexpr uint32_t AVAIL_INFO = 1u << 31;
+constexpr uint32_t AVAIL_MASK = 0xFFFF0000u;
+
+// Boot-menu flags.
+constexpr uint32_t BOOTMENU_DEFAULT = 0x01;
+constexpr uint32_t BOOTMENU_LISTED = 0x02;
+
+// File-system classes.
+constexpr uint8_t FS_UNKNOWN = 0;
+constexpr uint8_t FS_FAT = 1;
+constexpr uint8_t FS_XENIX = 2;
+constexpr uint8_t FS_FREE = 3;
+constexpr uint8_t FS_NTFS = 4;
+constexpr uint8_t FS_EXTENDED = 5;
+constexpr uint8_t FS_EPBR = 6;
+constexpr uint8_t FS_HPFS = 7;
+constexpr uint8_t FS_BAD_TABLE = 8;
+constexpr uint8_t FS_EXT2 = 9;
+constexpr uint8_t FS_BOOT_MANAGER = 10;
+constexpr uint8_t FS_LINUX_OTHER = 11;
+constexpr uint8_t FS_LINUX_SWAP = 12;
+constexpr uint8_t FS_FAT32 = 13;
+constexpr uint8_t FS_RECOVERY = 14;
+constexpr uint8_t FS_NETWARE = 15;
+constexpr uint8_t FS_UNFORMATTED = 16;
+
+constexpr uint32_t NO_TABLE_SECTOR = 0xFFFFFFFFu;
+constexpr uint8_t NO_ENTRY = 255;
+constexpr char NO_LETTER = '*';
+constexpr int KV_LABEL_SIZE = 256;
+constexpr int KV_BOOT_NAME_SIZE = 9;
+
+struct KVSAVED_POSITION {
+  uint32_t firstSector;
+  uint32_t sectorCount;
+  uint32_t tableSector;
+  uint8_t entryIndex;
+  uint8_t type;
+  uint8_t fsClass;
+};
+
+struct KVPARTITION {
+  KVPARTITION* next;
+  KVDISK* disk;
+  uint32_t flags;
+  uint32_t bootMenuFlags;
+  uint32_t firstSector;
+  uint32_t sectorCount;
+  uint32_t usedSectors;
+  uint32_t freeSectors;
+  uint32_t fileCount;             // 1 until known
+  uint32_t room;
+  uint32_t firstAlignedSize;
+  uint32_t cylinderSize;
+  uint32_t tableSector;           // MBR/EPBR holding the entry; NO_TABLE_SECTOR; or table error
+  uint8_t entryIndex;             // 0-3, NO_ENTRY
+  uint8_t type;
+  uint8_t fsClass;
+  char letter;                    // upper case or NO_LETTER
+  uint32_t serial;
+  char label[KV_LABEL_SIZE];      // ANSI
+  char bootMenuName[KV_BOOT_NAME_SIZE];
+  uint8_t bootMenuFlag;           // for logical partitions: byte 394 of the EPBR
+  uint16_t bytesPerSector;
+  int16_t sectorsPerFsSector;     // bytes per sector / 512, 0 when not a multiple
+  KVSAVED_POSITION saved;
+  VOLUME_BASE* volume;            // the volume object attached to the record, or null
+};
+
+// Type names, classes and hidden types.
+const char* enGetTypeName(const KVPARTITION* partition);
+// The type name; for a type without a name, "Type %02X" when bit 0 of flags is set
+// (in a static buffer), else "".
+const char* GetTypeName(const KVPARTITION* partition, uint32_t flags);
+constexpr uint32_t TYPENAME_FALLBACK = 0x01;
+
+// What the table reader learnt of a partition's first sectors, for its class.
+struct FS_PROBE {
+  bool inEpbr;          // the entry lies in an EPBR (an extended type there is a link)
+  bool bootSignature;   // the first sector ends in 0xAA55
+  bool ntfsOemName;     // the boot sector's OEM name is "NTFS    "
+  bool ext2Superblock;  // an ext2 superblock at byte 1024
+  bool swapSignature;   // "SWAP-SPACE" at byte 4086
+};
+uint8_t FsClassOfType(uint8_t type, const FS_PROBE& probe);
+
+bool IsHiddenType(uint8_t type);
+uint8_t MakeHiddenType(uint8_t type, bool hidden);
+KVRET PreserveHiddenType(const KVPARTITION* partition, uint8_t* type);
+bool IsLogicalPartition(const KVPARTITION* partition);
+KVRET SetPartitionLetter(KVPARTITION* partition, char letter);
+// The partition on any disk whose drive letter is the letter upper-cased; null when none.
+KVPARTITION* FindPartitionByLetter(char letter);
+// The same search over the disk chain that starts at first.
+KVPARTITION* FindPartitionByLetterIn(KVDISK* first, char letter);
+// The strict types, whose CHS alignment faults count as table errors.
+bool IsStrictType(uint8_t type);

@@ -1,0 +1,3 @@
+#include "engine/kvpref.h"
+
+uint32_t kvPreferenceOverrides = 0;

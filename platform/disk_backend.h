@@ -1,0 +1,54 @@
+// Where a disk's sectors live: an image file, a block device, or memory.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr uint32_t kSectorSize = 512;
+
+// Whether sectors [lba, lba + count) lie on a disk of `sectors` sectors, without the sum
+// ever wrapping.
+constexpr bool SectorRangeFits(uint64_t lba, uint64_t count, uint64_t sectors) {
+  return lba <= sectors && count <= sectors - lba;
+}
+
+// The checks every transfer makes before it moves a byte: the range lies on the disk and a
+// buffer is there when sectors are to move.  On failure sets the Windows error.
+bool CheckTransfer(uint64_t lba, uint32_t count, const void* buffer, uint64_t sectors,
+                   uint32_t& error);
+
+class DiskBackend {
+ public:
+  virtual ~DiskBackend() = default;
+  virtual uint64_t SectorCount() const = 0;
+  virtual bool Writable() const = 0;
+  // Transfers whole sectors; on failure returns false with a Windows error code.
+  virtual bool Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) = 0;
+  virtual bool Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& error) = 0;
+  virtual std::string Describe() const = 0;
+};
+
+// An image file of raw 512-byte sectors (sparse files are fine).  A size that is not a
+// whole number of sectors is refused.  readOnly opens it for reading only.
+std::unique_ptr<DiskBackend> OpenImageFile(const std::string& path, bool readOnly,
+                                           std::string& error);
+
+// A block device.  Refused when one of its partitions is mounted or when its logical
+// sector size is not 512; opened read-only when asked or when its MBR holds a GPT
+// protective (0xEE) entry.
+std::unique_ptr<DiskBackend> OpenBlockDevice(const std::string& path, bool readOnly,
+                                             std::string& error);
+
+// Opens a path as an image or a block device, by what it is.
+std::unique_ptr<DiskBackend> OpenDiskPath(const std::string& path, bool readOnly,
+                                          std::string& error);
+
+// A disk in memory, zero-filled, optionally with initial contents (a partial last sector
+// is completed with zeros).  Storage is sparse; null beyond 2^40 sectors.
+std::unique_ptr<DiskBackend> MakeMemoryDisk(uint64_t sectors);
+std::unique_ptr<DiskBackend> MakeMemoryDisk(std::vector<uint8_t> contents);
+
+}  // namespace platform

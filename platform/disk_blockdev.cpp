@@ -1,0 +1,236 @@
+// Block devices as BIOS disks.  A device is used only when nothing on it is mounted, when
+// its logical sectors are 512 bytes, and it is never written when it holds a GPT.
+#include "platform/disk_blockdev.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/disk_fd_backend.h"
+
+namespace platform {
+
+namespace blockdev {
+
+namespace {
+
+constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
+constexpr const char* kSysfsDevBlock = "/sys/dev/block/";
+constexpr size_t kMountInfoDeviceField = 2;
+constexpr size_t kMountInfoFirstOptionalField = 6;
+constexpr char kEscape = '\\';
+constexpr size_t kOctalDigits = 3;
+constexpr int kOctalBase = 8;
+
+bool IsOctalDigit(char c) { return c >= '0' && c <= '7'; }
+
+// Undoes the \ooo escapes the kernel writes for spaces, tabs, newlines and backslashes.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == kEscape && i + kOctalDigits < text.size() &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    text.begin() + static_cast<std::ptrdiff_t>(i + 1 + kOctalDigits),
+                    IsOctalDigit)) {
+      int value = 0;
+      for (size_t k = 1; k <= kOctalDigits; ++k) value = value * kOctalBase + (text[i + k] - '0');
+      out += static_cast<char>(value);
+      i += kOctalDigits;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool StatBlockDevice(const std::string& path, dev_t& out) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) return false;
+  out = info.st_rdev;
+  return true;
+}
+
+// Reads the start of a device; a short read counts as an I/O error.
+bool ReadWhole(int fd, void* buffer, size_t size) {
+  ssize_t n = 0;
+  do {
+    n = pread(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(size)) return true;
+  if (n >= 0) errno = EIO;
+  return false;
+}
+
+}  // namespace
+
+bool ParseDevNumber(const std::string& text, dev_t& out) {
+  unsigned int major = 0, minor = 0;
+  char colon = 0;
+  std::istringstream in(text);
+  if (!(in >> major >> colon >> minor) || colon != ':') return false;
+  in >> std::ws;
+  if (!in.eof()) return false;
+  out = makedev(major, minor);
+  return true;
+}
+
+std::vector<MountedSource> ParseMountInfo(const std::string& text) {
+  std::vector<MountedSource> mounts;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) fields.push_back(word);
+    // The optional fields end at a lone "-", followed by the type and the source.
+    auto dash = std::find(fields.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                               fields.size(), kMountInfoFirstOptionalField)),
+                          fields.end(), "-");
+    if (fields.size() <= kMountInfoDeviceField || dash == fields.end() || fields.end() - dash < 3)
+      continue;
+    MountedSource mount;
+    if (!ParseDevNumber(fields[kMountInfoDeviceField], mount.device)) continue;
+    mount.source = Unescape(*(dash + 2));
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+std::vector<dev_t> PartitionDevices(const std::string& sysfsFolder) {
+  namespace fs = std::filesystem;
+  std::vector<dev_t> partitions;
+  std::error_code failed;
+  for (fs::directory_iterator it(sysfsFolder, failed), end; !failed && it != end;
+       it.increment(failed)) {
+    const fs::path child = it->path();
+    dev_t device = 0;
+    if (fs::exists(child / "partition", failed) &&
+        ParseDevNumber(ReadSmallFile((child / "dev").string()), device))
+      partitions.push_back(device);
+  }
+  return partitions;
+}
+
+bool AnyMounted(const std::vector<MountedSource>& mounts, const std::vector<dev_t>& devices,
+                bool (*sourceDevice)(const std::string& path, dev_t& out)) {
+  auto ours = [&](dev_t device) {
+    return std::find(devices.begin(), devices.end(), device) != devices.end();
+  };
+  for (const MountedSource& mount : mounts) {
+    if (ours(mount.device)) return true;
+    dev_t source = 0;
+    if (!mount.source.empty() && mount.source[0] == '/' && sourceDevice(mount.source, source) &&
+        ours(source))
+      return true;
+  }
+  return false;
+}
+
+bool CheckLogicalSectorSize(uint64_t size, std::string& error) {
+  if (size == kSectorSize) return true;
+  error = "its logical sector size is " + std::to_string(size) + " bytes; only " +
+          std::to_string(kSectorSize) + "-byte sectors are served";
+  return false;
+}
+
+bool HasProtectiveEntry(const uint8_t* sector) {
+  if (sector[kMbrSignatureOffset] != kMbrSignature0 ||
+      sector[kMbrSignatureOffset + 1] != kMbrSignature1)
+    return false;
+  for (size_t entry = 0; entry < kMbrEntryCount; ++entry) {
+    if (sector[kMbrEntriesOffset + entry * kMbrEntrySize + kMbrEntryTypeOffset] ==
+        kGptProtectiveType)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace blockdev
+
+std::unique_ptr<DiskBackend> OpenBlockDevice(const std::string& path, bool readOnly,
+                                             std::string& error) {
+  using namespace blockdev;
+  const std::string name = "block device '" + path + "'";
+  dev_t device = 0;
+  if (!StatBlockDevice(path, device)) {
+    error = name + " is not a block device";
+    return nullptr;
+  }
+  std::vector<dev_t> devices = PartitionDevices(kSysfsDevBlock + std::to_string(major(device)) +
+                                                ":" + std::to_string(minor(device)));
+  devices.push_back(device);
+  // Without the mount table nothing can be shown unmounted, so the device is refused.
+  const std::vector<MountedSource> mounts = ParseMountInfo(ReadSmallFile(kMountInfoPath));
+  if (mounts.empty()) {
+    error = name + " is refused: the mount table " + kMountInfoPath + " cannot be read";
+    return nullptr;
+  }
+  if (AnyMounted(mounts, devices, StatBlockDevice)) {
+    error = name + " is refused: it or one of its partitions is mounted";
+    return nullptr;
+  }
+
+  // O_EXCL makes the kernel refuse a device that something else holds (a mount we could not
+  // see, swap, a device-mapper or RAID member) and keeps it from being mounted meanwhile.
+  const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_EXCL;
+  int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    error = errno == EBUSY ? name + " is refused: it is in use"
+                           : "block device " + SystemErrorText(path, "cannot open", errno);
+    return nullptr;
+  }
+
+  std::string failure;
+  int logicalSize = 0;
+  uint64_t bytes = 0;
+  std::array<uint8_t, kSectorSize> mbr{};
+  if (ioctl(fd, BLKSSZGET, &logicalSize) != 0) {
+    failure = "block device " + SystemErrorText(path, "cannot read the sector size", errno);
+  } else if (std::string why;
+             logicalSize < 0 || !CheckLogicalSectorSize(static_cast<uint64_t>(logicalSize), why)) {
+    failure = name + " is refused: " + why;
+  } else if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+    failure = "block device " + SystemErrorText(path, "cannot read the device size", errno);
+  } else if (bytes >= kSectorSize && !ReadWhole(fd, mbr.data(), mbr.size())) {
+    failure = "block device " + SystemErrorText(path, "cannot read the MBR", errno);
+  }
+  if (!failure.empty()) {
+    close(fd);
+    error = failure;
+    return nullptr;
+  }
+  // A disk with a GPT is served for reading only: the MBR code above this driver must never
+  // write over one.
+  const bool writable = !readOnly && !HasProtectiveEntry(mbr.data());
+  return MakeDescriptorBackend(fd, bytes / kSectorSize, writable, name);
+}
+
+std::unique_ptr<DiskBackend> OpenDiskPath(const std::string& path, bool readOnly,
+                                          std::string& error) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    error = "disk " + SystemErrorText(path, "cannot open", errno);
+    return nullptr;
+  }
+  if (S_ISBLK(info.st_mode)) return OpenBlockDevice(path, readOnly, error);
+  return OpenImageFile(path, readOnly, error);
+}
+
+}  // namespace platform

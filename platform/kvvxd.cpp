@@ -1,0 +1,230 @@
+// The device-control entry points: the disk driver's requests and VWIN32's volume locks.
+#include "platform/kvvxd.h"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "platform/disk_driver.h"
+#include "platform/winerror.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kFirstHardDiskUnit = 0x80;
+constexpr uint32_t kLastBiosUnit = 0xFF;
+constexpr int kHalfShift = 32;
+constexpr uint64_t kLowHalfMask = 0xFFFFFFFF;
+
+// Finds the disk of a BIOS unit number; an absent disk is "not ready", which is how the
+// engine learns that it has seen the last one.
+Disk* FindUnit(uint32_t unit, uint32_t& error) {
+  if (unit < kFirstHardDiskUnit || unit > kLastBiosUnit) {
+    error = kErrorInvalidParameter;
+    return nullptr;
+  }
+  Disk* disk = DiskDriver::Instance().Unit(unit - kFirstHardDiskUnit);
+  if (disk == nullptr) error = kErrorNotReady;
+  return disk;
+}
+
+uint32_t LowHalf(uint64_t value) { return static_cast<uint32_t>(value & kLowHalfMask); }
+uint32_t HighHalf(uint64_t value) { return static_cast<uint32_t>(value >> kHalfShift); }
+
+bool GetGeometry(void* request, size_t requestSize, uint32_t& error) {
+  VxdGeometryRequest record{};
+  if (requestSize != sizeof record) {
+    error = kErrorInvalidParameter;
+    return false;
+  }
+  std::memcpy(&record, request, sizeof record);
+  Disk* disk = FindUnit(record.unit, error);
+  if (disk == nullptr) return false;
+
+  const DiskGeometry& geometry = disk->Geometry();
+  const uint64_t sectors = disk->SectorCount();
+  // Cylinders fit 32 bits and heads x sectors per track is far below 2^32, so the product
+  // fits 64 bits.
+  const uint64_t biosSectors =
+      uint64_t{geometry.cylinders} * geometry.heads * geometry.sectorsPerTrack;
+  record.unused1 = 0;
+  record.unused2 = 0;
+  record.actualLowSectors = LowHalf(sectors);
+  record.actualHighSectors = HighHalf(sectors);
+  record.actualBlockSize = kSectorSize;
+  record.actualHeads = geometry.heads;
+  record.actualCylinders = geometry.cylinders;
+  record.actualSectorsPerTrack = geometry.sectorsPerTrack;
+  record.biosLowSectors = LowHalf(biosSectors);
+  record.biosHighSectors = HighHalf(biosSectors);
+  record.biosBlockSize = kSectorSize;
+  record.biosHeads = geometry.heads;
+  record.biosCylinders = geometry.cylinders;
+  record.biosSectorsPerTrack = geometry.sectorsPerTrack;
+  std::memcpy(request, &record, sizeof record);
+  return true;
+}
+
+bool TransferSectors(bool write, void* request, size_t requestSize, void* buffer, uint32_t& error) {
+  VxdSectorRequest record{};
+  if (requestSize != sizeof record) {
+    error = kErrorInvalidParameter;
+    return false;
+  }
+  std::memcpy(&record, request, sizeof record);
+  Disk* disk = FindUnit(record.unit, error);
+  if (disk == nullptr) return false;
+  const uint64_t lba = (uint64_t{record.lbaHigh} << kHalfShift) | record.lbaLow;
+  return write ? disk->Write(lba, record.count, buffer, error)
+               : disk->Read(lba, record.count, buffer, error);
+}
+
+// An image needs no word of a partition's new size; the request is checked and accepted.
+bool NotifyPartitionSize(const void* request, size_t requestSize, uint32_t& error) {
+  VxdNotifyRequest record{};
+  if (requestSize != sizeof record) {
+    error = kErrorInvalidParameter;
+    return false;
+  }
+  std::memcpy(&record, request, sizeof record);
+  return FindUnit(record.unit, error) != nullptr;
+}
+
+// VWIN32 DOS IOCTL: register fields and the generic block-device requests served.
+constexpr uint32_t kWordMask = 0xFFFF;
+constexpr uint32_t kByteMask = 0xFF;
+constexpr int kHighByteShift = 8;
+constexpr uint32_t kDosIoctlBlockDevice = 0x440D;
+constexpr uint32_t kLockLogicalVolume = 0x484A;
+constexpr uint32_t kUnlockLogicalVolume = 0x486A;
+constexpr uint32_t kDosErrorInvalidFunction = 1;
+constexpr uint32_t kDosErrorAccessDenied = 5;
+constexpr uint32_t kDosErrorInvalidDrive = 15;
+constexpr uint32_t kDriveA = 1;  // BL numbers drives from 1; 0 is the default drive
+constexpr size_t kLetterCount = 26;
+
+// A volume is locked in steps (the engine asks twice, with permissions 0 and then 4);
+// each step is counted, and an unlock ends the lock whole.
+struct VolumeLock {
+  uint32_t steps = 0;
+  uint32_t level = 0;
+  uint32_t permissions = 0;
+};
+
+struct LockService {
+  std::mutex mutex;
+  std::array<VolumeLock, kLetterCount> locks{};
+  std::array<bool, kLetterCount> refused{};
+};
+
+LockService& Locks() {
+  static LockService service;
+  return service;
+}
+
+// The index of a drive letter (either case), or kLetterCount when it is not one.
+size_t LetterIndex(char letter) {
+  const int upper = std::toupper(static_cast<unsigned char>(letter));
+  return upper >= 'A' && upper <= 'Z' ? static_cast<size_t>(upper - 'A') : kLetterCount;
+}
+
+void Refuse(DiocRegisters& registers, uint32_t dosError) {
+  registers.eax = dosError;
+  registers.flags |= kCarryFlag;
+}
+
+void ServeBlockDeviceIoctl(DiocRegisters& registers) {
+  const uint32_t function = registers.ecx & kWordMask;
+  const uint32_t drive = registers.ebx & kByteMask;
+  if (function != kLockLogicalVolume && function != kUnlockLogicalVolume)
+    return Refuse(registers, kDosErrorInvalidFunction);
+  if (drive < kDriveA || drive - kDriveA >= kLetterCount)
+    return Refuse(registers, kDosErrorInvalidDrive);
+  const size_t index = drive - kDriveA;
+
+  LockService& service = Locks();
+  std::lock_guard<std::mutex> guard(service.mutex);
+  VolumeLock& lock = service.locks[index];
+  if (function == kUnlockLogicalVolume) {
+    lock = VolumeLock{};
+  } else {
+    if (service.refused[index]) return Refuse(registers, kDosErrorAccessDenied);
+    ++lock.steps;
+    lock.level = (registers.ebx >> kHighByteShift) & kByteMask;
+    lock.permissions = registers.edx & kWordMask;
+  }
+  registers.flags &= ~kCarryFlag;
+}
+
+}  // namespace
+
+bool KvVxdDeviceIoControl(uint32_t code, void* request, size_t requestSize, void* buffer) {
+  uint32_t error = kErrorSuccess;
+  bool ok = false;
+  if (request == nullptr) {
+    error = kErrorInvalidParameter;
+  } else {
+    switch (code) {
+      case kVxdGetGeometry:
+        ok = GetGeometry(request, requestSize, error);
+        break;
+      case kVxdReadSectors:
+        ok = TransferSectors(false, request, requestSize, buffer, error);
+        break;
+      case kVxdWriteSectors:
+        ok = TransferSectors(true, request, requestSize, buffer, error);
+        break;
+      case kVxdNotifyPartitionSize:
+        ok = NotifyPartitionSize(request, requestSize, error);
+        break;
+      default:
+        error = kErrorInvalidFunction;
+        break;
+    }
+  }
+  if (!ok) SetLastError(error);
+  return ok;
+}
+
+bool Vwin32DeviceIoControl(uint32_t code, DiocRegisters* registers) {
+  if (code != kVwin32DiocDosIoctl) {
+    SetLastError(kErrorInvalidFunction);
+    return false;
+  }
+  if (registers == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  if ((registers->eax & kWordMask) == kDosIoctlBlockDevice)
+    ServeBlockDeviceIoctl(*registers);
+  else
+    Refuse(*registers, kDosErrorInvalidFunction);
+  return true;
+}
+
+void SetLockRefused(char letter, bool refused) {
+  const size_t index = LetterIndex(letter);
+  if (index == kLetterCount) return;
+  LockService& service = Locks();
+  std::lock_guard<std::mutex> guard(service.mutex);
+  service.refused[index] = refused;
+}
+
+bool IsVolumeLocked(char letter) {
+  const size_t index = LetterIndex(letter);
+  if (index == kLetterCount) return false;
+  LockService& service = Locks();
+  std::lock_guard<std::mutex> guard(service.mutex);
+  return service.locks[index].steps != 0;
+}
+
+void ResetVolumeLocks() {
+  LockService& service = Locks();
+  std::lock_guard<std::mutex> guard(service.mutex);
+  service.locks.fill(VolumeLock{});
+  service.refused.fill(false);
+}
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, only what is missing.
+# Safe to run again; as a non-root user it prints the command to run instead.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libext2fs-dev
+  # outside checkers used by the tests
+  fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Run as root:  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,62 @@
+// Helpers shared by the tests: temporary folders, sparse images, outside tools.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// A temporary folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a shell command; returns its exit status and collects standard output.
+int Run(const std::string& command, std::string* output = nullptr);
+
+// Creates a sparse file of the given number of 512-byte sectors.
+void MakeSparseImage(const std::string& path, uint64_t sectors);
+
+// Partitions an image with sfdisk from a script ("start=63, size=16002, type=6" lines).
+void Sfdisk(const std::string& image, const std::string& script);
+
+// Reads and writes whole files.
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+std::string ReadFileText(const std::string& path);
+void WriteFileText(const std::string& path, const std::string& text);
+
+// Hex SHA-256 of a file, through sha256sum.
+std::string Sha256(const std::string& path);
+
+// Shell quoting of one argument.
+std::string Quote(const std::string& text);
+
+// Reads `size` bytes at `offset` of a file (fewer at its end; none when it cannot be read).
+std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t size);
+
+// Sets (or, with nullptr, removes) an environment variable for the life of the object and
+// puts back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadValue_ = false;
+  std::string saved_;
+};
+
+}  // namespace kvtest
