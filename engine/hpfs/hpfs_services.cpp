@@ -15,6 +15,10 @@ KVRET hpfsCheckFs(KVPARTITION*, FS_CHECK_INFO*) { return ERR_FS_NOT_SUPPORTED; }
 KVRET hpfsFormat(KVPARTITION*, const char*, uint32_t) { return ERR_FS_NOT_SUPPORTED; }
 KVRET hpfsResize(KVPARTITION*, uint32_t, uint32_t, uint32_t*) { return ERR_FS_NOT_SUPPORTED; }
 KVRET hpfsConvertFromFat(KVPARTITION*, PROGRESS*, void*) { return ERR_FS_NOT_SUPPORTED; }
+KVRET hpfsConvertEntry(uint32_t, FAT_CHECK*, const char*, void*, uint32_t* writeBack) {
+  if (writeBack != nullptr) *writeBack = 0;
+  return ERR_FS_NOT_SUPPORTED;
+}
 KVRET hpfsGetConvertEaState(FAT_EA** ea, uint32_t* options) {
   if (ea != nullptr) *ea = nullptr;
   if (options != nullptr) *options = 0;

@@ -1,0 +1,53 @@
+// The file-system engines' entries that the core calls: pure figures are exact, and the
+// entries of engines not built yet say so and change nothing.
+#include <gtest/gtest.h>
+
+#include "engine/fs_services.h"
+#include "engine/kvpart.h"
+#include "platform/clock.h"
+
+namespace {
+
+TEST(FsServices, PureFiguresFollowTheirFormulas) {
+  uint64_t nt = 0;
+  UnixTimeToNtTime(0, &nt);
+  EXPECT_EQ(nt, 116444736000000000ull);
+  UnixTimeToNtTime(1, &nt);
+  EXPECT_EQ(nt, 116444736010000000ull);
+  EXPECT_EQ(hpfsEstimateUsedSectors(16384, 10), 4u * 1 + 10 + 20);
+  EXPECT_EQ(hpfsEstimateUsedSectors(16385, 0), 4u * 2 + 20);
+  const uint8_t bits[] = {0xFF, 0x01, 0x80};
+  EXPECT_EQ(CountSetBits(bits, 0, 24), 10u);
+  EXPECT_EQ(CountSetBits(bits, 4, 5), 5u);
+
+  KVPARTITION swap{};
+  swap.sectorCount = 1000;
+  swap.fileCount = 1;
+  uint32_t free = 0;
+  EXPECT_EQ(lswapGetFreeSectors(&swap, &free), KV_OK);
+  EXPECT_EQ(free, 992u);
+  EXPECT_EQ(swap.fileCount, 0u);
+}
+
+TEST(FsServices, EnginesNotBuiltYetAnswerNotSupported) {
+  KVPARTITION p{};
+  uint32_t value = 0;
+  EXPECT_EQ(ntfsGetFreeSectors(&p, &value), ERR_FS_NOT_SUPPORTED);
+  EXPECT_EQ(ntfsFormat(&p, nullptr, 0), ERR_FS_NOT_SUPPORTED);
+  EXPECT_EQ(hpfsFormat(&p, nullptr, 0), ERR_FS_NOT_SUPPORTED);
+  EXPECT_EQ(ext2Format(&p, nullptr, 0), ERR_FS_NOT_SUPPORTED);
+  EXPECT_EQ(lswapFormat(&p, 0, 0), ERR_FS_NOT_SUPPORTED);
+  EXPECT_EQ(ext2EstimateUsedSectors(100000, 2, 10), 0xFFFFFFFFu);
+}
+
+TEST(FsServices, VolumeSerialsDifferWithinASecondAndAreNeverZero) {
+  platform::SetClockOverride(1000000000);
+  uint32_t a = GenerateVolumeSerial();
+  uint32_t b = GenerateVolumeSerial();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(b, 0u);
+  platform::SetClockOverride(std::nullopt);
+}
+
+}  // namespace
