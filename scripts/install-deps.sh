@@ -7,6 +7,8 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libext2fs-dev
+  # fuzzing: clang with libFuzzer
+  clang libclang-rt-14-dev
   # outside checkers used by the tests
   fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux
 )

@@ -1,10 +1,11 @@
 // kvctl: the test driver.  Starts the engine on a machine or on disk images, runs one
 // command and prints its result as JSON on standard output.
 //
-//   kvctl [--machine DIR] [--disk PATH[:HEADS/SPT]]... [--switches "..."] [--verbose] COMMAND
+//   kvctl [--machine DIR] [--disk PATH[:HEADS/SPT]]... [--switches "..."] [--verbose]
+//         COMMAND [ARGUMENT]...
 //
 // Commands:
-//   disks    one object per BIOS disk: unit, geometry, total and usable sectors
+//   kvctl help lists the commands and their arguments (each in its own kvctl_cmd_*.cpp).
 //
 // Exit status: 0 when the command succeeded, 1 when the engine returned an error (the JSON
 // still says which), 2 for a usage or machine error (message on standard error).
@@ -21,7 +22,7 @@
 #include "platform/debug_output.h"
 #include "platform/disk_driver.h"
 #include "platform/machine.h"
-#include "tools/kvctl_json.h"
+#include "tools/kvctl.h"
 
 namespace {
 
@@ -35,19 +36,25 @@ struct Options {
   std::string switches;
   bool verbose = false;
   std::string command;
+  std::vector<std::string> arguments;
 };
 
 int Usage(const char* message) {
   fprintf(stderr, "kvctl: %s\n", message);
   fprintf(stderr,
           "usage: kvctl [--machine DIR] [--disk PATH[:HEADS/SPT]]... [--switches \"...\"] "
-          "[--verbose] COMMAND\ncommands: disks\n");
+          "[--verbose] COMMAND [ARGUMENT]...\ncommands:\n");
+  for (const KvctlCommand& c : KvctlCommands()) fprintf(stderr, "  %s\n", c.usage);
   return kExitUsage;
 }
 
 bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (!o.command.empty()) {
+      o.arguments.push_back(arg);
+      continue;
+    }
     auto next = [&](std::string& into) {
       if (i + 1 >= argc) {
         error = arg + " needs a value";
@@ -69,11 +76,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     } else if (!arg.empty() && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
-    } else if (o.command.empty()) {
-      o.command = arg;
     } else {
-      error = "unexpected argument " + arg;
-      return false;
+      o.command = arg;
     }
   }
   if (o.command.empty()) error = "no command given";
@@ -126,45 +130,15 @@ bool SetUpMachine(const Options& o, std::string& error) {
   return platform::DiskDriver::Instance().LoadMachineDisks(machine, error);
 }
 
-void WriteDisks(JsonWriter& json) {
-  json.BeginArray("disks");
-  KVDISK* disk = nullptr;
-  kvGetFirstDisk(&disk);
-  for (; disk != nullptr; disk = disk->next) {
-    json.BeginObject()
-        .Field("unit", uint64_t{disk->index} | KV_FIRST_BIOS_UNIT)
-        .Field("index", uint64_t{disk->index})
-        .Field("cylinders", uint64_t{disk->cylinders})
-        .Field("heads", uint64_t{disk->heads})
-        .Field("sectorsPerTrack", uint64_t{disk->sectorsPerTrack})
-        .Field("totalSectors", uint64_t{disk->totalSectors})
-        .Field("usableSectors", uint64_t{disk->usableSectors})
-        .Field("sectorsBelow1024", uint64_t{disk->sectorsBelow1024})
-        .Field("extendedBios", (disk->flags & DISK_EXTENDED_BIOS) != 0)
-        .Field("tooLarge", (disk->flags & DISK_TOO_LARGE) != 0)
-        .Field("signature", uint64_t{disk->signature})
-        .EndObject();
-  }
-  json.EndArray();
-}
-
-struct Command {
-  const char* name;
-  KVRET (*run)(JsonWriter& json);
-};
-
-constexpr Command kCommands[] = {
-    {"disks", [](JsonWriter& json) { WriteDisks(json); return KV_OK; }},
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, options, error)) return Usage(error.c_str());
-  const Command* command = nullptr;
-  for (const Command& c : kCommands)
+  if (options.command == "help") return Usage("commands and their arguments");
+  const KvctlCommand* command = nullptr;
+  for (const KvctlCommand& c : KvctlCommands())
     if (options.command == c.name) command = &c;
   if (command == nullptr) return Usage(("unknown command " + options.command).c_str());
 
@@ -187,8 +161,13 @@ int main(int argc, char** argv) {
   JsonWriter json;
   json.BeginObject();
   KVRET ret = enStartEngine(ARGS_SPLIT_REQUESTED, commandLine.c_str(), 0, nullptr, &status);
-  if (ret == KV_OK) ret = command->run(json);
+  std::string usageError;
+  if (ret == KV_OK) ret = command->run(json, options.arguments, usageError);
   KVRET stop = enStopEngine();
+  if (!usageError.empty()) {
+    fclose(out);
+    return Usage((options.command + ": " + usageError).c_str());
+  }
   json.Field("result", uint64_t{ret}).Field("stopResult", uint64_t{stop}).EndObject();
   fprintf(out, "%s\n", json.Text().c_str());
   fclose(out);

@@ -1,0 +1,111 @@
+// Partition tables: reading and checking them into partition records, editing them, and the
+// free space between partitions.
+#pragma once
+#include <cstdint>
+
+#include "engine/kvcodes.h"
+#include "engine/kvpart.h"
+#include "engine/mbr_ondisk.h"
+
+// Table error codes.
+constexpr KVRET ERR_TABLE_BAD = 100;
+constexpr KVRET ERR_NO_SECTORS = 104;
+constexpr KVRET ERR_WRONG_BOUNDARY = 105;
+constexpr KVRET ERR_NOT_SECTOR_ONE = 106;
+constexpr KVRET ERR_BEGINS_AFTER_DISK = 107;
+constexpr KVRET ERR_NOT_CYLINDER_END = 108;
+constexpr KVRET ERR_ENDS_AFTER_DISK = 109;
+constexpr KVRET ERR_SIZE_INCONSISTENT = 110;
+constexpr KVRET ERR_OVERLAP = 113;
+constexpr KVRET ERR_LOGICAL_NOT_AFTER_EPBR = 114;
+constexpr KVRET ERR_BEGIN_START_INCONSISTENT = 116;
+constexpr KVRET ERR_FORMATTED_SINCE_START = 119;
+constexpr KVRET ERR_CHAIN_INCOMPATIBLE = 120;
+constexpr KVRET ERR_MBR_UNREADABLE = 121;
+constexpr KVRET ERR_NO_EXTENDED_RECORD = 716;
+constexpr KVRET ERR_NO_SECTOR_BUFFER = 715;
+constexpr KVRET ERR_GROW_LINK_NOT_BEFORE = 704;
+constexpr KVRET ERR_SHRINK_LINK_NOT_BEFORE = 705;
+constexpr KVRET ERR_NOT_A_SNAPSHOT = 707;
+constexpr KVRET ERR_EPBR_LINK_POSITION = 708;
+constexpr KVRET ERR_UNEXPECTED_AFTER_LOGICAL = 709;
+constexpr KVRET ERR_NO_MBR_SLOT = 718;
+constexpr KVRET ERR_RESIZE_TOO_LARGE = 719;
+constexpr KVRET ERR_RESIZE_NOT_ALIGNED = 720;
+
+// A table sector as the reader keeps it.
+struct TABLE_SECTOR {
+  uint8_t bootMenuFlag;                          // byte 394
+  char bootMenuName[MBR_BOOTMENU_NAME_SIZE];     // bytes 395-402
+  MBR_ENTRY entries[MBR_ENTRY_COUNT];            // from byte 446
+  uint16_t signature;                            // byte 510
+};
+
+// Longest EPBR chain followed: a chain longer than this is a table error (a loop).
+constexpr int MAX_EPBR_CHAIN = 128;
+
+// ---- Reading and checks ----
+KVRET ReadPartitionTables(KVDISK* disk, bool ignoreErrors);   // one disk, inside LibOpenDisk
+KVRET ReadTableSector(KVDISK* disk, uint32_t sector, TABLE_SECTOR* out);
+KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, int entryIndex,
+                     bool ignoreErrors);
+KVRET kvAddPartitionRecord(KVDISK* disk, uint8_t bootMenuFlag, const char* bootMenuName,
+                           uint8_t active, uint32_t firstSector, uint32_t count, uint8_t type,
+                           uint32_t tableSector, uint8_t entryIndex, KVPARTITION** record);
+KVRET CheckTableEntry(KVDISK* disk, MBR_ENTRY* entry, KVPARTITION* record, bool ignoreErrors);
+KVRET ReportPartitionTable(KVDISK* disk, bool ignoreErrors);
+KVRET BadMbr(KVDISK* disk, KVRET error, bool ignoreErrors);
+KVRET ClassifyPartition(KVPARTITION* record);
+KVRET CheckDiskTables(int diskIndex, bool ignoreErrors);
+KVRET kvCheckUnformatted(KVPARTITION* record);
+// Size in megabytes with one decimal, "12.3", in a static buffer.
+const char* MegabyteText(uint64_t sectors);
+
+// ---- Lookups and alignment ----
+constexpr int FIND_PRIMARY = 1;
+constexpr int FIND_EXTENDED = 2;
+constexpr int FIND_EPBR_LINK = 4;
+constexpr int FIND_LOGICAL = 8;
+constexpr int FIND_FREE = 16;
+KVPARTITION* FindPartition(KVPARTITION* first, uint32_t from, uint32_t to, int mask);
+uint8_t FindFreeMbrSlot(KVDISK* disk, uint8_t wanted);
+constexpr int ALIGN_UP = 0;
+constexpr int ALIGN_DOWN = 1;
+constexpr int ALIGN_NEAREST = 2;
+uint32_t AlignToUnit(uint32_t base, uint32_t unit, uint32_t value, int mode);
+uint32_t AlignEndToUnit(uint32_t base, uint32_t unit, uint32_t value, int mode);
+KVPARTITION* FindLogicalEpbr(KVPARTITION* record);
+KVPARTITION* NextEpbrLink(KVPARTITION* record);
+KVPARTITION* LogicalAfterLink(KVPARTITION* record);
+KVPARTITION* NextNonLogical(KVPARTITION* record);
+bool IsEmptyEpbrLink(const KVPARTITION* record);
+
+// ---- Writers ----
+KVRET kvWriteTableEntry(KVDISK* disk, uint32_t tableSector, uint8_t entryIndex,
+                        uint32_t firstSector, uint32_t lastSector, uint8_t bootIndicator,
+                        uint8_t type);
+KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd);
+KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
+                  uint32_t logicalFirst, uint32_t logicalLast, uint8_t bootIndicator,
+                  uint8_t type, uint32_t nextFirst, uint32_t nextLast, uint8_t bootMenuFlag,
+                  const char* bootMenuName);
+KVRET kvWriteEpbrLink(KVPARTITION* link, uint32_t sector);
+KVRET WipeSector(KVDISK* disk, uint32_t sector);
+KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass);
+KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount);
+KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count);
+KVRET kvCreatePartition(KVDISK* disk, uint8_t type, uint32_t firstSector, uint32_t count,
+                        uint8_t wantedSlot, KVPARTITION** created);
+KVRET kvDeletePartition(KVPARTITION* record);
+
+// ---- Free space and the record list ----
+KVRET AddFreeRecord(uint32_t firstSector, uint32_t count, KVDISK* disk, int logical);
+KVRET ComputeFreeSpace(KVDISK* disk);
+void DropFreeRecords(KVDISK* disk);
+KVRET RemovePartitionRecord(KVPARTITION* record);
+KVRET SnapshotPartition(const KVPARTITION* record, KVPARTITION** copy);
+KVRET FreeSnapshot(KVPARTITION** copy);
+KVRET DropTrailingEpbrLink(KVPARTITION* record);
+
+// The built-in master boot record (boot program, empty table, signature).
+extern const uint8_t kMbrBootProgram[MBR_SECTOR_SIZE];

@@ -1,0 +1,36 @@
+// kvctl disks: one object per BIOS disk.
+#include "engine/kvlib2.h"
+#include "tools/kvctl.h"
+
+namespace {
+
+KVRET Disks(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
+  if (!args.empty()) {
+    error = "disks takes no arguments";
+    return KV_OK;
+  }
+  json.BeginArray("disks");
+  KVDISK* disk = nullptr;
+  kvGetFirstDisk(&disk);
+  for (; disk != nullptr; disk = disk->next) {
+    json.BeginObject()
+        .Field("unit", uint64_t{disk->index} | KV_FIRST_BIOS_UNIT)
+        .Field("index", uint64_t{disk->index})
+        .Field("cylinders", uint64_t{disk->cylinders})
+        .Field("heads", uint64_t{disk->heads})
+        .Field("sectorsPerTrack", uint64_t{disk->sectorsPerTrack})
+        .Field("totalSectors", uint64_t{disk->totalSectors})
+        .Field("usableSectors", uint64_t{disk->usableSectors})
+        .Field("sectorsBelow1024", uint64_t{disk->sectorsBelow1024})
+        .Field("extendedBios", (disk->flags & DISK_EXTENDED_BIOS) != 0)
+        .Field("tooLarge", (disk->flags & DISK_TOO_LARGE) != 0)
+        .Field("signature", uint64_t{disk->signature})
+        .EndObject();
+  }
+  json.EndArray();
+  return KV_OK;
+}
+
+KVCTL_COMMAND("disks", "disks", Disks);
+
+}  // namespace
