@@ -250,14 +250,6 @@ KVDISK* GetDiskByIndex(int n) {
   return n < 0 ? nullptr : disk;
 }
 
-KVRET DriveLetters() {
-  DPRINTF("DriveLetters: Query NT for Drive Letters\n");
-  // The drive-map service of the operating system is not available yet: no partition gets a
-  // letter.  A machine without letters is not an error here.
-  DPRINTF("DriveLetters: no drive-map service; partitions keep no letters\n");
-  return KV_OK;
-}
-
 KVRET LibOpenDisk() {
   DPRINTF("\nLibOpenDisk ...");
   KVRET ret = KV_OK;
@@ -284,9 +276,7 @@ KVRET LibOpenDisk() {
     DPRINTF("LibOpenDisk: partition table reader not available; no partitions read\n");
   }
   if (ret == KV_OK) ret = DriveLetters();
-  if (ret == KV_OK) {
-    DPRINTF("LibOpenDisk: Windows partition not marked; no drive-map service\n");
-  }
+  if (ret == KV_OK) ret = SetWindowsPartition();
   DPRINTF("\nLibOpenDisk complete (kvRet == %lu)", static_cast<unsigned long>(ret));
   return ret;
 }

@@ -50,6 +50,7 @@ constexpr uint32_t UNLOCK_QUARANTINE = 0x01;
 
 // Drive letters and the Windows partition.
 KVRET DriveLetters();
+KVRET SetWindowsPartition();
 
 // Closes every partition handle (library close).
 void kvLogCloseAll();
