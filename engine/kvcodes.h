@@ -36,3 +36,13 @@ constexpr KVRET ERR_FS_NOT_SUPPORTED = 507;       // file system not supported (
 constexpr KVRET ERR_BAD_OS_REQUEST = 702;
 constexpr KVRET ERR_NO_PARTITION_INFO = 986;
 constexpr KVRET ERR_OS_BASE = 10000;              // 10000 + n: Windows or DOS error n
+
+// Errors, lists and the error manager.
+constexpr KVRET ERR_CROSS_LINKED = 501;           // cross-linked files were found
+constexpr KVRET ERR_LIST_EMPTY = 735;
+constexpr KVRET ERR_LIST_FULL = 736;              // the count has reached the maximum size
+constexpr KVRET ERR_LIST_SHORT = 737;             // the chain ended before the count says
+constexpr KVRET ERR_LIST_INDEX = 741;             // index beyond the last item
+constexpr KVRET ERR_ERRORS_LISTED = 742;          // limits cannot change while errors are listed
+constexpr KVRET ERR_TOO_MANY_ERRORS = 983;        // "Too many errors found, process halted."
+constexpr KVRET ERR_CANNOT_FIX = 990;             // "Unable to fix error #%lu."

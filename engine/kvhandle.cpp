@@ -18,10 +18,9 @@ struct HandleSlot {
 };
 HandleSlot gHandles[KV_MAX_HANDLES];
 
-// DOS IOCTL 440Dh, generic block-device request, category 48h.
-constexpr uint32_t kDosIoctlGenericBlock = 0x440D;
-constexpr uint32_t kLockLogicalVolume = 0x484A;
-constexpr uint32_t kUnlockLogicalVolume = 0x486A;
+using platform::kDosIoctlBlockDevice;
+using platform::kLockLogicalVolume;
+using platform::kUnlockLogicalVolume;
 constexpr uint32_t kLockPermissionsFirst = 0;
 constexpr uint32_t kLockPermissionsSecond = 4;
 constexpr uint32_t kDosAccessDenied = 5;
@@ -36,7 +35,7 @@ bool HasLetter(const KVPARTITION* p) { return p->letter >= 'A' && p->letter <= '
 // One DOS IOCTL request through VWIN32; returns 0 or the DOS error.
 uint32_t DosIoctl(uint32_t function, char letter, uint32_t permissions) {
   platform::DiocRegisters regs{};
-  regs.eax = kDosIoctlGenericBlock;
+  regs.eax = kDosIoctlBlockDevice;
   regs.ecx = function;
   regs.ebx = static_cast<uint32_t>(letter - 'A' + 1);   // BL = drive number, BH = level 0
   regs.edx = permissions;

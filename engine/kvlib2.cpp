@@ -7,7 +7,9 @@
 #include <strings.h>
 
 #include "engine/kvengine.h"
+#include "engine/kverror.h"
 #include "engine/kvmem.h"
+#include "engine/kvtable.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
 #include "platform/winver.h"
@@ -271,9 +273,9 @@ KVRET LibOpenDisk() {
 
     ReadDiskSignature(disk);
     LogDiskHeader(disk);
-    // The partition tables are read, checked and given their free space by the table
-    // reader; until it is built the disk shows no partitions.
-    DPRINTF("LibOpenDisk: partition table reader not available; no partitions read\n");
+    // The disk's tables become its partition records, checked, with their free space.
+    ret = ReadPartitionTables(disk, (kvLibFlags & LIB_IGNORE_PART_ERRORS) != 0);
+    if (ret != KV_OK) break;
   }
   if (ret == KV_OK) ret = DriveLetters();
   if (ret == KV_OK) ret = SetWindowsPartition();
@@ -288,7 +290,8 @@ KVRET kvLibOpen() {
                   LIB_RESTART_NEEDED);
   kvLogCloseAll();
   ReadSwitchFlags();
-  // The error manager is created here once it exists.
+  KVRET created = kvCreateErrorManager();
+  if (created != KV_OK) return created;
 
   platform::OsVersionInfo version{};
   bool known = platform::GetVersionExA(&version);
@@ -316,6 +319,7 @@ KVRET kvLibClose() {
   DPRINTF("kvLibClose: CloseHandle for VWIN32.vxd succeeded\n");
   DPRINTF("kvLibClose: CloseHandle for KVVxD.vxd succeeded\n");
   KVRET ret = LibCloseMem();
+  kvDestroyErrorManager();
   if (!restart) {
     for (KVDISK& disk : gDisks) kvFreePartitionList(&disk);
     gFirstDisk = nullptr;

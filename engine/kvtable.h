@@ -60,6 +60,9 @@ KVRET CheckDiskTables(int diskIndex, bool ignoreErrors);
 KVRET kvCheckUnformatted(KVPARTITION* record);
 // Size in megabytes with one decimal, "12.3", in a static buffer.
 const char* MegabyteText(uint64_t sectors);
+// The sectors that lie on the disk as its driver reports them (at most 2^32): no table
+// value leads to a read beyond them.
+uint64_t kvDiskDeviceSectors(const KVDISK* disk);
 
 // ---- Lookups and alignment ----
 constexpr int FIND_PRIMARY = 1;
@@ -67,6 +70,10 @@ constexpr int FIND_EXTENDED = 2;
 constexpr int FIND_EPBR_LINK = 4;
 constexpr int FIND_LOGICAL = 8;
 constexpr int FIND_FREE = 16;
+// Added to a mask: the first record of a kind in the mask, wherever it lies.
+constexpr int FIND_NO_RANGE = INT32_MIN;
+// The kind of a record: one of the FIND_ bits above.
+int PartitionKind(const KVPARTITION* record);
 KVPARTITION* FindPartition(KVPARTITION* first, uint32_t from, uint32_t to, int mask);
 uint8_t FindFreeMbrSlot(KVDISK* disk, uint8_t wanted);
 constexpr int ALIGN_UP = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/drive_map.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
 
@@ -168,17 +169,23 @@ DiskDriver& DiskDriver::Instance() {
   return driver;
 }
 
+// New disks are a new start of the machine: the drive letters are taken again.
 void DiskDriver::SetDisks(std::vector<std::unique_ptr<Disk>> disks) {
+  ResetDriveMap();
   disks_.clear();
   for (auto& disk : disks)
     if (disk) disks_.push_back(std::move(disk));
 }
 
 void DiskDriver::AddDisk(std::unique_ptr<Disk> disk) {
+  ResetDriveMap();
   if (disk) disks_.push_back(std::move(disk));
 }
 
-void DiskDriver::Clear() { disks_.clear(); }
+void DiskDriver::Clear() {
+  ResetDriveMap();
+  disks_.clear();
+}
 
 Disk* DiskDriver::Unit(uint32_t index) {
   return index < disks_.size() ? disks_[index].get() : nullptr;

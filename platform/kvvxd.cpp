@@ -1,4 +1,5 @@
-// The device-control entry points: the disk driver's requests and VWIN32's volume locks.
+// The device-control entry points: the disk driver's requests, and VWIN32's volume locks and
+// drive-map information.
 #include "platform/kvvxd.h"
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "platform/disk_driver.h"
+#include "platform/drive_map.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -96,12 +98,11 @@ bool NotifyPartitionSize(const void* request, size_t requestSize, uint32_t& erro
 constexpr uint32_t kWordMask = 0xFFFF;
 constexpr uint32_t kByteMask = 0xFF;
 constexpr int kHighByteShift = 8;
-constexpr uint32_t kDosIoctlBlockDevice = 0x440D;
-constexpr uint32_t kLockLogicalVolume = 0x484A;
-constexpr uint32_t kUnlockLogicalVolume = 0x486A;
 constexpr uint32_t kDosErrorInvalidFunction = 1;
 constexpr uint32_t kDosErrorAccessDenied = 5;
+constexpr uint32_t kDosErrorInvalidData = 13;
 constexpr uint32_t kDosErrorInvalidDrive = 15;
+constexpr uint32_t kFirstHardDiskIndexLimit = 0x80;   // disk indexes that have a BIOS unit
 constexpr uint32_t kDriveA = 1;  // BL numbers drives from 1; 0 is the default drive
 constexpr size_t kLetterCount = 26;
 
@@ -117,6 +118,7 @@ struct LockService {
   std::mutex mutex;
   std::array<VolumeLock, kLetterCount> locks{};
   std::array<bool, kLetterCount> refused{};
+  bool windowsRuns = true;
 };
 
 LockService& Locks() {
@@ -135,27 +137,83 @@ void Refuse(DiocRegisters& registers, uint32_t dosError) {
   registers.flags |= kCarryFlag;
 }
 
-void ServeBlockDeviceIoctl(DiocRegisters& registers) {
-  const uint32_t function = registers.ecx & kWordMask;
-  const uint32_t drive = registers.ebx & kByteMask;
-  if (function != kLockLogicalVolume && function != kUnlockLogicalVolume)
-    return Refuse(registers, kDosErrorInvalidFunction);
-  if (drive < kDriveA || drive - kDriveA >= kLetterCount)
-    return Refuse(registers, kDosErrorInvalidDrive);
-  const size_t index = drive - kDriveA;
+char LetterOf(size_t index) { return static_cast<char>('A' + index); }
 
+// The Windows directory's drive, while Windows runs on it, holds its volume open: no one else
+// gets the lock.  A machine without that drive has nothing to hold.
+bool HeldByWindows(size_t index, bool windowsRuns) {
+  const char letter = LetterOf(index);
+  return windowsRuns && WindowsDriveLetter() == letter && FindMappedDrive(letter).has_value();
+}
+
+void ServeVolumeLock(DiocRegisters& registers, uint32_t function, size_t index) {
   LockService& service = Locks();
+  bool windowsRuns = false;
+  {
+    std::lock_guard<std::mutex> guard(service.mutex);
+    windowsRuns = service.windowsRuns;
+  }
+  // Asked before the lock service is held: the drive map may read the disks.
+  const bool held = function == kLockLogicalVolume && HeldByWindows(index, windowsRuns);
   std::lock_guard<std::mutex> guard(service.mutex);
   VolumeLock& lock = service.locks[index];
   if (function == kUnlockLogicalVolume) {
     lock = VolumeLock{};
   } else {
-    if (service.refused[index]) return Refuse(registers, kDosErrorAccessDenied);
+    if (service.refused[index] || held) return Refuse(registers, kDosErrorAccessDenied);
     ++lock.steps;
     lock.level = (registers.ebx >> kHighByteShift) & kByteMask;
     lock.permissions = registers.edx & kWordMask;
   }
   registers.flags &= ~kCarryFlag;
+}
+
+// The letters of a disk's partitions, bit 0 = A:.
+uint32_t LettersOfDisk(const DriveMap& map, uint32_t diskIndex) {
+  uint32_t letters = 0;
+  for (const MappedDrive& drive : map.drives) {
+    if (drive.kind == MappedDriveKind::Partition && drive.diskIndex == diskIndex)
+      letters |= uint32_t{1} << (drive.letter - 'A');
+  }
+  return letters;
+}
+
+void ServeDriveMapInfo(DiocRegisters& registers, size_t index, DriveMapInfo& info) {
+  if (info.allocationLength < kDriveMapInfoSize) return Refuse(registers, kDosErrorInvalidData);
+  const DriveMap map = CurrentDriveMap();
+  const MappedDrive* drive = map.Find(LetterOf(index));
+  if (drive == nullptr) return Refuse(registers, kDosErrorInvalidDrive);
+  if (drive->kind == MappedDriveKind::Folder && drive->type == DriveType::Network)
+    return Refuse(registers, kDosErrorInvalidFunction);
+
+  info.infoLength = kDriveMapInfoSize;
+  info.flags = kDriveMapLogical;
+  info.int13Unit = kNoInt13Unit;
+  info.associatedDriveMap = uint32_t{1} << index;
+  info.partitionStartRba = 0;
+  if (drive->kind == MappedDriveKind::Partition) {
+    if (drive->diskIndex < kFirstHardDiskIndexLimit)
+      info.int13Unit = static_cast<uint8_t>(kFirstHardDiskUnit + drive->diskIndex);
+    info.associatedDriveMap = LettersOfDisk(map, drive->diskIndex);
+    info.partitionStartRba = drive->firstSector;
+  } else if (drive->type == DriveType::Removable || drive->type == DriveType::CdRom) {
+    info.flags |= kDriveMapEjectable;
+  }
+  registers.flags &= ~kCarryFlag;
+}
+
+void ServeBlockDeviceIoctl(DiocRegisters& registers, void* buffer) {
+  const uint32_t function = registers.ecx & kWordMask;
+  const uint32_t drive = registers.ebx & kByteMask;
+  if (function != kLockLogicalVolume && function != kUnlockLogicalVolume &&
+      function != kGetDriveMapInfo)
+    return Refuse(registers, kDosErrorInvalidFunction);
+  if (drive < kDriveA || drive - kDriveA >= kLetterCount)
+    return Refuse(registers, kDosErrorInvalidDrive);
+  const size_t index = drive - kDriveA;
+  if (function == kGetDriveMapInfo)
+    return ServeDriveMapInfo(registers, index, *static_cast<DriveMapInfo*>(buffer));
+  ServeVolumeLock(registers, function, index);
 }
 
 }  // namespace
@@ -188,17 +246,20 @@ bool KvVxdDeviceIoControl(uint32_t code, void* request, size_t requestSize, void
   return ok;
 }
 
-bool Vwin32DeviceIoControl(uint32_t code, DiocRegisters* registers) {
+bool Vwin32DeviceIoControl(uint32_t code, DiocRegisters* registers, void* buffer) {
   if (code != kVwin32DiocDosIoctl) {
     SetLastError(kErrorInvalidFunction);
     return false;
   }
-  if (registers == nullptr) {
+  const bool blockDevice =
+      registers != nullptr && (registers->eax & kWordMask) == kDosIoctlBlockDevice;
+  if (registers == nullptr ||
+      (blockDevice && (registers->ecx & kWordMask) == kGetDriveMapInfo && buffer == nullptr)) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  if ((registers->eax & kWordMask) == kDosIoctlBlockDevice)
-    ServeBlockDeviceIoctl(*registers);
+  if (blockDevice)
+    ServeBlockDeviceIoctl(*registers, buffer);
   else
     Refuse(*registers, kDosErrorInvalidFunction);
   return true;
@@ -218,6 +279,18 @@ bool IsVolumeLocked(char letter) {
   LockService& service = Locks();
   std::lock_guard<std::mutex> guard(service.mutex);
   return service.locks[index].steps != 0;
+}
+
+void SetWindowsRunning(bool running) {
+  LockService& service = Locks();
+  std::lock_guard<std::mutex> guard(service.mutex);
+  service.windowsRuns = running;
+}
+
+bool WindowsRunning() {
+  LockService& service = Locks();
+  std::lock_guard<std::mutex> guard(service.mutex);
+  return service.windowsRuns;
 }
 
 void ResetVolumeLocks() {

@@ -76,15 +76,65 @@ struct DiocRegisters {
 static_assert(sizeof(DiocRegisters) == 28);
 #pragma pack(pop)
 
-// Serves AX = 440Dh with CX = 484Ah (lock logical volume) and 486Ah (unlock); BL = drive
-// number (A: = 1).  A refused request sets the carry flag and leaves the DOS error in EAX.
-// The outer result is false only when the call itself fails.
-bool Vwin32DeviceIoControl(uint32_t code, DiocRegisters* registers);
+// Generic block-device requests of DOS IOCTL 440Dh (CX: category 08h or 48h, then function).
+constexpr uint32_t kDosIoctlBlockDevice = 0x440D;
+constexpr uint32_t kLockLogicalVolume = 0x484A;
+constexpr uint32_t kUnlockLogicalVolume = 0x486A;
+constexpr uint32_t kGetDriveMapInfo = 0x086F;
+
+// The drive-map record of request 086Fh.  The caller sets the allocation length; the service
+// fills the rest.
+#pragma pack(push, 1)
+struct DriveMapInfo {
+  /*00*/ uint8_t allocationLength;     // kDriveMapInfoSize
+  /*01*/ uint8_t infoLength;           // bytes filled in
+  /*02*/ uint8_t flags;                // kDriveMap* below
+  /*03*/ uint8_t int13Unit;            // BIOS unit of the drive's disk, or kNoInt13Unit
+  /*04*/ uint32_t associatedDriveMap;  // letters on the same physical drive, bit 0 = A:
+  /*08*/ uint64_t partitionStartRba;   // the partition's first sector; 0 for other drives
+};
+#pragma pack(pop)
+static_assert(sizeof(DriveMapInfo) == 16);
+static_assert(offsetof(DriveMapInfo, flags) == 0x02);
+static_assert(offsetof(DriveMapInfo, int13Unit) == 0x03);
+static_assert(offsetof(DriveMapInfo, associatedDriveMap) == 0x04);
+static_assert(offsetof(DriveMapInfo, partitionStartRba) == 0x08);
+
+constexpr uint8_t kDriveMapInfoSize = sizeof(DriveMapInfo);
+constexpr uint8_t kDriveMapLogical = 0x01;     // a logical drive of a protected-mode driver
+constexpr uint8_t kDriveMapPhysical = 0x02;    // a physical drive of a protected-mode driver
+constexpr uint8_t kDriveMapProtModeOnly = 0x04;
+constexpr uint8_t kDriveMapEjectable = 0x08;
+constexpr uint8_t kDriveMapNotify = 0x10;
+constexpr uint8_t kNoInt13Unit = 0xFF;
+
+// Serves AX = 440Dh with BL = drive number (A: = 1) and CX =
+//   484Ah  lock logical volume (BH level, DX permissions).  Refused with DOS error 5 when the
+//          letter is refused by the machine or a test, and for the drive that holds the
+//          Windows directory while Windows runs: Windows holds its own volume open.
+//   486Ah  unlock logical volume.
+//   086Fh  drive-map information of the letter (platform/drive_map.h) into `buffer`, the
+//          DriveMapInfo record that DS:DX addresses under Windows (passed beside the
+//          registers, since a host pointer does not fit EDX).  A partition: logical drive,
+//          its disk's BIOS unit, the letters of that disk, its first sector.  A bound folder:
+//          logical drive (ejectable when removable or a CD-ROM), no BIOS unit, its own letter,
+//          start 0.  A network drive has no block device: DOS error 1.  A letter without a
+//          drive: DOS error 15.  An allocation length below the record's size: DOS error 13.
+// A refused request sets the carry flag and leaves the DOS error in EAX.  The outer result is
+// false only when the call itself fails (an unknown code, no registers, a drive-map request
+// without its record).
+bool Vwin32DeviceIoControl(uint32_t code, DiocRegisters* registers, void* buffer = nullptr);
 
 // Test hooks of the volume-lock service: letters whose lock is refused (DOS error 5).
 // ResetVolumeLocks unlocks every volume and lifts every refusal.
 void SetLockRefused(char letter, bool refused);
 bool IsVolumeLocked(char letter);
 void ResetVolumeLocks();
+
+// Whether Windows runs on the machine (true from the start; the boot-time program runs the
+// machine without it).  While it runs, the volume of the Windows directory's drive cannot be
+// locked.
+void SetWindowsRunning(bool running);
+bool WindowsRunning();
 
 }  // namespace platform

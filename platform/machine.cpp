@@ -201,6 +201,10 @@ bool SetSystemDir(std::string_view value, const std::string&, Machine& m, std::s
   return ParseWindowsFolder("system_dir", value, m.systemDir, problem);
 }
 
+bool SetProgramDir(std::string_view value, const std::string&, Machine& m, std::string& problem) {
+  return ParseWindowsFolder("program_dir", value, m.programDir, problem);
+}
+
 bool SetMemory(std::string_view value, const std::string&, Machine& m, std::string& problem) {
   uint64_t mib = 0;
   if (!ParseDecimal(value, kMaxMemoryCapMiB, mib) || mib < kMinMemoryCapMiB) {
@@ -238,7 +242,7 @@ struct MachineKey {
 
 constexpr MachineKey kMachineKeys[] = {
     {"windows", SetWindows},     {"windows_dir", SetWindowsDir}, {"system_dir", SetSystemDir},
-    {"memory_mb", SetMemory},    {"refuse_lock", SetRefuseLock},
+    {"memory_mb", SetMemory},    {"refuse_lock", SetRefuseLock}, {"program_dir", SetProgramDir},
 };
 
 // ---------------------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 //   windows     = 98 | 95 | 95osr2 | nt        (default 98)
 //   windows_dir = C:\WINDOWS                   (default)
 //   system_dir  = C:\WINDOWS\SYSTEM            (default)
+//   program_dir = C:\PROGRA~1\KELVANE          (default) the folder the running program lives in:
+//                                              its module file name is there (winfile.h)
 //   memory_mb   = 64                           cap of the optimal working memory, 1-4096
 //   refuse_lock = D, E                         volumes whose lock is refused
 //
@@ -75,6 +77,7 @@ struct Machine {
   WindowsVersion windows = WindowsVersion::Win98;
   std::string windowsDir = "C:\\WINDOWS";
   std::string systemDir = "C:\\WINDOWS\\SYSTEM";
+  std::string programDir = "C:\\PROGRA~1\\KELVANE";
   uint32_t memoryCapMiB = 64;
   std::string refusedLockLetters;   // upper-case letters whose volume lock is refused
   std::vector<MachineDisk> disks;

@@ -1,0 +1,396 @@
+// Reading one disk's partition tables into partition records: the MBR, the chain of EPBRs,
+// the record list and its order, the bad-table record.
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "engine/kvlib2.h"
+#include "engine/kvmem.h"
+#include "engine/kvtable.h"
+#include "engine/mbr_types.h"
+#include "platform/kvvxd.h"
+
+namespace {
+
+constexpr uint64_t kSectorLimit = uint64_t{1} << 32;   // what 32-bit sector numbers reach
+constexpr uint32_t kMaxCylinderCount = 0xFFFF;         // the disk record's 16-bit count
+constexpr uint32_t kTenthsPerMegabyte = 10;
+constexpr uint64_t kSectorsPerMegabyte = 2048;
+
+bool IsExtendedType(uint8_t type) {
+  return type == MBR_TYPE_EXTENDED || type == MBR_TYPE_EXTENDEDX;
+}
+
+// The disk record of a disk index.  The disk chain skips units that could not be used, so
+// the chain position is not always the index.
+KVDISK* DiskOfIndex(int diskIndex) {
+  KVDISK* disk = nullptr;
+  kvGetFirstDisk(&disk);
+  for (int n = 0; disk != nullptr && n < KV_MAX_DISKS; disk = disk->next, ++n)
+    if (disk->index == diskIndex) return disk;
+  return nullptr;
+}
+
+uint32_t CylinderSize(const KVDISK* disk) {
+  return uint32_t{disk->heads} * disk->sectorsPerTrack;
+}
+
+// Cylinders x heads x sectors per track, within 32 bits.
+uint32_t GeometrySectors(const KVDISK* disk) {
+  const uint64_t sectors = uint64_t{disk->cylinders} * CylinderSize(disk);
+  return static_cast<uint32_t>(sectors < kSectorLimit ? sectors : kSectorLimit - 1);
+}
+
+// At an equal first sector: the MBR's extended entry first, then an EPBR link, then the rest.
+int OrderAtEqualStart(const KVPARTITION* record) {
+  if (!IsExtendedType(record->type)) return 2;
+  return record->tableSector == 0 ? 0 : 1;
+}
+
+void InsertRecord(KVDISK* disk, KVPARTITION* record) {
+  KVPARTITION** link = &disk->firstPartition;
+  while (*link != nullptr) {
+    const KVPARTITION* here = *link;
+    if (here->firstSector > record->firstSector) break;
+    if (here->firstSector == record->firstSector &&
+        OrderAtEqualStart(record) < OrderAtEqualStart(here))
+      break;
+    link = &(*link)->next;
+  }
+  record->next = *link;
+  *link = record;
+  // With two extended entries (allowed by "IPE") the first one stays the disk's.
+  if (OrderAtEqualStart(record) == 0 && disk->extended == nullptr) disk->extended = record;
+}
+
+// A partition that ends beyond the disk's cylinders: the disk has more cylinders than the
+// operating system reported, or at least its total grows to cover the partition.
+void GrowDisk(KVDISK* disk, uint64_t end) {
+  const uint32_t cylinderSize = CylinderSize(disk);
+  if (cylinderSize == 0 || end == 0) return;
+  const uint64_t c = (end - 1) / cylinderSize;   // the cylinder of the last sector
+  const uint64_t grown = (c + 1) * cylinderSize;
+  if (c + 1 > kMaxCylinderCount || grown >= kSectorLimit) {
+    DPRINTF("Warning: Disk %u not grown: cylinder %llu lies beyond what the engine addresses.\n",
+            disk->index, static_cast<unsigned long long>(c));
+    return;
+  }
+  const uint64_t probe = c * cylinderSize;   // the sector after the probed one
+  if (c > 0 && (c < CHS_CYLINDER_LIMIT || (disk->flags & DISK_EXTENDED_BIOS)) &&
+      probe <= kvDiskDeviceSectors(disk) &&
+      TestReadSector(disk, static_cast<uint32_t>(probe - 1)) == KV_OK) {
+    disk->cylinders = static_cast<uint16_t>(c + 1);
+    disk->usableSectors = static_cast<uint32_t>(grown);
+    DPRINTF("Warning: The OS reported too few cylinders.  %u cylinders are present.\n",
+            static_cast<unsigned>(c + 1));
+    DPRINTF("----Disk %d changed to %u Cylinders\n", disk->index, static_cast<unsigned>(c + 1));
+  }
+  disk->totalSectors = static_cast<uint32_t>(grown);
+}
+
+// Copies the boot-menu name: 8 characters, trailing spaces cut.
+void CopyBootMenuName(char* to, const char* from) {
+  std::memcpy(to, from, MBR_BOOTMENU_NAME_SIZE);
+  to[MBR_BOOTMENU_NAME_SIZE] = '\0';
+  for (int i = MBR_BOOTMENU_NAME_SIZE - 1; i >= 0 && (to[i] == ' ' || to[i] == '\0'); --i)
+    to[i] = '\0';
+}
+
+// An extended entry names the next EPBR of the chain: it must lie after the table that names
+// it and, in an EPBR, inside the extended partition.  A chain can then neither loop nor leave.
+KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to) {
+  if (to < from) {
+    DPRINTF("Error #%u: Logical Drive chain extends toward start of drive.\n",
+            ERR_CHAIN_INCOMPATIBLE);
+    return ERR_CHAIN_INCOMPATIBLE;
+  }
+  if (to == from) {
+    DPRINTF("Error #%u: Logical drive chain link from sector %llu to sector %llu does not "
+            "point forward.\n",
+            ERR_CHAIN_INCOMPATIBLE, static_cast<unsigned long long>(from),
+            static_cast<unsigned long long>(to));
+    return ERR_CHAIN_INCOMPATIBLE;
+  }
+  const KVPARTITION* extended = disk->extended;
+  const uint64_t extendedEnd =
+      extended != nullptr ? uint64_t{extended->firstSector} + extended->sectorCount : 0;
+  if (from != 0 && extended != nullptr && (to < extended->firstSector || to >= extendedEnd)) {
+    DPRINTF("Error #%u: Logical drive chain link from sector %llu to sector %llu leaves the "
+            "extended partition.\n",
+            ERR_CHAIN_INCOMPATIBLE, static_cast<unsigned long long>(from),
+            static_cast<unsigned long long>(to));
+    return ERR_CHAIN_INCOMPATIBLE;
+  }
+  return KV_OK;
+}
+
+bool OutOfMemory(KVRET ret) { return ret == ERR_NO_MEMORY || ret == ERR_NO_SECTOR_BUFFER; }
+
+// The entries of one table sector, in order.  *next is the first link entry's absolute
+// sector, when there is one.
+KVRET ReadEntries(KVDISK* disk, TABLE_SECTOR* table, uint32_t tableSector, bool ignoreErrors,
+                  std::optional<uint64_t>* next) {
+  next->reset();
+  for (size_t i = 0; i < MBR_ENTRY_COUNT; ++i) {
+    if (table->entries[i].type == MBR_TYPE_EMPTY) continue;
+    KVRET ret = ReadTableEntry(table, disk->index, tableSector, static_cast<int>(i), ignoreErrors);
+    if (ret != KV_OK) return ret;
+    if (disk->flags & DISK_BAD_TABLE) return KV_OK;
+    const MBR_ENTRY& entry = table->entries[i];   // left out: empty; else its start is absolute
+    if (!IsExtendedType(entry.type)) continue;
+    if (next->has_value()) {
+      DPRINTF(tableSector == 0 ? "Error #%u: Partition table contains two extended partitions.\n"
+                               : "Error #%u: Partition table contains two EPBR chains.\n",
+              ERR_TABLE_BAD);
+      if (!ignoreErrors) return ERR_TABLE_BAD;
+      continue;   // the first one stays the chain's
+    }
+    *next = EntryStart(entry);
+  }
+  return KV_OK;
+}
+
+// Follows the EPBR chain from the extended partition's first sector.  Every link was checked
+// to point forward inside the extended partition; the chain's length has its own bound.
+KVRET ReadEpbrChain(KVDISK* disk, bool ignoreErrors) {
+  const KVPARTITION* extended = disk->extended;
+  std::optional<uint64_t> epbr;
+  if (extended->sectorCount != 0) epbr = extended->firstSector;
+  for (int links = 0; epbr.has_value(); ++links) {
+    if (links >= MAX_EPBR_CHAIN) {
+      DPRINTF("Error #%u: Logical drive chain has more than %d links.\n",
+              ERR_CHAIN_INCOMPATIBLE, MAX_EPBR_CHAIN);
+      return BadMbr(disk, ERR_CHAIN_INCOMPATIBLE, ignoreErrors);
+    }
+    const uint32_t sector = static_cast<uint32_t>(*epbr);
+    TABLE_SECTOR table;
+    KVRET ret = ReadTableSector(disk, sector, &table);
+    if (ret != KV_OK) {
+      if (OutOfMemory(ret) || !ignoreErrors || ret == ERR_READ_FAULT) return ret;
+      return KV_OK;   // the chain ends here
+    }
+    if (table.signature != MBR_SIGNATURE) {
+      DPRINTF("Warning: Logical drive chain points to sector without partition table.\n");
+      return KV_OK;
+    }
+    ret = ReadEntries(disk, &table, sector, ignoreErrors, &epbr);
+    if (ret != KV_OK || (disk->flags & DISK_BAD_TABLE)) return ret;
+  }
+  return KV_OK;
+}
+
+}  // namespace
+
+uint64_t kvDiskDeviceSectors(const KVDISK* disk) {
+  if (disk == nullptr) return 0;
+  platform::VxdGeometryRequest g{};
+  g.unit = disk->index | KV_FIRST_BIOS_UNIT;
+  if (!platform::KvVxdDeviceIoControl(platform::kVxdGetGeometry, &g, sizeof g)) return 0;
+  const uint64_t sectors = uint64_t{g.actualHighSectors} << 32 | g.actualLowSectors;
+  return sectors < kSectorLimit ? sectors : kSectorLimit;
+}
+
+KVRET ReadTableSector(KVDISK* disk, uint32_t sector, TABLE_SECTOR* out) {
+  if (disk == nullptr || out == nullptr) return ERR_BAD_ARGUMENT;
+  std::memset(out, 0, sizeof *out);
+  out->signature = MBR_NO_SIGNATURE;
+  uint8_t* buffer = kvGetSectorBuffer();
+  if (buffer == nullptr) return ERR_NO_SECTOR_BUFFER;
+  // A sector that does not arrive must not be taken for a table.
+  PutLe16(buffer + MBR_SIGNATURE_OFFSET, MBR_NO_SIGNATURE);
+  KVRET ret = kvPhysRead(disk, sector, buffer, 1);
+  if (ret == KV_OK) {
+    out->bootMenuFlag = buffer[MBR_BOOTMENU_FLAG_OFFSET];
+    std::memcpy(out->bootMenuName, buffer + MBR_BOOTMENU_NAME_OFFSET, MBR_BOOTMENU_NAME_SIZE);
+    std::memcpy(out->entries, buffer + MBR_TABLE_OFFSET, sizeof out->entries);
+    out->signature = GetLe16(buffer + MBR_SIGNATURE_OFFSET);
+    if (sector == 0) disk->signature = GetLe32(buffer + MBR_DISK_SIGNATURE_OFFSET);
+  }
+  kvFreeSectorBuffer(&buffer);
+  return ret;
+}
+
+KVRET ReadPartitionTables(KVDISK* disk, bool ignoreErrors) {
+  if (disk == nullptr) return ERR_BAD_ARGUMENT;
+  TABLE_SECTOR mbr;
+  KVRET ret = ReadTableSector(disk, 0, &mbr);
+  if (OutOfMemory(ret)) return ret;
+  if (ret != KV_OK) {
+    DPRINTF("LibOpenDisk: Error %u reading MBR\n", ret);
+    ret = BadMbr(disk, ERR_MBR_UNREADABLE, ignoreErrors);
+  } else if (mbr.signature != MBR_SIGNATURE) {
+    DPRINTF("Info: No partition table present on this drive.\n");
+    ret = AddFreeRecord(0, GeometrySectors(disk), disk, 0);
+  } else {
+    std::optional<uint64_t> chainStart;
+    ret = ReadEntries(disk, &mbr, 0, ignoreErrors, &chainStart);
+    if (ret == KV_OK && !(disk->flags & DISK_BAD_TABLE) && disk->extended != nullptr)
+      ret = ReadEpbrChain(disk, ignoreErrors);
+  }
+  if (ret != KV_OK) return ret;
+
+  ret = CheckDiskTables(disk->index, ignoreErrors);
+  if (ret == KV_OK && !(disk->flags & DISK_BAD_TABLE)) ret = ComputeFreeSpace(disk);
+  return ret;
+}
+
+KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, int entryIndex,
+                     bool ignoreErrors) {
+  KVDISK* disk = DiskOfIndex(diskIndex);
+  if (table == nullptr || disk == nullptr || entryIndex < 0 ||
+      entryIndex >= static_cast<int>(MBR_ENTRY_COUNT))
+    return ERR_BAD_ARGUMENT;
+  MBR_ENTRY& entry = table->entries[entryIndex];
+  uint8_t bootMenuFlag = 0;
+  const char* bootMenuName = nullptr;
+
+  // Every value is bounded in 64 bits before it becomes a sector number.
+  uint64_t base = 0;
+  if (tableSector != 0) {
+    if (IsExtendedType(entry.type)) {
+      if (disk->extended == nullptr) return ERR_NO_EXTENDED_RECORD;
+      base = disk->extended->firstSector;
+    } else {
+      base = tableSector;
+      bootMenuFlag = table->bootMenuFlag;
+      bootMenuName = table->bootMenuName;
+    }
+  }
+  const uint64_t start = base + EntryStart(entry);
+  const uint64_t end = start + EntryCount(entry);
+  const uint64_t onDisk = kvDiskDeviceSectors(disk);
+  if (end > onDisk) {
+    DPRINTF("Error #%u: Partition ends after end of disk.\n  Sectors %llu to %llu do not lie on "
+            "the disk's %llu sectors; the entry is left out.\n",
+            ERR_ENDS_AFTER_DISK, static_cast<unsigned long long>(start),
+            static_cast<unsigned long long>(end), static_cast<unsigned long long>(onDisk));
+    entry.type = MBR_TYPE_EMPTY;   // nothing follows from an entry that was left out
+    return BadMbr(disk, ERR_ENDS_AFTER_DISK, ignoreErrors);
+  }
+  if (IsExtendedType(entry.type)) {
+    KVRET ret = CheckChainTarget(disk, tableSector, start);
+    if (ret != KV_OK) {
+      entry.type = MBR_TYPE_EMPTY;
+      return BadMbr(disk, ret, ignoreErrors);
+    }
+  }
+  SetEntryStart(entry, static_cast<uint32_t>(start));
+
+  KVPARTITION* record = nullptr;
+  KVRET ret = kvAddPartitionRecord(disk, bootMenuFlag, bootMenuName, entry.bootIndicator,
+                                   static_cast<uint32_t>(start), EntryCount(entry), entry.type,
+                                   tableSector, static_cast<uint8_t>(entryIndex), &record);
+  if (OutOfMemory(ret)) return ret;
+  if (ret == KV_OK) ret = CheckTableEntry(disk, &entry, record, ignoreErrors);
+  return BadMbr(disk, ret, ignoreErrors);
+}
+
+KVRET kvAddPartitionRecord(KVDISK* disk, uint8_t bootMenuFlag, const char* bootMenuName,
+                           uint8_t active, uint32_t firstSector, uint32_t count, uint8_t type,
+                           uint32_t tableSector, uint8_t entryIndex, KVPARTITION** record) {
+  if (record != nullptr) *record = nullptr;
+  if (disk == nullptr) return ERR_BAD_ARGUMENT;
+  KVPARTITION* p = nullptr;
+  KVRET ret = kvGetMemory(static_cast<int32_t>(sizeof(KVPARTITION)), &p);
+  if (ret != KV_OK) return ret;
+  std::memset(p, 0, sizeof *p);
+
+  const uint64_t end = uint64_t{firstSector} + count;
+  const uint32_t cylinderSize = CylinderSize(disk);
+  p->disk = disk;
+  p->flags = PART_VALID;
+  if (active != 0) p->flags |= PART_ACTIVE;
+  if (tableSector != 0) p->flags |= PART_LOGICAL;
+  if (end > disk->sectorsBelow1024) p->flags |= PART_BEYOND_BIOS;
+  p->firstSector = firstSector;
+  p->sectorCount = count;
+  p->usedSectors = count;
+  p->room = count;
+  p->fileCount = 1;
+  p->cylinderSize = cylinderSize;
+  p->firstAlignedSize = cylinderSize != 0 ? cylinderSize - firstSector % cylinderSize : 0;
+  p->tableSector = tableSector;
+  p->entryIndex = entryIndex;
+  p->type = type;
+  p->fsClass = FS_UNKNOWN;
+  p->letter = NO_LETTER;
+  if (bootMenuName != nullptr) CopyBootMenuName(p->bootMenuName, bootMenuName);
+  p->bootMenuFlag = bootMenuFlag;
+  p->bytesPerSector = KV_SECTOR_SIZE;
+  p->sectorsPerFsSector = 1;
+
+  if (type != MBR_TYPE_EMPTY) {
+    if (end > disk->totalSectors) GrowDisk(disk, end);
+    ret = ClassifyPartition(p);
+    if (ret != KV_OK) {
+      kvFreeMemory(&p);
+      return ret;
+    }
+    // The availability flags are set by the availability step once the engine has it.
+  }
+  InsertRecord(disk, p);
+  if (record != nullptr) *record = p;
+  return KV_OK;
+}
+
+KVRET BadMbr(KVDISK* disk, KVRET error, bool ignoreErrors) {
+  if (error == KV_OK || ignoreErrors) return KV_OK;
+  if (disk == nullptr) return error;
+  DPRINTF("BadMbr: Drive %d, Partition table error #%lu.\n", disk->index,
+          static_cast<unsigned long>(error));
+  kvFreePartitionList(disk);
+  disk->flags |= DISK_BAD_TABLE;
+  disk->flags &= ~DISK_FREE_SPACE_CURRENT;
+  KVPARTITION* p = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(sizeof(KVPARTITION)), &p) != KV_OK) return error;
+  std::memset(p, 0, sizeof *p);
+  // Not valid: no handle is ever opened on a bad table.
+  p->disk = disk;
+  p->fsClass = FS_BAD_TABLE;
+  p->firstSector = 0;
+  p->sectorCount = GeometrySectors(disk);
+  p->usedSectors = p->sectorCount;
+  p->room = p->sectorCount;
+  p->fileCount = 1;
+  p->cylinderSize = CylinderSize(disk);
+  p->firstAlignedSize = p->cylinderSize;
+  p->tableSector = error;
+  p->entryIndex = NO_ENTRY;
+  p->letter = NO_LETTER;
+  p->bytesPerSector = KV_SECTOR_SIZE;
+  p->sectorsPerFsSector = 1;
+  disk->firstPartition = p;
+  return KV_OK;
+}
+
+KVRET CheckDiskTables(int diskIndex, bool ignoreErrors) {
+  KVDISK* disk = DiskOfIndex(diskIndex);
+  if (disk == nullptr) return ERR_BAD_ARGUMENT;
+  if (disk->flags & DISK_BAD_TABLE) return KV_OK;
+
+  const KVPARTITION* extended = disk->extended;
+  if (extended != nullptr) {
+    // The first EPBR has no entry of its own: its record reaches to the end of the logical
+    // partition it holds, or is one track long.
+    uint64_t count = disk->sectorsPerTrack;
+    const KVPARTITION* next = extended->next;
+    if (next != nullptr && IsLogicalPartition(next) && next->fsClass != FS_FREE &&
+        next->firstSector >= extended->firstSector)
+      count = uint64_t{next->firstSector} + next->sectorCount - extended->firstSector;
+    KVRET ret = kvAddPartitionRecord(disk, 0, nullptr, MBR_BOOT_INACTIVE, extended->firstSector,
+                                     static_cast<uint32_t>(count), MBR_TYPE_EXTENDED,
+                                     NO_TABLE_SECTOR, NO_ENTRY, nullptr);
+    if (ret != KV_OK) return ret;
+  }
+  return BadMbr(disk, ReportPartitionTable(disk, ignoreErrors), ignoreErrors);
+}
+
+const char* MegabyteText(uint64_t sectors) {
+  static char text[32];
+  const uint64_t tenths = (sectors * kTenthsPerMegabyte + kSectorsPerMegabyte / 2) /
+                          kSectorsPerMegabyte;
+  std::snprintf(text, sizeof text, "%llu.%llu",
+                static_cast<unsigned long long>(tenths / kTenthsPerMegabyte),
+                static_cast<unsigned long long>(tenths % kTenthsPerMegabyte));
+  return text;
+}

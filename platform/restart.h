@@ -1,0 +1,96 @@
+// Stand-ins for asking Windows to restart (ExitWindowsEx) and for starting a program
+// (CreateProcessA).  Nothing ever restarts or shuts down the host.
+//
+// Both record the request in the machine folder, in kRestartRecordName: text in INI form, one
+// section per request, appended in the order they came (the section names repeat):
+//
+//   [restart]
+//   action = reboot                     logoff | shutdown | reboot | poweroff
+//   flags = 0x00000002                  as the program passed them
+//
+//   [launch]
+//   program = C:\PROGRA~1\KELVANE\QJ40DOS.PIF
+//   command = ...                       only when a command line was given
+//   directory = ...                     only when a current directory was given
+//   flags = 0x00000008                  creation flags as passed
+//
+// A restart request then ends the program, as Windows ends every program when it restarts:
+// through the program-end hook, by default a flush of the standard streams and _exit with
+// kRestartExitStatus.  Tests install a hook of their own so that they go on.  A launch starts
+// nothing: the program must exist on the machine (else the error of its path), and the
+// request is recorded.
+//
+// Not done yet: booting the machine again in a new process after a restart (the boot-time
+// program's stand-in that runs the batch executor over the machine's disks, puts the hand-off
+// files back and starts the run-once entries) and running what a launch names.  The batch
+// executor they need does not exist yet; until then the record is what a restart leaves.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr const char* kRestartRecordName = "restart.requested";
+// The status a program ends with when it asked for a restart.
+constexpr int kRestartExitStatus = 86;
+
+// ExitWindowsEx flags.
+constexpr uint32_t kEwxLogoff = 0x00;
+constexpr uint32_t kEwxShutdown = 0x01;
+constexpr uint32_t kEwxReboot = 0x02;
+constexpr uint32_t kEwxForce = 0x04;
+constexpr uint32_t kEwxPowerOff = 0x08;
+
+// Records the request and ends the program through the hook.  Returns true when the hook
+// lets the program go on; false with a last error when the flags are unknown
+// (kErrorInvalidParameter) or the record cannot be written (then the program goes on).
+bool ExitWindowsEx(uint32_t flags, uint32_t reason);
+
+// CreateProcessA creation flags the engine passes.
+constexpr uint32_t kDetachedProcess = 0x00000008;
+
+struct StartupInfo {
+  uint32_t size;
+  uint32_t flags;
+  uint16_t showWindow;
+};
+
+struct ProcessInformation {
+  uint32_t process;      // handles: 0, nothing to close
+  uint32_t thread;
+  uint32_t processId;    // counts up from 1 per launch of the run
+  uint32_t threadId;
+};
+
+// Records the launch of `application` (a Windows path; without one, the first word of the
+// command line, which may be quoted).  The program must be an existing file: a missing one
+// gives kErrorFileNotFound or kErrorPathNotFound, a folder kErrorAccessDenied.  The start-up
+// record and the process record must be given (kErrorInvalidParameter).
+bool CreateProcessA(const char* application, const char* commandLine, uint32_t creationFlags,
+                    const char* currentDirectory, const StartupInfo* startup,
+                    ProcessInformation* information);
+
+// The hook that ends the program after a restart request.  An empty hook restores the
+// default.  Returns the hook that was installed.
+using ProgramEndHook = std::function<void(int exitStatus)>;
+ProgramEndHook SetProgramEndHook(ProgramEndHook hook);
+
+// The record file of the current machine; empty when no machine folder is installed.
+std::string RestartRecordPath();
+
+// The requests of the record, oldest first.
+struct RecordedRequest {
+  std::string kind;          // "restart" or "launch"
+  std::string action;        // restart: logoff, shutdown, reboot or poweroff
+  uint32_t flags = 0;
+  std::string program;       // launch
+  std::string commandLine;   // launch, when given
+  std::string directory;     // launch, when given
+};
+// Reads the record; a missing record is an empty list.  False with a message when it does
+// not read.
+bool ReadRecordedRequests(std::vector<RecordedRequest>& out, std::string& error);
+
+}  // namespace platform
