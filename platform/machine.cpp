@@ -778,6 +778,20 @@ bool LoadMachine(const std::string& folder, Machine& out, std::string& error) {
   return true;
 }
 
+// The default program folder as a path below C:'s host folder ("PROGRA~1/KELVANE").
+static fs::path DefaultProgramFolderOnC() {
+  const std::string windowsPath = Machine{}.programDir;
+  fs::path below;
+  size_t start = windowsPath.find('\\');
+  while (start != std::string::npos) {
+    size_t end = windowsPath.find('\\', start + 1);
+    std::string part = windowsPath.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+    if (!part.empty()) below /= part;
+    start = end;
+  }
+  return below;
+}
+
 bool CreateDefaultMachine(const std::string& folder, std::string& error) {
   std::string dir = AbsoluteFolder(folder);
   if (dir.empty()) {
@@ -794,6 +808,8 @@ bool CreateDefaultMachine(const std::string& folder, std::string& error) {
   std::error_code ec;
   fs::create_directories(root / kDisksFolder, ec);
   if (!ec) fs::create_directories(root / kDefaultDriveFolder, ec);
+  // The program's own folder on C:, where it keeps its files.
+  if (!ec) fs::create_directories(root / kDefaultDriveFolder / DefaultProgramFolderOnC(), ec);
   if (ec) {
     error = "cannot create the machine folder " + dir + ": " + ec.message();
     return false;
