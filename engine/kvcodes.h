@@ -46,3 +46,14 @@ constexpr KVRET ERR_LIST_INDEX = 741;             // index beyond the last item
 constexpr KVRET ERR_ERRORS_LISTED = 742;          // limits cannot change while errors are listed
 constexpr KVRET ERR_TOO_MANY_ERRORS = 983;        // "Too many errors found, process halted."
 constexpr KVRET ERR_CANNOT_FIX = 990;             // "Unable to fix error #%lu."
+
+// Codes of the library services (preferences, restart, volumes, bad sectors).
+constexpr KVRET ERR_VOLUME_IN_USE = 59;           // a second volume for a record
+constexpr KVRET ERR_FLOPPY_WRITE_PROTECTED = 78;   // "Floppy Write-Protected"
+constexpr KVRET ERR_READ_ONLY_MEDIA = 79;          // "Read only Media"
+constexpr KVRET ERR_CANNOT_CREATE_PROCESS = 83;    // "Error trying to create a new process."
+constexpr KVRET ERR_UNKNOWN_FS = 101;             // "Unknown File System"
+constexpr KVRET ERR_BAD_SECTOR_IN_AREA = 122;     // a bad sector in the current or new area
+constexpr KVRET ERR_INVALID_PARAMETER = 955;       // "Invalid parameter entered. ..."
+constexpr KVRET ERR_CANNOT_OPEN_SCRIPT = 958;      // "Could not open script command file."
+constexpr KVRET ERR_TOO_MANY_BAD_SECTORS = 1035;  // the surface test's budget is spent

@@ -2,10 +2,16 @@
 #include "engine/kvengine.h"
 
 #include <cstdio>
+#include <cstring>
+#include <new>
 
+#include "engine/fs_services.h"
+#include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
+#include "engine/kvname.h"
 #include "engine/kvpref.h"
+#include "engine/volume.h"
 
 PREFERENCES* kvPreferences = nullptr;
 
@@ -33,6 +39,43 @@ KVRET SplitCommandLine(const char* commandLine) {
   kvArgs.owned = true;
   kvArgs.mode = (kvArgs.mode & ~ARGS_SPLIT_REQUESTED) | ARGS_SPLIT_DONE;
   return KV_OK;
+}
+
+bool HasFileSystemUsage(uint8_t fsClass) {
+  switch (fsClass) {
+    case FS_HPFS: case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_EXT2: case FS_LINUX_SWAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Used and free sectors from the file system, then its label.  A file system whose engine
+// is not built here yet keeps what the table reader gave; any other failure marks the
+// partition unreadable.
+void RefreshUsageAndLabel(KVPARTITION* p) {
+  KVRET ret = kvGetPartitionUsage(p);
+  if (ret == ERR_FS_NOT_SUPPORTED) return;
+  if (ret != KV_OK) {
+    p->flags |= PART_UNREADABLE;
+    return;
+  }
+  char label[KV_LABEL_SIZE] = {};
+  if (p->fsClass == FS_NTFS) {
+    char16_t wide[KV_LABEL_SIZE] = {};
+    if (ntfsGetVolumeLabel(p, wide) != KV_OK) return;
+    ConvertName(NAME_ANSI, label, NAME_UTF16, wide, sizeof label);
+  } else if (p->fsClass == FS_EXT2) {
+    char name[17] = {};
+    if (ext2GetVolumeLabel(p, name) != KV_OK) return;
+    ConvertName(NAME_ANSI, label, NAME_BYTES, name, sizeof label);
+  } else {
+    // FAT labels are read by the FAT engine; until it exists the boot-sector probe's label
+    // stands.
+    return;
+  }
+  std::memcpy(p->label, label, sizeof p->label);
+  p->label[KV_LABEL_SIZE - 1] = '\0';
 }
 
 void LogPartitionRow(const KVPARTITION* p) {
@@ -79,11 +122,9 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
 
   KVRET ret = kvLibOpen();
   if (ret == KV_OK) ret = enInitializeEngine();
-  if (ret == KV_OK) {
-    // The preferences store is created here once it exists; until then the engine runs
-    // with the built-in defaults.
-    DPRINTF("enStartEngine: preferences store not available; defaults in use\n");
-  }
+  // Without memory for the preferences object the start still succeeds; its users then
+  // go by the built-in defaults.
+  if (ret == KV_OK) kvPreferences = new (std::nothrow) PREFERENCES;
   DPRINTF("\nenStartEngine complete (kvRet == %lu)", static_cast<unsigned long>(ret));
   return ret;
 }
@@ -98,13 +139,12 @@ KVRET enInitializeEngine() {
   DPRINTF("Volume        Partition       Serial   BootManager Used    Free\n"
           "Letter:Label  Type            Number   Name   Flag Sectors Sectors\n"
           "------------- --------------- -------- -------- -- ------- -------\n");
-  // Used and free space and volume labels are read through the volume layer once it exists;
-  // until then the rows show what the partition tables gave.
-  DPRINTF("enInitializeEngine: volume layer not available; usage and labels not read\n");
   KVDISK* disk = nullptr;
   kvGetFirstDisk(&disk);
   for (; disk != nullptr; disk = disk->next) {
     for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
+      if (HasFileSystemUsage(p->fsClass)) RefreshUsageAndLabel(p);
+      UpdatePartitionFlags(p);
       LogPartitionRow(p);
     }
   }
@@ -117,7 +157,9 @@ KVRET enStopEngine() {
   KVRET ret = kvLibClose();
   FreeArgumentTable();
   kvArgs = KVARGS{};
+  delete kvPreferences;
   kvPreferences = nullptr;
+  kvForgetPreferencePlace();
   kvPreferenceOverrides = 0;
   kvMemFlags &= ~MEM_USE_PAGE_FILE;
   DPRINTF("\nenStopEngine complete (kvRet == %lu)", static_cast<unsigned long>(ret));

@@ -7,6 +7,7 @@
 // region is cut from inside that gap: a free-space record never overlaps a partition.
 #include <cstring>
 
+#include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvtable.h"
@@ -211,9 +212,7 @@ KVRET AddFreeRecord(uint32_t firstSector, uint32_t count, KVDISK* disk, int logi
   record->entryIndex = NO_ENTRY;
   if (logical) record->flags |= PART_LOGICAL;
   else record->flags &= ~PART_LOGICAL;
-  DPRINTF("AddFreeRecord: %lu at %lu: availability flags not computed (no availability rules "
-          "yet)\n",
-          static_cast<unsigned long>(count), static_cast<unsigned long>(firstSector));
+  UpdatePartitionFlags(record);
   return KV_OK;
 }
 

@@ -152,6 +152,10 @@ uint8_t FsClassOfType(uint8_t type, const FS_PROBE& probe);
 
 bool IsHiddenType(uint8_t type);
 uint8_t MakeHiddenType(uint8_t type, bool hidden);
+// The visible type of a hidden one: the inverse of MakeHiddenType for the hidden FAT, FAT32
+// and IFS types; a hidden drive C: (0x84) becomes 0x04 and a hidden Linux partition (0x93)
+// 0x83.  Every other type is returned unchanged.
+uint8_t UnhiddenType(uint8_t type);
 KVRET PreserveHiddenType(const KVPARTITION* partition, uint8_t* type);
 bool IsLogicalPartition(const KVPARTITION* partition);
 KVRET SetPartitionLetter(KVPARTITION* partition, char letter);

@@ -202,6 +202,31 @@ constexpr uint8_t kHideableTypes[] = {
     MBR_TYPE_FAT32, MBR_TYPE_FAT32X, MBR_TYPE_FAT16X,
 };
 
+// What each hidden type unhides to: one row per type of kHiddenTypes.  A hidden drive C:
+// comes back as small FAT16, and 0x93 (the Amoeba number, used to hide a Linux partition) as
+// Linux; clearing a bit would have made XENIX2 (0x03) of it.
+struct UnhiddenRow {
+  uint8_t hidden;
+  uint8_t visible;
+};
+
+constexpr UnhiddenRow kUnhiddenTypes[] = {
+    {MBR_TYPE_HIDDEN_FAT12, MBR_TYPE_FAT12},   {MBR_TYPE_HIDDEN_FAT16, MBR_TYPE_FAT16},
+    {MBR_TYPE_HIDDEN_FAT16B, MBR_TYPE_FAT16B}, {MBR_TYPE_HIDDEN_IFS, MBR_TYPE_IFS},
+    {MBR_TYPE_HIDDEN_FAT32, MBR_TYPE_FAT32},   {MBR_TYPE_HIDDEN_FAT32X, MBR_TYPE_FAT32X},
+    {MBR_TYPE_HIDDEN_FAT16X, MBR_TYPE_FAT16X}, {MBR_TYPE_HIDDEN_DRIVE_C, MBR_TYPE_FAT16},
+    {MBR_TYPE_AMOEBA, MBR_TYPE_LINUX},
+};
+
+constexpr bool RowPerHiddenType() {
+  if (std::size(kUnhiddenTypes) != std::size(kHiddenTypes)) return false;
+  for (size_t i = 0; i < std::size(kHiddenTypes); ++i) {
+    if (kUnhiddenTypes[i].hidden != kHiddenTypes[i]) return false;
+  }
+  return true;
+}
+static_assert(RowPerHiddenType(), "one unhide row per hidden type, in the same order");
+
 // Types whose CHS alignment faults count as table errors.
 constexpr uint8_t kStrictTypes[] = {
     MBR_TYPE_FAT12,         MBR_TYPE_FAT16,         MBR_TYPE_FAT16B,
@@ -260,6 +285,11 @@ bool IsHiddenType(uint8_t type) { return Contains(kHiddenTypes, type); }
 uint8_t MakeHiddenType(uint8_t type, bool hidden) {
   if (hidden && Contains(kHideableTypes, type)) return type | MBR_TYPE_HIDDEN_BIT;
   return type;
+}
+
+uint8_t UnhiddenType(uint8_t type) {
+  const auto row = std::ranges::find(kUnhiddenTypes, type, &UnhiddenRow::hidden);
+  return row != std::end(kUnhiddenTypes) ? row->visible : type;
 }
 
 // A new type for a hidden partition keeps it hidden.

@@ -23,9 +23,6 @@
 
 #include "engine/kvcodes.h"
 
-constexpr KVRET ERR_CANNOT_CREATE_PROCESS = 83;    // "Error trying to create a new process."
-constexpr KVRET ERR_CANNOT_OPEN_SCRIPT = 958;      // "Could not open script command file."
-
 constexpr const char* KV_PARAMETER_FILE = "kvBat.kvb";
 constexpr const char* KV_BOOT_PROGRAM = "QJ40DBT.EXE";
 constexpr const char* KV_DOS_SHORTCUT = "QJ40DOS.PIF";

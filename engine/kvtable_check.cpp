@@ -1,5 +1,6 @@
 // Checking partition-table entries against the disk's geometry, and the per-disk report with
 // its overlap checks.
+#include "engine/kvavail.h"
 #include "engine/kvchs.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -292,6 +293,6 @@ KVRET ReportPartitionTable(KVDISK* disk, bool ignoreErrors) {
     else CheckPrimary(disk, p, state, result);
   }
   if (state.outOfOrder) DPRINTF("Info: MBR Partition Table not in sequential order.\n");
-  // The availability flags are recomputed here once the engine has the availability step.
+  UpdateDiskPartitionFlags(disk);
   return ignoreErrors ? KV_OK : result.code;
 }

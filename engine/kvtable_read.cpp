@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvtable.h"
@@ -326,7 +327,7 @@ KVRET kvAddPartitionRecord(KVDISK* disk, uint8_t bootMenuFlag, const char* bootM
       kvFreeMemory(&p);
       return ret;
     }
-    // The availability flags are set by the availability step once the engine has it.
+    UpdatePartitionFlags(p);
   }
   InsertRecord(disk, p);
   if (record != nullptr) *record = p;

@@ -29,6 +29,9 @@ class DiskBackend {
   virtual bool Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) = 0;
   virtual bool Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& error) = 0;
   virtual std::string Describe() const = 0;
+  // Whether the sectors are those of a host block device (a real disk, whose unused-looking
+  // sectors may belong to a boot loader or a GPT), rather than an image or memory.
+  virtual bool IsBlockDevice() const { return false; }
 };
 
 // An image file of raw 512-byte sectors (sparse files are fine).  A size that is not a

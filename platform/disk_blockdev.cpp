@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <utility>
 
 #include "platform/disk_fd_backend.h"
 
@@ -162,6 +164,30 @@ bool HasProtectiveEntry(const uint8_t* sector) {
   return false;
 }
 
+namespace {
+
+// The descriptor back-end of a block device, which says what it is.
+class BlockDeviceBackend final : public DiskBackend {
+ public:
+  explicit BlockDeviceBackend(std::unique_ptr<DiskBackend> device) : device_(std::move(device)) {}
+
+  uint64_t SectorCount() const override { return device_->SectorCount(); }
+  bool Writable() const override { return device_->Writable(); }
+  bool Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) override {
+    return device_->Read(lba, count, buffer, error);
+  }
+  bool Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& error) override {
+    return device_->Write(lba, count, buffer, error);
+  }
+  std::string Describe() const override { return device_->Describe(); }
+  bool IsBlockDevice() const override { return true; }
+
+ private:
+  std::unique_ptr<DiskBackend> device_;
+};
+
+}  // namespace
+
 }  // namespace blockdev
 
 std::unique_ptr<DiskBackend> OpenBlockDevice(const std::string& path, bool readOnly,
@@ -219,7 +245,8 @@ std::unique_ptr<DiskBackend> OpenBlockDevice(const std::string& path, bool readO
   // A disk with a GPT is served for reading only: the MBR code above this driver must never
   // write over one.
   const bool writable = !readOnly && !HasProtectiveEntry(mbr.data());
-  return MakeDescriptorBackend(fd, bytes / kSectorSize, writable, name);
+  return std::make_unique<BlockDeviceBackend>(
+      MakeDescriptorBackend(fd, bytes / kSectorSize, writable, name));
 }
 
 std::unique_ptr<DiskBackend> OpenDiskPath(const std::string& path, bool readOnly,

@@ -17,6 +17,37 @@ const char* KindOf(const KVPARTITION* p) {
   }
 }
 
+struct AvailabilityName {
+  uint32_t bit;
+  const char* name;
+};
+
+// The availability bits in bit order, as "available" lists them.
+constexpr AvailabilityName kAvailabilityNames[] = {
+    {AVAIL_LABEL, "label"},
+    {AVAIL_COPY, "copy"},
+    {AVAIL_HIDE, "hide"},
+    {AVAIL_UNHIDE, "unhide"},
+    {AVAIL_RETEST, "retest"},
+    {AVAIL_ACTIVATE, "activate"},
+    {AVAIL_CLUSTER_SIZE, "clusterSize"},
+    {AVAIL_ROOT_SIZE, "rootSize"},
+    {AVAIL_FORMAT, "format"},
+    {AVAIL_DELETE, "delete"},
+    {AVAIL_CREATE, "create"},
+    {AVAIL_RESIZE, "resize"},
+    {AVAIL_MOVE, "move"},
+    {AVAIL_CHECK, "check"},
+    {AVAIL_INFO, "info"},
+};
+
+void WriteAvailable(JsonWriter& json, uint32_t flags) {
+  json.BeginArray("available");
+  for (const AvailabilityName& a : kAvailabilityNames)
+    if (flags & a.bit) json.Value(a.name);
+  json.EndArray();
+}
+
 void WriteDisk(JsonWriter& json, const KVDISK* disk) {
   for (const KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
     const uint64_t start = p->firstSector;
@@ -31,8 +62,9 @@ void WriteDisk(JsonWriter& json, const KVDISK* disk) {
         .Field("kind", KindOf(p))
         .Field("letter", std::string(1, p->letter))
         .Field("label", std::string(p->label, strnlen(p->label, KV_LABEL_SIZE)))
-        .Field("flags", uint64_t{p->flags})
-        .Field("tableSector", uint64_t{p->tableSector})
+        .Field("flags", uint64_t{p->flags});
+    WriteAvailable(json, p->flags);
+    json.Field("tableSector", uint64_t{p->tableSector})
         .Field("entryIndex", uint64_t{p->entryIndex})
         .Field("serial", uint64_t{p->serial})
         .Field("room", uint64_t{p->room})

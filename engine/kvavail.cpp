@@ -1,0 +1,404 @@
+// Partition availability flags: what the engine can safely do with each record now.  The
+// rules follow what the engine understands (file-system classes), where a partition can move,
+// whether it can grow or shrink by a whole cylinder, whether a free region can hold a copy,
+// and what the first disk's active partition must keep.
+#include "engine/kvavail.h"
+
+#include <algorithm>
+#include <span>
+
+#include "engine/kvlib2.h"
+#include "engine/kvmem.h"
+#include "engine/kvtable.h"
+#include "engine/mbr_ondisk.h"
+#include "engine/mbr_types.h"
+#include "engine/volume.h"
+
+namespace {
+
+// Boot sector of FAT12/16: the sectors-per-cluster byte.
+constexpr size_t BOOT_SECTORS_PER_CLUSTER_OFFSET = 13;
+// Below this many sectors per cluster the root directory of a FAT12/16 volume can be resized.
+constexpr uint8_t ROOT_RESIZE_CLUSTER_LIMIT = 32;
+
+// Fault-tolerant sets of another system: their members are never touched as file systems.
+constexpr uint8_t MBR_TYPE_FT_SET_FAT = 0x86;
+constexpr uint8_t MBR_TYPE_FT_SET_IFS = 0x87;
+
+constexpr uint8_t kFat32Types[] = {MBR_TYPE_FAT32, MBR_TYPE_FAT32X, MBR_TYPE_HIDDEN_FAT32,
+                                   MBR_TYPE_HIDDEN_FAT32X};
+constexpr uint8_t kFaultTolerantTypes[] = {MBR_TYPE_FT_SET_FAT, MBR_TYPE_FT_SET_IFS};
+
+constexpr uint8_t kUnderstoodClasses[] = {FS_FAT,        FS_NTFS,  FS_HPFS,       FS_EXT2,
+                                          FS_LINUX_SWAP, FS_FAT32, FS_UNFORMATTED};
+// Never made active: containers, free space, and NetWare and swap, which nothing boots.
+constexpr uint8_t kNeverActiveClasses[] = {FS_EXTENDED, FS_FREE, FS_NETWARE, FS_LINUX_SWAP};
+// Neither formatted nor deleted as a partition: containers, free space, a bad table.
+constexpr uint8_t kNoFormatClasses[] = {FS_EXTENDED, FS_FREE, FS_BAD_TABLE};
+
+// What a file system of a class offers, when nothing about the record restricts it.
+constexpr uint32_t kFatBits = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT |
+                              AVAIL_CLUSTER_SIZE | AVAIL_RETEST | AVAIL_LABEL;
+constexpr uint32_t kFileSystemBits =
+    AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT | AVAIL_LABEL;
+constexpr uint32_t kSwapBits = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT;
+constexpr uint32_t kUnformattedBits = AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT;
+constexpr uint32_t kUnreadableBits = AVAIL_CHECK | AVAIL_FORMAT;
+constexpr uint32_t kExtendedBits = AVAIL_MOVE | AVAIL_RESIZE;
+// What a member of a fault-tolerant set never offers.
+constexpr uint32_t kFaultTolerantDenied = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE |
+                                          AVAIL_FORMAT | AVAIL_ROOT_SIZE | AVAIL_LABEL;
+
+struct ClassBits {
+  uint8_t fsClass;
+  uint32_t bits;
+};
+
+// Classes whose offer does not depend on the record's contents.
+constexpr ClassBits kClassBits[] = {
+    {FS_NTFS, kFileSystemBits},
+    {FS_HPFS, kFileSystemBits},
+    {FS_EXT2, kFileSystemBits},
+    {FS_LINUX_SWAP, kSwapBits},
+};
+
+// Records that take sectors a move or a size change cannot pass over.  A record outside the
+// extended partition also meets the extended partition itself.
+constexpr int kOccupiedKinds = FIND_PRIMARY | FIND_EPBR_LINK | FIND_LOGICAL;
+
+// The MBR's entries: a disk with this many primary-level records has no slot left.
+constexpr uint32_t kMbrSlots = MBR_ENTRY_COUNT;
+
+bool Contains(std::span<const uint8_t> set, uint8_t value) {
+  return std::ranges::find(set, value) != set.end();
+}
+
+// The first sector after the record, in 64 bits so that a record at the top of the 32-bit
+// range does not wrap to 0.
+uint64_t EndOf(const KVPARTITION* p) { return uint64_t{p->firstSector} + p->sectorCount; }
+
+int OccupiedKindsFor(const KVPARTITION* record) {
+  return (record->flags & PART_LOGICAL) ? kOccupiedKinds : kOccupiedKinds | FIND_EXTENDED;
+}
+
+// A record of one of the kinds covers the sector.  A sector beyond the 32-bit range is no
+// sector of the disk and is covered by nothing.
+bool Covered(const KVDISK* disk, uint64_t sector, int kinds) {
+  if (sector > UINT32_MAX) return false;
+  const uint32_t s = static_cast<uint32_t>(sector);
+  return FindPartition(disk->firstPartition, s, s, kinds) != nullptr;
+}
+
+// Primary-level records of the disk: everything the MBR holds (primary and extended
+// partitions), neither logical nor free.
+uint32_t PrimaryCount(const KVDISK* disk) {
+  uint32_t count = 0;
+  for (const KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
+    if (!(p->flags & PART_LOGICAL) && p->fsClass != FS_FREE) ++count;
+  return count;
+}
+
+bool HasLogicalPartition(const KVDISK* disk) {
+  return FindPartition(disk->firstPartition, 0, 0, FIND_LOGICAL | FIND_NO_RANGE) != nullptr;
+}
+
+bool IsActivePrimary(const KVPARTITION* record) {
+  return (record->flags & PART_ACTIVE) && !(record->flags & PART_LOGICAL);
+}
+
+// A sector size the engine reads file systems in: a whole number of 512-byte sectors.
+bool UsableSectorSize(uint16_t bytesPerSector) {
+  return bytesPerSector != 0 && bytesPerSector % KV_SECTOR_SIZE == 0;
+}
+
+// What the table entry alone allows.
+uint32_t TableBits(const KVPARTITION* r) {
+  uint32_t bits = 0;
+  if (!(r->flags & (PART_ACTIVE | PART_LOGICAL)) && !Contains(kNeverActiveClasses, r->fsClass))
+    bits |= AVAIL_ACTIVATE;
+  // The active primary partition of the first disk is the one the machine boots from: it
+  // stays visible.
+  if (IsHiddenType(r->type))
+    bits |= AVAIL_UNHIDE;
+  else if (MakeHiddenType(r->type, true) != r->type &&
+           !(IsActivePrimary(r) && r->disk->index == 0))
+    bits |= AVAIL_HIDE;
+  if (!Contains(kNoFormatClasses, r->fsClass)) bits |= AVAIL_FORMAT | AVAIL_DELETE;
+  if (r->fsClass != FS_BAD_TABLE) bits |= AVAIL_INFO;
+  return bits;
+}
+
+// The root directory of a FAT12/16 volume can be resized when its boot sector reads, is
+// signed, and has fewer than ROOT_RESIZE_CLUSTER_LIMIT sectors per cluster.
+bool RootResizable(const KVPARTITION* r, uint8_t* sector) {
+  if (r->sectorCount == 0 || r->firstSector >= kvDiskDeviceSectors(r->disk)) return false;
+  if (kvPhysRead(r->disk, r->firstSector, sector, 1) != KV_OK) return false;
+  return GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE &&
+         sector[BOOT_SECTORS_PER_CLUSTER_OFFSET] < ROOT_RESIZE_CLUSTER_LIMIT;
+}
+
+// The offer of FAT and FAT32.  False when no sector buffer can be had: the update goes on
+// at the move check without the file-system bits.
+bool AddFatBits(const KVPARTITION* r, uint32_t* bits) {
+  if (!UsableSectorSize(r->bytesPerSector)) return true;
+  if (Contains(kFat32Types, r->type)) {
+    *bits |= kFatBits;
+    return true;
+  }
+  uint8_t* sector = kvGetSectorBuffer();
+  if (sector == nullptr) return false;
+  *bits |= kFatBits;
+  if (RootResizable(r, sector)) *bits |= AVAIL_ROOT_SIZE;
+  kvFreeSectorBuffer(&sector);
+  return true;
+}
+
+// What the file system or the free region offers.  False when the record is in a state
+// (unformatted, bad table, unreadable) that takes no part in copies, or when a FAT record's
+// boot sector cannot be looked at.
+bool AddFileSystemBits(const KVPARTITION* r, uint32_t* bits) {
+  const KVDISK* disk = r->disk;
+  if (r->fsClass == FS_UNFORMATTED) {
+    *bits |= kUnformattedBits;
+    return false;
+  }
+  if (r->fsClass == FS_BAD_TABLE) {
+    *bits |= AVAIL_CHECK;
+    return false;
+  }
+  if (r->flags & PART_UNREADABLE) {
+    *bits |= kUnreadableBits;
+    if (r->fsClass == FS_HPFS) *bits |= AVAIL_MOVE;
+    return false;
+  }
+  switch (r->fsClass) {
+    case FS_FAT:
+    case FS_FAT32:
+      return AddFatBits(r, bits);
+    case FS_FREE:
+      if (((r->flags & PART_LOGICAL) || FindFreeMbrSlot(r->disk, 0) != NO_ENTRY) &&
+          r->firstSector < disk->usableSectors)
+        *bits |= AVAIL_CREATE;
+      return true;
+    case FS_EXTENDED:
+      *bits |= kExtendedBits;
+      if (!HasLogicalPartition(disk)) *bits |= AVAIL_DELETE;
+      return true;
+    default:
+      break;
+  }
+  const auto row = std::ranges::find(kClassBits, r->fsClass, &ClassBits::fsClass);
+  if (row != std::end(kClassBits))
+    *bits |= row->bits;
+  else if (kvMupOption())
+    *bits |= AVAIL_MOVE;
+  return true;
+}
+
+// The record can move by at least a track, to the left or to the right.
+bool HasMoveRoom(const KVPARTITION* r) {
+  const KVDISK* disk = r->disk;
+  const uint32_t track = disk->sectorsPerTrack;
+  const uint64_t cylinder = r->cylinderSize;
+  const int kinds = OccupiedKindsFor(r);
+  const bool extended = r->fsClass == FS_EXTENDED;
+
+  // Room on the left: a free track before the record.  An extended partition never starts in
+  // the first cylinder, and a logical partition needs its EPBR's track after cylinder 0, so a
+  // start on that boundary leaves no room on the left.
+  bool left = track < r->firstSector &&
+              !Covered(disk, uint64_t{r->firstSector} - 1 - track, kinds);
+  if (extended) left = left && r->firstSector > cylinder;
+  if (IsLogicalPartition(r)) left = left && r->firstSector > cylinder + track;
+  if (left) return true;
+
+  // Room on the right.  An extended partition moves right when no partition starts right
+  // after its first EPBR's track and it is larger than one cylinder.
+  if (extended)
+    return !Covered(disk, uint64_t{r->firstSector} + track, kOccupiedKinds) &&
+           r->sectorCount > cylinder;
+  const uint64_t end = EndOf(r);
+  return !Covered(disk, end, kinds) && end < disk->usableSectors;
+}
+
+// Resizing FAT and FAT32: a FAT volume can change size when its room exceeds its minimum
+// (the clusters in use x sectors per cluster + the first data sector of its description) by
+// a cylinder or more:
+//   if (r->room < minimum || r->room - minimum < r->cylinderSize) clear AVAIL_RESIZE
+// The volume is the record's attached one, or a temporary one made here.  False when the
+// update ends here: no volume can be made or opened.  FAT_VOLUME (engine/fat) does not hand
+// out its description yet, so a volume that opens does not give the minimum either, and the
+// update ends the same way.
+bool FatResizeDecided(KVPARTITION* r) {
+  VOLUME_BASE* temporary = nullptr;
+  if (r->volume == nullptr) {
+    uint32_t flags = 0;
+    if (kvCreateVolume(r, &flags, &temporary) != KV_OK || temporary == nullptr) return false;
+  }
+  delete temporary;
+  return false;
+}
+
+// Resizing every other class.  The size limits (GetSizeLimits, with the resize
+// operations) are not part of the engine yet: they cannot be had, and for such a record the
+// bit stays.  An extended partition goes on to the test of its neighbours all the same: it
+// can change size unless it can neither grow (something follows it at once, or it reaches
+// the usable end of the disk) nor shrink (a logical partition takes its last sector).
+bool HasSizeRoom(const KVPARTITION* r) {
+  if (r->fsClass != FS_EXTENDED) return true;
+  const KVDISK* disk = r->disk;
+  const uint64_t end = EndOf(r);
+  const bool cannotGrow = Covered(disk, end, kOccupiedKinds) || end >= disk->usableSectors;
+  const bool cannotShrink = r->sectorCount != 0 && Covered(disk, end - 1, FIND_LOGICAL);
+  return !(cannotGrow && cannotShrink);
+}
+
+uint32_t CopyCandidates(const KVPARTITION* r) {
+  uint32_t count = 0;
+  MarkCopyCandidates(r, &count);
+  return count;
+}
+
+}  // namespace
+
+bool kvMupOption() { return (kvLibFlags & LIB_MUP) != 0; }
+
+bool IsFsUnderstood(uint8_t fsClass) {
+  return kvMupOption() || Contains(kUnderstoodClasses, fsClass);
+}
+
+KVRET UpdatePartitionFlags(KVPARTITION* r) {
+  if (r == nullptr || r->disk == nullptr) return ERR_BAD_ARGUMENT;
+  const KVDISK* disk = r->disk;
+  const uint64_t end = EndOf(r);
+
+  if (end > disk->sectorsBelow1024)
+    r->flags |= PART_BEYOND_BIOS;
+  else
+    r->flags &= ~PART_BEYOND_BIOS;
+
+  uint32_t bits = TableBits(r);
+  // The boot-menu flags of the record are the Boot Manager support's to recompute here; the
+  // engine has no boot manager support yet, and the record keeps the flags it has.
+
+  if (end > disk->usableSectors) {
+    // No file system is written beyond the sectors the engine may use.
+    bits &= ~AVAIL_FORMAT;
+  } else if ((r->flags & PART_LOGICAL) && disk->extended != nullptr &&
+             EndOf(disk->extended) > disk->usableSectors) {
+    // The EPBR chain could not be rewritten around it.
+    bits &= ~AVAIL_DELETE;
+  } else if (AddFileSystemBits(r, &bits) &&
+             (IsFsUnderstood(r->fsClass) || r->fsClass == FS_FREE) && CopyCandidates(r) > 0) {
+    bits |= AVAIL_COPY;
+  }
+
+  if ((bits & AVAIL_MOVE) && !HasMoveRoom(r)) bits &= ~AVAIL_MOVE;
+
+  if (bits & AVAIL_RESIZE) {
+    if (r->fsClass == FS_FAT || r->fsClass == FS_FAT32) {
+      if (!FatResizeDecided(r)) {
+        r->flags = (r->flags & ~AVAIL_MASK) | bits;
+        return KV_OK;
+      }
+    } else if (!HasSizeRoom(r)) {
+      bits &= ~AVAIL_RESIZE;
+    }
+  }
+
+  if (Contains(kFaultTolerantTypes, r->type)) bits &= ~kFaultTolerantDenied;
+  r->flags = (r->flags & ~AVAIL_MASK) | bits;
+  return KV_OK;
+}
+
+KVRET UpdateDiskPartitionFlags(KVDISK* disk) {
+  if (disk == nullptr) return ERR_BAD_ARGUMENT;
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
+    KVRET ret = UpdatePartitionFlags(p);
+    if (ret != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
+KVRET UpdateAllPartitionFlags() {
+  KVDISK* disk = nullptr;
+  kvGetFirstDisk(&disk);
+  for (int n = 0; disk != nullptr && n < KV_MAX_DISKS; disk = disk->next, ++n) {
+    KVRET ret = UpdateDiskPartitionFlags(disk);
+    if (ret != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
+KVRET MarkCopyCandidates(const KVPARTITION* r, uint32_t* count) {
+  if (count == nullptr) return ERR_BAD_POINTER;
+  *count = 0;
+  if (r == nullptr || r->disk == nullptr) return ERR_BAD_ARGUMENT;
+  if (r->fsClass == FS_EXTENDED || r->fsClass == FS_EPBR) return KV_OK;
+
+  const bool isFree = r->fsClass == FS_FREE;
+  // A copy into primary free space needs an MBR slot of that disk.
+  const bool slotForCopy =
+      !isFree || IsLogicalPartition(r) || PrimaryCount(r->disk) < kMbrSlots;
+  const bool understood = IsFsUnderstood(r->fsClass);
+
+  KVDISK* disk = nullptr;
+  kvGetFirstDisk(&disk);
+  for (int n = 0; disk != nullptr && n < KV_MAX_DISKS; disk = disk->next, ++n) {
+    const bool diskHasSlot = PrimaryCount(disk) < kMbrSlots;
+    for (const KVPARTITION* other = disk->firstPartition; other != nullptr; other = other->next) {
+      const bool otherFree = other->fsClass == FS_FREE;
+      bool candidate = false;
+      if (isFree) {
+        candidate = slotForCopy && !otherFree && IsFsUnderstood(other->fsClass) &&
+                    CopyFitsInto(other, r);
+      } else {
+        candidate = otherFree && understood && (IsLogicalPartition(other) || diskHasSlot) &&
+                    CopyFitsInto(r, other);
+      }
+      if (candidate) ++*count;
+    }
+  }
+  return KV_OK;
+}
+
+bool CopyFitsInto(const KVPARTITION* a, const KVPARTITION* f) {
+  if (a == nullptr || f == nullptr || f->disk == nullptr) return false;
+  const KVDISK* disk = f->disk;
+  const int64_t track = disk->sectorsPerTrack;
+  const int64_t cylinder = f->cylinderSize;
+  const int64_t need = a->sectorCount;
+  int64_t have = f->sectorCount;
+  int64_t base = f->firstAlignedSize;   // the copy's first size that ends on a boundary
+  int64_t reserve = 0;
+  int64_t extra = 0;
+  if (have < need) return false;
+
+  // A track the copy cannot use: the first track of the disk (the MBR's), or the track of the
+  // EPBR a new logical partition needs.
+  auto giveTrack = [&] {
+    have -= track;
+    reserve += track;
+    base -= track;
+    return have >= need;
+  };
+  if (track > f->firstSector && !giveTrack()) return false;
+  if (IsLogicalPartition(f)) {
+    const bool afterFirstEpbr =
+        disk->extended != nullptr &&
+        int64_t{f->firstSector} == int64_t{disk->extended->firstSector} + track;
+    if (!afterFirstEpbr && !giveTrack()) return false;
+  }
+  // The boundary after the lost tracks lies one cylinder on.
+  if (base < 0 && cylinder > 0) base += (-base + cylinder - 1) / cylinder * cylinder;
+
+  // Between disks, or between primary and logical space, the copy cannot keep its place
+  // within a cylinder: it grows to the region's next cylinder boundary.
+  if (a->disk != f->disk || IsLogicalPartition(a) != IsLogicalPartition(f)) {
+    const int64_t aligned =
+        AlignToUnit(static_cast<uint32_t>(base), f->cylinderSize, a->sectorCount, ALIGN_UP);
+    if (aligned > have) return false;
+    extra = std::max<int64_t>(aligned - need, 0);
+  }
+  return have - reserve >= need + extra;
+}
