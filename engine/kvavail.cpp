@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <span>
 
+#include "engine/fat/kvfat.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvtable.h"
@@ -225,18 +226,13 @@ bool HasMoveRoom(const KVPARTITION* r) {
 // (the clusters in use x sectors per cluster + the first data sector of its description) by
 // a cylinder or more:
 //   if (r->room < minimum || r->room - minimum < r->cylinderSize) clear AVAIL_RESIZE
-// The volume is the record's attached one, or a temporary one made here.  False when the
-// update ends here: no volume can be made or opened.  FAT_VOLUME (engine/fat) does not hand
-// out its description yet, so a volume that opens does not give the minimum either, and the
-// update ends the same way.
-bool FatResizeDecided(KVPARTITION* r) {
-  VOLUME_BASE* temporary = nullptr;
-  if (r->volume == nullptr) {
-    uint32_t flags = 0;
-    if (kvCreateVolume(r, &flags, &temporary) != KV_OK || temporary == nullptr) return false;
-  }
-  delete temporary;
-  return false;
+// The figures come from the record's attached volume, or a temporary one made here.  False
+// when the update ends here: no volume can be made or opened.
+bool FatResizeDecided(KVPARTITION* r, uint32_t* bits) {
+  uint32_t minimum = 0;
+  if (FatGetMinimumSectors(r, &minimum) != KV_OK) return false;
+  if (r->room < minimum || r->room - minimum < r->cylinderSize) *bits &= ~AVAIL_RESIZE;
+  return true;
 }
 
 // Resizing every other class.  The size limits (GetSizeLimits, with the resize
@@ -297,7 +293,7 @@ KVRET UpdatePartitionFlags(KVPARTITION* r) {
 
   if (bits & AVAIL_RESIZE) {
     if (r->fsClass == FS_FAT || r->fsClass == FS_FAT32) {
-      if (!FatResizeDecided(r)) {
+      if (!FatResizeDecided(r, &bits)) {
         r->flags = (r->flags & ~AVAIL_MASK) | bits;
         return KV_OK;
       }

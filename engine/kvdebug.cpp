@@ -2,23 +2,60 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "engine/kvfile.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "platform/debug_output.h"
 
 namespace {
 
-FILE* gLogFile = nullptr;
+constexpr const char kLogWriteError[] =
+    "\nDPRINTF: kvFileWrite error writing debug output to file.";
+
+// The log file and its path; the mutex keeps a line from being written while the file is
+// being taken away.
+std::mutex gLogMutex;
+FILE_BASE* gLogFile = nullptr;
 std::string gLogPath;
+// Set while this thread writes to the log: a line printed meanwhile by the file code itself
+// reaches standard output and the debugger, never the log it would be written into.
+thread_local bool tWritingLog = false;
 
 void WriteToLog(const char* text, size_t length) {
-  if (gLogFile == nullptr) return;
-  size_t written = fwrite(text, 1, length, gLogFile);
-  if (written != length || fflush(gLogFile) != 0) {
-    fputs("\nDPRINTF: kvFileWrite error writing debug output to file.", stdout);
+  if (tWritingLog) return;
+  tWritingLog = true;
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    if (gLogFile != nullptr) {
+      uint32_t written = 0;
+      const uint32_t wanted = static_cast<uint32_t>(length);
+      if (kvFileWrite(gLogFile, text, wanted, &written) != KV_OK || written != wanted) {
+        fputs(kLogWriteError, stdout);
+        fflush(stdout);
+      }
+    }
   }
+  tWritingLog = false;
+}
+
+// Takes the log file away (its path goes too) and closes it.
+void CloseLog() {
+  FILE_BASE* file = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    file = gLogFile;
+    gLogFile = nullptr;
+    gLogPath.clear();
+  }
+  if (file == nullptr) return;
+  const bool writing = tWritingLog;
+  tWritingLog = true;
+  kvFileClose(file);
+  delete file;
+  tWritingLog = writing;
 }
 
 }  // namespace
@@ -47,24 +84,23 @@ void kvEnableDebugMessages(const char* dbgArgument) {
   if (dbgArgument == nullptr) return;
   const char* equals = std::strchr(dbgArgument, '=');
   if (equals == nullptr) return;
-  if (gLogFile != nullptr) {
-    fclose(gLogFile);
-    gLogFile = nullptr;
+  CloseLog();
+  const std::string path = equals + 1;
+  // A text file, emptied when it exists; writing then continues at its end.
+  FILE_BASE* file = kvFileOpen(path.c_str(), FILE_CREATE | FILE_TEXT, nullptr);
+  if (file == nullptr) {
+    DPRINTF("\nkvEnableDebugMessages: Error open file %s", path.c_str());
+    return;
   }
-  gLogPath = equals + 1;
-  // The log is emptied when it exists; writing then continues at its end.
-  gLogFile = fopen(gLogPath.c_str(), "wb");
-  if (gLogFile == nullptr) {
-    DPRINTF("\nkvEnableDebugMessages: Error open file %s", gLogPath.c_str());
-    gLogPath.clear();
-  }
+  kvFileSeek(file, 0, 0, FILE_SEEK_END);
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  gLogFile = file;
+  gLogPath = path;
 }
 
 void kvDisableDebugMessages() {
   kvLibFlags &= ~LIB_DEBUG_ECHO;
-  if (gLogFile != nullptr) fclose(gLogFile);
-  gLogFile = nullptr;
-  gLogPath.clear();
+  CloseLog();
 }
 
 const char* kvDebugLogPath() { return gLogFile != nullptr ? gLogPath.c_str() : nullptr; }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
 #include "engine/kvavail.h"
 #include "engine/kvlib2.h"
@@ -69,9 +70,12 @@ void RefreshUsageAndLabel(KVPARTITION* p) {
     char name[17] = {};
     if (ext2GetVolumeLabel(p, name) != KV_OK) return;
     ConvertName(NAME_ANSI, label, NAME_BYTES, name, sizeof label);
+  } else if (p->fsClass == FS_FAT || p->fsClass == FS_FAT32) {
+    char oem[12] = {};
+    if (FatGetVolumeLabel(p, oem) != KV_OK) return;
+    for (int i = 10; i >= 0 && (oem[i] == ' ' || oem[i] == '\0'); --i) oem[i] = '\0';
+    ConvertName(NAME_ANSI, label, NAME_OEM, oem, sizeof label);
   } else {
-    // FAT labels are read by the FAT engine; until it exists the boot-sector probe's label
-    // stands.
     return;
   }
   std::memcpy(p->label, label, sizeof p->label);
@@ -124,7 +128,10 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
   if (ret == KV_OK) ret = enInitializeEngine();
   // Without memory for the preferences object the start still succeeds; its users then
   // go by the built-in defaults.
-  if (ret == KV_OK) kvPreferences = new (std::nothrow) PREFERENCES;
+  if (ret == KV_OK) {
+    delete kvPreferences;   // a start without a stop before it replaces the old object
+    kvPreferences = new (std::nothrow) PREFERENCES;
+  }
   DPRINTF("\nenStartEngine complete (kvRet == %lu)", static_cast<unsigned long>(ret));
   return ret;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/badsect.h"
+#include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
 #include "engine/kvmem.h"
 #include "engine/mbr_ondisk.h"
@@ -64,13 +65,13 @@ struct VolumeClass {
   FreeSectorCounter freeSectors;
 };
 
-// FAT's free-sector count uses the record's attached FAT_VOLUME, or makes, opens and deletes
-// one: free := total sectors of the FAT description - (clusters in use x sectors per cluster
-// + first data sector); the record's file count := 1.
+// FAT's free-sector count (FatGetFreeSectors) uses the record's attached FAT_VOLUME, or makes,
+// opens and deletes one: free := total sectors of the FAT description - (clusters in use x
+// sectors per cluster + first data sector); the record's file count := 1.
 const VolumeClass kVolumeClasses[] = {
     {FS_UNFORMATTED, "VOLUME_BASE", MakeVolume<VOLUME_BASE>, UnformattedFreeSectors},
-    {FS_FAT, "FAT_VOLUME", nullptr, nullptr},
-    {FS_FAT32, "FAT_VOLUME", nullptr, nullptr},
+    {FS_FAT, "FAT_VOLUME", MakeVolume<FAT_VOLUME>, FatGetFreeSectors},
+    {FS_FAT32, "FAT_VOLUME", MakeVolume<FAT_VOLUME>, FatGetFreeSectors},
     {FS_NTFS, "NTFS_VOLUME", nullptr, ntfsGetFreeSectors},
     {FS_HPFS, "HPFS_VOLUME", nullptr, HpfsFreeSectors},
     {FS_EXT2, "EXT2_VOLUME", nullptr, ext2GetFreeSectors},

@@ -11,6 +11,7 @@
 #include "engine/kvlib2.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/state_map.h"
+#include "engine/fat/kvfat.h"
 #include "engine/volume.h"
 #include "platform/winerror.h"
 #include "support/engine_fixture.h"
@@ -189,8 +190,8 @@ TEST_F(VolumeTest, TheFactoryMakesTheVolumeOfTheClassOrAnswersNotSupported) {
       {"other Linux", FS_LINUX_OTHER, KV_OK, true},
       {"unknown", FS_UNKNOWN, KV_OK, true},
       {"boot manager", FS_BOOT_MANAGER, KV_OK, true},
-      {"FAT", FS_FAT, ERR_FS_NOT_SUPPORTED, false},
-      {"FAT32", FS_FAT32, ERR_FS_NOT_SUPPORTED, false},
+      {"FAT on a blank partition: no boot sector", FS_FAT, ERR_FAT_BOOT_SECTOR, false},
+      {"FAT32 on a blank partition: no boot sector", FS_FAT32, ERR_FAT_BOOT_SECTOR, false},
       {"NTFS", FS_NTFS, ERR_FS_NOT_SUPPORTED, false},
       {"HPFS", FS_HPFS, ERR_FS_NOT_SUPPORTED, false},
       {"ext2", FS_EXT2, ERR_FS_NOT_SUPPORTED, false},
@@ -335,9 +336,9 @@ TEST_F(VolumeTest, UsageCountsComeFromTheFileSystemOfTheClass) {
   const Case cases[] = {
       {"unformatted: all free", FS_UNFORMATTED, KV_OK, kSize, 0, kOldFiles, false},
       {"Linux swap: all but the header page", FS_LINUX_SWAP, KV_OK, kSize - 8, 8, 0, false},
-      {"FAT without its engine: the counts stay", FS_FAT, ERR_FS_NOT_SUPPORTED, kOldFree,
+      {"FAT without a boot sector: the counts stay", FS_FAT, ERR_FAT_BOOT_SECTOR, kOldFree,
        kOldUsed, kOldFiles, false},
-      {"FAT32 without its engine: the counts stay", FS_FAT32, ERR_FS_NOT_SUPPORTED, kOldFree,
+      {"FAT32 without a boot sector: the counts stay", FS_FAT32, ERR_FAT_BOOT_SECTOR, kOldFree,
        kOldUsed, kOldFiles, false},
       {"NTFS without its engine: the counts stay", FS_NTFS, ERR_FS_NOT_SUPPORTED, kOldFree,
        kOldUsed, kOldFiles, false},

@@ -1,0 +1,102 @@
+// The frame every API operation shares, and the small members: the first disk, the cache
+// flush and the revision text.
+#include <cstring>
+
+#include "engine/kvapi.h"
+#include "engine/kvapi_internal.h"
+#include "engine/kvavail.h"
+#include "engine/kverror.h"
+#include "engine/kvmem.h"
+#include "engine/kvtable.h"
+#include "engine/volume.h"
+
+namespace kvapi {
+
+KVRET Complete(const char* name, KVRET ret) {
+  DPRINTF("\n%s complete (kvRet == %lu)", name, static_cast<unsigned long>(ret));
+  return ret;
+}
+
+bool IsPrimaryOfFirstDisk(const KVPARTITION* partition) {
+  return partition != nullptr && partition->disk != nullptr && partition->disk->index == 0 &&
+         PartitionKind(partition) == FIND_PRIMARY;
+}
+
+KVRET PartitionHandle::Open(KVPARTITION* partition) {
+  Close();
+  KVRET ret = kvLogOpen(partition, &handle_);
+  open_ = ret == KV_OK;
+  return ret;
+}
+
+KVRET PartitionHandle::Lock() {
+  if (!open_) return ERR_BAD_HANDLE;
+  KVRET ret = kvLogLock(handle_);
+  if (ret == KV_OK) locked_ = true;
+  return ret;
+}
+
+KVRET PartitionHandle::Unlock() {
+  if (!locked_) return KV_OK;
+  locked_ = false;
+  return kvLogUnlock(handle_, 0);
+}
+
+void PartitionHandle::Close() {
+  Unlock();
+  if (open_) kvLogClose(handle_);
+  open_ = false;
+}
+
+KVRET ResetErrorManagerForCheck() {
+  if (kvErrorMgr == nullptr) return ERR_NOT_OPEN;
+  return kvErrorMgr->Reset(CHECK_ERROR_LIST_LIMIT, CHECK_ERROR_COUNT_LIMIT,
+                           CHECK_ERROR_THRESHOLD);
+}
+
+KVRET RemoveNavsysAfterChange(const KVPARTITION* partition) {
+  if (!IsPrimaryOfFirstDisk(partition)) return KV_OK;
+  // Seam: the NAVSYS clean-up (\NCDTREE\NAVSYS??.DAT on the first disk's primary FAT volumes)
+  // is part of the move and copy core, which is not built yet; until it is, the files stay.
+  return KV_OK;
+}
+
+KVRET AfterChange(KVPARTITION* partition, bool refreshUsage) {
+  if (refreshUsage && IsFsUnderstood(partition->fsClass)) {
+    KVRET usage = kvGetPartitionUsage(partition);
+    if (usage != KV_OK)
+      DPRINTF("kvapi: usage of %s not read again (%lu)\n", kvDescribePartition(partition),
+              static_cast<unsigned long>(usage));
+  }
+  UpdateDiskPartitionFlags(partition->disk);
+  return RemoveNavsysAfterChange(partition);
+}
+
+}  // namespace kvapi
+
+KVRET enGetFirstDisk(KVDISK** first) { return kvGetFirstDisk(first); }
+
+KVRET FlushOSCache(KVPARTITION* partition) {
+  DPRINTF("\nFlushOSCache ...");
+  kvapi::PartitionHandle handle;
+  KVRET ret = handle.Open(partition);
+  if (ret == KV_OK) {
+    ret = handle.Lock();
+    handle.Close();
+  }
+  return kvapi::Complete("FlushOSCache", ret);
+}
+
+void GetRevisionNumber(const char* keyword, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return;
+  buffer[0] = '\0';
+  if (keyword == nullptr) return;
+  const char* colon = std::strchr(keyword, ':');
+  if (colon == nullptr) return;
+  const char* text = colon + 1;
+  const char* dollar = std::strchr(text, '$');
+  size_t length = dollar != nullptr ? static_cast<size_t>(dollar - text) : std::strlen(text);
+  if (length > size - 1) length = size - 1;
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
+}

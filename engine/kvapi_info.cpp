@@ -1,0 +1,280 @@
+// The information answers of the API: the PARTITION_INFO record of a partition (position and
+// file-system figures) and the room a partition has to move.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "engine/fat/kvfat.h"
+#include "engine/fs_services.h"
+#include "engine/kvapi.h"
+#include "engine/kvapi_internal.h"
+#include "engine/kvchs.h"
+#include "engine/kvmem.h"
+#include "engine/kvtable.h"
+
+namespace {
+
+constexpr uint32_t kFatDirEntryBytes = 32;
+constexpr uint32_t kHpfsSectorsPerDirBlock = 4;
+constexpr uint8_t kHpfsSpareDirty = 0x01;
+constexpr uint8_t kHpfsSpareBit2 = 0x04;
+constexpr uint8_t kHpfsSpareBit3 = 0x08;
+constexpr int kUnixEpochYear = 70;   // struct tm counts years from 1900
+
+// A 64-bit figure as the record's u32: figures of a sound volume always fit, a damaged one
+// must not wrap round.
+uint32_t Saturate32(uint64_t value) {
+  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+uint32_t Difference(uint64_t total, uint64_t less) {
+  return total > less ? Saturate32(total - less) : 0;
+}
+
+// The FAT volume of the record: the attached one while it holds its FAT, else a new one that
+// the caller deletes (`*made` is then set).
+KVRET OpenFatVolume(KVPARTITION* partition, FAT_VOLUME** volume, bool* made) {
+  *made = false;
+  FAT_VOLUME* attached = dynamic_cast<FAT_VOLUME*>(partition->volume);
+  if (attached != nullptr && attached->Vars() != nullptr &&
+      attached->Vars()->entries != nullptr) {
+    *volume = attached;
+    return KV_OK;
+  }
+  FAT_VOLUME* fresh = new (std::nothrow) FAT_VOLUME(partition);
+  if (fresh == nullptr) return ERR_NO_MEMORY;
+  KVRET ret = fresh->Open();
+  if (ret != KV_OK) {
+    delete fresh;
+    return ret;
+  }
+  *volume = fresh;
+  *made = true;
+  return KV_OK;
+}
+
+void FillFatFigures(const FAT_VARS& vars, PARTITION_INFO_FAT* fat) {
+  const uint64_t clusterSectors = vars.sectorsPerCluster;
+  const uint64_t freeSectors = uint64_t{vars.CountFreeClusters()} * clusterSectors;
+  const uint64_t badSectors = uint64_t{vars.CountBadClusters()} * clusterSectors;
+  fat->freeSectors = Saturate32(freeSectors);
+  fat->badSectors = Saturate32(badSectors);
+  fat->totalSectors = vars.totalSectors;
+  fat->usedSectors = Difference(vars.totalSectors, freeSectors + badSectors);
+  fat->bytesPerSector = vars.bytesPerSector;
+  fat->sectorsPerCluster = static_cast<uint8_t>(vars.sectorsPerCluster);
+  fat->fatCount = static_cast<uint8_t>(vars.fatCount);
+  fat->sectorsPerFat = static_cast<uint16_t>(vars.sectorsPerFat);
+  fat->rootEntries = vars.rootEntries;
+  const uint64_t rootBytes = uint64_t{vars.rootEntries} * kFatDirEntryBytes;
+  fat->rootSectors = vars.bytesPerSector == 0
+                         ? 0
+                         : static_cast<uint16_t>((rootBytes + vars.bytesPerSector - 1) /
+                                                 vars.bytesPerSector);
+  fat->reservedSectors = static_cast<uint16_t>(vars.reservedSectors);
+  fat->firstRootSector = vars.RootDirSector();
+  fat->firstDataSector = vars.FirstDataSector();
+}
+
+uint8_t InfoKindOf(uint8_t fsClass) {
+  switch (fsClass) {
+    case FS_FAT:
+    case FS_FAT32: return INFO_KIND_FAT;
+    case FS_HPFS: return INFO_KIND_HPFS;
+    case FS_NTFS: return INFO_KIND_NTFS;
+    case FS_EXT2: return INFO_KIND_EXT2;
+    case FS_LINUX_SWAP: return INFO_KIND_SWAP;
+    default: return INFO_KIND_NONE;
+  }
+}
+
+KVRET FillByKind(uint8_t kind, KVPARTITION* partition, PARTITION_INFO* info) {
+  switch (kind) {
+    case INFO_KIND_FAT: return GetFatInfo(partition, info);
+    case INFO_KIND_HPFS: return GetHpfsInfo(partition, info);
+    case INFO_KIND_NTFS: return GetNtfsInfo(partition, info);
+    case INFO_KIND_EXT2: return GetExt2Info(partition, info);
+    case INFO_KIND_SWAP: return GetLswapInfo(partition, info);
+    default: return KV_OK;
+  }
+}
+
+bool IsFreeSpace(const KVPARTITION* p) { return p->fsClass == FS_FREE; }
+bool IsLogicalRecord(const KVPARTITION* p) { return (p->flags & PART_LOGICAL) != 0; }
+uint64_t EndOf(const KVPARTITION* p) { return uint64_t{p->firstSector} + p->sectorCount; }
+
+// Room to the left: the free region directly before the record, aligned as the record's
+// start must be.
+uint32_t RoomLeft(KVPARTITION* record) {
+  KVDISK* disk = record->disk;
+  KVPARTITION* p = nullptr;   // the last free region before the record
+  KVPARTITION* q = nullptr;   // the last primary free region before it
+  for (KVPARTITION* n = disk->firstPartition; n != nullptr && n != record; n = n->next) {
+    if (IsFreeSpace(n)) {
+      p = n;
+      if (!IsLogicalRecord(n)) q = n;
+    } else if (n->fsClass != FS_EXTENDED && n->fsClass != FS_EPBR) {
+      p = nullptr;
+      q = nullptr;
+    }
+  }
+  const bool recordLogical = IsLogicalRecord(record);
+  if (p != nullptr && IsLogicalRecord(p) && !recordLogical) p = nullptr;
+  if (p == nullptr) return 0;
+
+  const uint32_t unit = p->cylinderSize;
+  const uint32_t base = IsLogicalRecord(p) ? unit : p->firstAlignedSize;
+  uint32_t pos = p->firstSector;
+  KVPARTITION* ext = disk->extended;
+  if (recordLogical && IsLogicalRecord(p) && ext != nullptr &&
+      FindPartition(disk->firstPartition, ext->firstSector, p->firstSector - 1, FIND_LOGICAL) ==
+          nullptr) {
+    // The extended partition can grow to the left into the primary free region before it.
+    pos = (q != nullptr && EndOf(q) == ext->firstSector) ? q->firstSector : ext->firstSector;
+  }
+  const uint64_t aligned = AlignEndToUnit(base, unit, pos, ALIGN_UP);
+  uint32_t left = EndOf(p) > aligned ? Saturate32(EndOf(p) - aligned) : 0;
+  if (record->fsClass == FS_EXTENDED && unit != 0) left -= left % unit;
+  return left;
+}
+
+uint32_t RoomRight(KVPARTITION* record) {
+  KVDISK* disk = record->disk;
+  if (record->fsClass == FS_EXTENDED) {
+    KVPARTITION* after = record->next;
+    if (after != nullptr && after->fsClass == FS_EPBR) after = after->next;
+    if (after == nullptr)
+      return record->room > disk->sectorsPerTrack ? record->room - disk->sectorsPerTrack : 0;
+    if (!IsFreeSpace(after)) return 0;
+    uint64_t right = EndOf(after) > record->firstSector ? EndOf(after) - record->firstSector : 0;
+    const bool logicalFollows = after->next != nullptr && IsLogicalRecord(after->next) &&
+                                PartitionKind(after->next) == FIND_LOGICAL;
+    if (!logicalFollows) right = right > record->cylinderSize ? right - record->cylinderSize : 0;
+    return Saturate32(right);
+  }
+  uint32_t right = record->room > record->sectorCount ? record->room - record->sectorCount : 0;
+  const uint64_t end = EndOf(record);
+  if (right != 0 && disk->usableSectors >= end)
+    right = std::min<uint64_t>(right, disk->usableSectors - end);
+  return right;
+}
+
+}  // namespace
+
+void FillPositionInfo(const KVPARTITION* partition, PARTITION_INFO* info) {
+  const KVDISK* disk = partition->disk;
+  const uint32_t first = partition->firstSector;
+  const uint32_t last =
+      partition->sectorCount != 0 ? Saturate32(EndOf(partition) - 1) : first;
+  info->firstSector = first;
+  info->lastSector = last;
+  const CHS begin = LbaToChs(disk, first);
+  const CHS end = LbaToChs(disk, last);
+  info->beginCylinder = static_cast<uint16_t>(begin.cylinder);
+  info->beginHead = static_cast<uint16_t>(begin.head);
+  info->beginSector = static_cast<uint16_t>(begin.sector);
+  info->endCylinder = static_cast<uint16_t>(end.cylinder);
+  info->endHead = static_cast<uint16_t>(end.head);
+  info->endSector = static_cast<uint16_t>(end.sector);
+  info->sectorCount = partition->sectorCount;
+  info->diskCylinders = disk->cylinders;
+  info->diskHeads = disk->heads;
+  info->diskSectorsPerTrack = disk->sectorsPerTrack;
+}
+
+KVRET GetFatInfo(KVPARTITION* partition, PARTITION_INFO* info) {
+  if (partition == nullptr || partition->disk == nullptr || info == nullptr)
+    return ERR_BAD_ARGUMENT;
+  DPRINTF("\nGetFatInfo (%c:) ...", partition->letter);
+  FillPositionInfo(partition, info);
+  info->kindWord = partition->type;
+  FAT_VOLUME* volume = nullptr;
+  bool made = false;
+  KVRET ret = OpenFatVolume(partition, &volume, &made);
+  if (ret == KV_OK) {
+    FillFatFigures(*volume->Vars(), &info->fat);
+    if (made) delete volume;
+  }
+  return kvapi::Complete("GetFatInfo", ret);
+}
+
+void MakeTimeRecord(uint32_t unixSeconds, KV_TIME_RECORD* record) {
+  std::memset(record, 0, sizeof *record);
+  if (unixSeconds == 0) return;
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm utc{};
+  if (gmtime_r(&t, &utc) == nullptr) return;
+  record->yearsSince1970 = static_cast<uint8_t>(utc.tm_year - kUnixEpochYear);
+  record->month = static_cast<uint8_t>(utc.tm_mon);
+  record->day = static_cast<uint8_t>(utc.tm_mday);
+  record->hour = static_cast<uint8_t>(utc.tm_hour);
+  record->minute = static_cast<uint8_t>(utc.tm_min);
+  record->second = static_cast<uint8_t>(utc.tm_sec);
+}
+
+void FillHpfsFigures(const HPFS_INFO_FIGURES& figures, PARTITION_INFO* info) {
+  PARTITION_INFO_HPFS* hpfs = &info->hpfs;
+  info->kindWord = figures.functionalVersion;
+  hpfs->freeSectors = figures.freeSectors;
+  hpfs->badSectors = figures.badSectorCount;
+  hpfs->totalSectors = figures.sectorCount;
+  hpfs->usedSectors = Difference(figures.sectorCount,
+                                 uint64_t{figures.badSectorCount} + figures.freeSectors);
+  uint32_t flags = (figures.spareFlags & kHpfsSpareDirty) ? HPFS_INFO_DIRTY : HPFS_INFO_CLEAN;
+  if (figures.spareFlags & kHpfsSpareBit2) flags += HPFS_INFO_SPARE_BIT2;
+  if (figures.spareFlags & kHpfsSpareBit3) flags += HPFS_INFO_SPARE_BIT3;
+  hpfs->flags = flags;
+  MakeTimeRecord(figures.lastCheckTime, &hpfs->lastCheck);
+  MakeTimeRecord(figures.lastOptimisationTime, &hpfs->lastOptimisation);
+  hpfs->dirBandStart = figures.dirBandStart;
+  hpfs->dirBandEnd = figures.dirBandEnd;
+  hpfs->dirBlocks = figures.dirBandSectors / kHpfsSectorsPerDirBlock;
+  hpfs->freeDirBlocks = CountSetBits(figures.dirBandBitmap, 0, hpfs->dirBlocks);
+  hpfs->spareDirBlocks = figures.spareDirBlocks;
+  hpfs->spareDirBlocksUsed = Difference(figures.spareDirBlocks, figures.spareDirBlocksFree);
+  hpfs->hotFixesUsed = figures.hotFixesUsed;
+  hpfs->hotFixesMax = figures.hotFixesMax;
+}
+
+KVRET GetHpfsInfo(KVPARTITION* partition, PARTITION_INFO* info) {
+  if (partition == nullptr || partition->disk == nullptr || info == nullptr)
+    return ERR_BAD_ARGUMENT;
+  DPRINTF("\nGetHpfsInfo (%c:) ...", partition->letter);
+  FillPositionInfo(partition, info);
+  KVRET ret = hpfsLoadVolume(partition);
+  // Seam: the figures of the loaded volume state go through FillHpfsFigures once the HPFS
+  // engine exists; until then hpfsLoadVolume answers ERR_FS_NOT_SUPPORTED.
+  if (ret == KV_OK) ret = ERR_FS_NOT_SUPPORTED;
+  return kvapi::Complete("GetHpfsInfo", ret);
+}
+
+KVRET enInfo(KVPARTITION* partition, PARTITION_INFO_ANSWER* answer) {
+  if (partition == nullptr || partition->disk == nullptr || answer == nullptr)
+    return ERR_BAD_ARGUMENT;
+  DPRINTF("\nenInfo (%c:) ...", partition->letter);
+  std::memset(answer, 0, sizeof *answer);
+  FillPositionInfo(partition, &answer->info);
+  uint8_t kind = InfoKindOf(partition->fsClass);
+  if (EndOf(partition) > partition->disk->totalSectors) kind = INFO_KIND_NONE;
+  KVRET ret = FillByKind(kind, partition, &answer->info);
+  if (ret == KV_OK && kind != INFO_KIND_NONE) {
+    answer->kind = kind;
+    answer->filled = 1;
+  } else if (ret != KV_OK) {
+    // What a failing engine left behind is not shown; the position part stays.
+    std::memset(answer, 0, sizeof *answer);
+    FillPositionInfo(partition, &answer->info);
+  }
+  return kvapi::Complete("enInfo", ret);
+}
+
+KVRET enGetMoveInfo(KVPARTITION* partition, MOVE_INFO* info) {
+  if (partition == nullptr || partition->disk == nullptr || info == nullptr)
+    return ERR_BAD_ARGUMENT;
+  DPRINTF("\nenGetMoveInfo (%c:)  ...", partition->letter);
+  info->count = partition->sectorCount;
+  info->left = RoomLeft(partition);
+  info->right = RoomRight(partition);
+  DPRINTF("\nenGetMoveInfo complete");
+  return KV_OK;
+}

@@ -1,0 +1,56 @@
+// What the engine API's files share: the log frame, the partition handle of an operation, the
+// steps after a change, and the places where an operation reaches work that is not built yet.
+#pragma once
+#include <cstdint>
+
+#include "engine/kvcodes.h"
+#include "engine/kvlib2.h"
+#include "engine/kvpart.h"
+
+namespace kvapi {
+
+// Logs "\n<name> complete (kvRet == <ret>)" and returns ret.
+KVRET Complete(const char* name, KVRET ret);
+
+// A primary partition (not logical, not extended) of the disk with index 0.
+bool IsPrimaryOfFirstDisk(const KVPARTITION* partition);
+
+// The partition handle of one operation: unlocked (when this object locked it) and closed
+// when the object goes.
+class PartitionHandle {
+ public:
+  PartitionHandle() = default;
+  ~PartitionHandle() { Close(); }
+  PartitionHandle(const PartitionHandle&) = delete;
+  PartitionHandle& operator=(const PartitionHandle&) = delete;
+
+  KVRET Open(KVPARTITION* partition);
+  // kvLogLock's code; the lock is remembered only when it was taken.
+  KVRET Lock();
+  // Gives back a lock this object took; 0 when it holds none.
+  KVRET Unlock();
+  void Close();
+
+  KVHANDLE Get() const { return handle_; }
+  bool IsOpen() const { return open_; }
+  bool IsLocked() const { return locked_; }
+
+ private:
+  KVHANDLE handle_ = 0;
+  bool open_ = false;
+  bool locked_ = false;
+};
+
+// Resets the global error manager for a check (limits 100, 30, threshold 96).
+KVRET ResetErrorManagerForCheck();
+
+// The NAVSYS clean-up after a change of a primary partition of the first disk; 0 for any
+// other partition.
+KVRET RemoveNavsysAfterChange(const KVPARTITION* partition);
+
+// The steps after a change: the used and free sectors of an understood file system read again
+// (when asked), the availability flags of the partition's disk recomputed, and the NAVSYS
+// clean-up, whose code is returned.
+KVRET AfterChange(KVPARTITION* partition, bool refreshUsage);
+
+}  // namespace kvapi

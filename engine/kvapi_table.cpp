@@ -1,0 +1,165 @@
+// The API operations that change only partition-table entries: delete, set active, hide and
+// unhide.
+#include <algorithm>
+#include <iterator>
+
+#include "engine/kvapi.h"
+#include "engine/kvapi_internal.h"
+#include "engine/kvavail.h"
+#include "engine/kvmem.h"
+#include "engine/kvos.h"
+#include "engine/kvtable.h"
+#include "engine/mbr_types.h"
+
+namespace {
+
+// Types whose activation hides the disk's other primary partitions: the DOS, Windows and OS/2
+// types, visible and hidden.
+constexpr uint8_t kTypesThatHideOthers[] = {
+    MBR_TYPE_FAT12,         MBR_TYPE_FAT16,        MBR_TYPE_FAT16B,
+    MBR_TYPE_FAT16X,        MBR_TYPE_FAT32,        MBR_TYPE_FAT32X,
+    MBR_TYPE_IFS,           MBR_TYPE_HIDDEN_FAT12, MBR_TYPE_HIDDEN_FAT16,
+    MBR_TYPE_HIDDEN_FAT16B, MBR_TYPE_HIDDEN_FAT16X, MBR_TYPE_HIDDEN_FAT32,
+    MBR_TYPE_HIDDEN_FAT32X, MBR_TYPE_HIDDEN_IFS,
+};
+
+bool HidesOthersWhenActive(uint8_t type) {
+  return std::find(std::begin(kTypesThatHideOthers), std::end(kTypesThatHideOthers), type) !=
+         std::end(kTypesThatHideOthers);
+}
+
+// Rewrites the record's own entry with the boot indicator and keeps its flag in step.  The
+// entry keeps the marker type while an operation on the partition is unfinished.
+KVRET WriteBootIndicator(KVPARTITION* record, bool active) {
+  const uint8_t type = (record->flags & PART_MARKER_TYPE) ? MBR_TYPE_RECOVERY : record->type;
+  const uint64_t last = uint64_t{record->firstSector} + record->sectorCount - 1;
+  if (record->sectorCount == 0 || last > UINT32_MAX) return ERR_BAD_ARGUMENT;
+  KVRET ret = kvWriteTableEntry(record->disk, record->tableSector, record->entryIndex,
+                                record->firstSector, static_cast<uint32_t>(last),
+                                active ? MBR_BOOT_ACTIVE : MBR_BOOT_INACTIVE, type);
+  if (ret != KV_OK) return ret;
+  if (active) record->flags |= PART_ACTIVE;
+  else record->flags &= ~PART_ACTIVE;
+  return KV_OK;
+}
+
+KVPARTITION* ActivePrimary(KVDISK* disk) {
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
+    if ((p->flags & PART_ACTIVE) && PartitionKind(p) == FIND_PRIMARY) return p;
+  return nullptr;
+}
+
+// The boot-manager and boot-reference steps of a delete.
+KVRET RemoveFromBootMenu(const KVPARTITION* record) {
+  if (PartitionKind(record) != FIND_PRIMARY || !(record->bootMenuFlags & BOOTMENU_LISTED))
+    return KV_OK;
+  // Seam: removing the menu entry belongs to the Boot Manager support, which is not built
+  // yet; a partition on the boot menu is not deleted until it is.
+  DPRINTF("enDelete: %s is on the boot menu, which cannot be changed yet\n",
+          kvDescribePartition(record));
+  return ERR_FS_NOT_SUPPORTED;
+}
+
+KVRET UpdateBootReferencesForDelete(const KVPARTITION* /*record*/) {
+  // Seam: BOOT.INI, fstab and lilo.conf are renumbered by the boot-reference updates, which
+  // are not built yet; until they are, the references stay as they were.
+  return KV_OK;
+}
+
+}  // namespace
+
+KVRET enDelete(KVPARTITION* partition) {
+  if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
+  DPRINTF("\nenDelete (%c) ...", partition->letter);
+  KVDISK* disk = partition->disk;
+  KVRET ret = KV_OK;
+  KVRET ret2 = KV_OK;
+  kvapi::PartitionHandle handle;
+  ret = handle.Open(partition);
+  if (ret == KV_OK) ret = handle.Lock();
+  // The lock only proves that no program holds the volume; it is given back at once.
+  if (ret == KV_OK && !(partition->flags & PART_LOCKED)) ret = ERR_LOCK_VIOLATION;
+  if (ret == KV_OK) ret = handle.Unlock();
+  if (ret == KV_OK) ret = RemoveFromBootMenu(partition);
+  if (ret == KV_OK) {
+    kvCheckRestartNeeded(OSOP_DELETE, partition);
+    ret2 = kvapi::RemoveNavsysAfterChange(partition);
+    ret = UpdateBootReferencesForDelete(partition);
+  }
+  if (ret == KV_OK) {
+    KVPARTITION* snapshot = nullptr;
+    ret = SnapshotPartition(partition, &snapshot);
+    if (ret == KV_OK) {
+      DropFreeRecords(disk);
+      ret = kvDeletePartition(partition);   // releases the record
+      partition = nullptr;
+      if (ret == KV_OK) ret = osNotifyDelete(snapshot);
+      KVRET freed = FreeSnapshot(&snapshot);
+      if (ret == KV_OK) ret = freed;
+      KVRET space = ComputeFreeSpace(disk);
+      if (ret == KV_OK) ret = space;
+      UpdateAllPartitionFlags();
+    }
+  }
+  handle.Close();
+  KVRET result = ret != KV_OK ? ret : ret2;
+  DPRINTF("\nenDelete complete (kvRet == %lu) (kvRet2 == %lu)", static_cast<unsigned long>(ret),
+          static_cast<unsigned long>(ret2));
+  return result;
+}
+
+KVRET enHide(KVPARTITION* partition, uint32_t /*ignored*/) {
+  if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
+  const bool hide = (partition->flags & AVAIL_HIDE) != 0;
+  if (hide) DPRINTF("\nenHide (hiding partition %c:) ...", partition->letter);
+  else DPRINTF("\nenHide (unhiding partition)");
+
+  uint8_t newType = partition->type;
+  if (hide) {
+    // A hidden partition on another disk must not stay the one its BIOS boots.
+    if (partition->disk->index != 0 && (partition->flags & PART_ACTIVE)) {
+      KVRET ret = WriteBootIndicator(partition, false);
+      if (ret != KV_OK) return kvapi::Complete("enHide", ret);
+    }
+    kvCheckRestartNeeded(OSOP_HIDE, partition);
+    newType = MakeHiddenType(partition->type, true);
+  } else {
+    newType = UnhiddenType(partition->type);
+    if (newType == partition->type) {
+      DPRINTF("enHide: type %02X has no other visible form; nothing changes\n", partition->type);
+      return kvapi::Complete("enHide", KV_OK);
+    }
+    kvCheckRestartNeeded(OSOP_UNHIDE, partition);
+  }
+  KVRET ret = kvSetPartitionType(partition, newType, partition->fsClass);
+  if (ret == KV_OK) ret = kvapi::AfterChange(partition, false);
+  return kvapi::Complete("enHide", ret);
+}
+
+KVRET enSetActive(KVPARTITION* partition) {
+  if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
+  DPRINTF("\nenSetActive ...");
+  KVDISK* disk = partition->disk;
+  if (partition->flags & AVAIL_ACTIVATE) {
+    KVPARTITION* old = ActivePrimary(disk);
+    if (old != partition) {
+      KVRET ret = WriteBootIndicator(partition, true);
+      if (ret == KV_OK && old != nullptr) ret = WriteBootIndicator(old, false);
+      if (ret != KV_OK) return kvapi::Complete("enSetActive", ret);
+    }
+    UpdateDiskPartitionFlags(disk);
+    if (HidesOthersWhenActive(partition->type)) {
+      for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
+        if (p != partition && PartitionKind(p) == FIND_PRIMARY && (p->flags & AVAIL_HIDE))
+          enHide(p, 0);   // a partition that stays visible does not stop the activation
+      }
+    }
+    if (partition->flags & AVAIL_UNHIDE) {
+      enHide(partition, 0);
+      if (disk->index == 0) partition->flags &= ~AVAIL_HIDE;
+    }
+  }
+  if (disk->index == 0 && ActivePrimary(disk) == partition) kvSetRestartNeeded(RESTART_FORCE);
+  KVRET ret = kvapi::RemoveNavsysAfterChange(partition);
+  return kvapi::Complete("enSetActive", ret);
+}

@@ -1,0 +1,210 @@
+// FAT volumes for the file and directory tests: a volume made by mkfs.fat and filled with
+// mtools in a file of its own, then placed as the one partition of a disk image (16 heads,
+// 63 sectors per track, from sector 63) on which the engine runs; mtools and fsck.fat look at
+// the partition in the image afterwards.  The disk has 255 heads and 63 sectors per track, as
+// sfdisk assumes for an image file.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/fat/fatfile.h"
+#include "engine/fat/kvfat.h"
+#include "engine/kvlib2.h"
+#include "engine/kvname.h"
+#include "engine/fat_images.h"
+#include "platform/disk_backend.h"
+#include "support/engine_fixture.h"
+#include "support/test_support.h"
+
+namespace fatfixture {
+
+using fatimages::MkfsCase;
+
+constexpr uint32_t kHeads = 255;
+constexpr uint32_t kSpt = 63;
+constexpr uint32_t kCylinder = kHeads * kSpt;
+constexpr uint32_t kStart = kSpt;   // the partition's first sector
+
+// Volumes whose size ends the partition on a cylinder boundary.
+constexpr uint32_t VolumeSectors(uint32_t cylinders) { return cylinders * kCylinder - kStart; }
+
+inline std::string Q(const std::string& s) { return kvtest::Quote(s); }
+
+// Runs a command; fails the test with its output when it does not exit 0.
+inline void Sh(const std::string& command) {
+  std::string out;
+  ASSERT_EQ(kvtest::Run(command + " 2>&1", &out), 0) << command << "\n" << out;
+}
+
+// A file of `bytes` bytes of a fixed pseudo-random pattern (so a failure is reproducible).
+inline void MakeHostFile(const std::string& path, uint64_t bytes, uint32_t seed) {
+  std::vector<uint8_t> data(bytes);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  kvtest::WriteFileBytes(path, data);
+}
+
+// The volume in its own file, and the disk it is placed on.
+class FatDisk {
+ public:
+  FatDisk(const kvtest::TempDir& dir, const MkfsCase& c) : case_(c) {
+    volume_ = dir / "volume.img";
+    image_ = dir / "disk.img";
+    fatimages::MakeVolume(volume_, c, "-h " + std::to_string(kStart));
+  }
+  // mtools on the volume file (before Place) or on the partition of the disk (after).
+  std::string Mtools(const std::string& command) const {
+    const std::string target =
+        placed_ ? image_ + "@@" + std::to_string(uint64_t{kStart} * 512) : volume_;
+    return "MTOOLS_SKIP_CHECK=1 " + command + " -i " + Q(target);
+  }
+  // Puts the volume on the disk: an MBR with one partition, the volume from kStart.
+  void Place() {
+    kvtest::MakeSparseImage(image_, uint64_t{kStart} + case_.sectors);
+    kvtest::Sfdisk(image_, "start=" + std::to_string(kStart) + ", size=" +
+                               std::to_string(case_.sectors) + ", type=" + TypeText() + "\n");
+    Sh("dd if=" + Q(volume_) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
+       " conv=notrunc,sparse status=none");
+    placed_ = true;
+  }
+  fatimages::FsckFigures Fsck() const {
+    return fatimages::Fsck(image_, uint64_t{kStart} * 512, uint64_t{case_.sectors} * 512);
+  }
+  // What `mdir -/ -b` lists: "::/DIR/" for directories, "::/DIR/FILE" for files.
+  std::set<std::string> Mdir() const {
+    std::string out;
+    const int status = kvtest::Run(Mtools("mdir") + " -/ -b :: 2>&1", &out);
+    std::set<std::string> names;
+    // An empty root is "not found" to mdir.
+    if (status != 0 && out.find("\"::\" not found") != std::string::npos) return names;
+    EXPECT_EQ(status, 0) << out;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(at, end - at);
+      if (!line.empty()) names.insert(line);
+      at = end + 1;
+    }
+    return names;
+  }
+  // The bytes of a file as mtools reads them.
+  std::vector<uint8_t> Read(const std::string& path, const kvtest::TempDir& dir) const {
+    const std::string out = dir / "mcopy.out";
+    std::remove(out.c_str());
+    // mtools takes "[" as the start of a wildcard class: "[[]" is the character itself.
+    std::string pattern;
+    for (char c : path) pattern += c == '[' ? std::string("[[]") : std::string(1, c);
+    std::string text;
+    EXPECT_EQ(kvtest::Run(Mtools("mcopy") + " -n " + Q("::" + pattern) + " " + Q(out) + " 2>&1",
+                          &text),
+              0)
+        << path << ": " << text;
+    return kvtest::ReadFileBytes(out);
+  }
+  const std::string& image() const { return image_; }
+  const std::string& volume() const { return volume_; }
+  const MkfsCase& mkfs() const { return case_; }
+
+ private:
+  std::string TypeText() const {
+    if (case_.fatType == FAT_TYPE_32) return "c";
+    if (case_.fatType == FAT_TYPE_12) return "1";
+    return case_.sectors < 65536 ? "4" : "6";
+  }
+  MkfsCase case_;
+  std::string volume_;
+  std::string image_;
+  bool placed_ = false;
+};
+
+// The engine on the disk image, and the FAT volume of its partition, open.
+class FatSession {
+ public:
+  explicit FatSession(const std::string& image) {
+    std::string error;
+    auto backend = platform::OpenImageFile(image, false, error);
+    EXPECT_NE(backend, nullptr) << error;
+    engine_ = std::make_unique<kvtest::EngineSession>(kvtest::OneDisk(
+        std::make_unique<platform::Disk>(std::move(backend), platform::DiskGeometry{0, kHeads, kSpt})));
+    EXPECT_EQ(engine_->startResult(), KV_OK);
+    KVDISK* disk = GetDiskByIndex(0);
+    for (KVPARTITION* p = disk != nullptr ? disk->firstPartition : nullptr; p != nullptr; p = p->next)
+      if (p->firstSector == kStart && p->fsClass != FS_FREE) record_ = p;
+    EXPECT_NE(record_, nullptr);
+    if (record_ == nullptr) return;
+    volume_ = std::make_unique<FAT_VOLUME>(record_);
+    openResult_ = volume_->Open();
+  }
+  ~FatSession() {
+    volume_.reset();   // before the engine frees the record it is attached to
+    engine_.reset();
+  }
+  FAT_VOLUME& volume() { return *volume_; }
+  FAT_VARS& vars() { return *volume_->Vars(); }
+  KVRET openResult() const { return openResult_; }
+  KVPARTITION* record() const { return record_; }
+
+ private:
+  std::unique_ptr<kvtest::EngineSession> engine_;
+  KVPARTITION* record_ = nullptr;
+  std::unique_ptr<FAT_VOLUME> volume_;
+  KVRET openResult_ = ERR_FAT_NOT_LOADED;
+};
+
+// UTF-16 (BMP) to UTF-8.
+inline std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Our walk in mdir's form, with each file's entry.
+struct WalkedEntry {
+  std::string path;            // "::/DIR/FILE" (long names, "/"-separated)
+  std::string enginePath;      // "\DIR\FILE" in OEM bytes, for OpenFile
+  FAT_DIRENTRY entry;
+};
+
+class ListingVisitor : public FAT_NAMED_VISITOR {
+ public:
+  KVRET OnNamedEntry(const FAT_DIR_MARKER&, const std::u16string& directory,
+                     const std::u16string& name, FAT_DIRENTRY* entry, bool*) override {
+    if (entry->attribute & FAT_ATTR_VOLUME) return KV_OK;
+    std::u16string full = directory.empty() ? name : directory + u"\\" + name;
+    WalkedEntry w;
+    w.entry = *entry;
+    std::string path = "::/" + Utf8(full);
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    if (entry->attribute & FAT_ATTR_DIRECTORY) path += "/";
+    w.path = path;
+    char oem[1024] = {};
+    ConvertName(NAME_OEM, oem, NAME_UTF16, full.c_str(), sizeof oem - 1);
+    w.enginePath = std::string("\\") + oem;
+    entries.push_back(w);
+    return KV_OK;
+  }
+  std::vector<WalkedEntry> entries;
+};
+
+}  // namespace fatfixture
