@@ -202,14 +202,19 @@ KVRET FAT_VOLUME::SetFileSize(FAT_FILE* file, uint32_t size) {
     c = vars.Get(c);
   }
 
+  // A size within the clusters the file has changes only its entry (appends in pieces do not
+  // rewrite the FAT each time).
+  bool fatChanged = true;
   if (wanted == 0) {
     // An empty file holds no cluster: its start becomes 0 (a checker truncates a chain that
     // a size of 0 does not cover).
+    fatChanged = vars.IsCluster(start);
     FatFreeChain(&vars, start);
     FatSetEntryStartCluster(vars, &file->entry, 0);
   } else if (have == wanted) {
     // Shrinking (or the same count): the rest of the chain after `last` is freed.
     const uint32_t rest = vars.Get(last);
+    fatChanged = !FatIsEndOfChain(rest);
     vars.Set(last, FAT_ENTRY_EOC);
     FatFreeChain(&vars, rest);
   } else {
@@ -243,7 +248,7 @@ KVRET FAT_VOLUME::SetFileSize(FAT_FILE* file, uint32_t size) {
     if (have == 0) FatSetEntryStartCluster(vars, &file->entry, firstAdded);
   }
 
-  KVRET ret = WriteFat(0);
+  KVRET ret = fatChanged ? WriteFat(0) : KV_OK;
   if (ret != KV_OK) return ret;
   file->entry.size.Set(size);
   ret = WriteEntry(file);

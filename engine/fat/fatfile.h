@@ -123,10 +123,11 @@ void FatSetEntryStartCluster(const FAT_VARS& vars, FAT_DIRENTRY* e, uint32_t clu
 bool FatIsSubdirectory(const FAT_DIRENTRY& e);
 // The checksum of an 11-byte short name that its long-name slots carry.
 uint8_t FatLongNameChecksum(const char name[FAT_NAME83_SIZE]);
-// The short name as text ("NAME.EXT", "NAME", at most 12 characters and a NUL, OEM bytes).
+// The short name as text ("NAME.EXT" or "NAME" and a NUL, OEM bytes).
 // With `applyCaseBits` the lower-case flags of byte 0x0C are applied, as other systems show
 // the name.  A leading 0x05 is shown as the 0xE5 it stands for.
-void FatShortNameText(const FAT_DIRENTRY& e, bool applyCaseBits, char text[13]);
+constexpr uint32_t FAT_SHORT_TEXT_SIZE = FAT_NAME83_SIZE + 2;   // the dot and the NUL
+void FatShortNameText(const FAT_DIRENTRY& e, bool applyCaseBits, char text[FAT_SHORT_TEXT_SIZE]);
 // The DOS time and date of now, through the machine's clock.
 void FatStampEntry(FAT_DIRENTRY* e);
 
@@ -160,8 +161,8 @@ struct FAT_LONG_NAME {
 // ---- One directory, slot by slot -----------------------------------------------------------
 
 // A cursor over the slots of one directory: the fixed root's sectors, or the sectors of each
-// cluster of a directory's chain (until a value that is not a cluster, a cluster walked
-// already by this cursor's count of the volume's clusters, or a loop).  The caller's one-sector
+// cluster of a directory's chain (until a value that is not a cluster, or a link back into
+// the part of the chain walked already).  The caller's one-sector
 // buffer holds the sector of the current slot.  A changed slot (Put) is written back when the
 // cursor leaves its sector, or by Flush.
 struct FAT_DIR_CURSOR {
@@ -173,6 +174,10 @@ struct FAT_DIR_CURSOR {
   uint32_t clustersWalked;
   uint8_t* buffer;             // one sector, the caller's
   uint8_t dirty;
+  // Loop detection along the chain (Brent): a cluster passed, and the steps since.
+  uint32_t loopMark;
+  uint32_t loopPower;
+  uint32_t loopSteps;
 
   // At the first slot of the directory whose first cluster is given (0: the fixed root).
   // ERR_FAT_NOT_FOUND when that is neither a cluster of the volume nor a fixed root.

@@ -65,7 +65,8 @@ KVRET DeleteLongName(FAT_VOLUME* volume, const FAT_ENTRY_LOCATION& location);
 
 // Takes a free slot of a directory for `entry` and writes it there: the first slot whose
 // first byte is 0 or 0xE5; a full fixed root gives ERR_FAT_ROOT_FULL, a full directory chain
-// gets one more cluster, written zero, whose first slot is taken (ERR_FAT_NO_FREE_CLUSTER).
+// gets one more cluster, written zero, whose first slot is taken (ERR_FAT_NO_FREE_CLUSTER);
+// a chain that loops or ends without an end value gives ERR_CROSS_LINKED.
 // The FAT in memory changes; the caller writes it.
 KVRET PlaceEntry(FAT_VOLUME* volume, uint32_t directoryCluster, const FAT_DIRENTRY& entry,
                  FAT_ENTRY_LOCATION* location);

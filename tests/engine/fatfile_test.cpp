@@ -326,7 +326,9 @@ TEST_F(FatFileTest, CreatingInAFullSubdirectoryAddsAZeroedCluster) {
   ASSERT_EQ(kvLogReadFs(V().Handle(), Vars().ClusterToSector(chain[1]), added.data(), 1), KV_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(added.data()), 11), "LAST       ");
   EXPECT_TRUE(std::all_of(added.begin() + FAT_DIR_ENTRY_SIZE, added.end(), [](uint8_t b) { return b == 0; }));
-  EXPECT_NE(Open("\\FULL\\LAST"), nullptr);
+  FAT_FILE* last = Open("\\FULL\\LAST");
+  EXPECT_NE(last, nullptr);
+  V().CloseFile(last);
   ExpectFsckClean();
 }
 
@@ -481,6 +483,23 @@ TEST_F(FatFileTest, TheWalkEntersEachDirectoryOnceEvenThroughLoops) {
     EXPECT_EQ(v.entered, (std::vector<uint32_t>{0, a, b}));
     EXPECT_EQ(v.sectors, Vars().RootDirSectors() + 2);
   }
+}
+
+TEST_F(FatFileTest, ADirectoryChainThatLoopsEndsLookupsAndIsNotGrown) {
+  Make(kSmallFat16, {"mmd ::/D"});
+  const uint32_t slots = ClusterBytes() / FAT_DIR_ENTRY_SIZE;
+  for (uint32_t i = 0; i + 2 < 3 * slots; ++i)
+    ASSERT_EQ(V().CreateFile(("\\D\\F" + std::to_string(i)).c_str(), FAT_ATTR_ARCHIVE), KV_OK);
+  const std::vector<uint32_t> chain = Chain(StartOf("\\D", FAT_ATTR_DIRECTORY));
+  ASSERT_EQ(chain.size(), 3u);
+  Vars().Set(chain[2], chain[1]);   // the third cluster links back to the second
+  FAT_FILE* f = nullptr;
+  EXPECT_EQ(V().OpenFile("\\D\\NOSUCH", &f, 0), ERR_FAT_NOT_FOUND);
+  f = Open(("\\D\\F" + std::to_string(3 * slots - 3)).c_str());   // in the third cluster
+  EXPECT_NE(f, nullptr);
+  V().CloseFile(f);
+  EXPECT_EQ(V().CreateFile("\\D\\MORE", FAT_ATTR_ARCHIVE), ERR_CROSS_LINKED);
+  EXPECT_EQ(Vars().Get(chain[2]), chain[1]);
 }
 
 TEST_F(FatFileTest, DirectoryTableRowsTakeOnlyRealStartClustersAndNeverOneTwice) {

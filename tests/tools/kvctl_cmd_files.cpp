@@ -154,11 +154,11 @@ class ListVisitor : public FAT_NAMED_VISITOR {
     std::u16string full = u"/" + (directory.empty() ? name : directory + u"\\" + name);
     for (char16_t& c : full)
       if (c == u'\\') c = u'/';
-    char shortName[13];
+    char shortName[FAT_SHORT_TEXT_SIZE];
     FatShortNameText(*e, false, shortName);
-    char16_t wideShort[13];
+    char16_t wideShort[FAT_SHORT_TEXT_SIZE];
     ConvertName(NAME_UTF16, wideShort, NAME_OEM, shortName, sizeof wideShort);
-    wideShort[12] = 0;
+    wideShort[FAT_SHORT_TEXT_SIZE - 1] = 0;
     uint32_t day = 0, month = 0, year = 0;
     FAT_VOLUME::DecodeDosDate(e->date.Get(), &day, &month, &year);
     const uint16_t t = e->time.Get();
