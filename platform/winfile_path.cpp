@@ -1,5 +1,6 @@
 // Windows paths over the drive table: names, case, "..", links, and the drive folders.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -82,6 +83,12 @@ uint32_t SplitComponents(std::string_view rest, std::vector<std::string>& out) {
 // Finds the entry of `folder` that `name` names: the exact spelling, else the first entry in
 // byte order that differs only in case.  0, kErrorFileNotFound, or the error of the folder.
 uint32_t FindEntry(const std::string& folder, const std::string& name, std::string& found) {
+  // The exact spelling wins, so an entry that exists as spelled needs no listing.
+  struct stat exact;
+  if (lstat((folder + "/" + name).c_str(), &exact) == 0) {
+    found = name;
+    return kErrorSuccess;
+  }
   OpenFolder dir(opendir(folder.c_str()));
   if (!dir) return ErrorFromErrno(errno);
   found.clear();

@@ -10,7 +10,7 @@ packages=(
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
   # outside checkers used by the tests
-  fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux
+  fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
 )
 
 missing=()

@@ -1,0 +1,51 @@
+// Fuzz target of the registry's text reader: whatever the text, reading ends with 0 or
+// kErrorRegistryCorrupt; a text that reads is written again, and what is written reads back
+// and is written again the same.
+//
+// With KV_FUZZ_WRITE_SEEDS=DIR the program writes its seed inputs into DIR and ends.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/registry.h"
+
+namespace {
+
+void WriteSeeds(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  const char* seeds[] = {
+      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Kelvane]\r\n"
+      "\"Path\"=\"C:\\\\PROGRA~1\\\\\\\"K\\\"\"\r\n@=\"default\"\r\n\"Count\"=dword:0000001f\r\n"
+      "\"Bytes\"=hex:01,02,ff\r\n\"List\"=hex(7):61,00,62,00,00,\\\r\n  00\r\n\r\n",
+      "REGEDIT4\n; comment\n[HKEY_USERS\\.Default\\Env]\n\"Path\"=hex(2):43,3a,00\n"
+      "[HKEY_CLASSES_ROOT\\txtfile]\n[HKEY_CURRENT_USER]\n\"V\"=hex(0):\n",
+  };
+  int n = 0;
+  for (const char* seed : seeds) std::ofstream(folder + "/seed" + std::to_string(n++)) << seed;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
+    WriteSeeds(folder);
+    std::exit(0);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  platform::RegistryTree tree;
+  std::string problem;
+  const uint32_t result = platform::ParseRegistryText(text, tree, &problem);
+  if (result != 0 && (result != platform::kErrorRegistryCorrupt || problem.empty())) std::abort();
+  if (result != 0) return 0;
+  const std::string written = platform::FormatRegistryText(tree);
+  platform::RegistryTree back;
+  if (platform::ParseRegistryText(written, back, nullptr) != 0) std::abort();
+  if (platform::FormatRegistryText(back) != written) std::abort();
+  return 0;
+}
