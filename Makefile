@@ -27,6 +27,7 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/bench/kvbench
+	bash bench/move_vs_dd.sh $(BENCH_BUILD)/tests/kvctl
 
 clean:
 	rm -rf build

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/fat/fatcheck.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
 #include "engine/kvapi.h"
@@ -18,13 +19,14 @@ constexpr KVRET kLastHpfsCode = 1000;
 
 bool IsFatClass(uint8_t fsClass) { return fsClass == FS_FAT || fsClass == FS_FAT32; }
 
-// The FAT volume check and the figures it gathers.
+// The FAT volume check, and the figures it gathered into `info` (may be null) when it ran to
+// its end, with findings or without.
 KVRET CheckFatVolume(FAT_VOLUME* volume, FS_CHECK_INFO* info) {
-  (void)volume;
-  (void)info;
-  // Seam: FAT_VOLUME::Check and FAT_VOLUME::GetCheckInfo come with the FAT volume check,
-  // which is not built yet; until then a FAT check is not supported.
-  return ERR_FS_NOT_SUPPORTED;
+  if (volume == nullptr) return ERR_BAD_ARGUMENT;
+  bool complete = false;
+  KVRET ret = FatVolumeCheck(volume, &complete);
+  if (complete && info != nullptr) FatVolumeGetCheckInfo(volume, info);
+  return ret;
 }
 
 uint32_t CheckKindOf(uint8_t fsClass) {

@@ -4,6 +4,7 @@
 
 #include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
+#include "engine/kvmove.h"
 #include "engine/kvavail.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
@@ -56,9 +57,7 @@ KVRET ResetErrorManagerForCheck() {
 
 KVRET RemoveNavsysAfterChange(const KVPARTITION* partition) {
   if (!IsPrimaryOfFirstDisk(partition)) return KV_OK;
-  // Seam: the NAVSYS clean-up (\NCDTREE\NAVSYS??.DAT on the first disk's primary FAT volumes)
-  // is part of the move and copy core, which is not built yet; until it is, the files stay.
-  return KV_OK;
+  return RemoveNavsysFiles();
 }
 
 KVRET AfterChange(KVPARTITION* partition, bool refreshUsage) {

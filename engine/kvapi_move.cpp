@@ -2,6 +2,7 @@
 #include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove.h"
 #include "engine/progress.h"
 
 namespace {
@@ -16,24 +17,6 @@ bool RefreshesUsageAfterMove(uint8_t fsClass) {
   }
 }
 
-KVRET MovePartition(KVPARTITION* partition, uint32_t newFirstSector, uint32_t options) {
-  (void)partition;
-  (void)newFirstSector;
-  (void)options;
-  // Seam: kvMove belongs to the move and copy core, which is not built yet.
-  return ERR_FS_NOT_SUPPORTED;
-}
-
-KVRET CopyPartition(KVPARTITION* source, KVPARTITION* freeSpace, uint32_t offset,
-                    uint32_t options) {
-  (void)source;
-  (void)freeSpace;
-  (void)offset;
-  (void)options;
-  // Seam: kvCopyPartition belongs to the move and copy core, which is not built yet.
-  return ERR_FS_NOT_SUPPORTED;
-}
-
 }  // namespace
 
 KVRET enMove(KVPARTITION* partition, uint32_t newFirstSector, uint32_t options) {
@@ -44,10 +27,14 @@ KVRET enMove(KVPARTITION* partition, uint32_t newFirstSector, uint32_t options) 
   DPRINTF("enMove: Move %s from %lu to %lu\n", kvDescribePartition(partition),
           static_cast<unsigned long>(partition->firstSector),
           static_cast<unsigned long>(newFirstSector));
-  KVRET ret = MovePartition(partition, newFirstSector, options);
-  if (ret == KV_OK)
-    ret = kvapi::AfterChange(partition, RefreshesUsageAfterMove(partition->fsClass));
-  if (ret == KV_OK) ret = level.Finish();
+  KVRET ret = kvMove(partition, newFirstSector, options);
+  // A move that ran to its end past sectors it could not carry has moved all the same.
+  if (ret == KV_OK || ret == ERR_SECTORS_LOST) {
+    KVRET after = kvapi::AfterChange(partition, RefreshesUsageAfterMove(partition->fsClass));
+    if (ret == KV_OK) ret = after;
+  }
+  // The partition has moved: a cancel at the last update has nothing left to stop.
+  if (ret == KV_OK) level.Finish();
   return kvapi::Complete("enMove", ret);
 }
 
@@ -55,6 +42,6 @@ KVRET enCopyPartition(KVPARTITION* source, KVPARTITION* freeSpace, uint32_t offs
                       uint32_t options, char letter) {
   if (source == nullptr || freeSpace == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nenCopyPartition (%c: --> %c: ...", source->letter, letter);
-  KVRET ret = CopyPartition(source, freeSpace, offset, options);
+  KVRET ret = kvCopyPartition(source, freeSpace, offset, options);
   return kvapi::Complete("enCopyPartition", ret);
 }

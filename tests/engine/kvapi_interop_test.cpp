@@ -406,8 +406,8 @@ TEST(ApiInterop, TheWindowsVolumeIsCheckedAfterTheLockWarningAndTheEngineGoesOn)
   ScriptBridge bridge;
   ScopedUiBridge install(&bridge);
   kvtest::DebugCapture log;
-  // The check itself is the FAT volume check's, which is not built yet (507).
-  EXPECT_EQ(enCheck(boot, 0), ERR_FS_NOT_SUPPORTED);
+  // The FAT volume check finds the sound volume clean.
+  EXPECT_EQ(enCheck(boot, 0), KV_OK);
   ASSERT_FALSE(bridge.ErrorLines().empty());
   EXPECT_EQ(bridge.ErrorLines()[0], "error 993 sev 64 n=0 p1=0 p2=0");
   EXPECT_NE(log.text().find("\nkvCheckFs (C:)  ..."), std::string::npos);
@@ -434,9 +434,9 @@ TEST(ApiInterop, KvctlRunsTheOperationsByName) {
        {"\"answer\":{\"kind\":1,\"filled\":1,", "\"sectorsPerCluster\":" + n(big.sectorsPerCluster),
         "\"firstDataSector\":" + n(big.firstDataSector),
         "\"freeSectors\":" + n((big.clusters - big.usedClusters) * big.sectorsPerCluster)}},
-      {"check of the Windows volume", "enCheck 0 " + n(kBootStart), 1,
-       {"\"messages\":[{\"call\":\"error\",\"code\":993,\"severity\":64,\"params\":[]}",
-        "\"result\":507"}},
+      {"check of the Windows volume", "enCheck 0 " + n(kBootStart), 0,
+       {"\"messages\":[{\"call\":\"error\",\"code\":993,\"severity\":64,\"params\":[]}]",
+        "\"result\":0"}},
       {"label", "enLabel 0 " + n(kBigStart) + " KVCTL", 0,
        {"\"label\":\"KVCTL\"", "\"result\":0"}},
       {"set active", "enSetActive 0 " + n(kBigStart), 0,

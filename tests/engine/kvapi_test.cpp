@@ -134,8 +134,8 @@ TEST(ApiLogFrame, EveryOperationLogsItsEntryAndItsCompletionWithTheCode) {
        {"\nenGetMoveInfo (*:)  ...", "\nenGetMoveInfo complete"}, KV_OK},
       {"move", [](ApiSession&, KVPARTITION* p) { return enMove(p, 6 * C, 0); },
        {"\nenMove (*:) ...", "enMove: Move partition at 48195 from 48195 to 96390\n",
-        "\nenMove complete (kvRet == 507)"},
-       ERR_FS_NOT_SUPPORTED},
+        "kvMove: ulStartSect == pi->StartSect\n", "\nenMove complete (kvRet == 508)"},
+       508},
       {"hide a type that has no hidden form", [](ApiSession&, KVPARTITION* p) {
          return enHide(p, 0);
        },
@@ -152,8 +152,8 @@ TEST(ApiLogFrame, EveryOperationLogsItsEntryAndItsCompletionWithTheCode) {
       {"copy", [](ApiSession& s, KVPARTITION* p) {
          return enCopyPartition(p, s.FreeAt(0, 5 * C), 0, 0, 'G');
        },
-       {"\nenCopyPartition (*: --> G: ...", "\nenCopyPartition complete (kvRet == 507)"},
-       ERR_FS_NOT_SUPPORTED},
+       {"\nenCopyPartition (*: --> G: ...", "\nenCopyPartition complete (kvRet == 718)"},
+       ERR_NO_MBR_SLOT},
       {"flush", [](ApiSession&, KVPARTITION* p) { return FlushOSCache(p); },
        {"\nFlushOSCache ...", "\nFlushOSCache complete (kvRet == 0)"}, KV_OK},
       {"delete", [](ApiSession&, KVPARTITION* p) { return enDelete(p); },
@@ -547,14 +547,22 @@ struct SeamCase {
   KVRET result;
 };
 
-TEST(ApiSeams, EntriesIntoEnginesNotBuiltAnswerAndWriteNothing) {
-  const SeamCase cases[] = {
-      {"move", C, [](ApiSession&, KVPARTITION* p) { return enMove(p, 6 * C, 0); },
-       ERR_FS_NOT_SUPPORTED},
-      {"copy", C, [](ApiSession& s, KVPARTITION* p) {
+// Each call answers its code, and the table and the partition stay as they were.
+void ExpectAnswerAndNothingWritten(const std::vector<SeamCase>& cases);
+
+TEST(ApiRefusals, MovesAndCopiesThatCannotBeDoneWriteNothing) {
+  ExpectAnswerAndNothingWritten({
+      {"move onto a start the partition holds already", C,
+       [](ApiSession&, KVPARTITION* p) { return enMove(p, 6 * C, 0); }, 508},
+      {"copy while every MBR slot is used", C, [](ApiSession& s, KVPARTITION* p) {
          return enCopyPartition(p, s.FreeAt(0, 5 * C), 0, 0, NO_LETTER);
        },
-       ERR_FS_NOT_SUPPORTED},
+       ERR_NO_MBR_SLOT},
+  });
+}
+
+TEST(ApiSeams, EntriesIntoEnginesNotBuiltAnswerAndWriteNothing) {
+  ExpectAnswerAndNothingWritten({
       {"convert a FAT volume to HPFS", C, [](ApiSession&, KVPARTITION* p) {
          p->fsClass = FS_FAT32;
          CONVERT_TARGET target{FS_HPFS, 0};
@@ -576,7 +584,10 @@ TEST(ApiSeams, EntriesIntoEnginesNotBuiltAnswerAndWriteNothing) {
          return enDelete(p);
        },
        ERR_FS_NOT_SUPPORTED},
-  };
+  });
+}
+
+void ExpectAnswerAndNothingWritten(const std::vector<SeamCase>& cases) {
   for (const SeamCase& c : cases) {
     SCOPED_TRACE(c.name);
     ApiSession api({FourPrimaries()});

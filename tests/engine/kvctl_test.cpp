@@ -52,11 +52,22 @@ TEST(Kvctl, DebugEchoDoesNotMixWithTheJson) {
 TEST(Kvctl, RunsOnAMachineFolderAndCreatesTheDefaultOne) {
   TempDir home;
   std::string out;
-  ASSERT_EQ(Kvctl("disks", &out, "XDG_DATA_HOME=" + Quote(home.path()) + " KV_MACHINE="), 0)
-      << out;
-  EXPECT_NE(out.find("\"totalSectors\":128520"), std::string::npos) << out;
+  const std::string env = "XDG_DATA_HOME=" + Quote(home.path()) + " KV_MACHINE=";
+  ASSERT_EQ(Kvctl("disks", &out, env), 0) << out;
+  // The demo machine: a 512 MiB disk of 65 whole cylinders.
+  EXPECT_NE(out.find("\"totalSectors\":1044225"), std::string::npos) << out;
   std::string image = home / "kelvane/machine/disks/disk0.img";
-  EXPECT_EQ(std::filesystem::file_size(image), 64u * 1024 * 1024);
+  EXPECT_EQ(std::filesystem::file_size(image), 512u * 1024 * 1024);
+  // Its FAT16 C: and its logical FAT32 D:, with their labels.
+  ASSERT_EQ(Kvctl("list", &out, env), 0) << out;
+  EXPECT_NE(out.find("\"start\":63,\"count\":481887,\"end\":481949,\"type\":6,\"class\":1,"
+                     "\"kind\":\"primary\",\"letter\":\"C\",\"label\":\"KELVANE\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"type\":11,\"class\":13,\"kind\":\"logical\",\"letter\":\"D\","
+                     "\"label\":\"DEMO DATA\""),
+            std::string::npos)
+      << out;
 
   // The same machine named explicitly.
   ASSERT_EQ(Kvctl("--machine " + Quote(home / "kelvane/machine") + " disks", &out), 0) << out;

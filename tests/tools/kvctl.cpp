@@ -14,9 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "engine/demo_machine.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "platform/debug_output.h"
@@ -114,6 +117,12 @@ bool SetUpMachine(const Options& o, std::string& error) {
   platform::Machine machine;
   if (o.disks.empty()) {
     std::string folder = o.machineFolder.empty() ? platform::MachineFolder() : o.machineFolder;
+    // The default machine is made on first use as the demo, by the engine itself.
+    std::error_code ec;
+    if (o.machineFolder.empty() && !folder.empty() &&
+        !std::filesystem::exists(std::filesystem::path(folder) / "machine.ini", ec) &&
+        !CreateDemoMachine(folder, error))
+      return false;
     if (!platform::LoadMachine(folder, machine, error)) return false;
   } else {
     if (!o.machineFolder.empty()) {

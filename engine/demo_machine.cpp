@@ -1,0 +1,273 @@
+// The demo machine: a blank machine from the platform, its disk grown, partitioned, formatted
+// and filled by the engine, then renamed into place.
+#include "engine/demo_machine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "engine/fat/fatfile.h"
+#include "engine/fat/kvfat.h"
+#include "engine/kvapi.h"
+#include "engine/kvapi_internal.h"
+#include "engine/kvcreate.h"
+#include "engine/kvengine.h"
+#include "engine/kvlib2.h"
+#include "engine/kvname.h"
+#include "engine/kvtable.h"
+#include "engine/mbr_types.h"
+#include "platform/disk_driver.h"
+#include "platform/drive_map.h"
+#include "platform/kvvxd.h"
+#include "platform/machine.h"
+
+namespace fs = std::filesystem;
+
+// Short names only: the engine's FAT file code writes no long names.
+const DEMO_FILE DEMO_FILES[] = {
+    {0, "\\AUTOEXEC.BAT", "@ECHO OFF\r\nPROMPT $P$G\r\nPATH C:\\WINDOWS;C:\\WINDOWS\\COMMAND\r\n"},
+    {0, "\\CONFIG.SYS", "DEVICE=C:\\WINDOWS\\HIMEM.SYS\r\nFILES=40\r\n"},
+    {0, "\\DOCS", nullptr},
+    {0, "\\DOCS\\README.TXT",
+     "This PC is a demo.  Its disk was partitioned, formatted and filled by kelvane's own\r\n"
+     "engine: C: is FAT16, D: is FAT32.\r\n"},
+    {0, "\\DOCS\\LETTER.TXT",
+     "Dear Sir or Madam,\r\n\r\nplease find my new address below.\r\n"},
+    {0, "\\GAMES", nullptr},
+    {0, "\\GAMES\\CHESS", nullptr},
+    {0, "\\GAMES\\CHESS\\SCORES.DAT", "1. e4 e5 2. Nf3 Nc6 3. Bb5 a6 1-0\r\n"},
+    {1, "\\README.TXT", "D: holds the data of this demo PC.\r\n"},
+    {1, "\\PHOTOS", nullptr},
+    {1, "\\PHOTOS\\SUMMER", nullptr},
+    {1, "\\PHOTOS\\SUMMER\\BEACH.TXT", "A photo of the beach would be here.\r\n"},
+    {1, "\\PROJECTS", nullptr},
+    {1, "\\PROJECTS\\BUDGET99.CSV", "Month;Income;Spent\r\nJanuary;1000;950\r\n"},
+};
+const uint32_t DEMO_FILE_COUNT = sizeof DEMO_FILES / sizeof DEMO_FILES[0];
+
+namespace {
+
+constexpr char kEngineProgram[] = "kelvane";
+constexpr char kDemoLetterC = 'C';
+constexpr char kDemoLetterD = 'D';
+// Host folders below drive_c/ that stand for the Windows and system directories.
+constexpr const char* kWindowsFolders[] = {"WINDOWS", "WINDOWS/SYSTEM"};
+constexpr const char* kTemporaryPattern = ".demo-machine.XXXXXX";
+constexpr uint32_t kPathBytes = 260;   // MAX_PATH
+
+std::string Describe(const char* what, KVRET ret) {
+  return std::string(what) + " failed with engine code " + std::to_string(ret);
+}
+
+// The first free region of the disk that reaches past sector `from`.
+KVPARTITION* FreeRegionFrom(KVDISK* disk, uint32_t from) {
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
+    if (p->fsClass == FS_FREE && p->firstSector + p->sectorCount > from) return p;
+  return nullptr;
+}
+
+KVPARTITION* PartitionAt(KVDISK* disk, uint32_t start) {
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
+    if (p->firstSector == start && p->fsClass != FS_FREE) return p;
+  return nullptr;
+}
+
+// The boot indicator of the first partition, as a PC that boots from C: has it.
+KVRET MakeActive(KVPARTITION* p) {
+  KVRET ret = kvWriteTableEntry(p->disk, p->tableSector, p->entryIndex, p->firstSector,
+                                p->firstSector + p->sectorCount - 1, MBR_BOOT_ACTIVE, p->type);
+  if (ret == KV_OK) p->flags |= PART_ACTIVE;
+  return ret;
+}
+
+KVRET WriteFiles(KVPARTITION* partition, uint32_t volumeIndex) {
+  kvapi::PartitionHandle handle;
+  KVRET ret = handle.Open(partition);
+  if (ret == KV_OK) ret = handle.Lock();
+  if (ret != KV_OK) return ret;
+  std::unique_ptr<FAT_VOLUME> volume(new (std::nothrow) FAT_VOLUME(partition));
+  if (volume == nullptr) return ERR_NO_MEMORY;
+  ret = volume->Open();
+  for (uint32_t i = 0; ret == KV_OK && i < DEMO_FILE_COUNT; ++i) {
+    const DEMO_FILE& f = DEMO_FILES[i];
+    if (f.volume != volumeIndex) continue;
+    char path[kPathBytes] = {};
+    ConvertName(NAME_OEM, path, NAME_ANSI, f.path, sizeof path - 1);
+    if (f.text == nullptr) {
+      ret = volume->CreateFile(path, FAT_ATTR_DIRECTORY);
+      continue;
+    }
+    ret = volume->CreateFile(path, FAT_ATTR_ARCHIVE);
+    FAT_FILE* file = nullptr;
+    if (ret == KV_OK) ret = volume->OpenFile(path, &file, 0);
+    const uint32_t bytes = static_cast<uint32_t>(std::strlen(f.text));
+    if (ret == KV_OK) ret = volume->WriteFile(file, f.text, bytes);
+    volume->CloseFile(file);
+  }
+  return ret;
+}
+
+// Partitions, formats and fills the machine's first disk; the engine runs meanwhile.
+bool BuildDisk(std::string& error) {
+  KVDISK* disk = GetDiskByIndex(0);
+  if (disk == nullptr) {
+    error = "the demo machine has no disk";
+    return false;
+  }
+  const uint32_t cylinder = uint32_t{disk->heads} * disk->sectorsPerTrack;
+  const uint32_t fat16End = DEMO_FAT16_CYLINDERS * cylinder;
+  KVPARTITION* free = FreeRegionFrom(disk, 0);
+  if (free == nullptr || cylinder == 0) {
+    error = "the demo disk has no free space";
+    return false;
+  }
+  const uint32_t first = free->firstSector;
+  KVRET ret = enCreate(free, FS_FAT, DEMO_FAT16_LABEL, fat16End - first, first, 0, kDemoLetterC);
+  if (ret != KV_OK) {
+    error = Describe("creating the FAT16 partition", ret);
+    return false;
+  }
+  // A second visible primary DOS partition would be hidden: D: lies in an extended partition.
+  free = FreeRegionFrom(disk, fat16End);
+  if (free == nullptr) {
+    error = "no room for the extended partition";
+    return false;
+  }
+  ret = enCreate(free, FS_EXTENDED, nullptr, free->sectorCount, free->firstSector, 0, NO_LETTER);
+  if (ret != KV_OK) {
+    error = Describe("creating the extended partition", ret);
+    return false;
+  }
+  free = FreeRegionFrom(disk, fat16End);
+  if (free == nullptr || !(free->flags & PART_LOGICAL)) {
+    error = "no room for the FAT32 partition";
+    return false;
+  }
+  ret = enCreate(free, FS_FAT32, DEMO_FAT32_LABEL, free->sectorCount, free->firstSector, 0,
+                 kDemoLetterD);
+  if (ret != KV_OK) {
+    error = Describe("creating the FAT32 partition", ret);
+    return false;
+  }
+  KVPARTITION* fat16 = PartitionAt(disk, first);
+  KVPARTITION* fat32 = PartitionAt(disk, fat16End + disk->sectorsPerTrack);
+  if (fat16 == nullptr || fat32 == nullptr) {
+    error = "the demo partitions are not where they were made";
+    return false;
+  }
+  ret = MakeActive(fat16);
+  if (ret == KV_OK) ret = WriteFiles(fat16, 0);
+  if (ret == KV_OK) ret = WriteFiles(fat32, 1);
+  if (ret != KV_OK) {
+    error = Describe("writing the demo files", ret);
+    return false;
+  }
+  return true;
+}
+
+// Runs the engine on the machine in `folder` and builds its disk.  The disk driver is left
+// empty and the current machine as it was.
+bool RunEngineOn(const std::string& folder, std::string& error) {
+  platform::Machine machine;
+  if (!platform::LoadMachine(folder, machine, error)) return false;
+  const platform::Machine saved = platform::CurrentMachine();
+  platform::SetCurrentMachine(machine);
+  platform::ResetDriveMap();
+  bool ok = platform::DiskDriver::Instance().LoadMachineDisks(machine, error);
+  if (ok) {
+    uint32_t status = 0;
+    KVRET ret = enStartEngine(ARGS_SPLIT_REQUESTED, kEngineProgram, 0, nullptr, &status);
+    if (ret != KV_OK) {
+      error = Describe("starting the engine on the demo disk", ret);
+      ok = false;
+    } else {
+      ok = BuildDisk(error);
+    }
+    // A new partition asks for a restart (ERR_MUST_REBOOT): this machine is not running yet.
+    KVRET stop = enStopEngine();
+    if (ok && stop != KV_OK && stop != ERR_MUST_REBOOT) {
+      error = Describe("stopping the engine", stop);
+      ok = false;
+    }
+  }
+  platform::DiskDriver::Instance().Clear();
+  platform::ResetDriveMap();
+  platform::ResetVolumeLocks();
+  platform::SetCurrentMachine(saved);
+  return ok;
+}
+
+// The blank machine from the platform, with a disk of the demo's size and the Windows folders.
+bool MakeBlankMachine(const std::string& folder, std::string& error) {
+  if (!platform::CreateDefaultMachine(folder, error)) return false;
+  platform::Machine machine;
+  if (!platform::LoadMachine(folder, machine, error)) return false;
+  std::error_code ec;
+  if (machine.disks.empty()) {
+    error = "the blank machine has no disk";
+    return false;
+  }
+  // Growing the blank image keeps its empty table; the new sectors cost nothing (sparse).
+  fs::resize_file(machine.disks[0].path, DEMO_DISK_BYTES, ec);
+  const fs::path driveC = fs::path(folder) / "drive_c";
+  for (const char* sub : kWindowsFolders)
+    if (!ec) fs::create_directories(driveC / sub, ec);
+  if (ec) {
+    error = "cannot prepare the demo machine in " + folder + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CreateDemoMachine(const std::string& folder, std::string& error) {
+  if (folder.empty()) {
+    error = "no machine folder given";
+    return false;
+  }
+  fs::path target = fs::absolute(fs::path(folder)).lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();   // "machine/" names "machine"
+  std::error_code ec;
+  if (fs::exists(target / "machine.ini", ec)) {
+    error = "machine " + target.string() + " already has a machine.ini";
+    return false;
+  }
+  const fs::path parent = target.parent_path();
+  fs::create_directories(parent, ec);
+  if (ec) {
+    error = "cannot create " + parent.string() + ": " + ec.message();
+    return false;
+  }
+  std::string pattern = (parent / kTemporaryPattern).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    error = "cannot create a folder in " + parent.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const fs::path temporary(pattern);
+  // mkdtemp makes the folder private; the machine folder gets what the user's mask gives.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fs::permissions(temporary, static_cast<fs::perms>(0777 & ~mask), ec);
+  bool ok = MakeBlankMachine(temporary.string(), error) && RunEngineOn(temporary.string(), error);
+  if (ok) {
+    // An empty target folder is replaced; one that another program filled meanwhile wins.
+    fs::rename(temporary, target, ec);
+    if (ec && fs::exists(target / "machine.ini")) {
+      ec.clear();
+    } else if (ec) {
+      error = "cannot move the demo machine to " + target.string() + ": " + ec.message();
+      ok = false;
+    } else {
+      return true;
+    }
+  }
+  fs::remove_all(temporary, ec);
+  return ok;
+}

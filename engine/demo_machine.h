@@ -1,0 +1,38 @@
+// The demo machine: what the programs find on first use when no machine is named.
+//
+// One disk image of DEMO_DISK_BYTES (sparse) holding, made by this engine alone:
+//   - a primary FAT16 partition, active, labelled DEMO_FAT16_LABEL (drive C:), from the first
+//     track through cylinder DEMO_FAT16_CYLINDERS - 1;
+//   - an extended partition over the other whole cylinders, holding one logical FAT32
+//     partition labelled DEMO_FAT32_LABEL (drive D:), large enough for the FAT32 cluster count
+//     (a second primary DOS partition would be created hidden);
+//   - a few folders and files on both (DEMO_FILES), written through the engine's FAT file
+//     code.
+// C: is bound to the host folder drive_c/, which holds the Windows and system directories
+// (C:\WINDOWS, C:\WINDOWS\SYSTEM) and the program's folder.  The machine is made in a
+// temporary folder beside the target and renamed into place when complete, so a machine
+// folder is either whole or absent.
+#pragma once
+#include <cstdint>
+#include <string>
+
+constexpr uint64_t DEMO_DISK_BYTES = 512ull * 1024 * 1024;
+constexpr uint32_t DEMO_FAT16_CYLINDERS = 30;
+constexpr const char* DEMO_FAT16_LABEL = "KELVANE";
+constexpr const char* DEMO_FAT32_LABEL = "DEMO DATA";
+
+// One file of the demo: its volume (0 the FAT16, 1 the FAT32 partition), its path and text.
+// A null text makes a folder.
+struct DEMO_FILE {
+  uint32_t volume;
+  const char* path;
+  const char* text;
+};
+extern const DEMO_FILE DEMO_FILES[];
+extern const uint32_t DEMO_FILE_COUNT;
+
+// Creates the demo machine in `folder` (an absolute or relative path; its parents are made).
+// Fails, changing nothing there, when the folder holds a machine.ini already or cannot be
+// made.  The engine is started on the new disk and stopped again; the disk driver is left
+// without disks and the current machine as it was.  False with a message on failure.
+bool CreateDemoMachine(const std::string& folder, std::string& error);

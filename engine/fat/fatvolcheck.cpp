@@ -1,0 +1,371 @@
+// The FAT volume check (FatVolumeCheck) and its figures (FatVolumeGetCheckInfo).
+//
+// One pass over the FAT and one over the directory tree.  A cluster map (one bit per cluster
+// number) records what is reached: the target of every FAT link, every entry's start cluster
+// and every bad cluster.  Two links to one cluster, or a start cluster that is already
+// reached, is a cross-link; a cluster in use that nothing reaches heads a lost chain.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/fat/fatcheck.h"
+#include "engine/fat/fatcheck_internal.h"
+#include "engine/fat/fatea.h"
+#include "engine/fat/fatfile.h"
+#include "engine/kvapi.h"
+#include "engine/kvengine.h"
+#include "engine/kverror.h"
+#include "engine/kvlib2.h"
+#include "engine/kvmem.h"
+#include "engine/kvpref.h"
+#include "engine/progress.h"
+#include "engine/state_map.h"
+
+namespace {
+
+// Progress of the check, in percent of its level.
+constexpr uint32_t kBootSectorDone = 1;
+constexpr uint32_t kFatCopiesDone = 9;
+constexpr uint32_t kFatDecoded = 10;
+constexpr uint32_t kWalkEndWithEas = 90;
+constexpr uint32_t kAllDone = 100;
+// FAT copies are compared this many sectors at a time.
+constexpr uint32_t kCompareSectors = 256;
+
+// The findings of one check: each goes to the error manager, and the first of severity Error
+// or above is kept as the check's answer.
+class Findings {
+ public:
+  KVRET Report(KVRET code, uint32_t severity) { return Add(code, severity, 0, 0, 0); }
+  KVRET Report(KVRET code, uint32_t severity, uint32_t p1) { return Add(code, severity, 1, p1, 0); }
+  KVRET Report(KVRET code, uint32_t severity, uint32_t p1, uint32_t p2) {
+    return Add(code, severity, 2, p1, p2);
+  }
+  KVRET First() const { return first_; }
+
+ private:
+  KVRET Add(KVRET code, uint32_t severity, uint32_t count, uint32_t p1, uint32_t p2) {
+    if (severity >= SEVERITY_ERROR && first_ == KV_OK) first_ = code;
+    if (kvErrorMgr == nullptr) return KV_OK;
+    switch (count) {
+      case 0: return kvErrorMgr->LogError(code, severity, nullptr);
+      case 1: return kvErrorMgr->LogError1(code, severity, p1, nullptr);
+      default: return kvErrorMgr->LogError2(code, severity, p1, p2, nullptr);
+    }
+  }
+  KVRET first_ = KV_OK;
+};
+
+long L(uint32_t v) { return static_cast<long>(v); }
+
+void Add(int32_t* counter, uint32_t n) {
+  *counter = static_cast<int32_t>(static_cast<uint32_t>(*counter) + n);
+}
+
+// ---- FAT copies and entries ------------------------------------------------------------------
+
+KVRET CompareFatCopies(FAT_VOLUME* volume, Findings* findings) {
+  const FAT_VARS& v = *volume->Vars();
+  const uint32_t chunk = std::min(kCompareSectors, std::max<uint32_t>(v.sectorsPerFat, 1));
+  fatea::Array<uint8_t> active;
+  fatea::Array<uint8_t> copy;
+  KVRET ret = active.Allocate(uint64_t{chunk} * v.bytesPerSector);
+  if (ret == KV_OK) ret = copy.Allocate(uint64_t{chunk} * v.bytesPerSector);
+  if (ret != KV_OK) return ret;
+  const uint32_t activeStart = v.reservedSectors + uint32_t{v.activeFat} * v.sectorsPerFat;
+  for (uint32_t i = 0; i < v.fatCount; ++i) {
+    if (i == v.activeFat) continue;
+    const uint32_t start = v.reservedSectors + i * v.sectorsPerFat;
+    bool differs = false;
+    for (uint32_t at = 0; at < v.sectorsPerFat && !differs; at += chunk) {
+      const uint32_t n = std::min(chunk, v.sectorsPerFat - at);
+      ret = kvLogReadFs(volume->Handle(), activeStart + at, active.get(), n);
+      if (ret == KV_OK) ret = kvLogReadFs(volume->Handle(), start + at, copy.get(), n);
+      if (ret != KV_OK) return ret;
+      differs = std::memcmp(active.get(), copy.get(), size_t{n} * v.bytesPerSector) != 0;
+    }
+    if (!differs) continue;
+    DPRINTF("FAT %ld does not match the primary FAT\r\n", L(i));
+    ret = findings->Report(ERR_FAT_COPIES_DIFFER, SEVERITY_WARNING, i);
+    if (ret != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
+KVRET CheckFatEntries(const FAT_VARS& v, STATE_MAP* map, Findings* findings) {
+  const uint32_t last = std::min(v.LastCluster(), v.entryCount - 1);
+  for (uint32_t i = FAT_FIRST_CLUSTER; i <= last; ++i) {
+    const uint32_t e = v.entries[i];
+    if (e == FAT_ENTRY_FREE || FatIsEndOfChain(e)) continue;
+    if (e == FAT_ENTRY_BAD) {
+      map->Set(i);
+      continue;
+    }
+    KVRET ret = KV_OK;
+    if (v.IsCluster(e)) {
+      if (map->IsSet(e)) {
+        DPRINTF("Cluster #%ld is cross-linked at %ld\r\n", L(i), L(e));
+        ret = findings->Report(ERR_CROSS_LINKED, SEVERITY_CRITICAL, i, e);
+        if (ret != KV_OK) return ret;
+      }
+      map->Set(e);
+      if (v.Get(e) == FAT_ENTRY_BAD) {
+        DPRINTF("Bad cluster at %ld is linked to %ld\r\n", L(e), L(i));
+        ret = findings->Report(ERR_FAT_BAD_IN_CHAIN, SEVERITY_CRITICAL, e, i);
+      }
+    } else {
+      DPRINTF("Invalid cluster entry #%ld = %ld\r\n", L(i), L(e));
+      ret = findings->Report(ERR_FAT_INVALID_CLUSTER, SEVERITY_ERROR, i, e);
+    }
+    if (ret != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
+KVRET FindLostChains(const FAT_VARS& v, const STATE_MAP& map, Findings* findings) {
+  const uint32_t last = std::min(v.LastCluster(), v.entryCount - 1);
+  for (uint32_t i = FAT_FIRST_CLUSTER; i <= last; ++i) {
+    const uint32_t e = v.entries[i];
+    if (e == FAT_ENTRY_FREE || e == FAT_ENTRY_RESERVED || e == FAT_ENTRY_BAD || map.IsSet(i))
+      continue;
+    DPRINTF("A lost cluster chain was found, starting with #%ld\r\n", L(i));
+    KVRET ret = findings->Report(ERR_FAT_LOST_CLUSTERS, SEVERITY_ERROR, i);
+    if (ret != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
+// ---- The directory walk --------------------------------------------------------------------
+
+class CheckVisitor : public FAT_WALK_VISITOR {
+ public:
+  CheckVisitor(FAT_VOLUME* volume, STATE_MAP* map, Findings* findings, PROGRESS* progress)
+      : v_(*volume->Vars()), map_(map), findings_(findings),
+        progress_(progress), counts_(volume->Counts()) {
+    const KVPARTITION* record = volume->Partition();
+    locked_ = record != nullptr && (record->flags & PART_LOCKED) != 0;
+  }
+
+  // The FAT32 root goes first, as an entry of its own.
+  KVRET CheckRoot() {
+    if (v_.fatType != FAT_TYPE_32) return KV_OK;
+    FAT_DIRENTRY root = {};
+    std::memcpy(root.name, "ROOT       ", FAT_NAME83_SIZE);
+    root.attribute = FAT_ATTR_DIRECTORY;
+    FatSetEntryStartCluster(v_, &root, v_.rootCluster);
+    ++counts_.directories;
+    return CheckFile(root);
+  }
+
+  KVRET OnSector(const FAT_DIR_MARKER& marker, uint32_t cluster, uint32_t, const uint8_t*,
+                 uint32_t) override {
+    if (cluster != 0 && marker.sectorIndex == 0) ++counts_.directoryClusters;
+    return KV_OK;
+  }
+
+  KVRET OnEntry(const FAT_DIR_MARKER&, FAT_DIRENTRY* e, bool*) override {
+    if (FatIsLongNameSlot(*e)) {
+      ++counts_.longNameEntries;
+      return KV_OK;
+    }
+    const bool hidden = (e->attribute & FAT_ATTR_HIDDEN) != 0;
+    const bool eas = v_.fatType != FAT_TYPE_32 && e->clusterHigh.Get() != 0;
+    if (e->attribute & FAT_ATTR_DIRECTORY) {
+      if (e->name[0] == FAT_DOT) return KV_OK;
+      ++counts_.directories;
+      if (hidden) ++counts_.hiddenDirectories;
+      if (eas) ++counts_.directoriesWithEas;
+    } else if (!(e->attribute & FAT_ATTR_VOLUME)) {
+      ++counts_.files;
+      if (hidden) ++counts_.hiddenFiles;
+      if (eas) ++counts_.filesWithEas;
+    }
+    return CheckFile(*e);
+  }
+
+ private:
+  KVRET CheckFile(const FAT_DIRENTRY& e) {
+    const uint32_t start = FatEntryStartCluster(v_, e);
+    if (start == 0) return KV_OK;
+    ++counts_.progressCount;
+    KVRET ret = progress_->Update(static_cast<uint32_t>(counts_.progressCount),
+                                  static_cast<uint32_t>(counts_.chains));
+    if (ret != KV_OK) return ret;
+    char name[FAT_SHORT_TEXT_SIZE];
+    FatShortNameText(e, false, name);
+    if (!v_.IsCluster(start)) {
+      DPRINTF("Invalid starting cluster, file %s cluster %ld\r\n", name, L(start));
+      return findings_->Report(ERR_FAT_INVALID_CLUSTER, SEVERITY_ERROR, start);
+    }
+    if (map_->IsSet(start)) {
+      DPRINTF("File %s is cross-linked at %ld\r\n", name, L(start));
+      return findings_->Report(ERR_CROSS_LINKED, SEVERITY_ERROR, start);
+    }
+    map_->Set(start);
+    if (e.attribute & FAT_ATTR_DIRECTORY) return KV_OK;
+
+    const uint32_t size = e.size.Get();
+    const uint32_t clusterBytes = v_.ClusterBytes();
+    const uint32_t n = static_cast<uint32_t>((uint64_t{size} + clusterBytes - 1) / clusterBytes);
+    // The counters are 32-bit and wrap, as the record's low words do.
+    Add(&counts_.fileClusters, n);
+    Add(&counts_.slackBytes, static_cast<uint32_t>(uint64_t{n} * clusterBytes - size));
+
+    // The chain must hold exactly n clusters: cluster k of the chain is c.
+    uint32_t c = start;
+    for (uint32_t k = 1;; ++k) {
+      if (n == 0) break;
+      if (!v_.IsCluster(c)) {
+        DPRINTF("CheckFile: Error in file chain - requesting a cluster that is past the end of the FAT.\n");
+        return KV_OK;
+      }
+      const uint32_t next = v_.Get(c);
+      if (k == n) {
+        c = next;
+        break;
+      }
+      if (FatIsEndOfChain(next)) {
+        if (!locked_) return KV_OK;
+        DPRINTF("File %s size is too large for cluster allocation\r\n", name);
+        return findings_->Report(ERR_FAT_SIZE_MISMATCH, SEVERITY_ERROR, start, size);
+      }
+      c = next;
+    }
+    if (c < FAT_ENTRY_BAD && locked_) {
+      DPRINTF("File %s size is too small for cluster allocation\r\n", name);
+      return findings_->Report(ERR_FAT_SIZE_MISMATCH, SEVERITY_ERROR, start, size);
+    }
+    return KV_OK;
+  }
+
+  const FAT_VARS& v_;
+  STATE_MAP* map_;
+  Findings* findings_;
+  PROGRESS* progress_;
+  FAT_CHECK_COUNTS& counts_;
+  bool locked_ = false;
+};
+
+KVRET CheckDirectories(FAT_VOLUME* volume, STATE_MAP* map, Findings* findings) {
+  PROGRESS level(PROGRESS_CAN_CANCEL);
+  CheckVisitor visitor(volume, map, findings, &level);
+  KVRET ret = visitor.CheckRoot();
+  if (ret == KV_OK) ret = volume->WalkDirectories(&visitor);
+  if (ret == KV_OK) ret = level.Finish();
+  return ret;
+}
+
+bool IgnoreEaErrors() { return kvPreferences != nullptr && kvPreferences->IgnoreOs2EaErrors(); }
+
+}  // namespace
+
+uint32_t FatCountChains(FAT_VARS* vars) {
+  if (vars == nullptr || vars->entries == nullptr) return 0;
+  const bool hadTable = vars->predecessors != nullptr;
+  if (!hadTable && vars->BuildPredecessorTable() != KV_OK) return 0;
+  const uint32_t last = std::min(vars->LastCluster(), vars->entryCount - 1);
+  uint32_t chains = 0;
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= last; ++c) {
+    const uint32_t e = vars->entries[c];
+    if (e != FAT_ENTRY_FREE && e != FAT_ENTRY_BAD && vars->FindPredecessor(c) == 0) ++chains;
+  }
+  if (!hadTable) vars->FreePredecessorTable();
+  return chains;
+}
+
+KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete) {
+  if (complete != nullptr) *complete = false;
+  if (volume == nullptr) return ERR_BAD_ARGUMENT;
+  // 1. A fresh start under the check's progress level.
+  volume->Close();
+  PROGRESS level(PROGRESS_CAN_CANCEL);
+  level.SetSubBar(CAPTION_CHECKING_INTEGRITY);
+  Findings findings;
+
+  // 2-4. Boot sector, active FAT (decoded), the other copies compared with it.
+  level.SetRange(0, kBootSectorDone);
+  KVRET ret = volume->Open();
+  if (ret == KV_OK) ret = level.Update(kAllDone, 0);
+  if (ret == KV_OK) {
+    level.SetRange(kBootSectorDone, kFatCopiesDone);
+    ret = CompareFatCopies(volume, &findings);
+  }
+  if (ret == KV_OK) {
+    level.SetRange(0, kAllDone);
+    ret = level.Update(kFatDecoded, 0);
+  }
+
+  // 5. FAT entries and the chains.
+  STATE_MAP map;
+  FAT_VARS* vars = volume->Vars();
+  FAT_CHECK_COUNTS& counts = volume->Counts();
+  if (ret == KV_OK) ret = map.Allocate(vars->clusterCount + FAT_FIRST_CLUSTER);
+  if (ret == KV_OK) ret = CheckFatEntries(*vars, &map, &findings);
+  if (ret == KV_OK) {
+    counts.chains = static_cast<int32_t>(FatCountChains(vars) + 1);
+    counts.progressCount = 1;
+  }
+
+  // 6. The directory tree, then the chains nothing reaches.
+  const bool ignoreEas = IgnoreEaErrors();
+  if (ret == KV_OK) {
+    level.SetRange(kFatDecoded, ignoreEas ? kAllDone : kWalkEndWithEas);
+    ret = CheckDirectories(volume, &map, &findings);
+  }
+  if (ret == KV_OK) ret = FindLostChains(*vars, map, &findings);
+
+  // 7. The EA file.
+  if (ret == KV_OK && !ignoreEas) {
+    level.SetRange(kWalkEndWithEas, kAllDone);
+    DPRINTF("CheckEas\r\n");
+    const KVRET ea = CheckEaFile(volume);
+    if (ea == ERR_CANCELLED) {
+      ret = ea;
+    } else if (ea != KV_OK) {
+      DPRINTF("EA error\r\n");
+      ret = findings.Report(ea, SEVERITY_ERROR);
+    }
+  }
+  // 8. The table of the walk stays with the volume for what follows the check.
+  if (ret == KV_OK) ret = volume->BuildDirectoryTable();
+  if (ret == KV_OK) {
+    level.SetRange(0, kAllDone);
+    ret = level.Finish();
+  }
+  if (complete != nullptr) *complete = ret == KV_OK;
+  return ret != KV_OK ? ret : findings.First();
+}
+
+void FatVolumeGetCheckInfo(FAT_VOLUME* volume, FS_CHECK_INFO* info) {
+  if (volume == nullptr || info == nullptr) return;
+  const FAT_VARS* v = volume->Vars();
+  const FAT_CHECK_COUNTS& c = volume->Counts();
+  FS_CHECK_FAT& f = info->fat;
+  const uint64_t clusterBytes = v != nullptr ? v->ClusterBytes() : 0;
+  const uint32_t used = v != nullptr ? v->CountUsedClusters() : 0;
+  const uint32_t free = v != nullptr ? v->CountFreeClusters() : 0;
+  const uint32_t bad = v != nullptr ? v->CountBadClusters() : 0;
+  const uint32_t clusters = v != nullptr ? v->clusterCount : 0;
+  auto u = [](int32_t n) { return static_cast<uint32_t>(n); };
+  f.fileBytes.Set(clusterBytes * u(c.fileClusters));
+  f.directoryBytes.Set(clusterBytes * u(c.directoryClusters));
+  f.slackBytes.Set(u(c.slackBytes));
+  f.usedBytes.Set(clusterBytes * used);
+  f.freeBytes.Set(clusterBytes * free);
+  f.badBytes.Set(clusterBytes * bad);
+  f.allBytes.Set(clusterBytes * clusters);
+  f.usedClusters = used;
+  f.freeClusters = free;
+  f.badClusters = bad;
+  f.clusters = clusters;
+  f.files = u(c.files);
+  f.hiddenFiles = u(c.hiddenFiles);
+  f.directories = u(c.directories);
+  f.hiddenDirectories = u(c.hiddenDirectories);
+  f.eaFileBytes = u(c.eaFileBytes);
+  f.filesWithEas = u(c.filesWithEas);
+  f.directoriesWithEas = u(c.directoriesWithEas);
+  f.longNameBytes = u(c.longNameEntries) * FAT_DIR_ENTRY_SIZE;
+  f.longNameEntries = u(c.longNameEntries);
+  f.reserved = 0;
+}

@@ -1,0 +1,98 @@
+// The engine operations that decide a partition's type byte and size: create, format, resize,
+// and the size limits a resize is chosen within.
+//
+//   enCreate          places a new partition into free space (on cylinder boundaries, around
+//                     what is there) and formats it; a failed format removes it again, so
+//                     the tables are as they were;
+//   enFormat          writes a new file system and the type byte that matches it;
+//   enResize          changes a partition's size (for FAT also its cluster size, root size or
+//                     FAT type) as a limits object describes;
+//   enGetResizeLimits makes that limits object.
+//
+// The type byte of a new or newly formatted partition depends on its file system, its size,
+// whether it ends beyond the BIOS limit (the disk's sectors below cylinder 1024), whether it is
+// logical and whether the disk shows a primary DOS partition already (a second one is hidden).
+// The FAT type itself follows the one rule of engine/fat/kvfat.h.
+//
+// Options of all three (u32): bit 0 tests for bad sectors while formatting or resizing.
+// The size limits of the classes without a resizer of their own (GetSizeLimits) and the type
+// of an unformatted partition (UpdateUnformatted) live with the resize core, engine/kvmove.h.
+#pragma once
+#include <cstdint>
+
+#include "engine/kvcodes.h"
+#include "engine/kvpart.h"
+
+class FAT_LIMITS;
+class FAT_VOLUME;
+class PARTITION_LIMITS;
+
+// ---- Codes ------------------------------------------------------------------------------------
+
+// A create in a record that is not free space.
+constexpr KVRET ERR_CREATE_NOT_FREE_SPACE = 708;
+// No room for the new partition where it was asked for, or a second extended partition.
+constexpr KVRET ERR_CREATE_NO_ROOM = 717;
+
+// ---- Options and progress ---------------------------------------------------------------------
+
+constexpr uint32_t ENOPT_TEST_BAD_SECTORS = 0x0001;
+// enGetResizeLimits: the FAT limits also carry the slack and directory bytes of every cluster
+// size (the directory walk this needs takes time on a full volume).
+constexpr uint32_t ENOPT_LIMITS_SLACK = 0x0002;
+
+// Message-catalogue captions.
+constexpr int32_t CAPTION_CONVERTING_PARTITION = 1022;   // "Converting partition"
+constexpr int32_t CAPTION_CREATING_PARTITION = 1024;     // "Creating partition"
+constexpr int32_t CAPTION_RESIZING_PARTITION = 1031;     // "Resizing partition"
+
+// ---- Type-byte rules --------------------------------------------------------------------------
+
+// Size thresholds of the type bytes, in sectors.
+constexpr uint32_t TYPE_FAT12_BELOW = 32768;
+constexpr uint32_t TYPE_SMALL_FAT16_BELOW = 65536;
+// The largest FAT12/16 partition an unformatted creation is typed for (beyond: FAT32's type):
+// without and with the preference for 64 KB clusters.
+constexpr uint32_t CREATE_FAT_SIZE_CAP = 4178367;
+constexpr uint32_t CREATE_FAT_SIZE_CAP_64K = 8356159;
+
+// The type byte enCreate writes for a new partition of `fsClass` (not extended) until its
+// format writes the final one.  `beyondBios`: it ends beyond the BIOS limit; `hidden`: the
+// disk shows a primary DOS partition already and the new one is primary.  An unformatted
+// partition is typed for FAT, or for FAT32 above the FAT size cap.
+uint8_t CreateTypeByte(uint8_t fsClass, uint32_t sectors, bool beyondBios, bool logical,
+                       bool hidden, bool allow64KClusters);
+// The final type byte of a FAT or FAT32 format, from what the format built: its FAT type
+// (FAT_TYPE_*) and file-system sectors.  An LBA type the partition had (0x0E, 0x0C and their
+// hidden forms) survives where the CHS form would follow; the hidden form is kept.
+uint8_t FormatFatTypeByte(uint8_t fatType, uint32_t fsSectors, bool beyondBios, bool logical,
+                          uint8_t oldType);
+
+// ---- Operations -------------------------------------------------------------------------------
+
+// Creates a partition of `fsClass` in the free region `freeSpace`: `count` sectors from
+// `firstSector`, put on cylinder boundaries and kept clear of every partition.  Logical when
+// the extended partition covers the first sector.  An extended partition (FS_EXTENDED) and an
+// unformatted one (FS_UNFORMATTED) are only entered in the table; every other class is
+// formatted (enFormat) with `label` (ANSI, null: none) and `options`.  `letter` is the letter
+// the system will give it (announced, not set).  The free record is released on success.
+KVRET enCreate(KVPARTITION* freeSpace, uint8_t fsClass, const char* label, uint32_t count,
+               uint32_t firstSector, uint32_t options, char letter);
+// Writes a new file system of `fsClass` and its type byte.  FAT and FAT32 are formatted here;
+// HPFS, NTFS, ext2 and Linux swap through their engines (ERR_FS_NOT_SUPPORTED until they
+// exist); any other class ERR_NOT_SUPPORTED_FOR_FS.  The partition's first sector is wiped
+// before anything else.
+KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options);
+// Resizes the partition to the limits' new size (and new start, for an extended partition;
+// FAT: cluster size, root entries and FAT type of a FAT_LIMITS).
+KVRET enResize(KVPARTITION* partition, PARTITION_LIMITS* limits, uint32_t options);
+// A new limits object for the partition (FAT_LIMITS for FAT and FAT32), owned by the caller.
+KVRET enGetResizeLimits(KVPARTITION* partition, PARTITION_LIMITS** limits, uint32_t options);
+
+// ---- The FAT resizer ------------------------------------------------------------------------
+
+// What enResize calls to resize an open FAT volume as the limits say.
+using FAT_RESIZER = KVRET (*)(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options);
+// Installs the resizer enResize uses (null: the built-in one) and returns the one before.
+// Tests drive the retries of enResize with resizers of their own.
+FAT_RESIZER SetFatResizer(FAT_RESIZER resizer);

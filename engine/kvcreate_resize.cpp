@@ -1,0 +1,269 @@
+// enResize and enGetResizeLimits: a partition's new size (and for FAT its new shape) between
+// two checks of its file system, and the limits it is chosen within.
+#include <new>
+#include <optional>
+
+#include "engine/fat/clustsiz.h"
+#include "engine/fat/kvfat.h"
+#include "engine/kvapi.h"
+#include "engine/kvapi_internal.h"
+#include "engine/kvavail.h"
+#include "engine/kvcreate.h"
+#include "engine/kverror.h"
+#include "engine/kvlimits.h"
+#include "engine/kvmem.h"
+#include "engine/kvmove.h"
+#include "engine/kvos.h"
+#include "engine/kvtable.h"
+#include "engine/mbr_types.h"
+#include "engine/progress.h"
+
+namespace {
+
+// The error manager's limits while a resize runs: any error ends it.
+constexpr uint32_t kResizeErrorListLimit = 100;
+constexpr uint32_t kResizeErrorCountLimit = 1;
+constexpr uint32_t kResizeErrorThreshold = SEVERITY_ERROR;
+
+// Shares of the progress bar the check before (and after) the resize takes, in per cent.
+constexpr uint32_t kCheckShareFat = 7;
+constexpr uint32_t kCheckShareLarge = 10;    // NTFS, ext2
+constexpr uint32_t kCheckShareHpfs = 15;
+constexpr uint32_t kFullRange = 100;
+
+// Intermediate sizes a shrinking FAT resize tries when the volume has no room for the target.
+constexpr uint32_t kShrinkRetries = 3;
+
+// Operation kinds of kvCheckRestartNeeded for a resize.
+constexpr uint32_t kRestartKindResize = 7;
+constexpr uint32_t kRestartKindFatResize = 8;
+
+KVRET BuiltInFatResizer(FAT_VOLUME* /*volume*/, FAT_LIMITS* /*limits*/, uint32_t /*options*/) {
+  // Seam: FAT_VOLUME::Resize comes with the FAT resize, cluster-size, root-size and type
+  // conversion work, which is not built yet; until it is, a FAT resize is not supported.
+  DPRINTF("enResize: the FAT resize is not built yet\n");
+  return ERR_FS_NOT_SUPPORTED;
+}
+
+FAT_RESIZER gFatResizer = BuiltInFatResizer;
+
+bool IsFat(uint8_t fsClass) { return fsClass == FS_FAT || fsClass == FS_FAT32; }
+
+// The classes whose file system is checked before and after the resize.
+bool IsChecked(uint8_t fsClass) {
+  switch (fsClass) {
+    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_HPFS: case FS_LINUX_SWAP: case FS_EXT2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t CheckShare(uint8_t fsClass) {
+  switch (fsClass) {
+    case FS_FAT: case FS_FAT32: return kCheckShareFat;
+    case FS_NTFS: case FS_EXT2: return kCheckShareLarge;
+    case FS_HPFS: return kCheckShareHpfs;
+    default: return 0;
+  }
+}
+
+// A FAT partition becomes FAT32, or a FAT32 one FAT16.
+bool ConvertsFatType(const KVPARTITION* p, const FAT_LIMITS* limits) {
+  if (limits == nullptr) return false;
+  return (p->fsClass == FS_FAT && limits->FatType() == FAT_TYPE_32) ||
+         (p->fsClass == FS_FAT32 && limits->FatType() != FAT_TYPE_32);
+}
+
+KVRET ResizeTo(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t start, uint32_t size,
+               uint32_t options) {
+  limits->SetNewStartSize(start, size);
+  DPRINTF("enResize: FAT resize to %lu sectors\n", static_cast<unsigned long>(size));
+  return gFatResizer(volume, limits, options);
+}
+
+// The FAT resize.  When the volume has no free room for the target at once, a growing one
+// first takes one cylinder more; a shrinking one tries up to three sizes a cylinder apart
+// above the target (each below the present size), and on the first that succeeds goes on to
+// the target.
+KVRET ResizeFat(KVPARTITION* p, FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
+  KVRET ret = volume->Vars() == nullptr ? volume->Open() : KV_OK;
+  if (ret != KV_OK) return ret;
+  const uint32_t start = limits->NewStart();
+  const uint32_t target = limits->NewSize();
+  ret = ResizeTo(volume, limits, start, target, options);
+  const uint32_t cyl = p->cylinderSize;
+  if (ret != ERR_FAT_NO_FREE_CLUSTER || cyl == 0) return ret;
+  if (target > p->sectorCount) {
+    ret = ResizeTo(volume, limits, start, p->sectorCount + cyl, options);
+  } else {
+    for (uint32_t k = 1; k <= kShrinkRetries && ret == ERR_FAT_NO_FREE_CLUSTER; ++k) {
+      const uint64_t size = uint64_t{target} + uint64_t{k} * cyl;
+      if (size >= p->sectorCount) break;
+      ret = ResizeTo(volume, limits, start, static_cast<uint32_t>(size), options);
+    }
+  }
+  if (ret == KV_OK) ret = ResizeTo(volume, limits, start, target, options);
+  else limits->SetNewStartSize(start, target);
+  return ret;
+}
+
+// The extended partition: moved to its new start, then sized; its type follows the BIOS
+// limit (0x05 within it, 0x0F beyond).
+KVRET ResizeExtended(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options,
+                     bool* resizeFailed) {
+  KVRET ret = KV_OK;
+  if (limits->NewStart() != p->firstSector) ret = enMove(p, limits->NewStart(), options);
+  if (ret == KV_OK && uint64_t{p->firstSector} + p->sectorCount !=
+                          uint64_t{limits->NewStart()} + limits->NewSize()) {
+    PROGRESS level(PROGRESS_CAN_CANCEL);
+    level.SetSubBar(CAPTION_RESIZING_PARTITION);
+    uint32_t changed = 0;
+    ret = kvResize(p, limits->NewSize(), options, &changed);
+    if (ret != KV_OK) *resizeFailed = true;
+    else ret = level.Finish();
+  }
+  if (ret != KV_OK) return ret;
+  const bool beyond = uint64_t{p->firstSector} + p->sectorCount > p->disk->sectorsBelow1024;
+  if (p->type == MBR_TYPE_EXTENDED && beyond)
+    ret = kvSetPartitionType(p, MBR_TYPE_EXTENDEDX, FS_EXTENDED);
+  else if (p->type == MBR_TYPE_EXTENDEDX && !beyond)
+    ret = kvSetPartitionType(p, MBR_TYPE_EXTENDED, FS_EXTENDED);
+  return ret;
+}
+
+// The check of an understood file system in locked mode, within [from, to] of the bar.
+KVRET Check(KVPARTITION* p, FAT_VOLUME* volume, PROGRESS* level, uint32_t from, uint32_t to) {
+  if (level != nullptr) level->SetRange(from, to);
+  return kvCheckFs(p, volume, 0);
+}
+
+KVRET Resize(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options, KVHANDLE handle) {
+  const bool extended = p->fsClass == FS_EXTENDED;
+  FAT_LIMITS* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
+  if (IsFat(p->fsClass) && fatLimits == nullptr) return ERR_BAD_ARGUMENT;
+
+  std::optional<PROGRESS> level;
+  if (!extended) {
+    level.emplace(PROGRESS_CAN_CANCEL);
+    level->SetSubBar(ConvertsFatType(p, fatLimits) ? CAPTION_CONVERTING_PARTITION
+                                                    : CAPTION_RESIZING_PARTITION);
+  }
+  FAT_VOLUME* volume = nullptr;
+  if (IsFat(p->fsClass)) {
+    volume = new (std::nothrow) FAT_VOLUME(p);
+    if (volume == nullptr) return ERR_NO_MEMORY;
+  }
+  PROGRESS* bar = level.has_value() ? &*level : nullptr;
+  const uint32_t share = CheckShare(p->fsClass);
+  KVRET ret = KV_OK;
+  if (IsChecked(p->fsClass) && !(p->flags & PART_CONSISTENT))
+    ret = Check(p, volume, bar, 0, share);
+  if (ret == KV_OK) {
+    p->flags &= ~PART_CONSISTENT;
+    if (bar != nullptr) bar->SetRange(share, kFullRange - share);
+  }
+
+  bool quarantine = false;
+  if (ret == KV_OK && IsFat(p->fsClass)) {
+    ret = ResizeFat(p, volume, fatLimits, options);
+    if (ret != KV_OK) quarantine = true;
+    else kvCheckRestartNeeded(kRestartKindFatResize, p);
+  } else if (ret == KV_OK && extended) {
+    ret = ResizeExtended(p, limits, options, &quarantine);
+  } else if (ret == KV_OK) {
+    uint32_t changed = 0;
+    ret = kvResize(p, limits->NewSize(), options, &changed);
+    if (ret != KV_OK) quarantine = true;
+    else kvCheckRestartNeeded(kRestartKindResize, p);
+  }
+  if (ret == KV_OK && IsChecked(p->fsClass))
+    ret = Check(p, volume, bar, kFullRange - share, kFullRange);
+  if (ret == KV_OK && kvapi::IsPrimaryOfFirstDisk(p)) {
+    delete volume;
+    volume = nullptr;
+    ret = RemoveNavsysFiles();
+  }
+  if (ret == KV_OK && bar != nullptr) ret = bar->Finish();
+  delete volume;
+
+  // A partition the system may still see in its old shape is kept from it until the restart.
+  if (quarantine || (ret == KV_OK && p->fsClass == FS_UNFORMATTED)) {
+    KVRET unlock = kvLogUnlock(handle, UNLOCK_QUARANTINE);
+    if (unlock != KV_OK)
+      DPRINTF("enResize: unlock with quarantine failed (%lu)\n", static_cast<unsigned long>(unlock));
+  }
+  return ret;
+}
+
+}  // namespace
+
+FAT_RESIZER SetFatResizer(FAT_RESIZER resizer) {
+  const FAT_RESIZER previous = gFatResizer;
+  gFatResizer = resizer != nullptr ? resizer : BuiltInFatResizer;
+  return previous;
+}
+
+KVRET enResize(KVPARTITION* partition, PARTITION_LIMITS* limits, uint32_t options) {
+  if (partition == nullptr || partition->disk == nullptr || limits == nullptr)
+    return ERR_BAD_ARGUMENT;
+  DPRINTF("\nenResize (%c:)...", partition->letter);
+  const uint32_t memoryBefore = kvQueryCoreAvail();
+  KVHANDLE handle = 0;
+  KVRET ret = kvLogOpen(partition, &handle);
+  if (ret != KV_OK) return ret;
+  ret = kvLogLock(handle);
+  if (ret != KV_OK) {
+    kvLogClose(handle);
+    return ret;
+  }
+  if (!(partition->flags & PART_LOCKED)) ret = ERR_LOCK_VIOLATION;
+  if (ret == KV_OK && kvErrorMgr != nullptr)
+    ret = kvErrorMgr->Reset(kResizeErrorListLimit, kResizeErrorCountLimit, kResizeErrorThreshold);
+  if (ret == KV_OK) ret = Resize(partition, limits, options, handle);
+
+  // A quarantining unlock above leaves nothing locked; this one then answers "not locked".
+  if (partition->flags & PART_LOCKED) kvLogUnlock(handle, 0);
+  kvLogClose(handle);
+  if (ret == KV_OK) UpdateAllPartitionFlags();
+  const uint32_t memoryAfter = kvQueryCoreAvail();
+  DPRINTF("enResize: Mem before = %ld\tMem After = %ld\tDiff = %ld\r\n",
+          static_cast<long>(memoryBefore), static_cast<long>(memoryAfter),
+          static_cast<long>(memoryBefore) - static_cast<long>(memoryAfter));
+  return kvapi::Complete("enResize", ret);
+}
+
+KVRET enGetResizeLimits(KVPARTITION* partition, PARTITION_LIMITS** limits, uint32_t options) {
+  if (partition == nullptr || partition->disk == nullptr || limits == nullptr)
+    return ERR_BAD_ARGUMENT;
+  *limits = nullptr;
+  DPRINTF("\nenGetRisizeLimits ...");
+  PARTITION_LIMITS* made = nullptr;
+  KVRET ret = KV_OK;
+  if (IsFat(partition->fsClass)) {
+    FAT_VOLUME* volume = new (std::nothrow) FAT_VOLUME(partition);
+    FAT_LIMITS* fatLimits = new (std::nothrow) FAT_LIMITS;
+    made = fatLimits;
+    ret = volume == nullptr || fatLimits == nullptr
+              ? ERR_NO_MEMORY
+              : GetGeometryLimits(volume, fatLimits, (options & ENOPT_LIMITS_SLACK) != 0);
+    delete volume;
+  } else {
+    uint32_t minimum = 0;
+    uint32_t maximum = 0;
+    ret = GetSizeLimits(partition, &minimum, &maximum);
+    if (ret == KV_OK) {
+      made = new (std::nothrow) PARTITION_LIMITS;
+      if (made == nullptr) ret = ERR_NO_MEMORY;
+      else made->Init(partition, minimum, maximum, partition->sectorCount);
+    }
+  }
+  if (ret == KV_OK) {
+    MOVE_INFO room{};
+    ret = enGetMoveInfo(partition, &room);
+    if (ret == KV_OK) made->SetStartRange(room.left, room.right);
+  }
+  if (ret == KV_OK) *limits = made;
+  else delete made;
+  return kvapi::Complete("enGetResizeLimits", ret);
+}

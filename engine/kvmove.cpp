@@ -1,0 +1,473 @@
+// Moving partitions: the start a partition can take, and the steps that move a primary, a
+// logical or the extended partition.
+//
+// Phases of a primary or logical move (entry = the partition's table entry):
+//   1. check    the file system is checked where it is (unless known consistent);
+//   2. mark     the entry takes the marker type 0x3C;
+//   3. span     the entry covers the old and the new place together;
+//   4. carry    kvCopyVolumeData carries the used units (point of no return inside);
+//   5. settle   the entry takes its final bounds, then the real type, last of all;
+//   6. verify   the file system is checked at its new place.
+// A failure before the data has passed the point of no return rolls 3 and 2 back, in that
+// order, so that the real type returns only over the old, intact place.
+#include "engine/kvmove.h"
+
+#include <cstring>
+
+#include "engine/kvapi.h"
+#include "engine/kvavail.h"
+#include "engine/kverror.h"
+#include "engine/kvmem.h"
+#include "engine/kvmove_internal.h"
+#include "engine/kvos.h"
+#include "engine/kvtable.h"
+#include "engine/mbr_types.h"
+#include "engine/progress.h"
+
+namespace kvmove {
+
+// The error manager of a move lets one finding stop it.
+constexpr uint32_t kErrorListLimit = 100;
+constexpr uint32_t kErrorCountLimit = 1;
+
+KVRET ResetErrors() {
+  if (kvErrorMgr == nullptr) return KV_OK;
+  return kvErrorMgr->Reset(kErrorListLimit, kErrorCountLimit, SEVERITY_ERROR);
+}
+
+bool EndsBeyondBios(const KVDISK* disk, uint32_t first, uint32_t count) {
+  return uint64_t{first} + count > disk->sectorsBelow1024;
+}
+
+}  // namespace kvmove
+
+namespace {
+
+using kvmove::EndOf;
+
+// The CHS and LBA forms of the types a move switches between.
+struct TypeForms {
+  uint8_t chs;
+  uint8_t lba;
+};
+constexpr TypeForms kPrimaryForms[] = {{0x06, 0x0E}, {0x0B, 0x0C}, {0x16, 0x1E}, {0x1B, 0x1C}};
+constexpr TypeForms kLogicalForms[] = {{0x06, 0x0E}, {0x0B, 0x0C}};
+
+// The type a moved partition ends with: the saved one in the CHS or LBA form its new end asks
+// for.  A logical partition always takes the CHS form of a visible type.
+uint8_t FinalTypeOfMove(uint8_t savedType, bool logical, bool beyondBios) {
+  if (logical) {
+    for (const TypeForms& f : kLogicalForms)
+      if (savedType == f.lba) return f.chs;
+    return savedType;
+  }
+  for (const TypeForms& f : kPrimaryForms) {
+    if (beyondBios && savedType == f.chs) return f.lba;
+    if (!beyondBios && savedType == f.lba) return f.chs;
+  }
+  return savedType;
+}
+
+// The file-system classes whose checks run before a move.
+bool CheckedBeforeMove(uint8_t fsClass) {
+  switch (fsClass) {
+    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_HPFS: case FS_LINUX_SWAP: case FS_EXT2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A snapshot copy of a record, released when the object goes; its attached volume is not the
+// record's.
+class Snapshot {
+ public:
+  Snapshot() = default;
+  ~Snapshot() {
+    if (copy_ != nullptr) FreeSnapshot(&copy_);
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  KVRET Take(const KVPARTITION* record) {
+    if (copy_ != nullptr) FreeSnapshot(&copy_);
+    KVRET ret = SnapshotPartition(record, &copy_);
+    if (ret == KV_OK) copy_->volume = nullptr;
+    return ret;
+  }
+  KVPARTITION* get() const { return copy_; }
+
+ private:
+  KVPARTITION* copy_ = nullptr;
+};
+
+KVRET SetMarker(KVPARTITION* record) {
+  return kvSetPartitionType(record, MOVE_MARKER_TYPE, MOVE_MARKER_CLASS);
+}
+
+// kvMoveLogical writes the type saved before the operation into the new EPBR; while data is
+// on its way that has to be the marker.
+KVRET MoveLogicalEntry(KVPARTITION* record, uint32_t first, uint32_t count) {
+  const uint8_t saved = record->saved.type;
+  record->saved.type = MOVE_MARKER_TYPE;
+  KVRET ret = kvMoveLogical(record, first, count);
+  record->saved.type = saved;
+  return ret;
+}
+
+// The check at the end of a move: a file system the engine does not understand has nothing to
+// check there.
+KVRET CheckAtNewPlace(KVPARTITION* record) {
+  kvmove::ResetErrors();
+  KVRET ret = kvCheckBeforeMove(record);
+  return ret == ERR_NOT_SUPPORTED_FOR_FS ? KV_OK : ret;
+}
+
+// Steps 1 of every move: the error manager, the check where it is needed, and the window of
+// the data.  The record loses its consistent flag.
+KVRET CheckBeforeMoving(KVPARTITION* record, PROGRESS& level, int32_t* state) {
+  kvmove::ResetErrors();
+  KVRET ret = KV_OK;
+  if (CheckedBeforeMove(record->fsClass) && !(record->flags & PART_CONSISTENT)) {
+    level.SetRange(0, kvmove::kCheckWindowEnd);
+    ret = kvCheckBeforeMove(record);
+    level.SetRange(kvmove::kDataWindowStart, kvmove::kDataWindowEnd);
+  } else {
+    level.SetRange(0, kvmove::kDataWindowEnd);
+  }
+  record->flags &= ~PART_CONSISTENT;
+  *state = MOVE_STATE_SETTLED;
+  return ret;
+}
+
+// The record of the first EPBR of the extended partition, as the table reader makes it.
+KVRET AddFirstEpbrRecord(KVPARTITION* extended) {
+  KVDISK* disk = extended->disk;
+  uint64_t count = disk->sectorsPerTrack;
+  const KVPARTITION* next = extended->next;
+  if (next != nullptr && IsLogicalPartition(next) && next->fsClass != FS_FREE &&
+      next->firstSector >= extended->firstSector)
+    count = EndOf(next) - extended->firstSector;
+  return kvAddPartitionRecord(disk, 0, nullptr, MBR_BOOT_INACTIVE, extended->firstSector,
+                              static_cast<uint32_t>(count), MBR_TYPE_EXTENDED, NO_TABLE_SECTOR,
+                              NO_ENTRY, nullptr);
+}
+
+// The EPBR link or logical record that starts at the sector, or null.
+KVPARTITION* ChainRecordAt(KVDISK* disk, uint32_t sector) {
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
+    const int kind = PartitionKind(p);
+    if (p->firstSector == sector && (kind == FIND_EPBR_LINK || kind == FIND_LOGICAL)) return p;
+  }
+  return nullptr;
+}
+
+// The extended partition starts at `first`, its end staying.  No data moves: a new first EPBR
+// is written (unless one lies there), the entry changes under the marker type, and the links,
+// which count from the extended start, are written again.
+KVRET MoveExtended(KVPARTITION* extended, uint32_t first) {
+  KVDISK* disk = extended->disk;
+  const uint64_t end = EndOf(extended);
+  if (uint64_t{first} + disk->sectorsPerTrack > end) return ERR_BAD_ARGUMENT;
+  const bool hadFree = (disk->flags & DISK_FREE_SPACE_CURRENT) != 0;
+  DropFreeRecords(disk);
+  const uint8_t type = extended->type;
+
+  KVRET ret = SetMarker(extended);
+  if (ret == KV_OK) ret = DropTrailingEpbrLink(extended);
+  // Moving up, nothing of the chain may lie below the new start.
+  for (const KVPARTITION* p = extended->next; ret == KV_OK && p != nullptr &&
+                                              (p->flags & PART_LOGICAL) && p->firstSector < first;
+       p = p->next) {
+    DPRINTF("kvMoveExtended: %s lies before sector %lu\n", kvDescribePartition(p),
+            static_cast<unsigned long>(first));
+    ret = ERR_BAD_ARGUMENT;
+  }
+  bool wrote = false;
+  if (ret == KV_OK) {
+    KVPARTITION* at = ChainRecordAt(disk, first);
+    if (at == nullptr) {
+      ret = kvWriteEpbrLink(extended, first);
+      wrote = ret == KV_OK;
+    } else if (at->fsClass == FS_EPBR) {
+      // The EPBR there becomes the chain's first: the MBR entry points at it.
+      at->tableSector = NO_TABLE_SECTOR;
+      at->entryIndex = NO_ENTRY;
+    }
+  }
+  if (ret != KV_OK) {
+    // The entry still has its old bounds: it may show its real type again.
+    kvSetPartitionType(extended, type, FS_EXTENDED);
+    if (hadFree) ComputeFreeSpace(disk);
+    return ret;
+  }
+  ret = kvSetEntryBounds(extended, first, static_cast<uint32_t>(end));
+  for (KVPARTITION* p = extended->next; ret == KV_OK && p != nullptr && (p->flags & PART_LOGICAL);
+       p = p->next) {
+    if (p->tableSector != NO_TABLE_SECTOR && p->entryIndex != NO_ENTRY)
+      ret = kvSetEntryBounds(p, p->firstSector, static_cast<uint32_t>(EndOf(p)));
+  }
+  if (ret == KV_OK) {
+    const bool beyond = kvmove::EndsBeyondBios(disk, first, static_cast<uint32_t>(end - first));
+    ret = kvSetPartitionType(extended, beyond ? MBR_TYPE_EXTENDEDX : MBR_TYPE_EXTENDED,
+                             FS_EXTENDED);
+  }
+  if (ret == KV_OK && wrote) ret = AddFirstEpbrRecord(extended);
+  if (hadFree) {
+    KVRET space = ComputeFreeSpace(disk);
+    if (ret == KV_OK) ret = space;
+  }
+  return ret;
+}
+
+KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t options) {
+  KVDISK* disk = record->disk;
+  PROGRESS level(PROGRESS_CAN_CANCEL);
+  KVRET ret = CheckBeforeMoving(record, level, state);
+  if (ret != KV_OK) return ret;
+  const uint32_t old = record->saved.firstSector;
+  const uint32_t size = record->saved.sectorCount;
+  const KVPARTITION* extended = disk->extended;
+  if (extended != nullptr && first < EndOf(extended) &&
+      uint64_t{first} + size > extended->firstSector) {
+    DPRINTF("kvMovePrimary: the new place overlaps the extended partition\n");
+    return ERR_NOT_SUPPORTED_FOR_FS;
+  }
+
+  DropFreeRecords(disk);
+  *state = MOVE_STATE_ROLL_BACK;
+  Snapshot snapshot;
+  bool carried = false;   // the data lives at the new place (or is past the point of no return)
+  ret = SetMarker(record);
+  if (ret == KV_OK) ret = snapshot.Take(record);
+  if (ret == KV_OK && first > old) {
+    // The entry spans from the old start to the new end; the data goes from the record (the
+    // old place) to the snapshot (the new one).
+    ret = kvSetEntryBounds(record, old, first + size);
+    if (ret == KV_OK) {
+      snapshot.get()->firstSector = first;
+      snapshot.get()->sectorCount = size;
+      ret = kvCopyVolumeData(snapshot.get(), record, state, options, COPY_MODE_MOVE);
+      carried = *state == MOVE_STATE_SETTLED;
+    }
+  } else if (ret == KV_OK) {
+    ret = kvSetEntryBounds(record, first, old + size);
+    if (ret == KV_OK) {
+      ret = kvCopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE);
+      carried = *state == MOVE_STATE_SETTLED;
+    }
+  }
+
+  if (carried) {
+    // The data lives at the new place: the bounds follow, then the real type.
+    KVRET settle = kvSetEntryBounds(record, first, first + size);
+    const uint8_t type =
+        FinalTypeOfMove(record->saved.type, false, kvmove::EndsBeyondBios(disk, first, size));
+    if (settle == KV_OK) settle = kvSetPartitionType(record, type, record->saved.fsClass);
+    if (ret == KV_OK) ret = settle;
+    level.SetRange(kvmove::kFinalWindowStart, kvmove::kFull);
+    KVRET check = CheckAtNewPlace(record);
+    if (ret == KV_OK) ret = check;
+    level.Finish();   // the move is done: a cancel now has nothing to stop
+  } else if (record->flags & PART_MARKER_TYPE) {
+    DPRINTF("kvMovePrimary: rolled back (%lu)\n", static_cast<unsigned long>(ret));
+    kvSetEntryBounds(record, old, old + size);
+    kvSetPartitionType(record, record->saved.type, record->saved.fsClass);
+  }
+  KVRET space = ComputeFreeSpace(disk);
+  return ret != KV_OK ? ret : space;
+}
+
+// A logical partition other than `record` lies between the extended start and `sector`.
+bool LogicalBefore(const KVPARTITION* record, uint32_t sector) {
+  for (const KVPARTITION* p = record->disk->firstPartition; p != nullptr; p = p->next)
+    if (p != record && PartitionKind(p) == FIND_LOGICAL && p->firstSector < sector) return true;
+  return false;
+}
+
+// The chain's first EPBR again, after the logical partition that held it moved away (or came
+// back): it keeps only a link to the next EPBR.
+KVRET RepairFirstEpbr(KVPARTITION* extended, KVPARTITION* record) {
+  KVRET ret = DropTrailingEpbrLink(extended);
+  const KVPARTITION* own = FindLogicalEpbr(record);
+  if (ret == KV_OK && own != nullptr && extended->firstSector < own->firstSector) {
+    ret = kvWriteEpbrLink(extended, extended->firstSector);
+    if (ret == KV_OK) ret = AddFirstEpbrRecord(extended);
+  }
+  return ret;
+}
+
+KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
+                           uint32_t options) {
+  KVDISK* disk = record->disk;
+  KVPARTITION* extended = disk->extended;
+  const uint32_t track = disk->sectorsPerTrack;
+  if (extended == nullptr || first < track) return ERR_BAD_ARGUMENT;
+  PROGRESS level(PROGRESS_CAN_CANCEL);
+  KVRET ret = CheckBeforeMoving(record, level, state);
+  if (ret != KV_OK) return ret;
+  const uint32_t old = record->saved.firstSector;
+  const uint32_t size = record->saved.sectorCount;
+  const uint64_t oldEnd = uint64_t{old} + size;
+  const uint32_t epbr = first - track;   // where the new EPBR goes
+
+  DropFreeRecords(disk);
+  Snapshot snapshot;
+  bool repairFirst = false;
+  bool moved = false;    // the entry lives in the new EPBR
+  bool spanned = false;  // the entry spans both places (moving up)
+  bool carried = false;  // the data lives at the new place (or is past the point of no return)
+  if (first < old) {
+    if (epbr < extended->firstSector) ret = MoveExtended(extended, epbr);
+    if (ret == KV_OK && epbr <= extended->firstSector) {
+      ret = DropTrailingEpbrLink(extended);
+      repairFirst = true;
+    }
+    if (ret == KV_OK) {
+      *state = MOVE_STATE_ROLL_BACK;
+      ret = SetMarker(record);
+    }
+    if (ret == KV_OK) ret = snapshot.Take(record);
+    if (ret == KV_OK) ret = MoveLogicalEntry(record, first, static_cast<uint32_t>(oldEnd - first));
+    moved = ret == KV_OK;
+    if (ret == KV_OK) {
+      ret = kvCopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE);
+      carried = *state == MOVE_STATE_SETTLED;
+    }
+  } else {
+    *state = MOVE_STATE_ROLL_BACK;
+    ret = SetMarker(record);
+    if (ret == KV_OK) ret = kvSetPartitionSize(record, first + size - old);
+    spanned = ret == KV_OK;
+    if (ret == KV_OK) ret = snapshot.Take(record);
+    if (ret == KV_OK) {
+      // The record stands for the new place while the data goes there.
+      record->firstSector = first;
+      record->sectorCount = size;
+      ret = kvCopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE);
+      carried = *state == MOVE_STATE_SETTLED;
+      record->firstSector = old;
+      record->sectorCount = first + size - old;
+    }
+  }
+
+  if (carried) {
+    KVRET settle = KV_OK;
+    if (first < old) {
+      settle = kvSetPartitionSize(record, size);
+    } else {
+      settle = MoveLogicalEntry(record, first, size);
+      repairFirst = !LogicalBefore(record, first);
+    }
+    if (settle == KV_OK && repairFirst) settle = RepairFirstEpbr(extended, record);
+    const uint8_t type = FinalTypeOfMove(record->saved.type, true, false);
+    if (settle == KV_OK) settle = kvSetPartitionType(record, type, record->saved.fsClass);
+    if (ret == KV_OK) ret = settle;
+    level.SetRange(kvmove::kFinalWindowStart, kvmove::kFull);
+    KVRET check = CheckAtNewPlace(record);
+    if (ret == KV_OK) ret = check;
+    level.Finish();
+  } else {
+    DPRINTF("kvMoveLogicalPartition: rolled back (%lu)\n", static_cast<unsigned long>(ret));
+    if (moved) MoveLogicalEntry(record, old, size);
+    if (spanned) kvSetPartitionSize(record, size);
+    if (repairFirst && !LogicalBefore(record, old)) RepairFirstEpbr(extended, record);
+    if (record->flags & PART_MARKER_TYPE)
+      kvSetPartitionType(record, record->saved.type, record->saved.fsClass);
+  }
+  KVRET space = ComputeFreeSpace(disk);
+  return ret != KV_OK ? ret : space;
+}
+
+// The start the partition takes for the wanted one: its place within a cylinder kept, inside
+// the room enGetMoveInfo reports.  False when that is where it starts now.
+bool ChooseStart(KVPARTITION* record, uint32_t wanted, uint32_t* start) {
+  MOVE_INFO room{};
+  enGetMoveInfo(record, &room);
+  const uint64_t old = record->firstSector;
+  const uint32_t cylinder = record->cylinderSize;
+  const uint32_t base = record->firstAlignedSize;
+  uint64_t chosen = wanted;
+  if (wanted < old) {
+    const uint64_t lowest = old - (room.left < old ? room.left : old);
+    chosen = AlignEndToUnit(base, cylinder, wanted, ALIGN_DOWN);
+    if (cylinder == 0) chosen = chosen < lowest ? lowest : chosen;
+    while (cylinder != 0 && chosen < lowest) chosen += cylinder;
+    if (chosen >= old) return false;
+  } else {
+    const uint64_t highest = old + room.right;
+    chosen = AlignEndToUnit(base, cylinder, wanted, ALIGN_UP);
+    if (cylinder == 0) chosen = chosen > highest ? highest : chosen;
+    while (cylinder != 0 && chosen > highest && chosen >= cylinder) chosen -= cylinder;
+    if (chosen <= old || chosen > highest) return false;
+  }
+  *start = static_cast<uint32_t>(chosen);
+  return true;
+}
+
+}  // namespace
+
+void kvSavePosition(KVPARTITION* record) {
+  if (record == nullptr) return;
+  record->saved.firstSector = record->firstSector;
+  record->saved.sectorCount = record->sectorCount;
+  record->saved.tableSector = record->tableSector;
+  record->saved.entryIndex = record->entryIndex;
+  record->saved.type = record->type;
+  record->saved.fsClass = record->fsClass;
+}
+
+KVRET kvMove(KVPARTITION* record, uint32_t newFirstSector, uint32_t options) {
+  if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
+  if (newFirstSector > MOVE_LARGEST_START) {
+    // Never taken as sector 0: a start that cannot be meant is refused.
+    DPRINTF("GUI error, kvMove( pi, %lu)\n", static_cast<unsigned long>(newFirstSector));
+    return ERR_BAD_ARGUMENT;
+  }
+  const int kind = PartitionKind(record);
+  if (kind == FIND_FREE || kind == FIND_EPBR_LINK || record->fsClass == FS_BAD_TABLE)
+    return ERR_BAD_ARGUMENT;
+  KVDISK* disk = record->disk;
+  kvSavePosition(record);
+  if (!(disk->flags & DISK_FREE_SPACE_CURRENT)) {
+    KVRET ret = ComputeFreeSpace(disk);
+    if (ret != KV_OK) return ret;
+  }
+  const uint32_t old = record->firstSector;
+  uint32_t first = newFirstSector;
+  if (newFirstSector == old || !ChooseStart(record, newFirstSector, &first)) {
+    DPRINTF("kvMove: ulStartSect == pi->StartSect\n");
+    return ERR_NO_CHANGE;
+  }
+  DPRINTF("kvMove: %s from %lu to %lu\n", kvDescribePartition(record),
+          static_cast<unsigned long>(old), static_cast<unsigned long>(first));
+
+  KVHANDLE handle = 0;
+  KVRET ret = kvLogOpen(record, &handle);
+  if (ret != KV_OK) return ret;
+  bool lockedHere = false;
+  if (!(record->flags & PART_LOCKED)) {
+    ret = kvLogLock(handle);
+    lockedHere = ret == KV_OK;
+  }
+  if (ret == KV_OK && !(record->flags & PART_LOCKED)) ret = ERR_LOCK_VIOLATION;
+
+  int32_t state = MOVE_STATE_SETTLED;
+  if (ret == KV_OK) {
+    if (record->fsClass == FS_EXTENDED) ret = MoveExtended(record, first);
+    else if (kind == FIND_LOGICAL) ret = MoveLogicalPartition(record, first, &state, options);
+    else ret = MovePrimary(record, first, &state, options);
+  }
+  if (ret == KV_OK) {
+    if (record->fsClass == FS_UNFORMATTED) ret = UpdateUnformatted(record);
+    KVRET notify = osNotifyPartitionChange(kvmove::kOsOpMove, record, nullptr, old, first);
+    if (ret == KV_OK) ret = notify;
+  }
+  if (lockedHere) {
+    kvCheckRestartNeeded(kvmove::kOsOpMove, record);
+    KVRET unlock = kvLogUnlock(handle, 0);
+    if (ret == KV_OK) ret = unlock;
+  }
+  kvLogClose(handle);
+  UpdateAllPartitionFlags();
+  return ret;
+}

@@ -1,0 +1,187 @@
+// Resizing a partition through its file-system engine or, for an unformatted or extended
+// partition, through its table entry alone; the size range of those classes; and the type
+// byte of an unformatted partition.
+#include <algorithm>
+
+#include "engine/fs_services.h"
+#include "engine/kvapi.h"
+#include "engine/kvapi_internal.h"
+#include "engine/kvavail.h"
+#include "engine/kvmem.h"
+#include "engine/kvmove.h"
+#include "engine/kvmove_internal.h"
+#include "engine/kvtable.h"
+#include "engine/volume.h"
+
+namespace {
+
+// Reserve a resize leaves above the used sectors: a sixteenth of them, within bounds.
+constexpr uint32_t kReserveDivisor = 16;
+constexpr uint32_t kHpfsMinimumReserve = 500;
+constexpr uint32_t kHpfsReservePerFile = 2;
+constexpr uint32_t kLargeFsMinimumReserve = 2048;
+// The largest Linux swap partition (version 0 signature area).
+constexpr uint32_t kSwapMaximum = 261504;
+constexpr uint32_t kEmptyExtendedMinimum = 1024;
+constexpr uint32_t kIfsUnformattedMinimum = 1000;
+constexpr uint8_t kTypeIfs = 0x07;
+constexpr uint8_t kTypeIfsHidden = 0x17;
+
+// Type bytes of an unformatted partition by its size.
+constexpr uint32_t kFat12Below = 32768;
+constexpr uint32_t kSmallFat16Below = 65536;
+constexpr uint32_t kFat16Below = 4194304;
+constexpr uint8_t kTypeFat12 = 0x01;
+constexpr uint8_t kTypeSmallFat16 = 0x04;
+constexpr uint8_t kTypeFat16 = 0x06;
+constexpr uint8_t kTypeFat16Lba = 0x0E;
+constexpr uint8_t kTypeFat32 = 0x0B;
+
+uint32_t AlignSize(const KVPARTITION* r, uint32_t value) {
+  return AlignToUnit(r->firstAlignedSize, r->cylinderSize, value, ALIGN_UP);
+}
+
+// The size of a file system with `used` sectors and the reserve above them, within the count.
+uint32_t MinimumWithReserve(const KVPARTITION* r, uint32_t reserve) {
+  const uint64_t minimum = std::min<uint64_t>(uint64_t{r->usedSectors} + reserve, r->sectorCount);
+  return AlignSize(r, static_cast<uint32_t>(minimum));
+}
+
+// Where the extended partition's last logical partition or EPBR link ends.
+uint32_t ExtendedInUse(const KVPARTITION* extended) {
+  uint64_t end = extended->firstSector;
+  for (const KVPARTITION* p = extended->next; p != nullptr && (p->flags & PART_LOGICAL);
+       p = p->next) {
+    if (p->fsClass != FS_FREE) end = std::max(end, kvmove::EndOf(p));
+  }
+  return static_cast<uint32_t>(end - extended->firstSector);
+}
+
+bool HoldsLogical(const KVPARTITION* extended) {
+  for (const KVPARTITION* p = extended->next; p != nullptr && (p->flags & PART_LOGICAL);
+       p = p->next)
+    if (PartitionKind(p) == FIND_LOGICAL) return true;
+  return false;
+}
+
+KVRET ResizeByClass(KVPARTITION* record, uint32_t count, uint32_t options) {
+  switch (record->fsClass) {
+    case FS_UNFORMATTED: {
+      KVRET ret = kvCheckUnformatted(record);
+      if (ret == KV_OK) ret = kvSetPartitionSize(record, count);
+      if (ret == KV_OK) {
+        record->freeSectors = count;
+        record->usedSectors = 0;
+        ret = UpdateUnformatted(record);
+      }
+      return ret;
+    }
+    case FS_HPFS: {
+      uint32_t changed = 0;
+      return hpfsResize(record, count, options, &changed);
+    }
+    case FS_NTFS: return ntfsResize(record, count, options);
+    case FS_EXT2: return ext2Resize(record, count, options);
+    case FS_LINUX_SWAP: return lswapResize(record, count, options);
+    case FS_EXTENDED: return kvSetPartitionSize(record, count);
+    default: return ERR_NOT_SUPPORTED_FOR_FS;
+  }
+}
+
+}  // namespace
+
+KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum) {
+  if (record == nullptr || record->disk == nullptr || minimum == nullptr || maximum == nullptr)
+    return ERR_BAD_ARGUMENT;
+  const KVDISK* disk = record->disk;
+  uint32_t high = record->room;
+  if (record->room > record->sectorCount && disk->usableSectors >= record->firstSector)
+    high = std::min(high, disk->usableSectors - record->firstSector);
+  uint32_t low = 0;
+  const uint32_t used = record->usedSectors;
+  const uint32_t reserve = used / kReserveDivisor;
+  switch (record->fsClass) {
+    case FS_HPFS: {
+      uint64_t extra = std::min<uint64_t>(reserve, record->freeSectors);
+      extra = std::min<uint64_t>(extra, uint64_t{kHpfsReservePerFile} * record->fileCount);
+      extra = std::max<uint64_t>(extra, kHpfsMinimumReserve);
+      low = MinimumWithReserve(record, static_cast<uint32_t>(extra));
+      break;
+    }
+    case FS_NTFS:
+    case FS_EXT2:
+      low = MinimumWithReserve(
+          record, std::max(std::min(reserve, record->freeSectors), kLargeFsMinimumReserve));
+      break;
+    case FS_LINUX_SWAP:
+      low = AlignSize(record, used);
+      high = AlignSize(record, kSwapMaximum);
+      break;
+    case FS_EXTENDED:
+      if (!HoldsLogical(record)) low = AlignSize(record, kEmptyExtendedMinimum);
+      else if (record->freeSectors == 0) low = record->sectorCount;
+      else low = ExtendedInUse(record);
+      break;
+    case FS_UNFORMATTED:
+      low = record->type == kTypeIfs || record->type == kTypeIfsHidden
+                ? AlignSize(record, kIfsUnformattedMinimum)
+                : record->firstAlignedSize;
+      break;
+    default:
+      return ERR_NOT_SUPPORTED_FOR_FS;
+  }
+  *minimum = low;
+  *maximum = high;
+  return KV_OK;
+}
+
+KVRET UpdateUnformatted(KVPARTITION* record) {
+  if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
+  if (record->fsClass != FS_UNFORMATTED) return KV_OK;
+  DPRINTF("\nUpdateUnformatted ...");
+  const uint32_t count = record->sectorCount;
+  const bool beyond = !IsLogicalPartition(record) &&
+                      kvmove::EndsBeyondBios(record->disk, record->firstSector, count);
+  uint8_t type = kTypeFat12;
+  if (count >= kFat12Below) type = kTypeSmallFat16;
+  if (count >= kSmallFat16Below) type = beyond ? kTypeFat16Lba : kTypeFat16;
+  if (count >= kFat16Below) type = beyond ? kTypeIfs : kTypeFat32;
+  type = MakeHiddenType(type, IsHiddenType(record->type));
+  KVRET ret = KV_OK;
+  if (type != record->type) {
+    ret = kvSetPartitionType(record, type, FS_UNFORMATTED);
+    UpdatePartitionFlags(record);
+    if (ret == KV_OK && kvapi::IsPrimaryOfFirstDisk(record)) ret = RemoveNavsysFiles();
+  }
+  return kvapi::Complete("UpdateUnformatted", ret);
+}
+
+KVRET kvResize(KVPARTITION* record, uint32_t newCount, uint32_t options, uint32_t* changed) {
+  if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
+  if (!(record->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
+  if (changed != nullptr) *changed = 0;
+  if (record->fsClass == FS_FAT || record->fsClass == FS_FAT32) return ERR_NOT_SUPPORTED_FOR_FS;
+  DPRINTF("kvResize: Resize %s from %lu to %lu\n", kvDescribePartition(record),
+          static_cast<unsigned long>(record->sectorCount), static_cast<unsigned long>(newCount));
+
+  uint32_t low = 0;
+  uint32_t high = 0;
+  KVRET ret = GetSizeLimits(record, &low, &high);
+  if (ret != KV_OK) return ret;
+  const uint32_t cylinder = record->cylinderSize;
+  uint64_t count = AlignToUnit(record->firstAlignedSize, cylinder, newCount, ALIGN_NEAREST);
+  while (cylinder != 0 && count < low) count += cylinder;
+  while (cylinder != 0 && count > high && count > cylinder) count -= cylinder;
+  if (count == record->sectorCount) {
+    DPRINTF("kvResize: ulNumSects == pi->NumSects\n");
+    return ERR_NO_CHANGE;
+  }
+  if (count == 0 || count > UINT32_MAX) return ERR_BAD_ARGUMENT;
+
+  ret = ResizeByClass(record, static_cast<uint32_t>(count), options);
+  if (ret == KV_OK && kvapi::IsPrimaryOfFirstDisk(record)) ret = RemoveNavsysFiles();
+  if (ret == KV_OK && record->fsClass != FS_UNFORMATTED && record->fsClass != FS_EXTENDED)
+    kvGetPartitionUsage(record);
+  UpdatePartitionFlags(record);
+  return ret;
+}
