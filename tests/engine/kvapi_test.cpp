@@ -3,6 +3,7 @@
 // other partitions, delete, the room to move, the check dispatcher and its locks, the HPFS
 // figures, the revision text, and the entries that reach engines not built yet.
 #include "engine/kvapi.h"
+#include "engine/kvmove.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ TEST(ApiLogFrame, EveryOperationLogsItsEntryAndItsCompletionWithTheCode) {
       {"move", [](ApiSession&, KVPARTITION* p) { return enMove(p, 6 * C, 0); },
        {"\nenMove (*:) ...", "enMove: Move partition at 48195 from 48195 to 96390\n",
         "kvMove: ulStartSect == pi->StartSect\n", "\nenMove complete (kvRet == 508)"},
-       508},
+       ERR_NO_CHANGE},
       {"hide a type that has no hidden form", [](ApiSession&, KVPARTITION* p) {
          return enHide(p, 0);
        },
@@ -553,7 +554,7 @@ void ExpectAnswerAndNothingWritten(const std::vector<SeamCase>& cases);
 TEST(ApiRefusals, MovesAndCopiesThatCannotBeDoneWriteNothing) {
   ExpectAnswerAndNothingWritten({
       {"move onto a start the partition holds already", C,
-       [](ApiSession&, KVPARTITION* p) { return enMove(p, 6 * C, 0); }, 508},
+       [](ApiSession&, KVPARTITION* p) { return enMove(p, 6 * C, 0); }, ERR_NO_CHANGE},
       {"copy while every MBR slot is used", C, [](ApiSession& s, KVPARTITION* p) {
          return enCopyPartition(p, s.FreeAt(0, 5 * C), 0, 0, NO_LETTER);
        },
