@@ -1,0 +1,237 @@
+// The batch builder.
+#include "engine/batch/kvbatch_build.h"
+
+#include <new>
+
+#include "engine/batch/drvlet.h"
+#include "engine/kvengine.h"
+#include "engine/kvfile.h"
+#include "engine/kvlib2.h"
+#include "engine/kvmem.h"
+
+KVBatchMgrBuild::~KVBatchMgrBuild() { FreeLists(); }
+
+int KVBatchMgrBuild::LockTest(KVPARTITION* partition) {
+  if (partition == nullptr || partition->letter == NO_LETTER) return 1;
+  KVHANDLE handle = 0;
+  int passed = 0;
+  if (kvLogOpen(partition, &handle) == KV_OK) {
+    if (kvLogLock(handle) == KV_OK) {
+      kvLogUnlock(handle, 0);
+      passed = 1;
+    }
+    kvLogClose(handle);
+  }
+  if (!passed) rebootNeeded_ = 1;
+  return passed;
+}
+
+int KVBatchMgrBuild::GetUniqueIDAndTestLock(uint16_t disk, KVPARTITION* partition,
+                                            UniqueIDParams* id) {
+  GetUniqueIDNoLock(disk, partition, id);
+  return LockTest(partition);
+}
+
+void KVBatchMgrBuild::GetUniqueIDNoLock(uint16_t disk, const KVPARTITION* partition,
+                                        UniqueIDParams* id) {
+  *id = partition != nullptr ? BatchIdentityOf(disk, partition) : UniqueIDParams{};
+}
+
+void KVBatchMgrBuild::GetUniqueIDForConvert(uint16_t disk, KVPARTITION* partition,
+                                            UniqueIDParams* id, uint8_t targetClass) {
+  GetUniqueIDNoLock(disk, partition, id);
+  if (!(id->OFSTyp == FS_FAT && targetClass == FS_NTFS)) LockTest(partition);
+}
+
+int KVBatchMgrBuild::Append(KVBatchOperation* op) {
+  if (op == nullptr) return 0;
+  if (opTail_ != nullptr) opTail_->next = op;
+  else opHead_ = op;
+  opTail_ = op;
+  return 1;
+}
+
+int KVBatchMgrBuild::AddCreate(const UniqueIDParams& freeRegion, uint32_t start, uint32_t count,
+                               int32_t partitionClass, uint8_t type, uint8_t fsClass, char letter,
+                               const std::string& label) {
+  return Append(new (std::nothrow) KVBatchCreate(freeRegion, start, start + count,
+                                                 partitionClass, type, fsClass, letter, label));
+}
+int KVBatchMgrBuild::AddDelete(const UniqueIDParams& id) {
+  return Append(new (std::nothrow) KVBatchDelete(id));
+}
+int KVBatchMgrBuild::AddHide(const UniqueIDParams& id) {
+  return Append(new (std::nothrow) KVBatchHide(id));
+}
+int KVBatchMgrBuild::AddUnHide(const UniqueIDParams& id, char letter) {
+  return Append(new (std::nothrow) KVBatchUnHide(id, letter));
+}
+int KVBatchMgrBuild::AddChangeDriveLetter(const UniqueIDParams& id, char newLetter) {
+  return Append(new (std::nothrow) KVBatchChangeDriveLetter(id, newLetter));
+}
+int KVBatchMgrBuild::AddSetActive(const UniqueIDParams& id) {
+  return Append(new (std::nothrow) KVBatchSetActive(id));
+}
+int KVBatchMgrBuild::AddSetVolLabel(const UniqueIDParams& id, const std::string& label) {
+  return Append(new (std::nothrow) KVBatchSetVolLabel(id, label));
+}
+int KVBatchMgrBuild::AddBadSectorRetest(const UniqueIDParams& id) {
+  return Append(new (std::nothrow) KVBatchBadSectorRetest(id));
+}
+int KVBatchMgrBuild::AddAdjust(const UniqueIDParams& id, uint32_t newStart, uint32_t newCount) {
+  return Append(new (std::nothrow) KVBatchAdjust(id, newStart, newStart + newCount));
+}
+int KVBatchMgrBuild::AddFATAdjust(const UniqueIDParams& id, uint32_t newStart, uint32_t newCount,
+                                  uint32_t clusterBytes, uint8_t fatType, uint32_t rootEntries) {
+  return Append(new (std::nothrow) KVBatchFATAdjust(id, newStart, newStart + newCount,
+                                                    clusterBytes, fatType, rootEntries));
+}
+int KVBatchMgrBuild::AddFormat(const UniqueIDParams& id, uint8_t fsClass,
+                               const std::string& label, char letter) {
+  return Append(new (std::nothrow) KVBatchFormat(id, fsClass, label, letter));
+}
+int KVBatchMgrBuild::AddCopy(const UniqueIDParams& source, uint16_t targetDisk,
+                             uint32_t targetStart, uint32_t targetEnd, char letter) {
+  return Append(new (std::nothrow) KVBatchCopy(source, targetDisk, targetStart, targetEnd, letter));
+}
+int KVBatchMgrBuild::AddConvertTo(const UniqueIDParams& id, uint8_t targetClass) {
+  return Append(new (std::nothrow) KVBatchConvertTo(id, targetClass));
+}
+
+int KVBatchMgrBuild::AddTesselor(char oldLetter, char newLetter, int32_t kind) {
+  auto* record = new (std::nothrow) KVBatchTesselor(oldLetter, newLetter, kind);
+  if (record == nullptr) return 0;
+  if (tsHead_ == nullptr) {
+    tsHead_ = tsTail_ = record;
+    return 1;
+  }
+  // A swap (C to D listed, now D to C) goes through a free letter: C to T, D to C, T to D,
+  // so that no reference is carried over twice.
+  for (KVBatchTesselor* t = tsHead_; t != nullptr; t = t->next) {
+    if (t->newLetter != oldLetter || t->oldLetter != newLetter) continue;
+    const char temporary = FreeLetter();
+    auto* back = new (std::nothrow) KVBatchTesselor(temporary, t->newLetter, kind);
+    if (temporary == 0 || back == nullptr) {
+      delete back;
+      delete record;
+      return 0;
+    }
+    t->newLetter = temporary;
+    tsTail_->next = record;
+    record->next = back;
+    tsTail_ = back;
+    return 1;
+  }
+  bool chained = false;
+  for (KVBatchTesselor* t = tsHead_; t != nullptr; t = t->next)
+    if (t->newLetter == oldLetter) chained = true;
+  if (chained) {
+    record->next = tsHead_;
+    tsHead_ = record;
+  } else {
+    tsTail_->next = record;
+    tsTail_ = record;
+  }
+  return 1;
+}
+
+char KVBatchMgrBuild::FreeLetter() const {
+  for (char letter = 'Z'; letter > 'C'; --letter) {
+    bool used = ChangeDriveTypeOf(letter) != kDriveTypeNoRootDir;
+    for (const KVBatchTesselor* t = tsHead_; t != nullptr && !used; t = t->next)
+      used = t->oldLetter == letter || t->newLetter == letter;
+    if (!used) return letter;
+  }
+  return 0;
+}
+
+int KVBatchMgrBuild::SetTSCheck(const std::string& text) {
+  auto* record = new (std::nothrow) KVBatchTSCheck(text);
+  if (record == nullptr) return 0;
+  delete tsCheck_;
+  tsCheck_ = record;
+  return 1;
+}
+
+int KVBatchMgrBuild::RemoveLastOperation() {
+  if (opHead_ == nullptr) return 0;
+  KVBatchOperation* before = nullptr;
+  for (KVBatchOperation* op = opHead_; op != opTail_; op = op->next) before = op;
+  delete opTail_;
+  opTail_ = before;
+  if (before != nullptr) before->next = nullptr;
+  else opHead_ = nullptr;
+  return 0;
+}
+
+KVRET KVBatchMgrBuild::AddDiskConfigChecks() {
+  KVDISK* disk = nullptr;
+  const KVRET ret = kvGetFirstDisk(&disk);
+  if (ret != KV_OK) return ret;
+  for (; disk != nullptr; disk = disk->next) {
+    for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
+      auto* check = new (std::nothrow)
+          DiskConfigCheck(disk->index, p->firstSector, p->sectorCount, p->type, p->fsClass);
+      if (check == nullptr) return ERR_NO_MEMORY;
+      if (dcTail_ != nullptr) dcTail_->next = check;
+      else dcHead_ = check;
+      dcTail_ = check;
+    }
+  }
+  return KV_OK;
+}
+
+KVRET KVBatchMgrBuild::WriteBatchFile(const char* path) {
+  const std::string header = BatchHeaderText();
+  FILE* file = path != nullptr ? osFileOpen(path, "wb") : nullptr;
+  KVRET ret = file != nullptr ? KV_OK : ERR_BATCH_CREATE;
+  if (ret == KV_OK) ret = BatchWrite(file, header);
+  for (DiskConfigCheck* c = dcHead_; ret == KV_OK && c != nullptr; c = c->next)
+    ret = c->Write(file);
+  if (ret == KV_OK) ret = BatchWrite(file, BATCH_EOL);
+  for (KVBatchOperation* op = opHead_; ret == KV_OK && op != nullptr; op = op->next)
+    ret = op->Write(file, 1);
+  if (ret == KV_OK) ret = BatchWrite(file, BATCH_EOL);
+  if (ret == KV_OK && tsCheck_ != nullptr) ret = tsCheck_->Write(file, 1);
+  for (KVBatchTesselor* t = tsHead_; ret == KV_OK && t != nullptr; t = t->next)
+    ret = t->Write(file, 1);
+  if (file != nullptr && osFileClose(file) != 0 && ret == KV_OK) ret = ERR_BATCH_WRITE;
+  FreeLists();
+  return ret;
+}
+
+void KVBatchMgrBuild::FreeLists() {
+  while (opHead_ != nullptr) {
+    KVBatchOperation* next = opHead_->next;
+    delete opHead_;
+    opHead_ = next;
+  }
+  while (dcHead_ != nullptr) {
+    DiskConfigCheck* next = dcHead_->next;
+    delete dcHead_;
+    dcHead_ = next;
+  }
+  while (tsHead_ != nullptr) {
+    KVBatchTesselor* next = tsHead_->next;
+    delete tsHead_;
+    tsHead_ = next;
+  }
+  delete tsCheck_;
+  tsCheck_ = nullptr;
+  opTail_ = nullptr;
+  dcTail_ = nullptr;
+  tsTail_ = nullptr;
+}
+
+int KVBatchMgrBuild::GetOperationCount() const {
+  int n = 0;
+  for (const KVBatchOperation* op = opHead_; op != nullptr; op = op->next) ++n;
+  return n;
+}
+
+KVRET KVBatchMgrBuild::StartEngine(uint32_t mode, const char* commandLine, int32_t argc,
+                                   char** argv, uint32_t* status) {
+  return enStartEngine(mode, commandLine, argc, argv, status);
+}
+
+KVRET KVBatchMgrBuild::StopEngine() { return enStopEngine(); }

@@ -1,0 +1,90 @@
+// The batch builder: collects the pending operations while the user edits, then writes them
+// with a snapshot of the disks into the batch file.  The Add members take plain values (the
+// identity and the new values), so that any caller can build a batch.
+//
+//   KVBatchMgrBuild build;
+//   build.AddDelete(BatchIdentityOf(0, record));
+//   build.AddDiskConfigChecks();
+//   build.WriteBatchFile(GetBatchFileName().c_str());   // empties the builder
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/batch/kvbatch_ops.h"
+
+class KVBatchMgrBuild {
+ public:
+  KVBatchMgrBuild() = default;
+  virtual ~KVBatchMgrBuild();
+  KVBatchMgrBuild(const KVBatchMgrBuild&) = delete;
+  KVBatchMgrBuild& operator=(const KVBatchMgrBuild&) = delete;
+
+  // The identity of an engine record of disk `disk`; then the lock test (1 when the volume
+  // could be locked or needs no lock; a failure sets the reboot-needed flag).
+  int GetUniqueIDAndTestLock(uint16_t disk, KVPARTITION* partition, UniqueIDParams* id);
+  void GetUniqueIDNoLock(uint16_t disk, const KVPARTITION* partition, UniqueIDParams* id);
+  // The lock test runs unless the conversion is FAT to NTFS.
+  void GetUniqueIDForConvert(uint16_t disk, KVPARTITION* partition, UniqueIDParams* id,
+                             uint8_t targetClass);
+
+  // Each appends one record and returns 1.
+  int AddCreate(const UniqueIDParams& freeRegion, uint32_t start, uint32_t count,
+                int32_t partitionClass, uint8_t type, uint8_t fsClass, char letter,
+                const std::string& label);
+  int AddDelete(const UniqueIDParams& id);
+  int AddHide(const UniqueIDParams& id);
+  int AddUnHide(const UniqueIDParams& id, char letter);
+  int AddChangeDriveLetter(const UniqueIDParams& id, char newLetter);
+  int AddSetActive(const UniqueIDParams& id);
+  int AddSetVolLabel(const UniqueIDParams& id, const std::string& label);
+  int AddBadSectorRetest(const UniqueIDParams& id);
+  int AddAdjust(const UniqueIDParams& id, uint32_t newStart, uint32_t newCount);
+  int AddFATAdjust(const UniqueIDParams& id, uint32_t newStart, uint32_t newCount,
+                   uint32_t clusterBytes, uint8_t fatType, uint32_t rootEntries);
+  int AddFormat(const UniqueIDParams& id, uint8_t fsClass, const std::string& label, char letter);
+  int AddCopy(const UniqueIDParams& source, uint16_t targetDisk, uint32_t targetStart,
+              uint32_t targetEnd, char letter);
+  int AddConvertTo(const UniqueIDParams& id, uint8_t targetClass);
+
+  // A remapping whose old letter is the new letter of one listed already goes to the head of
+  // the list, so that G->H, H->J is written H->J first.  A swap (C->D listed, then D->C)
+  // is written C->T, D->C, T->D through a free letter T.  1, or 0 when out of memory or
+  // of letters.
+  int AddTesselor(char oldLetter, char newLetter, int32_t kind);
+  int SetTSCheck(const std::string& text);
+  // Deletes the last operation (the CREATE a delete of the same partition cancels).  0.
+  int RemoveLastOperation();
+  // The snapshot of every record of every disk; 0 or the disk chain's code.
+  KVRET AddDiskConfigChecks();
+  // Writes the file; 0, 600 or 601.  The lists are empty afterwards in every case.
+  KVRET WriteBatchFile(const char* path);
+  void FreeLists();
+
+  int HasOperations() const { return opHead_ != nullptr ? 1 : 0; }
+  int GetOperationCount() const;
+  const KVBatchOperation* FirstOperation() const { return opHead_; }
+  const KVBatchTesselor* FirstTesselor() const { return tsHead_; }
+  int IsRebootNeeded() const { return rebootNeeded_; }
+  void ClearRebootNeeded() { rebootNeeded_ = 0; }
+
+  // enStartEngine and enStopEngine, arguments passed on unchanged.
+  KVRET StartEngine(uint32_t mode, const char* commandLine, int32_t argc, char** argv,
+                    uint32_t* status);
+  KVRET StopEngine();
+
+ private:
+  int Append(KVBatchOperation* op);
+  // A letter no drive and no listed remapping uses, from Z down; 0 when none is left.
+  char FreeLetter() const;
+  // 1 when the volume could be locked or needs no lock.
+  int LockTest(KVPARTITION* partition);
+
+  KVBatchOperation* opHead_ = nullptr;
+  KVBatchOperation* opTail_ = nullptr;
+  DiskConfigCheck* dcHead_ = nullptr;
+  DiskConfigCheck* dcTail_ = nullptr;
+  KVBatchTesselor* tsHead_ = nullptr;
+  KVBatchTesselor* tsTail_ = nullptr;
+  KVBatchTSCheck* tsCheck_ = nullptr;
+  int32_t rebootNeeded_ = 0;
+};

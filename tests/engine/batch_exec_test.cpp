@@ -1,0 +1,187 @@
+// The batch executor on an image partitioned by sfdisk and formatted by mkfs.fat: a built
+// batch runs through the engine API, and a changed disk or a failing operation stops it with
+// the tag line that says why.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "engine/batch/kvbatch_build.h"
+#include "engine/batch/kvbatch_exec.h"
+#include "engine/kvapi.h"
+#include "engine/kvlib2.h"
+#include "platform/clock.h"
+#include "platform/disk_backend.h"
+#include "platform/disk_driver.h"
+#include "platform/drive_map.h"
+#include "platform/kvvxd.h"
+#include "support/engine_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kvtest::Quote;
+
+constexpr uint32_t kHeads = 255;
+constexpr uint32_t kSpt = 63;
+constexpr uint32_t C = kHeads * kSpt;
+constexpr uint32_t kFirst = kSpt;       // FAT16 "ONE", active
+constexpr uint32_t kSecond = 2 * C;     // FAT16 "TWO"
+constexpr uint32_t kThird = 4 * C;      // FAT16 "THREE"
+constexpr const char* kMtools = "MTOOLS_SKIP_CHECK=1 ";
+
+std::string ReadHost(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class BatchExec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClockOverride(1797062598);
+    image_ = dir_ / "disk.img";
+    batch_ = dir_ / "KV_QJ40.KVB";
+    ASSERT_EQ(kvtest::Run("truncate -s " + std::to_string(uint64_t{6} * C * 512) + " " + Quote(image_)), 0);
+    const std::string table = "start=" + std::to_string(kFirst) + ", size=" +
+                              std::to_string(2 * C - kFirst) + ", type=6, bootable\nstart=" +
+                              std::to_string(kSecond) + ", size=" + std::to_string(2 * C) +
+                              ", type=6\nstart=" + std::to_string(kThird) + ", size=" +
+                              std::to_string(2 * C) + ", type=6\n";
+    ASSERT_EQ(kvtest::Run("printf '" + table + "' | sfdisk -q " + Quote(image_) + " >/dev/null 2>&1"), 0);
+    Format(kFirst, 2 * C - kFirst, "ONE");
+    Format(kSecond, 2 * C, "TWO");
+    Format(kThird, 2 * C, "THREE");
+  }
+  void TearDown() override {
+    session_.reset();
+    platform::ResetVolumeLocks();
+    platform::ResetDriveMap();
+    platform::SetClockOverride(std::nullopt);
+  }
+
+  void Format(uint32_t start, uint32_t count, const std::string& label) {
+    const std::string part = dir_ / ("p" + std::to_string(start));
+    ASSERT_EQ(kvtest::Run("rm -f " + Quote(part) + " && mkfs.fat -F 16 -n " + label + " -h " +
+                  std::to_string(start) + " -C " + Quote(part) + " " +
+                  std::to_string(count / 2) + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(kvtest::Run("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" +
+                  std::to_string(start) + " conv=notrunc status=none"), 0);
+  }
+
+  void Start() {
+    platform::ResetVolumeLocks();
+    platform::ResetDriveMap();
+    std::string error;
+    auto backend = platform::OpenImageFile(image_, false, error);
+    ASSERT_NE(backend, nullptr) << error;
+    std::vector<std::unique_ptr<platform::Disk>> disks;
+    disks.push_back(std::make_unique<platform::Disk>(std::move(backend),
+                                                     platform::DiskGeometry{0, kHeads, kSpt}));
+    session_ = std::make_unique<kvtest::EngineSession>(std::move(disks));
+    ASSERT_EQ(session_->startResult(), KV_OK);
+  }
+  void Stop() { session_.reset(); }
+
+  KVPARTITION* At(uint32_t start) {
+    for (KVPARTITION* p = GetDiskByIndex(0)->firstPartition; p != nullptr; p = p->next)
+      if (p->firstSector == start && p->fsClass != FS_FREE) return p;
+    return nullptr;
+  }
+  UniqueIDParams Id(uint32_t start) { return BatchIdentityOf(0, At(start)); }
+
+  // Snapshot and write, as the program does at apply time.
+  void Write(KVBatchMgrBuild& build) {
+    ASSERT_EQ(build.AddDiskConfigChecks(), KV_OK);
+    ASSERT_EQ(build.WriteBatchFile(batch_.c_str()), KV_OK);
+  }
+  KVRET Apply() {
+    KVBatchMgrExec exec;
+    KVRET ret = exec.ReadBatchList(batch_.c_str());
+    return ret == KV_OK ? exec.ExecuteList() : ret;
+  }
+  std::string Sfdisk() {
+    std::string out;
+    kvtest::Run("sfdisk -d " + Quote(image_) + " 2>/dev/null | grep start=", &out);
+    return out;
+  }
+  std::string Mlabel(uint32_t start) {
+    std::string out;
+    kvtest::Run(std::string(kMtools) + "mlabel -s -i " + Quote(image_) + "@@" +
+            std::to_string(uint64_t{start} * 512) + " :: 2>&1",
+        &out);
+    return out;
+  }
+  std::string FirstLine() {
+    const std::string text = ReadHost(batch_);
+    return text.substr(0, text.find("\r\n"));
+  }
+
+  kvtest::TempDir dir_;
+  std::string image_, batch_;
+  std::unique_ptr<kvtest::EngineSession> session_;
+};
+
+TEST_F(BatchExec, LabelHideSetActiveAndDeleteRunAndTagTheFile) {
+  Start();
+  KVBatchMgrBuild build;
+  // C: holds the running system and cannot be locked; the third goes.
+  build.AddDelete(Id(kThird));
+  build.AddSetVolLabel(Id(kSecond), "NEW ONE");
+  build.AddHide(Id(kFirst));
+  build.AddSetActive(Id(kSecond));
+  Write(build);
+  const std::string before = ReadHost(batch_);
+  EXPECT_EQ(Apply(), KV_OK);
+  Stop();
+  EXPECT_EQ(ReadHost(batch_), "BATCH_FILE_PROCESSED \r\n" + before);
+  const std::string table = Sfdisk();
+  EXPECT_EQ(table.find("start=" + std::to_string(kThird) + ","), std::string::npos) << table;
+  EXPECT_NE(table.find("size=       32067, type=16\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("size=       32130, type=6, bootable"), std::string::npos) << table;
+  EXPECT_NE(Mlabel(kSecond).find("NEW ONE"), std::string::npos);
+  std::string fsck;
+  const std::string part = dir_ / "check";
+  kvtest::Run("dd if=" + Quote(image_) + " of=" + Quote(part) + " bs=512 skip=" + std::to_string(kSecond) +
+      " count=" + std::to_string(2 * C) + " status=none");
+  EXPECT_EQ(kvtest::Run("fsck.fat -n " + Quote(part) + " 2>&1", &fsck), 0) << fsck;
+
+  Start();   // a processed file never runs again
+  EXPECT_EQ(Apply(), ERR_BATCH_PROCESSED);
+}
+
+TEST_F(BatchExec, ATableChangedAfterWritingStopsEverythingWithTheSnapshotError) {
+  Start();
+  KVBatchMgrBuild build;
+  build.AddDelete(Id(kFirst));
+  Write(build);
+  Stop();
+  ASSERT_EQ(kvtest::Run("printf 'start=" + std::to_string(kSecond) + ", size=" + std::to_string(C) +
+                ", type=6\n' | sfdisk -q -N 2 " + Quote(image_) + " >/dev/null 2>&1"), 0);
+  const std::string table = Sfdisk();
+  Start();
+  EXPECT_EQ(Apply(), ERR_BATCH_CONFIG_CHANGED);
+  Stop();
+  EXPECT_EQ(FirstLine(), "BATCH_FILE_PROCESSED Error 625 reading the batch file.");
+  EXPECT_EQ(Sfdisk(), table);
+}
+
+TEST_F(BatchExec, AFailingOperationStopsTheListAndNamesItsNumber) {
+  Start();
+  KVBatchMgrBuild build;
+  build.AddSetVolLabel(Id(kSecond), "FIRST");
+  UniqueIDParams gone = Id(kSecond);
+  gone.OParClas = BATCH_CLASS_LOGICAL;   // there is no logical partition
+  build.AddDelete(gone);
+  build.AddSetVolLabel(Id(kSecond), "THIRD");
+  Write(build);
+  EXPECT_EQ(Apply(), ERR_BATCH_NO_PARTITION);
+  Stop();
+  EXPECT_EQ(FirstLine(), "BATCH_FILE_PROCESSED Error 631 executing operation 2 of 3");
+  EXPECT_NE(Mlabel(kSecond).find("FIRST"), std::string::npos);   // the third never ran
+}
+
+}  // namespace
