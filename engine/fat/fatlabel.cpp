@@ -106,8 +106,12 @@ void FieldToPath(const char* field, char path[2 + FAT_NAME83_SIZE + 1]) {
   path[n] = '\0';
 }
 
-// Characters that a label cannot hold because they would end or split its entry's path.
-bool LabelCharAllowed(char c) { return c != '\\' && c != '.' && c != ':' && c != '/'; }
+// Characters that a label cannot hold: those that would end or split its entry's path, and
+// those no short-name entry may hold (checkers report a label holding them as invalid).
+bool LabelCharAllowed(char c) {
+  static constexpr char kRefused[] = "\\.:/\"*+,;<=>?[]|";
+  return static_cast<unsigned char>(c) >= 0x20 && std::strchr(kRefused, c) == nullptr;
+}
 
 }  // namespace
 

@@ -245,6 +245,12 @@ TEST_P(FatVolumeKinds, ABootSectorWrittenByUsPassesFsckAndLabelsAgreeWithMlabelA
     EXPECT_STREQ(label, "");
     // Clearing again, with no label entry left, succeeds.
     ASSERT_EQ(v->SetVolumeLabel(""), KV_OK);
+    // Characters no short-name entry may hold are refused before anything is written.
+    for (const char* bad : {"NEW,ONE", "A*B", "A.B", "A:B", "A+B", "A[1]", "A\x01B"}) {
+      EXPECT_EQ(v->SetVolumeLabel(bad), ERR_BAD_ARGUMENT) << bad;
+    }
+    ASSERT_EQ(v->GetVolumeLabel(label), KV_OK);
+    EXPECT_STREQ(label, "");
   }
   part = disk_->Extract(p_);
   f = fatimages::Fsck(part);
