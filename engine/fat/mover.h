@@ -1,0 +1,97 @@
+// Cluster relocation of a FAT volume: a relocation map says, for each cluster to move, its new
+// cluster (0: stays); EXECUTOR_FAT carries the map out in passes, each pass copying data with
+// the MOVER (everything read, sorted by source sector, then everything written, sorted by
+// destination sector), re-linking the FAT, fixing directory entries and only then freeing the
+// sources.
+//
+// Order of the writes of one pass, so that an interruption anywhere leaves at worst lost
+// clusters (or a "." / ".." entry fsck.fat puts right), never a broken file or directory:
+//   1. data of every moved cluster to its destination (free on disk until step 2 links it);
+//   2. FAT: each destination gets its source's link (the new chain pieces are lost clusters);
+//   3. directory entries that lie inside moved clusters are patched in the copies;
+//   4. FAT: every link to a moved cluster goes to its destination;
+//   5. directory entries elsewhere (the parent's entry last), then the boot sector when the
+//      FAT32 root's first cluster moved;
+//   6. FAT: the sources are freed.
+// Nothing used only for bookkeeping reaches the disk: placeholders (FAT_ENTRY_RESERVED) are
+// encoded free, entries 0 and 1 keep what they held, and the FAT goes out by changed sectors.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/fat/kvfat.h"
+
+constexpr KVRET ERR_FAT_RELOCATION_ROOT_END = 2002;   // the root ends before a moved start
+constexpr KVRET ERR_FAT_RELOCATION_RANGE = 2004;      // a move-out range ending before it starts
+constexpr KVRET ERR_FAT_RELOCATION_MAP = 2020;        // "The cluster alignment map is invalid"
+constexpr KVRET ERR_FAT_RANGE_STILL_USED = 713;       // a vacated range still holds data
+
+// Memory the relocation takes: half the usable memory, less a reserve, at most a cap.
+constexpr uint32_t FAT_RELOCATION_MIN_HALF = 0x12800;        // 75776 bytes
+constexpr uint32_t FAT_RELOCATION_RESERVE = 10240;
+constexpr uint32_t FAT_RELOCATION_BUFFER_BYTES = 65536;
+constexpr uint32_t FAT_RELOCATION_MAX_BUDGET = 16u << 20;   // a pass never holds more
+
+// One scheduled transfer: one cluster.
+struct MOVER_NODE {
+  uint32_t source;        // first sector to read (0: nothing to read)
+  uint32_t destination;   // first sector to write (0: nothing to write)
+  uint32_t count;         // sectors
+  uint8_t* buffer;        // a slot of one of the mover's blocks
+  uint32_t bufferBytes;
+  KVRET result;           // -1 before the transfer
+};
+
+class MOVER {
+ public:
+  // Slots of `slotBytes` bytes, at most `maxSlots`, cut from blocks of
+  // FAT_RELOCATION_BUFFER_BYTES (or one slot when a slot is larger).  ERR_NO_MEMORY when not
+  // even one slot can be had.
+  KVRET Init(uint32_t slotBytes, uint32_t maxSlots, bool sort);
+  // A free slot's node, scheduled; null when every slot is in use.
+  MOVER_NODE* Schedule(uint32_t source, uint32_t destination, uint32_t count);
+  KVRET ReadAll(KVHANDLE handle);
+  KVRET WriteAll(KVHANDLE handle);
+  // Every scheduled node back to the free slots.
+  void ReleaseAll();
+  // The scheduled node whose destination range holds `sector`, or null.
+  MOVER_NODE* FindByDestination(uint32_t sector);
+  uint32_t Capacity() const { return static_cast<uint32_t>(nodes_.size()); }
+  uint32_t Scheduled() const { return scheduled_; }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<MOVER_NODE> nodes_;
+  uint32_t scheduled_ = 0;   // nodes_[0 .. scheduled_ - 1] are scheduled
+  bool sort_ = true;
+};
+
+class EXECUTOR_FAT {
+ public:
+  // Takes the volume (open, FAT in memory) and sizes the buffers.  ERR_NO_MEMORY.
+  KVRET Init(FAT_VOLUME* volume);
+  // Carries out `map` (cluster count + 2 entries; entry c = new cluster of c, 0 = stays).  On
+  // return the map is all zero when every move was made.
+  KVRET Execute(uint32_t* map);
+
+ private:
+  KVRET CheckMap(const uint32_t* map) const;
+  KVRET RunPass(uint32_t* map, uint32_t* pending);
+  // Parks one cluster of a cycle (every destination occupied) on a free cluster.
+  bool Park(uint32_t* map, uint32_t* pending);
+
+  FAT_VOLUME* volume_ = nullptr;
+  MOVER mover_;
+  std::vector<uint8_t> isDestination_;   // per cluster: the destination of a pending move
+};
+
+// Moves every used cluster of [first, last] to free clusters outside it.  ERR_NO_MEMORY,
+// ERR_FAT_RELOCATION_RANGE, ERR_FAT_NO_FREE_CLUSTER, ERR_FAT_RANGE_STILL_USED.
+KVRET FatMoveClustersOut(FAT_VOLUME* volume, uint32_t first, uint32_t last);
+// Plans [first, last] out into `map`: each used cluster (not bad) of the range, in order, gets
+// the next free cluster outside it, scanning up from 2; the chosen clusters and the free
+// clusters of the range get the placeholder so nothing is allocated there meanwhile.
+KVRET FatPlanMoveOut(FAT_VOLUME* volume, uint32_t* map, uint32_t first, uint32_t last);
+// Runs a relocation map (see EXECUTOR_FAT::Execute).
+KVRET FatApplyRelocation(FAT_VOLUME* volume, uint32_t* map);

@@ -1,0 +1,217 @@
+// Cluster relocation on volumes made by mkfs.fat and filled with mtools: after every plan the
+// volume passes fsck.fat, mtools lists the same tree and reads the same bytes; an interruption
+// after any written sector leaves at worst lost clusters.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/fatfile_fixture.h"
+#include "engine/fat/mover.h"
+#include "platform/disk_driver.h"
+
+namespace {
+
+using fatfixture::FatDisk;
+using fatfixture::FatSession;
+using fatfixture::MakeHostFile;
+using fatfixture::Q;
+using fatfixture::Sh;
+using fatimages::MkfsCase;
+
+// Opens any entry that is not the label (the mask names attributes an entry must have).
+constexpr uint8_t kAnyEntry = 0;
+
+const MkfsCase kFat16{"FAT16", "-F 16 -s 4", fatfixture::VolumeSectors(3), FAT_TYPE_16};
+const MkfsCase kFat32{"FAT32", "-F 32 -s 1", fatfixture::VolumeSectors(9), FAT_TYPE_32};
+
+// A tree with long names, an empty file, files of exactly n clusters, a deep path and a
+// directory of many entries (more than one cluster of slots).
+void Fill(FatDisk& disk, const kvtest::TempDir& dir, uint32_t clusterBytes) {
+  const std::string host = dir / "host";
+  Sh("mkdir -p " + Q(host + "/Deep/er/still deeper") + " " + Q(host + "/Many"));
+  MakeHostFile(host + "/exactly three.bin", 3 * clusterBytes, 1);
+  MakeHostFile(host + "/Deep/er/still deeper/odd size.dat", 5 * clusterBytes + 17, 2);
+  Sh(": > " + Q(host + "/empty"));
+  for (int i = 0; i < 40; ++i)
+    MakeHostFile(host + "/Many/a rather long file name " + std::to_string(i) + ".txt",
+                 100 + 37 * i, 10 + i);
+  Sh(disk.Mtools("mcopy") + " -s -Q " + Q(host) + "/* ::/");
+  Sh(disk.Mtools("mattrib") + " +h +r ::/empty");
+  // Written last, so free space follows its chain.
+  MakeHostFile(dir / "BIG.BIN", 40 * clusterBytes + 300, 3);
+  Sh(disk.Mtools("mcopy") + " " + Q(dir / "BIG.BIN") + " ::/");
+}
+
+// Every file's bytes as mtools reads them.
+std::map<std::string, std::vector<uint8_t>> Contents(const FatDisk& disk,
+                                                      const kvtest::TempDir& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const std::string& name : disk.Mdir())
+    if (name.back() != '/') out[name] = disk.Read(name.substr(2), dir);
+  return out;
+}
+
+std::string Attributes(const FatDisk& disk) {
+  std::string out;
+  kvtest::Run(disk.Mtools("mattrib") + " -/ :: 2>&1", &out);
+  return out;
+}
+
+// The first cluster of an entry, by path.
+uint32_t StartOf(FAT_VOLUME& volume, const char* path) {
+  FAT_FILE* file = nullptr;
+  EXPECT_EQ(volume.OpenFile(path, &file, kAnyEntry), KV_OK) << path;
+  if (file == nullptr) return 0;
+  const uint32_t start = FatEntryStartCluster(*volume.Vars(), file->entry);
+  volume.CloseFile(file);
+  return start;
+}
+
+struct PlanCase {
+  const char* name;
+  // Fills the map (entryCount entries) or runs a relocation itself; the code it gives.
+  std::function<KVRET(FAT_VOLUME&, std::vector<uint32_t>&)> plan;
+};
+
+// The first used clusters of the volume, half of everything in use, go up beyond the rest:
+// directories, files whose first cluster lies in a moved directory cluster and, on FAT32, the
+// root's first cluster move in one pass.
+KVRET MoveDataStartOut(FAT_VOLUME& volume, std::vector<uint32_t>&) {
+  const FAT_VARS& v = *volume.Vars();
+  uint32_t used = 0;
+  uint32_t last = FAT_FIRST_CLUSTER;
+  const uint32_t half = v.CountUsedClusters() / 2;
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster() && used < half; ++c, last = c)
+    used += v.Get(c) != FAT_ENTRY_FREE ? 1 : 0;
+  return FatMoveClustersOut(&volume, FAT_FIRST_CLUSTER, last);
+}
+
+// Two first clusters swap places: neither destination is free, one is parked.
+KVRET SwapTwoFirstClusters(FAT_VOLUME& volume, std::vector<uint32_t>& map) {
+  const uint32_t a = StartOf(volume, "\\EXACTL~1.BIN");
+  const uint32_t b = StartOf(volume, "\\MANY");
+  map[a] = b;
+  map[b] = a;
+  return FatApplyRelocation(&volume, map.data());
+}
+
+// A chain shifts one cluster up onto itself: each move waits for the one before it.
+KVRET ShiftAChainUpByOne(FAT_VOLUME& volume, std::vector<uint32_t>& map) {
+  FAT_VARS& v = *volume.Vars();
+  const uint32_t start = StartOf(volume, "\\BIG.BIN");
+  uint32_t c = start;
+  uint32_t end = 0;
+  for (uint32_t n = 0; v.IsCluster(c) && n < v.clusterCount; ++n, c = v.Get(c)) end = c;
+  EXPECT_EQ(v.Get(end + 1), FAT_ENTRY_FREE) << "the chain ends before free space";
+  for (c = start; v.IsCluster(c); c = v.Get(c)) map[c] = c + 1;
+  return FatApplyRelocation(&volume, map.data());
+}
+
+
+class Relocation : public ::testing::TestWithParam<MkfsCase> {};
+
+TEST_P(Relocation, PlansLeaveACleanVolumeWithTheSameFiles) {
+  const PlanCase plans[] = {
+      {"data start moved out", MoveDataStartOut},
+      {"two first clusters swap", SwapTwoFirstClusters},
+      {"a chain shifts up by one", ShiftAChainUpByOne},
+  };
+  for (const PlanCase& plan : plans) {
+    SCOPED_TRACE(plan.name);
+    kvtest::TempDir dir;
+    FatDisk disk(dir, GetParam());
+    disk.Place();
+    Fill(disk, dir, GetParam().fatType == FAT_TYPE_32 ? 512 : 2048);
+    const auto names = disk.Mdir();
+    const auto before = Contents(disk, dir);
+    const std::string attributes = Attributes(disk);
+    uint32_t rootBefore = 0;
+    {
+      FatSession session(disk.image());
+      ASSERT_EQ(session.openResult(), KV_OK);
+      rootBefore = session.vars().rootCluster;
+      const uint32_t entry0 = session.vars().Get(0);
+      const uint32_t entry1 = session.vars().Get(1);
+      std::vector<uint32_t> map(session.vars().entryCount, 0);
+      ASSERT_EQ(plan.plan(session.volume(), map), KV_OK);
+      for (uint32_t c = 0; c < map.size(); ++c) ASSERT_EQ(map[c], 0u) << "cluster " << c;
+      EXPECT_EQ(session.vars().Get(0), entry0);
+      EXPECT_EQ(session.vars().Get(1), entry1);
+      if (std::string(plan.name) == "data start moved out" && rootBefore != 0) {
+        EXPECT_NE(session.vars().rootCluster, rootBefore) << "the FAT32 root moved";
+      }
+    }
+    const auto fsck = disk.Fsck();
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
+    EXPECT_EQ(disk.Mdir(), names);
+    EXPECT_EQ(Attributes(disk), attributes);
+    EXPECT_TRUE(Contents(disk, dir) == before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Relocation, ::testing::Values(kFat16, kFat32),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What fsck.fat -n may report of an interrupted relocation: lost clusters, FAT copies that
+// differ, a "." or ".." entry to put right.
+bool OnlyHarmless(const std::string& text) {
+  for (const char* bad : {"truncated", "ross-link", "free cluster", "Bad cluster", "Duplicate",
+                          "Unable", "Invalid", "beyond", "shared"})
+    if (text.find(bad) != std::string::npos) return false;
+  return true;
+}
+
+TEST(RelocationInterrupted, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
+  kvtest::TempDir dir;
+  FatDisk disk(dir, kFat16);
+  disk.Place();
+  Fill(disk, dir, 2048);
+  const auto before = Contents(disk, dir);
+  const std::string pristine = dir / "pristine.img";
+  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  std::vector<platform::WrittenSector> log;
+  {
+    FatSession session(disk.image());
+    ASSERT_EQ(session.openResult(), KV_OK);
+    platform::Disk* unit = platform::DiskDriver::Instance().Unit(0);
+    ASSERT_NE(unit, nullptr);
+    unit->ClearLogs();
+    std::vector<uint32_t> map;
+    ASSERT_EQ(MoveDataStartOut(session.volume(), map), KV_OK);
+    log = unit->WriteLog();
+  }
+  ASSERT_GT(log.size(), 0u);
+  // Every prefix when there are few, else an even spread with both ends.
+  const size_t step = std::max<size_t>(1, log.size() / 40);
+  for (size_t n = 0; n <= log.size(); n += (n + step > log.size() && n != log.size())
+                                              ? log.size() - n : step) {
+    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()) +
+                 " sectors");
+    Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
+    {
+      std::string error;
+      auto backend = platform::OpenImageFile(disk.image(), false, error);
+      ASSERT_NE(backend, nullptr) << error;
+      ASSERT_TRUE(platform::ReplayWriteLog(log, n, *backend, error)) << error;
+    }
+    const auto fsck = disk.Fsck();
+    EXPECT_TRUE(OnlyHarmless(fsck.text)) << fsck.text;
+    // fsck.fat -a on the partition, then the files must read back whole.
+    const std::string part = disk.image() + ".part";
+    kvtest::Run("fsck.fat -a " + Q(part) + " >/dev/null 2>&1");
+    std::string again;
+    EXPECT_EQ(kvtest::Run("fsck.fat -n " + Q(part) + " 2>&1", &again), 0) << again;
+    Sh("dd if=" + Q(part) + " of=" + Q(disk.image()) + " bs=512 seek=" +
+       std::to_string(fatfixture::kStart) + " conv=notrunc status=none");
+    // fsck.fat -a may have saved lost chains as files of its own: the original ones must all
+    // be there, whole.
+    for (const auto& [name, bytes] : before)
+      EXPECT_TRUE(disk.Read(name.substr(2), dir) == bytes) << name;
+    if (n == log.size()) break;
+  }
+}
+
+}  // namespace
