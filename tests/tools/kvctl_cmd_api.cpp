@@ -201,38 +201,6 @@ void WriteInfoAnswer(JsonWriter& json, const PARTITION_INFO_ANSWER& a) {
   json.EndObject().EndObject();
 }
 
-void WriteCheckAnswer(JsonWriter& json, const CHECK_ANSWER& a) {
-  json.Key("answer").BeginObject().Field("kind", uint64_t{a.kind});
-  if (a.kind == INFO_KIND_FAT) {
-    const FS_CHECK_FAT& f = a.info.fat;
-    json.Key("fat")
-        .BeginObject()
-        .Field("fileBytes", f.fileBytes.Get())
-        .Field("directoryBytes", f.directoryBytes.Get())
-        .Field("slackBytes", f.slackBytes.Get())
-        .Field("usedBytes", f.usedBytes.Get())
-        .Field("freeBytes", f.freeBytes.Get())
-        .Field("badBytes", f.badBytes.Get())
-        .Field("allBytes", f.allBytes.Get())
-        .Field("usedClusters", uint64_t{f.usedClusters})
-        .Field("freeClusters", uint64_t{f.freeClusters})
-        .Field("badClusters", uint64_t{f.badClusters})
-        .Field("clusters", uint64_t{f.clusters})
-        .Field("files", uint64_t{f.files})
-        .Field("hiddenFiles", uint64_t{f.hiddenFiles})
-        .Field("directories", uint64_t{f.directories})
-        .Field("hiddenDirectories", uint64_t{f.hiddenDirectories})
-        .Field("eaFileBytes", uint64_t{f.eaFileBytes})
-        .Field("filesWithEas", uint64_t{f.filesWithEas})
-        .Field("directoriesWithEas", uint64_t{f.directoriesWithEas})
-        .Field("longNameBytes", uint64_t{f.longNameBytes})
-        .Field("longNameEntries", uint64_t{f.longNameEntries})
-        .EndObject();
-  } else {
-    WriteWords(json, "words", a.info.words, sizeof a.info.words);
-  }
-  json.EndObject();
-}
 
 // ---- Arguments ----------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "engine/kvlib2.h"
 #include "engine/uibridge.h"
 #include "tools/kvctl.h"
+#include "tools/kvctl_records.h"
 
 namespace {
 
@@ -69,40 +70,6 @@ void WriteReports(JsonWriter& json, const char* key, const std::vector<Report>& 
   json.EndArray();
 }
 
-void WriteFigures(JsonWriter& json, const CHECK_ANSWER& a) {
-  json.Key("answer").BeginObject().Field("kind", uint64_t{a.kind});
-  if (a.kind == INFO_KIND_FAT) {
-    const FS_CHECK_FAT& f = a.info.fat;
-    json.Key("fat")
-        .BeginObject()
-        .Field("fileBytes", f.fileBytes.Get())
-        .Field("directoryBytes", f.directoryBytes.Get())
-        .Field("slackBytes", f.slackBytes.Get())
-        .Field("usedBytes", f.usedBytes.Get())
-        .Field("freeBytes", f.freeBytes.Get())
-        .Field("badBytes", f.badBytes.Get())
-        .Field("allBytes", f.allBytes.Get())
-        .Field("usedClusters", uint64_t{f.usedClusters})
-        .Field("freeClusters", uint64_t{f.freeClusters})
-        .Field("badClusters", uint64_t{f.badClusters})
-        .Field("clusters", uint64_t{f.clusters})
-        .Field("files", uint64_t{f.files})
-        .Field("hiddenFiles", uint64_t{f.hiddenFiles})
-        .Field("directories", uint64_t{f.directories})
-        .Field("hiddenDirectories", uint64_t{f.hiddenDirectories})
-        .Field("eaFileBytes", uint64_t{f.eaFileBytes})
-        .Field("filesWithEas", uint64_t{f.filesWithEas})
-        .Field("directoriesWithEas", uint64_t{f.directoriesWithEas})
-        .Field("longNameBytes", uint64_t{f.longNameBytes})
-        .Field("longNameEntries", uint64_t{f.longNameEntries})
-        .EndObject();
-  } else {
-    json.BeginArray("words");
-    for (uint32_t w : a.info.words) json.Value(uint64_t{w});
-    json.EndArray();
-  }
-  json.EndObject();
-}
 
 KVRET Check(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   const char* usage = "usage: check DISK START [--fix]";
@@ -138,7 +105,7 @@ KVRET Check(JsonWriter& json, const std::vector<std::string>& args, std::string&
   }
   WriteReports(json, "findings", bridge.findings, false);
   WriteReports(json, "fixes", bridge.fixes, true);
-  WriteFigures(json, answer);
+  WriteCheckAnswer(json, answer);
   return ret;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/kvapi.h"
 #include "engine/kvlib2.h"
 
 namespace {
@@ -84,4 +85,39 @@ void WriteRecords(JsonWriter& json, const KVDISK* disk) {
     for (; each != nullptr; each = each->next) WriteDisk(json, each);
   }
   json.EndArray();
+}
+
+void WriteCheckAnswer(JsonWriter& json, const CHECK_ANSWER& a) {
+  json.Key("answer").BeginObject().Field("kind", uint64_t{a.kind});
+  if (a.kind == INFO_KIND_FAT) {
+    const FS_CHECK_FAT& f = a.info.fat;
+    json.Key("fat")
+        .BeginObject()
+        .Field("fileBytes", f.fileBytes.Get())
+        .Field("directoryBytes", f.directoryBytes.Get())
+        .Field("slackBytes", f.slackBytes.Get())
+        .Field("usedBytes", f.usedBytes.Get())
+        .Field("freeBytes", f.freeBytes.Get())
+        .Field("badBytes", f.badBytes.Get())
+        .Field("allBytes", f.allBytes.Get())
+        .Field("usedClusters", uint64_t{f.usedClusters})
+        .Field("freeClusters", uint64_t{f.freeClusters})
+        .Field("badClusters", uint64_t{f.badClusters})
+        .Field("clusters", uint64_t{f.clusters})
+        .Field("files", uint64_t{f.files})
+        .Field("hiddenFiles", uint64_t{f.hiddenFiles})
+        .Field("directories", uint64_t{f.directories})
+        .Field("hiddenDirectories", uint64_t{f.hiddenDirectories})
+        .Field("eaFileBytes", uint64_t{f.eaFileBytes})
+        .Field("filesWithEas", uint64_t{f.filesWithEas})
+        .Field("directoriesWithEas", uint64_t{f.directoriesWithEas})
+        .Field("longNameBytes", uint64_t{f.longNameBytes})
+        .Field("longNameEntries", uint64_t{f.longNameEntries})
+        .EndObject();
+  } else {
+    json.BeginArray("words");
+    for (uint32_t w : a.info.words) json.Value(uint64_t{w});
+    json.EndArray();
+  }
+  json.EndObject();
 }

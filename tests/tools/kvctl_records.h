@@ -1,6 +1,7 @@
 // The partition records of the test driver's output, shared by every command that shows a
 // disk's records ("list" and the table-editing commands).
 #pragma once
+#include "engine/kvapi.h"
 #include "engine/kvpart.h"
 #include "tools/kvctl_json.h"
 
@@ -10,3 +11,6 @@
 //   class, kind ("primary", "extended", "epbr", "logical", "free", "bad"), letter, label,
 //   flags, tableSector (of the bad-table record: its table error), entryIndex, serial, room.
 void WriteRecords(JsonWriter& json, const KVDISK* disk);
+
+// The figures a check answers (CHECK_ANSWER) as the object "answer".
+void WriteCheckAnswer(JsonWriter& json, const CHECK_ANSWER& answer);
