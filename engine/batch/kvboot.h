@@ -1,0 +1,57 @@
+// The machine's next start after a restart, as this system stands in for it.
+//
+// BootMachine runs, in order, what a Windows 9x PC runs when it starts:
+//   1. The MS-DOS stage.  When the hand-off to the boot-time program is in place (the
+//      parameter file kvBat.kvb in the program's folder, engine/kvreboot.h), Windows is not
+//      running: the engine starts on the machine's disks, the batch executor reads the batch
+//      file that BatchFile= names and runs it (the executor tags the file), the engine stops.
+//      Then the hand-off is put back, whatever the batch gave: C:\Config.sys and
+//      C:\Autoexec.bat are deleted and C:\Config.wos and C:\Autoexec.wos take their names
+//      again (each pair only when its saved copy exists, as on Windows 98; Windows 95 leaves
+//      none), and kvBat.kvb is deleted, so that the next start is an ordinary one.
+//   2. Windows starts: the restart record of the machine folder (platform/restart.h) is
+//      consumed, and the run-once entries (the string values of
+//      HKLM\Software\Microsoft\Windows\CurrentVersion\RunOnce) are started in their order,
+//      each value deleted before its program starts, as Windows deletes it.  Starting a
+//      program is recording its launch (platform::CreateProcessA); a program that is not on
+//      the machine is not started, and its value is gone all the same.
+//
+// The engine must not be running when BootMachine is called: the boot-time program is a
+// program of its own.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/kvcodes.h"
+
+constexpr const char* KV_RUN_ONCE_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+
+struct BootRunOnceEntry {
+  std::string name;           // the registry value's name
+  std::string command;        // its command line
+  bool started = false;       // the launch was recorded
+  uint32_t error = 0;         // the Windows error of a launch that failed
+};
+
+struct BootReport {
+  bool restartRecorded = false;   // the record held a restart request
+  bool dosStage = false;          // kvBat.kvb was found and the MS-DOS stage ran
+  std::string batchFile;          // BatchFile=, LogFile=, DbgFile= of kvBat.kvb
+  std::string logFile;
+  std::string debugFile;
+  KVRET engineStart = KV_OK;      // the boot-time engine's start
+  KVRET batchResult = KV_OK;      // the executor's code (ERR_CANNOT_OPEN_SCRIPT without a batch file)
+  std::vector<std::string> restored;   // the files put back, "C:\Config.sys" ...
+  bool parameterFileDeleted = false;
+  std::vector<BootRunOnceEntry> runOnce;
+};
+
+// Boots the current machine.  Returns the batch's code when the MS-DOS stage ran, else 0;
+// ERR_NO_DISK_ACCESS when the machine's disks cannot be opened (the hand-off is put back
+// all the same).
+KVRET BootMachine(BootReport& report);
+
+// Reads the parameter file's text (CR LF or LF lines of Key="value"; keys without regard to
+// case, quotes optional, unknown keys ignored).
+void ParseBootParameters(const std::string& text, BootReport& report);
