@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/fat/clustsiz.h"
+#include "engine/fat/fatresize.h"
 #include "engine/fat/kvfat.h"
 #include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
@@ -38,11 +39,10 @@ constexpr uint32_t kShrinkRetries = 3;
 constexpr uint32_t kRestartKindResize = 7;
 constexpr uint32_t kRestartKindFatResize = 8;
 
-KVRET BuiltInFatResizer(FAT_VOLUME* /*volume*/, FAT_LIMITS* /*limits*/, uint32_t /*options*/) {
-  // Seam: FAT_VOLUME::Resize comes with the FAT resize, cluster-size, root-size and type
-  // conversion work, which is not built yet; until it is, a FAT resize is not supported.
-  DPRINTF("enResize: the FAT resize is not built yet\n");
-  return ERR_FS_NOT_SUPPORTED;
+// The built-in FAT resize: a change of size in place (same cluster size, FAT type and root).
+// Cluster-size, root-size and type changes are refused with ERR_FS_NOT_SUPPORTED.
+KVRET BuiltInFatResizer(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
+  return FatResizeSize(volume, limits, options);
 }
 
 FAT_RESIZER gFatResizer = BuiltInFatResizer;

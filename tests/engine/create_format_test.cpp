@@ -14,6 +14,7 @@
 
 #include "engine/fat/clustsiz.h"
 #include "engine/fat/fatformat.h"
+#include "engine/fat/fatresize.h"
 #include "engine/fat/kvfat.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"
@@ -549,7 +550,8 @@ class FatResize : public ::testing::Test {
   std::unique_ptr<FAT_LIMITS> limits_;
 };
 
-TEST_F(FatResize, SaysHonestlyThatTheFatResizeIsNotBuilt) {
+// 20 to 30 cylinders needs a larger FAT than the volume has: refused, before anything is written.
+TEST_F(FatResize, AGrowBeyondWhatTheFatHoldsIsRefusedWritingNothing) {
   // The table and the volume's system area (boot sector, FATs, root).
   const auto written = [this] {
     return kvtest::ReadFileRange(image_, 0, (uint64_t{C} + 1024) * formattools::kSector);
@@ -557,8 +559,8 @@ TEST_F(FatResize, SaysHonestlyThatTheFatResizeIsNotBuilt) {
   const std::vector<uint8_t> before = written();
   partition_->flags |= PART_CONSISTENT;   // past the check, to the resize itself
   limits_->SetSize(30 * C);
-  EXPECT_EQ(enResize(partition_, limits_.get(), 0), ERR_FS_NOT_SUPPORTED);
-  EXPECT_NE(api_->Log().find("the FAT resize is not built yet"), std::string::npos);
+  EXPECT_EQ(enResize(partition_, limits_.get(), 0), ERR_FAT_RESIZE_NEEDS_NEW_FAT);
+  EXPECT_NE(api_->Log().find("the FAT would have to grow"), std::string::npos);
   EXPECT_EQ(partition_->sectorCount, 20 * C);
   EXPECT_TRUE(written() == before);
 }
