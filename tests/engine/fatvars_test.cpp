@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Fat, MkfsVolume, ::testing::ValuesIn(kMkfsCases),
 // ---- The FAT type rule ---------------------------------------------------------------------
 
 // A boot sector of the given form whose data area holds exactly `clusters` clusters.
-struct BootSpec {
+struct BootFields {
   uint16_t bytesPerSector = 512;
   uint8_t sectorsPerCluster = 1;
   uint16_t reserved = 1;
@@ -115,7 +115,7 @@ struct BootSpec {
   uint32_t clusters = 1000;
 };
 
-std::vector<uint8_t> MakeBoot(const BootSpec& s) {
+std::vector<uint8_t> MakeBoot(const BootFields& s) {
   std::vector<uint8_t> sector(FAT_BOOT_SECTOR_SIZE, 0);
   FAT_BOOT32 b{};
   b.bpb.jump[0] = FAT_JUMP_SHORT;
@@ -148,7 +148,7 @@ std::vector<uint8_t> MakeBoot(const BootSpec& s) {
 
 struct TypeCase {
   const char* name;
-  BootSpec spec;
+  BootFields fields;
   uint8_t type;
 };
 
@@ -175,9 +175,9 @@ TEST(FatTypeRule, TheClusterCountDecidesFat12AndFat16AndTheBootSectorFormDecides
   };
   for (const TypeCase& c : cases) {
     FAT_VARS v;
-    const std::vector<uint8_t> boot = MakeBoot(c.spec);
+    const std::vector<uint8_t> boot = MakeBoot(c.fields);
     ASSERT_EQ(v.ParseBootSector(boot.data()), KV_OK) << c.name;
-    EXPECT_EQ(v.clusterCount, c.spec.clusters) << c.name;
+    EXPECT_EQ(v.clusterCount, c.fields.clusters) << c.name;
     EXPECT_EQ(v.fatType, c.type) << c.name;
   }
 }
@@ -195,7 +195,7 @@ TEST(FatTypeRule, AFat16FormNeverHoldsMoreClustersThanTheFat16WidthAllows) {
 
 struct BootFault {
   const char* name;
-  BootSpec spec;
+  BootFields fields;
   size_t offset;      // a byte changed after the sector is made
   uint8_t value;
   KVRET expected;
@@ -222,7 +222,7 @@ TEST(ParseBootSector, RefusesWhatCannotBeFollowedAndAcceptsEachSignatureForm) {
        40, 0x83, ERR_FAT_BOOT_SECTOR},
   };
   for (const BootFault& c : cases) {
-    std::vector<uint8_t> boot = MakeBoot(c.spec);
+    std::vector<uint8_t> boot = MakeBoot(c.fields);
     boot[c.offset] = c.value;
     FAT_VARS v;
     EXPECT_EQ(v.ParseBootSector(boot.data()), c.expected) << c.name;
@@ -442,7 +442,7 @@ TEST(FatLayout, NoBuiltVolumeContradictsItsTypeOrClaimsMoreClustersThanItsFatHol
             }
             // The boot sector read back gives the same description.
             if (!fat32 && v.sectorsPerFat > 0xFFFF) continue;
-            BootSpec spec{.bytesPerSector = static_cast<uint16_t>(b),
+            BootFields fields{.bytesPerSector = static_cast<uint16_t>(b),
                           .sectorsPerCluster = static_cast<uint8_t>(c),
                           .reserved = static_cast<uint16_t>(v.reservedSectors),
                           .fats = static_cast<uint8_t>(F),
@@ -451,7 +451,7 @@ TEST(FatLayout, NoBuiltVolumeContradictsItsTypeOrClaimsMoreClustersThanItsFatHol
                           .fat32Form = fat32,
                           .clusters = v.clusterCount};
             FAT_VARS read;
-            std::vector<uint8_t> boot = MakeBoot(spec);
+            std::vector<uint8_t> boot = MakeBoot(fields);
             ASSERT_EQ(read.ParseBootSector(boot.data()), KV_OK) << what;
             EXPECT_EQ(read.fatType, v.fatType) << what;
             EXPECT_EQ(read.clusterCount, v.clusterCount) << what;

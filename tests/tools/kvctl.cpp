@@ -88,11 +88,11 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
 }
 
 // "--disk PATH[:HEADS/SPT]": a disk given directly, with an optional apparent geometry.
-bool ParseDiskOption(const std::string& spec, platform::MachineDisk& disk, std::string& error) {
-  std::string path = spec;
-  size_t colon = spec.rfind(':');
-  if (colon != std::string::npos && spec.find('/', colon) != std::string::npos) {
-    std::string geometry = spec.substr(colon + 1);
+bool ParseDiskOption(const std::string& option, platform::MachineDisk& disk, std::string& error) {
+  std::string path = option;
+  size_t colon = option.rfind(':');
+  if (colon != std::string::npos && option.find('/', colon) != std::string::npos) {
+    std::string geometry = option.substr(colon + 1);
     unsigned heads = 0, spt = 0;
     char extra = 0;
     if (sscanf(geometry.c_str(), "%u/%u%c", &heads, &spt, &extra) != 2 || heads == 0 ||
@@ -101,7 +101,7 @@ bool ParseDiskOption(const std::string& spec, platform::MachineDisk& disk, std::
       return false;
     }
     disk.geometry = platform::DiskGeometry{0, heads, spt};
-    path = spec.substr(0, colon);
+    path = option.substr(0, colon);
   }
   if (path.empty()) {
     error = "empty disk path";
@@ -129,9 +129,9 @@ bool SetUpMachine(const Options& o, std::string& error) {
       error = "--machine and --disk exclude each other";
       return false;
     }
-    for (const std::string& spec : o.disks) {
+    for (const std::string& option : o.disks) {
       platform::MachineDisk disk;
-      if (!ParseDiskOption(spec, disk, error)) return false;
+      if (!ParseDiskOption(option, disk, error)) return false;
       machine.disks.push_back(disk);
     }
   }
