@@ -426,21 +426,9 @@ int KVBatchMgrExec::IsBatchFileTagged(std::string& text) {
 }
 
 void KVBatchMgrExec::FreeLists() {
-  while (opHead_ != nullptr) {
-    KVBatchOperation* next = opHead_->next;
-    delete opHead_;
-    opHead_ = next;
-  }
-  while (dcHead_ != nullptr) {
-    DiskConfigCheck* next = dcHead_->next;
-    delete dcHead_;
-    dcHead_ = next;
-  }
-  while (tsHead_ != nullptr) {
-    KVBatchTesselor* next = tsHead_->next;
-    delete tsHead_;
-    tsHead_ = next;
-  }
+  DeleteChain(opHead_);
+  DeleteChain(dcHead_);
+  DeleteChain(tsHead_);
   delete tsCheck_;
   tsCheck_ = nullptr;
   opTail_ = nullptr;

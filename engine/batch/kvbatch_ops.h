@@ -326,3 +326,13 @@ class DiskConfigCheck {
 int32_t BatchClassOf(const KVPARTITION* partition);
 // The identity of an engine record of disk `disk`.
 UniqueIDParams BatchIdentityOf(uint16_t disk, const KVPARTITION* partition);
+
+// Deletes every record of a chain linked through `next` and leaves the head empty.
+template <typename Record>
+void DeleteChain(Record*& head) {
+  while (head != nullptr) {
+    Record* next = head->next;
+    delete head;
+    head = next;
+  }
+}
