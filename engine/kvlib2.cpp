@@ -9,6 +9,7 @@
 #include "engine/kvengine.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
+#include "engine/mbr_ondisk.h"
 #include "engine/kvtable.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
@@ -28,13 +29,8 @@ constexpr uint32_t kMaxCylinders = 0xFFFF;       // the record's 16-bit cylinder
 constexpr uint32_t kMaxHeads = 256;
 constexpr uint32_t kMaxSectorsPerTrack = 63;
 constexpr uint64_t kSectorLimit = uint64_t{1} << 32;
-constexpr size_t kSignatureOffset = 440;
 constexpr const char kGeometrySwitch[] = "/USG=";
 constexpr size_t kGeometrySwitchLength = sizeof kGeometrySwitch - 1;
-
-uint32_t ReadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 void LogGeometry(const platform::VxdGeometryRequest& g) {
   DPRINTF("\n Drive Info for Drive    0x%04x\n\n", g.unit);
@@ -204,7 +200,8 @@ void LogDiskHeader(const KVDISK* disk) {
 void ReadDiskSignature(KVDISK* disk) {
   uint8_t* mbr = kvGetSectorBuffer();
   if (mbr == nullptr) return;
-  if (kvPhysRead(disk, 0, mbr, 1) == KV_OK) disk->signature = ReadLe32(mbr + kSignatureOffset);
+  if (kvPhysRead(disk, 0, mbr, 1) == KV_OK)
+    disk->signature = GetLe32(mbr + MBR_DISK_SIGNATURE_OFFSET);
   kvFreeSectorBuffer(&mbr);
 }
 

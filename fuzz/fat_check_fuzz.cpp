@@ -146,11 +146,7 @@ void WriteSeeds(const std::string& folder) {
   for (uint32_t kind = 0; kind < sizeof kLayouts / sizeof kLayouts[0]; ++kind) {
     const std::pair<const char*, std::vector<uint8_t>> seeds[] = {
         {"sound", SoundSeed(kind)}, {"loop", LoopSeed(kind)}, {"ea", EaSeed()}};
-    for (const auto& [name, bytes] : seeds) {
-      std::ofstream(folder + "/" + name + "-" + std::to_string(kind), std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
-    }
+    for (const auto& [name, bytes] : seeds) WriteSeedFile(folder, name, kind, bytes);
   }
 }
 

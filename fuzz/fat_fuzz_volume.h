@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -222,6 +223,14 @@ inline std::vector<uint8_t> LoopSeed(uint32_t kind) {
   b.SetFat(first + 3, first + 1);
   b.SetFat(first, first);
   return b.bytes;
+}
+
+// Writes one seed input into the seed folder, named after the seed and the volume kind.
+inline void WriteSeedFile(const std::string& folder, const char* name, uint32_t kind,
+                          const std::vector<uint8_t>& bytes) {
+  std::ofstream(folder + "/" + name + "-" + std::to_string(kind), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace fatfuzz

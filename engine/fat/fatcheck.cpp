@@ -12,8 +12,6 @@
 #include "engine/kvpart.h"
 #include "engine/progress.h"
 
-using fatea::Le16;
-using fatea::Le32;
 
 namespace {
 
@@ -129,14 +127,14 @@ KVRET FatReadCheckBootSector(KVPARTITION* partition, FAT_CHECK* check) {
   std::memcpy(check->boot, sector.get(), FAT_BOOT_SECTOR_SIZE);
 
   const uint8_t* b = check->boot;
-  const uint32_t bps = Le16(b + BPB_BYTES_PER_SECTOR);
+  const uint32_t bps = GetLe16(b + BPB_BYTES_PER_SECTOR);
   const uint32_t spc = b[BPB_SECTORS_PER_CLUSTER];
-  const uint32_t reserved = Le16(b + BPB_RESERVED_SECTORS);
+  const uint32_t reserved = GetLe16(b + BPB_RESERVED_SECTORS);
   const uint32_t fats = b[BPB_FAT_COUNT];
-  const uint32_t rootEntries = Le16(b + BPB_ROOT_ENTRIES);
-  const uint32_t total16 = Le16(b + BPB_TOTAL_16);
-  const uint32_t spf = Le16(b + BPB_SECTORS_PER_FAT);
-  uint32_t total = Le32(b + BPB_TOTAL_32);
+  const uint32_t rootEntries = GetLe16(b + BPB_ROOT_ENTRIES);
+  const uint32_t total16 = GetLe16(b + BPB_TOTAL_16);
+  const uint32_t spf = GetLe16(b + BPB_SECTORS_PER_FAT);
+  uint32_t total = GetLe32(b + BPB_TOTAL_32);
 
   // The file system must fit the partition (compared in the record's sectors).
   const uint64_t scale = bps >= FAT_MIN_SECTOR_SIZE && bps % FAT_MIN_SECTOR_SIZE == 0
@@ -183,8 +181,8 @@ struct Geometry {
   uint32_t sectorsPerFat;
 };
 Geometry GeometryOf(const FAT_CHECK& k) {
-  return {Le16(k.boot + BPB_BYTES_PER_SECTOR), Le16(k.boot + BPB_RESERVED_SECTORS),
-          k.boot[BPB_FAT_COUNT], Le16(k.boot + BPB_SECTORS_PER_FAT)};
+  return {GetLe16(k.boot + BPB_BYTES_PER_SECTOR), GetLe16(k.boot + BPB_RESERVED_SECTORS),
+          k.boot[BPB_FAT_COUNT], GetLe16(k.boot + BPB_SECTORS_PER_FAT)};
 }
 
 // The first FAT into the 16-bit copy: only the sectors that hold the volume's entries.
@@ -202,7 +200,7 @@ KVRET ReadFat(KVHANDLE handle, FAT_CHECK* k) {
   if (k->fatType == 12) {
     FatUnpackFat12(fat.get(), raw.get(), entries);
   } else {
-    for (uint32_t i = 0; i < entries; ++i) fat[i] = Le16(raw.get() + 2 * i);
+    for (uint32_t i = 0; i < entries; ++i) fat[i] = GetLe16(raw.get() + 2 * i);
   }
   kvFreeMemory(&k->fat);
   k->fat = fat.Release();

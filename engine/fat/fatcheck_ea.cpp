@@ -7,8 +7,6 @@
 #include "engine/kvmem.h"
 #include "engine/progress.h"
 
-using fatea::Le16;
-using fatea::Le32;
 
 namespace {
 
@@ -37,10 +35,10 @@ KVRET CheckValueAt(const uint8_t* p, uint32_t left, uint32_t level, uint32_t* us
   if (level > FAT_EA_MAX_NESTING) return Corrupt("EA Recursion level exceeded");
   if (left == 0) return KV_OK;
   if (left < sizeof(uint16_t)) return Corrupt("EA Attribute size exceeded");
-  const uint16_t type = Le16(p);
+  const uint16_t type = GetLe16(p);
   if (SingleValueType(type)) {
     if (left < 2 * sizeof(uint16_t)) return Corrupt("EA Attribute size exceeded");
-    const uint32_t length = Le16(p + 2);
+    const uint32_t length = GetLe16(p + 2);
     if (length + 2 > left - 2) return Corrupt("EA MVST Attribute size exceeded");
     *used = length + 4;
     return KV_OK;
@@ -49,7 +47,7 @@ KVRET CheckValueAt(const uint8_t* p, uint32_t left, uint32_t level, uint32_t* us
     // Type, code page, count, then count typed values.
     constexpr uint32_t kHead = 6;
     if (left <= 3 || left < kHead) return Corrupt("EA Attribute size exceeded");
-    const uint32_t count = Le16(p + 4);
+    const uint32_t count = GetLe16(p + 4);
     uint32_t at = kHead;
     for (uint32_t i = 0; i < count; ++i) {
       if (at >= left) return Corrupt("EA Attribute size exceeded");
@@ -65,8 +63,8 @@ KVRET CheckValueAt(const uint8_t* p, uint32_t left, uint32_t level, uint32_t* us
     // Type, code page, count, item type, then count items of u16 length and bytes.
     constexpr uint32_t kHead = 8;
     if (left <= 5 || left < kHead) return Corrupt("EA Attribute size exceeded");
-    const uint32_t count = Le16(p + 4);
-    const uint16_t itemType = Le16(p + 6);
+    const uint32_t count = GetLe16(p + 4);
+    const uint16_t itemType = GetLe16(p + 6);
     if (!SingleValueType(itemType)) {
       if (itemType & FAT_EAT_TYPE_BIT) return Corrupt("EA Contains invalid EA type");
       return KV_OK;   // not a typed list: nothing more to check
@@ -74,7 +72,7 @@ KVRET CheckValueAt(const uint8_t* p, uint32_t left, uint32_t level, uint32_t* us
     uint32_t at = kHead;
     for (uint32_t i = 0; i < count; ++i) {
       if (left - at < sizeof(uint16_t)) return Corrupt("EA MVST Attribute size exceeded");
-      const uint32_t length = Le16(p + at);
+      const uint32_t length = GetLe16(p + at);
       if (length + 2 > left - at) return Corrupt("EA MVST Attribute size exceeded");
       at += length + 2;
     }
@@ -135,7 +133,7 @@ KVRET CheckIndex(const FAT_EA_FILE& file) {
 KVRET CheckRecord(const uint8_t* record, uint32_t allocation, uint32_t clusterBytes) {
   if (record[0] != FAT_EA_RECORD_SIGNATURE[0] || record[1] != FAT_EA_RECORD_SIGNATURE[1])
     return Corrupt("EAFATHEAD Signature invalid");
-  const uint32_t listSize = Le32(record + FAT_EA_RECORD_LIST_SIZE_OFFSET);
+  const uint32_t listSize = GetLe32(record + FAT_EA_RECORD_LIST_SIZE_OFFSET);
   const uint64_t bytes = uint64_t{listSize} + FAT_EA_RECORD_LIST_SIZE_OFFSET;
   if ((bytes + clusterBytes - 1) / clusterBytes > allocation)
     return Corrupt("EA Allocation too small for contained EA");
@@ -148,7 +146,7 @@ KVRET CheckRecord(const uint8_t* record, uint32_t allocation, uint32_t clusterBy
     const uint8_t flags = list[at];
     if (flags != 0 && flags != FAT_EA_FLAG_NEEDED) return Corrupt("EA Stored externally");
     const uint32_t nameLength = list[at + 1];
-    const uint32_t valueLength = Le16(list + at + 2);
+    const uint32_t valueLength = GetLe16(list + at + 2);
     const uint32_t entry = nameLength + valueLength + FAT_EA_ENTRY_OVERHEAD;
     if (entry > listBytes - at) return Corrupt("EA Size field too small");
     KVRET ret = CheckEaValue(list + at + FAT_EA_ENTRY_OVERHEAD + nameLength, valueLength, 0);

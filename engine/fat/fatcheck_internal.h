@@ -7,17 +7,9 @@
 
 #include "engine/fat/kvfat.h"
 #include "engine/kvmem.h"
+#include "engine/mbr_ondisk.h"   // GetLe16, GetLe32, PutLe16
 
 namespace fatea {
-
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // An array from kvGetMemory, released when it goes.
 template <class T>

@@ -19,7 +19,6 @@
 #include "engine/kvmem.h"
 #include "engine/progress.h"
 
-using fatea::Le16;
 
 namespace {
 
@@ -93,7 +92,7 @@ struct LongNameTracker {
     }
     const uint32_t at = (n - 1) * FAT_LFN_UNITS_PER_SLOT;
     for (uint32_t j = 0; j < FAT_LFN_UNITS_PER_SLOT; ++j) {
-      const uint16_t u = Le16(raw + kUnitOffsets[j]);
+      const uint16_t u = GetLe16(raw + kUnitOffsets[j]);
       if (u == 0) {
         if (!last) {
           active = false;
@@ -188,8 +187,8 @@ void MarkSeen(FAT_CHECK* k, uint32_t c) {
 }
 
 uint32_t RootSectors(const FAT_CHECK& k) {
-  const uint32_t bps = Le16(k.boot + fatcheck::BPB_BYTES_PER_SECTOR);
-  const uint32_t rootEntries = Le16(k.boot + fatcheck::BPB_ROOT_ENTRIES);
+  const uint32_t bps = GetLe16(k.boot + fatcheck::BPB_BYTES_PER_SECTOR);
+  const uint32_t rootEntries = GetLe16(k.boot + fatcheck::BPB_ROOT_ENTRIES);
   return bps == 0 ? 0 : (rootEntries * FAT_DIR_ENTRY_SIZE + bps - 1) / bps;
 }
 
@@ -236,7 +235,7 @@ class Walker {
 };
 
 KVRET Walker::ReadDirectory(Frame* f) {
-  const uint32_t bps = Le16(k_.boot + fatcheck::BPB_BYTES_PER_SECTOR);
+  const uint32_t bps = GetLe16(k_.boot + fatcheck::BPB_BYTES_PER_SECTOR);
   const uint32_t limit = FAT_CHECK_MAX_DIR_ENTRIES * FAT_DIR_ENTRY_SIZE;
   if (f->start == 0) {
     const uint32_t sectors = RootSectors(k_);
@@ -344,12 +343,12 @@ KVRET Walker::LoadEaMap(const Frame& root) {
       if (n == 0) {
         if (cluster[0] != FAT_EA_HEADER_SIGNATURE[0] || cluster[1] != FAT_EA_HEADER_SIGNATURE[1])
           return fatcheck::NoteError(ERR_FAT_EA_FILE_INVALID, w_.flags);
-        headerClusters = std::min<uint32_t>(Le16(cluster.get() + FAT_EA_BASE_TABLE_OFFSET),
+        headerClusters = std::min<uint32_t>(GetLe16(cluster.get() + FAT_EA_BASE_TABLE_OFFSET),
                                             k_.highestCluster);
         at = FAT_EA_HEADER_SIZE;
       }
       for (; at + 1 < k_.clusterBytes && handle < FAT_CHECK_EA_HANDLES; at += 2, ++handle)
-        if (handle != 0 && Le16(cluster.get() + at) != FAT_EA_UNUSED)
+        if (handle != 0 && GetLe16(cluster.get() + at) != FAT_EA_UNUSED)
           k_.eaMap[handle / 8] = static_cast<uint8_t>(k_.eaMap[handle / 8] | 1u << (handle % 8));
     }
     return KV_OK;
@@ -559,7 +558,7 @@ KVRET Walker::Pass1(Frame* f) {
 
 KVRET Walker::Finish(Frame* f) {
   if (w_.mode != 2 || !f->writeBack) return KV_OK;
-  const uint32_t bps = Le16(k_.boot + fatcheck::BPB_BYTES_PER_SECTOR);
+  const uint32_t bps = GetLe16(k_.boot + fatcheck::BPB_BYTES_PER_SECTOR);
   if (f->start == 0)
     return kvLogWriteFs(w_.handle, k_.firstRootSector, f->data, f->bytes / bps);
   const uint32_t spc = uint32_t{k_.clusterMask} + 1;

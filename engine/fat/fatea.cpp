@@ -12,8 +12,6 @@
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 
-using fatea::Le16;
-using fatea::Le32;
 
 // ---- The open file -------------------------------------------------------------------------
 
@@ -90,7 +88,7 @@ KVRET FAT_EA_FILE::Open(FAT_VOLUME* volume, const char* path) {
     if (ret == KV_OK) ret = fatea::ReadFileSectors(volume, chain_, chainLength_, 1, sectors, raw.get());
     if (ret == KV_OK) ret = kvGetMemory(static_cast<int32_t>(bytes), &index_);
     if (ret == KV_OK)
-      for (uint32_t h = 0; h < slots_; ++h) index_[h] = Le16(raw.get() + 2 * h);
+      for (uint32_t h = 0; h < slots_; ++h) index_[h] = GetLe16(raw.get() + 2 * h);
   }
   if (ret != KV_OK) {
     const uint32_t size = file_ != nullptr ? file_->entry.size.Get() : 0;
@@ -103,7 +101,7 @@ KVRET FAT_EA_FILE::Open(FAT_VOLUME* volume, const char* path) {
 
 uint32_t FAT_EA_FILE::Base(uint32_t block) const {
   if (block >= FAT_EA_BASE_TABLE_ENTRIES) return FAT_EA_UNUSED;
-  return Le16(header_ + FAT_EA_BASE_TABLE_OFFSET + 2 * block);
+  return GetLe16(header_ + FAT_EA_BASE_TABLE_OFFSET + 2 * block);
 }
 
 KVRET FAT_EA_FILE::IndexLookup(uint32_t handle, uint32_t* offset) const {
@@ -147,7 +145,7 @@ KVRET FAT_EA_FILE::ReadEa(uint32_t handle, uint8_t* buffer, uint32_t size) {
   if (size < clusterBytes || size % vars.bytesPerSector != 0) return ERR_BAD_ARGUMENT;
   ret = ReadClusters(offset, 1, buffer);
   if (ret != KV_OK) return ret;
-  const uint64_t record = uint64_t{Le32(buffer + FAT_EA_RECORD_LIST_SIZE_OFFSET)} +
+  const uint64_t record = uint64_t{GetLe32(buffer + FAT_EA_RECORD_LIST_SIZE_OFFSET)} +
                           FAT_EA_RECORD_LIST_SIZE_OFFSET;
   if (record > size) return ERR_FAT_EA_TOO_LARGE;
   if (record <= clusterBytes) return KV_OK;
@@ -293,7 +291,7 @@ class FatEaEditor {
   }
 
   void SetBase(uint32_t block, uint32_t value) {
-    fatea::PutLe16(f_.header_ + FAT_EA_BASE_TABLE_OFFSET + 2 * block, static_cast<uint16_t>(value));
+    PutLe16(f_.header_ + FAT_EA_BASE_TABLE_OFFSET + 2 * block, static_cast<uint16_t>(value));
   }
   // Every base from block `first` on (free ones stay) moves by delta.
   KVRET ShiftBases(uint32_t first, int64_t delta) {
@@ -391,7 +389,7 @@ class FatEaEditor {
     const uint64_t indexBytes = bytes - vars_.bytesPerSector;
     std::memset(index, 0xFF, static_cast<size_t>(indexBytes));
     for (uint32_t h = 0; h < f_.slots_ && 2 * uint64_t{h} + 2 <= indexBytes; ++h)
-      fatea::PutLe16(index + 2 * h, f_.index_[h]);
+      PutLe16(index + 2 * h, f_.index_[h]);
     ret = fatea::WriteFileSectors(volume, f_.chain_, f_.chainLength_, 0, sectors, region.get());
     if (ret != KV_OK) return ret;
     f_.file_->entry.size.Set(f_.chainLength_ * vars_.ClusterBytes());
@@ -490,7 +488,7 @@ KVRET FatCompactEaFile(FAT_VOLUME* volume, const char* path) {
     ret = kvLogReadFs(volume->Handle(), vars.ClusterToSector(file.ChainCluster(offset)),
                       sector.get(), 1);
     if (ret != KV_OK) break;
-    const uint64_t record = uint64_t{Le32(sector.get() + FAT_EA_RECORD_LIST_SIZE_OFFSET)} +
+    const uint64_t record = uint64_t{GetLe32(sector.get() + FAT_EA_RECORD_LIST_SIZE_OFFSET)} +
                             FAT_EA_RECORD_LIST_SIZE_OFFSET;
     const uint64_t needed = std::max<uint64_t>(1, (record + clusterBytes - 1) / clusterBytes);
     if (needed >= allocation) continue;
