@@ -40,6 +40,8 @@ constexpr KVRET ERR_CHECK_NOT_LOCKED = 993;
 
 // Message-catalogue caption of the move's progress sub-bar: "Moving partition".
 constexpr int32_t CAPTION_MOVING_PARTITION = 1030;
+// ... and of moving the data inside a volume (or a partition's sectors): "Moving data".
+constexpr int32_t CAPTION_MOVING_DATA = 1019;
 
 // Limits the checks give the error manager.
 constexpr uint32_t CHECK_ERROR_LIST_LIMIT = 100;

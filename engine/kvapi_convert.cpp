@@ -1,13 +1,70 @@
-// enConvert: a FAT or FAT32 file system converted in place into the target's (HPFS).
+// enConvert: a FAT or FAT32 file system converted in place into the target's: HPFS, or the
+// other FAT type (FAT16 to FAT32 and back), which is a resize that keeps the size.
+#include <memory>
+
+#include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
 #include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
+#include "engine/kvcreate.h"
+#include "engine/kvlimits.h"
 #include "engine/kvmem.h"
 #include "engine/progress.h"
 
 namespace {
+
 constexpr uint32_t kConversionRangeEnd = 99;   // the last percent is the clean-up's
+
+// The FAT type a partition of class `from` takes as class `to`; 0 when that is no FAT type
+// change.
+uint8_t FatTypeChange(uint8_t from, uint8_t to) {
+  if (from == FS_FAT && to == FS_FAT32) return FAT_TYPE_32;
+  if (from == FS_FAT32 && to == FS_FAT) return FAT_TYPE_16;
+  return 0;
+}
+
+// The resize limits with the new type and the size as it is, carried out by enResize, which
+// locks the partition, checks the volume before and after and shows "Converting partition".
+// ERR_FAT_INVALID_PARAMS when no cluster size of the type holds the present size.
+KVRET ChangeFatType(KVPARTITION* partition, uint8_t type) {
+  PARTITION_LIMITS* raw = nullptr;
+  KVRET ret = enGetResizeLimits(partition, &raw, 0);
+  std::unique_ptr<PARTITION_LIMITS> limits(raw);
+  if (ret != KV_OK) return ret;
+  FAT_LIMITS* fat = dynamic_cast<FAT_LIMITS*>(limits.get());
+  if (fat == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
+  // The type is taken with a size moved into its range when it has to; the size stays here
+  // (off the cylinder grid too), so the chosen cluster size must hold it as it is.
+  const uint32_t size = partition->sectorCount;
+  uint32_t low = 0;
+  uint32_t high = 0;
+  if (fat->SetFatType(type) != type || !fat->Range(fat->ChosenClusterIndex(), type, &low, &high) ||
+      size < low || size > high) {
+    DPRINTF("enConvert: %lu sectors cannot be FAT type %u\n", static_cast<unsigned long>(size),
+            static_cast<unsigned>(type));
+    return ERR_FAT_INVALID_PARAMS;
+  }
+  fat->SetNewStartSize(partition->firstSector, size);
+  return enResize(partition, fat, 0);
+}
+
+// The conversion into HPFS, with the partition locked meanwhile.
+KVRET ConvertToHpfs(KVPARTITION* partition, PROGRESS* level, CONVERT_TARGET* target) {
+  // The conversion rewrites the whole volume: nobody else may hold it meanwhile.
+  kvapi::PartitionHandle handle;
+  KVRET ret = handle.Open(partition);
+  if (ret == KV_OK) ret = handle.Lock();
+  if (ret == KV_OK) {
+    level->SetRange(0, kConversionRangeEnd);
+    ret = hpfsConvertFromFat(partition, level, target);
+    UpdatePartitionFlags(partition);
+  }
+  handle.Close();
+  if (ret == KV_OK) ret = kvapi::AfterChange(partition, true);
+  return ret;
+}
+
 }  // namespace
 
 KVRET enConvert(KVPARTITION* partition, CONVERT_TARGET* target) {
@@ -17,20 +74,12 @@ KVRET enConvert(KVPARTITION* partition, CONVERT_TARGET* target) {
           partition->fsClass, target->fsClass);
   PROGRESS level(PROGRESS_CAN_CANCEL);
   DPRINTF("enConvert: Convert %s\n", kvDescribePartition(partition));
-  if (partition->fsClass != FS_FAT && partition->fsClass != FS_FAT32)
-    return kvapi::Complete("enConvert", ERR_NOT_SUPPORTED_FOR_FS);
-
-  // The conversion rewrites the whole volume: nobody else may hold it meanwhile.
-  kvapi::PartitionHandle handle;
-  KVRET ret = handle.Open(partition);
-  if (ret == KV_OK) ret = handle.Lock();
-  if (ret == KV_OK) {
-    level.SetRange(0, kConversionRangeEnd);
-    ret = hpfsConvertFromFat(partition, &level, target);
-    UpdatePartitionFlags(partition);
-  }
-  handle.Close();
-  if (ret == KV_OK) ret = kvapi::AfterChange(partition, true);
+  const uint8_t fatType = FatTypeChange(partition->fsClass, target->fsClass);
+  const bool fat = partition->fsClass == FS_FAT || partition->fsClass == FS_FAT32;
+  KVRET ret = KV_OK;
+  if (fatType != 0) ret = ChangeFatType(partition, fatType);
+  else if (fat && target->fsClass == FS_HPFS) ret = ConvertToHpfs(partition, &level, target);
+  else ret = ERR_NOT_SUPPORTED_FOR_FS;
   if (ret == KV_OK) ret = level.Finish();
   return kvapi::Complete("enConvert", ret);
 }

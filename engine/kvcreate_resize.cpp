@@ -39,10 +39,9 @@ constexpr uint32_t kShrinkRetries = 3;
 constexpr uint32_t kRestartKindResize = 7;
 constexpr uint32_t kRestartKindFatResize = 8;
 
-// The built-in FAT resize: a change of size in place (same cluster size, FAT type and root).
-// Cluster-size, root-size and type changes are refused with ERR_FS_NOT_SUPPORTED.
+// The built-in FAT resize: size, cluster size, root size and FAT type in one operation.
 KVRET BuiltInFatResizer(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
-  return FatResizeSize(volume, limits, options);
+  return volume->Resize(limits, options & ENOPT_TEST_BAD_SECTORS);
 }
 
 FAT_RESIZER gFatResizer = BuiltInFatResizer;

@@ -21,6 +21,7 @@
 
 #include "engine/badsect.h"
 #include "engine/kverror.h"
+#include "engine/kvapi.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"
 #include "engine/kvmove_internal.h"
@@ -34,7 +35,6 @@ namespace {
 constexpr int32_t kCaptionCheckingBadSectors = 1005;    // "Checking for bad sectors"
 constexpr int32_t kCaptionVerifyingDestination = 1038;  // "Verifying destination"
 constexpr int32_t kCaptionCopyingData = 1013;           // "Copying data"
-constexpr int32_t kCaptionMovingData = 1019;            // "Moving data"
 // The copy buffer takes this share (in tenths) of the optimal working memory.
 constexpr uint64_t kBufferTenths = 8;
 constexpr uint64_t kTenths = 10;
@@ -384,7 +384,7 @@ KVRET Carrier::Run(int32_t* state) {
   if (ret != KV_OK) return ret;
 
   PROGRESS copyLevel(PROGRESS_CAN_CANCEL);
-  copyLevel.SetSubBar(mode_ == COPY_MODE_COPY ? kCaptionCopyingData : kCaptionMovingData);
+  copyLevel.SetSubBar(mode_ == COPY_MODE_COPY ? kCaptionCopyingData : CAPTION_MOVING_DATA);
   copyLevel_ = &copyLevel;
   ret = CarryBatches(state);
   copyLevel_ = nullptr;

@@ -340,6 +340,11 @@ KVRET RunCheck(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, FAT_CHECK_
 
 }  // namespace
 
+KVRET FatReadCheckFat(uint32_t handle, FAT_CHECK* check) {
+  if (check == nullptr || check->highestCluster <= 1) return ERR_BAD_ARGUMENT;
+  return ReadFat(handle, check);
+}
+
 // ---- The check -----------------------------------------------------------------------------
 
 KVRET FatCheckVolume(KVPARTITION* partition, FAT_CHECK* check, FAT_CHECK_STATS* stats,

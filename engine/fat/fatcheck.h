@@ -161,6 +161,10 @@ void FatPrintCheckError(KVRET code, const FAT_CHECK_STATS* stats);
 // Reads and checks the boot sector into the (zeroed) context.  0, 2012, 2013, 2007, a read
 // code.
 KVRET FatReadCheckBootSector(KVPARTITION* partition, FAT_CHECK* check);
+// Reads the first FAT through an open partition handle into the context's 16-bit copy (a
+// FAT12 FAT widened), replacing the copy it held; the boot sector must be read already.  0,
+// ERR_BAD_ARGUMENT, ERR_NO_MEMORY, a read code.
+KVRET FatReadCheckFat(uint32_t handle, FAT_CHECK* check);
 // Two 12-bit values from every 3 bytes; markers (0xFF7 and above) become 0xFFF7 and above.
 void FatUnpackFat12(uint16_t* target, const uint8_t* packed, uint32_t entries);
 // The checksum of an 11-byte short name that its long-name entries carry.

@@ -1,21 +1,33 @@
-// The size-only FAT resize (see engine/fat/fatresize.h).
+// The FAT resize (see engine/fat/fatresize.h and FAT_VOLUME::Resize in kvfat.h).
 //
-// The layout is kept but for the total and the cluster count: same reserved sectors, same FAT
-// size, same root, so the data area starts where it did and every cluster keeps its number.
-// What the new size needs is worked out with FatComputeLayout; when its FAT would be larger
-// than the present one, or the present FAT cannot hold the new cluster count, the size is
-// refused rather than the system area rebuilt.
+// A change of size alone that the present FAT can hold keeps the layout but for the total and
+// the cluster count: same reserved sectors, same FAT size, same root, so the data area starts
+// where it did and every cluster keeps its number (FatResizeSize).  Everything else builds a
+// new layout whose clusters start on boundaries of the old ones: used clusters that would lie
+// outside the new data area (or, with larger clusters, off their place in a group) are moved
+// first, the volume staying valid throughout; then the new FAT is worked out in memory; only
+// then does the partition get the working type, and the directories, the root, the FAT and the
+// boot sector are rewritten for the new layout.
 #include "engine/fat/fatresize.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "engine/badsect.h"
+#include "engine/fat/fatbootimg.h"
+#include "engine/fat/fatconvert.h"
+#include "engine/fat/fatea.h"
+#include "engine/fat/fatfile.h"
+#include "engine/fat/fatformat.h"
 #include "engine/fat/mover.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"
 #include "engine/kvmem.h"
+#include "engine/kvos.h"
 #include "engine/kvpart.h"
 #include "engine/kvtable.h"
+#include "engine/mbr_types.h"
+#include "engine/progress.h"
 #include "engine/volume.h"
 
 namespace {
@@ -132,4 +144,448 @@ KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
   if (ret == KV_OK) ret = volume->UpdateSavedBootSectors();
   if (ret == KV_OK) kvGetPartitionUsage(p);
   return ret;
+}
+
+// ---- The general resize --------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kCaptionAdjustingEas = 1001;       // "Adjusting Extended Attributes"
+constexpr int32_t kCaptionAligningData = 1002;       // "Aligning data"
+constexpr int32_t kCaptionClearingTruncated = 1012;  // "Clearing truncated partition"
+constexpr uint32_t kEaShareEnd = 3;
+constexpr uint32_t kRelocationShareEnd = 60;
+constexpr uint32_t kTestShareStart = 61;
+constexpr uint32_t kTestShareEnd = 81;
+constexpr uint32_t kFat32MinReserved = 32;
+constexpr uint8_t kSavedBootAttributes = 0x27;       // read-only, hidden, system, archive
+constexpr char kSavedFat16BootPath[] = "\\BOOTSECT.F16";
+constexpr uint32_t kNotifyKindFatResize = 9;
+
+bool IsPowerOfTwo(uint32_t x) { return x != 0 && (x & (x - 1)) == 0; }
+
+// Where the working state of one resize stands.
+enum class Stage { Planning, Working, Done };
+
+class FatResizer {
+ public:
+  FatResizer(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t testAdded)
+      : volume_(volume), limits_(limits), p_(volume->Partition()), testAdded_(testAdded != 0) {}
+  KVRET Run();
+
+ private:
+  KVRET Plan();
+  KVRET ReadSavedFat16Boot();
+  KVRET SaveFat16Boot();
+  KVRET CopyEaFile();
+  KVRET Relocate();
+  KVRET PlanIntoRange(uint32_t* map, uint32_t firstUsable, uint32_t lastUsable);
+  KVRET SetWorking();
+  KVRET FinishEaFile();
+  KVRET SetFinalType();
+  KVRET MakeRootDynamic();
+  void UndoDynamicRoot();
+
+  FAT_VOLUME* volume_;
+  FAT_LIMITS* limits_;
+  KVPARTITION* p_;
+  bool testAdded_;
+  PROGRESS* level_ = nullptr;
+  Stage stage_ = Stage::Planning;
+  uint32_t oldSize_ = 0;
+  uint32_t newSize_ = 0;
+  uint8_t oldType_ = 0;
+  uint8_t oldClass_ = 0;
+  uint8_t oldFatType_ = 0;
+  FAT_VARS* newVars_ = nullptr;   // owned until handed to the converter
+  uint32_t offset_ = 0;           // group offset k of growing clusters
+  bool toFat32_ = false;
+  bool toFat16_ = false;
+  bool eaCopy_ = false;
+  bool dynamicRoot_ = false;      // the fixed root's entries live in a chain
+  bool committed_ = false;
+  uint8_t fat16Boot_[FAT_BOOT_IMAGE_SECTOR_BYTES] = {};
+  uint8_t fat32Boot_[FAT_BOOT_IMAGE_SECTOR_BYTES * FAT32_BOOT_AREA_SECTORS] = {};
+  BAD_SECT_LIST bad_;
+};
+
+KVRET FatResizer::Plan() {
+  FAT_VARS& o = *volume_->Vars();
+  const uint32_t bps = o.bytesPerSector;
+  const uint32_t newSpc = limits_->ClusterSize() / bps;
+  const bool fat32 = limits_->FatType() == FAT_TYPE_32;
+  if (newSpc == 0 || newSpc > 128 || !IsPowerOfTwo(newSpc) || newSpc * bps != limits_->ClusterSize())
+    return ERR_BAD_ARGUMENT;
+  toFat32_ = o.fatType != FAT_TYPE_32 && fat32;
+  toFat16_ = o.fatType == FAT_TYPE_32 && !fat32;
+
+  // Growing clusters: the group offset that keeps the most data where it is.
+  if (newSpc > o.sectorsPerCluster) {
+    KVRET ret = o.BuildPredecessorTable();
+    if (ret != KV_OK) return ret;
+    offset_ = volume_->ChooseAlignmentOffset(newSpc / o.sectorsPerCluster);
+    o.FreePredecessorTable();
+  }
+
+  // Reserved sectors and root entries: a new FAT32 volume gets at least 32 reserved sectors
+  // and no fixed root; otherwise the reserved sectors stay and the root holds at least every
+  // slot in use.
+  uint32_t reserved = o.reservedSectors;
+  uint32_t rootEntries = 0;
+  if (toFat16_) reserved = FAT_FORMAT_RESERVED_SECTORS;
+  if (toFat32_) reserved = std::max(reserved, kFat32MinReserved);
+  if (!fat32) {
+    uint32_t inUse = 0;
+    KVRET ret = volume_->CountRootEntries(&inUse);
+    if (ret != KV_OK) return ret;
+    rootEntries = std::max(inUse, limits_->RootEntries());
+  }
+  newVars_ = new (std::nothrow) FAT_VARS;
+  if (newVars_ == nullptr) return ERR_NO_MEMORY;
+  const uint32_t base = o.FirstDataSector() + offset_ * o.sectorsPerCluster;
+  KVRET ret = newVars_->Build(reserved, bps, newSize_ / o.SectorScale(), newSpc, base,
+                              o.fatCount, rootEntries, fat32);
+  if (ret != KV_OK) {
+    DPRINTF("FAT resize: the new layout is not valid (%lu)\n", static_cast<unsigned long>(ret));
+    return ret;
+  }
+  // FAT12 and FAT16 follow the cluster count; neither becomes the other unasked.
+  if (!fat32 && newVars_->fatType != limits_->FatType() && newVars_->fatType != o.fatType) {
+    DPRINTF("FAT resize: %lu clusters do not make the FAT type asked for\n",
+            static_cast<unsigned long>(newVars_->clusterCount));
+    return ERR_FAT_INVALID_PARAMS;
+  }
+  newVars_->hiddenSectors = o.hiddenSectors;
+  newVars_->serial = o.serial;
+  if (o.fatType == FAT_TYPE_32) {
+    newVars_->extFlags = o.extFlags;
+    newVars_->fsInfoSector = o.fsInfoSector;
+    newVars_->backupBootSector = o.backupBootSector;
+    newVars_->mirrored = o.mirrored;
+    newVars_->activeFat = o.activeFat;
+  }
+
+  // No bad cluster may lie where the new system area goes.
+  const uint32_t newFirstData = newVars_->FirstDataSector();
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= o.LastCluster() && o.ClusterToSector(c) < newFirstData;
+       ++c) {
+    if (o.Get(c) == FAT_ENTRY_BAD) {
+      DPRINTF("FAT resize: bad cluster %lu where the new system area goes\n",
+              static_cast<unsigned long>(c));
+      return ERR_FAT_BAD_SYSTEM_AREA;
+    }
+  }
+  DPRINTF("FAT resize: %lu clusters of %lu sectors, data at %lu (were %lu of %lu at %lu)\n",
+          static_cast<unsigned long>(newVars_->clusterCount),
+          static_cast<unsigned long>(newVars_->sectorsPerCluster),
+          static_cast<unsigned long>(newFirstData), static_cast<unsigned long>(o.clusterCount),
+          static_cast<unsigned long>(o.sectorsPerCluster),
+          static_cast<unsigned long>(o.FirstDataSector()));
+  return KV_OK;
+}
+
+// FAT32 -> FAT16 on a primary partition: the boot sector the volume had as FAT16, when kept.
+KVRET FatResizer::ReadSavedFat16Boot() {
+  FatBuiltInFat16BootSector(fat16Boot_);
+  if (IsLogicalPartition(p_)) return KV_OK;
+  FAT_FILE* file = nullptr;
+  KVRET ret = volume_->OpenFile(kSavedFat16BootPath, &file, 0);
+  if (ret == ERR_FAT_NOT_FOUND) return KV_OK;
+  uint8_t saved[FAT_BOOT_IMAGE_SECTOR_BYTES];
+  uint32_t got = 0;
+  if (ret == KV_OK) ret = volume_->ReadFile(file, saved, sizeof saved, &got);
+  volume_->CloseFile(file);
+  if (ret != KV_OK) {
+    DPRINTF("Unable to create or open backup boot sector file\r\n");
+    return ret;
+  }
+  if (got == sizeof saved && saved[510] == 0x55 && saved[511] == 0xAA)
+    std::memcpy(fat16Boot_, saved, sizeof saved);
+  return KV_OK;
+}
+
+// FAT16 -> FAT32 on a primary partition: the present boot sector kept for the way back.
+KVRET FatResizer::SaveFat16Boot() {
+  if (IsLogicalPartition(p_)) return KV_OK;
+  uint8_t boot[FAT_BOOT_IMAGE_SECTOR_BYTES];
+  KVRET ret = kvLogReadFs(volume_->Handle(), 0, boot, 1);
+  if (ret != KV_OK) return ret;
+  ret = volume_->CreateFile(kSavedFat16BootPath, kSavedBootAttributes);
+  if (ret == ERR_FAT_EXISTS) ret = KV_OK;
+  FAT_FILE* file = nullptr;
+  if (ret == KV_OK) ret = volume_->OpenFile(kSavedFat16BootPath, &file, 0);
+  if (ret == KV_OK) ret = volume_->SetFileSize(file, 0);
+  if (ret == KV_OK) ret = volume_->WriteFile(file, boot, sizeof boot);
+  volume_->CloseFile(file);
+  if (ret != KV_OK) {
+    DPRINTF("Unable to create or open backup boot sector file\r\n");
+    return ret;
+  }
+  return volume_->WriteFat(0);
+}
+
+// A cluster-size change of a FAT12/16 volume works on a copy of the extended-attribute file.
+KVRET FatResizer::CopyEaFile() {
+  PROGRESS level(PROGRESS_CAN_CANCEL);
+  level.SetSubBar(kCaptionAdjustingEas);
+  KVRET ret = volume_->CopyFile(FAT_EA_FILE_PATH, FAT_EA_TEMP_PATH, 0);
+  if (ret == ERR_FAT_EXISTS) {
+    ret = volume_->DeleteFile(FAT_EA_TEMP_PATH, 0);
+    if (ret == KV_OK) ret = volume_->CopyFile(FAT_EA_FILE_PATH, FAT_EA_TEMP_PATH, 0);
+  }
+  if (ret == ERR_FAT_NOT_FOUND) return level.Finish();
+  if (ret != KV_OK) return ret;
+  eaCopy_ = true;
+  level.Update(95, 100);
+  ret = FatPadEaFileForClusterSize(volume_, FAT_EA_TEMP_PATH, newVars_->sectorsPerCluster);
+  if (ret == KV_OK) ret = level.Finish();
+  return ret;
+}
+
+KVRET FatResizer::FinishEaFile() {
+  if (!eaCopy_) return KV_OK;
+  KVRET ret = FatCompactEaFile(volume_, FAT_EA_TEMP_PATH);
+  if (ret == KV_OK) ret = volume_->DeleteFile(FAT_EA_FILE_PATH, 0);
+  if (ret == KV_OK) ret = volume_->RenameFile(FAT_EA_TEMP_PATH, FAT_EA_FILE_PATH, 0);
+  return ret;
+}
+
+// Every used cluster outside [firstUsable, lastUsable] gets the next free cluster inside it.
+KVRET FatResizer::PlanIntoRange(uint32_t* map, uint32_t firstUsable, uint32_t lastUsable) {
+  FAT_VARS& o = *volume_->Vars();
+  auto used = [&](uint32_t c) {
+    const uint32_t e = o.Get(c);
+    return e > FAT_ENTRY_RESERVED && e != FAT_ENTRY_BAD;
+  };
+  uint32_t need = 0;
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= o.LastCluster(); ++c)
+    if ((c < firstUsable || c > lastUsable) && used(c)) ++need;
+  if (need == 0) return KV_OK;
+  if (firstUsable > lastUsable || o.CountFreeInRange(firstUsable, lastUsable) < need)
+    return ERR_FAT_NO_FREE_CLUSTER;
+  uint32_t scan = firstUsable;
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= o.LastCluster(); ++c) {
+    if ((c >= firstUsable && c <= lastUsable) || !used(c)) continue;
+    while (scan <= lastUsable && o.Get(scan) != FAT_ENTRY_FREE) ++scan;
+    if (scan > lastUsable) {
+      DPRINTF("Unexpected ERR_NO_DISK_SPACE\r\n");
+      return ERR_FAT_NO_FREE_CLUSTER;
+    }
+    map[c] = scan;
+    o.Set(scan, FAT_ENTRY_RESERVED);
+  }
+  return KV_OK;
+}
+
+KVRET FatResizer::Relocate() {
+  FAT_VARS& o = *volume_->Vars();
+  const FAT_VARS& n = *newVars_;
+  const uint32_t oldSpc = o.sectorsPerCluster;
+  const uint32_t newSpc = n.sectorsPerCluster;
+  const uint32_t newFirstData = n.FirstDataSector();
+  const uint64_t newEnd = uint64_t{newFirstData} + uint64_t{n.clusterCount} * newSpc;
+  const uint32_t oldFirstData = o.FirstDataSector();
+  // The old clusters that lie wholly in the new data area.
+  uint32_t firstUsable = FAT_FIRST_CLUSTER;
+  if (newFirstData > oldFirstData)
+    firstUsable = static_cast<uint32_t>((newFirstData - oldFirstData + oldSpc - 1) / oldSpc) + 2;
+  uint64_t lastUsable64 = newEnd > oldFirstData ? (newEnd - oldFirstData) / oldSpc + 1 : 1;
+  uint32_t lastUsable = static_cast<uint32_t>(std::min<uint64_t>(lastUsable64, o.LastCluster()));
+
+  std::vector<uint32_t> map;
+  try {
+    map.assign(o.entryCount, 0);
+  } catch (const std::bad_alloc&) {
+    return ERR_NO_MEMORY;
+  }
+  PROGRESS level(PROGRESS_CAN_CANCEL);
+  KVRET ret = KV_OK;
+  if (newSpc > oldSpc) {
+    const uint32_t ratio = newSpc / oldSpc;
+    // Whole groups only: the first group that starts in the new data area.
+    while (firstUsable <= lastUsable && (firstUsable - 2 + ratio - offset_ % ratio) % ratio != 0)
+      ++firstUsable;
+    level.SetSubBar(kCaptionAligningData);
+    ret = o.BuildPredecessorTable();
+    if (ret == KV_OK) ret = volume_->PlanAlignment(map.data(), ratio, offset_, firstUsable, lastUsable);
+    o.FreePredecessorTable();
+    if (ret == KV_OK) ret = FatApplyRelocation(volume_, map.data());
+    if (ret == KV_OK && !volume_->VerifyAlignment(ratio, offset_, firstUsable, lastUsable)) {
+      DPRINTF("Cluster alignment was not successful\r\n");
+      ret = ERR_FAT_NOT_ALIGNED;
+    }
+  } else {
+    level.SetSubBar(kCaptionClearingTruncated);
+    ret = PlanIntoRange(map.data(), firstUsable, lastUsable);
+    if (ret == KV_OK) ret = FatApplyRelocation(volume_, map.data());
+    o.ReleaseReservedRange(FAT_FIRST_CLUSTER, o.LastCluster());
+  }
+  if (ret == KV_OK) ret = level.Finish();
+  return ret;
+}
+
+// FAT16 -> FAT32: the root's entries move into a cluster chain first, so that the relocation
+// and the new layout treat them as any directory.
+KVRET FatResizer::MakeRootDynamic() {
+  KVRET ret = SetWorking();
+  uint32_t head = 0;
+  if (ret == KV_OK) ret = volume_->ConvertRootToDynamic(&head);
+  if (ret == KV_OK) dynamicRoot_ = true;
+  return ret;
+}
+
+// A conversion to FAT32 that stops before the new layout is written puts the fixed root back.
+void FatResizer::UndoDynamicRoot() {
+  FAT_VARS& o = *volume_->Vars();
+  uint8_t sector[FAT_BOOT_IMAGE_SECTOR_BYTES];
+  if (o.bytesPerSector > sizeof sector ||
+      kvLogReadFs(volume_->Handle(), o.RootDirSector(), sector, 1) != KV_OK)
+    return;
+  FAT_DIRENTRY e;
+  std::memcpy(&e, sector, sizeof e);
+  o.rootCluster = FatEntryStartCluster(o, e);
+  KVRET ret = volume_->ConvertRootToStatic();
+  if (ret == KV_OK) ret = volume_->WriteFat(0);
+  if (ret != KV_OK)
+    DPRINTF("FAT resize: the fixed root could not be put back (%lu)\n",
+            static_cast<unsigned long>(ret));
+  else
+    dynamicRoot_ = false;
+}
+
+KVRET FatResizer::SetWorking() {
+  if (stage_ != Stage::Planning) return KV_OK;
+  level_->DisableCancel();
+  KVRET ret = volume_->SetWorkingType();
+  if (ret == KV_OK) stage_ = Stage::Working;
+  return ret;
+}
+
+// The type the FAT type asks for; an LBA type the partition had for the same FAT type stays.
+KVRET FatResizer::SetFinalType() {
+  KVRET ret = volume_->SetFinalType();
+  if (ret != KV_OK || volume_->Vars()->fatType != oldFatType_) return ret;
+  const uint8_t plain = UnhiddenType(oldType_);
+  const uint8_t now = UnhiddenType(p_->type);
+  const bool lbaKept = (plain == MBR_TYPE_FAT32X && now == MBR_TYPE_FAT32) ||
+                       (plain == MBR_TYPE_FAT16X && now == MBR_TYPE_FAT16B);
+  if (lbaKept) ret = kvSetPartitionType(p_, oldType_, p_->fsClass);
+  return ret;
+}
+
+KVRET FatResizer::Run() {
+  FAT_VARS* o = volume_->Vars();
+  oldSize_ = p_->sectorCount;
+  newSize_ = limits_->NewSize();
+  oldType_ = p_->type;
+  oldClass_ = p_->fsClass;
+  oldFatType_ = o->fatType;
+  PROGRESS level(PROGRESS_CAN_CANCEL);
+  level_ = &level;
+  const bool growing = newSize_ > oldSize_;
+
+  KVRET ret = Plan();
+  bool ownLock = false;
+  if (ret == KV_OK && !(p_->flags & PART_LOCKED)) {
+    ret = volume_->Lock();
+    ownLock = ret == KV_OK;
+  }
+  if (ret == KV_OK && toFat16_) ret = ReadSavedFat16Boot();
+  if (ret == KV_OK && toFat32_) ret = SaveFat16Boot();
+  if (ret == KV_OK && toFat32_) FatBuiltInFat32BootArea(fat32Boot_);
+  if (ret == KV_OK && newVars_->sectorsPerCluster != o->sectorsPerCluster &&
+      newVars_->fatType != FAT_TYPE_32) {
+    level.SetRange(0, kEaShareEnd);
+    ret = CopyEaFile();
+  }
+  if (ret == KV_OK && toFat32_) ret = MakeRootDynamic();
+  if (ret == KV_OK) {
+    level.SetRange(kEaShareEnd, kRelocationShareEnd);
+    ret = Relocate();
+  }
+  if (ret == KV_OK && growing) {
+    ret = kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + newSize_);
+    if (ret == KV_OK && testAdded_) {
+      level.SetRange(kTestShareStart, kTestShareEnd);
+      ret = bad_.TestSectors(volume_->Handle(), oldSize_, newSize_ - oldSize_,
+                             CAPTION_CHECKING_BAD_SECTORS, BAD_SECTOR_NO_LIMIT);
+    }
+  }
+  level.SetRange(testAdded_ && growing ? kTestShareEnd : kTestShareStart, 100);
+
+  // Everything that can fail on the volume's contents fails here, before the working type.
+  FAT_LAYOUT_CONVERTER converter(volume_, newVars_);
+  newVars_ = nullptr;
+  if (ret == KV_OK) ret = converter.Prepare(&bad_);
+  if (ret == KV_OK) {
+    DPRINTF("Changing the cluster size from %d to %d sectors per cluster\r\n",
+            static_cast<int>(o->sectorsPerCluster), static_cast<int>(limits_->ClusterSize() / o->bytesPerSector));
+    ret = SetWorking();
+  }
+  if (ret == KV_OK) {
+    if (toFat16_) converter.SetBootImage(fat16Boot_, 1);
+    if (toFat32_) converter.SetBootImage(fat32Boot_, FAT32_BOOT_AREA_SECTORS);
+    committed_ = true;
+    ret = converter.Commit();
+  }
+  if (ret == KV_OK) ret = FinishEaFile();
+  if (ret == KV_OK && !growing)
+    ret = kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + newSize_);
+  if (ret == KV_OK) ret = SetFinalType();
+  if (ret == KV_OK) ret = volume_->UpdateSavedBootSectors();
+  if (ret == KV_OK) {
+    stage_ = Stage::Done;
+    osNotifyPartitionChange(kNotifyKindFatResize, p_, nullptr, p_->firstSector, p_->firstSector);
+    if (toFat16_) {
+      p_->flags |= PART_QUARANTINED;
+      kvSetRestartNeeded(0);
+    }
+    kvGetPartitionUsage(p_);
+  }
+  if (ret != KV_OK && !committed_) {
+    // Nothing of the new layout was written: the volume is the old one (the relocation keeps
+    // it valid), its size and type are put back, and what the plan kept in memory goes with a
+    // fresh read of the volume.
+    if (dynamicRoot_) UndoDynamicRoot();
+    if (p_->sectorCount != oldSize_)
+      kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + oldSize_);
+    if (stage_ == Stage::Working && !dynamicRoot_) kvSetPartitionType(p_, oldType_, oldClass_);
+    volume_->Open();
+  }
+  if (ownLock) volume_->Unlock(0);
+  delete newVars_;
+  newVars_ = nullptr;
+  return ret;
+}
+
+}  // namespace
+
+KVRET FAT_VOLUME::Resize(FAT_LIMITS* limits, uint32_t testAdded) {
+  if (limits == nullptr || Partition() == nullptr) return ERR_BAD_ARGUMENT;
+  if (vars_ == nullptr || vars_->entries == nullptr) return ERR_FAT_NOT_LOADED;
+  KVPARTITION* p = Partition();
+  const FAT_VARS& v = *vars_;
+  const uint32_t newSize = limits->NewSize();
+  if (limits->NewStart() != p->firstSector) {
+    DPRINTF("FAT resize: the start is moved by the partition move, not here\n");
+    return ERR_FS_NOT_SUPPORTED;
+  }
+  if (newSize == 0 || (newSize > p->sectorCount && newSize > limits->MaxSize()) ||
+      uint64_t{p->firstSector} + newSize > UINT32_MAX) {
+    DPRINTF("FAT resize: %lu sectors lie outside the limits (largest %lu)\n",
+            static_cast<unsigned long>(newSize), static_cast<unsigned long>(limits->MaxSize()));
+    return ERR_BAD_ARGUMENT;
+  }
+  const bool fat32 = v.fatType == FAT_TYPE_32;
+  const bool sizeOnly = limits->ClusterSize() == v.ClusterBytes() &&
+                        (limits->FatType() == FAT_TYPE_32) == fat32 &&
+                        (fat32 || limits->RootEntries() == v.rootEntries);
+  const bool testing = testAdded != 0 && newSize > p->sectorCount;
+  if (sizeOnly && !testing) {
+    if (newSize == p->sectorCount) return KV_OK;
+    KVRET ret = FatResizeSize(this, limits, 0);
+    if (ret != ERR_FAT_RESIZE_NEEDS_NEW_FAT) return ret;
+  }
+  FatResizer resizer(this, limits, testAdded);
+  return resizer.Run();
 }

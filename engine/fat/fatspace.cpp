@@ -7,6 +7,7 @@
 #include "engine/badsect.h"
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
+#include "engine/fat/mover.h"
 #include "engine/kvmem.h"
 #include "engine/progress.h"
 #include "engine/state_map.h"
@@ -231,9 +232,11 @@ KVRET FAT_VOLUME::GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBad,
       if (!v.IsCluster(cluster)) continue;
       const uint32_t entry = v.Get(cluster);
       if (entry == FAT_ENTRY_BAD) continue;
-      // Data under the bad sector would have to be moved aside first; until the cluster
-      // relocation can do that here, the area is refused.
-      if (entry != FAT_ENTRY_FREE) return ERR_BAD_SECTOR_IN_AREA;
+      // Data under the bad sector is moved aside first.
+      if (entry != FAT_ENTRY_FREE) {
+        KVRET ret = FatMoveClustersOut(this, cluster, cluster);
+        if (ret != KV_OK) return ret;
+      }
       v.Set(cluster, FAT_ENTRY_BAD);
     }
   }

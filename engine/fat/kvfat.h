@@ -20,6 +20,7 @@
 #include "engine/volume.h"
 
 class BAD_SECT_LIST;
+class FAT_LIMITS;
 class STATE_MAP;
 struct KVPARTITION;
 struct FAT_FILE;
@@ -41,6 +42,7 @@ constexpr KVRET ERR_FAT_TOO_MANY_CLUSTERS = 2006;  // a new FAT12/16 layout abov
 constexpr KVRET ERR_FAT_NO_FREE_CLUSTER = 2008;
 constexpr KVRET ERR_FAT_ROOT_FULL = 2009;          // the fixed root has no free slot
 constexpr KVRET ERR_FAT_NOT_LOADED = 2019;         // a file operation without the FAT in memory
+constexpr KVRET ERR_FAT_NOT_ALIGNED = 2021;        // "Data in the disk is not aligned as expected"
 constexpr KVRET ERR_FAT_DATA_IN_BAD = 2022;        // a sector to mark bad lies under data
 constexpr KVRET ERR_FAT_ROOT_TOO_LARGE = 2025;     // a new FAT12/16 root above 1536 entries
 constexpr KVRET ERR_FAT_INVALID_PARAMS = 2026;     // cluster count outside its type's range
@@ -318,6 +320,37 @@ class FAT_VOLUME : public VOLUME_BASE {
   // The depth-first walk over the directory tree shared by the table, the check and the used
   // map; see FAT_WALK_VISITOR.
   KVRET WalkDirectories(FAT_WALK_VISITOR* visitor);
+
+  // ---- Resize, cluster-size, root-size and type changes (engine/fat/fatresize.cpp,
+  // engine/fat/fatconvert.cpp, engine/fat/fatalign.cpp) ----
+  // Changes the volume to the limits' size, cluster size, root entries and FAT type in one
+  // operation; `testAdded` surface-tests the sectors a growing partition gains.
+  KVRET Resize(FAT_LIMITS* limits, uint32_t testAdded);
+  // Commits a new layout whose data area lies over the old one: the chains are rebuilt in the
+  // new description's FAT, the start clusters of every directory entry rewritten, the fixed
+  // root moved, and the new FAT and boot sector written.  The description is adopted (or
+  // deleted).  `bad` (may be null) lists partition-relative 512-byte sectors to mark bad.
+  KVRET ConvertLayout(FAT_VARS* newVars, BAD_SECT_LIST* bad);
+  // The new cluster holding an old cluster's first sector; 0, 1 and end values pass unchanged.
+  uint32_t RemapCluster(const FAT_VARS& newVars, uint32_t oldCluster) const;
+  // The fixed root copied into a cluster chain named by a "DYN_ROOT" entry in the root's
+  // first sector; `*firstCluster` gets the chain's first cluster.  ERR_FAT_NO_FREE_CLUSTER.
+  KVRET ConvertRootToDynamic(uint32_t* firstCluster);
+  // The root chain copied into the fixed root and freed.  ERR_FAT_ROOT_FULL when the fixed
+  // root is too small ("Static root is too small").
+  KVRET ConvertRootToStatic();
+  // Growing clusters by `ratio` old clusters per new one: the group offset (0 .. 63) that
+  // keeps the most chain pieces in place.
+  uint32_t ChooseAlignmentOffset(uint32_t ratio);
+  // Plans `map` so that every chain's i-th cluster sits at slot i mod ratio of a group of
+  // `ratio` clusters starting at offset + 2 + g x ratio, within [firstUsable, lastUsable].
+  // ERR_FAT_BAD_SYSTEM_AREA, ERR_FAT_NO_FREE_CLUSTER.
+  KVRET PlanAlignment(uint32_t* map, uint32_t ratio, uint32_t offset, uint32_t firstUsable,
+                      uint32_t lastUsable);
+  // Whether the volume is aligned that way (and clusters below firstUsable are free, and bad
+  // clusters share their groups only with free or bad ones).
+  bool VerifyAlignment(uint32_t ratio, uint32_t offset, uint32_t firstUsable,
+                       uint32_t lastUsable);
 
   // Access for the engine's other FAT code and the tests.
   FAT_VARS* Vars() const { return vars_; }

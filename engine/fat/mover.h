@@ -22,6 +22,8 @@
 
 #include "engine/fat/kvfat.h"
 
+struct FAT_CHECK;
+
 constexpr KVRET ERR_FAT_RELOCATION_ROOT_END = 2002;   // the root ends before a moved start
 constexpr KVRET ERR_FAT_RELOCATION_RANGE = 2004;      // a move-out range ending before it starts
 constexpr KVRET ERR_FAT_RELOCATION_MAP = 2020;        // "The cluster alignment map is invalid"
@@ -95,3 +97,13 @@ KVRET FatMoveClustersOut(FAT_VOLUME* volume, uint32_t first, uint32_t last);
 KVRET FatPlanMoveOut(FAT_VOLUME* volume, uint32_t* map, uint32_t first, uint32_t last);
 // Runs a relocation map (see EXECUTOR_FAT::Execute).
 KVRET FatApplyRelocation(FAT_VOLUME* volume, uint32_t* map);
+
+// Empties the clusters [first, last] of the partition's FAT file system for a conversion
+// that needs them (a progress level with the caption "Moving data"): the check context's
+// buffers are freed, a temporary volume moves the clusters out, and the context's boot sector
+// and FAT copy are read again through a handle of its own.  The codes of FatMoveClustersOut,
+// of the reload, ERR_NO_MEMORY, ERR_CANCELLED.
+KVRET FatVacateClusters(KVPARTITION* partition, FAT_CHECK* check, uint32_t first, uint32_t last);
+// Reads the check context's boot sector and FAT copy again (a FAT12 FAT widened to 16-bit
+// entries), through a partition handle of its own.
+KVRET FatReloadCheckContext(KVPARTITION* partition, FAT_CHECK* check);

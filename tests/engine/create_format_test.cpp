@@ -550,19 +550,18 @@ class FatResize : public ::testing::Test {
   std::unique_ptr<FAT_LIMITS> limits_;
 };
 
-// 20 to 30 cylinders needs a larger FAT than the volume has: refused, before anything is written.
-TEST_F(FatResize, AGrowBeyondWhatTheFatHoldsIsRefusedWritingNothing) {
-  // The table and the volume's system area (boot sector, FATs, root).
-  const auto written = [this] {
-    return kvtest::ReadFileRange(image_, 0, (uint64_t{C} + 1024) * formattools::kSector);
-  };
-  const std::vector<uint8_t> before = written();
+// 20 to 30 cylinders needs a larger FAT than the volume has: the data area moves up behind
+// the new FAT, and the volume fsck.fat checks has the new size.
+TEST_F(FatResize, AGrowBeyondWhatTheFatHoldsGetsALargerFat) {
   partition_->flags |= PART_CONSISTENT;   // past the check, to the resize itself
   limits_->SetSize(30 * C);
-  EXPECT_EQ(enResize(partition_, limits_.get(), 0), ERR_FAT_RESIZE_NEEDS_NEW_FAT);
-  EXPECT_NE(api_->Log().find("the FAT would have to grow"), std::string::npos);
-  EXPECT_EQ(partition_->sectorCount, 20 * C);
-  EXPECT_TRUE(written() == before);
+  ASSERT_EQ(enResize(partition_, limits_.get(), 0), KV_OK) << api_->Log();
+  EXPECT_EQ(partition_->sectorCount, 30 * C);
+  api_.reset();
+  const auto fsck = fatimages::Fsck(image_, uint64_t{C} * formattools::kSector,
+                                    uint64_t{30} * C * formattools::kSector);
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
+  EXPECT_GT(fsck.totalSectors, 29 * C) << fsck.text;
 }
 
 // The resizer of the retry cases: the sizes it was asked for, and its answers in turn (no room

@@ -118,4 +118,13 @@ inline FsckFigures Fsck(const std::string& path, uint64_t offsetBytes = 0, uint6
   return f;
 }
 
+// What fsck.fat -n may report of an interrupted relocation: lost clusters, FAT copies that
+// differ, a "." or ".." entry to put right.
+inline bool OnlyHarmless(const std::string& text) {
+  for (const char* bad : {"truncated", "ross-link", "free cluster", "Bad cluster", "Duplicate",
+                          "Unable", "Invalid", "beyond", "shared"})
+    if (text.find(bad) != std::string::npos) return false;
+  return true;
+}
+
 }  // namespace fatimages

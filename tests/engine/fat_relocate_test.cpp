@@ -14,6 +14,7 @@
 
 namespace {
 
+using fatfixture::Contents;
 using fatfixture::FatDisk;
 using fatfixture::FatSession;
 using fatfixture::MakeHostFile;
@@ -43,15 +44,6 @@ void Fill(FatDisk& disk, const kvtest::TempDir& dir, uint32_t clusterBytes) {
   // Written last, so free space follows its chain.
   MakeHostFile(dir / "BIG.BIN", 40 * clusterBytes + 300, 3);
   Sh(disk.Mtools("mcopy") + " " + Q(dir / "BIG.BIN") + " ::/");
-}
-
-// Every file's bytes as mtools reads them.
-std::map<std::string, std::vector<uint8_t>> Contents(const FatDisk& disk,
-                                                      const kvtest::TempDir& dir) {
-  std::map<std::string, std::vector<uint8_t>> out;
-  for (const std::string& name : disk.Mdir())
-    if (name.back() != '/') out[name] = disk.Read(name.substr(2), dir);
-  return out;
 }
 
 std::string Attributes(const FatDisk& disk) {
@@ -155,15 +147,6 @@ TEST_P(Relocation, PlansLeaveACleanVolumeWithTheSameFiles) {
 INSTANTIATE_TEST_SUITE_P(Types, Relocation, ::testing::Values(kFat16, kFat32),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What fsck.fat -n may report of an interrupted relocation: lost clusters, FAT copies that
-// differ, a "." or ".." entry to put right.
-bool OnlyHarmless(const std::string& text) {
-  for (const char* bad : {"truncated", "ross-link", "free cluster", "Bad cluster", "Duplicate",
-                          "Unable", "Invalid", "beyond", "shared"})
-    if (text.find(bad) != std::string::npos) return false;
-  return true;
-}
-
 TEST(RelocationInterrupted, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
   kvtest::TempDir dir;
   FatDisk disk(dir, kFat16);
@@ -190,22 +173,14 @@ TEST(RelocationInterrupted, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
                                               ? log.size() - n : step) {
     SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()) +
                  " sectors");
-    Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
-    {
-      std::string error;
-      auto backend = platform::OpenImageFile(disk.image(), false, error);
-      ASSERT_NE(backend, nullptr) << error;
-      ASSERT_TRUE(platform::ReplayWriteLog(log, n, *backend, error)) << error;
-    }
+    fatfixture::ReplayPrefix(disk, pristine, log, n);
     const auto fsck = disk.Fsck();
-    EXPECT_TRUE(OnlyHarmless(fsck.text)) << fsck.text;
+    EXPECT_TRUE(fatimages::OnlyHarmless(fsck.text)) << fsck.text;
     // fsck.fat -a on the partition, then the files must read back whole.
-    const std::string part = disk.image() + ".part";
-    kvtest::Run("fsck.fat -a " + Q(part) + " >/dev/null 2>&1");
+    fatfixture::RepairWithFsck(disk);
     std::string again;
-    EXPECT_EQ(kvtest::Run("fsck.fat -n " + Q(part) + " 2>&1", &again), 0) << again;
-    Sh("dd if=" + Q(part) + " of=" + Q(disk.image()) + " bs=512 seek=" +
-       std::to_string(fatfixture::kStart) + " conv=notrunc status=none");
+    EXPECT_EQ(kvtest::Run("fsck.fat -n " + Q(disk.image() + ".part") + " 2>&1", &again), 0)
+        << again;
     // fsck.fat -a may have saved lost chains as files of its own: the original ones must all
     // be there, whole.
     for (const auto& [name, bytes] : before)

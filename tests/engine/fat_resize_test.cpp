@@ -1,7 +1,8 @@
 // The size-only FAT resize through enResize, on volumes made by mkfs.fat and filled with mtools
 // so that data lies near the end: after a shrink (and a grow back) fsck.fat finds nothing,
 // mtools lists the same tree and reads the same bytes, and sfdisk shows the new size and type.
-// A size the resize refuses leaves the image byte for byte as it was.
+// A size whose cluster count contradicts the FAT type is refused and leaves the image byte
+// for byte as it was.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/fat/fatresize.h"
+#include "engine/fat_resize_fixture.h"
 #include "engine/fatfile_fixture.h"
 #include "engine/format_tools.h"
 #include "engine/kvapi.h"
@@ -21,6 +23,7 @@
 
 namespace {
 
+using fatfixture::Contents;
 using fatfixture::FatDisk;
 using fatfixture::kCylinder;
 using fatfixture::kHeads;
@@ -54,48 +57,8 @@ void FillNearTheEnd(FatDisk& disk, const kvtest::TempDir& dir, uint64_t fillerBy
   Sh(disk.Mtools("mdel") + " ::/FILLER.BIN");
 }
 
-std::map<std::string, std::vector<uint8_t>> Contents(const FatDisk& disk,
-                                                      const kvtest::TempDir& dir) {
-  std::map<std::string, std::vector<uint8_t>> out;
-  for (const std::string& name : disk.Mdir())
-    if (name.back() != '/') out[name] = disk.Read(name.substr(2), dir);
-  return out;
-}
-
-// Resizes the partition at kStart to `sectors` through enResize with the volume's own cluster
-// size, type and root (or a cluster size of `clusterBytes` when given).
-// The volume is C:, which Windows holds while it runs: the resize runs as the boot-time program
-// does, without Windows.
-struct WithoutWindows {
-  WithoutWindows() { platform::SetWindowsRunning(false); }
-  ~WithoutWindows() { platform::SetWindowsRunning(true); }
-};
-
 KVRET Resize(const std::string& image, uint32_t sectors, uint32_t clusterBytes = 0) {
-  const WithoutWindows bootTime;
-  std::string error;
-  auto backend = platform::OpenImageFile(image, false, error);
-  EXPECT_NE(backend, nullptr) << error;
-  kvtest::EngineSession engine(kvtest::OneDisk(std::make_unique<platform::Disk>(
-      std::move(backend), platform::DiskGeometry{0, kHeads, kSpt})));
-  EXPECT_EQ(engine.startResult(), KV_OK);
-  KVDISK* disk = GetDiskByIndex(0);
-  KVPARTITION* record = nullptr;
-  for (KVPARTITION* p = disk != nullptr ? disk->firstPartition : nullptr; p != nullptr; p = p->next)
-    if (p->firstSector == kStart && p->fsClass != FS_FREE) record = p;
-  EXPECT_NE(record, nullptr);
-  if (record == nullptr) return ERR_BAD_ARGUMENT;
-  PARTITION_LIMITS* raw = nullptr;
-  const KVRET got = enGetResizeLimits(record, &raw, 0);
-  EXPECT_EQ(got, KV_OK);
-  if (got != KV_OK) return got;
-  std::unique_ptr<FAT_LIMITS> limits(dynamic_cast<FAT_LIMITS*>(raw));
-  EXPECT_NE(limits, nullptr);
-  if (limits == nullptr) return ERR_BAD_ARGUMENT;
-  limits->SetNewStartSize(kStart, sectors);
-  limits->SetNewFatParams(clusterBytes != 0 ? clusterBytes : limits->CurrentClusterSize(),
-                          limits->InitialFatType(), limits->OriginalRootEntries());
-  return enResize(record, limits.get(), 0);
+  return fatresize::Resize(image, {sectors, clusterBytes});
 }
 
 struct Expected {
@@ -188,14 +151,10 @@ TEST_P(FatResizeRefusal, WritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, FatResizeRefusal,
     ::testing::Values(
-        // 16000 clusters: more than the FAT of 12000 holds.
-        RefusalCase{"Fat16GrowBeyondTheFat", kFat16, 5, 4, 0, ERR_FAT_RESIZE_NEEDS_NEW_FAT},
         // Below 4085 clusters a FAT16 volume would be FAT12 by its count.
         RefusalCase{"Fat16BelowTheFat16Count", kFat16, 3, 1, 0, ERR_FAT_RESIZE_TYPE_RULE},
         // Below 65525 clusters a FAT32 volume contradicts its type.
-        RefusalCase{"Fat32BelowTheFat32Count", kFat32, 40, 30, 0, ERR_FAT_RESIZE_TYPE_RULE},
-        // A cluster-size change is not done in place.
-        RefusalCase{"Fat16ClusterSizeChange", kFat16, 3, 2, 4096, ERR_FS_NOT_SUPPORTED}),
+        RefusalCase{"Fat32BelowTheFat32Count", kFat32, 40, 30, 0, ERR_FAT_RESIZE_TYPE_RULE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "engine/fat/fatcheck.h"
+#include "engine/fat/fatconvert.h"
 #include "engine/fat/fatea.h"
+#include "engine/fat_resize_fixture.h"
 #include "engine/fatfile_fixture.h"
 #include "engine/kvapi.h"
 #include "platform/disk_backend.h"
@@ -459,6 +461,27 @@ TEST_F(FatEaTest, CompactionFreesWhatARecordDoesNotNeed) {
   f.Close();
   EXPECT_EQ(RecordsOnDisk(V(), handles, 1, 200), before);
   EXPECT_EQ(CheckEaFile(&V()), KV_OK);
+  const fatimages::FsckFigures fsck = disk_->Fsck();
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
+}
+
+// A cluster-size change of the whole volume works on a copy of the EA file and leaves the
+// adjusted copy under the real name: every record reads as before, the check finds nothing,
+// and no entry of the temporary name stays behind.
+TEST_F(FatEaTest, AClusterSizeChangeCarriesTheEaFileAlong) {
+  Make(UsualEas().Build(), {1, 2, 130});
+  const std::vector<uint32_t> handles = {1, 2, 130};
+  const auto before = RecordsOnDisk(V(), handles, 1, 100);
+  session_.reset();
+  ASSERT_EQ(fatresize::Resize(disk_->image(), {kFat16.sectors, 1024}), KV_OK);
+  session_ = std::make_unique<FatSession>(disk_->image());
+  ASSERT_EQ(session_->openResult(), KV_OK);
+  ASSERT_EQ(V().Vars()->sectorsPerCluster, 2u);
+  EXPECT_EQ(RecordsOnDisk(V(), handles, 2, 100), before);
+  EXPECT_EQ(CheckEaFile(&V()), KV_OK);
+  FAT_FILE* f = nullptr;
+  EXPECT_EQ(V().OpenFile(FAT_EA_TEMP_PATH, &f, 0), ERR_FAT_NOT_FOUND);
+  V().CloseFile(f);
   const fatimages::FsckFigures fsck = disk_->Fsck();
   EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
 }

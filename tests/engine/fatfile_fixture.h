@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/kvname.h"
 #include "engine/fat_images.h"
 #include "platform/disk_backend.h"
+#include "platform/disk_driver.h"
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
@@ -125,6 +127,35 @@ class FatDisk {
   std::string image_;
   bool placed_ = false;
 };
+
+// Every file's bytes as mtools reads them, by the names of `mdir -/ -b`.
+inline std::map<std::string, std::vector<uint8_t>> Contents(const FatDisk& disk,
+                                                             const kvtest::TempDir& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const std::string& name : disk.Mdir())
+    if (name.back() != '/') out[name] = disk.Read(name.substr(2), dir);
+  return out;
+}
+
+// The disk image put back to `pristine`, then the first `sectors` sectors of a write log
+// replayed onto it: the disk as a power loss at that point leaves it.
+inline void ReplayPrefix(const FatDisk& disk, const std::string& pristine,
+                         const std::vector<platform::WrittenSector>& log, size_t sectors) {
+  Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
+  std::string error;
+  auto backend = platform::OpenImageFile(disk.image(), false, error);
+  ASSERT_NE(backend, nullptr) << error;
+  ASSERT_TRUE(platform::ReplayWriteLog(log, sectors, *backend, error)) << error;
+}
+
+// fsck.fat -a on the copy of the partition the last Fsck() made, and the repaired copy back
+// into the disk image.
+inline void RepairWithFsck(const FatDisk& disk) {
+  const std::string part = disk.image() + ".part";
+  kvtest::Run("fsck.fat -a " + Q(part) + " >/dev/null 2>&1");
+  Sh("dd if=" + Q(part) + " of=" + Q(disk.image()) + " bs=512 seek=" + std::to_string(kStart) +
+     " conv=notrunc status=none");
+}
 
 // The engine on the disk image, and the FAT volume of its partition, open.
 class FatSession {

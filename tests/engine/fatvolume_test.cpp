@@ -580,7 +580,7 @@ TEST_F(SixteenSectorClusters, ARetestReadsEveryBadClusterAndListsTheSectorsThatS
   EXPECT_EQ(read, 31u);
 }
 
-TEST_F(SixteenSectorClusters, BadTargetSectorsMarkFreeClustersAndRefuseUsedOnes) {
+TEST_F(SixteenSectorClusters, BadTargetSectorsMarkTheirClustersMovingDataAside) {
   ASSERT_NE(target_, nullptr);
   OpenVolume v(p_);
   ASSERT_EQ(v.result, KV_OK);
@@ -595,7 +595,7 @@ TEST_F(SixteenSectorClusters, BadTargetSectorsMarkFreeClustersAndRefuseUsedOnes)
   const Case cases[] = {
       {"under a free cluster", vars.ClusterToSector(freeCluster) + 2, KV_OK},
       {"in the system area", 2, ERR_FAT_BAD_SYSTEM_AREA},
-      {"under data", vars.ClusterToSector(small), ERR_BAD_SECTOR_IN_AREA},
+      {"under data", vars.ClusterToSector(small), KV_OK},
   };
   for (const Case& c : cases) {
     BAD_SECT_LIST bad;
@@ -607,6 +607,9 @@ TEST_F(SixteenSectorClusters, BadTargetSectorsMarkFreeClustersAndRefuseUsedOnes)
     EXPECT_EQ(map != nullptr, c.expected == KV_OK) << c.name;
   }
   EXPECT_EQ(vars.Get(freeCluster), FAT_ENTRY_BAD);
+  // The file's first cluster went elsewhere before its old place was marked.
+  EXPECT_EQ(vars.Get(small), FAT_ENTRY_BAD);
+  EXPECT_NE(StartOf(v.volume, "\\DIR\\SMALL.BIN"), small);
 }
 
 // ---- Partition types -----------------------------------------------------------------------

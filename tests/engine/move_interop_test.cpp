@@ -592,7 +592,7 @@ TEST(MoveInterop, AFatMovePastSectorsItCannotReadReportsThemAndRetriesTransientO
   EXPECT_LE(std::stoul(differ), 512u);
 }
 
-TEST(MoveInterop, ABadSectorInTheNewPlaceOfAFatVolumeIsMarkedUnderFreeSpaceAndRefusedUnderData) {
+TEST(MoveInterop, ABadSectorInTheNewPlaceOfAFatVolumeIsMarkedWithTheDataMovedAside) {
   TempDir dir;
   const std::string pristine = MakeImage(dir, "pristine.img", 24, FatLayout());
   const uint32_t data = FirstDataSector(dir / ("part" + N(kF16Start) + ".img"));
@@ -604,7 +604,7 @@ TEST(MoveInterop, ABadSectorInTheNewPlaceOfAFatVolumeIsMarkedUnderFreeSpaceAndRe
   // FAT16 moved apart to 4C: its files lie at the start of the data area, its end is free.
   const Case cases[] = {
       {"under free clusters", kF16Count - 100, KV_OK},
-      {"under a file", data + 2, ERR_BAD_SECTOR_IN_AREA},
+      {"under a file", data + 2, KV_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,6 @@
 #include "engine/kvcreate.h"
 #include "engine/kvlib2.h"
 #include "engine/kvlimits.h"
-#include "engine/kvos.h"
 #include "engine/kvtable.h"
 #include "tools/kvctl.h"
 #include "tools/kvctl_records.h"
@@ -77,27 +76,6 @@ bool FitsByte(uint32_t value, const char* what, std::string& error) {
   return false;
 }
 
-// The record of the disk that starts at `start`: free space when asked for, else any other
-// record but an EPBR link (the extended partition before its first link).
-KVPARTITION* FindRecord(JsonWriter& json, KVDISK* disk, uint32_t start, bool freeSpace) {
-  if (disk == nullptr) {
-    json.Field("error", "no such disk");
-    return nullptr;
-  }
-  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
-    if (p->firstSector != start || p->fsClass == FS_EPBR) continue;
-    if ((p->fsClass == FS_FREE) == freeSpace) return p;
-  }
-  json.Field("error", freeSpace ? "no free space starts there" : "no partition starts there");
-  return nullptr;
-}
-
-KVRET Finish(JsonWriter& json, const KVDISK* disk, KVRET ret) {
-  json.Field("restartNeeded", kvIsRestartNeeded());
-  if (disk != nullptr) WriteRecords(json, disk);
-  return ret;
-}
-
 using Starts = std::set<std::pair<uint32_t, uint8_t>>;
 
 Starts PartitionStarts(const KVDISK* disk) {
@@ -113,8 +91,8 @@ KVRET Create(JsonWriter& json, const std::vector<std::string>& args, std::string
   if (!Parse(args, 6, 2, 6, true, usage, a, error) || !FitsByte(a.numbers[2], "CLASS", error))
     return KV_OK;
   KVDISK* disk = GetDiskByIndex(static_cast<int>(a.numbers[0]));
-  KVPARTITION* freeSpace = FindRecord(json, disk, a.numbers[1], true);
-  if (freeSpace == nullptr) return Finish(json, disk, ERR_BAD_ARGUMENT);
+  KVPARTITION* freeSpace = FindRecordAt(json, disk, a.numbers[1], true);
+  if (freeSpace == nullptr) return FinishWithRecords(json, disk, ERR_BAD_ARGUMENT);
   const uint32_t first = a.numbers.size() > 4 ? a.numbers[4] : a.numbers[1];
   const uint32_t options = a.numbers.size() > 5 ? a.numbers[5] : 0;
   const Starts before = PartitionStarts(disk);
@@ -133,7 +111,7 @@ KVRET Create(JsonWriter& json, const std::vector<std::string>& args, std::string
         .EndObject();
     break;
   }
-  return Finish(json, disk, ret);
+  return FinishWithRecords(json, disk, ret);
 }
 
 KVRET Format(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
@@ -142,31 +120,12 @@ KVRET Format(JsonWriter& json, const std::vector<std::string>& args, std::string
       !FitsByte(a.numbers[2], "CLASS", error))
     return KV_OK;
   KVDISK* disk = GetDiskByIndex(static_cast<int>(a.numbers[0]));
-  KVPARTITION* record = FindRecord(json, disk, a.numbers[1], false);
-  if (record == nullptr) return Finish(json, disk, ERR_BAD_ARGUMENT);
+  KVPARTITION* record = FindRecordAt(json, disk, a.numbers[1], false);
+  if (record == nullptr) return FinishWithRecords(json, disk, ERR_BAD_ARGUMENT);
   const uint32_t options = a.numbers.size() > 3 ? a.numbers[3] : 0;
   KVRET ret = enFormat(record, static_cast<uint8_t>(a.numbers[2]),
                        a.hasLabel ? a.label.c_str() : nullptr, options);
-  return Finish(json, disk, ret);
-}
-
-void WriteLimits(JsonWriter& json, const PARTITION_LIMITS& l) {
-  json.Key("limits")
-      .BeginObject()
-      .Field("minSize", uint64_t{l.MinSize()})
-      .Field("maxSize", uint64_t{l.MaxSize()})
-      .Field("size", uint64_t{l.NewSize()})
-      .Field("start", uint64_t{l.NewStart()})
-      .Field("lowestStart", uint64_t{l.LowestStart()})
-      .Field("highestStart", uint64_t{l.HighestStart()});
-  if (const FAT_LIMITS* f = dynamic_cast<const FAT_LIMITS*>(&l)) {
-    json.Field("fatType", uint64_t{f->FatType()})
-        .Field("clusterSize", uint64_t{f->ClusterSize()})
-        .Field("rootEntries", uint64_t{f->RootEntries()})
-        .Field("canBeFat16", f->CanBeFat16())
-        .Field("canBeFat32", f->CanBeFat32());
-  }
-  json.EndObject();
+  return FinishWithRecords(json, disk, ret);
 }
 
 KVRET GetLimits(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
@@ -174,13 +133,13 @@ KVRET GetLimits(JsonWriter& json, const std::vector<std::string>& args, std::str
   if (!Parse(args, 3, 1, SIZE_MAX, false, "enGetResizeLimits DISK START [OPTIONS]", a, error))
     return KV_OK;
   KVDISK* disk = GetDiskByIndex(static_cast<int>(a.numbers[0]));
-  KVPARTITION* record = FindRecord(json, disk, a.numbers[1], false);
-  if (record == nullptr) return Finish(json, disk, ERR_BAD_ARGUMENT);
+  KVPARTITION* record = FindRecordAt(json, disk, a.numbers[1], false);
+  if (record == nullptr) return FinishWithRecords(json, disk, ERR_BAD_ARGUMENT);
   PARTITION_LIMITS* raw = nullptr;
   KVRET ret = enGetResizeLimits(record, &raw, a.numbers.size() > 2 ? a.numbers[2] : 0);
   std::unique_ptr<PARTITION_LIMITS> limits(raw);
   if (limits != nullptr) WriteLimits(json, *limits);
-  return Finish(json, disk, ret);
+  return FinishWithRecords(json, disk, ret);
 }
 
 KVRET Resize(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
@@ -189,8 +148,8 @@ KVRET Resize(JsonWriter& json, const std::vector<std::string>& args, std::string
              error))
     return KV_OK;
   KVDISK* disk = GetDiskByIndex(static_cast<int>(a.numbers[0]));
-  KVPARTITION* record = FindRecord(json, disk, a.numbers[1], false);
-  if (record == nullptr) return Finish(json, disk, ERR_BAD_ARGUMENT);
+  KVPARTITION* record = FindRecordAt(json, disk, a.numbers[1], false);
+  if (record == nullptr) return FinishWithRecords(json, disk, ERR_BAD_ARGUMENT);
   PARTITION_LIMITS* raw = nullptr;
   KVRET ret = enGetResizeLimits(record, &raw, 0);
   std::unique_ptr<PARTITION_LIMITS> limits(raw);
@@ -203,7 +162,7 @@ KVRET Resize(JsonWriter& json, const std::vector<std::string>& args, std::string
     WriteLimits(json, *limits);
     ret = enResize(record, limits.get(), a.numbers.size() > 4 ? a.numbers[4] : 0);
   }
-  return Finish(json, disk, ret);
+  return FinishWithRecords(json, disk, ret);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "engine/kvapi.h"
 #include "engine/kvlib2.h"
+#include "engine/kvlimits.h"
+#include "engine/kvos.h"
 
 namespace {
 
@@ -118,6 +120,44 @@ void WriteCheckAnswer(JsonWriter& json, const CHECK_ANSWER& a) {
     json.BeginArray("words");
     for (uint32_t w : a.info.words) json.Value(uint64_t{w});
     json.EndArray();
+  }
+  json.EndObject();
+}
+
+KVPARTITION* FindRecordAt(JsonWriter& json, KVDISK* disk, uint32_t start, bool freeSpace) {
+  if (disk == nullptr) {
+    json.Field("error", "no such disk");
+    return nullptr;
+  }
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
+    if (p->firstSector != start || p->fsClass == FS_EPBR) continue;
+    if ((p->fsClass == FS_FREE) == freeSpace) return p;
+  }
+  json.Field("error", freeSpace ? "no free space starts there" : "no partition starts there");
+  return nullptr;
+}
+
+KVRET FinishWithRecords(JsonWriter& json, const KVDISK* disk, KVRET ret) {
+  json.Field("restartNeeded", kvIsRestartNeeded());
+  if (disk != nullptr) WriteRecords(json, disk);
+  return ret;
+}
+
+void WriteLimits(JsonWriter& json, const PARTITION_LIMITS& l) {
+  json.Key("limits")
+      .BeginObject()
+      .Field("minSize", uint64_t{l.MinSize()})
+      .Field("maxSize", uint64_t{l.MaxSize()})
+      .Field("size", uint64_t{l.NewSize()})
+      .Field("start", uint64_t{l.NewStart()})
+      .Field("lowestStart", uint64_t{l.LowestStart()})
+      .Field("highestStart", uint64_t{l.HighestStart()});
+  if (const FAT_LIMITS* f = dynamic_cast<const FAT_LIMITS*>(&l)) {
+    json.Field("fatType", uint64_t{f->FatType()})
+        .Field("clusterSize", uint64_t{f->ClusterSize()})
+        .Field("rootEntries", uint64_t{f->RootEntries()})
+        .Field("canBeFat16", f->CanBeFat16())
+        .Field("canBeFat32", f->CanBeFat32());
   }
   json.EndObject();
 }

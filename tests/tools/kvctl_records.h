@@ -1,9 +1,14 @@
 // The partition records of the test driver's output, shared by every command that shows a
-// disk's records ("list" and the table-editing commands).
+// disk's records ("list" and the table-editing commands), and the pieces the commands that
+// change one record share: finding it, the limits of a resize, the records afterwards.
 #pragma once
+#include <cstdint>
+
 #include "engine/kvapi.h"
 #include "engine/kvpart.h"
 #include "tools/kvctl_json.h"
+
+class PARTITION_LIMITS;
 
 // Writes the array "partitions": the records of `disk` in the engine's list order, free
 // space included, or those of every disk when `disk` is null.  Each record:
@@ -14,3 +19,15 @@ void WriteRecords(JsonWriter& json, const KVDISK* disk);
 
 // The figures a check answers (CHECK_ANSWER) as the object "answer".
 void WriteCheckAnswer(JsonWriter& json, const CHECK_ANSWER& answer);
+
+// The record of `disk` that starts at `start`: free space when asked for, else any other
+// record but an EPBR link (the extended partition before its first link).  A miss (or no
+// disk) is reported as the JSON's "error".
+KVPARTITION* FindRecordAt(JsonWriter& json, KVDISK* disk, uint32_t start, bool freeSpace);
+
+// "restartNeeded" and the records of `disk` (when there is one); returns `ret`.
+KVRET FinishWithRecords(JsonWriter& json, const KVDISK* disk, KVRET ret);
+
+// The object "limits": the range and the chosen values, and for FAT limits the chosen type,
+// cluster size and root entries and which types are possible.
+void WriteLimits(JsonWriter& json, const PARTITION_LIMITS& limits);

@@ -1,0 +1,80 @@
+// Committing a new layout of a FAT volume whose data stays where it is on disk (the resize
+// has moved every used cluster into the new data area, on the new cluster boundaries).
+//
+// The work is split so that everything that can fail for a reason of the volume's contents is
+// found before anything is written: Prepare walks the directory tree, rebuilds every chain in
+// the new description's FAT and collects the directory slots to rewrite, all in memory; only
+// Commit writes (directory slots, zeroed directory tails, the fixed root's new place, the boot
+// area of a new FAT type, the FAT and the boot sector), and goes on past write errors, logging
+// them, because the old structures are gone by then.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "engine/fat/kvfat.h"
+
+class BAD_SECT_LIST;
+
+// The temporary name of the copy of the extended-attribute file while the cluster size
+// changes: no user file can have it.
+constexpr char FAT_EA_TEMP_PATH[] = "\\\xFF^DATA.QOV";
+// The entry the fixed root keeps while its entries live in a cluster chain.
+constexpr char FAT_DYNAMIC_ROOT_NAME[] = "DYN_ROOT";
+
+class FAT_LAYOUT_CONVERTER {
+ public:
+  // `newVars` is taken over (adopted by Commit, deleted otherwise).
+  FAT_LAYOUT_CONVERTER(FAT_VOLUME* volume, FAT_VARS* newVars);
+  ~FAT_LAYOUT_CONVERTER();
+  FAT_LAYOUT_CONVERTER(const FAT_LAYOUT_CONVERTER&) = delete;
+  FAT_LAYOUT_CONVERTER& operator=(const FAT_LAYOUT_CONVERTER&) = delete;
+
+  // Builds the new FAT in memory.  ERR_FAT_NOT_ALIGNED when a chain does not fall on the new
+  // clusters (or two chains would share one), ERR_FAT_DATA_IN_BAD when an old bad cluster
+  // shares a new cluster with data, ERR_NO_MEMORY, read errors.  Nothing is written.
+  KVRET Prepare(BAD_SECT_LIST* bad);
+  // FAT32 -> FAT16: the boot sector to write first (512 bytes); FAT16 -> FAT32: the three
+  // sectors of the boot area.  Null keeps sector 0 (same type).
+  void SetBootImage(const uint8_t* image, uint32_t sectors);
+  // Writes the new layout and adopts the description.  The first error is returned; the
+  // writes go on after it.
+  KVRET Commit();
+
+ private:
+  struct Chain {
+    uint32_t start;
+    uint32_t size;
+    bool directory;
+  };
+  struct Slot {
+    uint32_t sector;     // file-system sector of the old layout
+    uint32_t offset;     // byte offset of the slot within it
+  };
+  struct Zero {
+    uint32_t sector;
+    uint32_t count;
+  };
+  class Collector;
+
+  KVRET RebuildChain(const Chain& chain);
+  KVRET CarryBadClusters();
+  KVRET RewriteSlots();
+  KVRET ZeroDirectoryTails();
+  KVRET MoveFixedRoot();
+  KVRET WriteBootImage();
+  uint32_t Remap(uint32_t oldCluster) const;
+  // Claims a new cluster for one chain; false when it lies outside the new data area or
+  // another chain holds it.
+  bool Claim(uint32_t newCluster);
+
+  FAT_VOLUME* volume_;
+  FAT_VARS* newVars_;                  // owned until adopted
+  std::vector<Chain> chains_;
+  std::vector<Slot> slots_;
+  std::vector<Zero> zero_;
+  std::vector<uint8_t> claimed_;       // per new cluster
+  BAD_SECT_LIST* bad_ = nullptr;
+  const uint8_t* bootImage_ = nullptr;
+  uint32_t bootImageSectors_ = 0;
+  bool prepared_ = false;
+};
