@@ -67,6 +67,20 @@ KVRET RecutFat(FAT_VARS* v, uint32_t total, uint32_t clusters) {
   return ret;
 }
 
+// The final type after a resize: the one the FAT type asks for, except that an LBA type the
+// partition had for the same FAT type stays (it is right wherever the partition lies).
+KVRET FatSetResizedType(FAT_VOLUME* volume, uint8_t oldType, uint8_t oldFatType) {
+  KVPARTITION* p = volume->Partition();
+  KVRET ret = volume->SetFinalType();
+  if (ret != KV_OK || volume->Vars()->fatType != oldFatType) return ret;
+  const uint8_t plain = UnhiddenType(oldType);
+  const uint8_t now = UnhiddenType(p->type);
+  const bool lbaKept = (plain == MBR_TYPE_FAT32X && now == MBR_TYPE_FAT32) ||
+                       (plain == MBR_TYPE_FAT16X && now == MBR_TYPE_FAT16B);
+  if (lbaKept) ret = kvSetPartitionType(p, oldType, p->fsClass);
+  return ret;
+}
+
 }  // namespace
 
 KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
@@ -78,6 +92,7 @@ KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
   const uint32_t scale = v->SectorScale();
   const uint32_t newSize = limits->NewSize();
   const uint32_t oldSize = p->sectorCount;
+  const uint8_t oldType = p->type;
 
   // Only the size changes here.
   const bool fat32 = v->fatType == FAT_TYPE_32;
@@ -140,7 +155,7 @@ KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
   if (ret == KV_OK) ret = volume->WriteBootSector();
   if (ret == KV_OK && !growing)
     ret = kvSetEntryBounds(p, p->firstSector, p->firstSector + newSize);
-  if (ret == KV_OK) ret = volume->SetFinalType();
+  if (ret == KV_OK) ret = FatSetResizedType(volume, oldType, v->fatType);
   if (ret == KV_OK) ret = volume->UpdateSavedBootSectors();
   if (ret == KV_OK) kvGetPartitionUsage(p);
   return ret;
@@ -461,17 +476,7 @@ KVRET FatResizer::SetWorking() {
   return ret;
 }
 
-// The type the FAT type asks for; an LBA type the partition had for the same FAT type stays.
-KVRET FatResizer::SetFinalType() {
-  KVRET ret = volume_->SetFinalType();
-  if (ret != KV_OK || volume_->Vars()->fatType != oldFatType_) return ret;
-  const uint8_t plain = UnhiddenType(oldType_);
-  const uint8_t now = UnhiddenType(p_->type);
-  const bool lbaKept = (plain == MBR_TYPE_FAT32X && now == MBR_TYPE_FAT32) ||
-                       (plain == MBR_TYPE_FAT16X && now == MBR_TYPE_FAT16B);
-  if (lbaKept) ret = kvSetPartitionType(p_, oldType_, p_->fsClass);
-  return ret;
-}
+KVRET FatResizer::SetFinalType() { return FatSetResizedType(volume_, oldType_, oldFatType_); }
 
 KVRET FatResizer::Run() {
   FAT_VARS* o = volume_->Vars();

@@ -36,7 +36,7 @@ using fatfixture::VolumeSectors;
 using fatimages::MkfsCase;
 
 const MkfsCase kFat16{"FAT16", "-F 16 -s 4", VolumeSectors(3), FAT_TYPE_16};
-const MkfsCase kFat32{"FAT32", "-F 32 -s 8", VolumeSectors(40), FAT_TYPE_32};
+const MkfsCase kFat32{"FAT32", "-F 32 -s 8 -n DATA32", VolumeSectors(40), FAT_TYPE_32};
 
 // A volume whose data lies near its end: a filler takes the front, a tree (long names, a
 // directory of many entries, a file of odd size, a deep path) follows it, and the filler goes.
@@ -84,7 +84,7 @@ struct ResizeCase {
   MkfsCase mkfs;
   uint64_t fillerBytes;
   uint32_t smallerCylinders;
-  unsigned smallType;     // the final type of the smaller partition
+  unsigned smallType;     // the final type of the smaller partition (an LBA type stays)
   unsigned fullType;      // and of the full-size one
 };
 
@@ -99,6 +99,20 @@ TEST_P(FatResizeInPlace, ShrinksPastTheDataAndGrowsBackKeepingEveryFile) {
   const std::set<std::string> tree = disk.Mdir();
   const auto contents = Contents(disk, dir);
   ASSERT_GT(contents.size(), 40u);
+  const auto label = [&disk] {
+    std::string out;
+    EXPECT_EQ(kvtest::Run(disk.Mtools("mlabel") + " -s :: 2>&1", &out), 0) << out;
+    return out;
+  };
+  const std::string labelBefore = label();
+  // The boot program (after the parameter block, up to the signature) and the reserved
+  // sectors stay as mkfs.fat wrote them.
+  const uint64_t bootCode = c.mkfs.fatType == FAT_TYPE_32 ? 0x5A : 0x3E;
+  const auto bootProgram = [&] {
+    return kvtest::ReadFileRange(disk.image(), uint64_t{kStart} * 512 + bootCode, 510 - bootCode);
+  };
+  const auto programBefore = bootProgram();
+  const uint32_t reservedBefore = disk.Fsck().reservedSectors;
 
   const uint32_t smaller = VolumeSectors(c.smallerCylinders);
   // The data really lies beyond the smaller volume's last cluster.
@@ -113,15 +127,19 @@ TEST_P(FatResizeInPlace, ShrinksPastTheDataAndGrowsBackKeepingEveryFile) {
   ASSERT_EQ(Resize(disk.image(), smaller), KV_OK);
   SCOPED_TRACE("after the shrink");
   ExpectIntact(disk, dir, {smaller, c.smallType}, tree, contents);
+  EXPECT_EQ(label(), labelBefore);
 
   ASSERT_EQ(Resize(disk.image(), c.mkfs.sectors), KV_OK);
   SCOPED_TRACE("after the grow back");
   ExpectIntact(disk, dir, {c.mkfs.sectors, c.fullType}, tree, contents);
+  EXPECT_EQ(label(), labelBefore);
+  EXPECT_TRUE(bootProgram() == programBefore);
+  EXPECT_EQ(disk.Fsck().reservedSectors, reservedBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FatResizeInPlace,
                          ::testing::Values(ResizeCase{kFat16, 18u << 20, 2, 0x04, 0x04},
-                                           ResizeCase{kFat32, 276u << 20, 35, 0x0B, 0x0B}),
+                                           ResizeCase{kFat32, 276u << 20, 35, 0x0C, 0x0C}),
                          [](const auto& info) { return std::string(info.param.mkfs.name); });
 
 struct RefusalCase {
