@@ -28,6 +28,7 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/bench/kvbench
 	bash bench/move_vs_dd.sh $(BENCH_BUILD)/tests/kvctl
+	bash bench/fat_resize_vs_fatresize.sh $(BENCH_BUILD)/tests/kvctl
 
 clean:
 	rm -rf build

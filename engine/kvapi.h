@@ -368,3 +368,23 @@ KVRET enCopyPartition(KVPARTITION* source, KVPARTITION* freeSpace, uint32_t offs
 // The text after the first ':' of a revision keyword ("$Revision: 1.4 $" gives " 1.4 "),
 // ended at the next '$'; empty without a ':'.  At most size - 1 characters; no log lines.
 void GetRevisionNumber(const char* keyword, char* buffer, size_t size);
+
+// ---- The Boot Manager (engine/batch/enbtman.h) --------------------------------------------
+
+// Its preferences: how long the menu waits and how it shows.
+struct BOOTMAN_PREFS {
+  uint8_t indefinite;     // 1: waits until a choice is made (seconds then reads 999)
+  uint16_t seconds;
+  uint8_t mode;           // the menu mode byte
+};
+
+// 0 when a Boot Manager is installed, 1 when not.
+KVRET enIsBootManagerPresent();
+// Puts the partition on the menu under the name (ANSI; its first 8 characters).
+KVRET enAddToBootManager(KVPARTITION* partition, const char* name);
+// Takes the partition off the menu.
+KVRET enRemoveFromBootManager(KVPARTITION* partition);
+// Makes the partition's menu entry the default one.
+KVRET enSetBootManagerDefault(KVPARTITION* partition);
+KVRET enGetBootManagerPrefs(BOOTMAN_PREFS* prefs);
+KVRET enSetBootManagerPrefs(const BOOTMAN_PREFS* prefs);

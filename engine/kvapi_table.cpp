@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/boot_services.h"
 #include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
@@ -49,21 +50,11 @@ KVPARTITION* ActivePrimary(KVDISK* disk) {
   return nullptr;
 }
 
-// The boot-manager and boot-reference steps of a delete.
-KVRET RemoveFromBootMenu(const KVPARTITION* record) {
+// The boot-manager step of a delete: a primary partition on the menu leaves it.
+KVRET RemoveFromBootMenu(KVPARTITION* record) {
   if (PartitionKind(record) != FIND_PRIMARY || !(record->bootMenuFlags & BOOTMENU_LISTED))
     return KV_OK;
-  // Seam: removing the menu entry belongs to the Boot Manager support, which is not built
-  // yet; a partition on the boot menu is not deleted until it is.
-  DPRINTF("enDelete: %s is on the boot menu, which cannot be changed yet\n",
-          kvDescribePartition(record));
-  return ERR_FS_NOT_SUPPORTED;
-}
-
-KVRET UpdateBootReferencesForDelete(const KVPARTITION* /*record*/) {
-  // Seam: BOOT.INI, fstab and lilo.conf are renumbered by the boot-reference updates, which
-  // are not built yet; until they are, the references stay as they were.
-  return KV_OK;
+  return UpdateBootLoaderStart(OSOP_DELETE, record, record->firstSector, 0);
 }
 
 }  // namespace
@@ -84,7 +75,7 @@ KVRET enDelete(KVPARTITION* partition) {
   if (ret == KV_OK) {
     kvCheckRestartNeeded(OSOP_DELETE, partition);
     ret2 = kvapi::RemoveNavsysAfterChange(partition);
-    ret = UpdateBootReferencesForDelete(partition);
+    ret = UpdateBootReferences(BOOTREF_DELETING, partition);
   }
   if (ret == KV_OK) {
     KVPARTITION* snapshot = nullptr;

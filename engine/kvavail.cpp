@@ -2,6 +2,7 @@
 // rules follow what the engine understands (file-system classes), where a partition can move,
 // whether it can grow or shrink by a whole cylinder, whether a free region can hold a copy,
 // and what the first disk's active partition must keep.
+#include "engine/boot_services.h"
 #include "engine/kvavail.h"
 
 #include <algorithm>
@@ -274,8 +275,7 @@ KVRET UpdatePartitionFlags(KVPARTITION* r) {
     r->flags &= ~PART_BEYOND_BIOS;
 
   uint32_t bits = TableBits(r);
-  // The boot-menu flags of the record are the Boot Manager support's to recompute here; the
-  // engine has no boot manager support yet, and the record keeps the flags it has.
+  bootman(r);
 
   if (end > disk->usableSectors) {
     // No file system is written beyond the sectors the engine may use.

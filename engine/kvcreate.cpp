@@ -1,5 +1,6 @@
 // enCreate: the type byte of a new partition, its place on cylinder boundaries, the table
 // entry, the format, and the removal of a partition whose format failed.
+#include "engine/boot_services.h"
 #include "engine/kvcreate.h"
 
 #include <algorithm>
@@ -160,12 +161,6 @@ void RemoveFailedPartition(KVPARTITION* created) {
   FreeSnapshot(&copy);
 }
 
-KVRET UpdateBootReferencesAfterCreate(const KVPARTITION* /*created*/) {
-  // Seam: BOOT.INI, fstab and lilo.conf are renumbered by the boot-reference updates, which
-  // are not built yet; until they are, the references stay as they were.
-  return KV_OK;
-}
-
 KVRET Create(KVPARTITION* freeSpace, uint8_t fsClass, const char* label, uint32_t count,
              uint32_t firstSector, uint32_t options, char letter) {
   if (freeSpace->fsClass != FS_FREE) {
@@ -234,7 +229,7 @@ KVRET Create(KVPARTITION* freeSpace, uint8_t fsClass, const char* label, uint32_
                           created->firstSector);
   kvCheckRestartNeeded(OSOP_CREATE, created);
   if (kvapi::IsPrimaryOfFirstDisk(created)) ret = RemoveNavsysFiles();
-  if (ret == KV_OK) ret = UpdateBootReferencesAfterCreate(created);
+  if (ret == KV_OK) ret = UpdateBootReferences(BOOTREF_CREATED, created);
   return ret;
 }
 

@@ -1,10 +1,12 @@
 // Engine start and stop.
+#include "engine/boot_services.h"
 #include "engine/kvengine.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "engine/batch/kvboot.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
 #include "engine/kvavail.h"
@@ -95,6 +97,7 @@ void LogPartitionRow(const KVPARTITION* p) {
 
 KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char** argv,
                     uint32_t* status) {
+  RegisterBootAfterRestart();   // a restart boots the machine again (engine/batch/kvboot.h)
   kvArgs.mode = mode;
   kvArgs.commandLine = commandLine;
   kvArgs.count = argc;
@@ -138,9 +141,8 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
 
 KVRET enInitializeEngine() {
   DPRINTF("\nenInitializeEngine ...");
-  // Boot-menu names come from the boot manager's menu once its support is built; until then
-  // every partition keeps an empty name.
-  DPRINTF("enInitializeEngine: boot manager support not available; no boot-menu names\n");
+  KVRET menu = BootManagerReadMenu();
+  if (menu != KV_OK) return menu;
 
   DPRINTF("\n==================================================================\n");
   DPRINTF("Volume        Partition       Serial   BootManager Used    Free\n"

@@ -7,6 +7,7 @@
 // last).  A failure in any phase deletes the new partition; the source is only read.
 #include <cstddef>
 
+#include "engine/boot_services.h"
 #include "engine/fat/fat_ondisk.h"
 #include "engine/fs_services.h"
 #include "engine/kvapi.h"
@@ -313,10 +314,9 @@ KVRET Copier::Finish(PROGRESS& level) {
   }
   if (ret != KV_OK) return ret;
   kvCheckRestartNeeded(OSOP_COPY, s_);
-  if (!(options_ & COPY_OPT_NO_BOOT_REFERENCES)) {
-    // Seam: BOOT.INI, fstab and lilo.conf follow a copy through the boot-reference updates,
-    // which are not built yet; until they are, the references stay as they were.
-  }
+  if (!(options_ & COPY_OPT_NO_BOOT_REFERENCES))
+    ret = UpdateBootReferences(BOOTREF_CREATED, copy_);
+  if (ret != KV_OK) return ret;
   if (PartitionKind(s_) == FIND_PRIMARY && (s_->flags & PART_ACTIVE) && target_ != s_->disk &&
       PartitionKind(copy_) == FIND_PRIMARY && !HasActivePrimary(target_)) {
     ret = kvWriteTableEntry(target_, copy_->tableSector, copy_->entryIndex, copy_->firstSector,

@@ -1,5 +1,6 @@
 // The Windows 9x services of the engine: system version, native partition types, drive-map
 // information, partition-size notices, the restart rules and DOS date and time.
+#include "engine/boot_services.h"
 #include "engine/kvos.h"
 
 #include <cstring>
@@ -267,9 +268,11 @@ KVRET osNotifyPartitionChange(uint32_t operation, KVPARTITION* partition,
       return ret;
     }
   }
-  // The boot loader's record of the partition's start is kept by the boot-manager support,
-  // which this engine does not have yet: there is nothing to update, which counts as done.
-  DPRINTF("osNotifyPartitionChange: operation %u: no boot loader start to update\n", operation);
+  KVRET ret = UpdateBootLoaderStart(operation, partition, oldFirstSector, newFirstSector);
+  if (ret != KV_OK) {
+    if (needsRestart != nullptr) *needsRestart = restart;
+    return ret;
+  }
   if (!HasLetter(partition)) restart = 0;
   if (needsRestart != nullptr) *needsRestart = restart;
   return KV_OK;

@@ -17,7 +17,9 @@
 // read in text mode too (CR LF read as a line feed, a Ctrl-Z ends them).
 //
 // On this platform the restart and the start of the shortcut are recorded in the machine
-// folder (platform/restart.h); a restart ends the program there.
+// folder (platform/restart.h); a restart ends the program there, and the machine boots again
+// in a new process: the boot-time program's stand-in (engine/batch/kvboot.h) runs the
+// handed-off batch, puts the files back and starts the run-once entries.
 #pragma once
 #include <cstdint>
 

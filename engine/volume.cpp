@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/badsect.h"
+#include "engine/ext2/ext2vol.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
 #include "engine/kvmem.h"
@@ -74,7 +75,7 @@ const VolumeClass kVolumeClasses[] = {
     {FS_FAT32, "FAT_VOLUME", MakeVolume<FAT_VOLUME>, FatGetFreeSectors},
     {FS_NTFS, "NTFS_VOLUME", nullptr, ntfsGetFreeSectors},
     {FS_HPFS, "HPFS_VOLUME", nullptr, HpfsFreeSectors},
-    {FS_EXT2, "EXT2_VOLUME", nullptr, ext2GetFreeSectors},
+    {FS_EXT2, "EXT2_VOLUME", MakeVolume<EXT2_VOLUME>, ext2GetFreeSectors},
     {FS_LINUX_SWAP, "LSWAP_VOLUME", nullptr, lswapGetFreeSectors},
 };
 

@@ -88,7 +88,7 @@ bool Disk::Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) {
     return backend_->Read(lba, count, buffer, error);
   };
   const bool ok = read();
-  requests_.push_back({DiskRequest::Op::Read, lba, count, ok});
+  if (logging_) requests_.push_back({DiskRequest::Op::Read, lba, count, ok});
   return ok;
 }
 
@@ -119,7 +119,7 @@ bool Disk::Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& err
     if (reaching == 0) return true;
     if (!backend_->Write(lba, static_cast<uint32_t>(reaching), buffer, error)) return false;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    for (uint64_t i = 0; i < reaching; ++i) {
+    for (uint64_t i = 0; logging_ && i < reaching; ++i) {
       WrittenSector sector{lba + i, {}};
       if (keepWriteData_)
         sector.data.assign(bytes + i * kSectorSize, bytes + (i + 1) * kSectorSize);
@@ -129,7 +129,7 @@ bool Disk::Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& err
     return true;
   };
   const bool ok = write();
-  requests_.push_back({DiskRequest::Op::Write, lba, count, ok});
+  if (logging_) requests_.push_back({DiskRequest::Op::Write, lba, count, ok});
   return ok;
 }
 

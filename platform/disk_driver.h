@@ -53,6 +53,9 @@ class Disk {
   void ClearLogs();
   // Whether the write log keeps sector contents (on by default; large copies may turn it off).
   void KeepWriteData(bool keep) { keepWriteData_ = keep; }
+  // Whether requests and writes are logged at all (on by default, for tests; a program that
+  // runs on a machine's disks turns it off, since the logs grow with every request).
+  void SetLogging(bool on) { logging_ = on; }
   uint64_t SectorsWritten() const { return sectorsWritten_; }
 
  private:
@@ -62,6 +65,7 @@ class Disk {
   std::vector<DiskRequest> requests_;
   std::vector<WrittenSector> writes_;
   bool keepWriteData_ = true;
+  bool logging_ = true;
   uint64_t sectorsWritten_ = 0;
 };
 

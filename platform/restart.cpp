@@ -1,17 +1,22 @@
-// Restart and launch requests: recorded in the machine folder, never carried out on the host.
+// Restart and launch requests: recorded in the machine folder, never carried out on the host;
+// a restart ends the program and boots the machine again in a new process.
 #include "platform/restart.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "platform/debug_output.h"
+#include "platform/disk_driver.h"
 #include "platform/ini_text.h"
 #include "platform/machine.h"
 #include "platform/winerror.h"
@@ -25,27 +30,104 @@ constexpr uint32_t kEwxKnownFlags = kEwxShutdown | kEwxReboot | kEwxForce | kEwx
 constexpr mode_t kRecordMode = 0644;
 constexpr size_t kMaxRecordBytes = 1024 * 1024;
 constexpr unsigned char kFirstPrintable = 0x20;
+constexpr int kMaxExitStatus = 255;
 
 constexpr const char* kRestartSection = "restart";
 constexpr const char* kLaunchSection = "launch";
 
 std::mutex gRestartMutex;
 ProgramEndHook gEndHook;
+BootProgram gBootProgram;
 uint32_t gLastProcessId = 0;
+// Set in the child that boots the machine: a restart asked for there boots nothing more.
+bool gInBootProcess = false;
 
-void EndProgramByDefault(int exitStatus) {
+// One line on the boot's outcome, to the debug output.
+void WriteOutcome(const std::string& line) {
+  OutputDebugStringA(("\nRestart: " + line + "\n").c_str());
+}
+
+// The child: waits until the program has let go of its disks (the pipe's end), runs the boot
+// program and ends with its result.  Never returns.
+[[noreturn]] void RunBootChild(const BootProgram& program, int released[2]) {
+  close(released[1]);
+  char byte = 0;
+  while (read(released[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(released[0]);
+  gInBootProcess = true;
+  int status = kBootProgramFailed;
+  try {
+    status = program();
+  } catch (...) {
+    status = kBootProgramFailed;
+  }
+  if (status < 0 || status > kMaxExitStatus) status = kBootProgramFailed;
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+// Boots the machine in a child process and waits for it; the outcome goes to the debug
+// output.
+void BootInNewProcess(const BootProgram& program) {
+  int released[2];
+  if (pipe2(released, O_CLOEXEC) != 0) {
+    WriteOutcome(std::string("the machine was not booted: pipe: ") + std::strerror(errno));
+    return;
+  }
+  // What the streams hold now is written once, not once more by the child.
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    close(released[0]);
+    close(released[1]);
+    WriteOutcome(std::string("the machine was not booted: fork: ") + std::strerror(error));
+    return;
+  }
+  if (child == 0) RunBootChild(program, released);
+
+  // The program's disk handles close, as Windows closes them when it ends the program; only
+  // then may the child open the disks (a block device is held exclusively).
+  close(released[0]);
+  DiskDriver::Instance().Clear();
+  close(released[1]);
+
+  int status = 0;
+  pid_t done = -1;
+  do {
+    done = waitpid(child, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  const std::string process = "the boot in process " + std::to_string(child);
+  if (done < 0) {
+    WriteOutcome(process + " ended unseen: waitpid: " + std::strerror(errno));
+  } else if (WIFEXITED(status)) {
+    WriteOutcome(process + " ended with status " + std::to_string(WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    WriteOutcome(process + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+}
+
+void EndProgramByDefault(int exitStatus, bool boot) {
+  BootProgram program;
+  if (boot && !gInBootProcess) {
+    std::lock_guard<std::mutex> lock(gRestartMutex);
+    program = gBootProgram;
+  }
+  if (program) BootInNewProcess(program);
   std::fflush(nullptr);
   _exit(exitStatus);
 }
 
-void EndProgram(int exitStatus) {
+// Ends the program after a request; `boot`: the machine starts again after it.
+void EndProgram(int exitStatus, bool boot) {
   ProgramEndHook hook;
   {
     std::lock_guard<std::mutex> lock(gRestartMutex);
     hook = gEndHook;
   }
   if (hook) hook(exitStatus);
-  else EndProgramByDefault(exitStatus);
+  else EndProgramByDefault(exitStatus, boot);
 }
 
 const char* ActionOf(uint32_t flags) {
@@ -114,18 +196,25 @@ ProgramEndHook SetProgramEndHook(ProgramEndHook hook) {
   return hook;
 }
 
+BootProgram SetBootProgram(BootProgram program) {
+  std::lock_guard<std::mutex> lock(gRestartMutex);
+  std::swap(gBootProgram, program);
+  return program;
+}
+
 bool ExitWindowsEx(uint32_t flags, uint32_t /*reason*/) {
   if ((flags & ~kEwxKnownFlags) != 0) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  std::string text = std::string("[") + kRestartSection + "]\n" + "action = " + ActionOf(flags) +
-                     "\n" + "flags = " + Hex(flags) + "\n";
+  const std::string action = ActionOf(flags);
+  std::string text = std::string("[") + kRestartSection + "]\n" + "action = " + action + "\n" +
+                     "flags = " + Hex(flags) + "\n";
   if (uint32_t error = AppendRecord(text)) {
     SetLastError(error);
     return false;
   }
-  EndProgram(kRestartExitStatus);
+  EndProgram(kRestartExitStatus, action == "reboot");
   SetLastError(kErrorSuccess);
   return true;
 }

@@ -14,16 +14,35 @@
 //   directory = ...                     only when a current directory was given
 //   flags = 0x00000008                  creation flags as passed
 //
-// A restart request then ends the program, as Windows ends every program when it restarts:
-// through the program-end hook, by default a flush of the standard streams and _exit with
-// kRestartExitStatus.  Tests install a hook of their own so that they go on.  A launch starts
-// nothing: the program must exist on the machine (else the error of its path), and the
-// request is recorded.
+// A restart request, whatever its action, then ends the program, as Windows ends every
+// program when it restarts or shuts down: through the program-end hook, by default as below,
+// ending with kRestartExitStatus.  Tests install a hook of their own so that they go on; a
+// hook replaces all of the default, the boot included.  A launch starts nothing: the program
+// must exist on the machine (else the error of its path), and the request is recorded.
 //
-// Not done yet: booting the machine again in a new process after a restart (the boot-time
-// program's stand-in that runs the batch executor over the machine's disks, puts the hand-off
-// files back and starts the run-once entries) and running what a launch names.  The batch
-// executor they need does not exist yet; until then the record is what a restart leaves.
+// The default end flushes the standard streams and _exits with kRestartExitStatus.  After the
+// reboot action (not a log-off, a shut-down or a power-off: those leave the machine off until
+// someone starts it), it first boots the machine again, at once and in a new process, when a
+// boot program is registered (SetBootProgram; the engine registers the stand-in for the
+// boot-time program, engine/batch/kvboot.h, when it starts):
+//   1. the standard streams are flushed and the process forks;
+//   2. the program lets go of its disks (the disk driver's handles close, as every handle of
+//      a program closes when Windows ends it), so that the new process can open them, block
+//      devices held exclusively included; only then does the child go on;
+//   3. the child runs the boot program and _exits with its result (0-255), never returning
+//      into the program's code; a restart asked for during the boot ends the child without a
+//      boot of its own;
+//   4. the program waits for the child, writes the boot's outcome to the debug output
+//      (platform/debug_output.h) in one line, then ends with kRestartExitStatus, whatever the
+//      boot gave.
+// So when the program has ended, the machine has booted.  The child is a copy of the program
+// at the request (its memory, its open files; of its threads only the one that asked), so
+// the boot program must first set aside what the program held and a new process would not
+// (the engine's boot program stops the engine, as `kvctl boot` does).  Without a boot
+// program, or when the fork fails (the outcome line says so), the record is what a restart
+// leaves, and a command of the project boots the machine on demand.
+//
+// Not done yet: running what a launch names.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -76,6 +95,16 @@ bool CreateProcessA(const char* application, const char* commandLine, uint32_t c
 // default.  Returns the hook that was installed.
 using ProgramEndHook = std::function<void(int exitStatus)>;
 ProgramEndHook SetProgramEndHook(ProgramEndHook hook);
+
+// The program that boots the machine after a restart, run in a child process by the default
+// program end (above); its result is the child's exit status (0-255; an exception or a result
+// beyond them gives kBootProgramFailed).  The child still holds its copies of the disk
+// driver's handles: the program closes them (DiskDriver::Clear) once nothing it set aside
+// uses them, before it opens the disks again.  An empty program means no boot.  Returns the
+// program that was registered.
+constexpr int kBootProgramFailed = 125;
+using BootProgram = std::function<int()>;
+BootProgram SetBootProgram(BootProgram program);
 
 // The record file of the current machine; empty when no machine folder is installed.
 std::string RestartRecordPath();

@@ -55,3 +55,14 @@ KVRET BootMachine(BootReport& report);
 // Reads the parameter file's text (CR LF or LF lines of Key="value"; keys without regard to
 // case, quotes optional, unknown keys ignored).
 void ParseBootParameters(const std::string& text, BootReport& report);
+
+// The boot after a restart (platform/restart.h): when a program of the engine asks Windows to
+// restart, the platform ends it and runs BootAfterRestart in a new process, a copy of the
+// program.  That copy first sets aside what the ended program held and a new process would
+// not: its engine (stopped and forgotten, as `kvctl boot` does), its disk handles, volume
+// locks and drive map, Windows's absence and the rebooting flag.  Then BootMachine runs, and
+// its outcome goes to the debug output in one line (and to the end of the engine's debug log
+// file when the program had one open).  Returns 0 when BootMachine gave KV_OK, else 1.
+int BootAfterRestart();
+// Registers BootAfterRestart as the platform's boot program; enStartEngine calls it.
+void RegisterBootAfterRestart();

@@ -19,12 +19,13 @@ constexpr KVRET kNotTransferred = -1;
 
 // ---- MOVER ---------------------------------------------------------------------------------
 
-KVRET MOVER::Init(uint32_t slotBytes, uint32_t maxSlots, bool sort) {
+KVRET MOVER::Init(uint32_t slotBytes, uint32_t maxSlots, bool sort, uint32_t sectorBytes) {
   blocks_.clear();
   nodes_.clear();
   scheduled_ = 0;
   sort_ = sort;
-  if (slotBytes == 0 || maxSlots == 0) return ERR_NO_MEMORY;
+  sectorBytes_ = sectorBytes;
+  if (slotBytes == 0 || maxSlots == 0 || sectorBytes == 0) return ERR_NO_MEMORY;
   const uint32_t blockBytes = std::max(FAT_RELOCATION_BUFFER_BYTES, slotBytes);
   const uint32_t perBlock = blockBytes / slotBytes;
   while (nodes_.size() < maxSlots) {
@@ -34,7 +35,13 @@ KVRET MOVER::Init(uint32_t slotBytes, uint32_t maxSlots, bool sort) {
       nodes_.push_back({0, 0, 0, block.get() + i * slotBytes, slotBytes, kNotTransferred});
     blocks_.push_back(std::move(block));
   }
-  return nodes_.empty() ? ERR_NO_MEMORY : KV_OK;
+  if (nodes_.empty()) return ERR_NO_MEMORY;
+  try {
+    staging_.resize(std::max(FAT_RELOCATION_RUN_BYTES, slotBytes));
+  } catch (const std::bad_alloc&) {
+    staging_.clear();   // every node then goes on its own
+  }
+  return KV_OK;
 }
 
 MOVER_NODE* MOVER::Schedule(uint32_t source, uint32_t destination, uint32_t count) {
@@ -47,17 +54,75 @@ MOVER_NODE* MOVER::Schedule(uint32_t source, uint32_t destination, uint32_t coun
   return &n;
 }
 
+uint32_t MOVER::RunEnd(uint32_t first, bool bySource) const {
+  const auto at = [bySource](const MOVER_NODE& n) { return bySource ? n.source : n.destination; };
+  uint64_t bytes = uint64_t{nodes_[first].count} * sectorBytes_;
+  uint32_t last = first + 1;
+  while (last < scheduled_) {
+    const MOVER_NODE& previous = nodes_[last - 1];
+    const MOVER_NODE& n = nodes_[last];
+    bytes += uint64_t{n.count} * sectorBytes_;
+    if (at(n) == 0 || at(n) != at(previous) + previous.count || bytes > staging_.size()) break;
+    ++last;
+  }
+  return last;
+}
+
+KVRET MOVER::ReadRun(KVHANDLE handle, uint32_t first, uint32_t last) {
+  MOVER_NODE& head = nodes_[first];
+  if (last == first + 1) {
+    head.result = kvLogReadFs(handle, head.source, head.buffer, head.count);
+    return head.result;
+  }
+  uint32_t sectors = 0;
+  for (uint32_t i = first; i < last; ++i) sectors += nodes_[i].count;
+  const KVRET ret = kvLogReadFs(handle, head.source, staging_.data(), sectors);
+  size_t at = 0;
+  for (uint32_t i = first; i < last; ++i) {
+    MOVER_NODE& n = nodes_[i];
+    n.result = ret;
+    const size_t bytes = size_t{n.count} * sectorBytes_;
+    if (ret == KV_OK) std::memcpy(n.buffer, staging_.data() + at, bytes);
+    at += bytes;
+  }
+  return ret;
+}
+
+KVRET MOVER::WriteRun(KVHANDLE handle, uint32_t first, uint32_t last) {
+  MOVER_NODE& head = nodes_[first];
+  if (last == first + 1) {
+    head.result = kvLogWriteFs(handle, head.destination, head.buffer, head.count);
+    return head.result;
+  }
+  uint32_t sectors = 0;
+  size_t at = 0;
+  for (uint32_t i = first; i < last; ++i) {
+    const MOVER_NODE& n = nodes_[i];
+    const size_t bytes = size_t{n.count} * sectorBytes_;
+    std::memcpy(staging_.data() + at, n.buffer, bytes);
+    at += bytes;
+    sectors += n.count;
+  }
+  const KVRET ret = kvLogWriteFs(handle, head.destination, staging_.data(), sectors);
+  for (uint32_t i = first; i < last; ++i) nodes_[i].result = ret;
+  return ret;
+}
+
 KVRET MOVER::ReadAll(KVHANDLE handle) {
   if (sort_)
     std::sort(nodes_.begin(), nodes_.begin() + scheduled_,
               [](const MOVER_NODE& a, const MOVER_NODE& b) { return a.source < b.source; });
   PROGRESS level(PROGRESS_CAN_CANCEL);
-  for (uint32_t i = 0; i < scheduled_; ++i) {
-    MOVER_NODE& n = nodes_[i];
-    if (n.source == 0) continue;
-    n.result = kvLogReadFs(handle, n.source, n.buffer, n.count);
-    if (n.result != KV_OK) return n.result;
-    KVRET ret = level.Update(i + 1, scheduled_);
+  for (uint32_t i = 0; i < scheduled_;) {
+    if (nodes_[i].source == 0) {
+      ++i;
+      continue;
+    }
+    const uint32_t end = RunEnd(i, true);
+    KVRET ret = ReadRun(handle, i, end);
+    if (ret != KV_OK) return ret;
+    i = end;
+    ret = level.Update(i, scheduled_);
     if (ret != KV_OK) return ret;
   }
   return KV_OK;
@@ -70,12 +135,16 @@ KVRET MOVER::WriteAll(KVHANDLE handle) {
                 return a.destination < b.destination;
               });
   PROGRESS level(PROGRESS_CAN_CANCEL);
-  for (uint32_t i = 0; i < scheduled_; ++i) {
-    MOVER_NODE& n = nodes_[i];
-    if (n.destination == 0) continue;
-    n.result = kvLogWriteFs(handle, n.destination, n.buffer, n.count);
-    if (n.result != KV_OK) return n.result;
-    KVRET ret = level.Update(i + 1, scheduled_);
+  for (uint32_t i = 0; i < scheduled_;) {
+    if (nodes_[i].destination == 0) {
+      ++i;
+      continue;
+    }
+    const uint32_t end = RunEnd(i, false);
+    KVRET ret = WriteRun(handle, i, end);
+    if (ret != KV_OK) return ret;
+    i = end;
+    ret = level.Update(i, scheduled_);
     if (ret != KV_OK) return ret;
   }
   return KV_OK;
@@ -137,7 +206,8 @@ KVRET EXECUTOR_FAT::Init(FAT_VOLUME* volume) {
   if (half < FAT_RELOCATION_MIN_HALF) return ERR_NO_MEMORY;
   const uint32_t budget = std::min(half - FAT_RELOCATION_RESERVE, FAT_RELOCATION_MAX_BUDGET);
   const uint32_t clusterBytes = volume->Vars()->ClusterBytes();
-  return mover_.Init(clusterBytes, std::max(1u, budget / clusterBytes), true);
+  return mover_.Init(clusterBytes, std::max(1u, budget / clusterBytes), true,
+                     volume->Vars()->bytesPerSector);
 }
 
 KVRET EXECUTOR_FAT::CheckMap(const uint32_t* map) const {

@@ -34,6 +34,7 @@ constexpr uint32_t FAT_RELOCATION_MIN_HALF = 0x12800;        // 75776 bytes
 constexpr uint32_t FAT_RELOCATION_RESERVE = 10240;
 constexpr uint32_t FAT_RELOCATION_BUFFER_BYTES = 65536;
 constexpr uint32_t FAT_RELOCATION_MAX_BUDGET = 16u << 20;   // a pass never holds more
+constexpr uint32_t FAT_RELOCATION_RUN_BYTES = 1u << 20;      // the largest request of a run
 
 // One scheduled transfer: one cluster.
 struct MOVER_NODE {
@@ -49,10 +50,12 @@ class MOVER {
  public:
   // Slots of `slotBytes` bytes, at most `maxSlots`, cut from blocks of
   // FAT_RELOCATION_BUFFER_BYTES (or one slot when a slot is larger).  ERR_NO_MEMORY when not
-  // even one slot can be had.
-  KVRET Init(uint32_t slotBytes, uint32_t maxSlots, bool sort);
+  // even one slot can be had.  `sectorBytes` is the size of the sectors a node counts.
+  KVRET Init(uint32_t slotBytes, uint32_t maxSlots, bool sort, uint32_t sectorBytes);
   // A free slot's node, scheduled; null when every slot is in use.
   MOVER_NODE* Schedule(uint32_t source, uint32_t destination, uint32_t count);
+  // Transfers every scheduled node: nodes whose sectors follow each other on the disk go in
+  // one request (through a staging buffer), so a contiguous file moves in large requests.
   KVRET ReadAll(KVHANDLE handle);
   KVRET WriteAll(KVHANDLE handle);
   // Every scheduled node back to the free slots.
@@ -63,8 +66,16 @@ class MOVER {
   uint32_t Scheduled() const { return scheduled_; }
 
  private:
+  // The nodes [first, last) of a run, through the staging buffer, in one request.
+  KVRET ReadRun(KVHANDLE handle, uint32_t first, uint32_t last);
+  KVRET WriteRun(KVHANDLE handle, uint32_t first, uint32_t last);
+  // The end of the run that starts at `first` (by source or by destination sector).
+  uint32_t RunEnd(uint32_t first, bool bySource) const;
+
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::vector<MOVER_NODE> nodes_;
+  std::vector<uint8_t> staging_;
+  uint32_t sectorBytes_ = 512;
   uint32_t scheduled_ = 0;   // nodes_[0 .. scheduled_ - 1] are scheduled
   bool sort_ = true;
 };

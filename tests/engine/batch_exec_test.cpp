@@ -162,11 +162,13 @@ TEST_F(BatchExec, ATableChangedAfterWritingStopsEverythingWithTheSnapshotError) 
   ASSERT_EQ(kvtest::Run("printf 'start=" + std::to_string(kSecond) + ", size=" + std::to_string(C) +
                 ", type=6\n' | sfdisk -q -N 2 " + Quote(image_) + " >/dev/null 2>&1"), 0);
   const std::string table = Sfdisk();
+  const std::string image = kvtest::Sha256(image_);
   Start();
   EXPECT_EQ(Apply(), ERR_BATCH_CONFIG_CHANGED);
   Stop();
   EXPECT_EQ(FirstLine(), "BATCH_FILE_PROCESSED Error 625 reading the batch file.");
   EXPECT_EQ(Sfdisk(), table);
+  EXPECT_EQ(kvtest::Sha256(image_), image);   // not a byte of the disk changed
 }
 
 TEST_F(BatchExec, AFailingOperationStopsTheListAndNamesItsNumber) {
@@ -182,6 +184,29 @@ TEST_F(BatchExec, AFailingOperationStopsTheListAndNamesItsNumber) {
   Stop();
   EXPECT_EQ(FirstLine(), "BATCH_FILE_PROCESSED Error 631 executing operation 2 of 3");
   EXPECT_NE(Mlabel(kSecond).find("FIRST"), std::string::npos);   // the third never ran
+}
+
+TEST_F(BatchExec, TableChangesAfterAFailingOperationNeverHappen) {
+  Start();
+  KVBatchMgrBuild build;
+  build.AddHide(Id(kThird));
+  UniqueIDParams moved = Id(kSecond);
+  moved.OEnd += C;   // the model saw it one cylinder longer
+  build.AddSetVolLabel(moved, "NEVER");
+  build.AddDelete(Id(kSecond));
+  build.AddSetActive(Id(kSecond));
+  Write(build);
+  const std::string table = Sfdisk();
+  EXPECT_EQ(Apply(), ERR_BATCH_PARTITION_DIFFERS);
+  Stop();
+  EXPECT_EQ(FirstLine(), "BATCH_FILE_PROCESSED Error 632 executing operation 2 of 4");
+  // Only the hide before it took effect: the second is still there and the first is active.
+  std::string hidden = table;
+  const std::string third = "size=       32130, type=6\n";
+  ASSERT_EQ(hidden.rfind(third), hidden.size() - third.size()) << table;
+  hidden.replace(hidden.size() - third.size(), third.size(), "size=       32130, type=16\n");
+  EXPECT_EQ(Sfdisk(), hidden);
+  EXPECT_NE(Mlabel(kSecond).find("TWO"), std::string::npos);
 }
 
 }  // namespace

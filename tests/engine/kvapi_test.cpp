@@ -580,11 +580,6 @@ TEST(ApiSeams, EntriesIntoEnginesNotBuiltAnswerAndWriteNothing) {
          return enCheck(p, 0);
        },
        ERR_FS_NOT_SUPPORTED},
-      {"delete a partition the boot manager lists", C, [](ApiSession&, KVPARTITION* p) {
-         p->bootMenuFlags |= BOOTMENU_LISTED;
-         return enDelete(p);
-       },
-       ERR_FS_NOT_SUPPORTED},
   });
 }
 

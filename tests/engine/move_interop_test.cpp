@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ext2/ext2vol.h"
 #include "engine/kvapi.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmove.h"
@@ -403,7 +404,7 @@ TEST(MoveInterop, Ext2AndRandomDataCopiedOntoAnotherDiskArriveWhole) {
   }
 }
 
-TEST(MoveInterop, AnExt2PartitionIsNotMovedWhileItsEngineIsMissing) {
+TEST(MoveInterop, AnExt2VolumeTheEngineDoesNotUnderstandIsNotMoved) {
   TempDir dir;
   std::vector<Planned> layout = UnknownLayout("ext2");
   layout[1].type = 0x83;
@@ -412,7 +413,7 @@ TEST(MoveInterop, AnExt2PartitionIsNotMovedWhileItsEngineIsMissing) {
   {
     ImageSession session({image});
     ASSERT_EQ(ImageSession::At(kPStart)->fsClass, FS_EXT2);
-    EXPECT_EQ(enMove(ImageSession::At(kPStart), 8 * C, 0), ERR_FS_NOT_SUPPORTED);
+    EXPECT_EQ(enMove(ImageSession::At(kPStart), 8 * C, 0), ERR_EXT2_UNSUPPORTED_FEATURE);
   }
   EXPECT_EQ(kvtest::Sha256(image), before);
 }

@@ -11,6 +11,7 @@
 #include "engine/kvlib2.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/state_map.h"
+#include "engine/ext2/ext2vol.h"
 #include "engine/fat/kvfat.h"
 #include "engine/volume.h"
 #include "platform/winerror.h"
@@ -194,7 +195,7 @@ TEST_F(VolumeTest, TheFactoryMakesTheVolumeOfTheClassOrAnswersNotSupported) {
       {"FAT32 on a blank partition: no boot sector", FS_FAT32, ERR_FAT_BOOT_SECTOR, false},
       {"NTFS", FS_NTFS, ERR_FS_NOT_SUPPORTED, false},
       {"HPFS", FS_HPFS, ERR_FS_NOT_SUPPORTED, false},
-      {"ext2", FS_EXT2, ERR_FS_NOT_SUPPORTED, false},
+      {"ext2 on a blank partition: no superblock", FS_EXT2, ERR_EXT2_BAD_MAGIC, false},
       {"Linux swap", FS_LINUX_SWAP, ERR_FS_NOT_SUPPORTED, false},
   };
   constexpr uint32_t kCallersFlag = 0x10;

@@ -136,7 +136,11 @@ bool SetUpMachine(const Options& o, std::string& error) {
     }
   }
   platform::SetCurrentMachine(machine);
-  return platform::DiskDriver::Instance().LoadMachineDisks(machine, error);
+  platform::DiskDriver& driver = platform::DiskDriver::Instance();
+  if (!driver.LoadMachineDisks(machine, error)) return false;
+  // kvctl reads no request or write log; kept, they would grow with every sector it moves.
+  for (uint32_t i = 0; i < driver.DiskCount(); ++i) driver.Unit(i)->SetLogging(false);
+  return true;
 }
 
 }  // namespace

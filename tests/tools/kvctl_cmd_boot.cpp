@@ -12,6 +12,7 @@
 
 #include "engine/batch/kvboot.h"
 #include "engine/kvengine.h"
+#include "platform/disk_driver.h"
 #include "tools/kvctl.h"
 
 namespace {
@@ -22,6 +23,8 @@ KVRET Boot(JsonWriter& json, const std::vector<std::string>& args, std::string& 
     return KV_OK;
   }
   enStopEngine();
+  // The boot opens the machine's disks itself: a block device is opened exclusively.
+  platform::DiskDriver::Instance().Clear();
   BootReport report;
   KVRET ret = BootMachine(report);
   uint32_t status = 0;

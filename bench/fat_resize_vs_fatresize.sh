@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# Times our in-place FAT resize against fatresize doing the same size change, and our cluster
+# size change and FAT16-to-FAT32 conversion alone (no outside tool does those in place).
+#
+# Two sparse images (255 heads, 63 sectors per track), each with a small FAT12 volume in the
+# first cylinder and the measured partition from the second cylinder on, a whole number of
+# cylinders long:
+#   fat32   a FAT32 volume of PART_CYLINDERS cylinders with 4K clusters, holding FILES files of
+#           mixed sizes (FILL_MB in all) in DIRS directories, copied by mcopy -s behind a filler
+#           file that is then deleted: the data lies in the upper part of the volume, so a
+#           shrink must move it;
+#   fat16   a FAT16 volume of FAT16_CYLINDERS cylinders with 32K clusters holding the same
+#           files (no filler).
+# Each run works on its own fresh copy of the image, RUNS times; the fastest run counts.
+#   shrink   fat32 to about SHRINK_PERCENT of its cylinders: ours, and fatresize -s to the same
+#            size;
+#   grow     fat32 to about GROW_PERCENT of its cylinders: ours, and fatresize;
+#   cluster  fat32 from 4K to 16K clusters, same size: ours;
+#   convert  fat16 to FAT32 with 4K clusters, same size: ours.
+# After every run (ours and fatresize's) the partition must have the asked size in the table,
+# the boot sector the asked cluster size and type, and fsck.fat -n must pass on it; a run that
+# fails any of this is reported as FAILED instead of a time, and the script exits 1.
+# fatresize works on the image file itself (-n picks the partition); when it cannot run here
+# the script says why and prints our figures alone.  fatresize hands the new end to parted as a
+# whole number of megabytes (10^6 bytes) and parted puts the partition on a cylinder end within
+# half a megabyte of it, but resizes the file system to that number itself: a number above the
+# cylinder end leaves a file system longer than its partition.  So fatresize is asked for the
+# megabyte at or below the end, and the new sizes are moved up to the first cylinder count that
+# ends less than 0.4 MB past a whole megabyte: both tools then give the partition the same size
+# (fatresize's file system a few sectors short of it).
+# Our runs are timed up to a sync of the image (fatresize syncs after each write it makes); the
+# copy of the image is synced before the clock starts.
+# Printed: seconds, MB/s of the data in use on the volume before the change, peak memory, and
+# fatresize's seconds divided by ours (1 or more: ours is as fast or faster).
+#
+#   bench/fat_resize_vs_fatresize.sh [KVCTL]       (default: build/bench/tests/kvctl)
+set -euo pipefail
+
+KVCTL=${1:-build/bench/tests/kvctl}
+PART_CYLINDERS=${PART_CYLINDERS:-326}     # 326 x 16065 sectors: 2.50 GiB
+FAT16_CYLINDERS=${FAT16_CYLINDERS:-248}   # 1.90 GiB: under 65525 clusters of 32K
+SHRINK_PERCENT=${SHRINK_PERCENT:-70}
+GROW_PERCENT=${GROW_PERCENT:-130}
+FILES=${FILES:-20000}
+DIRS=${DIRS:-250}
+FILL_MB=${FILL_MB:-1000}
+RUNS=${RUNS:-3}
+CYL=16065
+TIME=/usr/bin/time
+export MTOOLS_SKIP_CHECK=1
+
+[ -x "$KVCTL" ] || { echo "fat_resize_vs_fatresize: no test driver at $KVCTL" >&2; exit 1; }
+[ -x "$TIME" ] || { echo "fat_resize_vs_fatresize: $TIME is missing (package \"time\")" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fat_resize_vs_fatresize.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+start=$CYL
+count=$((PART_CYLINDERS * CYL))
+# near PERCENT: the sectors of about PERCENT of the partition's cylinders (see above).
+near() {
+  local c=$((PART_CYLINDERS * $1 / 100))
+  while (((start + c * CYL) * 512 % 1000000 >= 400000)); do c=$((c + 1)); done
+  echo $((c * CYL))
+}
+shrunk=$(near "$SHRINK_PERCENT")
+grown=$(near "$GROW_PERCENT")
+count16=$((FAT16_CYLINDERS * CYL))
+
+# image NAME CYLINDERS TYPE SECTORS: an image of that many cylinders with the FAT12 volume in
+# the first and the measured partition, of that type and size, after it (still empty).
+image() {
+  local img="$work/$1.img"
+  truncate -s $(($2 * CYL * 512)) "$img"
+  printf 'start=63, size=%d, type=1\nstart=%d, size=%d, type=%s\n' $((CYL - 63)) "$start" "$4" "$3" |
+    sfdisk -q "$img"
+  truncate -s $(((CYL - 63) * 512)) "$work/c.img"
+  mkfs.fat -F 12 "$work/c.img" > /dev/null
+  dd if="$work/c.img" of="$img" bs=512 seek=63 conv=notrunc status=none
+  rm -f "$work/c.img"
+}
+
+put() {   # put FILE IMAGE: the file becomes the measured partition's contents
+  dd if="$1" of="$2" bs=1M seek=$((start * 512)) oflag=seek_bytes conv=notrunc,sparse status=none
+}
+
+# The files: FILES of sizes spread evenly on a log scale from 100 bytes to 2 MB, scaled to
+# FILL_MB in all, dealt round DIRS directories (groups of ten under a few parents).
+mkdir -p "$work/tree"
+perl -e '
+  use strict; use warnings;
+  my ($root, $files, $dirs, $total) = @ARGV;
+  srand(1);
+  my @sizes = map { exp(log(100) + rand(log(2e6 / 100))) } 1 .. $files;
+  my $sum = 0;
+  $sum += $_ for @sizes;
+  open(my $random, "<:raw", "/dev/urandom") or die "/dev/urandom: $!";
+  for my $i (0 .. $files - 1) {
+    my $leaf = $i % $dirs;
+    my $dir = sprintf("%s/group-%02d", $root, int($leaf / 10));
+    mkdir $dir;
+    $dir .= sprintf("/folder-%02d", $leaf % 10);
+    mkdir $dir;
+    my $size = int($sizes[$i] * $total / $sum) || 1;
+    my $data = "";
+    while (length($data) < $size) {
+      sysread($random, $data, $size - length($data), length($data)) or die "/dev/urandom: $!";
+    }
+    open(my $out, ">:raw", sprintf("%s/file-%05d.dat", $dir, $i)) or die "$dir: $!";
+    print $out $data;
+    close($out) or die "$dir: $!";
+  }' "$work/tree" "$FILES" "$DIRS" $((FILL_MB * 1000000))
+dir_count=$(find "$work/tree" -mindepth 1 -type d | wc -l)
+
+# FAT32: the filler takes the lower part of the volume so that the files end at about 90% of
+# it; deleting it leaves them there.
+truncate -s $((count * 512)) "$work/part.img"
+mkfs.fat -F 32 -s 8 -h "$start" "$work/part.img" > /dev/null
+filler=$((count * 512 * 9 / 10 - FILL_MB * 1000000 * 11 / 10))
+[ "$filler" -gt 0 ] || filler=0
+mkdir -p "$work/filler"
+truncate -s "$filler" "$work/filler/FILLER.BIN"
+mcopy -i "$work/part.img" "$work/filler/FILLER.BIN" ::/
+mcopy -s -i "$work/part.img" "$work/tree"/* ::/
+mdel -i "$work/part.img" ::/FILLER.BIN
+rm -rf "$work/filler"
+image fat32 $((grown / CYL + 2)) b "$count"
+put "$work/part.img" "$work/fat32.img"
+
+# FAT16 with 32K clusters, the same files.
+truncate -s $((count16 * 512)) "$work/part.img"
+mkfs.fat -F 16 -s 64 -h "$start" "$work/part.img" > /dev/null
+mcopy -s -i "$work/part.img" "$work/tree"/* ::/
+image fat16 $((FAT16_CYLINDERS + 2)) 6 "$count16"
+put "$work/part.img" "$work/fat16.img"
+rm -rf "$work/part.img" "$work/tree"
+
+# extract IMAGE: the measured partition, as the table now gives it, to $work/check.img.
+extract() {
+  local s n
+  read -r s n < <(partx -g -o START,SECTORS -n 2 "$1")
+  PART_SECTORS=$n
+  rm -f "$work/check.img"
+  dd if="$1" of="$work/check.img" bs=1M skip=$((s * 512)) count=$((n * 512)) \
+    iflag=skip_bytes,count_bytes conv=sparse status=none
+  truncate -s $((n * 512)) "$work/check.img"
+}
+
+# boot_byte OFFSET: a byte of the boot sector of $work/check.img, in decimal.
+boot_byte() { od -An -tu1 -j "$1" -N 1 "$work/check.img" | tr -d ' '; }
+
+# inspect IMAGE SECTORS CLUSTER FATTYPE: why the measured partition is not as asked or not
+# clean ("" when it is).
+inspect() {
+  extract "$1"
+  if [ "$PART_SECTORS" != "$2" ]; then
+    echo "the partition has $PART_SECTORS sectors, not $2"
+    return
+  fi
+  local cluster=$(($(boot_byte 13) * 512)) type=16
+  [ "$(dd if="$work/check.img" bs=1 skip=82 count=5 status=none)" = FAT32 ] && type=32
+  if [ "$cluster" != "$3" ] || [ "$type" != "$4" ]; then
+    echo "FAT$type with $cluster-byte clusters, not FAT$4 with $3"
+    return
+  fi
+  fsck.fat -n "$work/check.img" > "$work/fsck" 2>&1 ||
+    echo "fsck.fat -n: $(grep -v '^fsck.fat' "$work/fsck" | head -n 3 | tr '\n' ' ')"
+}
+
+# In-use bytes of the measured partition of IMAGE (clusters in use x cluster size).
+in_use() {
+  extract "$1"
+  local used
+  used=$(fsck.fat -n "$work/check.img" | sed -n 's/.* files, \([0-9]*\)\/[0-9]* clusters$/\1/p')
+  echo $((used * $(boot_byte 13) * 512))
+}
+
+# best IMAGE SECTORS CLUSTER FATTYPE COMMAND...: the fastest of RUNS runs, each on a fresh copy
+# of the image at $work/run.img and inspected afterwards; sets BEST (seconds) and PEAK (KiB of
+# that run), or FAILED (why) at the first run that fails.
+best() {
+  local pristine=$1 sectors=$2 cluster=$3 type=$4
+  shift 4
+  BEST="" PEAK="" FAILED=""
+  for ((r = 0; r < RUNS; r++)); do
+    rm -f "$work/run.img"
+    cp --sparse=always "$pristine" "$work/run.img"
+    sync "$work/run.img"
+    if ! "$TIME" -f '%e %M' -o "$work/time" "$@" > "$work/out" 2> "$work/err"; then
+      FAILED="$(grep -o 'non-zero status [0-9]*' "$work/time" || echo 'killed'): "
+      FAILED+=$(cat "$work/out" "$work/err" | tail -c 300 | tr '\n' ' ')
+    else
+      FAILED=$(inspect "$work/run.img" "$sectors" "$cluster" "$type")
+    fi
+    if [ -n "$FAILED" ]; then
+      echo "fat_resize_vs_fatresize: FAILED: $*" >&2
+      echo "  $FAILED" >&2
+      failures=$((failures + 1))
+      return
+    fi
+    local s k
+    read -r s k < <(tail -n 1 "$work/time")
+    if [ -z "$BEST" ] || awk -v a="$s" -v b="$BEST" 'BEGIN { exit !(a < b) }'; then
+      BEST=$s PEAK=$k
+    fi
+  done
+}
+
+row() {   # row LABEL BYTES: the last best's figures, or FAILED
+  if [ -n "$FAILED" ]; then
+    printf '    %-34s FAILED: %s\n' "$1" "$FAILED"
+    return
+  fi
+  awk -v l="$1" -v s="$BEST" -v k="$PEAK" -v b="$2" \
+    'BEGIN { printf "    %-34s %6.2f s %8.1f MB/s %7.1f MiB peak\n", l, s, b / 1e6 / (s > 0 ? s : 0.01), k / 1024 }'
+}
+
+ratio() {   # ratio LABEL OURS THEIRS: their seconds / ours
+  if [ -z "$2" ] || [ -z "$3" ]; then
+    printf '    %-44s  (no figure)\n' "$1"
+    return
+  fi
+  awk -v l="$1" -v o="$2" -v t="$3" 'BEGIN { printf "    %-44s %6.2f\n", l, t / (o > 0 ? o : 0.01) }'
+}
+
+gib() { awk -v s="$1" 'BEGIN { printf "%.2f GiB", s * 512 / 1073741824 }'; }
+
+failures=0
+run="$work/run.img"
+used32=$(in_use "$work/fat32.img")
+used16=$(in_use "$work/fat16.img")
+
+# fatresize on the image file itself; why not, when it cannot.
+theirs=""
+if ! command -v fatresize > /dev/null; then
+  theirs="fatresize is not installed (package \"fatresize\")"
+elif ! fatresize -i -n 2 "$work/fat32.img" > "$work/out" 2>&1; then
+  theirs="fatresize cannot read the image: $(tail -n 2 "$work/out" | tr '\n' ' ')"
+fi
+
+echo "fat_resize_vs_fatresize: FAT32 of $(gib "$count") with $((used32 / 1000000)) MB in use" \
+  "($FILES files in $dir_count directories), FAT16 of $(gib "$count16") with the same files;" \
+  "fastest of $RUNS runs"
+[ -z "$theirs" ] || echo "  fatresize not measured: $theirs"
+
+# Our runs end with a sync of the image, since fatresize syncs after each of its writes: both
+# clocks stop with the result on disk.
+ours=(sh -c '"$@" && sync "$0"' "$run" "$KVCTL" --disk "$run" resize 0 "$start")
+fatresize=(fatresize -f -q -n 2 "$run" -s)
+# mb_end SECTORS: the size in bytes that ends on the whole megabyte at or below their end.
+mb_end() { echo $(((start + $1) * 512 / 1000000 * 1000000 - start * 512)); }
+
+# size_change NAME SECTORS: the fat32 partition to that size, ours and fatresize's; remembers
+# the ratio's line for the end.
+ratios=()
+size_change() {
+  local ours_s
+  best "$work/fat32.img" "$2" 4096 32 "${ours[@]}" --size "$2"
+  row "$1 to $(gib "$2"): ours" "$used32"
+  ours_s=$BEST
+  [ -z "$theirs" ] || return 0
+  best "$work/fat32.img" "$2" 4096 32 "${fatresize[@]}" "$(mb_end "$2")"
+  row "$1: fatresize" "$used32"
+  ratios+=("$1: fatresize seconds / ours" "$ours_s" "$BEST")
+}
+
+size_change shrink "$shrunk"
+size_change grow "$grown"
+best "$work/fat32.img" "$count" 16384 32 "${ours[@]}" --cluster 16384
+row "FAT32 clusters 4K -> 16K: ours" "$used32"
+best "$work/fat16.img" "$count16" 4096 32 "${ours[@]}" --type fat32 --cluster 4096
+row "FAT16 32K -> FAT32 4K: ours" "$used16"
+
+for ((i = 0; i < ${#ratios[@]}; i += 3)); do ratio "${ratios[@]:i:3}"; done
+[ "$failures" -eq 0 ] || { echo "fat_resize_vs_fatresize: $failures FAILED" >&2; exit 1; }

@@ -1,0 +1,252 @@
+// The "Kv I/O Manager": libext2fs block I/O over an EXT2_VOLUME's partition handle.
+#include "engine/ext2/ext2io.h"
+
+#include <ext2fs/ext2fs.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/ext2/ext2vol.h"
+#include "engine/kvlib2.h"
+
+namespace {
+
+// The block size a channel starts with (the library sets its own before reading).
+constexpr int kInitialBlockSize = 1024;
+
+struct KvIoPrivate {
+  errcode_t magic;               // EXT2_ET_MAGIC_UNIX_IO_CHANNEL
+  EXT2_VOLUME* volume;
+  unsigned char* cache;          // one block of channel->block_size bytes
+  unsigned long long cachedBlock;
+  bool cacheValid;
+};
+
+EXT2_VOLUME* gServedVolume = nullptr;
+
+KvIoPrivate* PrivateOf(io_channel channel) {
+  if (channel == nullptr || channel->magic != EXT2_ET_MAGIC_IO_CHANNEL) return nullptr;
+  auto* p = static_cast<KvIoPrivate*>(channel->private_data);
+  return p != nullptr && p->magic == EXT2_ET_MAGIC_UNIX_IO_CHANNEL ? p : nullptr;
+}
+
+// `sectors` sectors from `sector` of the volume's partition.
+errcode_t TransferSectors(const KvIoPrivate& p, unsigned long long sector, uint64_t sectors,
+                          void* buffer, bool write) {
+  if (sectors == 0) return 0;
+  if (sector > UINT32_MAX || sectors > UINT32_MAX - sector) return EXT2_ET_INVALID_ARGUMENT;
+  const auto first = static_cast<uint32_t>(sector);
+  const auto count = static_cast<uint32_t>(sectors);
+  const KVHANDLE handle = p.volume->Handle();
+  return write ? kvLogWrite(handle, first, buffer, count) : kvLogRead(handle, first, buffer, count);
+}
+
+uint32_t SectorsPerBlock(io_channel channel) {
+  return static_cast<uint32_t>(channel->block_size) / KV_SECTOR_SIZE;
+}
+
+// `count` whole blocks from `block`.
+errcode_t TransferBlocks(io_channel channel, const KvIoPrivate& p, unsigned long long block,
+                         uint64_t count, void* buffer, bool write) {
+  const uint32_t perBlock = SectorsPerBlock(channel);
+  if (block > UINT32_MAX || count > UINT32_MAX) return EXT2_ET_INVALID_ARGUMENT;
+  return TransferSectors(p, block * perBlock, count * perBlock, buffer, write);
+}
+
+errcode_t FillCache(io_channel channel, KvIoPrivate* p, unsigned long long block) {
+  p->cacheValid = false;
+  errcode_t err = TransferBlocks(channel, *p, block, 1, p->cache, false);
+  if (err != 0) return err;
+  p->cachedBlock = block;
+  p->cacheValid = true;
+  return 0;
+}
+
+errcode_t ReadFailed(io_channel channel, unsigned long long block, int count, void* data,
+                     size_t bytes, errcode_t err) {
+  std::memset(data, 0, bytes);
+  if (channel->read_error != nullptr)
+    return channel->read_error(channel, static_cast<unsigned long>(block), count, data, bytes, 0,
+                               err);
+  return err;
+}
+
+errcode_t WriteFailed(io_channel channel, unsigned long long block, int count, const void* data,
+                      size_t bytes, errcode_t err) {
+  if (channel->write_error != nullptr)
+    return channel->write_error(channel, static_cast<unsigned long>(block), count, data, bytes,
+                                0, err);
+  return err;
+}
+
+errcode_t KvRead64(io_channel channel, unsigned long long block, int count, void* data) {
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  const size_t blockSize = static_cast<size_t>(channel->block_size);
+  if (count < 0) {
+    const size_t bytes = static_cast<size_t>(-static_cast<long long>(count));
+    if (bytes > blockSize) return EXT2_ET_INVALID_ARGUMENT;
+    errcode_t err = FillCache(channel, p, block);
+    if (err != 0) return ReadFailed(channel, block, count, data, bytes, err);
+    std::memcpy(data, p->cache, bytes);
+    return 0;
+  }
+  if (count == 1) {
+    if (!p->cacheValid || p->cachedBlock != block) {
+      errcode_t err = FillCache(channel, p, block);
+      if (err != 0) return ReadFailed(channel, block, count, data, blockSize, err);
+    }
+    std::memcpy(data, p->cache, blockSize);
+    return 0;
+  }
+  const size_t bytes = static_cast<size_t>(count) * blockSize;
+  errcode_t err = TransferBlocks(channel, *p, block, static_cast<uint64_t>(count), data, false);
+  if (err != 0) return ReadFailed(channel, block, count, data, bytes, err);
+  return 0;
+}
+
+// A write of the first `bytes` bytes of one block; a last partial sector is read first and
+// merged.
+errcode_t WritePartialBlock(io_channel channel, const KvIoPrivate& p, unsigned long long block,
+                            size_t bytes, const void* data) {
+  const unsigned long long first = block * SectorsPerBlock(channel);
+  const size_t whole = bytes / KV_SECTOR_SIZE;
+  const size_t tail = bytes % KV_SECTOR_SIZE;
+  errcode_t err = TransferSectors(p, first, whole, const_cast<void*>(data), true);
+  if (err != 0 || tail == 0) return err;
+  unsigned char sector[KV_SECTOR_SIZE];
+  err = TransferSectors(p, first + whole, 1, sector, false);
+  if (err != 0) return err;
+  std::memcpy(sector, static_cast<const unsigned char*>(data) + whole * KV_SECTOR_SIZE, tail);
+  return TransferSectors(p, first + whole, 1, sector, true);
+}
+
+errcode_t KvWrite64(io_channel channel, unsigned long long block, int count, const void* data) {
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  const size_t blockSize = static_cast<size_t>(channel->block_size);
+  const bool cached = p->cacheValid && p->cachedBlock == block;
+  if (count > 1) p->cacheValid = false;
+  size_t bytes = 0;
+  errcode_t err = 0;
+  if (count < 0) {
+    bytes = static_cast<size_t>(-static_cast<long long>(count));
+    if (bytes > blockSize) return EXT2_ET_INVALID_ARGUMENT;
+    err = WritePartialBlock(channel, *p, block, bytes, data);
+  } else {
+    bytes = static_cast<size_t>(count) * blockSize;
+    err = TransferBlocks(channel, *p, block, static_cast<uint64_t>(count),
+                         const_cast<void*>(data), true);
+  }
+  if (err != 0) {
+    if (cached) p->cacheValid = false;   // what the disk holds now is not known
+    return WriteFailed(channel, block, count, data, bytes, err);
+  }
+  if (cached && count <= 1) std::memcpy(p->cache, data, bytes);
+  return 0;
+}
+
+errcode_t KvRead(io_channel channel, unsigned long block, int count, void* data) {
+  return KvRead64(channel, block, count, data);
+}
+
+errcode_t KvWrite(io_channel channel, unsigned long block, int count, const void* data) {
+  return KvWrite64(channel, block, count, data);
+}
+
+errcode_t KvSetBlockSize(io_channel channel, int blockSize) {
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  if (blockSize <= 0 || blockSize % static_cast<int>(KV_SECTOR_SIZE) != 0)
+    return EXT2_ET_INVALID_ARGUMENT;
+  if (blockSize == channel->block_size) return 0;
+  auto* cache = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(blockSize)));
+  if (cache == nullptr) return EXT2_ET_NO_MEMORY;
+  std::free(p->cache);
+  p->cache = cache;
+  p->cacheValid = false;
+  channel->block_size = blockSize;
+  return 0;
+}
+
+errcode_t KvFlush(io_channel channel) {
+  return PrivateOf(channel) != nullptr ? 0 : EXT2_ET_MAGIC_IO_CHANNEL;   // writes go through
+}
+
+void FreeChannel(io_channel channel) {
+  auto* p = static_cast<KvIoPrivate*>(channel->private_data);
+  if (p != nullptr) std::free(p->cache);
+  std::free(p);
+  std::free(channel->name);
+  std::free(channel);
+}
+
+errcode_t KvClose(io_channel channel) {
+  if (PrivateOf(channel) == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  if (--channel->refcount > 0) return 0;
+  FreeChannel(channel);
+  return 0;
+}
+
+errcode_t KvOpen(const char* name, int, io_channel* channel);
+
+struct_io_manager gKvIoManager = [] {
+  struct_io_manager m{};
+  m.magic = EXT2_ET_MAGIC_IO_MANAGER;
+  m.name = "Kv I/O Manager";
+  m.open = KvOpen;
+  m.close = KvClose;
+  m.set_blksize = KvSetBlockSize;
+  m.read_blk = KvRead;
+  m.write_blk = KvWrite;
+  m.flush = KvFlush;
+  m.read_blk64 = KvRead64;
+  m.write_blk64 = KvWrite64;
+  return m;
+}();
+
+errcode_t KvOpen(const char* name, int, io_channel* channel) {
+  if (channel == nullptr) return EXT2_ET_INVALID_ARGUMENT;
+  *channel = nullptr;
+  if (name == nullptr || gServedVolume == nullptr) return EXT2_ET_BAD_DEVICE_NAME;
+  char expected[EXT2_IO_NAME_SIZE];
+  Ext2IoDeviceName(gServedVolume, expected, sizeof expected);
+  if (std::strcmp(name, expected) != 0) return EXT2_ET_BAD_DEVICE_NAME;
+
+  auto* ch = static_cast<io_channel>(std::calloc(1, sizeof(struct_io_channel)));
+  if (ch == nullptr) return EXT2_ET_NO_MEMORY;
+  auto* p = static_cast<KvIoPrivate*>(std::calloc(1, sizeof(KvIoPrivate)));
+  ch->private_data = p;
+  ch->name = static_cast<char*>(std::malloc(std::strlen(name) + 1));
+  if (p != nullptr) p->cache = static_cast<unsigned char*>(std::malloc(kInitialBlockSize));
+  if (p == nullptr || ch->name == nullptr || p->cache == nullptr) {
+    FreeChannel(ch);
+    return EXT2_ET_NO_MEMORY;
+  }
+  std::strcpy(ch->name, name);
+  p->magic = EXT2_ET_MAGIC_UNIX_IO_CHANNEL;
+  p->volume = gServedVolume;
+  ch->magic = EXT2_ET_MAGIC_IO_CHANNEL;
+  ch->manager = &gKvIoManager;
+  ch->block_size = kInitialBlockSize;
+  ch->refcount = 1;
+  *channel = ch;
+  return 0;
+}
+
+}  // namespace
+
+struct_io_manager* Ext2IoManager() { return &gKvIoManager; }
+
+void Ext2IoAttachVolume(EXT2_VOLUME* volume) { gServedVolume = volume; }
+
+void Ext2IoForgetVolume(const EXT2_VOLUME* volume) {
+  if (gServedVolume == volume) gServedVolume = nullptr;
+}
+
+void Ext2IoDeviceName(const EXT2_VOLUME* volume, char* name, size_t size) {
+  std::snprintf(name, size, "%08lX",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(volume)));
+}

@@ -1,0 +1,36 @@
+// The I/O manager through which libext2fs reaches an EXT2_VOLUME's partition: the library's
+// blocks become sectors of the volume's partition handle (kvLogRead/kvLogWrite), so the
+// engine's own I/O paths, limits and disk faults apply to the ext2 code too.
+//
+// The library opens a device by name.  The name of a served volume is its address printed
+// "%08lX" (Ext2IoDeviceName); the volume is registered (Ext2IoAttachVolume) right before each
+// ext2fs_open/ext2fs_initialize, and the manager's open answers EXT2_ET_BAD_DEVICE_NAME for
+// any other name.  An open channel keeps its volume, so several volumes may stay open.
+//
+// Each channel caches one block.  A read with a negative count asks for that many bytes from
+// the start of one block (more than a block is EXT2_ET_INVALID_ARGUMENT): the whole block is
+// read into the cache.  A one-block read of the cached block is served from the cache, and a
+// one-block read of another block reads it and caches it; longer reads go to the disk.
+// Writes go to the disk at once; a one-block (or partial-block) write of the cached block
+// updates the cache, and a write of several blocks forgets it.  A failed read zero-fills the
+// caller's buffer and goes to the channel's read_error handler when one is set; the engine's
+// code is returned as the library's error code otherwise (MapExt2Error passes it through).
+#pragma once
+#include <cstddef>
+
+class EXT2_VOLUME;
+struct struct_io_manager;
+
+// The buffer size that holds any device name with its NUL.
+constexpr size_t EXT2_IO_NAME_SIZE = 24;
+
+// The manager ("Kv I/O Manager") to hand to ext2fs_open and ext2fs_initialize.
+struct_io_manager* Ext2IoManager();
+
+// Makes `volume` the one the next open serves (null: none).
+void Ext2IoAttachVolume(EXT2_VOLUME* volume);
+// Forgets the registration when it names `volume` (a volume that goes away).
+void Ext2IoForgetVolume(const EXT2_VOLUME* volume);
+
+// The device name of a volume: its address, "%08lX".
+void Ext2IoDeviceName(const EXT2_VOLUME* volume, char* name, size_t size);
