@@ -15,7 +15,16 @@ namespace {
 
 constexpr KVRET kNotTransferred = -1;
 
+std::function<void()>& PassObserver() {
+  static std::function<void()> observer;
+  return observer;
+}
+
 }  // namespace
+
+void FatSetRelocationPassObserver(std::function<void()> observer) {
+  PassObserver() = std::move(observer);
+}
 
 // ---- MOVER ---------------------------------------------------------------------------------
 
@@ -243,6 +252,7 @@ KVRET EXECUTOR_FAT::Execute(uint32_t* map) {
   const uint32_t total = pending;
   while (ret == KV_OK && pending > 0) {
     ret = RunPass(map, &pending);
+    if (ret == KV_OK && PassObserver()) PassObserver()();
     if (ret == KV_OK) ret = level.Update(total - pending, total);
   }
   return ret;

@@ -17,6 +17,7 @@
 // encoded free, entries 0 and 1 keep what they held, and the FAT goes out by changed sectors.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -98,6 +99,10 @@ class EXECUTOR_FAT {
   MOVER mover_;
   std::vector<uint8_t> isDestination_;   // per cluster: the destination of a pending move
 };
+
+// Called after every pass of a relocation, when the volume on disk is whole again; tests use it
+// to find the points at which the volume must be clean.  An empty function: none.
+void FatSetRelocationPassObserver(std::function<void()> observer);
 
 // Moves every used cluster of [first, last] to free clusters outside it.  ERR_NO_MEMORY,
 // ERR_FAT_RELOCATION_RANGE, ERR_FAT_NO_FREE_CLUSTER, ERR_FAT_RANGE_STILL_USED.

@@ -4,21 +4,15 @@
 // afterwards: sfdisk -d the table, fsck.fat -n and mlabel each volume, mcopy the files.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "batch_machine.h"
 #include "engine/batch/kvbatch_build.h"
 #include "engine/batch/kvbatch_exec.h"
 #include "engine/fat_images.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlib2.h"
-#include "platform/clock.h"
-#include "platform/disk_backend.h"
-#include "platform/disk_driver.h"
-#include "platform/drive_map.h"
-#include "platform/kvvxd.h"
-#include "support/engine_fixture.h"
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
@@ -48,20 +42,8 @@ struct ApplyResult {
   std::string tag;
 };
 
-class BatchEndToEnd : public ::testing::Test {
+class BatchEndToEnd : public batchmachine::BatchImageTest {
  protected:
-  void SetUp() override {
-    platform::SetClockOverride(1797062598);
-    image_ = dir_ / "disk.img";
-    batch_ = dir_ / "KV_QJ40.KVB";
-  }
-  void TearDown() override {
-    Stop();
-    platform::ResetVolumeLocks();
-    platform::ResetDriveMap();
-    platform::SetClockOverride(std::nullopt);
-  }
-
   // A sparse image of `cylinders` cylinders with the partitions, each formatted in place.
   void Make(uint32_t cylinders, const std::vector<Part>& parts) {
     kvtest::MakeSparseImage(image_, uint64_t{cylinders} * C);
@@ -82,18 +64,6 @@ class BatchEndToEnd : public ::testing::Test {
     }
   }
 
-  void Start() {
-    platform::ResetVolumeLocks();
-    platform::ResetDriveMap();
-    std::string error;
-    auto backend = platform::OpenImageFile(image_, false, error);
-    ASSERT_NE(backend, nullptr) << error;
-    session_ = std::make_unique<kvtest::EngineSession>(kvtest::OneDisk(
-        std::make_unique<platform::Disk>(std::move(backend), platform::DiskGeometry{0, kHeads, kSpt})));
-    ASSERT_EQ(session_->startResult(), KV_OK);
-  }
-  void Stop() { session_.reset(); }
-
   // The record that begins at `start`: a partition, or with `free` the free space there.
   KVPARTITION* At(uint32_t start, bool free = false) {
     for (KVPARTITION* p = GetDiskByIndex(0)->firstPartition; p != nullptr; p = p->next)
@@ -106,11 +76,6 @@ class BatchEndToEnd : public ::testing::Test {
     return p != nullptr ? BatchIdentityOf(0, p) : UniqueIDParams{};
   }
 
-  // Snapshot and write, as the program does when the user applies the changes.
-  void Write(KVBatchMgrBuild& build) {
-    ASSERT_EQ(build.AddDiskConfigChecks(), KV_OK);
-    ASSERT_EQ(build.WriteBatchFile(batch_.c_str()), KV_OK);
-  }
   static ApplyResult Apply(const std::string& path) {
     ApplyResult r;
     KVBatchMgrExec exec;
@@ -156,9 +121,6 @@ class BatchEndToEnd : public ::testing::Test {
     return out;
   }
 
-  kvtest::TempDir dir_;
-  std::string image_, batch_;
-  std::unique_ptr<kvtest::EngineSession> session_;
   fatimages::FsckFigures figures_;   // of the last Fsck
 };
 

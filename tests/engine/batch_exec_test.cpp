@@ -4,20 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 
+#include "batch_machine.h"
 #include "engine/batch/kvbatch_build.h"
 #include "engine/batch/kvbatch_exec.h"
 #include "engine/kvapi.h"
 #include "engine/kvlib2.h"
-#include "platform/clock.h"
-#include "platform/disk_backend.h"
-#include "platform/disk_driver.h"
-#include "platform/drive_map.h"
-#include "platform/kvvxd.h"
-#include "support/engine_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -30,7 +24,6 @@ constexpr uint32_t C = kHeads * kSpt;
 constexpr uint32_t kFirst = kSpt;       // FAT16 "ONE", active
 constexpr uint32_t kSecond = 2 * C;     // FAT16 "TWO"
 constexpr uint32_t kThird = 4 * C;      // FAT16 "THREE"
-constexpr const char* kMtools = "MTOOLS_SKIP_CHECK=1 ";
 
 std::string ReadHost(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,12 +32,10 @@ std::string ReadHost(const std::string& path) {
   return s.str();
 }
 
-class BatchExec : public ::testing::Test {
+class BatchExec : public batchmachine::BatchImageTest {
  protected:
   void SetUp() override {
-    platform::SetClockOverride(1797062598);
-    image_ = dir_ / "disk.img";
-    batch_ = dir_ / "KV_QJ40.KVB";
+    BatchImageTest::SetUp();
     ASSERT_EQ(kvtest::Run("truncate -s " + std::to_string(uint64_t{6} * C * 512) + " " + Quote(image_)), 0);
     const std::string table = "start=" + std::to_string(kFirst) + ", size=" +
                               std::to_string(2 * C - kFirst) + ", type=6, bootable\nstart=" +
@@ -56,35 +47,10 @@ class BatchExec : public ::testing::Test {
     Format(kSecond, 2 * C, "TWO");
     Format(kThird, 2 * C, "THREE");
   }
-  void TearDown() override {
-    session_.reset();
-    platform::ResetVolumeLocks();
-    platform::ResetDriveMap();
-    platform::SetClockOverride(std::nullopt);
-  }
 
   void Format(uint32_t start, uint32_t count, const std::string& label) {
-    const std::string part = dir_ / ("p" + std::to_string(start));
-    ASSERT_EQ(kvtest::Run("rm -f " + Quote(part) + " && mkfs.fat -F 16 -n " + label + " -h " +
-                  std::to_string(start) + " -C " + Quote(part) + " " +
-                  std::to_string(count / 2) + " >/dev/null 2>&1"), 0);
-    ASSERT_EQ(kvtest::Run("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" +
-                  std::to_string(start) + " conv=notrunc status=none"), 0);
+    batchmachine::FormatFat16(image_, dir_ / ("p" + std::to_string(start)), start, count, label);
   }
-
-  void Start() {
-    platform::ResetVolumeLocks();
-    platform::ResetDriveMap();
-    std::string error;
-    auto backend = platform::OpenImageFile(image_, false, error);
-    ASSERT_NE(backend, nullptr) << error;
-    std::vector<std::unique_ptr<platform::Disk>> disks;
-    disks.push_back(std::make_unique<platform::Disk>(std::move(backend),
-                                                     platform::DiskGeometry{0, kHeads, kSpt}));
-    session_ = std::make_unique<kvtest::EngineSession>(std::move(disks));
-    ASSERT_EQ(session_->startResult(), KV_OK);
-  }
-  void Stop() { session_.reset(); }
 
   KVPARTITION* At(uint32_t start) {
     for (KVPARTITION* p = GetDiskByIndex(0)->firstPartition; p != nullptr; p = p->next)
@@ -93,36 +59,17 @@ class BatchExec : public ::testing::Test {
   }
   UniqueIDParams Id(uint32_t start) { return BatchIdentityOf(0, At(start)); }
 
-  // Snapshot and write, as the program does at apply time.
-  void Write(KVBatchMgrBuild& build) {
-    ASSERT_EQ(build.AddDiskConfigChecks(), KV_OK);
-    ASSERT_EQ(build.WriteBatchFile(batch_.c_str()), KV_OK);
-  }
   KVRET Apply() {
     KVBatchMgrExec exec;
     KVRET ret = exec.ReadBatchList(batch_.c_str());
     return ret == KV_OK ? exec.ExecuteList() : ret;
   }
-  std::string Sfdisk() {
-    std::string out;
-    kvtest::Run("sfdisk -d " + Quote(image_) + " 2>/dev/null | grep start=", &out);
-    return out;
-  }
-  std::string Mlabel(uint32_t start) {
-    std::string out;
-    kvtest::Run(std::string(kMtools) + "mlabel -s -i " + Quote(image_) + "@@" +
-            std::to_string(uint64_t{start} * 512) + " :: 2>&1",
-        &out);
-    return out;
-  }
+  std::string Sfdisk() { return batchmachine::Sfdisk(image_); }
+  std::string Mlabel(uint32_t start) { return batchmachine::Mlabel(image_, start); }
   std::string FirstLine() {
     const std::string text = ReadHost(batch_);
     return text.substr(0, text.find("\r\n"));
   }
-
-  kvtest::TempDir dir_;
-  std::string image_, batch_;
-  std::unique_ptr<kvtest::EngineSession> session_;
 };
 
 TEST_F(BatchExec, LabelHideSetActiveAndDeleteRunAndTagTheFile) {

@@ -237,22 +237,7 @@ struct Range {
 class Session : public movedisk::Session {
  public:
   explicit Session(const std::vector<std::string>& images, const std::string& switches = "")
-      : movedisk::Session(Disks(images), switches) {}
-
- private:
-  static std::vector<std::unique_ptr<platform::Disk>> Disks(
-      const std::vector<std::string>& images) {
-    std::vector<std::unique_ptr<platform::Disk>> disks;
-    for (const std::string& image : images) {
-      std::string error;
-      auto backend = platform::OpenImageFile(image, false, error);
-      EXPECT_NE(backend, nullptr) << error;
-      disks.push_back(std::make_unique<platform::Disk>(std::move(backend),
-                                                       platform::DiskGeometry{0, kHeads, kSpt}));
-      disks.back()->KeepWriteData(false);
-    }
-    return disks;
-  }
+      : movedisk::Session(kvtest::ImageDisks(images, kHeads, kSpt), switches) {}
 };
 
 // The record of a disk that starts at `start` and is of one of the kinds.

@@ -120,17 +120,9 @@ class Ext2Disk {
 // The engine on the disk image and an ext2 volume of its Linux partition (not opened yet).
 class Ext2Session {
  public:
-  explicit Ext2Session(const std::string& image) {
-    std::string error;
-    auto backend = platform::OpenImageFile(image, false, error);
-    EXPECT_NE(backend, nullptr) << error;
-    engine_ = std::make_unique<kvtest::EngineSession>(kvtest::OneDisk(std::make_unique<platform::Disk>(
-        std::move(backend), platform::DiskGeometry{0, kHeads, kSpt})));
-    EXPECT_EQ(engine_->startResult(), KV_OK);
-    KVDISK* disk = GetDiskByIndex(0);
-    for (KVPARTITION* p = disk != nullptr ? disk->firstPartition : nullptr; p != nullptr;
-         p = p->next)
-      if (p->firstSector == kStart && p->fsClass != FS_FREE) record_ = p;
+  explicit Ext2Session(const std::string& image)
+      : engine_(kvtest::ImageEngineSession(image, kHeads, kSpt)),
+        record_(kvtest::PartitionRecordAt(0, kStart)) {
     EXPECT_NE(record_, nullptr);
     if (record_ == nullptr) return;
     EXPECT_EQ(record_->fsClass, FS_EXT2);

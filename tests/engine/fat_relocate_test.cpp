@@ -147,6 +147,47 @@ TEST_P(Relocation, PlansLeaveACleanVolumeWithTheSameFiles) {
 INSTANTIATE_TEST_SUITE_P(Types, Relocation, ::testing::Values(kFat16, kFat32),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// At the end of every pass the volume on disk is clean: the disk as it stood after each pass
+// (the write log replayed up to there) passes fsck.fat -n, for plans of one and of many
+// passes (a swap parks one cluster; a chain shifted by one moves a piece per pass).
+TEST(RelocationPasses, EachPassEndsWithACleanVolume) {
+  const PlanCase plans[] = {
+      {"two first clusters swap", SwapTwoFirstClusters},
+      {"a chain shifts up by one", ShiftAChainUpByOne},
+  };
+  for (const PlanCase& plan : plans) {
+    SCOPED_TRACE(plan.name);
+    kvtest::TempDir dir;
+    FatDisk disk(dir, kFat16);
+    disk.Place();
+    Fill(disk, dir, 256);
+    const std::string pristine = dir / "pristine.img";
+    Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+    std::vector<platform::WrittenSector> log;
+    std::vector<size_t> passEnds;
+    {
+      FatSession session(disk.image());
+      ASSERT_EQ(session.openResult(), KV_OK);
+      platform::Disk* unit = platform::DiskDriver::Instance().Unit(0);
+      ASSERT_NE(unit, nullptr);
+      unit->ClearLogs();
+      FatSetRelocationPassObserver([&] { passEnds.push_back(unit->WriteLog().size()); });
+      std::vector<uint32_t> map(session.vars().entryCount, 0);
+      const KVRET ret = plan.plan(session.volume(), map);
+      FatSetRelocationPassObserver({});
+      ASSERT_EQ(ret, KV_OK);
+      log = unit->WriteLog();
+    }
+    ASSERT_GE(passEnds.size(), 2u) << "the plan took one pass";
+    for (size_t n : passEnds) {
+      SCOPED_TRACE("after the pass that ends at sector " + std::to_string(n));
+      fatfixture::ReplayPrefix(disk, pristine, log, n);
+      const auto fsck = disk.Fsck();
+      EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
+    }
+  }
+}
+
 TEST(RelocationInterrupted, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
   kvtest::TempDir dir;
   FatDisk disk(dir, kFat16);

@@ -39,16 +39,9 @@ const MkfsCase kFat32 = {"fat32", "-F 32 -s 1", VolumeSectors(5), FAT_TYPE_32};
 // The engine on a disk image, with the record of the FAT partition; no volume attached.
 class ImageEngine {
  public:
-  explicit ImageEngine(const std::string& image) {
-    std::string error;
-    auto backend = platform::OpenImageFile(image, false, error);
-    EXPECT_NE(backend, nullptr) << error;
-    engine_ = std::make_unique<kvtest::EngineSession>(kvtest::OneDisk(std::make_unique<platform::Disk>(
-        std::move(backend), platform::DiskGeometry{0, kHeads, kSpt})));
-    EXPECT_EQ(engine_->startResult(), KV_OK);
-    KVDISK* disk = GetDiskByIndex(0);
-    for (KVPARTITION* p = disk != nullptr ? disk->firstPartition : nullptr; p != nullptr; p = p->next)
-      if (p->firstSector == kStart && p->fsClass != FS_FREE) record_ = p;
+  explicit ImageEngine(const std::string& image)
+      : engine_(kvtest::ImageEngineSession(image, kHeads, kSpt)),
+        record_(kvtest::PartitionRecordAt(0, kStart)) {
     EXPECT_NE(record_, nullptr);
     // Not the Windows drive, so that the check gets its lock.
     if (record_ != nullptr) {

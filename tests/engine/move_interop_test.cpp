@@ -241,16 +241,7 @@ class ImageSession {
   explicit ImageSession(const std::vector<std::string>& images, const std::string& switches = "") {
     platform::ResetVolumeLocks();
     platform::ResetDriveMap();
-    std::vector<std::unique_ptr<platform::Disk>> disks;
-    for (const std::string& image : images) {
-      std::string error;
-      auto backend = platform::OpenImageFile(image, false, error);
-      EXPECT_NE(backend, nullptr) << error;
-      disks.push_back(std::make_unique<platform::Disk>(std::move(backend),
-                                                       platform::DiskGeometry{0, kHeads, kSpt}));
-      disks.back()->KeepWriteData(false);
-    }
-    session_ = std::make_unique<kvtest::EngineSession>(std::move(disks), switches);
+    session_ = std::make_unique<kvtest::EngineSession>(kvtest::ImageDisks(images, kHeads, kSpt), switches);
     EXPECT_EQ(session_->startResult(), KV_OK);
   }
   ~ImageSession() {
