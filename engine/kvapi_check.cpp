@@ -29,18 +29,6 @@ KVRET CheckFatVolume(FAT_VOLUME* volume, FS_CHECK_INFO* info) {
   return ret;
 }
 
-uint32_t CheckKindOf(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_FAT:
-    case FS_FAT32: return INFO_KIND_FAT;
-    case FS_HPFS: return INFO_KIND_HPFS;
-    case FS_NTFS: return INFO_KIND_NTFS;
-    case FS_EXT2: return INFO_KIND_EXT2;
-    case FS_LINUX_SWAP: return INFO_KIND_SWAP;
-    default: return INFO_KIND_NONE;
-  }
-}
-
 // A finding of a checker reported through the error manager; the report's code.
 KVRET ReportFinding(KVRET code) {
   if (kvErrorMgr == nullptr) return code;
@@ -130,7 +118,7 @@ KVRET enCheck(KVPARTITION* partition, uint32_t /*ignored*/) {
 KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer) {
   if (partition == nullptr || answer == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nenInfoCheck (%c:)  ...", partition->letter);
-  answer->kind = CheckKindOf(partition->fsClass);
+  answer->kind = kvapi::InfoKindOf(partition->fsClass);
   kvapi::PartitionHandle handle;
   KVRET ret = handle.Open(partition);
   if (ret != KV_OK) return kvapi::Complete("enInfoCheck", ret);

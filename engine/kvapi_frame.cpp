@@ -13,6 +13,18 @@
 
 namespace kvapi {
 
+uint8_t InfoKindOf(uint8_t fsClass) {
+  switch (fsClass) {
+    case FS_FAT:
+    case FS_FAT32: return INFO_KIND_FAT;
+    case FS_HPFS: return INFO_KIND_HPFS;
+    case FS_NTFS: return INFO_KIND_NTFS;
+    case FS_EXT2: return INFO_KIND_EXT2;
+    case FS_LINUX_SWAP: return INFO_KIND_SWAP;
+    default: return INFO_KIND_NONE;
+  }
+}
+
 KVRET Complete(const char* name, KVRET ret) {
   DPRINTF("\n%s complete (kvRet == %lu)", name, static_cast<unsigned long>(ret));
   return ret;

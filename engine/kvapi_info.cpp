@@ -76,18 +76,6 @@ void FillFatFigures(const FAT_VARS& vars, PARTITION_INFO_FAT* fat) {
   fat->firstDataSector = vars.FirstDataSector();
 }
 
-uint8_t InfoKindOf(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_FAT:
-    case FS_FAT32: return INFO_KIND_FAT;
-    case FS_HPFS: return INFO_KIND_HPFS;
-    case FS_NTFS: return INFO_KIND_NTFS;
-    case FS_EXT2: return INFO_KIND_EXT2;
-    case FS_LINUX_SWAP: return INFO_KIND_SWAP;
-    default: return INFO_KIND_NONE;
-  }
-}
-
 KVRET FillByKind(uint8_t kind, KVPARTITION* partition, PARTITION_INFO* info) {
   switch (kind) {
     case INFO_KIND_FAT: return GetFatInfo(partition, info);
@@ -254,7 +242,7 @@ KVRET enInfo(KVPARTITION* partition, PARTITION_INFO_ANSWER* answer) {
   DPRINTF("\nenInfo (%c:) ...", partition->letter);
   std::memset(answer, 0, sizeof *answer);
   FillPositionInfo(partition, &answer->info);
-  uint8_t kind = InfoKindOf(partition->fsClass);
+  uint8_t kind = kvapi::InfoKindOf(partition->fsClass);
   if (EndOf(partition) > partition->disk->totalSectors) kind = INFO_KIND_NONE;
   KVRET ret = FillByKind(kind, partition, &answer->info);
   if (ret == KV_OK && kind != INFO_KIND_NONE) {

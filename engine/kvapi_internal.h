@@ -9,6 +9,9 @@
 
 namespace kvapi {
 
+// The kind of figures (INFO_KIND_*) a partition of the file-system class gives.
+uint8_t InfoKindOf(uint8_t fsClass);
+
 // Logs "\n<name> complete (kvRet == <ret>)" and returns ret.
 KVRET Complete(const char* name, KVRET ret);
 

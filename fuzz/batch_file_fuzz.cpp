@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "engine/batch/kvbatch_exec.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
@@ -20,7 +19,6 @@ const std::string kCommon =
     "OLabSiz:5, OLab:A,B:C";
 
 void WriteSeeds(const std::string& folder) {
-  std::filesystem::create_directories(folder);
   const std::string seeds[] = {
       "KelvaneBatch Version:4.0    FileCreated: 12/12/26 08:03:18\r\n\r\n"
       "DISK_CONFIG_CHECK Drv:0, OStrt:63, ONum:20417, OParTyp:6, OFSTyp:1\r\n\r\n"
@@ -32,9 +30,7 @@ void WriteSeeds(const std::string& folder) {
       "COPY " + kCommon + ", DstDrv:1, DstStrt:2048, DstEnd:22528, DrvLetter:E\r\n",
       "BATCH_FILE_PROCESSED \r\nLABEL " + kCommon + ", NLabTyp:0, NLabSiz:1, NLab:Q\r\n",
   };
-  int n = 0;
-  for (const std::string& seed : seeds)
-    std::ofstream(folder + "/seed" + std::to_string(n++), std::ios::binary) << seed;
+  kvfuzz::WriteNumberedSeeds(folder, seeds);
 }
 
 bool InBatchRange(KVRET code) { return code == 0 || (code >= 600 && code <= 634); }
@@ -42,10 +38,7 @@ bool InBatchRange(KVRET code) { return code == 0 || (code >= 600 && code <= 634)
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

@@ -6,21 +6,19 @@
 // With KV_FUZZ_WRITE_SEEDS=DIR the program writes its seed inputs into DIR and ends.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/batch/bootrefs.h"
 #include "engine/boot_services.h"
 #include "engine/kvmem.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
 constexpr size_t kHeader = 4;   // text or devices, kind, disk, number
 
 void WriteSeeds(const std::string& folder) {
-  std::filesystem::create_directories(folder);
   const std::string seeds[] = {
       std::string("\x00\x04\x00\x02", 4) +
           "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINNT\r\n"
@@ -32,18 +30,13 @@ void WriteSeeds(const std::string& folder) {
           "/dev/hda5 / ext2 defaults 1 1\n/dev/hda10 /home ext2 defaults 1 2\n/dev/hdb6 none\n",
       std::string("\x01\x03\x00\x05", 4) + "boot=/dev/hda\nroot=/dev/hda9\n/dev/hda98/dev/hda",
   };
-  int n = 0;
-  for (const std::string& seed : seeds)
-    std::ofstream(folder + "/seed" + std::to_string(n++), std::ios::binary) << seed;
+  kvfuzz::WriteNumberedSeeds(folder, seeds);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "platform/debug_output.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
@@ -243,22 +242,16 @@ std::vector<uint8_t> Seed(bool fat32) {
 }
 
 void WriteSeeds(const std::string& folder) {
-  std::filesystem::create_directories(folder);
   for (bool fat32 : {false, true}) {
     const std::vector<uint8_t> bytes = Seed(fat32);
-    std::ofstream(folder + (fat32 ? "/fat32" : "/fat16"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    kvfuzz::WriteSeed(folder, fat32 ? "fat32" : "fat16", bytes.data(), bytes.size());
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
   platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
   return 0;
 }

@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "platform/disk_driver.h"
 
 #include "fat_fuzz_volume.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
@@ -142,7 +141,6 @@ std::vector<uint8_t> EaSeed() {
 }
 
 void WriteSeeds(const std::string& folder) {
-  std::filesystem::create_directories(folder);
   for (uint32_t kind = 0; kind < sizeof kLayouts / sizeof kLayouts[0]; ++kind) {
     const std::pair<const char*, std::vector<uint8_t>> seeds[] = {
         {"sound", SoundSeed(kind)}, {"loop", LoopSeed(kind)}, {"ea", EaSeed()}};
@@ -153,10 +151,7 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
   platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
   return 0;
 }

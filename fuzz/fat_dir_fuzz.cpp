@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "platform/disk_driver.h"
 
 #include "fat_fuzz_volume.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
@@ -118,7 +117,6 @@ void Run(const uint8_t* data, size_t size) {
 
 
 void WriteSeeds(const std::string& folder) {
-  std::filesystem::create_directories(folder);
   for (uint32_t kind = 0; kind < sizeof kLayouts / sizeof kLayouts[0]; ++kind) {
     const std::pair<const char*, std::vector<uint8_t>> seeds[] = {{"sound", SoundSeed(kind)},
                                                                   {"loop", LoopSeed(kind)}};
@@ -129,10 +127,7 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
   platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
   return 0;
 }

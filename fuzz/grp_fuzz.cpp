@@ -6,18 +6,16 @@
 // With KV_FUZZ_WRITE_SEEDS=DIR the program writes its seed inputs into DIR and ends.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/batch/drvlet_rules.h"
 #include "platform/shortcut.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
 void WriteSeeds(const std::string& folder) {
-  std::filesystem::create_directories(folder);
   platform::ProgramGroup group;
   group.name = "Games";
   platform::ProgramGroupItem doom;
@@ -33,8 +31,7 @@ void WriteSeeds(const std::string& folder) {
   for (const platform::ProgramGroup& g : {group, empty}) {
     std::vector<uint8_t> bytes;
     platform::FormatProgramGroup(g, bytes);
-    std::ofstream(folder + "/seed" + std::to_string(n++), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    kvfuzz::WriteSeed(folder, "seed" + std::to_string(n++), bytes.data(), bytes.size());
   }
 }
 
@@ -65,10 +62,7 @@ void Try(std::vector<uint8_t> bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

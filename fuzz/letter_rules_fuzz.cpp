@@ -7,12 +7,11 @@
 // With KV_FUZZ_WRITE_SEEDS=DIR the program writes its seed inputs into DIR and ends.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/batch/drvlet_rules.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
@@ -21,7 +20,6 @@ const char* const kNames[] = {"A.BAT", "WIN.INI", "APPS.REG", "DOOM.LNK", "GAMES
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
 void WriteSeeds(const std::string& folder) {
-  std::filesystem::create_directories(folder);
   const std::string seeds[] = {
       std::string("\x00" "D:\\", 4) + "PATH D:\\DOS;d:\\bin\r\n",
       std::string("\x01" "D: ", 4) + "[x]\r\nCD=D: \r\nload=d:\\x\r\n",
@@ -29,18 +27,13 @@ void WriteSeeds(const std::string& folder) {
       std::string("\x06" "D:\\", 4) + "HSP D:\\",
       "// patterns\r\n*.lnk\r\n  readme  x\r\nabcdefghijklmnopq\r\n",
   };
-  int n = 0;
-  for (const std::string& seed : seeds)
-    std::ofstream(folder + "/seed" + std::to_string(n++), std::ios::binary) << seed;
+  kvfuzz::WriteNumberedSeeds(folder, seeds);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

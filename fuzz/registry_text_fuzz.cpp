@@ -5,16 +5,14 @@
 // With KV_FUZZ_WRITE_SEEDS=DIR the program writes its seed inputs into DIR and ends.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/registry.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
 void WriteSeeds(const std::string& folder) {
-  std::filesystem::create_directories(folder);
   const char* seeds[] = {
       "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Kelvane]\r\n"
       "\"Path\"=\"C:\\\\PROGRA~1\\\\\\\"K\\\"\"\r\n@=\"default\"\r\n\"Count\"=dword:0000001f\r\n"
@@ -22,17 +20,13 @@ void WriteSeeds(const std::string& folder) {
       "REGEDIT4\n; comment\n[HKEY_USERS\\.Default\\Env]\n\"Path\"=hex(2):43,3a,00\n"
       "[HKEY_CLASSES_ROOT\\txtfile]\n[HKEY_CURRENT_USER]\n\"V\"=hex(0):\n",
   };
-  int n = 0;
-  for (const char* seed : seeds) std::ofstream(folder + "/seed" + std::to_string(n++)) << seed;
+  kvfuzz::WriteNumberedSeeds(folder, seeds);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "platform/debug_output.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
+#include "fuzz_seeds.h"
 
 namespace {
 
@@ -100,22 +99,16 @@ void WriteSeeds(const std::string& folder) {
       .Logical(4 * kCylinder, ti::kLinux, 4 * kCylinder + kSpt, kCylinder - kSpt);
   seeds.emplace_back("two-extended", twoExtended);
 
-  std::filesystem::create_directories(folder);
   for (const auto& [name, image] : seeds) {
     const std::vector<uint8_t> bytes = image.Flat(6 * kCylinder);
-    std::ofstream(folder + "/" + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    kvfuzz::WriteSeed(folder, name, bytes.data(), bytes.size());
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KV_FUZZ_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
   platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
   return 0;
 }

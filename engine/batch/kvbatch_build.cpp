@@ -9,7 +9,6 @@
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 
-KVBatchMgrBuild::~KVBatchMgrBuild() { FreeLists(); }
 
 int KVBatchMgrBuild::LockTest(KVPARTITION* partition) {
   if (partition == nullptr || partition->letter == NO_LETTER) return 1;
@@ -198,17 +197,6 @@ KVRET KVBatchMgrBuild::WriteBatchFile(const char* path) {
   if (file != nullptr && osFileClose(file) != 0 && ret == KV_OK) ret = ERR_BATCH_WRITE;
   FreeLists();
   return ret;
-}
-
-void KVBatchMgrBuild::FreeLists() {
-  DeleteChain(opHead_);
-  DeleteChain(dcHead_);
-  DeleteChain(tsHead_);
-  delete tsCheck_;
-  tsCheck_ = nullptr;
-  opTail_ = nullptr;
-  dcTail_ = nullptr;
-  tsTail_ = nullptr;
 }
 
 int KVBatchMgrBuild::GetOperationCount() const {

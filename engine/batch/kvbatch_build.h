@@ -12,12 +12,10 @@
 
 #include "engine/batch/kvbatch_ops.h"
 
-class KVBatchMgrBuild {
+class KVBatchMgrBuild : public KVBatchRecords {
  public:
   KVBatchMgrBuild() = default;
-  virtual ~KVBatchMgrBuild();
-  KVBatchMgrBuild(const KVBatchMgrBuild&) = delete;
-  KVBatchMgrBuild& operator=(const KVBatchMgrBuild&) = delete;
+  virtual ~KVBatchMgrBuild() = default;
 
   // The identity of an engine record of disk `disk`; then the lock test (1 when the volume
   // could be locked or needs no lock; a failure sets the reboot-needed flag).
@@ -58,7 +56,6 @@ class KVBatchMgrBuild {
   KVRET AddDiskConfigChecks();
   // Writes the file; 0, 600 or 601.  The lists are empty afterwards in every case.
   KVRET WriteBatchFile(const char* path);
-  void FreeLists();
 
   int HasOperations() const { return opHead_ != nullptr ? 1 : 0; }
   int GetOperationCount() const;
@@ -79,12 +76,5 @@ class KVBatchMgrBuild {
   // 1 when the volume could be locked or needs no lock.
   int LockTest(KVPARTITION* partition);
 
-  KVBatchOperation* opHead_ = nullptr;
-  KVBatchOperation* opTail_ = nullptr;
-  DiskConfigCheck* dcHead_ = nullptr;
-  DiskConfigCheck* dcTail_ = nullptr;
-  KVBatchTesselor* tsHead_ = nullptr;
-  KVBatchTesselor* tsTail_ = nullptr;
-  KVBatchTSCheck* tsCheck_ = nullptr;
   int32_t rebootNeeded_ = 0;
 };

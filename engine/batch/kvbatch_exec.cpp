@@ -81,7 +81,6 @@ KVRET ReadBatchFileBytes(const char* path, std::string& bytes) {
   return ReadAll(file.get(), bytes);
 }
 
-KVBatchMgrExec::~KVBatchMgrExec() { FreeLists(); }
 
 template <typename T>
 void KVBatchMgrExec::Append(T*& head, T*& tail, T* record) {
@@ -423,15 +422,4 @@ int KVBatchMgrExec::IsBatchFileTagged(std::string& text) {
   if (first.compare(0, word.size(), word) != 0) return 0;
   if (first.size() > word.size() + 1) text = first.substr(word.size() + 1);
   return 1;
-}
-
-void KVBatchMgrExec::FreeLists() {
-  DeleteChain(opHead_);
-  DeleteChain(dcHead_);
-  DeleteChain(tsHead_);
-  delete tsCheck_;
-  tsCheck_ = nullptr;
-  opTail_ = nullptr;
-  dcTail_ = nullptr;
-  tsTail_ = nullptr;
 }

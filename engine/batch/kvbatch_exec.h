@@ -19,12 +19,10 @@
 
 #include "engine/batch/kvbatch_ops.h"
 
-class KVBatchMgrExec {
+class KVBatchMgrExec : public KVBatchRecords {
  public:
   KVBatchMgrExec() = default;
-  virtual ~KVBatchMgrExec();
-  KVBatchMgrExec(const KVBatchMgrExec&) = delete;
-  KVBatchMgrExec& operator=(const KVBatchMgrExec&) = delete;
+  virtual ~KVBatchMgrExec() = default;
 
   // Reads and parses the file; 0, 602, 603, 610-623, 625 (or the disk chain's code), 634.
   // Any result but 0, 602 and 634 tags the file "Error %d reading the batch file.".
@@ -42,7 +40,6 @@ class KVBatchMgrExec {
 
   KVRET ParseLine(std::string_view line);
   KVRET CheckDiskConfig();
-  void FreeLists();
 
   // Turns the snapshot comparison off (a parser under test has no disks).
   void SetSnapshotCheck(bool on) { snapshotCheck_ = on; }
@@ -57,14 +54,7 @@ class KVBatchMgrExec {
   template <typename T>
   static void Append(T*& head, T*& tail, T* record);
 
-  KVBatchOperation* opHead_ = nullptr;
-  KVBatchOperation* opTail_ = nullptr;
-  DiskConfigCheck* dcHead_ = nullptr;
-  DiskConfigCheck* dcTail_ = nullptr;
-  KVBatchTesselor* tsHead_ = nullptr;
-  KVBatchTesselor* tsTail_ = nullptr;
   int32_t tagged_ = 0;
-  KVBatchTSCheck* tsCheck_ = nullptr;
   uint16_t winDisk_ = 0;
   uint32_t winStart_ = 0;
   uint32_t winCount_ = 0;

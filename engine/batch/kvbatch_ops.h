@@ -336,3 +336,34 @@ void DeleteChain(Record*& head) {
     head = next;
   }
 }
+
+// The record lists a batch is made of, as the builder collects them and the executor reads
+// them: operations, the disk snapshot, the drive-letter remappings and their check line.
+class KVBatchRecords {
+ public:
+  KVBatchRecords() = default;
+  KVBatchRecords(const KVBatchRecords&) = delete;
+  KVBatchRecords& operator=(const KVBatchRecords&) = delete;
+  // Deletes every record; the lists are empty afterwards.
+  void FreeLists() {
+    DeleteChain(opHead_);
+    DeleteChain(dcHead_);
+    DeleteChain(tsHead_);
+    delete tsCheck_;
+    tsCheck_ = nullptr;
+    opTail_ = nullptr;
+    dcTail_ = nullptr;
+    tsTail_ = nullptr;
+  }
+
+ protected:
+  ~KVBatchRecords() { FreeLists(); }
+
+  KVBatchOperation* opHead_ = nullptr;
+  KVBatchOperation* opTail_ = nullptr;
+  DiskConfigCheck* dcHead_ = nullptr;
+  DiskConfigCheck* dcTail_ = nullptr;
+  KVBatchTesselor* tsHead_ = nullptr;
+  KVBatchTesselor* tsTail_ = nullptr;
+  KVBatchTSCheck* tsCheck_ = nullptr;
+};

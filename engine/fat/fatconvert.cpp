@@ -8,6 +8,7 @@
 
 #include "engine/badsect.h"
 #include "engine/fat/fatfile.h"
+#include "engine/fat/fatfile_internal.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/progress.h"
@@ -15,33 +16,6 @@
 namespace {
 
 constexpr int32_t kCaptionChangingStructures = 1004;   // "Changing structures"
-
-// One file-system sector from the engine's memory, freed when it goes.
-class SectorBuffer {
- public:
-  explicit SectorBuffer(uint32_t bytes) {
-    if (kvGetMemory(static_cast<int32_t>(bytes), &data_) != KV_OK) data_ = nullptr;
-  }
-  ~SectorBuffer() {
-    if (data_ != nullptr) kvFreeMemory(&data_);
-  }
-  SectorBuffer(const SectorBuffer&) = delete;
-  SectorBuffer& operator=(const SectorBuffer&) = delete;
-  uint8_t* get() const { return data_; }
-
- private:
-  uint8_t* data_ = nullptr;
-};
-
-// A fresh FAT for a description: every entry free.
-KVRET GiveEmptyFat(FAT_VARS* v) {
-  const uint32_t bytes = v->EncodedFatSize();
-  if (bytes == 0) return ERR_NO_MEMORY;
-  uint8_t* raw = nullptr;
-  if (kvGetMemory(static_cast<int32_t>(bytes), &raw) != KV_OK) return ERR_NO_MEMORY;
-  std::memset(raw, 0, bytes);
-  return v->DecodeFat(raw, bytes, v->clusterCount + FAT_FIRST_CLUSTER, v->fatType);
-}
 
 // Writes the start cluster of an entry for the new layout: both words when either layout is
 // FAT32 (a FAT32 volume's high word must not survive into FAT16, where the word is the OS/2 EA
@@ -67,8 +41,8 @@ bool IsDynamicRootEntry(const FAT_DIRENTRY& e) {
 KVRET CountChainRootEntries(KVHANDLE handle, const FAT_VARS& v, uint32_t first,
                             uint32_t* count) {
   *count = 0;
-  SectorBuffer sector(v.bytesPerSector);
-  if (sector.get() == nullptr) return ERR_NO_MEMORY;
+  fatfile::Buffer sector;
+  if (sector.Allocate(v.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
   const uint32_t slots = v.bytesPerSector / FAT_DIR_ENTRY_SIZE;
   uint32_t c = first;
   for (uint32_t steps = 0; v.IsCluster(c) && steps <= v.clusterCount; ++steps, c = v.Get(c)) {
@@ -235,7 +209,7 @@ KVRET FAT_LAYOUT_CONVERTER::Prepare(BAD_SECT_LIST* bad) {
   chains_.clear();
   slots_.clear();
   zero_.clear();
-  KVRET ret = GiveEmptyFat(newVars_);
+  KVRET ret = newVars_->GiveEmptyFat();
   if (ret != KV_OK) return ret;
   newVars_->Set(0, o->Get(0));
   newVars_->Set(1, o->Get(1));
@@ -286,8 +260,8 @@ KVRET FAT_LAYOUT_CONVERTER::Prepare(BAD_SECT_LIST* bad) {
 KVRET FAT_LAYOUT_CONVERTER::RewriteSlots() {
   const FAT_VARS& o = *volume_->Vars();
   const KVHANDLE h = volume_->Handle();
-  SectorBuffer sector(o.bytesPerSector);
-  if (sector.get() == nullptr) return ERR_NO_MEMORY;
+  fatfile::Buffer sector;
+  if (sector.Allocate(o.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
   KVRET first = KV_OK;
   for (size_t i = 0; i < slots_.size();) {
     const uint32_t number = slots_[i].sector;
@@ -320,8 +294,8 @@ KVRET FAT_LAYOUT_CONVERTER::RewriteSlots() {
 
 KVRET FAT_LAYOUT_CONVERTER::ZeroDirectoryTails() {
   const FAT_VARS& o = *volume_->Vars();
-  SectorBuffer sector(o.bytesPerSector);
-  if (sector.get() == nullptr) return ERR_NO_MEMORY;
+  fatfile::Buffer sector;
+  if (sector.Allocate(o.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
   std::memset(sector.get(), 0, o.bytesPerSector);
   KVRET first = KV_OK;
   for (const Zero& z : zero_) {
@@ -345,8 +319,8 @@ KVRET FAT_LAYOUT_CONVERTER::MoveFixedRoot() {
   const uint32_t oldCount = o.RootDirSectors();
   const uint32_t newCount = n.RootDirSectors();
   if (from == to && oldCount == newCount) return KV_OK;
-  SectorBuffer sector(o.bytesPerSector);
-  if (sector.get() == nullptr) return ERR_NO_MEMORY;
+  fatfile::Buffer sector;
+  if (sector.Allocate(o.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
   KVRET first = KV_OK;
   // Forward when the root goes down, backward otherwise, so no sector is overwritten before
   // it has been copied.
@@ -444,14 +418,11 @@ KVRET FAT_VOLUME::ConvertRootToDynamic(uint32_t* firstCluster) {
   if (toCopy == used && n % (bps / FAT_DIR_ENTRY_SIZE) == 0) toCopy += spc;
   toCopy = std::max(toCopy, spc);
 
+  fatfile::Buffer sector;
+  if (sector.Allocate(bps) != KV_OK) return ERR_NO_MEMORY;
   const uint32_t head = v.FindFreeCluster(FAT_FIRST_CLUSTER);
   if (head == 0) return ERR_FAT_NO_FREE_CLUSTER;
   v.Set(head, FAT_ENTRY_EOC);
-  SectorBuffer sector(bps);
-  if (sector.get() == nullptr) {
-    v.Set(head, FAT_ENTRY_FREE);
-    return ERR_NO_MEMORY;
-  }
   uint32_t cluster = head;
   for (uint32_t s = 0; ret == KV_OK && s < toCopy; ++s) {
     if (s != 0 && s % spc == 0) {
@@ -500,8 +471,8 @@ KVRET FAT_VOLUME::ConvertRootToStatic() {
     DPRINTF("Static root is too small\r\n");
     return ERR_FAT_ROOT_FULL;
   }
-  SectorBuffer sector(v.bytesPerSector);
-  if (sector.get() == nullptr) return ERR_NO_MEMORY;
+  fatfile::Buffer sector;
+  if (sector.Allocate(v.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
   uint32_t cluster = v.rootCluster;
   for (uint32_t s = 0; s < fixed; ++s) {
     KVRET r = KV_OK;

@@ -161,8 +161,13 @@ KVRET FAT_EA_FILE::ReadEa(uint32_t handle, uint8_t* buffer, uint32_t size) {
 
 namespace fatea {
 
-KVRET ReadFileSectors(FAT_VOLUME* volume, const uint32_t* chain, uint32_t chainLength,
-                      uint32_t firstSector, uint32_t count, uint8_t* buffer) {
+namespace {
+
+// Sectors [firstSector, firstSector + count) of a file whose chain is given, cluster by
+// cluster through `transfer` (kvLogReadFs or kvLogWriteFs).
+template <typename Byte, typename Transfer>
+KVRET TransferFileSectors(FAT_VOLUME* volume, const uint32_t* chain, uint32_t chainLength,
+                          uint32_t firstSector, uint32_t count, Byte* buffer, Transfer transfer) {
   const FAT_VARS& vars = *volume->Vars();
   const uint32_t spc = vars.sectorsPerCluster;
   while (count > 0) {
@@ -170,7 +175,7 @@ KVRET ReadFileSectors(FAT_VOLUME* volume, const uint32_t* chain, uint32_t chainL
     if (at >= chainLength) return ERR_FAT_EA_CHAIN_SHORT;
     const uint32_t within = firstSector % spc;
     const uint32_t n = std::min(count, spc - within);
-    KVRET ret = kvLogReadFs(volume->Handle(), vars.ClusterToSector(chain[at]) + within, buffer, n);
+    KVRET ret = transfer(volume->Handle(), vars.ClusterToSector(chain[at]) + within, buffer, n);
     if (ret != KV_OK) return ret;
     buffer += size_t{n} * vars.bytesPerSector;
     firstSector += n;
@@ -179,22 +184,18 @@ KVRET ReadFileSectors(FAT_VOLUME* volume, const uint32_t* chain, uint32_t chainL
   return KV_OK;
 }
 
+}  // namespace
+
+KVRET ReadFileSectors(FAT_VOLUME* volume, const uint32_t* chain, uint32_t chainLength,
+                      uint32_t firstSector, uint32_t count, uint8_t* buffer) {
+  return TransferFileSectors(volume, chain, chainLength, firstSector, count, buffer,
+                             kvLogReadFs);
+}
+
 KVRET WriteFileSectors(FAT_VOLUME* volume, const uint32_t* chain, uint32_t chainLength,
                        uint32_t firstSector, uint32_t count, const uint8_t* buffer) {
-  const FAT_VARS& vars = *volume->Vars();
-  const uint32_t spc = vars.sectorsPerCluster;
-  while (count > 0) {
-    const uint32_t at = firstSector / spc;
-    if (at >= chainLength) return ERR_FAT_EA_CHAIN_SHORT;
-    const uint32_t within = firstSector % spc;
-    const uint32_t n = std::min(count, spc - within);
-    KVRET ret = kvLogWriteFs(volume->Handle(), vars.ClusterToSector(chain[at]) + within, buffer, n);
-    if (ret != KV_OK) return ret;
-    buffer += size_t{n} * vars.bytesPerSector;
-    firstSector += n;
-    count -= n;
-  }
-  return KV_OK;
+  return TransferFileSectors(volume, chain, chainLength, firstSector, count, buffer,
+                             kvLogWriteFs);
 }
 
 }  // namespace fatea

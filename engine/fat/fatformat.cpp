@@ -98,7 +98,6 @@ class FatFormatter {
 
  private:
   KVRET ChooseLayout(FAT_VARS** vars);
-  KVRET GiveEmptyFat();
   KVRET TestPartition();
   KVRET WriteReservedSectors();
   KVRET WriteEmptyRoot();
@@ -153,17 +152,6 @@ KVRET FatFormatter::ChooseLayout(FAT_VARS** vars) {
   }
   *vars = made;
   return KV_OK;
-}
-
-KVRET FatFormatter::GiveEmptyFat() {
-  const uint64_t bytes = uint64_t{vars_->sectorsPerFat} * vars_->bytesPerSector;
-  if (bytes == 0 || bytes > INT32_MAX) return ERR_NO_MEMORY;
-  uint8_t* raw = nullptr;
-  if (kvGetMemory(static_cast<int32_t>(bytes), &raw) != KV_OK) return ERR_NO_MEMORY;
-  std::memset(raw, 0, static_cast<size_t>(bytes));
-  // DecodeFat takes the buffer over.
-  return vars_->DecodeFat(raw, static_cast<uint32_t>(bytes),
-                          vars_->clusterCount + FAT_FIRST_CLUSTER, vars_->fatType);
 }
 
 KVRET FatFormatter::TestPartition() {
@@ -290,7 +278,7 @@ KVRET FatFormatter::Run() {
   PROGRESS level(PROGRESS_CAN_CANCEL);
   level.SetSubBar(CAPTION_CREATING_STRUCTURES);
   level_ = &level;
-  if (ret == KV_OK) ret = GiveEmptyFat();
+  if (ret == KV_OK) ret = vars_->GiveEmptyFat();
   if (ret == KV_OK && !(partition_->flags & PART_LOCKED)) {
     DPRINTF("FatFormat: the partition is not locked\n");
     ret = ERR_LOCK_VIOLATION;

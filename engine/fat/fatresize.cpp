@@ -235,12 +235,8 @@ KVRET FatResizer::Plan() {
   toFat16_ = o.fatType == FAT_TYPE_32 && !fat32;
 
   // Growing clusters: the group offset that keeps the most data where it is.
-  if (newSpc > o.sectorsPerCluster) {
-    KVRET ret = o.BuildPredecessorTable();
-    if (ret != KV_OK) return ret;
+  if (newSpc > o.sectorsPerCluster)
     offset_ = volume_->ChooseAlignmentOffset(newSpc / o.sectorsPerCluster);
-    o.FreePredecessorTable();
-  }
 
   // Reserved sectors and root entries: a new FAT32 volume gets at least 32 reserved sectors
   // and no fixed root; otherwise the reserved sectors stay and the root holds at least every
@@ -421,9 +417,7 @@ KVRET FatResizer::Relocate() {
     while (firstUsable <= lastUsable && (firstUsable - 2 + ratio - offset_ % ratio) % ratio != 0)
       ++firstUsable;
     level.SetSubBar(kCaptionAligningData);
-    ret = o.BuildPredecessorTable();
-    if (ret == KV_OK) ret = volume_->PlanAlignment(map.data(), ratio, offset_, firstUsable, lastUsable);
-    o.FreePredecessorTable();
+    ret = volume_->PlanAlignment(map.data(), ratio, offset_, firstUsable, lastUsable);
     if (ret == KV_OK) ret = FatApplyRelocation(volume_, map.data());
     if (ret == KV_OK && !volume_->VerifyAlignment(ratio, offset_, firstUsable, lastUsable)) {
       DPRINTF("Cluster alignment was not successful\r\n");

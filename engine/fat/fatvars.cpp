@@ -215,6 +215,16 @@ KVRET FAT_VARS::ParseBootSector(const uint8_t* sector) {
 
 // ---- Decode and encode -----------------------------------------------------------------------
 
+KVRET FAT_VARS::GiveEmptyFat() {
+  const uint64_t bytes = uint64_t{sectorsPerFat} * bytesPerSector;
+  if (bytes == 0 || bytes > INT32_MAX) return ERR_NO_MEMORY;
+  uint8_t* raw = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(bytes), &raw) != KV_OK) return ERR_NO_MEMORY;
+  std::memset(raw, 0, static_cast<size_t>(bytes));
+  // DecodeFat takes the buffer over.
+  return DecodeFat(raw, static_cast<uint32_t>(bytes), clusterCount + FAT_FIRST_CLUSTER, fatType);
+}
+
 KVRET FAT_VARS::DecodeFat(uint8_t* raw, uint32_t rawBytes, uint32_t entryLimit, uint8_t type) {
   FreeEntries();
   FreePredecessorTable();

@@ -126,6 +126,9 @@ struct FAT_VARS {
   // taken over in every case.  At most entryLimit entries (and never more than the buffer
   // holds) are decoded; the rest stay 0.  ERR_NO_MEMORY.
   KVRET DecodeFat(uint8_t* raw, uint32_t rawBytes, uint32_t entryLimit, uint8_t type);
+  // An all-free FAT of cluster count + 2 entries (a new file system's, before entries 0
+  // and 1 are set).  ERR_NO_MEMORY.
+  KVRET GiveEmptyFat();
   // Bytes of the encoded FAT: whole sectors, at least sectors per FAT.
   uint32_t EncodedFatSize() const;
   // Encodes entries 0 .. cluster count + 1 into a zeroed buffer of EncodedFatSize bytes.

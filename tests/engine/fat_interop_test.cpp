@@ -107,6 +107,17 @@ uint32_t ClusterBytesOf(const FatDisk& disk) {
   return f.exitCode == 0 && f.clusterBytes <= kLargestCluster ? f.clusterBytes : 0;
 }
 
+// The host tree for the volume's cluster size made at `root`, copied onto the volume, and the
+// volume placed on its disk; the cluster size in bytes (0 when mkfs.fat's figures are missing).
+uint32_t PlaceFilledVolume(FatDisk& disk, const std::string& root) {
+  const uint32_t clusterBytes = ClusterBytesOf(disk);
+  if (clusterBytes == 0) return 0;
+  MakeTree(root, clusterBytes);
+  FillVolume(disk, root);
+  disk.Place();
+  return clusterBytes;
+}
+
 // ---- Reading -------------------------------------------------------------------------------
 
 const MkfsCase kReadCases[] = {
@@ -123,12 +134,9 @@ class FatReadInteropTest : public ::testing::TestWithParam<MkfsCase> {};
 TEST_P(FatReadInteropTest, TheWalkListsWhatMdirListsAndEveryFileReadsAsCopiedIn) {
   TempDir dir;
   FatDisk disk(dir, GetParam());
-  const uint32_t clusterBytes = ClusterBytesOf(disk);
-  ASSERT_GT(clusterBytes, 0u);
   const std::string root = dir / "tree";
-  MakeTree(root, clusterBytes);
-  FillVolume(disk, root);
-  disk.Place();
+  const uint32_t clusterBytes = PlaceFilledVolume(disk, root);
+  ASSERT_GT(clusterBytes, 0u);
   const std::set<std::string> mdir = disk.Mdir();
   ASSERT_EQ(mdir, HostListing(root));
 
@@ -210,12 +218,9 @@ std::string EngineName(const std::string& path) {
 TEST_P(FatWriteInteropTest, WritesLeaveAVolumeThatFsckAndMtoolsAccept) {
   TempDir dir;
   FatDisk disk(dir, GetParam());
-  const uint32_t cb = ClusterBytesOf(disk);
-  ASSERT_GT(cb, 0u);
   const std::string root = dir / "tree";
-  MakeTree(root, cb);
-  FillVolume(disk, root);
-  disk.Place();
+  const uint32_t cb = PlaceFilledVolume(disk, root);
+  ASSERT_GT(cb, 0u);
 
   Expected expected;
   for (const std::string& name : HostListing(root)) {
@@ -316,12 +321,9 @@ std::string Kvctl(const FatDisk& disk, const std::string& command, int* status) 
 TEST_P(KvctlFilesTest, FileCommandsListReadWriteRenameDeleteAndLabelThroughTheEngine) {
   TempDir dir;
   FatDisk disk(dir, GetParam());
-  const uint32_t cb = ClusterBytesOf(disk);
-  ASSERT_GT(cb, 0u);
   const std::string root = dir / "tree";
-  MakeTree(root, cb);
-  FillVolume(disk, root);
-  disk.Place();
+  const uint32_t cb = PlaceFilledVolume(disk, root);
+  ASSERT_GT(cb, 0u);
   const std::string at = " 0 " + std::to_string(fatfixture::kStart) + " ";
   int status = 0;
 

@@ -22,6 +22,7 @@
 #include "platform/disk_driver.h"
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
+#include "support/utf8.h"
 
 namespace fatfixture {
 
@@ -191,23 +192,7 @@ class FatSession {
   KVRET openResult_ = ERR_FAT_NOT_LOADED;
 };
 
-// UTF-16 (BMP) to UTF-8.
-inline std::string Utf8(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+using kvtest::Utf8;
 
 // Our walk in mdir's form, with each file's entry.
 struct WalkedEntry {

@@ -28,6 +28,7 @@
 #include "engine/fat/kvfat.h"
 #include "engine/kvlib2.h"
 #include "engine/kvname.h"
+#include "support/utf8.h"
 #include "tools/kvctl.h"
 
 namespace {
@@ -36,45 +37,9 @@ namespace {
 constexpr uint32_t kChunk = 1 << 20;
 constexpr size_t kMaxPathBytes = 1024;
 
-std::u16string FromUtf8(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const uint8_t c = static_cast<uint8_t>(text[i]);
-    uint32_t code = c;
-    size_t n = 1;
-    if (c >= 0xE0 && i + 2 < text.size()) {
-      code = (c & 0x0F) << 12 | (text[i + 1] & 0x3F) << 6 | (text[i + 2] & 0x3F);
-      n = 3;
-    } else if (c >= 0xC0 && i + 1 < text.size()) {
-      code = (c & 0x1F) << 6 | (text[i + 1] & 0x3F);
-      n = 2;
-    }
-    out += static_cast<char16_t>(code);
-    i += n;
-  }
-  return out;
-}
-
-std::string ToUtf8(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // A command-line path in the engine's form: OEM bytes, "\"-separated, from the root.
 std::string EnginePath(const std::string& path) {
-  std::u16string wide = FromUtf8(path);
+  std::u16string wide = kvtest::Utf16(path);
   for (char16_t& c : wide)
     if (c == u'/') c = u'\\';
   if (wide.empty() || wide[0] != u'\\') wide.insert(wide.begin(), u'\\');
@@ -167,9 +132,9 @@ class ListVisitor : public FAT_NAMED_VISITOR {
     snprintf(date, sizeof date, "%04u-%02u-%02u", year, month, day);
     snprintf(time, sizeof time, "%02u:%02u:%02u", t >> 11, (t >> 5) & 0x3F, (t & 0x1F) * 2);
     json_.BeginObject()
-        .Field("path", ToUtf8(full))
-        .Field("name", ToUtf8(name))
-        .Field("shortName", ToUtf8(wideShort))
+        .Field("path", kvtest::Utf8(full))
+        .Field("name", kvtest::Utf8(name))
+        .Field("shortName", kvtest::Utf8(wideShort))
         .Field("attributes", uint64_t{e->attribute})
         .Field("directory", (e->attribute & FAT_ATTR_DIRECTORY) != 0)
         .Field("size", uint64_t{e->size.Get()})
@@ -339,7 +304,7 @@ KVRET Label(JsonWriter& json, const std::vector<std::string>& args, std::string&
   if (ret != KV_OK || !error.empty()) return ret;
   if (args.size() > 2) {
     // The label in the ANSI code page, as the engine takes it.
-    const std::u16string wide = FromUtf8(args[2]);
+    const std::u16string wide = kvtest::Utf16(args[2]);
     char ansi[VOLUME_LABEL_BUFFER * 4] = {};
     ConvertName(NAME_ANSI, ansi, NAME_UTF16, wide.c_str(), sizeof ansi - 1);
     ret = volume->SetVolumeLabel(ansi);
@@ -350,7 +315,7 @@ KVRET Label(JsonWriter& json, const std::vector<std::string>& args, std::string&
   char16_t wide[VOLUME_LABEL_BUFFER] = {};
   ConvertName(NAME_UTF16, wide, NAME_OEM, label, sizeof wide);
   wide[VOLUME_LABEL_BUFFER - 1] = 0;
-  json.Field("label", ToUtf8(wide));
+  json.Field("label", kvtest::Utf8(wide));
   return ret;
 }
 
