@@ -13,6 +13,9 @@ packages=(
   fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
   # benchmarks: the peak memory of the compared tools (/usr/bin/time)
   time
+  # form-layer tests: the fonts that stand for the programs' fonts, and an X server for the
+  # smoke test
+  fonts-liberation fonts-dejavu-core xvfb xauth
 )
 
 missing=()

@@ -1,0 +1,168 @@
+#include "platform/forms/application.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/forms/qt/qt_widgetset.h"
+
+namespace platform::forms {
+
+namespace {
+
+TWidgetSet* g_widgetSet = nullptr;
+std::unique_ptr<TWidgetSet> g_ownedWidgetSet;
+
+// Shows boxes through the widget set; without one (no toolkit) gives the default answer.
+class TWidgetSetMessageBoxes : public TMessageBoxService {
+ public:
+  int Show(const TMessageBoxRequest& request) override {
+    if (WidgetSet()) return WidgetSet()->ShowMessageBox(request);
+    return DefaultAnswer(request.flags);
+  }
+};
+
+TApplication g_application;
+
+}  // namespace
+
+TApplication* const Application = &g_application;
+
+TWidgetSet* WidgetSet() { return g_widgetSet; }
+void SetWidgetSet(TWidgetSet* set) { g_widgetSet = set; }
+
+int DefaultAnswer(unsigned flags) {
+  static const int kButtons[][3] = {
+      {IDOK, IDOK, IDOK},           {IDOK, IDCANCEL, IDCANCEL},  {IDABORT, IDRETRY, IDIGNORE},
+      {IDYES, IDNO, IDCANCEL},      {IDYES, IDNO, IDNO},         {IDRETRY, IDCANCEL, IDCANCEL},
+  };
+  unsigned set = flags & 0xF;
+  unsigned def = (flags >> 8) & 0xF;
+  if (set > 5) set = 0;
+  if (def > 2) def = 0;
+  return kButtons[set][def];
+}
+
+int TScriptedMessageBoxes::Show(const TMessageBoxRequest& request) {
+  Requests.push_back(request);
+  if (Answers.empty()) return DefaultAnswer(request.flags);
+  int a = Answers.front();
+  Answers.pop_front();
+  return a;
+}
+
+std::string FolderOfPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+TApplication::TApplication() : TComponent(nullptr), boxes_(std::make_shared<TWidgetSetMessageBoxes>()) {}
+
+TApplication::~TApplication() {
+  if (!g_ownedWidgetSet) return;
+  // Not finalised: the toolkit's own static objects may be gone already, so the windows and
+  // the toolkit are left to the end of the process (still reachable, not leaked).
+  static std::vector<TComponent*> abandoned;
+  abandoned = Components();
+  ForgetComponents();
+  g_widgetSet = nullptr;
+  static TWidgetSet* toolkit = g_ownedWidgetSet.release();
+  (void)toolkit;
+}
+
+void TApplication::Finalize() {
+  DestroyComponents();
+  mainForm_ = nullptr;
+  if (g_widgetSet == g_ownedWidgetSet.get()) g_widgetSet = nullptr;
+  g_ownedWidgetSet.reset();
+}
+
+void TApplication::Initialize(int argc, char** argv) {
+  if (g_ownedWidgetSet) return;
+  g_ownedWidgetSet = qt::CreateQtWidgetSet(argc, argv);
+  if (!g_widgetSet) g_widgetSet = g_ownedWidgetSet.get();
+}
+
+bool TApplication::Initialized() const { return g_widgetSet != nullptr; }
+
+void TApplication::Run() {
+  if (!g_widgetSet) throw EFormError("The application is not initialised");
+  if (mainForm_) mainForm_->Show();
+  while (!terminated_ && mainForm_ && mainForm_->Visible()) HandleMessage();
+}
+
+void TApplication::Terminate() { terminated_ = true; }
+
+void TApplication::ProcessMessages() {
+  if (g_widgetSet) g_widgetSet->ProcessMessages();
+}
+
+void TApplication::HandleMessage() {
+  if (!g_widgetSet) throw EFormError("The application is not initialised");
+  g_widgetSet->HandleMessage();
+}
+
+int TApplication::MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
+  TMessageBoxRequest r{text, caption, flags, nullptr};
+  return boxes_->Show(r);
+}
+
+void TApplication::SetMessageBoxService(std::shared_ptr<TMessageBoxService> service) {
+  boxes_ = service ? std::move(service) : std::make_shared<TWidgetSetMessageBoxes>();
+}
+
+TMessageBoxService& TApplication::MessageBoxService() const { return *boxes_; }
+
+bool TApplication::Dispatch(const std::function<void()>& call) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    HandleException(e);
+  } catch (...) {
+    HandleException(std::runtime_error("Unknown exception"));
+  }
+  return false;
+}
+
+void TApplication::HandleException(const std::exception& e) {
+  static int depth = 0;
+  if (depth > 0) return;  // an exception while showing one is dropped, never rethrown
+  ++depth;
+  try {
+    if (OnException) OnException(this, e);
+    else MessageBox(e.what(), Title, MB_OK | MB_ICONERROR);
+  } catch (...) {
+  }
+  --depth;
+}
+
+bool TApplication::HelpContext(int context) {
+  lastHelpContext_ = context;
+  MessageBox("Help is not available.", Title, MB_OK | MB_ICONINFORMATION);
+  return false;
+}
+
+void TApplication::SetHint(const std::string& hint) {
+  if (hint == hint_) return;
+  hint_ = hint;
+  if (OnHint) Dispatch([&] { OnHint(this); });
+}
+
+std::string TApplication::ExeName() const {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string TApplication::ProgramFolder() const { return FolderOfPath(ExeName()); }
+
+void TApplication::SetScreenCursor(TCursor c) {
+  screenCursor_ = c;
+  if (g_widgetSet) g_widgetSet->SetScreenCursor(c);
+}
+
+}  // namespace platform::forms

@@ -1,0 +1,137 @@
+// The application object: the event loop, the message-box and help services, exception
+// display, hints, the program's folder, and the screen's cursor.
+//
+// Message boxes go through one replaceable service (TMessageBoxService): the Qt widget set
+// shows real dialogs, tests install a TScriptedMessageBoxes that answers from a script and
+// records what was asked.  No exception from an event handler crosses the toolkit's event
+// loop: every call from the toolkit into the forms runs through Dispatch, which shows an
+// escaping exception through HandleException and goes on.
+#pragma once
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/forms/component.h"
+#include "platform/forms/controls.h"
+
+namespace platform::forms {
+
+class TForm;
+
+struct TMessageBoxRequest {
+  std::string text;
+  std::string caption;
+  unsigned flags = MB_OK;
+  TForm* owner = nullptr;
+};
+
+class TMessageBoxService {
+ public:
+  virtual ~TMessageBoxService() = default;
+  // Returns the answer: IDOK, IDCANCEL, IDYES, IDNO ...
+  virtual int Show(const TMessageBoxRequest& request) = 0;
+};
+
+// Answers message boxes from a script, first to last, and records every request.  With the
+// script used up it gives the default button's answer.
+class TScriptedMessageBoxes : public TMessageBoxService {
+ public:
+  std::deque<int> Answers;
+  std::vector<TMessageBoxRequest> Requests;
+  int Show(const TMessageBoxRequest& request) override;
+};
+
+// The answer of a box's default button (MB_DEFBUTTONn of its button set).
+int DefaultAnswer(unsigned flags);
+
+class TApplication : public TComponent {
+  KV_FORMS_CLASS(TApplication, TComponent)
+ public:
+  TApplication();
+  ~TApplication() override;
+
+  // Starts the toolkit (the Qt widget set) once; argv may be empty.
+  void Initialize(int argc = 0, char** argv = nullptr);
+  bool Initialized() const;
+  // Deletes the forms the application still owns and stops the toolkit.  Call it before main
+  // returns: the toolkit cannot be stopped once the program's static objects are going.
+  void Finalize();
+
+  std::string Title = "";
+  std::string HelpFile;
+  unsigned HintHidePause = 2500;
+  TForm* MainForm() const { return mainForm_; }
+
+  // Builds a form owned by the application; the first becomes the main form.
+  template <class F>
+  F* CreateForm();
+  // Shows the main form and handles events until it closes or Terminate is called.
+  void Run();
+  void Terminate();
+  bool Terminated() const { return terminated_; }
+  // Handles every pending event, then returns.
+  void ProcessMessages();
+  // Waits for an event and handles what is pending.
+  void HandleMessage();
+
+  // ---- message boxes ----
+  int MessageBox(const std::string& text, const std::string& caption, unsigned flags = MB_OK);
+  void SetMessageBoxService(std::shared_ptr<TMessageBoxService> service);
+  TMessageBoxService& MessageBoxService() const;
+
+  // ---- exceptions ----
+  // Runs `call`; an exception it lets escape is shown (or given to OnException) and
+  // swallowed.  Returns false when one escaped.
+  bool Dispatch(const std::function<void()>& call);
+  void HandleException(const std::exception& e);
+  std::function<void(TObject* sender, const std::exception& e)> OnException;
+
+  // ---- help ----
+  // There are no help files here: the request is recorded and the user told that help is
+  // not available.  Returns false.
+  bool HelpContext(int context);
+  int LastHelpContext() const { return lastHelpContext_; }
+
+  // ---- hints ----
+  const std::string& Hint() const { return hint_; }
+  void SetHint(const std::string& hint);
+  TNotifyEvent OnHint;
+
+  // ---- the program ----
+  // The full path of the running program and its folder (no trailing '/').
+  std::string ExeName() const;
+  std::string ProgramFolder() const;
+
+  // The screen's cursor (crDefault, crHourGlass ...): overrides every control's.
+  TCursor ScreenCursor() const { return screenCursor_; }
+  void SetScreenCursor(TCursor c);
+
+ private:
+  friend class TForm;
+  TForm* mainForm_ = nullptr;
+  bool terminated_ = false;
+  std::shared_ptr<TMessageBoxService> boxes_;
+  int lastHelpContext_ = 0;
+  std::string hint_;
+  TCursor screenCursor_ = crDefault;
+};
+
+// The one application object of the program.
+extern TApplication* const Application;
+
+// The folder of a program path (everything before the last '/'); the path itself when it has
+// no '/'.
+std::string FolderOfPath(const std::string& path);
+
+template <class F>
+F* TApplication::CreateForm() {
+  F* form = NewForm<F>(this);
+  if (!mainForm_) mainForm_ = form;
+  return form;
+}
+
+}  // namespace platform::forms
+
+#include "platform/forms/forms.h"

@@ -1,0 +1,245 @@
+#include "platform/forms/forms.h"
+
+#include <algorithm>
+
+#include "platform/forms/application.h"
+#include "platform/forms/menus.h"
+#include "platform/forms/stdctrls.h"
+
+namespace platform::forms {
+
+TForm::TForm(TComponent* owner) : TWinControl(owner) {
+  SetState(csCreating);
+  TControl::SetVisible(false);
+  SetParentFont(false);
+  SetBounds(0, 0, 320 + 8, 240 + 27);
+}
+
+TForm::~TForm() {
+  *alive_ = false;
+  if (Application->mainForm_ == this) Application->mainForm_ = nullptr;
+}
+
+void TForm::AfterConstruction() {
+  ClearState(csCreating);
+  created_ = true;
+  DoCreate();
+}
+
+void TForm::DoCreate() {
+  if (OnCreate) OnCreate(this);
+}
+
+void TForm::BeforeDestruction() {
+  SetState(csDestroying);
+  if (OnDestroy) {
+    TNotifyEvent handler = OnDestroy;
+    Application->Dispatch([&] { handler(this); });
+  }
+  if (Application->mainForm_ == this) Application->mainForm_ = nullptr;
+  TWinControl::BeforeDestruction();
+}
+
+void TForm::SetBorderStyle(TFormBorderStyle b) {
+  TRect client = ClientRect();
+  borderStyle_ = b;
+  SetClientSize(client.Width(), client.Height());
+  Changed(TAspect::Style);
+}
+
+TRect TForm::FrameInsets() const {
+  int frame = 0, caption = 0;
+  switch (borderStyle_) {
+    case TFormBorderStyle::bsNone: break;
+    case TFormBorderStyle::bsSizeable: frame = 4; caption = kCaptionHeight + 1; break;
+    case TFormBorderStyle::bsToolWindow: frame = 3; caption = 15; break;
+    case TFormBorderStyle::bsSizeToolWin: frame = 4; caption = 15; break;
+    default: frame = 3; caption = kCaptionHeight + 1; break;
+  }
+  int menu = menu_ ? kMenuBarHeight : 0;
+  return Rect(frame, frame + caption + menu, frame, frame);
+}
+
+TRect TForm::ClientRect() const {
+  TRect f = FrameInsets();
+  return Rect(0, 0, std::max(0, Width() - f.left - f.right), std::max(0, Height() - f.top - f.bottom));
+}
+
+void TForm::SetMenu(TMainMenu* m) {
+  TRect client = ClientRect();
+  if (menu_) {
+    menu_->OnMenuChanged = nullptr;
+    RemoveFreeNotification(menu_);
+  }
+  menu_ = m;
+  if (m) {
+    FreeNotification(m);
+    m->OnMenuChanged = [this] { Changed(TAspect::Menu); };
+  }
+  SetClientSize(client.Width(), client.Height());
+  Changed(TAspect::Menu);
+}
+
+void TForm::SetActiveControl(TWinControl* c) {
+  if (activeControl_) RemoveFreeNotification(activeControl_);
+  activeControl_ = c;
+  if (c) FreeNotification(c);
+}
+
+void TForm::Notification(TComponent* component, TOperation operation) {
+  TWinControl::Notification(component, operation);
+  if (operation != TOperation::opRemove) return;
+  if (component == menu_) menu_ = nullptr;
+  if (component == activeControl_) activeControl_ = nullptr;
+}
+
+void TForm::Show() { SetVisible(true); }
+
+void TForm::SetVisible(bool v) {
+  if (v == Visible()) return;
+  if (v) {
+    HandleNeeded();
+    DoShow();
+    TControl::SetVisible(true);
+    // The first activation comes from the event loop once the window is up, whether or not
+    // the toolkit reports one.
+    if (WidgetSet()) {
+      std::weak_ptr<bool> alive = alive_;
+      WidgetSet()->PostCall([this, alive] {
+        if (auto a = alive.lock(); a && *a && Visible()) Activate();
+      });
+    }
+  } else {
+    TControl::SetVisible(false);
+    if (OnHide && !Destroying()) Application->Dispatch([&] { OnHide(this); });
+    active_ = false;
+  }
+}
+
+void TForm::DoShow() {
+  if (OnShow && !Destroying()) Application->Dispatch([&] { OnShow(this); });
+}
+
+void TForm::Activate() {
+  if (active_ || Destroying()) return;
+  active_ = true;
+  if (OnActivate) Application->Dispatch([&] { OnActivate(this); });
+}
+
+void TForm::Deactivate() {
+  if (!active_ || Destroying()) return;
+  active_ = false;
+  if (OnDeactivate) Application->Dispatch([&] { OnDeactivate(this); });
+}
+
+bool TForm::CloseQuery() {
+  bool canClose = true;
+  if (OnCloseQuery) Application->Dispatch([&] { OnCloseQuery(this, canClose); });
+  return canClose;
+}
+
+TModalResult TForm::ShowModal() {
+  if (Visible() || modal_) throw EFormError("Cannot make a visible window modal");
+  if (!WidgetSet()) throw EFormError("The application is not initialised");
+  std::weak_ptr<bool> alive = alive_;
+  modal_ = true;
+  modalResult_ = mrNone;
+  Changed(TAspect::Style);
+  Show();
+  while (true) {
+    Application->HandleMessage();
+    if (alive.expired() || !*alive.lock()) throw EFormError("A modal form was deleted while shown");
+    if (Application->Terminated()) {
+      modalResult_ = mrCancel;
+      break;
+    }
+    if (modalResult_ == mrNone) continue;
+    if (!CloseQuery()) {
+      modalResult_ = mrNone;
+      continue;
+    }
+    TCloseAction action = TCloseAction::caHide;
+    if (OnClose) Application->Dispatch([&] { OnClose(this, action); });
+    if (action == TCloseAction::caNone) {
+      modalResult_ = mrNone;
+      continue;
+    }
+    if (action == TCloseAction::caFree) Release();
+    break;
+  }
+  TModalResult result = modalResult_;
+  Hide();
+  modal_ = false;
+  Changed(TAspect::Style);
+  return result;
+}
+
+void TForm::Close() {
+  if (modal_) {
+    modalResult_ = mrCancel;  // ShowModal asks OnCloseQuery and OnClose
+    return;
+  }
+  if (!CloseQuery()) return;
+  TCloseAction action = TCloseAction::caHide;
+  if (OnClose) Application->Dispatch([&] { OnClose(this, action); });
+  if (action == TCloseAction::caNone) return;
+  if (Application->MainForm() == this) {
+    Application->Terminate();
+    return;
+  }
+  if (action == TCloseAction::caFree) Release();
+  else Hide();
+}
+
+void TForm::Release() {
+  if (!WidgetSet()) return;
+  std::weak_ptr<bool> alive = alive_;
+  WidgetSet()->PostCall([this, alive] {
+    if (auto a = alive.lock(); a && *a) Free();
+  });
+}
+
+namespace {
+TButton* FindButton(const TWinControl* parent, bool wantDefault) {
+  for (TControl* c : parent->Controls()) {
+    if (auto* b = dynamic_cast<TButton*>(c)) {
+      if ((wantDefault ? b->Default() : b->Cancel) && b->Visible() && b->Enabled()) return b;
+    } else if (auto* w = dynamic_cast<TWinControl*>(c)) {
+      if (!w->Visible()) continue;
+      if (TButton* found = FindButton(w, wantDefault)) return found;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+TButton* TForm::DefaultButton() const { return FindButton(this, true); }
+TButton* TForm::CancelButton() const { return FindButton(this, false); }
+
+bool TForm::DialogKey(int key, unsigned shift) {
+  if (key == VK_RETURN && shift == 0) {
+    if (TButton* b = DefaultButton()) {
+      Application->Dispatch([&] { b->Click(); });
+      return true;
+    }
+  }
+  if (key == VK_ESCAPE && shift == 0) {
+    if (TButton* b = CancelButton()) {
+      Application->Dispatch([&] { b->Click(); });
+      return true;
+    }
+  }
+  if (menu_) {
+    TShortCut sc = static_cast<unsigned>(key) | ((shift & ssShift) ? scShift : 0) |
+                   ((shift & ssCtrl) ? scCtrl : 0) | ((shift & ssAlt) ? scAlt : 0);
+    if (TMenuItem* item = menu_->FindItem(sc); item && item->Enabled()) {
+      item->Click();
+      return true;
+    }
+  }
+  return false;
+}
+
+void TForm::Paint(TCanvas&) {}
+
+}  // namespace platform::forms

@@ -1,0 +1,129 @@
+// Forms.
+//
+// A form is built in two phases.  The constructor of a form class builds its controls (the
+// form's layout: everything exists with its design-time texts); then, once the object is
+// complete, AfterConstruction runs the steps that may call back into the derived class:
+// a translated form translates itself there, and finally OnCreate fires.  NewForm does both:
+//
+//   auto* dlg = NewForm<TdlgResize>(owner, ...);   // construct, AfterConstruction
+//   if (dlg->ShowModal() == mrOk) ...
+//   dlg->Free();                                   // OnDestroy, owned components, the form
+//
+// ShowModal shows the form and handles events until ModalResult is set (by a button's
+// ModalResult, by code, or mrCancel by closing the window); then OnCloseQuery may refuse, in
+// which case ModalResult goes back to 0 and the form stays.  After the form is shown, the
+// first OnActivate fires exactly once; later ones fire only after the form lost activation.
+//
+// Width and Height include the window frame (caption and border, as the platform draws
+// them); ClientWidth and ClientHeight are the area inside, below the main menu.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/forms/controls.h"
+
+namespace platform::forms {
+
+class TMainMenu;
+class TButton;
+
+enum class TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
+enum class TPosition { poDesigned, poDefault, poScreenCenter, poMainFormCenter, poOwnerFormCenter };
+enum class TWindowState { wsNormal, wsMinimized, wsMaximized };
+enum TBorderIcon : unsigned { biSystemMenu = 1, biMinimize = 2, biMaximize = 4, biHelp = 8 };
+
+// The non-client metrics the forms are laid out with (Windows 9x, small fonts).
+inline constexpr int kCaptionHeight = 18;  // caption bar, plus the one-pixel line under it
+inline constexpr int kMenuBarHeight = 19;
+
+class TForm : public TWinControl {
+  KV_FORMS_CLASS(TForm, TWinControl)
+ public:
+  explicit TForm(TComponent* owner);
+  ~TForm() override;
+
+  // Phase two: runs after the constructor of the most derived class.
+  virtual void AfterConstruction();
+  void BeforeDestruction() override;
+
+  TFormBorderStyle BorderStyle() const { return borderStyle_; }
+  void SetBorderStyle(TFormBorderStyle b);
+  unsigned BorderIcons = biSystemMenu | biMinimize | biMaximize;
+  TPosition Position = TPosition::poDesigned;
+  TWindowState WindowState = TWindowState::wsNormal;
+  bool KeyPreview = false;
+
+  // The frame around the client area (left, top, right, bottom thickness).
+  TRect FrameInsets() const;
+  TRect ClientRect() const override;
+
+  TMainMenu* Menu() const { return menu_; }
+  void SetMenu(TMainMenu* m);
+  TWinControl* ActiveControl() const { return activeControl_; }
+  void SetActiveControl(TWinControl* c);
+
+  // ---- showing and closing ----
+  void Show();
+  void Hide() { SetVisible(false); }
+  void SetVisible(bool v) override;
+  TModalResult ShowModal();
+  TModalResult ModalResult() const { return modalResult_; }
+  void SetModalResult(TModalResult r) { modalResult_ = r; }
+  bool Modal() const { return modal_; }
+  // Asks OnCloseQuery, then OnClose; a modal form ends with mrCancel, a shown one hides (or
+  // is released with caFree).
+  void Close();
+  // Frees the form from the event loop, after the pending events.
+  void Release();
+  virtual bool CloseQuery();
+  bool Active() const { return active_; }
+
+  // The OK / Cancel buttons that Enter and Escape press (the first Default / Cancel button).
+  TButton* DefaultButton() const;
+  TButton* CancelButton() const;
+
+  TNotifyEvent OnCreate, OnDestroy, OnShow, OnHide, OnActivate, OnDeactivate;
+  TCloseQueryEvent OnCloseQuery;
+  TCloseEvent OnClose;
+
+  // ---- entry points of the widget set ----
+  // The window became the active one / lost it.
+  void Activate();
+  void Deactivate();
+  // The window's close box or Alt+F4.
+  void SystemClose() { Close(); }
+  // Keys the focused control left alone: Enter, Escape and menu shortcuts.
+  bool DialogKey(int key, unsigned shift);
+
+  bool CustomPainted() const override { return true; }
+  void Paint(TCanvas& canvas) override;
+
+ protected:
+  virtual void DoCreate();
+  virtual void DoShow();
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  TFormBorderStyle borderStyle_ = TFormBorderStyle::bsSizeable;
+  TMainMenu* menu_ = nullptr;
+  TWinControl* activeControl_ = nullptr;
+  TModalResult modalResult_ = mrNone;
+  bool modal_ = false, active_ = false, created_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Builds a form in both phases; deletes it again and passes the exception on when
+// OnCreate (or translation) fails.
+template <class F, class... Args>
+F* NewForm(TComponent* owner, Args&&... args) {
+  F* form = new F(owner, std::forward<Args>(args)...);
+  try {
+    form->AfterConstruction();
+  } catch (...) {
+    form->Free();
+    throw;
+  }
+  return form;
+}
+
+}  // namespace platform::forms

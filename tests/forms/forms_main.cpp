@@ -1,0 +1,16 @@
+// The main of the form-layer tests: the offscreen platform (unless told otherwise) and the
+// application object started once for all tests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/forms/application.h"
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  testing::InitGoogleTest(&argc, argv);
+  platform::forms::Application->Initialize();
+  int result = RUN_ALL_TESTS();
+  platform::forms::Application->Finalize();
+  return result;
+}

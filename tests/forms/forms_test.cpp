@@ -1,0 +1,387 @@
+// Forms on the offscreen platform: two-phase creation, modal results, CloseQuery, OnActivate,
+// ownership, exceptions in handlers, message boxes, help, menus, the translated form base and
+// rendering.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "forms/demo_form.h"
+#include "platform/forms/all.h"
+#include "ui/controls/lngform.h"
+
+namespace {
+
+using namespace platform::forms;
+using formstest::TfrmDemo;
+
+// Installs a scripted message-box service for one test.
+class ScriptedBoxes {
+ public:
+  ScriptedBoxes() : boxes(std::make_shared<TScriptedMessageBoxes>()) { Application->SetMessageBoxService(boxes); }
+  ~ScriptedBoxes() { Application->SetMessageBoxService(nullptr); }
+  std::shared_ptr<TScriptedMessageBoxes> boxes;
+};
+
+// A dialog with OK and Cancel buttons that records what happened to it.
+class TdlgProbe : public TForm {
+  KV_FORMS_CLASS(TdlgProbe, TForm)
+ public:
+  explicit TdlgProbe(TComponent* owner, std::vector<std::string>* log) : TForm(owner), log_(log) {
+    SetBorderStyle(TFormBorderStyle::bsDialog);
+    SetClientSize(200, 80);
+    btnOK = new TButton(this);
+    btnOK->SetParent(this);
+    btnOK->SetBounds(20, 40, 75, 25);
+    btnOK->SetCaption("&OK");
+    btnOK->ModalResult = mrOk;
+    btnOK->SetDefault(true);
+    btnCancel = new TButton(this);
+    btnCancel->SetParent(this);
+    btnCancel->SetBounds(105, 40, 75, 25);
+    btnCancel->SetCaption("&Cancel");
+    btnCancel->ModalResult = mrCancel;
+    btnCancel->Cancel = true;
+    OnCreate = [this](TObject*) { Log("create:" + std::to_string(ComponentCount())); };
+    OnActivate = [this](TObject*) {
+      Log("activate");
+      if (onActivate) onActivate();
+    };
+    OnCloseQuery = [this](TObject*, bool& canClose) {
+      Log("closequery");
+      canClose = allowClose-- > 0;
+    };
+    OnDestroy = [this](TObject*) { Log("destroy"); };
+  }
+  void Log(const std::string& s) {
+    if (log_) log_->push_back(s);
+  }
+  TButton* btnOK;
+  TButton* btnCancel;
+  std::function<void()> onActivate;
+  int allowClose = 1000;
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+TEST(Forms, TwoPhaseCreationBuildsTheControlsBeforeOnCreate) {
+  std::vector<std::string> log;
+  auto* dlg = NewForm<TdlgProbe>(nullptr, &log);
+  ASSERT_EQ(log, std::vector<std::string>{"create:2"});
+  dlg->Free();
+  EXPECT_EQ(log.back(), "destroy");
+}
+
+TEST(Forms, AModalFormReturnsItsButtonsModalResult) {
+  for (bool ok : {true, false}) {
+    std::vector<std::string> log;
+    auto* dlg = NewForm<TdlgProbe>(nullptr, &log);
+    dlg->onActivate = [dlg, ok] { (ok ? dlg->btnOK : dlg->btnCancel)->Click(); };
+    EXPECT_EQ(dlg->ShowModal(), ok ? mrOk : mrCancel);
+    EXPECT_FALSE(dlg->Visible());
+    dlg->Free();
+  }
+}
+
+TEST(Forms, ARefusedCloseQueryKeepsTheFormOpen) {
+  std::vector<std::string> log;
+  auto* dlg = NewForm<TdlgProbe>(nullptr, &log);
+  dlg->allowClose = 0;  // the first request is refused
+  bool checked = false;
+  dlg->onActivate = [&] { dlg->btnOK->Click(); };
+  dlg->OnCloseQuery = [&](TObject*, bool& canClose) {
+    dlg->Log("closequery");
+    canClose = dlg->allowClose-- > 0;
+    if (canClose) return;
+    // After the refusal the form is still up, without a result; a second click closes it.
+    WidgetSet()->PostCall([&] {
+      checked = dlg->Visible() && dlg->ModalResult() == mrNone;
+      dlg->allowClose = 1;
+      dlg->btnCancel->Click();
+    });
+  };
+  EXPECT_EQ(dlg->ShowModal(), mrCancel);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "closequery"), 2);
+  dlg->Free();
+}
+
+TEST(Forms, TheWindowsCloseBoxEndsAModalFormWithCancel) {
+  auto* dlg = NewForm<TdlgProbe>(nullptr, nullptr);
+  dlg->onActivate = [dlg] { dlg->SystemClose(); };
+  EXPECT_EQ(dlg->ShowModal(), mrCancel);
+  dlg->Free();
+}
+
+TEST(Forms, EnterAndEscapePressTheDefaultAndCancelButtons) {
+  auto* dlg = NewForm<TdlgProbe>(nullptr, nullptr);
+  EXPECT_EQ(dlg->DefaultButton(), dlg->btnOK);
+  EXPECT_EQ(dlg->CancelButton(), dlg->btnCancel);
+  dlg->onActivate = [dlg] { dlg->DialogKey(VK_ESCAPE, 0); };
+  EXPECT_EQ(dlg->ShowModal(), mrCancel);
+  dlg->onActivate = [dlg] { dlg->DialogKey(VK_RETURN, 0); };
+  EXPECT_EQ(dlg->ShowModal(), mrOk);
+  dlg->Free();
+}
+
+TEST(Forms, TheFirstOnActivateFiresExactlyOnceAfterShowing) {
+  std::vector<std::string> log;
+  auto* dlg = NewForm<TdlgProbe>(nullptr, &log);
+  int ticks = 0;
+  dlg->onActivate = [&] {
+    // Let the toolkit deliver whatever activation it has, then close.
+    for (int i = 0; i < 5; ++i) Application->ProcessMessages();
+    WidgetSet()->PostCall([&] {
+      ++ticks;
+      dlg->btnOK->Click();
+    });
+  };
+  EXPECT_EQ(dlg->ShowModal(), mrOk);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "activate"), 1);
+  EXPECT_EQ(ticks, 1);
+  dlg->Free();
+}
+
+TEST(Forms, DeletingAnOwnerDeletesItsComponentsAndTheyLeaveTheirOwner) {
+  std::vector<std::string> log;
+  auto* owner = NewForm<TdlgProbe>(nullptr, &log);
+  auto* child = NewForm<TdlgProbe>(owner, &log);
+  auto* timer = new TTimer(child);
+  auto* menu = new TMainMenu(child);
+  auto* item = new TMenuItem(child);
+  menu->Items()->Add(item);
+  child->SetMenu(menu);
+  auto* panel = new TPanel(child);
+  panel->SetParent(child);
+  auto* label = new TLabel(child);
+  label->SetParent(panel);
+  child->Show();
+  Application->ProcessMessages();
+  EXPECT_EQ(owner->ComponentCount(), 3);  // two buttons and the child form
+  EXPECT_EQ(child->Components().back(), label);
+  delete item;  // a menu item deleted on its own leaves its menu and its owner
+  EXPECT_EQ(menu->Items()->Count(), 0);
+  EXPECT_EQ(child->FindComponent(""), nullptr);
+  (void)timer;
+  owner->Free();  // the child form, its timer, menu, panel and label go too (ASan checks)
+  EXPECT_EQ(std::count(log.begin(), log.end(), "destroy"), 2);
+}
+
+TEST(Forms, AnExceptionInAHandlerIsShownAndTheLoopGoesOn) {
+  ScriptedBoxes s;
+  Application->Title = "Kelvane";
+  auto* dlg = NewForm<TdlgProbe>(nullptr, nullptr);
+  dlg->btnOK->OnClick = [](TObject*) { throw std::runtime_error("Disk full"); };
+  dlg->onActivate = [dlg] {
+    WidgetSet()->PostCall([dlg] { dlg->btnOK->Click(); });
+    WidgetSet()->PostCall([dlg] { dlg->btnCancel->Click(); });
+  };
+  EXPECT_EQ(dlg->ShowModal(), mrCancel);
+  ASSERT_EQ(s.boxes->Requests.size(), 1u);
+  EXPECT_EQ(s.boxes->Requests[0].text, "Disk full");
+  EXPECT_EQ(s.boxes->Requests[0].caption, "Kelvane");
+  EXPECT_EQ(s.boxes->Requests[0].flags, MB_OK | MB_ICONERROR);
+  dlg->Free();
+}
+
+TEST(Application, MessageBoxesGoThroughTheScriptedService) {
+  ScriptedBoxes s;
+  s.boxes->Answers = {IDNO};
+  EXPECT_EQ(Application->MessageBox("Apply changes?", "Kelvane", MB_YESNO | MB_ICONQUESTION), IDNO);
+  // Script used up: the default button answers.
+  struct {
+    unsigned flags;
+    int answer;
+  } defaults[] = {{MB_OK, IDOK}, {MB_OKCANCEL, IDOK}, {MB_YESNO | MB_DEFBUTTON2, IDNO},
+                  {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL}, {MB_RETRYCANCEL, IDRETRY}};
+  for (auto& d : defaults) EXPECT_EQ(Application->MessageBox("t", "c", d.flags), d.answer) << d.flags;
+  EXPECT_EQ(s.boxes->Requests.size(), 6u);
+  EXPECT_EQ(s.boxes->Requests[0].text, "Apply changes?");
+}
+
+TEST(Application, HelpRecordsTheContextAndSaysItIsNotAvailable) {
+  ScriptedBoxes s;
+  EXPECT_FALSE(Application->HelpContext(200));
+  EXPECT_EQ(Application->LastHelpContext(), 200);
+  ASSERT_EQ(s.boxes->Requests.size(), 1u);
+  EXPECT_EQ(s.boxes->Requests[0].text, "Help is not available.");
+}
+
+TEST(Application, TheProgramFolderIsTheFolderOfTheRunningProgram) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(Application->ExeName(), exe);
+  EXPECT_EQ(Application->ProgramFolder(), std::filesystem::path(exe).parent_path().string());
+  struct {
+    const char* path;
+    const char* folder;
+  } cases[] = {{"/opt/kelvane/kelvmain", "/opt/kelvane"},
+               {"/kelvmain", "/"},
+               {"kelvmain", "kelvmain"},
+               {"/a/b\\c/kelvmain", "/a/b\\c"}};
+  for (auto& c : cases) EXPECT_EQ(FolderOfPath(c.path), c.folder);
+  std::string deep = "/" + std::string(300, 'd') + "/kelvmain";  // no 259-character limit
+  EXPECT_EQ(FolderOfPath(deep), "/" + std::string(300, 'd'));
+}
+
+TEST(Application, HintsOfControlsReachTheApplication) {
+  TLabel label(nullptr);
+  label.SetHint("Resize|Resize or move the partition");
+  std::string seen;
+  Application->OnHint = [&](TObject*) { seen = Application->Hint(); };
+  label.MouseEnter();
+  EXPECT_EQ(seen, "Resize or move the partition");
+  label.MouseLeave();
+  EXPECT_EQ(seen, "");
+  Application->OnHint = nullptr;
+  EXPECT_EQ(GetShortHint(label.Hint()), "Resize");
+}
+
+TEST(Menus, AMergedMenuReplacesItemsOfTheSameGroup) {
+  TMainMenu main(nullptr), page(nullptr);
+  auto item = [](TMainMenu& m, const char* caption, int group) {
+    auto* i = new TMenuItem(&m);
+    i->SetCaption(caption);
+    i->GroupIndex = group;
+    m.Items()->Add(i);
+    return i;
+  };
+  TMenuItem* file = item(main, "&File", 0);
+  item(main, "&Edit", 1);
+  TMenuItem* help = item(main, "&Help", 9);
+  TMenuItem* pageEdit = item(page, "&Edit page", 1);
+  TMenuItem* pageTools = item(page, "&Tools", 5);
+  main.Merge(&page);
+  EXPECT_EQ(main.VisibleItems(), (std::vector<TMenuItem*>{file, pageEdit, pageTools, help}));
+  main.Unmerge(&page);
+  EXPECT_EQ(main.VisibleItems().size(), 3u);
+}
+
+TEST(Menus, ShortcutsAndRadioItems) {
+  auto* dlg = NewForm<TdlgProbe>(nullptr, nullptr);
+  auto* menu = new TMainMenu(dlg);
+  auto* a = new TMenuItem(dlg);
+  auto* b = new TMenuItem(dlg);
+  a->RadioItem = b->RadioItem = true;
+  a->ShortCut = scCtrl | 'A';
+  int clicks = 0;
+  a->OnClick = [&](TObject*) { ++clicks; };
+  menu->Items()->Add(a);
+  menu->Items()->Add(b);
+  dlg->SetMenu(menu);
+  b->SetChecked(true);
+  EXPECT_TRUE(dlg->DialogKey('A', ssCtrl));
+  EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(a->Checked());
+  EXPECT_FALSE(b->Checked());
+  dlg->Free();
+}
+
+TEST(Controls, StandardControlsKeepThePropertiesTheFormsUse) {
+  auto* form = NewForm<TfrmDemo>(nullptr);
+  EXPECT_TRUE(form->rbtnPrimary->Checked());
+  form->rbtnLogical->SetChecked(true);
+  EXPECT_FALSE(form->rbtnPrimary->Checked()) << "radio buttons of one parent exclude each other";
+  int clicks = 0;
+  form->chkActive->OnClick = [&](TObject*) { ++clicks; };
+  form->chkActive->SetChecked(false);
+  EXPECT_EQ(clicks, 1) << "changing Checked fires OnClick";
+  EXPECT_EQ(form->lbxPlain->ItemIndex(), 1);
+  form->lbxPlain->Items.Clear();
+  EXPECT_EQ(form->lbxPlain->ItemIndex(), -1);
+  form->cbxDrives->SetItemIndex(1);
+  EXPECT_EQ(form->cbxDrives->Text(), "Disk 2");
+  form->cbxDrives->SetItemIndex(7);
+  EXPECT_EQ(form->cbxDrives->ItemIndex(), -1);
+  EXPECT_EQ(form->mmoNotes->Text(), "A memo with two lines\r\nof text.");
+  form->udCount->Step(TUDBtnType::btNext);
+  EXPECT_EQ(form->edtCount->Text(), "33");
+  EXPECT_EQ(form->ClientWidth(), 560);
+  EXPECT_EQ(form->ClientHeight(), 400);
+  EXPECT_EQ(form->Width(), 560 + 6);
+  EXPECT_EQ(form->Height(), 400 + 6 + kCaptionHeight + 1 + kMenuBarHeight);
+  // The status bar and the header are aligned to the client area's edges.
+  EXPECT_EQ(form->stbMain->BoundsRect(), Rect(0, 381, 560, 400));
+  EXPECT_EQ(form->hdrColumns->BoundsRect(), Rect(0, 0, 560, 17));
+  form->Free();
+}
+
+TEST(Properties, TheRegistryListsTheTranslatableTextsByClass) {
+  auto names = [](const TObject* o) {
+    std::vector<std::string> out;
+    for (auto* p : TPropertyRegistry::Instance().Properties(o)) out.push_back(p->name);
+    return out;
+  };
+  auto* form = NewForm<TfrmDemo>(nullptr);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(form), (V{"Hint", "Caption"}));
+  EXPECT_EQ(names(form->lblName), (V{"Hint", "Caption"}));
+  EXPECT_EQ(names(form->edtName), (V{"Hint", "Text"}));
+  EXPECT_EQ(names(form->mmoNotes), (V{"Hint", "Lines"}));
+  EXPECT_EQ(names(form->lbxPlain), (V{"Hint", "Items"}));
+  EXPECT_EQ(names(form->cbxDrives), (V{"Hint", "Items", "Text"}));
+  EXPECT_EQ(names(form->hdrColumns), (V{"Hint", "Sections"}));
+  EXPECT_EQ(names(form->stbMain), (V{"Hint", "Panels", "SimpleText"}));
+  EXPECT_EQ(names(form->mnuFileOpen), (V{"Caption", "Hint"}));
+  EXPECT_EQ(names(form->tmrTick), V{});
+  // Read and written by name.
+  auto* caption = TPropertyRegistry::Instance().Find(form->btnOK, "caption");
+  ASSERT_NE(caption, nullptr);
+  caption->set(form->btnOK, "&Yes");
+  EXPECT_EQ(form->btnOK->Caption(), "&Yes");
+  auto* sections = TPropertyRegistry::Instance().Find(form->hdrColumns, "Sections");
+  EXPECT_EQ(sections->count(form->hdrColumns), 4);
+  EXPECT_EQ(sections->getItem(form->hdrColumns, 1), "Type");
+  auto* items = TPropertyRegistry::Instance().Find(form->lbxPlain, "Items");
+  EXPECT_EQ(items->strings(form->lbxPlain)->Get(0), "FAT");
+  // Owned components in creation order, as the translator walks them.
+  EXPECT_EQ(form->Components().front(), form->mnuMain);
+  form->Free();
+}
+
+class TfrmLng : public ui::TlngForm {
+  KV_FORMS_CLASS(TfrmLng, ui::TlngForm)
+ public:
+  explicit TfrmLng(TComponent* owner) : TlngForm(owner) {
+    OnCreate = [this](TObject*) { createdIn = LanguageIndex(); };
+  }
+  int createdIn = 0;
+};
+
+TEST(TlngForm, CreatesItsFormsInTwoPhasesAndGivesCatalogueTexts) {
+  auto* top = NewForm<TfrmLng>(Application);
+  auto* dialog = NewForm<TfrmLng>(top);
+  EXPECT_EQ(top->GetOwnerLanguageIndex(), 1);
+  EXPECT_EQ(dialog->GetOwnerLanguageIndex(), top->LanguageIndex());
+  EXPECT_EQ(dialog->createdIn, 1) << "localised before OnCreate";
+  EXPECT_EQ(ui::TlngForm::GetMessageText(1), "About Kelvane");
+  EXPECT_EQ(ui::TlngForm::GetMessageText(1444), "");
+  EXPECT_EQ(top->TranslateText("%d K"), "%d K");
+  EXPECT_EQ(std::vector<std::string>(std::begin(ui::TlngForm::kTargetProperties), std::end(ui::TlngForm::kTargetProperties)),
+            (std::vector<std::string>{"Caption", "Hint", "DisplayLabel", "Items", "Lines", "Tabs", "Text"}));
+  EXPECT_EQ(ui::TlngForm::TranslationTablePath(), Application->ProgramFolder() + "/translat.lng");
+  EXPECT_EQ(ui::TlngForm::LanguageTablePath(), Application->ProgramFolder() + "/language.lng");
+  int before = top->ComponentCount();
+  dialog->Free();
+  EXPECT_EQ(top->ComponentCount(), before - 1) << "nothing of the dialog stays with its owner";
+  top->Free();
+}
+
+TEST(Render, TheDemoFormRendersWithItsFrame) {
+  auto* form = NewForm<TfrmDemo>(nullptr);
+  TBitmap shot;
+  RenderForm(form, shot);
+  ASSERT_EQ(shot.Width(), form->Width());
+  ASSERT_EQ(shot.Height(), form->Height());
+  EXPECT_EQ(shot.GetPixel(10, 10), ColorToRGB(clActiveCaption)) << "caption bar";
+  EXPECT_EQ(shot.GetPixel(0, 0), ColorToRGB(cl3DLight)) << "raised frame";
+  EXPECT_EQ(shot.GetPixel(shot.Width() - 1, shot.Height() - 1), ColorToRGB(cl3DDkShadow));
+  // The raised panel's top-left bevel pixel, in window coordinates.
+  TRect frame = form->FrameInsets();
+  EXPECT_EQ(shot.GetPixel(frame.left + 228, frame.top + 24), clWhite);
+  std::string path = ::testing::TempDir() + "demo.png";
+  EXPECT_TRUE(RenderToPng(form, path));
+  EXPECT_GT(std::filesystem::file_size(path), 1000u);
+  form->Free();
+}
+
+}  // namespace
