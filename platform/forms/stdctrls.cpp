@@ -88,7 +88,6 @@ void TStrings::SetText(const std::string& text) {
     if (text[end] == '\r' && i < text.size() && text[i] == '\n') ++i;
   }
   EndUpdate();
-  if (updating_ == 0 && OnChange && items_.empty()) OnChange();
 }
 
 void TStrings::Assign(const TStrings& other) {
