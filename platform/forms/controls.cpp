@@ -29,6 +29,15 @@ TControl::TControl(TComponent* owner) : TComponent(owner) {
   };
 }
 
+void TControl::TakeParentFont(const TFont& font) {
+  auto onChange = std::move(font_.OnChange);
+  font_.OnChange = nullptr;
+  font_.Assign(font);
+  font_.OnChange = std::move(onChange);
+  Changed(TAspect::Font);
+  ParentFontChanged();
+}
+
 TControl::~TControl() {
   SetState(csDestroying);
   DestroyHandle();
@@ -89,11 +98,7 @@ void TControl::SetParent(TWinControl* parent) {
   DestroyHandle();
   if (parent) {
     parent->InsertControl(this);
-    if (parentFont_) {
-      font_.OnChange = nullptr;
-      font_.Assign(parent->font_);
-      font_.OnChange = [this] { parentFont_ = false; ParentFontChanged(); Changed(TAspect::Font); };
-    }
+    if (parentFont_) TakeParentFont(parent->font_);
     if (parentColor_) color_ = parent->color_;
     if (parent->HandleAllocated()) HandleNeeded();
   }
@@ -148,13 +153,7 @@ void TControl::SetParentColor(bool v) {
 }
 
 void TControl::SetParentFont(bool v) {
-  if (v && parent_) {
-    font_.OnChange = nullptr;
-    font_.Assign(parent_->font_);
-    font_.OnChange = [this] { parentFont_ = false; ParentFontChanged(); Changed(TAspect::Font); };
-    Changed(TAspect::Font);
-    ParentFontChanged();
-  }
+  if (v && parent_) TakeParentFont(parent_->font_);
   parentFont_ = v;
 }
 
@@ -331,13 +330,7 @@ void TWinControl::Resize() {
 
 void TWinControl::ParentFontChanged() {
   for (TControl* c : controls_)
-    if (c->parentFont_) {
-      c->font_.OnChange = nullptr;
-      c->font_.Assign(font_);
-      c->font_.OnChange = [c] { c->parentFont_ = false; c->ParentFontChanged(); c->Changed(TAspect::Font); };
-      c->Changed(TAspect::Font);
-      c->ParentFontChanged();
-    }
+    if (c->parentFont_) c->TakeParentFont(font_);
 }
 
 void TWinControl::ParentColorChanged() {

@@ -149,6 +149,8 @@ class TControl : public TComponent {
   virtual void Resize();
   virtual void ParentFontChanged();
   virtual void ParentColorChanged();
+  // Copies the parent's font without clearing ParentFont.
+  void TakeParentFont(const TFont& font);
   void Notification(TComponent* component, TOperation operation) override;
 
   std::unique_ptr<TWidgetHandle> handle_;

@@ -1,6 +1,7 @@
 #include "platform/forms/forms.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/forms/application.h"
 #include "platform/forms/menus.h"
@@ -199,6 +200,18 @@ void TForm::Release() {
   });
 }
 
+bool IsAccel(int key, const std::string& caption) {
+  for (size_t i = 0; i + 1 < caption.size(); ++i) {
+    if (caption[i] != '&') continue;
+    if (caption[i + 1] == '&') {
+      ++i;
+      continue;
+    }
+    return std::toupper(static_cast<unsigned char>(caption[i + 1])) == std::toupper(key);
+  }
+  return false;
+}
+
 namespace {
 TButton* FindButton(const TWinControl* parent, bool wantDefault) {
   for (TControl* c : parent->Controls()) {
@@ -208,6 +221,18 @@ TButton* FindButton(const TWinControl* parent, bool wantDefault) {
       if (!w->Visible()) continue;
       if (TButton* found = FindButton(w, wantDefault)) return found;
     }
+  }
+  return nullptr;
+}
+
+// The label whose caption marks `key` as its accelerator ("&Name" for N), searched through
+// the visible children.
+TLabel* FindAccelLabel(const TWinControl* parent, int key) {
+  for (TControl* c : parent->Controls()) {
+    if (!c->Visible()) continue;
+    if (auto* l = dynamic_cast<TLabel*>(c); l && l->ShowAccelChar && IsAccel(key, l->Caption())) return l;
+    if (auto* w = dynamic_cast<TWinControl*>(c))
+      if (TLabel* found = FindAccelLabel(w, key)) return found;
   }
   return nullptr;
 }
@@ -226,6 +251,14 @@ bool TForm::DialogKey(int key, unsigned shift) {
   if (key == VK_ESCAPE && shift == 0) {
     if (TButton* b = CancelButton()) {
       Application->Dispatch([&] { b->Click(); });
+      return true;
+    }
+  }
+  if ((shift & ssAlt) && key > 0 && key < 128) {
+    // Alt + a label's accelerator focuses the label's control.
+    if (TLabel* l = FindAccelLabel(this, key); l && l->FocusControl && l->FocusControl->CanFocus()) {
+      TWinControl* target = l->FocusControl;
+      Application->Dispatch([&] { target->SetFocus(); });
       return true;
     }
   }

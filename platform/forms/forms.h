@@ -92,7 +92,8 @@ class TForm : public TWinControl {
   void Deactivate();
   // The window's close box or Alt+F4.
   void SystemClose() { Close(); }
-  // Keys the focused control left alone: Enter, Escape and menu shortcuts.
+  // Keys the focused control left alone: Enter, Escape, Alt + a label's accelerator and menu
+  // shortcuts.  True when used.
   bool DialogKey(int key, unsigned shift);
 
   bool CustomPainted() const override { return true; }
@@ -111,6 +112,10 @@ class TForm : public TWinControl {
   bool modal_ = false, active_ = false, created_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Whether `caption` marks `key` (a letter or digit, any case) as its accelerator: the
+// character after a single '&' ("&&" is a literal '&').
+bool IsAccel(int key, const std::string& caption);
 
 // Builds a form in both phases; deletes it again and passes the exception on when
 // OnCreate (or translation) fails.

@@ -385,3 +385,65 @@ TEST(Render, TheDemoFormRendersWithItsFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Forms, AltAndALabelsAcceleratorFocusesItsControl) {
+  struct {
+    int key;
+    const char* caption;
+    bool accel;
+  } cases[] = {{'L', "&Label:", true}, {'l', "&Label:", true}, {'A', "&Label:", false},
+               {'B', "R&&D &Budget", true}, {'D', "R&&D", false}, {'X', "E&xit", true}, {'X', "", false}};
+  for (auto& c : cases) EXPECT_EQ(IsAccel(c.key, c.caption), c.accel) << c.caption << " " << char(c.key);
+
+  auto* form = NewForm<TfrmDemo>(nullptr);
+  form->Show();
+  Application->ProcessMessages();
+  EXPECT_TRUE(form->DialogKey('L', ssAlt));
+  EXPECT_EQ(form->ActiveControl(), form->edtName);
+  EXPECT_FALSE(form->DialogKey('Q', ssAlt));
+  form->Free();
+}
+
+TEST(Forms, ATimerFiresInsideTheModalLoopAndStopsWithItsForm) {
+  auto* dlg = NewForm<TdlgProbe>(nullptr, nullptr);
+  auto* timer = new TTimer(dlg);
+  timer->SetInterval(1);
+  int ticks = 0;
+  timer->OnTimer = [&](TObject*) {
+    if (++ticks == 3) dlg->btnOK->Click();
+  };
+  EXPECT_EQ(dlg->ShowModal(), mrOk);
+  EXPECT_EQ(ticks, 3);
+  dlg->Free();  // the timer goes with its owner; nothing fires afterwards
+  Application->ProcessMessages();
+  EXPECT_EQ(ticks, 3);
+}
+
+TEST(Controls, AnOwnerDrawnListDrawsEachVisibleLineInItsRectangle) {
+  auto* form = NewForm<TfrmDemo>(nullptr);
+  TListBox* list = form->lbxDrawn;
+  std::vector<std::pair<int, TRect>> drawn;
+  unsigned firstState = 0;
+  list->OnDrawItem = [&](TWinControl*, int index, const TRect& r, unsigned state) {
+    if (index == 0) firstState = state;
+    drawn.push_back({index, r});
+  };
+  TBitmap shot;
+  RenderControl(list, shot);
+  ASSERT_GE(drawn.size(), 3u);
+  drawn.resize(3);
+  int w = list->ClientWidth();
+  EXPECT_EQ(drawn, (std::vector<std::pair<int, TRect>>{{0, Rect(0, 0, w, 16)}, {1, Rect(0, 16, w, 32)}, {2, Rect(0, 32, w, 48)}}));
+  EXPECT_TRUE(firstState & odSelected);
+  // Clicking the third line selects it and fires OnClick.
+  int clicks = 0;
+  list->OnClick = [&](TObject*) { ++clicks; };
+  list->MouseDown(TMouseButton::mbLeft, 0, 10, 2 + 40);
+  EXPECT_EQ(list->ItemIndex(), 2);
+  EXPECT_EQ(clicks, 1);
+  form->Free();
+}
+
+}  // namespace

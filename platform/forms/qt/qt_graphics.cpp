@@ -177,24 +177,28 @@ void TCanvas::Ellipse(int l, int t, int r, int b) {
   p.drawEllipse(QRect(l, t, r - l - 1, b - t - 1));
 }
 
-void TCanvas::Pie(int l, int t, int r, int b, int x3, int y3, int x4, int y4) {
+namespace {
+// Win32 arcs and pies: the bounding box excludes right and bottom; the curve runs
+// counterclockwise from the ray through (x3, y3) to the ray through (x4, y4).
+void DrawCurve(TCanvas& canvas, bool pie, int l, int t, int r, int b, int x3, int y3, int x4, int y4) {
   QImage img;
   QPainter p;
-  if (!CanvasQt::Begin(*this, img, p)) return;
-  CanvasQt::SetPenBrush(*this, p);
+  if (!CanvasQt::Begin(canvas, img, p)) return;
+  CanvasQt::SetPenBrush(canvas, p);
   int start, span;
   ArcAngles(l, t, r, b, x3, y3, x4, y4, start, span);
-  p.drawPie(QRect(l, t, r - l - 1, b - t - 1), start, span);
+  QRect box(l, t, r - l - 1, b - t - 1);
+  if (pie) p.drawPie(box, start, span);
+  else p.drawArc(box, start, span);
+}
+}  // namespace
+
+void TCanvas::Pie(int l, int t, int r, int b, int x3, int y3, int x4, int y4) {
+  DrawCurve(*this, true, l, t, r, b, x3, y3, x4, y4);
 }
 
 void TCanvas::Arc(int l, int t, int r, int b, int x3, int y3, int x4, int y4) {
-  QImage img;
-  QPainter p;
-  if (!CanvasQt::Begin(*this, img, p)) return;
-  CanvasQt::SetPenBrush(*this, p);
-  int start, span;
-  ArcAngles(l, t, r, b, x3, y3, x4, y4, start, span);
-  p.drawArc(QRect(l, t, r - l - 1, b - t - 1), start, span);
+  DrawCurve(*this, false, l, t, r, b, x3, y3, x4, y4);
 }
 
 void TCanvas::Polygon(const std::vector<TPoint>& points) {
