@@ -40,12 +40,12 @@ void DrawArrow(TCanvas& canvas, const TRect& r, TArrowDir dir, bool enabled) {
 }
 
 namespace {
-struct BarParts {
+struct ScrollBarPieces {
   TRect back, fore, track, thumb;
 };
 
-BarParts Parts(const TRect& r, bool vertical, int position, int range, int page) {
-  BarParts p;
+ScrollBarPieces LayOutBar(const TRect& r, bool vertical, int position, int range, int page) {
+  ScrollBarPieces p;
   int len = vertical ? r.Height() : r.Width();
   int btn = std::min(kScrollBarSize, len / 2);
   if (vertical) {
@@ -70,7 +70,7 @@ BarParts Parts(const TRect& r, bool vertical, int position, int range, int page)
 }  // namespace
 
 void DrawScrollBar(TCanvas& canvas, const TRect& r, bool vertical, int position, int range, int page) {
-  BarParts p = Parts(r, vertical, position, range, page);
+  ScrollBarPieces p = LayOutBar(r, vertical, position, range, page);
   // The track: the platform's 50% pattern of highlight and face.
   TBitmap pattern(2, 2, clBtnFace);
   pattern.SetPixel(0, 0, clBtnHighlight);
@@ -88,7 +88,7 @@ void DrawScrollBar(TCanvas& canvas, const TRect& r, bool vertical, int position,
 }
 
 int ScrollBarHit(const TRect& r, bool vertical, int position, int range, int page, TPoint pt) {
-  BarParts p = Parts(r, vertical, position, range, page);
+  ScrollBarPieces p = LayOutBar(r, vertical, position, range, page);
   if (p.back.Contains(pt)) return -1;
   if (p.fore.Contains(pt)) return 1;
   if (p.thumb.IsEmpty()) return 0;

@@ -55,7 +55,7 @@ std::string FormatArg::AsText() const {
 
 namespace {
 
-struct Spec {
+struct Conversion {
   std::string flags;
   int width = -1;
   int precision = -1;
@@ -73,7 +73,7 @@ int ReadNumber(std::string_view f, size_t& i) {
 }
 
 // Parses the conversion that starts after the '%' at f[i]; on success i is past it.
-bool ParseSpec(std::string_view f, size_t& i, Spec& s) {
+bool ParseConversion(std::string_view f, size_t& i, Conversion& s) {
   size_t j = i;
   while (j < f.size() && std::strchr("-+ #0", f[j]) && f[j] != '\0') s.flags += f[j++];
   if (j < f.size() && f[j] >= '0' && f[j] <= '9') s.width = ReadNumber(f, j);
@@ -91,7 +91,7 @@ bool ParseSpec(std::string_view f, size_t& i, Spec& s) {
 
 // Pads a converted field to the width: left-justified with '-', else on the left with blanks
 // (or zeros for numbers with the '0' flag, after the sign).
-std::string Pad(std::string body, const Spec& s, bool numeric) {
+std::string Pad(std::string body, const Conversion& s, bool numeric) {
   if (s.width < 0 || static_cast<int>(body.size()) >= s.width) return body;
   size_t fill = s.width - body.size();
   if (s.flags.find('-') != std::string::npos) return body + std::string(fill, ' ');
@@ -103,7 +103,7 @@ std::string Pad(std::string body, const Spec& s, bool numeric) {
   return std::string(fill, ' ') + body;
 }
 
-std::string Convert(const Spec& s, const FormatArg* arg) {
+std::string Convert(const Conversion& s, const FormatArg* arg) {
   static const FormatArg kZero(0);
   static const FormatArg kEmpty("");
   char buf[kMaxFieldWidth * 2 + 64];
@@ -153,7 +153,7 @@ std::string Convert(const Spec& s, const FormatArg* arg) {
     size_t at = (!body.empty() && std::strchr("+- ", body[0])) ? 1 : 0;
     size_t digits = body.size() - at;
     if (static_cast<size_t>(s.precision) > digits) body.insert(at, s.precision - digits, '0');
-    Spec noZero = s;
+    Conversion noZero = s;
     noZero.flags.erase(std::remove(noZero.flags.begin(), noZero.flags.end(), '0'), noZero.flags.end());
     return Pad(body, noZero, true);
   }
@@ -179,8 +179,8 @@ std::string FormatMessage(std::string_view format, const FormatArg* args, size_t
       continue;
     }
     size_t j = i + 1;
-    Spec spec;
-    if (!ParseSpec(format, j, spec)) {
+    Conversion spec;
+    if (!ParseConversion(format, j, spec)) {
       out += '%';  // not a conversion: copied as it stands
       ++i;
       continue;
