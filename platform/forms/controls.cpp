@@ -381,6 +381,7 @@ void TWinControl::HandleNeeded() {
   if (!handle_) TControl::HandleNeeded();
   if (!handle_) return;
   for (TControl* c : controls_) c->HandleNeeded();
+  Changed(TAspect::Focus);  // the children's tab order
 }
 
 // ---- TPaintBox ------------------------------------------------------------------------------

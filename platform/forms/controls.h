@@ -197,6 +197,7 @@ class TWinControl : public TControl {
   int BorderWidth() const { return borderWidth_; }
   void SetBorderWidth(int w);
 
+  // Place in the Tab order among the siblings (lower first); -1 keeps the creation order.
   int TabOrder = -1;
   bool TabStop() const { return tabStop_; }
   void SetTabStop(bool v) { tabStop_ = v; }

@@ -6,6 +6,7 @@
 #include "platform/forms/qt/qt_handles.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -293,6 +294,7 @@ class QtHandle : public TWidgetHandle {
       else client_->releaseMouse();
     }
     if (all || aspect == TAspect::ZOrder) ApplyZOrder();
+    if (all || aspect == TAspect::Focus) ApplyTabOrder();
     if (all || aspect == TAspect::Value) {
       if (auto* sb = dynamic_cast<TScrollBox*>(control_))
         for (TControl* c : sb->Controls())
@@ -352,6 +354,27 @@ class QtHandle : public TWidgetHandle {
     // Later controls in the parent's list lie above the earlier ones.
     for (TControl* c : parent->Controls())
       if (auto* h = dynamic_cast<QtHandle*>(c->Handle()); h && h->widget_) h->widget_->raise();
+  }
+
+  // Painted windowed controls take the focus by Tab (when TabStop) and by click; painted
+  // graphic controls never.  Tab walks the children in TabOrder (creation order for -1).
+  void ApplyTabOrder() {
+    if (auto* pw = dynamic_cast<PaintedWidget*>(client_.data()); pw && !dynamic_cast<TForm*>(control_)) {
+      auto* w = dynamic_cast<TWinControl*>(control_);
+      pw->setFocusPolicy(!w ? Qt::NoFocus : w->TabStop() ? Qt::StrongFocus : Qt::ClickFocus);
+    }
+    auto* parent = dynamic_cast<TWinControl*>(control_);
+    if (!parent) return;
+    std::vector<std::pair<int, QWidget*>> order;
+    int index = 0;
+    for (TControl* c : parent->Controls()) {
+      auto* w = dynamic_cast<TWinControl*>(c);
+      auto* h = w ? dynamic_cast<QtHandle*>(w->Handle()) : nullptr;
+      if (h && h->widget_) order.push_back({w->TabOrder >= 0 ? w->TabOrder : 100000 + index, h->widget_});
+      ++index;
+    }
+    std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1].second, order[i].second);
   }
 
   void ApplyColor() {

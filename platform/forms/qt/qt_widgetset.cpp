@@ -10,6 +10,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QWidget>
+#include <cstdio>
 #include <map>
 
 #include "platform/forms/application.h"
@@ -50,6 +51,17 @@ QPalette SchemePalette() {
   return p;
 }
 
+// Qt's notices that say nothing about the program (the offscreen platform cannot raise
+// windows; no per-user runtime folder) are dropped; everything else goes on as before.
+QtMessageHandler g_previousHandler = nullptr;
+void FilterQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.startsWith(QLatin1String("This plugin does not support")) ||
+      message.contains(QLatin1String("XDG_RUNTIME_DIR not set")))
+    return;
+  if (g_previousHandler) g_previousHandler(type, context, message);
+  else fprintf(stderr, "%s\n", qPrintable(message));
+}
+
 QMessageBox::Icon BoxIcon(unsigned flags) {
   switch (flags & 0xF0) {
     case MB_ICONHAND: return QMessageBox::Critical;
@@ -63,6 +75,7 @@ QMessageBox::Icon BoxIcon(unsigned flags) {
 class QtWidgetSet : public TWidgetSet {
  public:
   QtWidgetSet(int argc, char** argv) {
+    if (!g_previousHandler) g_previousHandler = qInstallMessageHandler(FilterQtMessages);
     if (QApplication::instance()) {
       app_ = qobject_cast<QApplication*>(QApplication::instance());
     } else {
