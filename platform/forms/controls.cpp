@@ -166,9 +166,24 @@ void TControl::SetHint(const std::string& h) {
   Changed(TAspect::Hint);
 }
 
+bool TControl::ShowHint() const { return parentShowHint_ && parent_ ? parent_->ShowHint() : showHint_; }
+
 void TControl::SetShowHint(bool v) {
   showHint_ = v;
+  parentShowHint_ = false;
+  HintSettingChanged();
+}
+
+void TControl::SetParentShowHint(bool v) {
+  parentShowHint_ = v;
+  HintSettingChanged();
+}
+
+void TControl::HintSettingChanged() {
   Changed(TAspect::Hint);
+  if (auto* w = dynamic_cast<TWinControl*>(this))
+    for (TControl* c : w->controls_)
+      if (c->parentShowHint_) c->HintSettingChanged();
 }
 
 void TControl::SetCursor(TCursor c) {

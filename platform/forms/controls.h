@@ -92,8 +92,11 @@ class TControl : public TComponent {
   // application's Hint (status bars) while the mouse is over the control.
   const std::string& Hint() const { return hint_; }
   void SetHint(const std::string& h);
-  bool ShowHint() const { return showHint_; }
+  // Whether the tool tip shows; with ParentShowHint (the default) the parent's setting counts.
+  bool ShowHint() const;
   void SetShowHint(bool v);
+  bool ParentShowHint() const { return parentShowHint_; }
+  void SetParentShowHint(bool v);
 
   TCursor Cursor() const { return cursor_; }
   void SetCursor(TCursor c);
@@ -149,6 +152,7 @@ class TControl : public TComponent {
   virtual void Resize();
   virtual void ParentFontChanged();
   virtual void ParentColorChanged();
+  void HintSettingChanged();
   // Copies the parent's font without clearing ParentFont.
   void TakeParentFont(const TFont& font);
   void Notification(TComponent* component, TOperation operation) override;
@@ -168,6 +172,7 @@ class TControl : public TComponent {
   bool parentFont_ = true;
   std::string hint_;
   bool showHint_ = false;
+  bool parentShowHint_ = true;
   TCursor cursor_ = crDefault;
   TPopupMenu* popupMenu_ = nullptr;
   bool capture_ = false;

@@ -447,3 +447,22 @@ TEST(Controls, AnOwnerDrawnListDrawsEachVisibleLineInItsRectangle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Controls, ShowHintFollowsTheParentUnlessSetOnTheControl) {
+  TPanel parent(nullptr);
+  auto* child = new TPanel(&parent);
+  child->SetParent(&parent);
+  auto* own = new TPanel(&parent);
+  own->SetParent(&parent);
+  own->SetShowHint(false);
+  parent.SetShowHint(true);
+  EXPECT_TRUE(child->ShowHint());
+  EXPECT_FALSE(own->ShowHint());
+  EXPECT_FALSE(own->ParentShowHint());
+  parent.SetShowHint(false);
+  EXPECT_FALSE(child->ShowHint());
+}
+
+}  // namespace
