@@ -468,7 +468,10 @@ void TCustomComboBox::DrawItem(TCanvas& canvas, int index, const TRect& rect, un
     OnDrawItem(this, index, rect, state);
   } else {
     canvas.FillRect(rect);
-    if (index >= 0 && index < Items.Count()) canvas.TextOut(rect.left + 2, rect.top, Items[index]);
+    if (index >= 0 && index < Items.Count()) {
+      const std::string& text = Items[index];
+      canvas.TextOut(rect.left + 2, rect.top + (rect.Height() - canvas.TextHeight(text)) / 2, text);
+    }
   }
   canvas_ = nullptr;
 }

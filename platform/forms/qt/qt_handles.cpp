@@ -158,8 +158,10 @@ class OwnerDrawCombo : public QComboBox {
   TCustomComboBox* combo_;
 
  protected:
+  // Lists without an edit field draw their field through the control (white, as the
+  // platform draws it, or owner-drawn); the toolkit draws only the frame and the arrow.
   void paintEvent(QPaintEvent* e) override {
-    if (!combo_ || combo_->Style() != TComboBoxStyle::csOwnerDrawFixed) {
+    if (!combo_ || isEditable()) {
       QComboBox::paintEvent(e);
       return;
     }
@@ -474,6 +476,7 @@ class QtHandle : public TWidgetHandle {
       auto* edit = static_cast<TCustomEdit*>(control_);
       if ((all || aspect == TAspect::Text) && S(e->text()) != edit->Text()) e->setText(Q(edit->Text()));
       e->setReadOnly(edit->ReadOnly());
+      e->setTextMargins(1, 0, 1, 0);
       e->setFrame(edit->BorderStyle() == TBorderStyle::bsSingle);
       e->setMaxLength(edit->MaxLength > 0 ? edit->MaxLength : 32767);
       if (auto* te = dynamic_cast<TEdit*>(control_))
@@ -483,6 +486,7 @@ class QtHandle : public TWidgetHandle {
       bool editable = combo->Style() == TComboBoxStyle::csDropDown || combo->Style() == TComboBoxStyle::csSimple;
       if (all || aspect == TAspect::Style) {
         q->setEditable(editable);
+        if (auto* line = q->lineEdit()) line->setTextMargins(1, 0, 0, 0);
         bool owner = combo->Style() == TComboBoxStyle::csOwnerDrawFixed;
         QAbstractItemDelegate* old = q->itemDelegate();
         QAbstractItemDelegate* fresh = owner ? static_cast<QAbstractItemDelegate*>(new OwnerDrawDelegate(combo, q))
