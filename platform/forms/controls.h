@@ -138,6 +138,9 @@ class TControl : public TComponent {
   virtual bool CustomPainted() const { return false; }
   // Whether the parent shows through where Paint leaves the canvas alone.
   virtual bool Transparent() const { return false; }
+  // Whether a left press and release inside a painted control is a click (OnClick); controls
+  // that make their own clicks (lists, up-down arrows, headers) say no.
+  virtual bool ClicksOnRelease() const { return true; }
 
   TWidgetHandle* Handle() const { return handle_.get(); }
   bool HandleAllocated() const { return handle_ != nullptr; }

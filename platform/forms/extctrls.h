@@ -150,6 +150,7 @@ class TUpDown : public TCustomControl {
   std::function<void(TObject* sender, bool& allowChange)> OnChanging;
   // One step as by a press on the upper (btNext) or lower (btPrev) arrow.
   void Step(TUDBtnType button);
+  bool ClicksOnRelease() const override { return false; }
   void Paint(TCanvas& canvas) override;
   void MouseDown(TMouseButton button, unsigned shift, int x, int y) override;
   void MouseUp(TMouseButton button, unsigned shift, int x, int y) override;
@@ -178,6 +179,7 @@ class THeaderControl : public TCustomControl {
   std::function<void(THeaderControl* header, THeaderSection& section)> OnSectionClick;
   // Sets a section's width (within its limits) as the user's drag does, firing OnSectionResize.
   void ResizeSection(int index, int width);
+  bool ClicksOnRelease() const override { return false; }
   void Paint(TCanvas& canvas) override;
   void MouseDown(TMouseButton button, unsigned shift, int x, int y) override;
   void MouseMove(unsigned shift, int x, int y) override;

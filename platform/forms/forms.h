@@ -73,7 +73,8 @@ class TForm : public TWinControl {
   // Asks OnCloseQuery, then OnClose; a modal form ends with mrCancel, a shown one hides (or
   // is released with caFree).
   void Close();
-  // Frees the form from the event loop, after the pending events.
+  // Frees the form from the event loop, after the pending events.  A form's own event
+  // handlers use Release, never Free: the form's window is still busy with the event.
   void Release();
   virtual bool CloseQuery();
   bool Active() const { return active_; }

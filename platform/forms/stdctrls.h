@@ -232,7 +232,7 @@ class TCustomListBox : public TCustomControl {
   TDrawItemEvent OnDrawItem;
 
   TRect ClientRect() const override;
-  bool CanFocus() const override { return TWinControl::CanFocus(); }
+  bool ClicksOnRelease() const override { return false; }
   void Paint(TCanvas& canvas) override;
   // Draws one line: OnDrawItem when set for an owner-drawn list, else the line's text.
   virtual void DrawItem(int index, const TRect& rect, unsigned state);

@@ -191,6 +191,7 @@ class EventBridge : public QObject {
   explicit EventBridge(QtHandle* h) : handle_(h) {}
   bool eventFilter(QObject* watched, QEvent* e) override;
   QtHandle* handle_;
+  bool leftPressed_ = false;
 };
 
 class QtHandle : public TWidgetHandle {
@@ -558,6 +559,9 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
   if (!c || c->Destroying()) return false;
   bool painted = c->CustomPainted();
   bool onClient = watched == handle_->client_;
+  // A handler may delete the control, and with it this filter and the widget: then nothing
+  // here is touched again and the event stops.
+  QPointer<QObject> alive(watched);
   switch (e->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
@@ -569,23 +573,27 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
       unsigned shift = ToShift(me->modifiers(), me->buttons());
       TMouseButton b = ToButton(me->button());
       if (e->type() == QEvent::MouseButtonPress) {
+        leftPressed_ = b == TMouseButton::mbLeft;
         Application->Dispatch([&] { c->MouseDown(b, shift, p.x(), p.y()); });
-        if (painted && b == TMouseButton::mbLeft) Application->Dispatch([&] { c->Click(); });
       } else if (e->type() == QEvent::MouseButtonRelease) {
+        bool click = painted && leftPressed_ && b == TMouseButton::mbLeft && c->ClicksOnRelease() &&
+                     static_cast<QWidget*>(watched)->rect().contains(p);
+        if (b == TMouseButton::mbLeft) leftPressed_ = false;
         Application->Dispatch([&] { c->MouseUp(b, shift, p.x(), p.y()); });
+        if (click && alive) Application->Dispatch([&] { c->Click(); });
       } else if (e->type() == QEvent::MouseButtonDblClick) {
         Application->Dispatch([&] { c->DblClick(); });
       } else {
         Application->Dispatch([&] { c->MouseMove(shift, p.x(), p.y()); });
       }
-      return false;
+      return !alive;
     }
     case QEvent::Enter:
       Application->Dispatch([&] { c->MouseEnter(); });
-      return false;
+      return !alive;
     case QEvent::Leave:
       Application->Dispatch([&] { c->MouseLeave(); });
-      return false;
+      return !alive;
     case QEvent::Wheel: {
       auto* we = static_cast<QWheelEvent*>(e);
       if (!painted) return false;
@@ -599,12 +607,12 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
       int key = ToVirtualKey(ke->key());
       bool handled = false;
       if (key) Application->Dispatch([&] { handled = w->KeyDown(key, ToShift(ke->modifiers())); });
-      if (handled) return true;
+      if (handled || !alive) return true;
       QString text = ke->text();
       if (text.size() == 1 && text[0].unicode() < 128) {
         char ch = static_cast<char>(text[0].unicode());
         Application->Dispatch([&] { w->KeyPress(ch); });
-        if (ch == 0) return true;
+        if (ch == 0 || !alive) return true;
       }
       if (key == VK_RETURN && dynamic_cast<TButton*>(c)) {
         Application->Dispatch([&] { c->Click(); });
@@ -617,23 +625,23 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
       if (!w) return false;
       int key = ToVirtualKey(static_cast<QKeyEvent*>(e)->key());
       if (key) Application->Dispatch([&] { w->KeyUp(key, ToShift(static_cast<QKeyEvent*>(e)->modifiers())); });
-      return false;
+      return !alive;
     }
     case QEvent::FocusIn:
       if (auto* w = dynamic_cast<TWinControl*>(c); w && !dynamic_cast<TForm*>(c)) {
         if (TForm* f = w->ParentForm()) f->SetActiveControl(w);
         Application->Dispatch([&] { w->DoEnter(); });
-        w->Invalidate();
+        if (alive) w->Invalidate();
       }
-      return false;
+      return !alive;
     case QEvent::FocusOut: {
       auto reason = static_cast<QFocusEvent*>(e)->reason();
       if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) return false;
       if (auto* w = dynamic_cast<TWinControl*>(c); w && !dynamic_cast<TForm*>(c)) {
         Application->Dispatch([&] { w->DoExit(); });
-        w->Invalidate();
+        if (alive) w->Invalidate();
       }
-      return false;
+      return !alive;
     }
     case QEvent::Resize:
       if (watched == handle_->widget_ && !dynamic_cast<TForm*>(c) && !handle_->applying_) {
