@@ -1,0 +1,56 @@
+// The Qt binding: real mouse events on the widgets reach the controls once.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWidget>
+
+#include "forms/demo_form.h"
+#include "platform/forms/qt/qt_handles.h"
+
+namespace {
+
+using namespace platform::forms;
+using formstest::TfrmDemo;
+
+void ClickAt(TControl* control, int x, int y) {
+  QWidget* w = qt::WidgetOf(control);
+  ASSERT_NE(w, nullptr);
+  QPointF at(x, y);
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QApplication::sendEvent(w, &release);
+}
+
+TEST(QtBinding, AClickOnAPaintedControlFiresOnClickOnce) {
+  auto* form = NewForm<TfrmDemo>(nullptr);
+  form->Show();
+  Application->ProcessMessages();
+  int panelClicks = 0, listClicks = 0, downs = 0;
+  form->pnlRaised->OnClick = [&](TObject*) { ++panelClicks; };
+  form->pnlRaised->OnMouseDown = [&](TObject*, TMouseButton, unsigned, int, int) { ++downs; };
+  form->lbxPlain->OnClick = [&](TObject*) { ++listClicks; };
+  ClickAt(form->pnlRaised, 10, 10);
+  ClickAt(form->lbxPlain, 10, 2 + 13 * 3 + 4);  // the fourth line
+  EXPECT_EQ(panelClicks, 1);
+  EXPECT_EQ(downs, 1);
+  EXPECT_EQ(listClicks, 1);
+  EXPECT_EQ(form->lbxPlain->ItemIndex(), 3);
+  form->Free();
+}
+
+TEST(QtBinding, AClickHandlerMayReleaseItsForm) {
+  auto* form = NewForm<TfrmDemo>(nullptr);
+  form->Show();
+  Application->ProcessMessages();
+  bool destroyed = false;
+  form->OnDestroy = [&](TObject*) { destroyed = true; };
+  form->pnlRaised->OnClick = [form](TObject*) { form->Release(); };
+  ClickAt(form->pnlRaised, 5, 5);
+  EXPECT_FALSE(destroyed);
+  Application->ProcessMessages();
+  EXPECT_TRUE(destroyed);
+}
+
+}  // namespace
