@@ -466,3 +466,27 @@ TEST(Controls, ShowHintFollowsTheParentUnlessSetOnTheControl) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Forms, AFormShownInsideAPanelFillsItAsAPage) {
+  auto* host = NewForm<TfrmDemo>(nullptr);
+  host->Show();
+  auto* page = NewForm<TForm>(nullptr);
+  page->SetBorderStyle(TFormBorderStyle::bsNone);
+  page->SetParent(host->pnlLowered);
+  page->SetAlign(TAlign::alClient);
+  page->SetColor(clYellow);
+  page->Show();
+  Application->ProcessMessages();
+  TRect inner = host->pnlLowered->AlignRect();
+  EXPECT_EQ(page->BoundsRect(), inner);
+  EXPECT_EQ(page->ClientWidth(), inner.Width());
+  TBitmap shot;
+  RenderControl(host->pnlLowered, shot);
+  EXPECT_EQ(shot.GetPixel(inner.left + 3, inner.top + 3), clYellow);
+  page->Free();
+  host->Free();
+}
+
+}  // namespace

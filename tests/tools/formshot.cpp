@@ -3,7 +3,8 @@
 //   kvformshot --list
 //   kvformshot <form> <file.png>
 //
-// Runs on whatever Qt platform is set (offscreen by default, xcb under Xvfb).
+// Runs on whatever Qt platform is set (offscreen by default, xcb under Xvfb).  A new form is
+// one more line in Forms(): its name and how to build it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
