@@ -54,3 +54,20 @@ TEST(QtBinding, AClickHandlerMayReleaseItsForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QtBinding, TheWindowFollowsTheFormsCaptionAndClientSize) {
+  auto* form = NewForm<formstest::TfrmDemo>(nullptr);
+  form->Show();
+  Application->ProcessMessages();
+  QWidget* w = qt::WidgetOf(form);
+  EXPECT_EQ(w->windowTitle(), QString("Form layer demo"));
+  form->SetCaption("Renamed");
+  EXPECT_EQ(w->windowTitle(), QString("Renamed"));
+  EXPECT_EQ(w->width(), form->ClientWidth());
+  EXPECT_EQ(w->height(), form->ClientHeight() + kMenuBarHeight);
+  form->Free();
+}
+
+}  // namespace

@@ -430,6 +430,8 @@ class QtHandle : public TWidgetHandle {
 
   void ApplyContent(TAspect aspect) {
     bool all = aspect == TAspect::All;
+    if (auto* fw = dynamic_cast<FormWindow*>(widget_.data()); fw && (all || aspect == TAspect::Text))
+      fw->setWindowTitle(Q(control_->Caption()));
     if (auto* b = dynamic_cast<QPushButton*>(widget_.data())) {
       auto* btn = static_cast<TButton*>(control_);
       if (all || aspect == TAspect::Text) b->setText(Q(btn->Caption()));
