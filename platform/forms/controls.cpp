@@ -312,8 +312,11 @@ void TWinControl::SetBorderWidth(int w) {
 }
 
 TRect TWinControl::AlignRect() const {
-  int inset = borderWidth_ + AlignInset();
-  return ClientRect().Inflated(-inset, -inset).Offset(-ClientRect().left, -ClientRect().top);
+  TRect c = ClientRect();
+  TRect in = AlignInsets();
+  return Rect(c.left + borderWidth_ + in.left, c.top + borderWidth_ + in.top, c.right - borderWidth_ - in.right,
+              c.bottom - borderWidth_ - in.bottom)
+      .Offset(-c.left, -c.top);
 }
 
 void TWinControl::EnableAlign() {

@@ -231,8 +231,9 @@ class TWinControl : public TControl {
   void Resize() override;
   void ParentFontChanged() override;
   void ParentColorChanged() override;
-  // Extra inset of AlignRect (panels add their bevels).
-  virtual int AlignInset() const { return 0; }
+  // Extra insets of AlignRect (left, top, right, bottom): panels add their bevels, group
+  // boxes their caption.
+  virtual TRect AlignInsets() const { return {}; }
 
  private:
   friend class TControl;

@@ -18,11 +18,11 @@ void BevelColors(TBevelCut cut, TColor& top, TColor& bottom) {
 
 TPanel::TPanel(TComponent* owner) : TCustomControl(owner) { SetBounds(0, 0, 185, 41); }
 
-int TPanel::AlignInset() const {
+TRect TPanel::AlignInsets() const {
   int inset = borderStyle_ == TBorderStyle::bsSingle ? (Ctl3D ? 2 : 1) : 0;
   if (bevelOuter_ != TBevelCut::bvNone) inset += bevelWidth_;
   if (bevelInner_ != TBevelCut::bvNone) inset += bevelWidth_;
-  return inset;
+  return Rect(inset, inset, inset, inset);
 }
 
 void TPanel::Paint(TCanvas& canvas) {

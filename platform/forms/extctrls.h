@@ -27,7 +27,7 @@ class TPanel : public TCustomControl {
   void Paint(TCanvas& canvas) override;
 
  protected:
-  int AlignInset() const override;
+  TRect AlignInsets() const override;
 
  private:
   TBevelCut bevelOuter_ = TBevelCut::bvRaised, bevelInner_ = TBevelCut::bvNone;

@@ -480,6 +480,17 @@ void TCustomComboBox::DrawItem(TCanvas& canvas, int index, const TRect& rect, un
 
 TGroupBox::TGroupBox(TComponent* owner) : TCustomControl(owner) { SetBounds(0, 0, 185, 105); }
 
+TRect TGroupBox::AlignInsets() const {
+  int h = -Font().Height();
+  if (WidgetSet()) {
+    TBitmap scratch;
+    TCanvas c(&scratch);
+    c.Font.Assign(Font());
+    h = c.TextHeight("0");
+  }
+  return Rect(2, h, 2, 2);
+}
+
 void TGroupBox::Paint(TCanvas& canvas) {
   canvas.Font.Assign(Font());
   int h = canvas.TextHeight("0");

@@ -305,7 +305,8 @@ class TGroupBox : public TCustomControl {
   void Paint(TCanvas& canvas) override;
 
  protected:
-  int AlignInset() const override { return 2; }
+  // Inside the frame and below the caption.
+  TRect AlignInsets() const override;
 };
 
 // The platform's key codes used by the layer.

@@ -73,3 +73,18 @@ TEST(Align, AParentRealignsItsChildrenOnResize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Align, AGroupBoxAlignsItsChildrenBelowItsCaption) {
+  TGroupBox box(nullptr);
+  box.SetBounds(0, 0, 120, 80);
+  auto* child = new TPanel(&box);
+  child->SetParent(&box);
+  child->SetAlign(TAlign::alClient);
+  TBitmap scratch;
+  int captionHeight = scratch.Canvas().TextHeight("0");
+  EXPECT_EQ(child->BoundsRect(), Rect(2, captionHeight, 118, 78));
+}
+
+}  // namespace
