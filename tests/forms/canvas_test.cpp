@@ -181,3 +181,40 @@ TEST(Colors, RoundTripAndTheFixedScheme) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageList, CellsOfAStripWithOneColourTransparent) {
+  // Two 2 x 2 cells: red with a fuchsia (transparent) corner, then blue.
+  TBitmap strip(4, 2, clRed);
+  strip.SetPixel(1, 1, clFuchsia);
+  TCanvas& c = strip.Canvas();
+  c.Brush.Color = clBlue;
+  c.FillRect(Rect(2, 0, 4, 2));
+  TImageList list(2, 2);
+  EXPECT_EQ(list.AddMasked(strip, clFuchsia), 0);
+  EXPECT_EQ(list.Count(), 2);
+  TBitmap target(5, 2, clTeal);
+  list.Draw(target.Canvas(), 0, 0, 0);
+  list.Draw(target.Canvas(), 3, 0, 1);
+  list.Draw(target.Canvas(), 0, 0, 7);  // no such image: nothing
+  EXPECT_EQ(Picture(target), (std::vector<std::string>{"rr.bb", "r..bb"}));
+  list.Delete(0);
+  EXPECT_EQ(list.Count(), 1);
+}
+
+TEST(Bitmap, SavesAndLoadsPngAndBmp) {
+  TBitmap b(3, 2, clNavy);
+  b.SetPixel(2, 1, clYellow);
+  for (const char* name : {"kv-bitmap.png", "kv-bitmap.bmp"}) {
+    std::string path = ::testing::TempDir() + name;
+    ASSERT_TRUE(b.SaveToFile(path)) << name;
+    TBitmap back;
+    ASSERT_TRUE(back.LoadFromFile(path)) << name;
+    EXPECT_EQ(Picture(back), Picture(b)) << name;
+  }
+  TBitmap none;
+  EXPECT_FALSE(none.LoadFromFile(::testing::TempDir() + "does-not-exist.png"));
+}
+
+}  // namespace
