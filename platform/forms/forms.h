@@ -50,7 +50,8 @@ class TForm : public TWinControl {
   void SetBorderStyle(TFormBorderStyle b);
   unsigned BorderIcons = biSystemMenu | biMinimize | biMaximize;
   TPosition Position = TPosition::poDesigned;
-  TWindowState WindowState = TWindowState::wsNormal;
+  TWindowState WindowState = TWindowState::wsNormal;  // applied when the form is shown
+  // The form's OnKeyDown sees the keys of its controls first.
   bool KeyPreview = false;
 
   // The frame around the client area (left, top, right, bottom thickness).

@@ -71,3 +71,29 @@ TEST(QtBinding, TheWindowFollowsTheFormsCaptionAndClientSize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QtBinding, WithKeyPreviewTheFormSeesAControlsKeysFirst) {
+  auto* form = NewForm<formstest::TfrmDemo>(nullptr);
+  form->Show();
+  Application->ProcessMessages();
+  std::vector<std::string> order;
+  form->KeyPreview = true;
+  form->OnKeyDown = [&](TObject*, int& key, unsigned) {
+    order.push_back("form");
+    if (key == VK_DOWN) key = 0;  // swallowed
+  };
+  form->lbxPlain->OnKeyDown = [&](TObject*, int&, unsigned) { order.push_back("list"); };
+  form->lbxPlain->SetItemIndex(0);
+  QWidget* w = qt::WidgetOf(form->lbxPlain);
+  for (int qtKey : {Qt::Key_Up, Qt::Key_Down}) {
+    QKeyEvent press(QEvent::KeyPress, qtKey, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"form", "list", "form"}));
+  EXPECT_EQ(form->lbxPlain->ItemIndex(), 0) << "the swallowed Down did not move the selection";
+  form->Free();
+}
+
+}  // namespace

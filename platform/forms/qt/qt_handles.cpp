@@ -519,7 +519,9 @@ class QtHandle : public TWidgetHandle {
         widget_->setWindowModality(form->Modal() ? Qt::ApplicationModal : Qt::NonModal);
         PlaceForm(form);
       }
-      widget_->setVisible(form->Visible());
+      if (form->Visible() && !form->Parent() && form->WindowState == TWindowState::wsMaximized) widget_->showMaximized();
+      else if (form->Visible() && !form->Parent() && form->WindowState == TWindowState::wsMinimized) widget_->showMinimized();
+      else widget_->setVisible(form->Visible());
       if (form->Visible() && !form->Parent()) {
         widget_->raise();
         widget_->activateWindow();
@@ -608,6 +610,10 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
       auto* ke = static_cast<QKeyEvent*>(e);
       int key = ToVirtualKey(ke->key());
       bool handled = false;
+      // With KeyPreview the form sees the key first; a key it sets to 0 goes no further.
+      if (TForm* f = w->ParentForm(); key && f && f->KeyPreview)
+        Application->Dispatch([&] { handled = f->KeyDown(key, ToShift(ke->modifiers())); });
+      if (handled || !alive) return true;
       if (key) Application->Dispatch([&] { handled = w->KeyDown(key, ToShift(ke->modifiers())); });
       if (handled || !alive) return true;
       QString text = ke->text();
