@@ -212,6 +212,10 @@ void TControl::Invalidate() {
   if (handle_ && !Destroying()) handle_->Invalidate();
 }
 
+void TControl::Update() {
+  if (handle_ && !Destroying()) handle_->PaintNow();
+}
+
 void TControl::BringToFront() {
   if (!parent_) return;
   auto& list = parent_->controls_;

@@ -109,10 +109,12 @@ class TControl : public TComponent {
   void SetMouseCapture(bool v);
 
   // ---- painting ----
+  // Invalidate asks for a paint from the event loop; Update paints what is invalid at once;
+  // Repaint and Refresh do both.
   void Invalidate();
-  void Repaint() { Invalidate(); }
-  void Refresh() { Invalidate(); }
-  void Update() {}
+  void Update();
+  void Repaint() { Invalidate(); Update(); }
+  void Refresh() { Repaint(); }
   void BringToFront();
   void SendToBack();
 

@@ -30,6 +30,8 @@ class TWidgetHandle {
   virtual ~TWidgetHandle() = default;
   virtual void Update(TAspect aspect) = 0;
   virtual void Invalidate() = 0;
+  // Paints what is invalid now, without waiting for the event loop.
+  virtual void PaintNow() = 0;
   virtual void SetFocus() = 0;
   virtual bool Focused() const = 0;
 };

@@ -317,6 +317,10 @@ class QtHandle : public TWidgetHandle {
     if (client_ && client_ != widget_) client_->update();
   }
 
+  void PaintNow() override {
+    if (client_ && client_->isVisible()) client_->repaint();
+  }
+
   void SetFocus() override {
     if (client_) client_->setFocus(Qt::OtherFocusReason);
   }
