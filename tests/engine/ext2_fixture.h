@@ -163,11 +163,40 @@ class EngineOnImage {
     EXPECT_NE(record_, nullptr);
   }
   KVPARTITION* record() const { return record_; }
+  platform::Disk& disk() { return *engine_->driverDisk(0); }
 
  private:
   std::unique_ptr<kvtest::EngineSession> engine_;
   KVPARTITION* record_ = nullptr;
 };
+
+// A disk image with one blank partition of `sectors` from kStart, of the given type.
+inline std::string BlankPartitionImage(const kvtest::TempDir& dir, uint32_t sectors,
+                                       const std::string& type, uint32_t extra = 0) {
+  const std::string image = dir / "disk.img";
+  kvtest::MakeSparseImage(image, uint64_t{kStart} + sectors + extra);
+  kvtest::Sfdisk(image, "start=" + std::to_string(kStart) + ", size=" + std::to_string(sectors) +
+                            ", type=" + type + "\n");
+  return image;
+}
+
+// The partition's sectors of the image in a file of their own.
+inline std::string ExtractPart(const kvtest::TempDir& dir, const std::string& image,
+                               uint32_t sectors) {
+  const std::string part = dir / "part.img";
+  std::remove(part.c_str());
+  Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(kStart) +
+     " count=" + std::to_string(sectors) + " conv=sparse status=none");
+  return part;
+}
+
+// An outside tool's output (and its status in `*status` when given).
+inline std::string Tool(const std::string& command, int* status = nullptr) {
+  std::string out;
+  const int s = kvtest::Run(command + " 2>/dev/null", &out);
+  if (status != nullptr) *status = s;
+  return out;
+}
 
 // Writes a partition file made by Ext2Disk::Part (and changed) back into the image.
 inline void PutPart(const std::string& image, const std::string& part) {
