@@ -177,6 +177,7 @@ KVRET LSWAP_VOLUME::ClearBadSectors() {
   if (!IsLoaded()) return ERR_LSWAP_NOT_OPEN;
   if (!IsVersion0()) return ERR_FAT_BOOT_SECTOR;
   MarkPages(1, pageCount_, true);
+  MarkPages(pageCount_, LSWAP_MAX_PAGES, false);
   state_ |= kChanged;
   return KV_OK;
 }
@@ -197,6 +198,11 @@ KVRET LSWAP_VOLUME::ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) {
   }
   // A new-layout area keeps its own header; with no bad sector inside there is nothing to do.
   if (!IsVersion0()) return relative.Count() == 0 ? KV_OK : ERR_FAT_BOOT_SECTOR;
+  // After a move the record may still span the old and the new place; the area is as large
+  // as the partition was before.
+  const uint32_t saved = partition_->saved.sectorCount;
+  pageCount_ = LswapPageCount(saved != 0 ? std::min(saved, partition_->sectorCount)
+                                         : partition_->sectorCount);
   KVRET ret = ClearBadSectors();
   if (ret == KV_OK) ret = AddBadSectors(&relative);
   return ret;

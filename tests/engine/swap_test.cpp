@@ -159,16 +159,17 @@ struct SwapImage {
   uint32_t count = 2 * C - kSpt;
 };
 
-SwapImage MkswapImage(const kvtest::TempDir& dir) {
+SwapImage MkswapImage(const kvtest::TempDir& dir, uint32_t start = kSpt) {
   SwapImage s;
   s.image = dir / "disk.img";
+  if (start != kSpt) s.count = 2 * C;
   kvtest::MakeSparseImage(s.image, uint64_t{8} * C);
-  kvtest::Sfdisk(s.image, "start=" + std::to_string(kSpt) + ", size=" + std::to_string(s.count) +
+  kvtest::Sfdisk(s.image, "start=" + std::to_string(start) + ", size=" + std::to_string(s.count) +
                               ", type=82\n");
   const std::string part = dir / "swap.img";
   kvtest::MakeSparseImage(part, s.count);
   Sh("mkswap -L kvswap -U " + std::string(kUuid) + " " + Q(part));
-  Sh("dd if=" + Q(part) + " of=" + Q(s.image) + " bs=512 seek=" + std::to_string(kSpt) +
+  Sh("dd if=" + Q(part) + " of=" + Q(s.image) + " bs=512 seek=" + std::to_string(start) +
      " conv=notrunc,sparse status=none");
   return s;
 }
@@ -233,6 +234,34 @@ TEST(LinuxSwap, AMkswapAreaKeepsItsUuidAndLabelThroughMoveAndCopy) {
   ASSERT_NE(copied, 0u);
   EXPECT_EQ(SwaplabelAt(dir, s.image, moved, s.count), expected);
   EXPECT_EQ(SwaplabelAt(dir, s.image, copied, s.count), expected) << "the copy";
+}
+
+// The overlap of the old and the new place is tested by the swap volume itself: a bad sector
+// there makes its page unusable at the new place.
+TEST(LinuxSwap, AMoveOntoItselfTestsTheOverlapAndMarksItsBadPages) {
+  struct Case {
+    const char* name;
+    uint32_t start, newStart, landsAt;
+    uint32_t badPage;   // at the new place, inside the old one
+  };
+  const Case cases[] = {{"up", kSpt, C, C + kSpt, 25}, {"down", 2 * C, C, C, 2100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    SwapImage s = MkswapImage(dir, c.start);
+    {
+      EngineOnImages engine(s.image);
+      KVPARTITION* swap = EngineOnImages::Find(c.start, false);
+      ASSERT_NE(swap, nullptr);
+      ASSERT_EQ(lswapFormat(swap, 0, 0), KV_OK);
+      platform::DiskDriver::Instance().Unit(0)->Faults().badRead[c.landsAt + 8 * c.badPage + 3] =
+          platform::kErrorReadFault;
+      ASSERT_EQ(enMove(swap, c.newStart, 0), KV_OK);
+    }
+    const std::vector<uint8_t> page = PageZero(s.image, c.landsAt);
+    EXPECT_EQ(Signature(page), "SWAP-SPACE");
+    EXPECT_EQ(UsablePages(page), Range(1, s.count / 8, {c.badPage}));
+  }
 }
 
 TEST(LinuxSwap, AMkswapAreaIsNotResizedNorMarkedAndAFormatReplacesIt) {
