@@ -43,7 +43,7 @@ blocks=$((shrunk / 8))
 # The source tree: the filler first (by name), then the files.
 tree="$work/tree"
 mkdir -p "$tree"
-head -c $((FILLER_MB * 1048576)) /dev/zero > "$tree/0filler"
+{ yes filler || true; } | head -c $((FILLER_MB * 1048576)) > "$tree/0filler"   # not zeros: mke2fs -d leaves holes
 per=$((FILL_MB * 1048576 / FILES))
 for ((d = 0; d < DIRS; d++)); do mkdir -p "$tree/d$d"; done
 for ((i = 0; i < FILES; i++)); do
