@@ -95,6 +95,13 @@ const EXT2_PROBLEM* FindProblem(uint32_t code) {
   return nullptr;
 }
 
+class Checker;
+// The problem is looked up and, unless silent, reported; 1 when it is to be fixed.
+int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx);
+// The checker's progress callback: passes 0-5 go to ext2PassProgress; a cancel sets the cancel
+// flag and gives 1.
+int ext2CheckProgress(Checker* ctx, int pass, uint64_t done, uint64_t total);
+
 class Checker {
  public:
   explicit Checker(ext2_filsys fs) : fs_(fs) {}
@@ -108,14 +115,16 @@ class Checker {
   void Reset();
 
  private:
-  // The problem is looked up and, unless silent, reported; 1 when it is to be fixed.
-  int Fix(uint32_t code, const ProblemContext& pctx);
-  KVRET Report(KVRET code, uint32_t severity, uint32_t count, uint32_t p1, uint32_t p2);
+  friend int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx);
+  friend int ext2CheckProgress(Checker* ctx, int pass, uint64_t done, uint64_t total);
   bool Ended() const { return (flags_ & kRunEnd) != 0; }
   void Fatal() { flags_ |= kAbort; }
   // A library failure inside a pass: reported with its code, then the run ends.
   void LibraryFailure(uint32_t problem, errcode_t err);
-  bool Progress(int pass, uint64_t done, uint64_t total);
+  // false when the user cancelled.
+  bool Progress(int pass, uint64_t done, uint64_t total) {
+    return ext2CheckProgress(this, pass, done, total) == 0;
+  }
 
   void Pass1();
   void Pass2();
@@ -187,25 +196,28 @@ class Checker {
 
 // ---- Reports -------------------------------------------------------------------------------
 
-KVRET Checker::Report(KVRET code, uint32_t severity, uint32_t count, uint32_t p1, uint32_t p2) {
-  if (kvErrorMgr == nullptr) return ERR_CANCELLED;
+// An ext2 check error with 0, 1 or 2 parameters, through the error manager (not fixable).
+KVRET ext2ReportProblem(KVRET code, uint32_t severity) {
   KVERRHANDLE handle = KVERRHANDLE_NONE;
-  switch (count) {
-    case 0:
-      return kvErrorMgr->ReportFixable(0, KVERR_SELECT_ENGINE_FIX, code, severity, &handle);
-    case 1:
-      return kvErrorMgr->ReportFixable1(0, KVERR_SELECT_ENGINE_FIX, code, severity, p1, &handle);
-    default:
-      return kvErrorMgr->ReportFixable2(0, KVERR_SELECT_ENGINE_FIX, code, severity, p1, p2,
-                                        &handle);
-  }
+  if (kvErrorMgr == nullptr) return ERR_CANCELLED;
+  return kvErrorMgr->ReportFixable(0, KVERR_SELECT_ENGINE_FIX, code, severity, &handle);
+}
+KVRET ext2ReportProblem1(KVRET code, uint32_t severity, uint32_t p1) {
+  KVERRHANDLE handle = KVERRHANDLE_NONE;
+  if (kvErrorMgr == nullptr) return ERR_CANCELLED;
+  return kvErrorMgr->ReportFixable1(0, KVERR_SELECT_ENGINE_FIX, code, severity, p1, &handle);
+}
+KVRET ext2ReportProblem2(KVRET code, uint32_t severity, uint32_t p1, uint32_t p2) {
+  KVERRHANDLE handle = KVERRHANDLE_NONE;
+  if (kvErrorMgr == nullptr) return ERR_CANCELLED;
+  return kvErrorMgr->ReportFixable2(0, KVERR_SELECT_ENGINE_FIX, code, severity, p1, p2, &handle);
 }
 
-int Checker::Fix(uint32_t code, const ProblemContext& pctx) {
+int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx) {
   const EXT2_PROBLEM* row = FindProblem(code);
   if (row == nullptr) {
-    lastReport_ = Report(ERR_EXT2_CHECK_UNKNOWN_PROBLEM, SEVERITY_CRITICAL, 1, code, 0);
-    if (lastReport_ != KV_OK) Fatal();
+    ctx->lastReport_ = ext2ReportProblem1(ERR_EXT2_CHECK_UNKNOWN_PROBLEM, SEVERITY_CRITICAL, code);
+    if (ctx->lastReport_ != KV_OK) ctx->Fatal();
     return 0;
   }
   if (row->flags & EXT2_PROBLEM_SILENT) return 0;
@@ -215,27 +227,33 @@ int Checker::Fix(uint32_t code, const ProblemContext& pctx) {
   uint32_t count = 0;
   if (row->flags & EXT2_PROBLEM_INODE) params[count++] = pctx.ino;
   if (row->flags & EXT2_PROBLEM_BLOCK) params[count++] = static_cast<uint32_t>(pctx.block);
-  lastReport_ = Report(engine, row->severity, count, params[0], params[1]);
-  if (lastReport_ != KV_OK) {
-    Fatal();
+  switch (count) {
+    case 0: ctx->lastReport_ = ext2ReportProblem(engine, row->severity); break;
+    case 1: ctx->lastReport_ = ext2ReportProblem1(engine, row->severity, params[0]); break;
+    default:
+      ctx->lastReport_ = ext2ReportProblem2(engine, row->severity, params[0], params[1]);
+  }
+  if (ctx->lastReport_ != KV_OK) {
+    ctx->Fatal();
     return 0;
   }
   return (row->flags & EXT2_PROBLEM_FIX) ? 1 : 0;
 }
 
+int ext2CheckProgress(Checker* ctx, int pass, uint64_t done, uint64_t total) {
+  if (pass < 0 || pass > 5) return 0;
+  if (ctx->progress_ != nullptr && ext2PassProgress(ctx->progress_, pass, done, total)) {
+    ctx->flags_ |= kCancel;
+    return 1;
+  }
+  return 0;
+}
+
 void Checker::LibraryFailure(uint32_t problem, errcode_t err) {
   ProblemContext pctx;
   pctx.errcode = err;
-  Fix(problem, pctx);
+  ext2FixProblem(this, problem, pctx);
   Fatal();
-}
-
-bool Checker::Progress(int pass, uint64_t done, uint64_t total) {
-  if (progress_ != nullptr && ext2PassProgress(progress_, pass, done, total)) {
-    flags_ |= kCancel;
-    return false;
-  }
-  return true;
 }
 
 void Checker::Reset() {
@@ -273,25 +291,25 @@ bool Checker::AllocateMaps() {
   ProblemContext pctx;
   for (ext2fs_inode_bitmap* map : {&inodeUsed_, &inodeBadFields_, &inodeDir_, &inodeBadTable_}) {
     if (ext2fs_allocate_inode_bitmap(fs_, nullptr, map) != 0) {
-      Fix(PR_1_ALLOCATE_IBITMAP_ERROR, pctx);
+      ext2FixProblem(this, PR_1_ALLOCATE_IBITMAP_ERROR, pctx);
       Fatal();
       return false;
     }
   }
   for (ext2fs_block_bitmap* map : {&blockUsed_, &blockEa_}) {
     if (ext2fs_allocate_block_bitmap(fs_, nullptr, map) != 0) {
-      Fix(PR_1_ALLOCATE_BBITMAP_ERROR, pctx);
+      ext2FixProblem(this, PR_1_ALLOCATE_BBITMAP_ERROR, pctx);
       Fatal();
       return false;
     }
   }
   if (ext2fs_create_icount2(fs_, 0, 0, nullptr, &linksInInode_) != 0) {
-    Fix(PR_1_ALLOCATE_ICOUNT, pctx);
+    ext2FixProblem(this, PR_1_ALLOCATE_ICOUNT, pctx);
     Fatal();
     return false;
   }
   if (ext2fs_init_dblist(fs_, &dblist_) != 0) {
-    Fix(PR_1_ALLOCATE_DBCOUNT, pctx);
+    ext2FixProblem(this, PR_1_ALLOCATE_DBCOUNT, pctx);
     Fatal();
     return false;
   }
@@ -311,7 +329,7 @@ void Checker::MarkMetadata() {
       if (b >= ext2fs_blocks_count(fs_->super)) break;
       if (ext2fs_test_block_bitmap2(blockUsed_, b)) {
         pctx.block = b;
-        Fix(PR_1_ITABLE_CONFLICT, pctx);
+        ext2FixProblem(this, PR_1_ITABLE_CONFLICT, pctx);
         if (Ended()) return;
       } else {
         ext2fs_mark_block_bitmap2(blockUsed_, b);
@@ -326,7 +344,7 @@ void Checker::MarkMetadata() {
       if (m.block == 0 || m.block >= ext2fs_blocks_count(fs_->super)) continue;
       if (ext2fs_test_block_bitmap2(blockUsed_, m.block)) {
         pctx.block = m.block;
-        Fix(m.conflict, pctx);
+        ext2FixProblem(this, m.conflict, pctx);
         if (Ended()) return;
       } else {
         ext2fs_mark_block_bitmap2(blockUsed_, m.block);
@@ -341,7 +359,7 @@ void Checker::MarkBlock(blk64_t block) {
     return;
   }
   if (blockDup_ == nullptr && ext2fs_allocate_block_bitmap(fs_, nullptr, &blockDup_) != 0) {
-    Fix(PR_1_ALLOCATE_BBITMAP_ERROR, ProblemContext{});
+    ext2FixProblem(this, PR_1_ALLOCATE_BBITMAP_ERROR, ProblemContext{});
     Fatal();
     return;
   }
@@ -356,13 +374,13 @@ int Checker::BadBlockVisit(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcn
   pctx.ino = EXT2_BAD_INO;
   pctx.block = block;
   if (block < fs->super->s_first_data_block || block >= ext2fs_blocks_count(fs->super)) {
-    self->Fix(PR_1_BB_ILLEGAL_BLOCK_NUM, pctx);
+    ext2FixProblem(self, PR_1_BB_ILLEGAL_BLOCK_NUM, pctx);
     return self->Ended() ? BLOCK_ABORT : 0;
   }
   if (blockcnt < 0) {
     // A map block of the bad-block list itself.
     if (ext2fs_test_block_bitmap2(self->blockUsed_, block)) {
-      self->Fix(PR_1_BBINODE_BAD_METABLOCK, pctx);
+      ext2FixProblem(self, PR_1_BBINODE_BAD_METABLOCK, pctx);
       return self->Ended() ? BLOCK_ABORT : 0;
     }
     ext2fs_mark_block_bitmap2(self->blockUsed_, block);
@@ -374,20 +392,20 @@ int Checker::BadBlockVisit(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcn
     ext2fs_super_and_bgd_loc2(fs, g, &super, &oldDesc, &newDesc, &used);
     if (ext2fs_bg_has_super(fs, g)) {
       if (block == super) {
-        self->Fix(g == 0 ? PR_1_BAD_PRIMARY_SUPERBLOCK : PR_1_BAD_SUPERBLOCK, pctx);
+        ext2FixProblem(self, g == 0 ? PR_1_BAD_PRIMARY_SUPERBLOCK : PR_1_BAD_SUPERBLOCK, pctx);
         return self->Ended() ? BLOCK_ABORT : 0;
       }
       if (oldDesc != 0 && block >= oldDesc && block < oldDesc + fs->desc_blocks) {
-        self->Fix(g == 0 ? PR_1_BAD_PRIMARY_GROUP_DESCRIPTOR : PR_1_BAD_GROUP_DESCRIPTORS, pctx);
+        ext2FixProblem(self, g == 0 ? PR_1_BAD_PRIMARY_GROUP_DESCRIPTOR : PR_1_BAD_GROUP_DESCRIPTORS, pctx);
         return self->Ended() ? BLOCK_ABORT : 0;
       }
     }
     if (block == ext2fs_block_bitmap_loc(fs, g)) {
-      self->Fix(PR_1_BB_BAD_BLOCK, pctx);
+      ext2FixProblem(self, PR_1_BB_BAD_BLOCK, pctx);
       return self->Ended() ? BLOCK_ABORT : 0;
     }
     if (block == ext2fs_inode_bitmap_loc(fs, g)) {
-      self->Fix(PR_1_IB_BAD_BLOCK, pctx);
+      ext2FixProblem(self, PR_1_IB_BAD_BLOCK, pctx);
       return self->Ended() ? BLOCK_ABORT : 0;
     }
   }
@@ -411,7 +429,7 @@ int Checker::BlockVisit(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcnt, 
     ProblemContext pctx;
     pctx.ino = walk->ino;
     pctx.block = block;
-    self->Fix(PR_1_ILLEGAL_BLOCK_NUM, pctx);
+    ext2FixProblem(self, PR_1_ILLEGAL_BLOCK_NUM, pctx);
     return self->Ended() ? BLOCK_ABORT : 0;
   }
   self->MarkBlock(block);
@@ -449,7 +467,7 @@ void Checker::CheckBlocks(ext2_ino_t ino, ext2_inode& inode) {
   if (ea != 0 && Feature(EXT2_FEATURE_COMPAT_EXT_ATTR, 0)) {
     if (ea < fs_->super->s_first_data_block || ea >= ext2fs_blocks_count(fs_->super)) {
       pctx.block = ea;
-      Fix(PR_1_ILLEGAL_BLOCK_NUM, pctx);
+      ext2FixProblem(this, PR_1_ILLEGAL_BLOCK_NUM, pctx);
       return;
     }
     if (!ext2fs_test_block_bitmap2(blockEa_, ea)) {
@@ -459,7 +477,7 @@ void Checker::CheckBlocks(ext2_ino_t ino, ext2_inode& inode) {
     ++walk.blocks;
   }
   if (directory && walk.lastBlock < 0) {
-    Fix(PR_1_ZERO_LENGTH_DIR, pctx);
+    ext2FixProblem(this, PR_1_ZERO_LENGTH_DIR, pctx);
     if (Ended()) return;
   }
   const uint64_t size = EXT2_I_SIZE(&inode);
@@ -478,11 +496,11 @@ void Checker::CheckBlocks(ext2_ino_t ino, ext2_inode& inode) {
     if (size >= kLargeFileSize) ++largeFiles_;
   }
   if (badSize) {
-    Fix(PR_1_BAD_I_SIZE, pctx);
+    ext2FixProblem(this, PR_1_BAD_I_SIZE, pctx);
     if (Ended()) return;
   }
   if (ext2fs_get_stat_i_blocks(fs_, &inode) != walk.blocks * (blockSize / KV_SECTOR_SIZE))
-    Fix(PR_1_BAD_I_BLOCKS, pctx);
+    ext2FixProblem(this, PR_1_BAD_I_BLOCKS, pctx);
 }
 
 void Checker::FlushStash() {
@@ -522,11 +540,11 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode& inode) {
   }
   if (ino == EXT2_ROOT_INO) {
     if (!LINUX_S_ISDIR(inode.i_mode)) {
-      Fix(PR_1_ROOT_NO_DIR, pctx);
+      ext2FixProblem(this, PR_1_ROOT_NO_DIR, pctx);
       if (Ended()) return;
     }
     if (inode.i_dtime != 0 && inode.i_links_count != 0) {
-      Fix(PR_1_ROOT_DTIME, pctx);
+      ext2FixProblem(this, PR_1_ROOT_DTIME, pctx);
       if (Ended()) return;
     }
   } else if (ino < EXT2_FIRST_INODE(fs_->super)) {
@@ -538,7 +556,7 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode& inode) {
       if (dind != 0) {
         if (dind >= ext2fs_blocks_count(fs_->super)) {
           pctx.block = dind;
-          Fix(PR_1_ILLEGAL_BLOCK_NUM, pctx);
+          ext2FixProblem(this, PR_1_ILLEGAL_BLOCK_NUM, pctx);
           return;
         }
         MarkBlock(dind);
@@ -552,17 +570,17 @@ void Checker::CheckInode(ext2_ino_t ino, ext2_inode& inode) {
     const bool badMode = ino == EXT2_BOOT_LOADER_INO ? LINUX_S_ISDIR(inode.i_mode)
                                                      : inode.i_mode != 0;
     if (badMode) {
-      Fix(PR_1_RESERVED_BAD_MODE, pctx);
+      ext2FixProblem(this, PR_1_RESERVED_BAD_MODE, pctx);
       if (Ended()) return;
     }
     return CheckBlocks(ino, inode);
   }
   if (inode.i_links_count == 0) {
-    if (inode.i_mode != 0 && inode.i_dtime == 0) Fix(PR_1_ZERO_DTIME, pctx);
+    if (inode.i_mode != 0 && inode.i_dtime == 0) ext2FixProblem(this, PR_1_ZERO_DTIME, pctx);
     return;
   }
   if (inode.i_dtime != 0) {
-    Fix(PR_1_SET_DTIME, pctx);
+    ext2FixProblem(this, PR_1_SET_DTIME, pctx);
     if (Ended()) return;
   }
   ext2fs_mark_inode_bitmap2(inodeUsed_, ino);
@@ -596,7 +614,7 @@ errcode_t Checker::GroupDone(ext2_filsys fs, ext2_inode_scan, dgrp_t group, void
 }
 
 void Checker::Pass1() {
-  Fix(PR_1_PASS_HEADER, ProblemContext{});
+  ext2FixProblem(this, PR_1_PASS_HEADER, ProblemContext{});
   const uint64_t addresses = fs_->blocksize / sizeof(uint32_t);
   maxFileSize_ = (EXT2_NDIR_BLOCKS + addresses + addresses * addresses +
                   addresses * addresses * addresses) * fs_->blocksize - 1;
@@ -635,7 +653,7 @@ void Checker::Pass1() {
     return;
   }
   if (largeFiles_ != 0 && !Feature(0, EXT2_FEATURE_RO_COMPAT_LARGE_FILE))
-    Fix(PR_1_FEATURE_LARGE_FILES, ProblemContext{});
+    ext2FixProblem(this, PR_1_FEATURE_LARGE_FILES, ProblemContext{});
   // The large-file feature is left as it is found: the check writes nothing.
 }
 
@@ -668,7 +686,7 @@ bool Checker::CheckBadFields(ext2_ino_t ino) {
     problem = PR_2_FILE_ACL_ZERO;
   else if (LINUX_S_ISDIR(inode.i_mode) && inode.i_size_high != 0)
     problem = PR_2_DIR_ACL_ZERO;
-  if (problem != 0) Fix(problem, pctx);
+  if (problem != 0) ext2FixProblem(this, problem, pctx);
   return !Ended();
 }
 
@@ -682,21 +700,21 @@ bool Checker::CheckEntry(ext2_ino_t dir, const ext2_dir_entry* dirent, int index
   const bool isDot = nameLen == 1 && name[0] == '.';
   const bool isDotDot = nameLen == 2 && name[0] == '.' && name[1] == '.';
   if (blockcnt == 0 && index == 0) {
-    if (ino == 0) return Fix(PR_2_MISSING_DOT, pctx), !Ended();
-    if (!isDot) return Fix(PR_2_1ST_NOT_DOT, pctx), !Ended();
-    if (ino != dir) return Fix(PR_2_BAD_INODE_DOT, pctx), !Ended();
+    if (ino == 0) return ext2FixProblem(this, PR_2_MISSING_DOT, pctx), !Ended();
+    if (!isDot) return ext2FixProblem(this, PR_2_1ST_NOT_DOT, pctx), !Ended();
+    if (ino != dir) return ext2FixProblem(this, PR_2_BAD_INODE_DOT, pctx), !Ended();
     unsigned int recLen = 0;
     ext2fs_get_rec_len(fs_, const_cast<ext2_dir_entry*>(dirent), &recLen);
     if (recLen >= kDotRecLenSplit && recLen != fs_->blocksize) {
-      Fix(PR_2_SPLIT_DOT, pctx);
+      ext2FixProblem(this, PR_2_SPLIT_DOT, pctx);
       if (Ended()) return false;
     }
     ext2fs_icount_increment(linksFound_, dir, nullptr);
     return true;
   }
   if (blockcnt == 0 && index == 1) {
-    if (ino == 0) return Fix(PR_2_MISSING_DOT_DOT, pctx), !Ended();
-    if (!isDotDot) return Fix(PR_2_2ND_NOT_DOT_DOT, pctx), !Ended();
+    if (ino == 0) return ext2FixProblem(this, PR_2_MISSING_DOT_DOT, pctx), !Ended();
+    if (!isDotDot) return ext2FixProblem(this, PR_2_2ND_NOT_DOT_DOT, pctx), !Ended();
     if (DirInfo* info = FindDir(dir)) info->dotdot = ino;
     ext2fs_icount_increment(linksFound_, ino, nullptr);
     return true;
@@ -712,22 +730,22 @@ bool Checker::CheckEntry(ext2_ino_t dir, const ext2_dir_entry* dirent, int index
   else if (isDotDot) problem = PR_2_DUP_DOT_DOT;
   else if (ino == EXT2_ROOT_INO) problem = PR_2_LINK_ROOT;
   if (problem != 0) {
-    Fix(problem, pctx);
+    ext2FixProblem(this, problem, pctx);
     return !Ended();
   }
   if (ext2fs_test_inode_bitmap2(inodeBadFields_, ino) && !CheckBadFields(ino)) return false;
   if (std::memchr(name, '/', nameLen) != nullptr || std::memchr(name, '\0', nameLen) != nullptr) {
-    Fix(PR_2_BAD_NAME, pctx);
+    ext2FixProblem(this, PR_2_BAD_NAME, pctx);
     if (Ended()) return false;
   }
   if (ext2fs_test_inode_bitmap2(inodeDir_, ino)) {
     DirInfo* child = FindDir(ino);
     if (child == nullptr) {
-      Fix(PR_2_NO_DIRINFO, pctx);
+      ext2FixProblem(this, PR_2_NO_DIRINFO, pctx);
       return !Ended();
     }
     if (child->parent != 0) {
-      Fix(PR_2_LINK_DIR, pctx);
+      ext2FixProblem(this, PR_2_LINK_DIR, pctx);
       if (Ended()) return false;
     } else {
       child->parent = dir;
@@ -742,13 +760,13 @@ void Checker::CheckDirBlock(const ext2_db_entry2& entry, std::vector<uint8_t>& b
   pctx.ino = entry.ino;
   pctx.block = entry.blk;
   if (entry.blk == 0) {
-    Fix(PR_2_HOLE, pctx);
+    ext2FixProblem(this, PR_2_HOLE, pctx);
     return;
   }
   errcode_t err = ext2fs_read_dir_block4(fs_, entry.blk, buffer.data(), 0, entry.ino);
   if (err != 0 && err != EXT2_ET_DIR_CSUM_INVALID) {
     pctx.errcode = err;
-    Fix(PR_2_READ_DIRBLOCK, pctx);
+    ext2FixProblem(this, PR_2_READ_DIRBLOCK, pctx);
     return;
   }
   const unsigned int blockSize = fs_->blocksize;
@@ -760,21 +778,21 @@ void Checker::CheckDirBlock(const ext2_db_entry2& entry, std::vector<uint8_t>& b
     const unsigned int nameLen = ext2fs_dirent_name_len(dirent);
     if (offset + kMinRecLen > blockSize || recLen > blockSize - offset || recLen < kMinRecLen ||
         recLen % 4 != 0 || recLen < nameLen + kMinRecLen) {
-      Fix(PR_2_DIR_CORRUPTED, pctx);
+      ext2FixProblem(this, PR_2_DIR_CORRUPTED, pctx);
       return;
     }
     if (entry.blockcnt == 0 && index < 2) {
       // The names of '.' and '..' end inside their entries.
       const unsigned int wanted = index + 1;
       if (nameLen == wanted && recLen > kMinRecLen + wanted && dirent->name[wanted] != '\0') {
-        Fix(index == 0 ? PR_2_DOT_NULL_TERM : PR_2_DOT_DOT_NULL_TERM, pctx);
+        ext2FixProblem(this, index == 0 ? PR_2_DOT_NULL_TERM : PR_2_DOT_DOT_NULL_TERM, pctx);
         return;
       }
     }
     if (!CheckEntry(entry.ino, dirent, index, entry.blockcnt)) return;
     offset += recLen;
   }
-  if (offset != blockSize) Fix(PR_2_FINAL_RECLEN, pctx);
+  if (offset != blockSize) ext2FixProblem(this, PR_2_FINAL_RECLEN, pctx);
 }
 
 int Checker::DirBlockVisit(ext2_filsys, ext2_db_entry2* entry, void* priv) {
@@ -788,9 +806,9 @@ int Checker::DirBlockVisit(ext2_filsys, ext2_db_entry2* entry, void* priv) {
 }
 
 void Checker::Pass2() {
-  Fix(PR_2_PASS_HEADER, ProblemContext{});
+  ext2FixProblem(this, PR_2_PASS_HEADER, ProblemContext{});
   if (ext2fs_create_icount2(fs_, 0, 0, nullptr, &linksFound_) != 0) {
-    Fix(PR_2_ALLOCATE_ICOUNT, ProblemContext{});
+    ext2FixProblem(this, PR_2_ALLOCATE_ICOUNT, ProblemContext{});
     Fatal();
     return;
   }
@@ -808,16 +826,16 @@ void Checker::Pass2() {
 // ---- Pass 3: directory connectivity --------------------------------------------------------
 
 void Checker::Pass3() {
-  Fix(PR_3_PASS_HEADER, ProblemContext{});
+  ext2FixProblem(this, PR_3_PASS_HEADER, ProblemContext{});
   ProblemContext pctx;
   pctx.ino = EXT2_ROOT_INO;
   if (!ext2fs_test_inode_bitmap2(inodeUsed_, EXT2_ROOT_INO)) {
-    Fix(PR_3_NO_ROOT_INODE, pctx);
-    if (!Ended()) Fix(PR_3_NO_ROOT_INODE_ABORT, pctx);
+    ext2FixProblem(this, PR_3_NO_ROOT_INODE, pctx);
+    if (!Ended()) ext2FixProblem(this, PR_3_NO_ROOT_INODE_ABORT, pctx);
     return;
   }
   if (!ext2fs_test_inode_bitmap2(inodeDir_, EXT2_ROOT_INO)) {
-    Fix(PR_3_ROOT_NOT_DIR_ABORT, pctx);
+    ext2FixProblem(this, PR_3_ROOT_NOT_DIR_ABORT, pctx);
     return;
   }
   ext2fs_inode_bitmap loop = nullptr;
@@ -825,7 +843,7 @@ void Checker::Pass3() {
   if (ext2fs_allocate_inode_bitmap(fs_, nullptr, &loop) != 0 ||
       ext2fs_allocate_inode_bitmap(fs_, nullptr, &done) != 0) {
     if (loop != nullptr) ext2fs_free_inode_bitmap(loop);
-    Fix(PR_3_ALLOCATE_IBITMAP_ERROR, pctx);
+    ext2FixProblem(this, PR_3_ALLOCATE_IBITMAP_ERROR, pctx);
     Fatal();
     return;
   }
@@ -847,7 +865,7 @@ void Checker::Pass3() {
       const DirInfo* info = FindDir(p);
       if (info == nullptr) {
         pctx.ino = p;
-        Fix(PR_2_DOT_NULL_TERM, pctx);
+        ext2FixProblem(this, PR_2_DOT_NULL_TERM, pctx);
         connected = false;
         break;
       }
@@ -861,13 +879,13 @@ void Checker::Pass3() {
     if (Ended()) break;
     if (!connected) {
       pctx.ino = dir.ino;
-      Fix(PR_3_UNCONNECTED_DIR, pctx);
+      ext2FixProblem(this, PR_3_UNCONNECTED_DIR, pctx);
       continue;
     }
     for (ext2_ino_t w : walked) ext2fs_mark_inode_bitmap2(done, w);
     if (dir.dotdot != dir.parent) {
       pctx.ino = dir.ino;
-      Fix(PR_3_BAD_DOT_DOT, pctx);
+      ext2FixProblem(this, PR_3_BAD_DOT_DOT, pctx);
     }
   }
   ext2fs_free_inode_bitmap(loop);
@@ -877,7 +895,7 @@ void Checker::Pass3() {
 // ---- Pass 4: reference counts --------------------------------------------------------------
 
 void Checker::Pass4() {
-  Fix(PR_4_PASS_HEADER, ProblemContext{});
+  ext2FixProblem(this, PR_4_PASS_HEADER, ProblemContext{});
   const ext2_ino_t count = fs_->super->s_inodes_count;
   const uint32_t perGroup = fs_->super->s_inodes_per_group;
   for (ext2_ino_t ino = 1; ino <= count && !Ended(); ++ino) {
@@ -898,9 +916,9 @@ void Checker::Pass4() {
       ext2fs_read_inode(fs_, ino, &inode);
       const bool empty = (LINUX_S_ISREG(inode.i_mode) || LINUX_S_ISDIR(inode.i_mode)) &&
                          ext2fs_get_stat_i_blocks(fs_, &inode) == 0;
-      Fix(empty ? PR_4_ZERO_LEN_INODE : PR_4_UNATTACHED_INODE, pctx);
+      ext2FixProblem(this, empty ? PR_4_ZERO_LEN_INODE : PR_4_UNATTACHED_INODE, pctx);
     } else if (found != recorded) {
-      Fix(PR_4_BAD_REF_COUNT, pctx);
+      ext2FixProblem(this, PR_4_BAD_REF_COUNT, pctx);
     }
   }
 }
@@ -908,7 +926,7 @@ void Checker::Pass4() {
 // ---- Pass 5: group summary information -----------------------------------------------------
 
 void Checker::Pass5() {
-  Fix(PR_5_PASS_HEADER, ProblemContext{});
+  ext2FixProblem(this, PR_5_PASS_HEADER, ProblemContext{});
   const uint64_t steps = uint64_t{fs_->group_desc_count} * 2;
   const blk64_t firstData = fs_->super->s_first_data_block;
   const blk64_t blocks = ext2fs_blocks_count(fs_->super);
@@ -924,21 +942,21 @@ void Checker::Pass5() {
       const bool marked = ext2fs_test_block_bitmap2(fs_->block_map, b);
       if (inUse != marked) {
         pctx.block = b;
-        Fix(marked ? PR_5_BLOCK_UNUSED : PR_5_BLOCK_USED, pctx);
+        ext2FixProblem(this, marked ? PR_5_BLOCK_UNUSED : PR_5_BLOCK_USED, pctx);
         if (Ended()) return;
       }
       if (!inUse) ++groupFree;
     }
     if (ext2fs_bg_free_blocks_count(fs_, g) != groupFree) {
       pctx.block = g;
-      Fix(PR_5_FREE_BLOCK_COUNT_GROUP, pctx);
+      ext2FixProblem(this, PR_5_FREE_BLOCK_COUNT_GROUP, pctx);
       if (Ended()) return;
     }
     freeTotal += groupFree;
     if (!Progress(5, g + 1, steps)) return;
   }
   if (ext2fs_free_blocks_count(fs_->super) != freeTotal) {
-    Fix(PR_5_FREE_BLOCK_COUNT, pctx);
+    ext2FixProblem(this, PR_5_FREE_BLOCK_COUNT, pctx);
     if (Ended()) return;
   }
   const uint32_t inodesPerGroup = fs_->super->s_inodes_per_group;
@@ -952,25 +970,25 @@ void Checker::Pass5() {
       const bool marked = ext2fs_test_inode_bitmap2(fs_->inode_map, ino);
       if (inUse != marked) {
         pctx.ino = ino;
-        Fix(marked ? PR_5_INODE_UNUSED : PR_5_INODE_USED, pctx);
+        ext2FixProblem(this, marked ? PR_5_INODE_UNUSED : PR_5_INODE_USED, pctx);
         if (Ended()) return;
       }
       if (!inUse) ++groupFree;
       if (ext2fs_test_inode_bitmap2(inodeDir_, ino)) ++groupDirs;
     }
     if (ext2fs_bg_free_inodes_count(fs_, g) != groupFree) {
-      Fix(PR_5_FREE_INODE_COUNT_GROUP, pctx);
+      ext2FixProblem(this, PR_5_FREE_INODE_COUNT_GROUP, pctx);
       if (Ended()) return;
     }
     if (ext2fs_bg_used_dirs_count(fs_, g) != groupDirs) {
-      Fix(PR_5_FREE_DIR_COUNT_GROUP, pctx);
+      ext2FixProblem(this, PR_5_FREE_DIR_COUNT_GROUP, pctx);
       if (Ended()) return;
     }
     freeInodes += groupFree;
     if (!Progress(5, fs_->group_desc_count + g + 1, steps)) return;
   }
   if (fs_->super->s_free_inodes_count != freeInodes) {
-    Fix(PR_5_FREE_INODE_COUNT, pctx);
+    ext2FixProblem(this, PR_5_FREE_INODE_COUNT, pctx);
     if (Ended()) return;
   }
   // The padding past the last block of the last group must be marked in use.
@@ -982,7 +1000,7 @@ void Checker::Pass5() {
     for (blk64_t b = blocks; b <= realEnd && padded; ++b)
       padded = ext2fs_test_block_bitmap2(fs_->block_map, b) != 0;
     ext2fs_fudge_block_bitmap_end2(fs_->block_map, saved, nullptr);
-    if (!padded) Fix(PR_5_BLOCK_BMAP_PADDING, ProblemContext{});
+    if (!padded) ext2FixProblem(this, PR_5_BLOCK_BMAP_PADDING, ProblemContext{});
   }
 }
 

@@ -81,6 +81,14 @@ class ExtentMap {
   bool sorted_ = true;
 };
 
+// The resizer's progress callback: passes 0-5 go to ext2PassProgress; a cancel becomes
+// EXT2_ET_CANCEL_REQUESTED.
+errcode_t ext2ResizeProgress(EXT2_PASS_PROGRESS* progress, int pass, uint64_t done,
+                             uint64_t total) {
+  if (pass < 0 || pass > 5) return 0;
+  return ext2PassProgress(progress, pass, done, total) != 0 ? EXT2_ET_CANCEL_REQUESTED : 0;
+}
+
 class Resizer {
  public:
   Resizer(ext2_filsys old, blk64_t newBlocks, EXT2_PASS_PROGRESS* progress)
@@ -106,7 +114,7 @@ class Resizer {
   errcode_t FixInodeReferences();
   errcode_t MoveInodeTables();
   bool Cancelled(int pass, uint64_t done, uint64_t total) {
-    return ext2PassProgress(progress_, pass, done, total) != 0;
+    return ext2ResizeProgress(progress_, pass, done, total) != 0;
   }
   static int RemapBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t,
                         int, void* priv);
