@@ -82,7 +82,7 @@ TEST(Ext2Format, BadSectorsBecomeBadBlocksAndOneUnderTheSuperblockStopsTheFormat
 }
 
 TEST(Ext2Figures, InfoFreeSectorsAndLabelAgreeWithDumpe2fsAndE2label) {
-  for (const std::string options : {kUnderstood, std::string("-t ext2 -b 4096 -L linuxroot")}) {
+  for (const std::string& options : {kUnderstood, std::string("-t ext2 -b 4096 -L linuxroot")}) {
     SCOPED_TRACE(options);
     kvtest::TempDir dir;
     Ext2Disk disk(dir, options, kVolumeSectors, 0, "", MakeWideTree);
