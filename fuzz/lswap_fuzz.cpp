@@ -17,13 +17,9 @@
 #include "engine/ext2/lswap_ondisk.h"
 #include "engine/fs_services.h"
 #include "engine/kvapi.h"
-#include "engine/kvengine.h"
-#include "engine/kvlib2.h"
 #include "engine/state_map.h"
-#include "engine/table_image.h"
 #include "platform/debug_output.h"
-#include "platform/disk_backend.h"
-#include "platform/disk_driver.h"
+#include "fuzz_disk.h"
 #include "fuzz_seeds.h"
 
 namespace {
@@ -40,48 +36,30 @@ constexpr uint32_t kPartitionSectors = (kCylinders - 1) * kCylinder - kSpt;
   std::abort();
 }
 
-std::unique_ptr<platform::Disk> DiskOf(const uint8_t* data, size_t size) {
-  tableimage::TableImage image(uint64_t{kCylinders} * kCylinder, kHeads, kSpt);
-  image.Primary(0, tableimage::kSwap, kPartitionStart, kPartitionSectors);
-  std::vector<uint8_t> bytes = image.Flat(uint64_t{kCylinders} * kCylinder);
-  std::memcpy(bytes.data() + size_t{kPartitionStart} * platform::kSectorSize, data,
-              std::min<size_t>(size, LSWAP_PAGE_BYTES));
-  return std::make_unique<platform::Disk>(platform::MakeMemoryDisk(std::move(bytes)),
-                                          platform::DiskGeometry{0, kHeads, kSpt});
-}
-
 void Volume(const uint8_t* data, size_t size) {
-  std::vector<std::unique_ptr<platform::Disk>> disks;
-  disks.push_back(DiskOf(data, size));
-  platform::DiskDriver::Instance().SetDisks(std::move(disks));
-  uint32_t status = 0;
-  if (enStartEngine(ARGS_SPLIT_REQUESTED, "fuzz", 0, nullptr, &status) == KV_OK) {
-    KVDISK* disk = GetDiskByIndex(0);
-    KVPARTITION* p = disk != nullptr ? disk->firstPartition : nullptr;
-    while (p != nullptr && p->firstSector != kPartitionStart) p = p->next;
-    if (p != nullptr && p->volume == nullptr) {
-      PARTITION_INFO info{};
-      if (lswapCheckFs(p, &info) == KV_OK) {
-        if (info.swap.badSectors > p->sectorCount) Fail("more bad sectors than the partition");
-        if (info.swap.freeSectors > p->sectorCount) Fail("more free sectors than the partition");
-      }
-      GetLswapInfo(p, &info);
-      LSWAP_VOLUME* volume = new LSWAP_VOLUME(p);
-      if (volume->Open() == KV_OK) {
-        STATE_MAP* map = nullptr;
-        uint32_t unit = 0;
-        uint32_t units = 0;
-        if (volume->GetUsedMap(&map, &unit, &units, 0, nullptr) == KV_OK &&
-            uint64_t{unit} * units > p->sectorCount)
-          Fail("a used map past the partition");
-      }
-      delete volume;
-    }
-    if (!platform::DiskDriver::Instance().Unit(0)->WriteLog().empty())
-      Fail("reading a swap volume wrote to the disk");
-  }
-  enStopEngine();
-  platform::DiskDriver::Instance().Clear();
+  const kvfuzz::PartitionDisk d{kHeads, kSpt, kCylinders, tableimage::kSwap, kPartitionStart,
+                                kPartitionSectors};
+  kvfuzz::OnPartition(d, data, size, LSWAP_PAGE_BYTES, "lswap_fuzz: reading a swap volume wrote to the disk",
+                      [](KVPARTITION* p) {
+                        PARTITION_INFO info{};
+                        if (lswapCheckFs(p, &info) == KV_OK) {
+                          if (info.swap.badSectors > p->sectorCount)
+                            Fail("more bad sectors than the partition");
+                          if (info.swap.freeSectors > p->sectorCount)
+                            Fail("more free sectors than the partition");
+                        }
+                        GetLswapInfo(p, &info);
+                        LSWAP_VOLUME* volume = new LSWAP_VOLUME(p);
+                        if (volume->Open() == KV_OK) {
+                          STATE_MAP* map = nullptr;
+                          uint32_t unit = 0;
+                          uint32_t units = 0;
+                          if (volume->GetUsedMap(&map, &unit, &units, 0, nullptr) == KV_OK &&
+                              uint64_t{unit} * units > p->sectorCount)
+                            Fail("a used map past the partition");
+                        }
+                        delete volume;
+                      });
 }
 
 void WriteSeeds(const std::string& folder) {

@@ -64,7 +64,6 @@ constexpr uint32_t kRunEnd = kAbort | kCancel | kRestart;
 constexpr uint32_t kCheckTable[6] = {0, 70, 90, 92, 95, 100};
 constexpr uint32_t kStashCapacity = 256;
 constexpr uint32_t kDirInfoSpare = 10;
-constexpr uint32_t kDirNameDot = 1;
 constexpr uint32_t kDotRecLenSplit = 25;
 constexpr uint32_t kMinRecLen = 8;
 constexpr uint32_t kDeviceFlag = 0x10;
