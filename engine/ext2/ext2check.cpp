@@ -413,7 +413,10 @@ int Checker::BadBlockVisit(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcn
 }
 
 void Checker::CheckBadBlockInode(ext2_inode& inode) {
-  if (!ext2fs_inode_has_valid_blocks2(fs_, &inode)) return;
+  // Its mode is 0, so the library's test for valid blocks does not apply.
+  bool any = false;
+  for (int i = 0; i < EXT2_N_BLOCKS; ++i) any = any || inode.i_block[i] != 0;
+  if (!any) return;
   errcode_t err = ext2fs_block_iterate3(fs_, EXT2_BAD_INO, BLOCK_FLAG_READ_ONLY, nullptr,
                                         &Checker::BadBlockVisit, this);
   if (err != 0 && !Ended()) LibraryFailure(PR_1_BLOCK_ITERATE, err);

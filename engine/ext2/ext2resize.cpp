@@ -437,7 +437,9 @@ int Resizer::RemapBlock(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk
 errcode_t Resizer::RemapInodeBlocks(ext2_ino_t ino, ext2_inode* inode, bool* changed) {
   *changed = false;
   const bool directory = LINUX_S_ISDIR(inode->i_mode);
-  if (ext2fs_inode_has_valid_blocks2(old_, inode) && (directory || !blocks_.Empty())) {
+  // The bad-block inode's mode is 0, yet its blocks are real.
+  const bool hasBlocks = ino == EXT2_BAD_INO || ext2fs_inode_has_valid_blocks2(old_, inode);
+  if (hasBlocks && (directory || !blocks_.Empty())) {
     Walk walk{this, ino, directory};
     errcode_t err = ext2fs_block_iterate3(old_, ino, 0, nullptr, &Resizer::RemapBlock, &walk);
     if (err == 0) err = walk.error;

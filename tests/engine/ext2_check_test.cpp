@@ -43,12 +43,27 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 TEST(Ext2Check, CleanVolumesPassAsE2fsckSaysAndNothingIsWritten) {
-  const std::string options[] = {kUnderstood + " -I 128", kUnderstood + " -I 256",
-                                 "-t ext2 -b 4096", "-t ext2"};
-  for (const std::string& o : options) {
-    SCOPED_TRACE(o);
+  struct Case {
+    std::string options;
+    std::string badBlocks;   // listed to mke2fs -l
+  };
+  const Case cases[] = {
+      {kUnderstood + " -I 128", ""},
+      {kUnderstood + " -I 256", ""},
+      {"-t ext2 -b 4096", ""},
+      {"-t ext2", ""},
+      {kUnderstood + " -g 1024 -N 1024", ""},   // eight groups, backups in 1, 3, 5 and 7
+      {kUnderstood + " -g 1024", "3000\n3001\n7000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options + (c.badBlocks.empty() ? "" : " with bad blocks"));
     kvtest::TempDir dir;
-    Ext2Disk disk(dir, o, kCheckSectors, 0, "", MakeWideTree);
+    std::string list;
+    if (!c.badBlocks.empty()) {
+      list = dir / "bad.txt";
+      kvtest::WriteFileText(list, c.badBlocks);
+    }
+    Ext2Disk disk(dir, c.options, kCheckSectors * 2, 0, list, MakeWideTree);
     std::string out;
     ASSERT_EQ(disk.Fsck(&out), 0) << out;
     const std::string before = disk.Hash();

@@ -36,8 +36,14 @@ void MakeResizeTree(const std::string& root) {
 struct ResizeDisk {
   kvtest::TempDir dir;
   std::unique_ptr<Ext2Disk> disk;
-  explicit ResizeDisk(const std::string& options, uint32_t extra = kGrown - kVolumeSectors) {
-    disk = std::make_unique<Ext2Disk>(dir, options, kVolumeSectors, extra, "", MakeResizeTree);
+  explicit ResizeDisk(const std::string& options, uint32_t extra = kGrown - kVolumeSectors,
+                      const std::string& badBlocks = "") {
+    std::string list;
+    if (!badBlocks.empty()) {
+      list = dir / "bad.txt";
+      kvtest::WriteFileText(list, badBlocks);
+    }
+    disk = std::make_unique<Ext2Disk>(dir, options, kVolumeSectors, extra, list, MakeResizeTree);
     std::string script;
     for (int i = 0; i < 200; ++i) script += "rm /a_early/e" + std::to_string(i) + "\n";
     script += "rmdir /a_early\n";
@@ -154,6 +160,17 @@ TEST(Ext2Resize, AnInterruptedShrinkLeavesEveryFileForE2fsck) {
   }
 }
 
+TEST(Ext2Resize, BadBlocksPastTheNewEndLeaveTheList) {
+  ResizeDisk d(kLayout, kGrown - kVolumeSectors, "1500\n7000\n");
+  {
+    EngineOnImage engine(d.disk->image());
+    ASSERT_EQ(ext2Resize(engine.record(), kShrunk, 0), KV_OK);
+  }
+  const std::string part = d.Part(kShrunk);
+  ExpectCleanAndWhole(d.dir, part);
+  EXPECT_EQ(Tool("dumpe2fs -b " + Q(part)), "1500\n");
+}
+
 TEST(Ext2Resize, RefusalsWriteNothing) {
   struct Case {
     const char* name;
@@ -163,6 +180,7 @@ TEST(Ext2Resize, RefusalsWriteNothing) {
   };
   const Case cases[] = {
       {"below the inodes in use", kLayout, 4096, ERR_EXT2_NO_ROOM},
+      {"the same block count", kLayout, kVolumeSectors + 1, KV_OK},
       {"mke2fs's default ext2 (resize_inode)", "-t ext2 -g 1024", kShrunk,
        ERR_EXT2_UNSUPPORTED_FEATURE},
       {"an unknown read-only feature", kUnderstood + ",dir_nlink" + kGroups, kShrunk,

@@ -42,6 +42,8 @@ TEST(FsServices, SwapAndExt2EntriesThatNeedNoDisk) {
   EXPECT_EQ(lswapFormat(&p, 0, 0), 1048u) << "an empty partition is too small";
   // 7 groups of 228 overhead blocks and (10 + 27) / 2 blocks for files, in 2-sector blocks.
   EXPECT_EQ(ext2EstimateUsedSectors(100000, 2, 10), 3228u);
+  EXPECT_EQ(ext2EstimateUsedSectors(100000, 0, 10), 3228u) << "0 sectors per block means 2";
+  EXPECT_EQ(ext2EstimateUsedSectors(100, 2, 0), 0xFFFFFFFFu) << "no group fits";
 }
 
 TEST(FsServices, VolumeSerialsDifferWithinASecondAndAreNeverZero) {
