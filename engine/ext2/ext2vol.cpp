@@ -122,6 +122,12 @@ KVRET EXT2_VOLUME::OpenFs(uint32_t superblock, uint32_t blockSize, bool create) 
     // library) decides what is not understood.
     err = ext2fs_open(name, EXT2_FLAG_RW | EXT2_FLAG_64BITS, superblock, blockSize,
                       Ext2IoManager(), &fs);
+    // A read-only-compatible feature newer than the library still lets the volume be read
+    // (writes inside it are refused below anyway).
+    if (err == EXT2_ET_RO_UNSUPP_FEATURE) {
+      Ext2IoAttachVolume(this);
+      err = ext2fs_open(name, EXT2_FLAG_64BITS, superblock, blockSize, Ext2IoManager(), &fs);
+    }
   }
   if (err != 0) return MapExt2Error(err);
   // Released without a flush: nothing of a refused volume is written.
