@@ -707,7 +707,7 @@ bool Checker::CheckEntry(ext2_ino_t dir, const ext2_dir_entry* dirent, int index
     if (ino != dir) return ext2FixProblem(this, PR_2_BAD_INODE_DOT, pctx), !Ended();
     unsigned int recLen = 0;
     ext2fs_get_rec_len(fs_, const_cast<ext2_dir_entry*>(dirent), &recLen);
-    if (recLen >= kDotRecLenSplit && recLen != fs_->blocksize) {
+    if (recLen >= kDotRecLenSplit) {
       ext2FixProblem(this, PR_2_SPLIT_DOT, pctx);
       if (Ended()) return false;
     }
