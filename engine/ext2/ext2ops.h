@@ -12,7 +12,8 @@ struct struct_ext2_filsys;
 // ... 224; the resizer's 225 "Extending the inode table" ... 229.
 constexpr int32_t EXT2_CAPTION_CHECK = 220;
 constexpr int32_t EXT2_CAPTION_RESIZE = 225;
-// The resizer finds no room for what it must move or renumber: "Partition is too small".
+// The resizer finds no room for what it must move or renumber: "Not enough free space on
+// partition to shrink".
 constexpr KVRET ERR_EXT2_NO_ROOM = 506;
 
 // The volume an ext2 entry works on: the record's attached volume when that is an open
