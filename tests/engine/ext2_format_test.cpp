@@ -52,6 +52,26 @@ TEST(Ext2Format, RevisionZeroOneKilobyteBlocksFivePercentReservedAndAClean12Bloc
   }
 }
 
+// The boot block is cleared: a FAT boot sector left there would make the partition look like
+// two file systems at once.
+TEST(Ext2Format, OverAnOldFatVolumeOnlyExt2IsFound) {
+  constexpr uint32_t kSectors = 8192;
+  kvtest::TempDir dir;
+  const std::string image = BlankPartitionImage(dir, kSectors, "83");
+  const std::string fat = dir / "fat.img";
+  kvtest::MakeSparseImage(fat, kSectors);
+  Sh("mkfs.fat -F 12 " + Q(fat));
+  PutPart(image, fat);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(ext2Format(engine.record(), "NEW", 0), KV_OK);
+  }
+  int status = 0;
+  const std::string blkid = Tool("blkid -p " + Q(ExtractPart(dir, image, kSectors)), &status);
+  EXPECT_EQ(status, 0) << blkid;
+  EXPECT_NE(blkid.find("TYPE=\"ext2\""), std::string::npos) << blkid;
+}
+
 TEST(Ext2Format, BadSectorsBecomeBadBlocksAndOneUnderTheSuperblockStopsTheFormat) {
   constexpr uint32_t kSectors = 8192;
   {
