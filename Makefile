@@ -29,6 +29,7 @@ bench: deps
 	$(BENCH_BUILD)/bench/kvbench
 	bash bench/move_vs_dd.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/fat_resize_vs_fatresize.sh $(BENCH_BUILD)/tests/kvctl
+	bash bench/ext2_resize_vs_resize2fs.sh $(BENCH_BUILD)/tests/kvctl
 
 clean:
 	rm -rf build

@@ -64,5 +64,11 @@ KVRET lswapFormat(KVPARTITION* partition, uint32_t reserved, uint32_t badSectorT
 KVRET lswapResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options);
 KVRET lswapGetFreeSectors(KVPARTITION* partition, uint32_t* freeSectors);
 
-// Shared: a new volume serial number from the date, the time and a call counter; never 0.
+// Shared: a new volume serial number, (calls so far in this process) x (CurrentTimeSeconds
+// + 1) in 32 bits, so two serials of one second differ; never 0.
 uint32_t GenerateVolumeSerial();
+// Seconds since 1 January 1970 00:00 of a DOS date word (day, month, years since 1980) and
+// time word (seconds / 2, minutes, hours), as local time.
+uint32_t DosTimeToSeconds(uint16_t dosDate, uint16_t dosTime);
+// The machine's present local time as DosTimeToSeconds counts it (two-second steps).
+uint32_t CurrentTimeSeconds();

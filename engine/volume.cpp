@@ -7,6 +7,7 @@
 
 #include "engine/badsect.h"
 #include "engine/ext2/ext2vol.h"
+#include "engine/ext2/lswap.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
 #include "engine/kvmem.h"
@@ -76,7 +77,7 @@ const VolumeClass kVolumeClasses[] = {
     {FS_NTFS, "NTFS_VOLUME", nullptr, ntfsGetFreeSectors},
     {FS_HPFS, "HPFS_VOLUME", nullptr, HpfsFreeSectors},
     {FS_EXT2, "EXT2_VOLUME", MakeVolume<EXT2_VOLUME>, ext2GetFreeSectors},
-    {FS_LINUX_SWAP, "LSWAP_VOLUME", nullptr, lswapGetFreeSectors},
+    {FS_LINUX_SWAP, "LSWAP_VOLUME", MakeVolume<LSWAP_VOLUME>, lswapGetFreeSectors},
 };
 
 const VolumeClass* FindVolumeClass(uint8_t fsClass) {

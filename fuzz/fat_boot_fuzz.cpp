@@ -28,6 +28,7 @@
 #include "platform/debug_output.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
+#include "fuzz_disk.h"
 #include "fuzz_seeds.h"
 
 namespace {
@@ -114,51 +115,32 @@ void Description(const uint8_t* data, size_t size) {
 
 // ---- 2. The volume -------------------------------------------------------------------------
 
-std::unique_ptr<platform::Disk> DiskOf(const uint8_t* data, size_t size) {
-  tableimage::TableImage image(uint64_t{kCylinders} * kCylinder, kHeads, kSpt);
-  image.Primary(0, tableimage::kFat16, kPartitionStart, kPartitionSectors);
-  std::vector<uint8_t> bytes = image.Flat(uint64_t{kCylinders} * kCylinder);
-  const size_t room = size_t{kPartitionSectors} * platform::kSectorSize;
-  std::memcpy(bytes.data() + size_t{kPartitionStart} * platform::kSectorSize, data,
-              std::min(size, room));
-  return std::make_unique<platform::Disk>(platform::MakeMemoryDisk(std::move(bytes)),
-                                          platform::DiskGeometry{0, kHeads, kSpt});
-}
-
 void Volume(const uint8_t* data, size_t size) {
-  std::vector<std::unique_ptr<platform::Disk>> disks;
-  disks.push_back(DiskOf(data, size));
-  platform::DiskDriver::Instance().SetDisks(std::move(disks));
-  uint32_t status = 0;
-  if (enStartEngine(ARGS_SPLIT_REQUESTED, "fuzz", 0, nullptr, &status) == KV_OK) {
-    KVDISK* disk = GetDiskByIndex(0);
-    KVPARTITION* p = disk != nullptr ? disk->firstPartition : nullptr;
-    while (p != nullptr && p->firstSector != kPartitionStart) p = p->next;
-    if (p != nullptr && p->volume == nullptr) {
-      FAT_VOLUME* volume = new FAT_VOLUME(p);
-      if (volume->Open() == KV_OK) {
-        char label[VOLUME_LABEL_BUFFER];
-        volume->GetVolumeLabel(label);
-        if (std::memchr(label, '\0', sizeof label) == nullptr) Fail("an unterminated label");
-        uint32_t count = 0;
-        volume->CountRootEntries(&count);
-        BAD_SECT_LIST bad;
-        volume->GetBadSectors(&bad);
-        STATE_MAP* map = nullptr;
-        uint32_t unit = 0;
-        uint32_t units = 0;
-        volume->GetUsedMap(&map, &unit, &units, 0, nullptr);
-        volume->BuildDirectoryTable();
-        uint32_t stacker = 0;
-        volume->FindStackerFile(&stacker);
-      }
-      delete volume;
-    }
-    if (!platform::DiskDriver::Instance().Unit(0)->WriteLog().empty())
-      Fail("reading a FAT volume wrote to the disk");
-  }
-  enStopEngine();
-  platform::DiskDriver::Instance().Clear();
+  const kvfuzz::PartitionDisk d{kHeads, kSpt, kCylinders, tableimage::kFat16, kPartitionStart,
+                                kPartitionSectors};
+  const size_t room = size_t{kPartitionSectors} * platform::kSectorSize;
+  kvfuzz::OnPartition(d, data, size, room, "fat_boot_fuzz: reading a FAT volume wrote to the disk",
+                      [](KVPARTITION* p) {
+                        FAT_VOLUME* volume = new FAT_VOLUME(p);
+                        if (volume->Open() == KV_OK) {
+                          char label[VOLUME_LABEL_BUFFER];
+                          volume->GetVolumeLabel(label);
+                          if (std::memchr(label, '\0', sizeof label) == nullptr)
+                            Fail("an unterminated label");
+                          uint32_t count = 0;
+                          volume->CountRootEntries(&count);
+                          BAD_SECT_LIST bad;
+                          volume->GetBadSectors(&bad);
+                          STATE_MAP* map = nullptr;
+                          uint32_t unit = 0;
+                          uint32_t units = 0;
+                          volume->GetUsedMap(&map, &unit, &units, 0, nullptr);
+                          volume->BuildDirectoryTable();
+                          uint32_t stacker = 0;
+                          volume->FindStackerFile(&stacker);
+                        }
+                        delete volume;
+                      });
 }
 
 // ---- Seeds ---------------------------------------------------------------------------------

@@ -23,18 +23,21 @@ constexpr uint32_t kMinBlockSize = 1024;
 constexpr uint32_t kMaxBlockSize = 65536;
 constexpr uint32_t kReservedDivisor = 20;   // 5% of the blocks are kept for the superuser
 
-// The features the engine understands.
-constexpr uint32_t kCompatUnderstood = EXT2_FEATURE_COMPAT_DIR_PREALLOC;
+// The features the engine understands.  ext2's own rules decide what an unknown one stops:
+// a compatible feature nothing, a read-only-compatible one every write inside the file
+// system, an incompatible one everything.
 constexpr uint32_t kIncompatUnderstood = EXT2_FEATURE_INCOMPAT_FILETYPE;
 constexpr uint32_t kRoCompatUnderstood =
     EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
 
 ext2_filsys Fs(void* fs) { return static_cast<ext2_filsys>(fs); }
 
-bool FeaturesUnderstood(const ext2_super_block& super) {
-  return (super.s_feature_compat & ~kCompatUnderstood) == 0 &&
-         (super.s_feature_incompat & ~kIncompatUnderstood) == 0 &&
-         (super.s_feature_ro_compat & ~kRoCompatUnderstood) == 0;
+bool CanBeRead(const ext2_super_block& super) {
+  return (super.s_feature_incompat & ~kIncompatUnderstood) == 0;
+}
+
+bool CanBeWrittenInside(const ext2_super_block& super) {
+  return CanBeRead(super) && (super.s_feature_ro_compat & ~kRoCompatUnderstood) == 0;
 }
 
 // log2(bytes / 1024) for a power of two between the limits, else -1.
@@ -119,10 +122,16 @@ KVRET EXT2_VOLUME::OpenFs(uint32_t superblock, uint32_t blockSize, bool create) 
     // library) decides what is not understood.
     err = ext2fs_open(name, EXT2_FLAG_RW | EXT2_FLAG_64BITS, superblock, blockSize,
                       Ext2IoManager(), &fs);
+    // A read-only-compatible feature newer than the library still lets the volume be read
+    // (writes inside it are refused below anyway).
+    if (err == EXT2_ET_RO_UNSUPP_FEATURE) {
+      Ext2IoAttachVolume(this);
+      err = ext2fs_open(name, EXT2_FLAG_64BITS, superblock, blockSize, Ext2IoManager(), &fs);
+    }
   }
   if (err != 0) return MapExt2Error(err);
   // Released without a flush: nothing of a refused volume is written.
-  if (!FeaturesUnderstood(*fs->super)) {
+  if (!CanBeRead(*fs->super)) {
     ext2fs_free(fs);
     return ERR_EXT2_UNSUPPORTED_FEATURE;
   }
@@ -182,14 +191,42 @@ KVRET EXT2_VOLUME::Ext2ListToBadSectors(ext2_struct_u32_list* list, uint32_t bas
   });
 }
 
+// A volume whose bad blocks may not be rewritten: 0 when it has none and `sectors` (counted
+// from `base`) lists none inside it either, else the feature refusal.
+KVRET EXT2_VOLUME::NothingToStore(const BAD_SECT_LIST* sectors, uint32_t base) const {
+  if (sectors != nullptr && partition_ != nullptr) {
+    for (int32_t i = 0; i < sectors->Count(); ++i) {
+      const uint32_t sector = (*sectors)[i];
+      if (sector >= base && sector - base < partition_->sectorCount)
+        return ERR_EXT2_UNSUPPORTED_FEATURE;
+    }
+  }
+  ext2_badblocks_list list = nullptr;
+  KVRET ret = ReadBadBlocks(Fs(fs_), &list);
+  if (ret != KV_OK) return ret;
+  const int count = ext2fs_u32_list_count(list);
+  ext2fs_badblocks_list_free(list);
+  return count == 0 ? KV_OK : ERR_EXT2_UNSUPPORTED_FEATURE;
+}
+
 KVRET EXT2_VOLUME::StoreBadBlocks(ext2_struct_u32_list* list) {
   KVRET ret = MapExt2Error(ext2fs_update_bb_inode(Fs(fs_), list));
   ext2fs_badblocks_list_free(list);
   return ret;
 }
 
+bool EXT2_VOLUME::CanWriteInside() const {
+  return fs_ != nullptr && CanBeWrittenInside(*Fs(fs_)->super);
+}
+
+KVRET EXT2_VOLUME::WritableInside() const {
+  if (fs_ == nullptr) return ERR_EXT2_NOT_OPEN;
+  return CanWriteInside() ? KV_OK : ERR_EXT2_UNSUPPORTED_FEATURE;
+}
+
 KVRET EXT2_VOLUME::AddBadSectors(BAD_SECT_LIST* sectors) {
   if (fs_ == nullptr) return ERR_EXT2_NOT_OPEN;
+  if (!CanWriteInside()) return NothingToStore(sectors, 0);
   ext2_badblocks_list list = nullptr;
   KVRET ret = ReadBadBlocks(Fs(fs_), &list);
   if (ret != KV_OK) return ret;
@@ -203,6 +240,7 @@ KVRET EXT2_VOLUME::AddBadSectors(BAD_SECT_LIST* sectors) {
 
 KVRET EXT2_VOLUME::ClearBadSectors() {
   if (fs_ == nullptr) return ERR_EXT2_NOT_OPEN;
+  if (!CanWriteInside()) return NothingToStore(nullptr, 0);
   ext2_badblocks_list list = nullptr;
   KVRET ret = NewBadBlockList(&list);
   if (ret != KV_OK) return ret;
@@ -212,6 +250,7 @@ KVRET EXT2_VOLUME::ClearBadSectors() {
 KVRET EXT2_VOLUME::ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) {
   if (fs_ == nullptr) return ERR_EXT2_NOT_OPEN;
   if (partition_ == nullptr) return ERR_VOLUME_IN_USE;
+  if (!CanWriteInside()) return NothingToStore(absoluteSectors, partition_->firstSector);
   ext2_badblocks_list list = nullptr;
   KVRET ret = NewBadBlockList(&list);
   if (ret != KV_OK) return ret;
@@ -309,6 +348,7 @@ KVRET EXT2_VOLUME::OpenFile(const char* path, EXT2_FILE** file) {
   if (file != nullptr) *file = nullptr;
   if (fs_ == nullptr) return ERR_EXT2_NOT_OPEN;
   if (path == nullptr || file == nullptr) return ERR_BAD_ARGUMENT;
+  if (!CanWriteInside()) return ERR_EXT2_UNSUPPORTED_FEATURE;   // files open for writing
   ext2_filsys fs = Fs(fs_);
   ext2_ino_t ino = 0;
   errcode_t err = ext2fs_namei_follow(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, path, &ino);

@@ -2,11 +2,13 @@
 // reads and writes through the engine's partition sector I/O (engine/ext2/ext2io.cpp), so the
 // disk stand-in's fault hooks reach it like any other file system.
 //
-// Feature gate (explicit, checked at every open): the engine understands ext2 as it was
-// written for revision 1 file systems.  A volume with a compatible feature other than
-// dir_prealloc, an incompatible feature other than filetype, or a read-only-compatible feature
-// other than sparse_super and large_file is "not understood" (ERR_FAT_VERSION's 510) and never
-// changed: such ext3/ext4 volumes are shown, not touched.
+// Feature gate (checked at every open), after ext2's own compatibility rules: a compatible
+// feature the engine does not know stops nothing (reading, checking, moving and copying work
+// on any such volume: block positions are relative to the volume); an unknown
+// read-only-compatible feature stops every write inside the file system (files, bad blocks,
+// label, resize) with ERR_FAT_VERSION's 510; an incompatible feature other than filetype stops
+// everything, the open included.  Operations that rewrite the layout (resize) add their own
+// list of compatible features they keep right.
 //
 // Units: the VOLUME_BASE interface counts 512-byte sectors, partition-relative unless said.
 // Results of every member go through MapExt2Error.
@@ -94,10 +96,21 @@ class EXT2_VOLUME : public VOLUME_BASE {
   KVRET SetFileSize(EXT2_FILE* file, uint32_t size);
 
   bool IsOpen() const { return fs_ != nullptr; }
+  // The open volume has no read-only-compatible feature the engine does not know.
+  bool CanWriteInside() const;
+  // 0 when writes inside the file system are allowed, ERR_EXT2_UNSUPPORTED_FEATURE when a
+  // feature forbids them, ERR_EXT2_NOT_OPEN when not open.
+  KVRET WritableInside() const;
   uint32_t SectorsPerBlock() const { return sectorsPerBlock_; }
   uint32_t BlockCount() const { return blockCount_; }
   // The library's file-system handle (ext2_filsys), for the engine's other ext2 code.
   void* FileSystem() const { return fs_; }
+  // The volume lets go of a file-system handle that its user has closed or freed.
+  void ForgetFileSystem() {
+    fs_ = nullptr;
+    sectorsPerBlock_ = 0;
+    blockCount_ = 0;
+  }
 
  private:
   // Adds to `list` the blocks that hold the sectors of `sectors` counted from `base`
@@ -108,6 +121,8 @@ class EXT2_VOLUME : public VOLUME_BASE {
   // Appends every sector of the listed blocks, counted from `base`.
   KVRET Ext2ListToBadSectors(ext2_struct_u32_list* list, uint32_t base,
                              BAD_SECT_LIST* sectors) const;
+  // For a volume that may not be written inside: 0 when nothing would change.
+  KVRET NothingToStore(const BAD_SECT_LIST* sectors, uint32_t base) const;
   // The bad-block inode rewritten to hold exactly `list`'s blocks.
   KVRET StoreBadBlocks(ext2_struct_u32_list* list);
 

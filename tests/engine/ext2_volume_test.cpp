@@ -23,127 +23,11 @@
 #include "platform/disk_driver.h"
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
+#include "ext2_fixture.h"
 
 namespace {
 
-constexpr uint32_t kHeads = 255;
-constexpr uint32_t kSpt = 63;
-constexpr uint32_t kStart = kSpt;          // the partition's first sector
-constexpr uint32_t kVolumeSectors = 16384; // 8 MiB
-
-std::string Q(const std::string& s) { return kvtest::Quote(s); }
-
-void Sh(const std::string& command) {
-  std::string out;
-  ASSERT_EQ(kvtest::Run(command + " 2>&1", &out), 0) << command << "\n" << out;
-}
-
-std::string Text(size_t bytes, uint32_t seed) {
-  std::string text;
-  uint32_t x = seed * 2654435761u + 1;
-  while (text.size() < bytes) {
-    x = x * 1103515245u + 12345u;
-    text += static_cast<char>('a' + (x >> 16) % 26);
-    if (text.size() % 61 == 0) text.back() = '\n';
-  }
-  return text;
-}
-
-// The tree the volumes are made from: a multi-block file (past the direct blocks of a 1 KiB
-// volume), a file in a subdirectory, /etc/fstab as a symbolic link, a link to a directory and
-// an empty file.
-void MakeTree(const std::string& root) {
-  Sh("mkdir -p " + Q(root + "/etc") + " " + Q(root + "/sub"));
-  kvtest::WriteFileText(root + "/etc/fstab.real", "/dev/hda2 / ext2 defaults 1 1\n");
-  kvtest::WriteFileText(root + "/etc/lilo.conf", Text(3000, 7));
-  kvtest::WriteFileText(root + "/big.bin", Text(70000, 3));
-  kvtest::WriteFileText(root + "/sub/a.txt", "a file in a subdirectory\n");
-  kvtest::WriteFileText(root + "/empty", "");
-  Sh("ln -s fstab.real " + Q(root + "/etc/fstab"));
-  Sh("ln -s sub " + Q(root + "/lnk"));
-}
-
-// A volume made by `mke2fs <options> -d tree`, placed from kStart on a disk image as a
-// partition of type 83 that may reach `extraSectors` past the volume.
-class Ext2Disk {
- public:
-  Ext2Disk(const kvtest::TempDir& dir, const std::string& options,
-           uint32_t volumeSectors = kVolumeSectors, uint32_t extraSectors = 0,
-           const std::string& badBlocksFile = "")
-      : dir_(dir), volumeSectors_(volumeSectors), partitionSectors_(volumeSectors + extraSectors) {
-    const std::string root = dir / "tree";
-    MakeTree(root);
-    const std::string volume = dir / "volume.img";
-    kvtest::MakeSparseImage(volume, volumeSectors);
-    Sh("mke2fs -q -F " + options + (badBlocksFile.empty() ? "" : " -l " + Q(badBlocksFile)) +
-       " -d " + Q(root) + " " + Q(volume));
-    image_ = dir / "disk.img";
-    kvtest::MakeSparseImage(image_, uint64_t{kStart} + partitionSectors_);
-    kvtest::Sfdisk(image_, "start=" + std::to_string(kStart) + ", size=" +
-                               std::to_string(partitionSectors_) + ", type=83\n");
-    Sh("dd if=" + Q(volume) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
-       " conv=notrunc,sparse status=none");
-  }
-  // The partition as it is in the image now, in a file of its own for the outside tools.
-  std::string Part() const {
-    const std::string part = dir_ / "part.img";
-    std::remove(part.c_str());
-    Sh("dd if=" + Q(image_) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(kStart) +
-       " count=" + std::to_string(volumeSectors_) + " status=none");
-    return part;
-  }
-  std::string Debugfs(const std::string& request) const {
-    std::string out;
-    EXPECT_EQ(kvtest::Run("debugfs -R " + Q(request) + " " + Q(Part()) + " 2>/dev/null", &out), 0)
-        << request;
-    return out;
-  }
-  // e2fsck -fn's exit status and report.
-  int Fsck(std::string* out) const {
-    return kvtest::Run("e2fsck -fn " + Q(Part()) + " 2>&1", out);
-  }
-  std::string Dumpe2fs(const std::string& options) const {
-    std::string out;
-    EXPECT_EQ(kvtest::Run("dumpe2fs " + options + " " + Q(Part()) + " 2>/dev/null", &out), 0);
-    return out;
-  }
-  std::string Hash() const { return kvtest::Sha256(image_); }
-  const std::string& image() const { return image_; }
-
- private:
-  const kvtest::TempDir& dir_;
-  uint32_t volumeSectors_;
-  uint32_t partitionSectors_;
-  std::string image_;
-};
-
-// The engine on the disk image and an ext2 volume of its Linux partition (not opened yet).
-class Ext2Session {
- public:
-  explicit Ext2Session(const std::string& image)
-      : engine_(kvtest::ImageEngineSession(image, kHeads, kSpt)),
-        record_(kvtest::PartitionRecordAt(0, kStart)) {
-    EXPECT_NE(record_, nullptr);
-    if (record_ == nullptr) return;
-    EXPECT_EQ(record_->fsClass, FS_EXT2);
-    volume_ = std::make_unique<EXT2_VOLUME>(record_);
-  }
-  ~Ext2Session() {
-    volume_.reset();   // before the engine frees the record it is attached to
-    engine_.reset();
-  }
-  EXT2_VOLUME& volume() { return *volume_; }
-  KVPARTITION* record() const { return record_; }
-  platform::Disk& disk() { return *engine_->driverDisk(0); }
-
- private:
-  std::unique_ptr<kvtest::EngineSession> engine_;
-  KVPARTITION* record_ = nullptr;
-  std::unique_ptr<EXT2_VOLUME> volume_;
-};
-
-// The understood volume: revision 1 with only the features the engine knows.
-const std::string kUnderstood = "-t ext2 -O ^resize_inode,^dir_index,^ext_attr";
+using namespace ext2test;
 
 std::vector<uint8_t> ReadWhole(EXT2_VOLUME& volume, const std::string& path) {
   EXT2_FILE* file = nullptr;
@@ -289,23 +173,25 @@ TEST(Ext2Volume, WritingThroughASymbolicLinkChangesItsTarget) {
 
 // ---- The feature gate ----------------------------------------------------------------------
 
-TEST(Ext2Volume, VolumesWithFeaturesItDoesNotKnowAreRefusedAndLeftAlone) {
+TEST(Ext2Volume, FeaturesItDoesNotKnowStopWhatExt2sRulesSay) {
   struct Case {
     const char* name;
     std::string options;
-    KVRET expected;
+    KVRET open;    // reading
+    KVRET write;   // opening a file for writing
   };
+  constexpr KVRET kRefused = ERR_EXT2_UNSUPPORTED_FEATURE;
   const Case cases[] = {
-      {"no features at all", "-t ext2 -O none", KV_OK},
-      {"filetype, sparse_super, large_file", kUnderstood, KV_OK},
-      // mke2fs.conf gives ext2 ext_attr, resize_inode and dir_index: compatible features the
-      // engine does not know.
-      {"mke2fs's default ext2", "-t ext2", ERR_EXT2_UNSUPPORTED_FEATURE},
-      {"ext3: a journal", "-t ext3", ERR_EXT2_UNSUPPORTED_FEATURE},
-      {"ext4", "-t ext4", ERR_EXT2_UNSUPPORTED_FEATURE},
-      {"one compatible feature", "-t ext2 -O none,ext_attr", ERR_EXT2_UNSUPPORTED_FEATURE},
-      {"one incompatible feature", kUnderstood + ",extent", ERR_EXT2_UNSUPPORTED_FEATURE},
-      {"one read-only feature", kUnderstood + ",dir_nlink", ERR_EXT2_UNSUPPORTED_FEATURE},
+      {"no features at all", "-t ext2 -O none", KV_OK, KV_OK},
+      {"filetype, sparse_super, large_file", kUnderstood, KV_OK, KV_OK},
+      // mke2fs.conf gives ext2 ext_attr, resize_inode and dir_index: compatible features,
+      // which stop nothing.
+      {"mke2fs's default ext2", "-t ext2", KV_OK, KV_OK},
+      {"ext3: a journal (compatible)", "-t ext3", KV_OK, KV_OK},
+      {"one compatible feature", "-t ext2 -O none,ext_attr", KV_OK, KV_OK},
+      {"ext4", "-t ext4", kRefused, ERR_EXT2_NOT_OPEN},
+      {"one incompatible feature", kUnderstood + ",extent", kRefused, ERR_EXT2_NOT_OPEN},
+      {"one read-only feature", kUnderstood + ",dir_nlink", KV_OK, kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,11 +200,10 @@ TEST(Ext2Volume, VolumesWithFeaturesItDoesNotKnowAreRefusedAndLeftAlone) {
     const std::string before = disk.Hash();
     {
       Ext2Session session(disk.image());
-      EXPECT_EQ(session.volume().Open(), c.expected);
-      EXPECT_EQ(session.volume().IsOpen(), c.expected == KV_OK);
+      EXPECT_EQ(session.volume().Open(), c.open);
+      EXPECT_EQ(session.volume().IsOpen(), c.open == KV_OK);
       EXT2_FILE* file = nullptr;
-      EXPECT_EQ(session.volume().OpenFile("/sub/a.txt", &file),
-                c.expected == KV_OK ? KV_OK : ERR_EXT2_NOT_OPEN);
+      EXPECT_EQ(session.volume().OpenFile("/sub/a.txt", &file), c.write);
       EXPECT_EQ(session.volume().CloseFile(file), KV_OK);
     }
     EXPECT_EQ(disk.Hash(), before) << "nothing is written";

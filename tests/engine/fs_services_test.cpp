@@ -35,9 +35,15 @@ TEST(FsServices, EnginesNotBuiltYetAnswerNotSupported) {
   EXPECT_EQ(ntfsGetFreeSectors(&p, &value), ERR_FS_NOT_SUPPORTED);
   EXPECT_EQ(ntfsFormat(&p, nullptr, 0), ERR_FS_NOT_SUPPORTED);
   EXPECT_EQ(hpfsFormat(&p, nullptr, 0), ERR_FS_NOT_SUPPORTED);
-  EXPECT_EQ(ext2Format(&p, nullptr, 0), ERR_FS_NOT_SUPPORTED);
-  EXPECT_EQ(lswapFormat(&p, 0, 0), ERR_FS_NOT_SUPPORTED);
-  EXPECT_EQ(ext2EstimateUsedSectors(100000, 2, 10), 0xFFFFFFFFu);
+}
+
+TEST(FsServices, SwapAndExt2EntriesThatNeedNoDisk) {
+  KVPARTITION p{};
+  EXPECT_EQ(lswapFormat(&p, 0, 0), 1048u) << "an empty partition is too small";
+  // 7 groups of 228 overhead blocks and (10 + 27) / 2 blocks for files, in 2-sector blocks.
+  EXPECT_EQ(ext2EstimateUsedSectors(100000, 2, 10), 3228u);
+  EXPECT_EQ(ext2EstimateUsedSectors(100000, 0, 10), 3228u) << "0 sectors per block means 2";
+  EXPECT_EQ(ext2EstimateUsedSectors(100, 2, 0), 0xFFFFFFFFu) << "no group fits";
 }
 
 TEST(FsServices, VolumeSerialsDifferWithinASecondAndAreNeverZero) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ext2/ext2vol.h"
 #include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvos.h"
@@ -575,11 +576,11 @@ TEST(ApiSeams, EntriesIntoEnginesNotBuiltAnswerAndWriteNothing) {
          return enLabel(p, "DATA");
        },
        ERR_FS_NOT_SUPPORTED},
-      {"check an ext2 volume", 3 * C, [](ApiSession&, KVPARTITION* p) {
+      {"check an ext2 volume without a superblock", 3 * C, [](ApiSession&, KVPARTITION* p) {
          p->fsClass = FS_EXT2;
          return enCheck(p, 0);
        },
-       ERR_FS_NOT_SUPPORTED},
+       ERR_EXT2_BAD_MAGIC},
   });
 }
 

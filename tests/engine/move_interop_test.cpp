@@ -58,7 +58,7 @@ void MustRun(const std::string& command) {
 struct Planned {
   uint32_t start, count;
   uint8_t type;
-  std::string content;   // "" empty, "ext2", "random", "fat12", "fat16", "fat32"
+  std::string content;   // "" empty, "ext2", "ext4", "random", "fat12", "fat16", "fat32"
   bool bootable = false;
   bool logical = false;
 };
@@ -80,6 +80,8 @@ void Fill(const TempDir& dir, const std::string& image, const Planned& p, const 
     MustRun("head -c " + N(uint64_t{p.count} * 512) + " /dev/urandom > " + Quote(file));
   } else if (p.content == "ext2") {
     MustRun("mke2fs -q -F -t ext2 -b 1024 -d " + Quote(tree) + " " + Quote(file));
+  } else if (p.content == "ext4") {
+    MustRun("mke2fs -q -F -t ext4 -b 1024 -d " + Quote(tree) + " " + Quote(file));
   } else {
     const std::string bits = p.content.substr(3);
     const std::string cluster = bits == "16" ? " -s 4" : bits == "32" ? " -s 1" : "";
@@ -395,9 +397,10 @@ TEST(MoveInterop, Ext2AndRandomDataCopiedOntoAnotherDiskArriveWhole) {
   }
 }
 
+// An incompatible feature (ext4's extents) stops everything; compatible ones stop nothing.
 TEST(MoveInterop, AnExt2VolumeTheEngineDoesNotUnderstandIsNotMoved) {
   TempDir dir;
-  std::vector<Planned> layout = UnknownLayout("ext2");
+  std::vector<Planned> layout = UnknownLayout("ext4");
   layout[1].type = 0x83;
   const std::string image = MakeImage(dir, "disk.img", 28, layout);
   const std::string before = kvtest::Sha256(image);

@@ -466,7 +466,7 @@ TEST(TableCompare, FormattedPartitionsAreClassifiedWithTheirLabelsAndSerials) {
     uint64_t serial;
   };
   const Expect expected[] = {
-      {63, 1, "KVFAT16", 0x1234ABCD}, {16065, 13, "KVFAT32", 0xCAFEF00D}, {96390, 9, "", 0},
+      {63, 1, "KVFAT16", 0x1234ABCD}, {16065, 13, "KVFAT32", 0xCAFEF00D}, {96390, 9, "kvext2", 0},
       {112518, 12, "", 0},            {128583, 0, "", 0},
   };
   for (const Expect& e : expected) {

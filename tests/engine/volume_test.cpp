@@ -196,7 +196,8 @@ TEST_F(VolumeTest, TheFactoryMakesTheVolumeOfTheClassOrAnswersNotSupported) {
       {"NTFS", FS_NTFS, ERR_FS_NOT_SUPPORTED, false},
       {"HPFS", FS_HPFS, ERR_FS_NOT_SUPPORTED, false},
       {"ext2 on a blank partition: no superblock", FS_EXT2, ERR_EXT2_BAD_MAGIC, false},
-      {"Linux swap", FS_LINUX_SWAP, ERR_FS_NOT_SUPPORTED, false},
+      {"Linux swap on a blank partition: no signature", FS_LINUX_SWAP, ERR_FAT_BOOT_SECTOR,
+       false},
   };
   constexpr uint32_t kCallersFlag = 0x10;
   for (const Case& c : cases) {
@@ -345,8 +346,8 @@ TEST_F(VolumeTest, UsageCountsComeFromTheFileSystemOfTheClass) {
        kOldUsed, kOldFiles, false},
       {"HPFS without its engine: the counts stay", FS_HPFS, ERR_FS_NOT_SUPPORTED, kOldFree,
        kOldUsed, kOldFiles, false},
-      {"ext2 without its engine: the counts stay", FS_EXT2, ERR_FS_NOT_SUPPORTED, kOldFree,
-       kOldUsed, kOldFiles, false},
+      {"ext2 without a superblock: unreadable", FS_EXT2, ERR_EXT2_BAD_MAGIC, 0, kSize,
+       kOldFiles, true},
       {"unknown: the counts stay", FS_LINUX_OTHER, ERR_UNKNOWN_FS, kOldFree, kOldUsed, kOldFiles,
        false},
   };

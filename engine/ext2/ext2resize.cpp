@@ -1,0 +1,651 @@
+// ext2Resize: the file system and its partition made larger or smaller.
+//
+// Two library handles: the file system as it is (`old`) and a duplicate (`fresh`) that is
+// turned into the file system of the new size and written by its close.  Shrinking moves the
+// blocks past the new end into free blocks below it and gives the inodes of removed groups
+// free numbers in the groups that stay; growing adds groups.  Order of the writes on the disk:
+// copies of moved blocks into blocks free in both forms first, then the inodes and indirect
+// blocks that point at them, the renumbered inodes and the directory entries naming them, and
+// last the new superblock, descriptors and bitmaps; the partition entry grows before and
+// shrinks after all of it.  An interruption leaves a volume whose files e2fsck -fy finds whole.
+#include <ext2fs/ext2fs.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/ext2/ext2check.h"
+#include "engine/ext2/ext2ops.h"
+#include "engine/ext2/ext2vol.h"
+#include "engine/fs_services.h"
+#include "engine/kvmem.h"
+#include "engine/kvtable.h"
+#include "engine/progress.h"
+
+namespace {
+
+constexpr uint32_t kGrowTable[6] = {0, 0, 50, 75, 100, 100};
+constexpr uint32_t kShrinkTable[6] = {0, 40, 55, 85, 85, 100};
+constexpr uint32_t kSmallLastGroupMargin = 50;
+constexpr uint32_t kFixedOverheadBlocks = 3;   // superblock and the two bitmaps
+constexpr uint32_t kGroupTablesOverhead = 2;   // the two bitmaps of a new group
+constexpr uint32_t kPercent = 100;
+constexpr uint32_t kDone = 100;
+
+// The compatible features whose structures the resize keeps right: directory preallocation
+// (nothing on the disk), extended-attribute blocks (moved like file blocks) and hashed
+// directories (their index counts logical blocks).  resize_inode's reserved descriptor blocks
+// and a journal are not kept right: such volumes are refused.
+constexpr uint32_t kCompatResizable = EXT2_FEATURE_COMPAT_DIR_PREALLOC |
+                                      EXT2_FEATURE_COMPAT_EXT_ATTR |
+                                      EXT2_FEATURE_COMPAT_DIR_INDEX;
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Old numbers to new ones, as runs (old, new, count).
+class ExtentMap {
+ public:
+  void Add(uint64_t from, uint64_t to) {
+    if (!runs_.empty()) {
+      Run& last = runs_.back();
+      if (last.from + last.count == from && last.to + last.count == to) {
+        ++last.count;
+        return;
+      }
+      if (from < last.from) sorted_ = false;
+    }
+    runs_.push_back({from, to, 1});
+  }
+  // The new number, or 0.
+  uint64_t Lookup(uint64_t from) {
+    if (!sorted_) {
+      std::sort(runs_.begin(), runs_.end(),
+                [](const Run& a, const Run& b) { return a.from < b.from; });
+      sorted_ = true;
+    }
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), from,
+                               [](uint64_t x, const Run& r) { return x < r.from; });
+    if (it == runs_.begin()) return 0;
+    --it;
+    return from < it->from + it->count ? it->to + (from - it->from) : 0;
+  }
+  bool Empty() const { return runs_.empty(); }
+  struct Run {
+    uint64_t from, to, count;
+  };
+  const std::vector<Run>& Runs() const { return runs_; }
+
+ private:
+  std::vector<Run> runs_;
+  bool sorted_ = true;
+};
+
+// The resizer's progress callback: passes 0-5 go to ext2PassProgress; a cancel becomes
+// EXT2_ET_CANCEL_REQUESTED.
+errcode_t ext2ResizeProgress(EXT2_PASS_PROGRESS* progress, int pass, uint64_t done,
+                             uint64_t total) {
+  if (pass < 0 || pass > 5) return 0;
+  return ext2PassProgress(progress, pass, done, total) != 0 ? EXT2_ET_CANCEL_REQUESTED : 0;
+}
+
+class Resizer {
+ public:
+  Resizer(ext2_filsys old, blk64_t newBlocks, EXT2_PASS_PROGRESS* progress)
+      : old_(old), newBlocks_(newBlocks), progress_(progress) {}
+  ~Resizer();
+  Resizer(const Resizer&) = delete;
+  Resizer& operator=(const Resizer&) = delete;
+
+  // Writes the new file system; the old handle is freed in every case.
+  errcode_t Run();
+
+ private:
+  errcode_t AdjustSuperblock();
+  errcode_t AddGroups(dgrp_t oldGroups);
+  errcode_t MarkMetadata(ext2_filsys fs, ext2fs_block_bitmap map);
+  errcode_t FindBlocksToMove();
+  errcode_t ReserveDescriptorGrowth();
+  errcode_t RelocateGroupTables(dgrp_t g, blk64_t first, blk64_t end);
+  errcode_t GetNewBlock(blk64_t* block);
+  errcode_t MoveBlocks();
+  errcode_t RenumberInodes();
+  errcode_t RemapInodeBlocks(ext2_ino_t ino, ext2_inode* inode, bool* changed);
+  errcode_t FixInodeReferences();
+  errcode_t MoveInodeTables();
+  bool Cancelled(int pass, uint64_t done, uint64_t total) {
+    return ext2ResizeProgress(progress_, pass, done, total) != 0;
+  }
+  static int RemapBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t,
+                        int, void* priv);
+  static int FixEntry(ext2_ino_t, int, ext2_dir_entry* dirent, int, int, char*, void* priv);
+
+  ext2_filsys old_;
+  ext2_filsys fresh_ = nullptr;
+  blk64_t newBlocks_;
+  EXT2_PASS_PROGRESS* progress_;
+  ext2fs_block_bitmap reserved_ = nullptr;
+  ext2fs_block_bitmap toMove_ = nullptr;
+  ext2fs_block_bitmap oldMeta_ = nullptr;
+  ext2_badblocks_list bad_ = nullptr;
+  blk64_t moveCount_ = 0;
+  ExtentMap blocks_;
+  ExtentMap inodes_;
+  blk64_t cursor_ = 0;
+  int searchPass_ = 0;
+  std::vector<blk64_t> oldTables_;   // inode-table location of every old group
+  // The inode whose blocks are being remapped.
+  struct Walk {
+    Resizer* self;
+    ext2_ino_t ino;
+    bool directory;
+    errcode_t error = 0;
+  };
+};
+
+Resizer::~Resizer() {
+  for (ext2fs_block_bitmap* map : {&reserved_, &toMove_, &oldMeta_})
+    if (*map != nullptr) ext2fs_free_block_bitmap(*map);
+  if (bad_ != nullptr) ext2fs_badblocks_list_free(bad_);
+  if (fresh_ != nullptr) ext2fs_free(fresh_);   // not written
+  if (old_ != nullptr) ext2fs_free(old_);
+}
+
+// ---- The new superblock --------------------------------------------------------------------
+
+errcode_t Resizer::AdjustSuperblock() {
+  ext2_filsys fs = fresh_;
+  ext2_super_block* sb = fs->super;
+  const blk64_t firstData = sb->s_first_data_block;
+  const uint32_t perGroup = sb->s_blocks_per_group;
+  const blk64_t oldBlocks = ext2fs_blocks_count(old_->super);
+  blk64_t n = newBlocks_;
+  uint64_t groups = 0;
+  uint64_t descBlocks = 0;
+  for (;;) {
+    if (n <= firstData) return EXT2_ET_TOOSMALL;
+    groups = CeilDiv(n - firstData, perGroup);
+    descBlocks = CeilDiv(groups, EXT2_DESC_PER_BLOCK(sb));
+    const uint64_t overhead = descBlocks + fs->inode_blocks_per_group + kFixedOverheadBlocks;
+    const uint64_t rem = (n - firstData) % perGroup;
+    if (groups == 1 && rem > 0 && rem < overhead) return EXT2_ET_TOOSMALL;
+    if (rem > 0 && rem < overhead + kSmallLastGroupMargin) {
+      n -= rem;
+      continue;
+    }
+    break;
+  }
+  newBlocks_ = n;
+  ext2fs_blocks_count_set(sb, n);
+  const dgrp_t oldGroups = old_->group_desc_count;
+  const uint64_t oldDescBlocks = old_->desc_blocks;
+  fs->group_desc_count = static_cast<dgrp_t>(groups);
+  fs->desc_blocks = static_cast<unsigned long>(descBlocks);
+  sb->s_inodes_count = sb->s_inodes_per_group * fs->group_desc_count;
+  const int64_t delta = static_cast<int64_t>(n) - static_cast<int64_t>(oldBlocks);
+  ext2fs_free_blocks_count_set(sb, ext2fs_free_blocks_count(sb) + delta);
+  ext2fs_r_blocks_count_set(
+      sb, ext2fs_r_blocks_count(old_->super) * kPercent / oldBlocks * n / kPercent);
+
+  errcode_t err = ext2fs_resize_inode_bitmap2(sb->s_inodes_count, sb->s_inodes_count,
+                                              fs->inode_map);
+  if (err != 0) return err;
+  const blk64_t realEnd = firstData + blk64_t{perGroup} * fs->group_desc_count - 1;
+  err = ext2fs_resize_block_bitmap2(n - 1, realEnd, fs->block_map);
+  if (err != 0) return err;
+  if (descBlocks != oldDescBlocks) {
+    const unsigned long oldSize = oldDescBlocks * fs->blocksize;
+    const unsigned long newSize = descBlocks * fs->blocksize;
+    err = ext2fs_resize_mem(oldSize, newSize, &fs->group_desc);
+    if (err != 0) return err;
+    if (newSize > oldSize)
+      std::memset(static_cast<char*>(static_cast<void*>(fs->group_desc)) + oldSize, 0,
+                  newSize - oldSize);
+  }
+  // Inodes in use must all find a number in the groups that stay.
+  const uint32_t inUse = old_->super->s_inodes_count - old_->super->s_free_inodes_count;
+  if (sb->s_inodes_count < inUse) return ERR_EXT2_NO_ROOM;
+
+  if (fs->group_desc_count >= oldGroups) {
+    // The old last group keeps or gains blocks.
+    const dgrp_t last = oldGroups - 1;
+    const blk64_t oldLastEnd = std::min<blk64_t>(oldBlocks, firstData + blk64_t{perGroup} * oldGroups);
+    const blk64_t newLastEnd = std::min<blk64_t>(n, firstData + blk64_t{perGroup} * oldGroups);
+    ext2fs_bg_free_blocks_count_set(
+        fs, last, ext2fs_bg_free_blocks_count(fs, last) + (newLastEnd - oldLastEnd));
+  }
+  if (fs->group_desc_count > oldGroups) return AddGroups(oldGroups);
+  return 0;
+}
+
+errcode_t Resizer::AddGroups(dgrp_t oldGroups) {
+  ext2_filsys fs = fresh_;
+  ext2_super_block* sb = fs->super;
+  std::vector<char> zeros(size_t{fs->inode_blocks_per_group} * fs->blocksize, 0);
+  const dgrp_t groups = fs->group_desc_count;
+  Cancelled(1, 0, groups - oldGroups);
+  for (dgrp_t g = oldGroups; g < groups; ++g) {
+    std::memset(ext2fs_group_desc(fs, fs->group_desc, g), 0, EXT2_DESC_SIZE(sb));
+    const blk64_t first = sb->s_first_data_block + blk64_t{g} * sb->s_blocks_per_group;
+    const blk64_t size = g == groups - 1 ? newBlocks_ - first : sb->s_blocks_per_group;
+    const bool copy = ext2fs_bg_has_super(fs, g) != 0;
+    if (copy) ext2fs_reserve_super_and_bgd(fs, g, fs->block_map);
+    const blk64_t overhead =
+        (copy ? fs->desc_blocks + 1 : 0) + fs->inode_blocks_per_group + kGroupTablesOverhead;
+    ext2fs_free_blocks_count_set(sb, ext2fs_free_blocks_count(sb) - overhead);
+    ext2fs_bg_free_blocks_count_set(fs, g, static_cast<uint32_t>(size - overhead));
+    ext2fs_bg_free_inodes_count_set(fs, g, sb->s_inodes_per_group);
+    sb->s_free_inodes_count += sb->s_inodes_per_group;
+    ext2fs_bg_used_dirs_count_set(fs, g, 0);
+    errcode_t err = ext2fs_allocate_group_table(fs, g, fs->block_map);
+    if (err == 0)
+      err = io_channel_write_blk64(fs->io, ext2fs_inode_table_loc(fs, g),
+                                   static_cast<int>(fs->inode_blocks_per_group), zeros.data());
+    if (err != 0) return err;
+    ext2fs_group_desc_csum_set(fs, g);
+    if (Cancelled(1, g - oldGroups + 1, groups - oldGroups)) return EXT2_ET_CANCEL_REQUESTED;
+  }
+  return io_channel_flush(fs->io);
+}
+
+// ---- Blocks to move ------------------------------------------------------------------------
+
+errcode_t Resizer::MarkMetadata(ext2_filsys fs, ext2fs_block_bitmap map) {
+  for (dgrp_t g = 0; g < fs->group_desc_count; ++g) {
+    ext2fs_reserve_super_and_bgd(fs, g, map);
+    ext2fs_mark_block_bitmap2(map, ext2fs_block_bitmap_loc(fs, g));
+    ext2fs_mark_block_bitmap2(map, ext2fs_inode_bitmap_loc(fs, g));
+    ext2fs_mark_block_bitmap_range2(map, ext2fs_inode_table_loc(fs, g), fs->inode_blocks_per_group);
+  }
+  return 0;
+}
+
+errcode_t Resizer::FindBlocksToMove() {
+  const blk64_t oldBlocks = ext2fs_blocks_count(old_->super);
+  const blk64_t largest = std::max(oldBlocks, newBlocks_);
+  // Maps as large as the larger of the two forms.
+  const blk64_t saved = ext2fs_blocks_count(old_->super);
+  ext2fs_blocks_count_set(old_->super, largest);
+  errcode_t err = ext2fs_allocate_block_bitmap(old_, "reserved", &reserved_);
+  if (err == 0) err = ext2fs_allocate_block_bitmap(old_, "to move", &toMove_);
+  ext2fs_blocks_count_set(old_->super, saved);
+  if (err == 0) err = ext2fs_allocate_block_bitmap(old_, "metadata", &oldMeta_);
+  if (err == 0) err = MarkMetadata(old_, oldMeta_);
+  if (err == 0) err = ext2fs_read_bb_inode(old_, &bad_);
+  if (err != 0) return err;
+  for (blk64_t b = newBlocks_; b < oldBlocks; ++b) {
+    ext2fs_mark_block_bitmap2(reserved_, b);
+    if (!ext2fs_test_block_bitmap2(old_->block_map, b) ||
+        ext2fs_test_block_bitmap2(oldMeta_, b) ||
+        ext2fs_badblocks_list_test(bad_, static_cast<blk_t>(b)))
+      continue;
+    ext2fs_mark_block_bitmap2(toMove_, b);
+    ++moveCount_;
+  }
+  if (fresh_->desc_blocks != old_->desc_blocks) return ReserveDescriptorGrowth();
+  return 0;
+}
+
+// The descriptor blocks of every group with a superblock copy grow or shrink with the group
+// count.  Fewer free the unneeded ones; more take the blocks after the old ones, whose
+// bitmaps or inode table get a new place and whose file blocks move.
+errcode_t Resizer::ReserveDescriptorGrowth() {
+  ext2_filsys fs = fresh_;
+  const dgrp_t groups = std::min(fs->group_desc_count, old_->group_desc_count);
+  for (dgrp_t g = 0; g < groups; ++g) {
+    if (!ext2fs_bg_has_super(fs, g)) continue;
+    blk64_t super = 0, oldDesc = 0, newDesc = 0;
+    blk_t used = 0;
+    ext2fs_super_and_bgd_loc2(old_, g, &super, &oldDesc, &newDesc, &used);
+    if (oldDesc == 0) continue;
+    const blk64_t oldEnd = oldDesc + old_->desc_blocks;
+    const blk64_t newEnd = oldDesc + fs->desc_blocks;
+    if (newEnd < oldEnd) {
+      ext2fs_unmark_block_bitmap_range2(fs->block_map, newEnd, oldEnd - newEnd);
+      continue;
+    }
+    ext2fs_mark_block_bitmap_range2(reserved_, oldEnd, newEnd - oldEnd);
+    errcode_t err = RelocateGroupTables(g, oldEnd, newEnd);
+    if (err != 0) return err;
+    for (blk64_t b = oldEnd; b < newEnd; ++b) {
+      if (ext2fs_test_block_bitmap2(old_->block_map, b) && !ext2fs_test_block_bitmap2(oldMeta_, b) &&
+          !ext2fs_test_block_bitmap2(toMove_, b)) {
+        ext2fs_mark_block_bitmap2(toMove_, b);
+        ++moveCount_;
+      }
+      ext2fs_mark_block_bitmap2(fs->block_map, b);
+    }
+  }
+  return 0;
+}
+
+errcode_t Resizer::RelocateGroupTables(dgrp_t g, blk64_t first, blk64_t end) {
+  ext2_filsys fs = fresh_;
+  auto inside = [first, end](blk64_t b, blk64_t n) { return b < end && b + n > first; };
+  const blk64_t groupFirst = fs->super->s_first_data_block + blk64_t{g} * fs->super->s_blocks_per_group;
+  const blk64_t groupEnd = std::min<blk64_t>(groupFirst + fs->super->s_blocks_per_group, newBlocks_) - 1;
+  // A block neither used in the new form nor reserved.
+  auto take = [&](blk64_t count, blk64_t* at) -> errcode_t {
+    for (blk64_t b = end; b + count - 1 <= groupEnd; ++b) {
+      bool free = true;
+      for (blk64_t i = 0; i < count && free; ++i)
+        free = !ext2fs_test_block_bitmap2(fs->block_map, b + i) &&
+               !ext2fs_test_block_bitmap2(reserved_, b + i) &&
+               !ext2fs_test_block_bitmap2(old_->block_map, b + i);
+      if (free) {
+        *at = b;
+        ext2fs_mark_block_bitmap_range2(fs->block_map, b, count);
+        return 0;
+      }
+    }
+    return ERR_EXT2_NO_ROOM;
+  };
+  blk64_t at = 0;
+  if (inside(ext2fs_block_bitmap_loc(fs, g), 1)) {
+    errcode_t err = take(1, &at);
+    if (err != 0) return err;
+    ext2fs_block_bitmap_loc_set(fs, g, at);
+  }
+  if (inside(ext2fs_inode_bitmap_loc(fs, g), 1)) {
+    errcode_t err = take(1, &at);
+    if (err != 0) return err;
+    ext2fs_inode_bitmap_loc_set(fs, g, at);
+  }
+  const blk64_t table = ext2fs_inode_table_loc(fs, g);
+  if (inside(table, fs->inode_blocks_per_group)) {
+    errcode_t err = take(fs->inode_blocks_per_group, &at);
+    if (err != 0) return err;
+    ext2fs_inode_table_loc_set(fs, g, at);
+    // The old table's blocks past the new descriptors are free once it has moved.
+    for (blk64_t b = table; b < table + fs->inode_blocks_per_group; ++b)
+      if (b >= end) ext2fs_unmark_block_bitmap2(fs->block_map, b);
+  }
+  ext2fs_group_desc_csum_set(fs, g);
+  return 0;
+}
+
+errcode_t Resizer::GetNewBlock(blk64_t* block) {
+  ext2_filsys fs = fresh_;
+  const blk64_t first = fs->super->s_first_data_block;
+  if (cursor_ < first) cursor_ = first;
+  for (;;) {
+    if (cursor_ >= newBlocks_) {
+      if (++searchPass_ > 1) return ERR_EXT2_NO_ROOM;
+      cursor_ = first;
+    }
+    const blk64_t b = cursor_++;
+    if (ext2fs_test_block_bitmap2(fs->block_map, b) || ext2fs_test_block_bitmap2(reserved_, b))
+      continue;
+    // The first pass leaves the blocks of the old form alone.
+    if (searchPass_ == 0 && b < ext2fs_blocks_count(old_->super) &&
+        ext2fs_test_block_bitmap2(old_->block_map, b))
+      continue;
+    *block = b;
+    return 0;
+  }
+}
+
+errcode_t Resizer::MoveBlocks() {
+  if (moveCount_ == 0) return 0;
+  const blk64_t oldBlocks = ext2fs_blocks_count(old_->super);
+  for (blk64_t b = old_->super->s_first_data_block; b < std::max(oldBlocks, newBlocks_); ++b) {
+    if (!ext2fs_test_block_bitmap2(toMove_, b)) continue;
+    blk64_t to = 0;
+    errcode_t err = GetNewBlock(&to);
+    if (err != 0) return err;
+    ext2fs_mark_block_bitmap2(fresh_->block_map, to);
+    blocks_.Add(b, to);
+  }
+  // Copies in chunks of at most one inode table.
+  const blk64_t chunk = std::max<blk64_t>(fresh_->inode_blocks_per_group, 1);
+  std::vector<char> buffer(chunk * fresh_->blocksize);
+  blk64_t done = 0;
+  Cancelled(2, 0, moveCount_);
+  for (const ExtentMap::Run& run : blocks_.Runs()) {
+    for (blk64_t at = 0; at < run.count; at += chunk) {
+      const int n = static_cast<int>(std::min(chunk, run.count - at));
+      errcode_t err = io_channel_read_blk64(old_->io, run.from + at, n, buffer.data());
+      if (err == 0) err = io_channel_write_blk64(fresh_->io, run.to + at, n, buffer.data());
+      if (err == 0) err = io_channel_flush(fresh_->io);
+      if (err != 0) return err;
+      done += static_cast<blk64_t>(n);
+      if (Cancelled(2, done, moveCount_)) return EXT2_ET_CANCEL_REQUESTED;
+    }
+  }
+  return 0;
+}
+
+// ---- Inodes --------------------------------------------------------------------------------
+
+int Resizer::RemapBlock(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t, int,
+                        void* priv) {
+  Walk* walk = static_cast<Walk*>(priv);
+  Resizer* self = walk->self;
+  int result = 0;
+  const blk64_t to = self->blocks_.Lookup(*blocknr);
+  if (to != 0) {
+    *blocknr = to;
+    result = BLOCK_CHANGED;
+  }
+  if (walk->directory && blockcnt >= 0) {
+    walk->error = ext2fs_add_dir_block2(self->fresh_->dblist, walk->ino, *blocknr, blockcnt);
+    if (walk->error != 0) result |= BLOCK_ABORT;
+  }
+  return result;
+}
+
+errcode_t Resizer::RemapInodeBlocks(ext2_ino_t ino, ext2_inode* inode, bool* changed) {
+  *changed = false;
+  const bool directory = LINUX_S_ISDIR(inode->i_mode);
+  // The bad-block inode's mode is 0, yet its blocks are real.
+  const bool hasBlocks = ino == EXT2_BAD_INO || ext2fs_inode_has_valid_blocks2(old_, inode);
+  if (hasBlocks && (directory || !blocks_.Empty())) {
+    Walk walk{this, ino, directory};
+    errcode_t err = ext2fs_block_iterate3(old_, ino, 0, nullptr, &Resizer::RemapBlock, &walk);
+    if (err == 0) err = walk.error;
+    if (err != 0) return err;
+    *changed = !blocks_.Empty();
+  }
+  // The extended-attribute block.
+  const blk64_t ea = ext2fs_file_acl_block(old_, inode);
+  const blk64_t eaTo = ea != 0 ? blocks_.Lookup(ea) : 0;
+  if (eaTo != 0 || *changed) {
+    errcode_t err = ext2fs_read_inode(old_, ino, inode);
+    if (err != 0) return err;
+    if (eaTo != 0) {
+      ext2fs_file_acl_block_set(old_, inode, eaTo);
+      err = ext2fs_write_inode(old_, ino, inode);
+      if (err != 0) return err;
+    }
+    *changed = true;
+  }
+  return 0;
+}
+
+errcode_t Resizer::RenumberInodes() {
+  ext2_filsys fs = fresh_;
+  if (fs->group_desc_count >= old_->group_desc_count && blocks_.Empty()) return 0;
+  // Block numbers of both forms are valid while the inodes are rewritten.
+  const blk64_t oldCount = ext2fs_blocks_count(old_->super);
+  ext2fs_blocks_count_set(old_->super, std::max(oldCount, newBlocks_));
+  if (fs->dblist != nullptr) ext2fs_free_dblist(fs->dblist);
+  fs->dblist = nullptr;
+  errcode_t err = ext2fs_init_dblist(fs, nullptr);
+  ext2_inode_scan scan = nullptr;
+  if (err == 0) err = ext2fs_open_inode_scan(old_, 0, &scan);
+  const unsigned int inodeSize = EXT2_INODE_SIZE(old_->super);
+  std::vector<char> full(inodeSize);
+  const ext2_ino_t limit = fs->super->s_inodes_count;
+  const dgrp_t groups = old_->group_desc_count;
+  dgrp_t lastGroup = 0;
+  Cancelled(3, 0, groups);
+  while (err == 0) {
+    ext2_ino_t ino = 0;
+    ext2_inode inode{};
+    err = ext2fs_get_next_inode(scan, &ino, &inode);
+    if (err != 0 || ino == 0) break;
+    const dgrp_t group = (ino - 1) / old_->super->s_inodes_per_group;
+    if (group != lastGroup) {
+      lastGroup = group;
+      if (Cancelled(3, group, groups)) {
+        err = EXT2_ET_CANCEL_REQUESTED;
+        break;
+      }
+    }
+    if (!ext2fs_test_inode_bitmap2(old_->inode_map, ino)) continue;
+    if (ino >= EXT2_FIRST_INODE(old_->super) && inode.i_links_count == 0) continue;
+    bool changed = false;
+    err = RemapInodeBlocks(ino, &inode, &changed);
+    if (err != 0 || ino <= limit) continue;
+    // An inode of a removed group: the first free number from the first regular inode on.
+    ext2_ino_t to = 0;
+    err = ext2fs_find_first_zero_inode_bitmap2(fs->inode_map, EXT2_FIRST_INODE(fs->super), limit,
+                                               &to);
+    if (err != 0) {
+      err = ERR_EXT2_NO_ROOM;
+      break;
+    }
+    ext2fs_mark_inode_bitmap2(fs->inode_map, to);
+    // The whole inode, as large as the volume's inodes are.
+    err = ext2fs_read_inode_full(old_, ino, reinterpret_cast<ext2_inode*>(full.data()), inodeSize);
+    if (err == 0)
+      err = ext2fs_write_inode_full(fs, to, reinterpret_cast<ext2_inode*>(full.data()), inodeSize);
+    if (err != 0) break;
+    if (LINUX_S_ISDIR(inode.i_mode)) {
+      const dgrp_t g = ext2fs_group_of_ino(fs, to);
+      ext2fs_bg_used_dirs_count_set(fs, g, ext2fs_bg_used_dirs_count(fs, g) + 1);
+    }
+    inodes_.Add(ino, to);
+  }
+  if (scan != nullptr) ext2fs_close_inode_scan(scan);
+  ext2fs_blocks_count_set(old_->super, oldCount);
+  if (err == 0 && !Cancelled(3, groups, groups)) return 0;
+  return err != 0 ? err : EXT2_ET_CANCEL_REQUESTED;
+}
+
+int Resizer::FixEntry(ext2_ino_t, int, ext2_dir_entry* dirent, int, int, char*, void* priv) {
+  Resizer* self = static_cast<Resizer*>(priv);
+  if (dirent->inode == 0) return 0;
+  const uint64_t to = self->inodes_.Lookup(dirent->inode);
+  if (to == 0) return 0;
+  dirent->inode = static_cast<__u32>(to);
+  return DIRENT_CHANGED;
+}
+
+errcode_t Resizer::FixInodeReferences() {
+  if (inodes_.Empty()) return 0;
+  Cancelled(4, 0, 1);
+  errcode_t err = ext2fs_dblist_dir_iterate(fresh_->dblist, DIRENT_FLAG_INCLUDE_EMPTY, nullptr,
+                                            &Resizer::FixEntry, this);
+  if (err == 0 && Cancelled(4, 1, 1)) err = EXT2_ET_CANCEL_REQUESTED;
+  return err;
+}
+
+errcode_t Resizer::MoveInodeTables() {
+  ext2_filsys fs = fresh_;
+  const dgrp_t groups = std::min(fs->group_desc_count, old_->group_desc_count);
+  std::vector<char> table(size_t{fs->inode_blocks_per_group} * fs->blocksize);
+  bool any = false;
+  for (dgrp_t g = 0; g < groups; ++g) {
+    const blk64_t from = ext2fs_inode_table_loc(old_, g);
+    const blk64_t to = ext2fs_inode_table_loc(fs, g);
+    if (from == to) continue;
+    if (!any) Cancelled(5, 0, groups);
+    any = true;
+    const int n = static_cast<int>(fs->inode_blocks_per_group);
+    errcode_t err = io_channel_read_blk64(old_->io, from, n, table.data());
+    if (err == 0) err = io_channel_write_blk64(fs->io, to, n, table.data());
+    if (err == 0) err = io_channel_flush(fs->io);
+    if (err != 0) return err;
+    if (Cancelled(5, g + 1, groups)) return EXT2_ET_CANCEL_REQUESTED;
+  }
+  return io_channel_flush(fs->io);
+}
+
+errcode_t Resizer::Run() {
+  errcode_t err = ext2fs_read_bitmaps(old_);
+  if (err == 0) err = ext2fs_dup_handle(old_, &fresh_);
+  const dgrp_t oldGroups = old_->group_desc_count;
+  if (err == 0) err = AdjustSuperblock();
+  if (err == 0) err = FindBlocksToMove();
+  if (err == 0) err = MoveBlocks();
+  if (err == 0) err = RenumberInodes();
+  if (err == 0) err = FixInodeReferences();
+  if (err == 0) err = MoveInodeTables();
+  if (err == 0) {
+    size_t renumbered = 0;
+    for (const ExtentMap::Run& run : inodes_.Runs()) renumbered += run.count;
+    DPRINTF("ext2Resize: %lu to %lu blocks, %lu blocks moved, %lu inodes renumbered\n",
+            static_cast<unsigned long>(ext2fs_blocks_count(old_->super)),
+            static_cast<unsigned long>(newBlocks_), static_cast<unsigned long>(moveCount_),
+            static_cast<unsigned long>(renumbered));
+  }
+  if (err == 0 && fresh_->group_desc_count < oldGroups) {
+    // Bad blocks past the new end leave the list.
+    bool beyond = false;
+    ext2_badblocks_iterate iter = nullptr;
+    err = ext2fs_badblocks_list_iterate_begin(bad_, &iter);
+    blk_t b = 0;
+    std::vector<blk_t> keep;
+    while (err == 0 && ext2fs_badblocks_list_iterate(iter, &b))
+      (b < newBlocks_ ? keep.push_back(b) : void(beyond = true));
+    if (iter != nullptr) ext2fs_badblocks_list_iterate_end(iter);
+    if (err == 0 && beyond) {
+      ext2_badblocks_list list = nullptr;
+      err = ext2fs_badblocks_list_create(&list, 0);
+      for (blk_t k : keep)
+        if (err == 0) err = ext2fs_badblocks_list_add(list, k);
+      if (err == 0) err = ext2fs_update_bb_inode(fresh_, list);
+      if (list != nullptr) ext2fs_badblocks_list_free(list);
+    }
+  }
+  if (err == 0) {
+    Ext2Recount(fresh_);
+    ext2fs_mark_bb_dirty(fresh_);
+    ext2fs_mark_ib_dirty(fresh_);
+    err = ext2fs_close2(fresh_, 0);
+    if (err == 0) fresh_ = nullptr;
+  }
+  return err;
+}
+
+}  // namespace
+
+KVRET ext2Resize(KVPARTITION* partition, uint32_t newSectors, uint32_t) {
+  if (partition == nullptr) return ERR_BAD_ARGUMENT;
+  PROGRESS outer(PROGRESS_CAN_CANCEL);
+  EXT2_PASS_PROGRESS progress;
+  progress.outer = &outer;
+  progress.captionBase = EXT2_CAPTION_RESIZE;
+  EXT2_VOLUME* volume = new (std::nothrow) EXT2_VOLUME(partition);
+  if (volume == nullptr) return ERR_NO_MEMORY;
+  KVRET ret = volume->Open();
+  if (ret == KV_OK) ret = volume->WritableInside();
+  ext2_filsys fs = static_cast<ext2_filsys>(volume->FileSystem());
+  if (ret == KV_OK && (fs->super->s_feature_compat & ~kCompatResizable) != 0)
+    ret = ERR_EXT2_UNSUPPORTED_FEATURE;
+  if (ret == KV_OK) {
+    const blk64_t oldBlocks = volume->BlockCount();
+    const blk64_t newBlocks = newSectors / volume->SectorsPerBlock();
+    const bool growing = newBlocks > oldBlocks;
+    std::copy(std::begin(growing ? kGrowTable : kShrinkTable),
+              std::end(growing ? kGrowTable : kShrinkTable), progress.table);
+    if (newBlocks != oldBlocks) {
+      if (growing) ret = kvSetPartitionSize(partition, newSectors);
+      if (ret == KV_OK) {
+        Resizer* resizer = new (std::nothrow) Resizer(fs, newBlocks, &progress);
+        volume->ForgetFileSystem();   // the resizer closes or frees the handle
+        ret = resizer == nullptr ? ERR_NO_MEMORY : MapExt2Error(resizer->Run());
+        delete resizer;
+        ext2EndPassProgress(&progress);
+      }
+      if (ret == KV_OK && !growing) ret = kvSetPartitionSize(partition, newSectors);
+    }
+  }
+  if (ret == KV_OK) ret = outer.Update(kDone, 0);
+  if (ret == KV_OK) ret = outer.Finish();
+  const KVRET closed = volume->Close();
+  if (ret == KV_OK) ret = closed;
+  delete volume;
+  return ret;
+}

@@ -1,0 +1,85 @@
+// The Linux swap volume (file-system class 12).  The engine writes the old swap layout: page 0
+// (sectors 0-7) is a bitmap of the usable pages ending in "SWAP-SPACE"; page 0 itself is never
+// usable, and a partition of S sectors has min(S / 8, 32688) pages.
+//
+// Areas of the new layout ("SWAPSPACE2", what mkswap writes today) are recognised and carried
+// as they are: moves and copies take page 0 unchanged, a check looks at the header, a format
+// replaces the area with one of the old layout, and everything that would rewrite the page
+// bits (resize, bad-sector marking) refuses them with ERR_FAT_BOOT_SECTOR's 102 before
+// writing anything.
+#pragma once
+#include <cstdint>
+
+#include "engine/kvcodes.h"
+#include "engine/volume.h"
+
+class STATE_MAP;
+struct PARTITION_INFO;
+
+// "Partition is too small; can not format"
+constexpr KVRET ERR_PARTITION_TOO_SMALL = 1048;
+// "Not enough memory to complete the operation. No changes were made."
+constexpr KVRET ERR_NO_MEMORY_NO_CHANGE = 9;
+// An operation on a swap volume whose page map is not loaded.
+constexpr KVRET ERR_LSWAP_NOT_OPEN = 725;
+
+// The page count of a swap partition of `sectors` sectors.
+uint32_t LswapPageCount(uint32_t sectors);
+
+class LSWAP_VOLUME : public VOLUME_BASE {
+ public:
+  explicit LSWAP_VOLUME(KVPARTITION* partition);
+  ~LSWAP_VOLUME() override;
+
+  // Reads page 0 (or, with `create`, makes a new page of the old layout: pages 1 to count - 1
+  // usable, marked changed so that Close writes it).
+  KVRET LoadPageMap(bool create);
+
+  // LoadPageMap; a first page with neither signature is not a swap area (102).
+  KVRET Open() override;
+  // Writes page 0 when it changed, then forgets it.
+  KVRET Close() override;
+  KVRET AddBadSectors(BAD_SECT_LIST* sectors) override;
+  KVRET ClearBadSectors() override;
+  // One unit per page; only page 0 holds data.
+  KVRET GetUsedMap(STATE_MAP** map, uint32_t* unitSectors, uint32_t* unitCount, uint32_t mode,
+                   uint32_t* extraUnitCount) override;
+  // The map above; every sector where the target overlaps this area is surface-tested first
+  // (nobody else tests there) and the bad ones join `targetBad` (absolute sectors).
+  KVRET GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBad, KVPARTITION* target,
+                            uint32_t* unitSectors, uint32_t* unitCount) override;
+  KVRET ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) override;
+  KVRET SetHiddenSectors() override { return KV_OK; }
+  KVRET SetSerialNumber(uint32_t) override { return KV_OK; }
+  KVRET SetGeometry(int16_t, int16_t) override { return KV_OK; }
+
+  // The position part and the swap figures.
+  KVRET GetInfo(PARTITION_INFO* info);
+
+  bool IsLoaded() const { return (state_ & kLoaded) != 0; }
+  // Page 0 holds the new layout ("SWAPSPACE2").
+  bool IsVersion1() const;
+  // Page 0 holds the old layout's signature.
+  bool IsVersion0() const;
+  uint32_t PageCount() const { return pageCount_; }
+  void SetPageCount(uint32_t pages) { pageCount_ = pages; }
+  // Page `page` is marked usable.
+  bool IsUsable(uint32_t page) const;
+  // Marks pages [first, end) usable or unusable (never page 0, never past the map).
+  void MarkPages(uint32_t first, uint32_t end, bool usable);
+  // The page as it is in memory (LSWAP_PAGE_BYTES).
+  const uint8_t* Page() const;
+  void MarkChanged() { state_ |= kChanged; }
+  // Close will not write (a failed operation leaves the disk as it was).
+  void DropChanges() { state_ &= ~kChanged; }
+  // Writes page 0 now (the map stays loaded and unchanged).
+  KVRET WritePage();
+
+ private:
+  static constexpr uint32_t kLoaded = 1;
+  static constexpr uint32_t kChanged = 2;
+
+  uint32_t state_ = 0;
+  uint32_t pageCount_ = 0;
+  STATE_MAP* pages_ = nullptr;   // owned: its words are page 0
+};
