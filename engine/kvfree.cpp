@@ -316,9 +316,10 @@ KVRET DropTrailingEpbrLink(KVPARTITION* record) {
   if (next == nullptr || !(next->flags & PART_LOGICAL)) return KV_OK;
   if (next->fsClass == FS_FREE) return RemovePartitionRecord(next);
   if (next->fsClass != FS_EPBR) return ERR_UNEXPECTED_AFTER_LOGICAL;
+  // A link that holds a logical partition stays, wherever in the chain that partition lies.
+  if (!IsEmptyEpbrLink(next)) return KV_OK;
   KVPARTITION* after = next->next;
   const bool afterLogical = after != nullptr && (after->flags & PART_LOGICAL);
-  if (afterLogical && PartitionKind(after) == FIND_LOGICAL) return KV_OK;
   KVRET ret = KV_OK;
   if (afterLogical && after->fsClass == FS_FREE) ret = RemovePartitionRecord(after);
   KVRET link = RemovePartitionRecord(next);

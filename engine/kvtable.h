@@ -57,6 +57,8 @@ KVRET ReportPartitionTable(KVDISK* disk, bool ignoreErrors);
 KVRET BadMbr(KVDISK* disk, KVRET error, bool ignoreErrors);
 KVRET ClassifyPartition(KVPARTITION* record);
 KVRET CheckDiskTables(int diskIndex, bool ignoreErrors);
+// Adds the record of the extended partition's first EPBR (no entry of its own).
+KVRET AddFirstEpbrRecord(KVPARTITION* extended);
 KVRET kvCheckUnformatted(KVPARTITION* record);
 // Size in megabytes with one decimal, "12.3", in a static buffer.
 const char* MegabyteText(uint64_t sectors);
@@ -95,7 +97,9 @@ KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd);
 KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
                   uint32_t logicalFirst, uint32_t logicalLast, uint8_t bootIndicator,
                   uint8_t type, uint32_t nextFirst, uint32_t nextLast, uint8_t bootMenuFlag,
-                  const char* bootMenuName);
+                  const char* bootMenuName, uint32_t codeSector = NO_TABLE_SECTOR);
+// kvWriteEpbr keeps the boot code of the EPBR at codeSector (the one the new EPBR replaces);
+// kvWriteEpbrLink keeps that of the chain's present first EPBR.
 KVRET kvWriteEpbrLink(KVPARTITION* link, uint32_t sector);
 KVRET WipeSector(KVDISK* disk, uint32_t sector);
 KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass);

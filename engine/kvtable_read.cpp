@@ -99,11 +99,13 @@ void CopyBootMenuName(char* to, const char* from) {
 
 // An extended entry names the next EPBR of the chain: it must lie after the table that names
 // it and, in an EPBR, inside the extended partition.  A chain can then neither loop nor leave.
-KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to) {
+// With "IPE" a link back towards the disk start is followed (other tools write such chains;
+// the reader keeps every EPBR it has seen so that the chain cannot loop).
+KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to, bool ignoreErrors) {
   if (to < from) {
     DPRINTF("Error #%u: Logical Drive chain extends toward start of drive.\n",
             ERR_CHAIN_INCOMPATIBLE);
-    return ERR_CHAIN_INCOMPATIBLE;
+    if (!ignoreErrors) return ERR_CHAIN_INCOMPATIBLE;
   }
   if (to == from) {
     DPRINTF("Error #%u: Logical drive chain link from sector %llu to sector %llu does not "
@@ -113,6 +115,14 @@ KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to) {
     return ERR_CHAIN_INCOMPATIBLE;
   }
   const KVPARTITION* extended = disk->extended;
+  bool seen = from != 0 && extended != nullptr && to == extended->firstSector;
+  for (const KVPARTITION* p = disk->firstPartition; p != nullptr && !seen; p = p->next)
+    seen = from != 0 && p->fsClass == FS_EPBR && p->firstSector == to;
+  if (seen) {
+    DPRINTF("Error #%u: Logical drive chain returns to the EPBR at sector %llu.\n",
+            ERR_CHAIN_INCOMPATIBLE, static_cast<unsigned long long>(to));
+    return ERR_CHAIN_INCOMPATIBLE;
+  }
   const uint64_t extendedEnd =
       extended != nullptr ? uint64_t{extended->firstSector} + extended->sectorCount : 0;
   if (from != 0 && extended != nullptr && (to < extended->firstSector || to >= extendedEnd)) {
@@ -164,6 +174,7 @@ KVRET ReadEpbrChain(KVDISK* disk, bool ignoreErrors) {
       return BadMbr(disk, ERR_CHAIN_INCOMPATIBLE, ignoreErrors);
     }
     const uint32_t sector = static_cast<uint32_t>(*epbr);
+
     TABLE_SECTOR table;
     KVRET ret = ReadTableSector(disk, sector, &table);
     if (ret != KV_OK) {
@@ -269,7 +280,7 @@ KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, i
     return BadMbr(disk, ERR_ENDS_AFTER_DISK, ignoreErrors);
   }
   if (IsExtendedType(entry.type)) {
-    KVRET ret = CheckChainTarget(disk, tableSector, start);
+    KVRET ret = CheckChainTarget(disk, tableSector, start, ignoreErrors);
     if (ret != KV_OK) {
       entry.type = MBR_TYPE_EMPTY;
       return BadMbr(disk, ret, ignoreErrors);
@@ -369,21 +380,28 @@ KVRET CheckDiskTables(int diskIndex, bool ignoreErrors) {
   if (disk == nullptr) return ERR_BAD_ARGUMENT;
   if (disk->flags & DISK_BAD_TABLE) return KV_OK;
 
-  const KVPARTITION* extended = disk->extended;
-  if (extended != nullptr) {
-    // The first EPBR has no entry of its own: its record reaches to the end of the logical
-    // partition it holds, or is one track long.
-    uint64_t count = disk->sectorsPerTrack;
-    const KVPARTITION* next = extended->next;
-    if (next != nullptr && IsLogicalPartition(next) && next->fsClass != FS_FREE &&
-        next->firstSector >= extended->firstSector)
-      count = uint64_t{next->firstSector} + next->sectorCount - extended->firstSector;
-    KVRET ret = kvAddPartitionRecord(disk, 0, nullptr, MBR_BOOT_INACTIVE, extended->firstSector,
-                                     static_cast<uint32_t>(count), MBR_TYPE_EXTENDED,
-                                     NO_TABLE_SECTOR, NO_ENTRY, nullptr);
+  if (disk->extended != nullptr) {
+    KVRET ret = AddFirstEpbrRecord(disk->extended);
     if (ret != KV_OK) return ret;
   }
   return BadMbr(disk, ReportPartitionTable(disk, ignoreErrors), ignoreErrors);
+}
+
+KVRET AddFirstEpbrRecord(KVPARTITION* extended) {
+  if (extended == nullptr || extended->disk == nullptr) return ERR_BAD_ARGUMENT;
+  KVDISK* disk = extended->disk;
+  // The first EPBR has no entry of its own: its record reaches to the end of the logical
+  // partition it holds when that partition follows it directly, or is one track long.  A
+  // first EPBR whose partition lies elsewhere (further up the extended partition) must not
+  // cover the links and partitions in between.
+  uint64_t count = disk->sectorsPerTrack;
+  const KVPARTITION* next = extended->next;
+  if (next != nullptr && PartitionKind(next) == FIND_LOGICAL &&
+      next->tableSector == extended->firstSector && next->firstSector >= extended->firstSector)
+    count = uint64_t{next->firstSector} + next->sectorCount - extended->firstSector;
+  return kvAddPartitionRecord(disk, 0, nullptr, MBR_BOOT_INACTIVE, extended->firstSector,
+                              static_cast<uint32_t>(count), MBR_TYPE_EXTENDED, NO_TABLE_SECTOR,
+                              NO_ENTRY, nullptr);
 }
 
 const char* MegabyteText(uint64_t sectors) {
