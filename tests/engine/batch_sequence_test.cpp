@@ -1,0 +1,87 @@
+// Each operation of a batch sees the disks as the operations before it left them: a FAT
+// volume shrunk by one line makes the room that the next line moves its neighbour into.  On
+// an image partitioned by sfdisk and formatted by mkfs.fat, files written by mcopy; checked
+// with sfdisk -d, sfdisk --verify, fsck.fat -n and the hashes of the files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "batch_machine.h"
+#include "engine/batch/kvbatch_build.h"
+#include "engine/batch/kvbatch_exec.h"
+#include "engine/kvlib2.h"
+#include "sfdisk_image.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kvtest::Quote;
+using sfdiskimage::N;
+
+constexpr uint32_t C = 255 * 63;
+constexpr uint32_t kFirst = 63, kFirstCount = 6 * C - 63;   // shrunk to [63, 2C)
+constexpr uint32_t kShrunkCount = 2 * C - 63;
+constexpr uint32_t kSecond = 6 * C, kSecondCount = 2 * C;   // moved down to [2C, 4C)
+constexpr uint32_t kMovedTo = 2 * C;
+constexpr const char* kMtools = "MTOOLS_SKIP_CHECK=1 ";
+
+class BatchSequence : public batchmachine::BatchImageTest {
+ protected:
+  void TearDown() override {
+    BatchImageTest::TearDown();
+    platform::SetWindowsRunning(true);
+  }
+  std::string Files(uint32_t start) {
+    const std::string out = dir_ / ("files" + N(start));
+    std::string text;
+    kvtest::Run("rm -rf " + Quote(out) + " && mkdir " + Quote(out) + " && " + kMtools +
+                    "mcopy -s -n -i " + Quote(image_ + "@@" + N(uint64_t{start} * 512)) +
+                    " '::*' " + Quote(out) + " 2>&1 && cd " + Quote(out) +
+                    " && find . -type f -exec sha256sum {} + | sort -k 2",
+                &text);
+    return text;
+  }
+};
+
+TEST_F(BatchSequence, AMoveIntoTheRoomAShrinkMadeRuns) {
+  sfdiskimage::Make(image_, 10 * C,
+                    "start=" + N(kFirst) + ", size=" + N(kFirstCount) + ", type=6\nstart=" +
+                        N(kSecond) + ", size=" + N(kSecondCount) + ", type=6\n");
+  for (auto [start, count, label] : {std::tuple{kFirst, kFirstCount, "FIRST"},
+                                     std::tuple{kSecond, kSecondCount, "SECOND"}}) {
+    sfdiskimage::MustRun("mkfs.fat -F 16 -n " + std::string(label) + " -h " + N(start) +
+                         " --offset=" + N(start) + " " + Quote(image_) + " " + N(count / 2));
+    sfdiskimage::MustRun("mkdir -p " + Quote(dir_ / "src") + " && head -c 200000 /dev/urandom > " +
+                         Quote(dir_ / "src/DATA.BIN") + " && " + kMtools + "mcopy -o -i " +
+                         Quote(image_ + "@@" + N(uint64_t{start} * 512)) + " " +
+                         Quote(dir_ / "src/DATA.BIN") + " ::DATA.BIN");
+  }
+  const std::string firstFiles = Files(kFirst), secondFiles = Files(kSecond);
+
+  // The batch runs at the restart, before Windows holds its drive.
+  platform::SetWindowsRunning(false);
+  Start();
+  KVBatchMgrBuild build;
+  UniqueIDParams first = BatchIdentityOf(0, kvtest::PartitionRecordAt(0, kFirst));
+  UniqueIDParams second = BatchIdentityOf(0, kvtest::PartitionRecordAt(0, kSecond));
+  ASSERT_EQ(build.AddFATAdjust(first, kFirst, kShrunkCount, 2048, BATCH_FAT16, 0), 1);
+  ASSERT_EQ(build.AddAdjust(second, kMovedTo, kSecondCount), 1);
+  ASSERT_NO_FATAL_FAILURE(Write(build));
+
+  KVBatchMgrExec exec;
+  ASSERT_EQ(exec.ReadBatchList(batch_.c_str()), KV_OK);
+  EXPECT_EQ(exec.ExecuteList(), KV_OK);
+  Stop();
+
+  EXPECT_EQ(sfdiskimage::Partitions(image_),
+            (std::vector<std::string>{N(kFirst) + "," + N(kShrunkCount) + ",4",
+                                      N(kMovedTo) + "," + N(kSecondCount) + ",6"}));
+  EXPECT_TRUE(sfdiskimage::Verified(image_));
+  EXPECT_TRUE(sfdiskimage::FatClean(image_, kFirst, kShrunkCount, dir_ / "volume.img"));
+  EXPECT_TRUE(sfdiskimage::FatClean(image_, kMovedTo, kSecondCount, dir_ / "volume.img"));
+  EXPECT_EQ(Files(kFirst), firstFiles);
+  EXPECT_EQ(Files(kMovedTo), secondFiles);
+}
+
+}  // namespace
