@@ -207,6 +207,7 @@ KVRET kvCreatePartition(KVDISK* disk, uint8_t type, uint32_t firstSector, uint32
                         uint8_t wantedSlot, KVPARTITION** created) {
   if (created != nullptr) *created = nullptr;
   if (disk == nullptr || created == nullptr) return ERR_BAD_ARGUMENT;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   if (count == 0) return ERR_NO_SECTORS;
   if (type == MBR_TYPE_EMPTY) return ERR_BAD_ARGUMENT;
   if (disk->flags & DISK_BAD_TABLE) {
@@ -261,6 +262,7 @@ KVRET kvCreatePartition(KVDISK* disk, uint8_t type, uint32_t firstSector, uint32
 KVRET kvDeletePartition(KVPARTITION* record) {
   if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
   KVDISK* disk = record->disk;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   int kind = PartitionKind(record);
   if (kind == FIND_FREE || record->fsClass == FS_BAD_TABLE) return ERR_BAD_ARGUMENT;
   if (kind == FIND_EPBR_LINK) {
@@ -284,6 +286,7 @@ KVRET kvDeletePartition(KVPARTITION* record) {
 KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount) {
   if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
   KVDISK* disk = record->disk;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   const int kind = PartitionKind(record);
   if (kind == FIND_EPBR_LINK || kind == FIND_FREE || record->fsClass == FS_BAD_TABLE ||
       newCount == 0)
@@ -338,6 +341,7 @@ KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount) {
 KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count) {
   if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
   KVDISK* disk = record->disk;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   const int kind = PartitionKind(record);
   if (kind == FIND_EPBR_LINK || count == 0) return ERR_BAD_ARGUMENT;
   if (kind != FIND_LOGICAL) return ERR_NOT_SUPPORTED_FOR_FS;

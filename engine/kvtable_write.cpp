@@ -100,6 +100,7 @@ KVRET kvWriteTableEntry(KVDISK* disk, uint32_t tableSector, uint8_t entryIndex,
   if (entryIndex == NO_ENTRY) return KV_OK;
   if (disk == nullptr || entryIndex >= MBR_ENTRY_COUNT || tableSector == NO_TABLE_SECTOR)
     return ERR_BAD_ARGUMENT;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   MBR_ENTRY entry{};
   if (type != MBR_TYPE_EMPTY) {
     uint32_t relative = 0;
@@ -118,6 +119,7 @@ KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd) 
   if (record == nullptr || record->disk == nullptr || newEnd <= newFirst)
     return ERR_BAD_ARGUMENT;
   KVDISK* disk = record->disk;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   if (HasEntry(record)) {
     if (record->entryIndex >= MBR_ENTRY_COUNT) return ERR_BAD_ARGUMENT;
     uint32_t relative = 0;
@@ -216,6 +218,7 @@ KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass) {
   if (record == nullptr || record->disk == nullptr || type == MBR_TYPE_EMPTY ||
       record->fsClass == FS_FREE || record->fsClass == FS_BAD_TABLE)
     return ERR_BAD_ARGUMENT;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(record->disk); refused != KV_OK) return refused;
   if (HasEntry(record)) {
     if (record->entryIndex >= MBR_ENTRY_COUNT) return ERR_BAD_ARGUMENT;
     KVRET ret = RewriteSector(record->disk, record->tableSector, [&](uint8_t* sector) {
