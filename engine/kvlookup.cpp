@@ -159,3 +159,10 @@ bool IsEmptyEpbrLink(const KVPARTITION* record) {
   return record != nullptr && record->fsClass == FS_EPBR &&
          LogicalAfterLink(const_cast<KVPARTITION*>(record)) == nullptr;
 }
+
+bool IsDetachedFirstEpbr(const KVPARTITION* own, const KVPARTITION* logical) {
+  if (own == nullptr || own->tableSector != NO_TABLE_SECTOR) return false;
+  const KVPARTITION* after = own->next;
+  while (after != nullptr && after->fsClass == FS_FREE) after = after->next;
+  return after != logical;
+}

@@ -88,6 +88,11 @@ KVPARTITION* NextEpbrLink(KVPARTITION* record);
 KVPARTITION* LogicalAfterLink(KVPARTITION* record);
 KVPARTITION* NextNonLogical(KVPARTITION* record);
 bool IsEmptyEpbrLink(const KVPARTITION* record);
+// The chain's first EPBR `own` (at the extended start, no entry of its own) holds `logical`,
+// which does not follow it on the disk: other tools put that partition anywhere in the
+// extended partition.  Such a partition moves and resizes by its entry alone; the EPBR and
+// its record (one track) stay.
+bool IsDetachedFirstEpbr(const KVPARTITION* own, const KVPARTITION* logical);
 
 // ---- Writers ----
 KVRET kvWriteTableEntry(KVDISK* disk, uint32_t tableSector, uint8_t entryIndex,

@@ -158,16 +158,6 @@ KVRET CreateLogical(KVDISK* disk, uint8_t type, uint32_t first, uint32_t count,
   return ret;
 }
 
-// The chain's first EPBR (at the extended start, no entry of its own) holds a logical partition
-// that does not follow it on the disk: other tools put the partition anywhere in the extended
-// partition.  Such a partition moves and resizes by its entry alone; the EPBR stays.
-bool IsDetachedFirstEpbr(const KVPARTITION* own, const KVPARTITION* logical) {
-  if (own == nullptr || own->tableSector != NO_TABLE_SECTOR) return false;
-  const KVPARTITION* after = own->next;
-  while (after != nullptr && after->fsClass == FS_FREE) after = after->next;
-  return after != logical;
-}
-
 KVRET DeleteLogical(KVPARTITION* logical) {
   KVDISK* disk = logical->disk;
   KVPARTITION* own = FindLogicalEpbr(logical);
