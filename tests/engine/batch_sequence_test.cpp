@@ -4,6 +4,7 @@
 // with sfdisk -d, sfdisk --verify, fsck.fat -n and the hashes of the files.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "engine/batch/kvbatch_build.h"
 #include "engine/batch/kvbatch_exec.h"
 #include "engine/kvlib2.h"
+#include "engine/kvcreate.h"
+#include "engine/kvlimits.h"
 #include "sfdisk_image.h"
 #include "support/test_support.h"
 
@@ -28,6 +31,34 @@ constexpr const char* kMtools = "MTOOLS_SKIP_CHECK=1 ";
 
 class BatchSequence : public batchmachine::BatchImageTest {
  protected:
+  // FIRST [63, 6C) and SECOND [6C, 8C), FAT16 volumes made by mkfs.fat with a file each.
+  void MakeDisk() {
+  sfdiskimage::Make(image_, 10 * C,
+                    "start=" + N(kFirst) + ", size=" + N(kFirstCount) + ", type=6\nstart=" +
+                        N(kSecond) + ", size=" + N(kSecondCount) + ", type=6\n");
+  for (auto [start, count, label] : {std::tuple{kFirst, kFirstCount, "FIRST"},
+                                     std::tuple{kSecond, kSecondCount, "SECOND"}}) {
+    sfdiskimage::MustRun("mkfs.fat -F 16 -n " + std::string(label) + " -h " + N(start) +
+                         " --offset=" + N(start) + " " + Quote(image_) + " " + N(count / 2));
+    sfdiskimage::MustRun("mkdir -p " + Quote(dir_ / "src") + " && head -c 200000 /dev/urandom > " +
+                         Quote(dir_ / "src/DATA.BIN") + " && " + kMtools + "mcopy -o -i " +
+                         Quote(image_ + "@@" + N(uint64_t{start} * 512)) + " " +
+                         Quote(dir_ / "src/DATA.BIN") + " ::DATA.BIN");
+  }
+  }
+
+  // The table as sfdisk reads it, both volumes clean and their files as they were.
+  void ExpectShrunkAndMoved(const std::string& firstFiles, const std::string& secondFiles) {
+    EXPECT_EQ(sfdiskimage::Partitions(image_),
+              (std::vector<std::string>{N(kFirst) + "," + N(kShrunkCount) + ",4",
+                                        N(kMovedTo) + "," + N(kSecondCount) + ",6"}));
+    EXPECT_TRUE(sfdiskimage::Verified(image_));
+    EXPECT_TRUE(sfdiskimage::FatClean(image_, kFirst, kShrunkCount, dir_ / "volume.img"));
+    EXPECT_TRUE(sfdiskimage::FatClean(image_, kMovedTo, kSecondCount, dir_ / "volume.img"));
+    EXPECT_EQ(Files(kFirst), firstFiles);
+    EXPECT_EQ(Files(kMovedTo), secondFiles);
+  }
+
   void TearDown() override {
     BatchImageTest::TearDown();
     platform::SetWindowsRunning(true);
@@ -45,18 +76,7 @@ class BatchSequence : public batchmachine::BatchImageTest {
 };
 
 TEST_F(BatchSequence, AMoveIntoTheRoomAShrinkMadeRuns) {
-  sfdiskimage::Make(image_, 10 * C,
-                    "start=" + N(kFirst) + ", size=" + N(kFirstCount) + ", type=6\nstart=" +
-                        N(kSecond) + ", size=" + N(kSecondCount) + ", type=6\n");
-  for (auto [start, count, label] : {std::tuple{kFirst, kFirstCount, "FIRST"},
-                                     std::tuple{kSecond, kSecondCount, "SECOND"}}) {
-    sfdiskimage::MustRun("mkfs.fat -F 16 -n " + std::string(label) + " -h " + N(start) +
-                         " --offset=" + N(start) + " " + Quote(image_) + " " + N(count / 2));
-    sfdiskimage::MustRun("mkdir -p " + Quote(dir_ / "src") + " && head -c 200000 /dev/urandom > " +
-                         Quote(dir_ / "src/DATA.BIN") + " && " + kMtools + "mcopy -o -i " +
-                         Quote(image_ + "@@" + N(uint64_t{start} * 512)) + " " +
-                         Quote(dir_ / "src/DATA.BIN") + " ::DATA.BIN");
-  }
+  MakeDisk();
   const std::string firstFiles = Files(kFirst), secondFiles = Files(kSecond);
 
   // The batch runs at the restart, before Windows holds its drive.
@@ -74,14 +94,27 @@ TEST_F(BatchSequence, AMoveIntoTheRoomAShrinkMadeRuns) {
   EXPECT_EQ(exec.ExecuteList(), KV_OK);
   Stop();
 
-  EXPECT_EQ(sfdiskimage::Partitions(image_),
-            (std::vector<std::string>{N(kFirst) + "," + N(kShrunkCount) + ",4",
-                                      N(kMovedTo) + "," + N(kSecondCount) + ",6"}));
-  EXPECT_TRUE(sfdiskimage::Verified(image_));
-  EXPECT_TRUE(sfdiskimage::FatClean(image_, kFirst, kShrunkCount, dir_ / "volume.img"));
-  EXPECT_TRUE(sfdiskimage::FatClean(image_, kMovedTo, kSecondCount, dir_ / "volume.img"));
-  EXPECT_EQ(Files(kFirst), firstFiles);
-  EXPECT_EQ(Files(kMovedTo), secondFiles);
+  ExpectShrunkAndMoved(firstFiles, secondFiles);
+}
+
+// The same two steps through the API, one after the other in one session.
+TEST_F(BatchSequence, AMoveThroughTheApiFindsTheRoomAResizeMade) {
+  MakeDisk();
+  const std::string firstFiles = Files(kFirst), secondFiles = Files(kSecond);
+  platform::SetWindowsRunning(false);
+  Start();
+  KVPARTITION* first = kvtest::PartitionRecordAt(0, kFirst);
+  PARTITION_LIMITS* raw = nullptr;
+  ASSERT_EQ(enGetResizeLimits(first, &raw, 0), KV_OK);
+  std::unique_ptr<PARTITION_LIMITS> limits(raw);
+  limits->SetNewStartSize(kFirst, kShrunkCount);
+  auto* fat = dynamic_cast<FAT_LIMITS*>(limits.get());
+  ASSERT_NE(fat, nullptr);
+  fat->SetNewFatParams(2048, BATCH_FAT16, 0);
+  ASSERT_EQ(enResize(first, limits.get(), 0), KV_OK);
+  EXPECT_EQ(enMove(kvtest::PartitionRecordAt(0, kSecond), kMovedTo, 0), KV_OK);
+  Stop();
+  ExpectShrunkAndMoved(firstFiles, secondFiles);
 }
 
 }  // namespace
