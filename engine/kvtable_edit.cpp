@@ -349,9 +349,6 @@ KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count) {
   // Nor may it reach the EPBR that follows it on the disk as the next of its chain.
   if (next != nullptr && next->firstSector > record->firstSector && newEnd > next->firstSector)
     return ERR_BAD_ARGUMENT;
-  // Nor may it reach the EPBR that follows it on the disk as the next of its chain.
-  if (next != nullptr && next->firstSector > record->firstSector && newEnd > next->firstSector)
-    return ERR_BAD_ARGUMENT;
   const uint32_t epbr = newFirst - spt;
   const uint32_t last = static_cast<uint32_t>(newEnd - 1);
   // The new EPBR and partition may only cover their own old place and free space.
