@@ -57,6 +57,44 @@ KVRET RemoveFromBootMenu(KVPARTITION* record) {
   return UpdateBootLoaderStart(OSOP_DELETE, record, record->firstSector, 0);
 }
 
+// Takes the partition's lock before its entry changes: a program that holds the volume keeps
+// it as it is.  The one exception is the running system's own volume, which Windows holds
+// and no program ever locks; its entry still changes (the change counts at the restart).
+KVRET LockForTableChange(kvapi::PartitionHandle& handle, KVPARTITION* partition) {
+  KVRET ret = handle.Open(partition);
+  if (ret == KV_OK) ret = handle.Lock();
+  if (ret == ERR_CANNOT_LOCK && (partition->flags & PART_WINDOWS)) {
+    DPRINTF("\nThe Windows partition %c: cannot be locked; its entry changes for the restart",
+            partition->letter);
+    return KV_OK;
+  }
+  return ret;
+}
+
+// The work of enHide, with the partition's lock already held.
+KVRET HideLocked(KVPARTITION* partition, bool hide) {
+  uint8_t newType = partition->type;
+  if (hide) {
+    // A hidden partition on another disk must not stay the one its BIOS boots.
+    if (partition->disk->index != 0 && (partition->flags & PART_ACTIVE)) {
+      KVRET ret = WriteBootIndicator(partition, false);
+      if (ret != KV_OK) return ret;
+    }
+    kvCheckRestartNeeded(OSOP_HIDE, partition);
+    newType = MakeHiddenType(partition->type, true);
+  } else {
+    newType = UnhiddenType(partition->type);
+    if (newType == partition->type) {
+      DPRINTF("enHide: type %02X has no other visible form; nothing changes\n", partition->type);
+      return KV_OK;
+    }
+    kvCheckRestartNeeded(OSOP_UNHIDE, partition);
+  }
+  KVRET ret = kvSetPartitionType(partition, newType, partition->fsClass);
+  if (ret == KV_OK) ret = kvapi::AfterChange(partition, false);
+  return ret;
+}
+
 }  // namespace
 
 KVRET enDelete(KVPARTITION* partition) {
@@ -104,26 +142,10 @@ KVRET enHide(KVPARTITION* partition, uint32_t /*ignored*/) {
   const bool hide = (partition->flags & AVAIL_HIDE) != 0;
   if (hide) DPRINTF("\nenHide (hiding partition %c:) ...", partition->letter);
   else DPRINTF("\nenHide (unhiding partition)");
-
-  uint8_t newType = partition->type;
-  if (hide) {
-    // A hidden partition on another disk must not stay the one its BIOS boots.
-    if (partition->disk->index != 0 && (partition->flags & PART_ACTIVE)) {
-      KVRET ret = WriteBootIndicator(partition, false);
-      if (ret != KV_OK) return kvapi::Complete("enHide", ret);
-    }
-    kvCheckRestartNeeded(OSOP_HIDE, partition);
-    newType = MakeHiddenType(partition->type, true);
-  } else {
-    newType = UnhiddenType(partition->type);
-    if (newType == partition->type) {
-      DPRINTF("enHide: type %02X has no other visible form; nothing changes\n", partition->type);
-      return kvapi::Complete("enHide", KV_OK);
-    }
-    kvCheckRestartNeeded(OSOP_UNHIDE, partition);
-  }
-  KVRET ret = kvSetPartitionType(partition, newType, partition->fsClass);
-  if (ret == KV_OK) ret = kvapi::AfterChange(partition, false);
+  kvapi::PartitionHandle handle;
+  KVRET ret = LockForTableChange(handle, partition);
+  if (ret == KV_OK) ret = HideLocked(partition, hide);
+  handle.Close();
   return kvapi::Complete("enHide", ret);
 }
 
@@ -132,12 +154,17 @@ KVRET enSetActive(KVPARTITION* partition) {
   DPRINTF("\nenSetActive ...");
   KVDISK* disk = partition->disk;
   if (partition->flags & AVAIL_ACTIVATE) {
+    // The partition made active is locked before its entry changes.  The one that loses the
+    // flag is usually the running system's own volume, which no program can lock; only its
+    // boot indicator changes.
+    kvapi::PartitionHandle handle;
     KVPARTITION* old = ActivePrimary(disk);
-    if (old != partition) {
-      KVRET ret = WriteBootIndicator(partition, true);
+    KVRET ret = LockForTableChange(handle, partition);
+    if (ret == KV_OK && old != partition) {
+      ret = WriteBootIndicator(partition, true);
       if (ret == KV_OK && old != nullptr) ret = WriteBootIndicator(old, false);
-      if (ret != KV_OK) return kvapi::Complete("enSetActive", ret);
     }
+    if (ret != KV_OK) return kvapi::Complete("enSetActive", ret);
     UpdateDiskPartitionFlags(disk);
     if (HidesOthersWhenActive(partition->type)) {
       for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
@@ -146,7 +173,7 @@ KVRET enSetActive(KVPARTITION* partition) {
       }
     }
     if (partition->flags & AVAIL_UNHIDE) {
-      enHide(partition, 0);
+      HideLocked(partition, false);
       if (disk->index == 0) partition->flags &= ~AVAIL_HIDE;
     }
   }

@@ -276,6 +276,11 @@ KVRET UpdatePartitionFlags(KVPARTITION* r) {
 
   uint32_t bits = TableBits(r);
   bootman(r);
+  if (disk->flags & DISK_READ_ONLY) {
+    // A disk the engine does not write offers information only.
+    r->flags = (r->flags & ~AVAIL_MASK) | (bits & AVAIL_INFO);
+    return KV_OK;
+  }
 
   if (end > disk->usableSectors) {
     // No file system is written beyond the sectors the engine may use.

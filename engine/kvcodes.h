@@ -51,6 +51,7 @@ constexpr KVRET ERR_CANNOT_FIX = 990;             // "Unable to fix error #%lu."
 constexpr KVRET ERR_VOLUME_IN_USE = 59;           // a second volume for a record
 constexpr KVRET ERR_FLOPPY_WRITE_PROTECTED = 78;   // "Floppy Write-Protected"
 constexpr KVRET ERR_READ_ONLY_MEDIA = 79;          // "Read only Media"
+constexpr KVRET ERR_DRIVE_READ_ONLY = 84;          // "Drive set to READ only so it can not be changed"
 constexpr KVRET ERR_CANNOT_CREATE_PROCESS = 83;    // "Error trying to create a new process."
 constexpr KVRET ERR_UNKNOWN_FS = 101;             // "Unknown File System"
 constexpr KVRET ERR_BAD_SECTOR_IN_AREA = 122;     // a bad sector in the current or new area

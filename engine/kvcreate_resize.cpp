@@ -224,6 +224,12 @@ KVRET enResize(KVPARTITION* partition, PARTITION_LIMITS* limits, uint32_t option
   // A quarantining unlock above leaves nothing locked; this one then answers "not locked".
   if (partition->flags & PART_LOCKED) kvLogUnlock(handle, 0);
   kvLogClose(handle);
+  // The FAT resizer rewrites the entry alone: the free space beside the partition, and the
+  // room of its neighbours, are computed again for the operations that follow.
+  KVDISK* disk = partition->disk;
+  DropFreeRecords(disk);
+  const KVRET space = ComputeFreeSpace(disk);
+  if (ret == KV_OK) ret = space;
   if (ret == KV_OK) UpdateAllPartitionFlags();
   const uint32_t memoryAfter = kvQueryCoreAvail();
   DPRINTF("enResize: Mem before = %ld\tMem After = %ld\tDiff = %ld\r\n",

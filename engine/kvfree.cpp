@@ -219,6 +219,8 @@ KVRET AddFreeRecord(uint32_t firstSector, uint32_t count, KVDISK* disk, int logi
 KVRET ComputeFreeSpace(KVDISK* disk) {
   if (disk == nullptr) return ERR_BAD_ARGUMENT;
   if (disk->flags & DISK_BAD_TABLE) return KV_OK;   // the bad-table record stays alone
+  // Nothing is ever created on a disk the engine does not write.
+  if (disk->flags & DISK_READ_ONLY) return KV_OK;
   if (disk->heads == 0 || disk->sectorsPerTrack == 0) return ERR_BAD_ARGUMENT;
   // Records of an earlier computation go; a free record made otherwise (the whole of a disk
   // without a table) stays and counts as taken.
@@ -316,9 +318,10 @@ KVRET DropTrailingEpbrLink(KVPARTITION* record) {
   if (next == nullptr || !(next->flags & PART_LOGICAL)) return KV_OK;
   if (next->fsClass == FS_FREE) return RemovePartitionRecord(next);
   if (next->fsClass != FS_EPBR) return ERR_UNEXPECTED_AFTER_LOGICAL;
+  // A link that holds a logical partition stays, wherever in the chain that partition lies.
+  if (!IsEmptyEpbrLink(next)) return KV_OK;
   KVPARTITION* after = next->next;
   const bool afterLogical = after != nullptr && (after->flags & PART_LOGICAL);
-  if (afterLogical && PartitionKind(after) == FIND_LOGICAL) return KV_OK;
   KVRET ret = KV_OK;
   if (afterLogical && after->fsClass == FS_FREE) ret = RemovePartitionRecord(after);
   KVRET link = RemovePartitionRecord(next);

@@ -58,11 +58,54 @@ uint32_t AlignEndToUnit(uint32_t base, uint32_t unit, uint32_t value, int mode) 
   return AlignToUnit(unit - base % unit, unit, value, mode);
 }
 
+// The extended chain is followed by what each record says of its table sector, never by the
+// order of the records on the disk: tools write chains whose first EPBR holds the logical
+// partition that lies last, and whose links point backwards as well as forwards.
+//   a logical partition's EPBR:   the link record that starts at the logical's table sector;
+//   a link's place in the chain:  the link record that starts at the link's table sector
+//                                 (the first EPBR has none: the MBR entry points at it);
+//   the link after an EPBR at s:  the link record whose table sector is s.
+namespace {
+
+KVPARTITION* LinkAt(KVDISK* disk, uint32_t sector) {
+  if (sector == NO_TABLE_SECTOR || sector == 0) return nullptr;
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
+    if (p->fsClass == FS_EPBR && p->firstSector == sector) return p;
+  return nullptr;
+}
+
+KVPARTITION* LinkNamedBy(KVDISK* disk, uint32_t epbrSector) {
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
+    if (p->fsClass == FS_EPBR && p->tableSector == epbrSector) return p;
+  return nullptr;
+}
+
+// The EPBR sector a record's chain position is read from: a link's own sector, a logical
+// partition's table sector.
+bool ChainSector(const KVPARTITION* record, uint32_t* sector) {
+  const int kind = PartitionKind(record);
+  if (kind == FIND_EPBR_LINK) *sector = record->firstSector;
+  else if (kind == FIND_LOGICAL && record->tableSector != NO_TABLE_SECTOR)
+    *sector = record->tableSector;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
 KVPARTITION* FindLogicalEpbr(KVPARTITION* record) {
   if (record == nullptr || record->disk == nullptr) return nullptr;
+  KVDISK* disk = record->disk;
+  const int kind = PartitionKind(record);
+  if (kind == FIND_EPBR_LINK) return LinkAt(disk, record->tableSector);
+  if (kind == FIND_LOGICAL) {
+    KVPARTITION* own = LinkAt(disk, record->tableSector);
+    if (own != nullptr) return own;
+  }
+  // Anything else (free space, a record made by hand): by position.
   KVPARTITION* lastInOrder = nullptr;   // the last link before the record in list order
   KVPARTITION* lastBelow = nullptr;     // the last link that starts below the record
-  for (KVPARTITION* p = record->disk->firstPartition; p != nullptr; p = p->next) {
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
     if (p == record) return lastInOrder;
     if (p->fsClass != FS_EPBR) continue;
     lastInOrder = p;
@@ -73,16 +116,35 @@ KVPARTITION* FindLogicalEpbr(KVPARTITION* record) {
 }
 
 KVPARTITION* NextEpbrLink(KVPARTITION* record) {
-  if (record == nullptr) return nullptr;
+  if (record == nullptr || record->disk == nullptr) return nullptr;
+  KVDISK* disk = record->disk;
+  uint32_t sector = 0;
+  if (ChainSector(record, &sector)) return LinkNamedBy(disk, sector);
+  if (PartitionKind(record) == FIND_EXTENDED) {
+    // The chain's first EPBR; when its record was dropped, the link it names; when the first
+    // EPBR moved away from the extended start, the record that stands for it now.
+    KVPARTITION* first = LinkAt(disk, record->firstSector);
+    if (first != nullptr && first->tableSector == NO_TABLE_SECTOR) return first;
+    KVPARTITION* named = LinkNamedBy(disk, record->firstSector);
+    return named != nullptr ? named : LinkNamedBy(disk, NO_TABLE_SECTOR);
+  }
   for (KVPARTITION* p = record->next; p != nullptr && (p->flags & PART_LOGICAL); p = p->next)
     if (p->fsClass == FS_EPBR) return p;
   return nullptr;
 }
 
 KVPARTITION* LogicalAfterLink(KVPARTITION* record) {
-  if (record == nullptr) return nullptr;
+  if (record == nullptr || record->disk == nullptr || record->fsClass != FS_EPBR)
+    return nullptr;
+  KVDISK* disk = record->disk;
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
+    if (PartitionKind(p) == FIND_LOGICAL && p->tableSector == record->firstSector) return p;
+  // A logical record that names no EPBR of the chain (made by hand, not read from a table)
+  // belongs to the link right before it.
   KVPARTITION* next = record->next;
-  if (next != nullptr && PartitionKind(next) == FIND_LOGICAL) return next;
+  if (next != nullptr && PartitionKind(next) == FIND_LOGICAL &&
+      LinkAt(disk, next->tableSector) == nullptr)
+    return next;
   return nullptr;
 }
 
@@ -96,4 +158,11 @@ KVPARTITION* NextNonLogical(KVPARTITION* record) {
 bool IsEmptyEpbrLink(const KVPARTITION* record) {
   return record != nullptr && record->fsClass == FS_EPBR &&
          LogicalAfterLink(const_cast<KVPARTITION*>(record)) == nullptr;
+}
+
+bool IsDetachedFirstEpbr(const KVPARTITION* own, const KVPARTITION* logical) {
+  if (own == nullptr || own->tableSector != NO_TABLE_SECTOR) return false;
+  const KVPARTITION* after = own->next;
+  while (after != nullptr && after->fsClass == FS_FREE) after = after->next;
+  return after != logical;
 }

@@ -139,19 +139,6 @@ KVRET CheckBeforeMoving(KVPARTITION* record, PROGRESS& level, int32_t* state) {
   return ret;
 }
 
-// The record of the first EPBR of the extended partition, as the table reader makes it.
-KVRET AddFirstEpbrRecord(KVPARTITION* extended) {
-  KVDISK* disk = extended->disk;
-  uint64_t count = disk->sectorsPerTrack;
-  const KVPARTITION* next = extended->next;
-  if (next != nullptr && IsLogicalPartition(next) && next->fsClass != FS_FREE &&
-      next->firstSector >= extended->firstSector)
-    count = EndOf(next) - extended->firstSector;
-  return kvAddPartitionRecord(disk, 0, nullptr, MBR_BOOT_INACTIVE, extended->firstSector,
-                              static_cast<uint32_t>(count), MBR_TYPE_EXTENDED, NO_TABLE_SECTOR,
-                              NO_ENTRY, nullptr);
-}
-
 // The EPBR link or logical record that starts at the sector, or null.
 KVPARTITION* ChainRecordAt(KVDISK* disk, uint32_t sector) {
   for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
@@ -277,13 +264,6 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
   return ret != KV_OK ? ret : space;
 }
 
-// A logical partition other than `record` lies between the extended start and `sector`.
-bool LogicalBefore(const KVPARTITION* record, uint32_t sector) {
-  for (const KVPARTITION* p = record->disk->firstPartition; p != nullptr; p = p->next)
-    if (p != record && PartitionKind(p) == FIND_LOGICAL && p->firstSector < sector) return true;
-  return false;
-}
-
 // The chain's first EPBR again, after the logical partition that held it moved away (or came
 // back): it keeps only a link to the next EPBR.
 KVRET RepairFirstEpbr(KVPARTITION* extended, KVPARTITION* record) {
@@ -309,6 +289,9 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   const uint32_t size = record->saved.sectorCount;
   const uint64_t oldEnd = uint64_t{old} + size;
   const uint32_t epbr = first - track;   // where the new EPBR goes
+  // Whether the partition's EPBR is the chain's first (the chain's order, not the disk's).
+  const KVPARTITION* ownEpbr = FindLogicalEpbr(record);
+  const bool firstOfChain = ownEpbr != nullptr && ownEpbr->tableSector == NO_TABLE_SECTOR;
 
   DropFreeRecords(disk);
   Snapshot snapshot;
@@ -356,7 +339,7 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
       settle = kvSetPartitionSize(record, size);
     } else {
       settle = MoveLogicalEntry(record, first, size);
-      repairFirst = !LogicalBefore(record, first);
+      repairFirst = firstOfChain;
     }
     if (settle == KV_OK && repairFirst) settle = RepairFirstEpbr(extended, record);
     const uint8_t type = FinalTypeOfMove(record->saved.type, true, false);
@@ -370,7 +353,7 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
     DPRINTF("kvMoveLogicalPartition: rolled back (%lu)\n", static_cast<unsigned long>(ret));
     if (moved) MoveLogicalEntry(record, old, size);
     if (spanned) kvSetPartitionSize(record, size);
-    if (repairFirst && !LogicalBefore(record, old)) RepairFirstEpbr(extended, record);
+    if (repairFirst && firstOfChain) RepairFirstEpbr(extended, record);
     if (record->flags & PART_MARKER_TYPE)
       kvSetPartitionType(record, record->saved.type, record->saved.fsClass);
   }

@@ -18,6 +18,14 @@ constexpr uint32_t DISK_EXTENDED_BIOS = 0x08;
 // The disk holds 2^32 sectors or more: only what 32-bit sector numbers reach is offered,
 // and nothing on it is written.
 constexpr uint32_t DISK_TOO_LARGE = 0x10;
+// The engine writes nothing on the disk (kvPhysWrite refuses with ERR_DRIVE_READ_ONLY): its
+// table counts in 4096-byte sectors, or it has no table and one volume covers it.
+constexpr uint32_t DISK_READ_ONLY = 0x20;
+// Its MBR counts in 4096-byte sectors (a 4Kn disk): the records give the sectors as 512-byte
+// units, eight for each sector of the table.
+constexpr uint32_t DISK_TABLE_4K = 0x40;
+// No partition table: sector 0 is the boot sector of one FAT volume that covers the disk.
+constexpr uint32_t DISK_WHOLE_VOLUME = 0x80;
 
 struct KVDISK {
   KVPARTITION* firstPartition;    // sorted by first sector

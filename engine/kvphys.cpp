@@ -60,6 +60,12 @@ KVRET Transfer(Direction direction, KVDISK* disk, uint32_t sector, uint8_t* buff
     DPRINTF("kvPhysWrite: disk %u holds 2^32 sectors or more; not written\n", disk->index);
     return ERR_WRITE_PROTECTED;
   }
+  if (write && (disk->flags & DISK_READ_ONLY)) {
+    DPRINTF("kvPhysWrite: disk %u is read-only for the engine (%s); not written\n", disk->index,
+            (disk->flags & DISK_TABLE_4K) ? "its table counts in 4096-byte sectors"
+                                          : "one volume without a partition table");
+    return ERR_DRIVE_READ_ONLY;
+  }
   uint64_t next = sector;   // 64-bit: a range near 2^32 never wraps back to sector 0
   uint32_t left = count;
   do {

@@ -57,6 +57,8 @@ KVRET ReportPartitionTable(KVDISK* disk, bool ignoreErrors);
 KVRET BadMbr(KVDISK* disk, KVRET error, bool ignoreErrors);
 KVRET ClassifyPartition(KVPARTITION* record);
 KVRET CheckDiskTables(int diskIndex, bool ignoreErrors);
+// Adds the record of the extended partition's first EPBR (no entry of its own).
+KVRET AddFirstEpbrRecord(KVPARTITION* extended);
 KVRET kvCheckUnformatted(KVPARTITION* record);
 // Size in megabytes with one decimal, "12.3", in a static buffer.
 const char* MegabyteText(uint64_t sectors);
@@ -86,6 +88,11 @@ KVPARTITION* NextEpbrLink(KVPARTITION* record);
 KVPARTITION* LogicalAfterLink(KVPARTITION* record);
 KVPARTITION* NextNonLogical(KVPARTITION* record);
 bool IsEmptyEpbrLink(const KVPARTITION* record);
+// The chain's first EPBR `own` (at the extended start, no entry of its own) holds `logical`,
+// which does not follow it on the disk: other tools put that partition anywhere in the
+// extended partition.  Such a partition moves and resizes by its entry alone; the EPBR and
+// its record (one track) stay.
+bool IsDetachedFirstEpbr(const KVPARTITION* own, const KVPARTITION* logical);
 
 // ---- Writers ----
 KVRET kvWriteTableEntry(KVDISK* disk, uint32_t tableSector, uint8_t entryIndex,
@@ -95,7 +102,9 @@ KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd);
 KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
                   uint32_t logicalFirst, uint32_t logicalLast, uint8_t bootIndicator,
                   uint8_t type, uint32_t nextFirst, uint32_t nextLast, uint8_t bootMenuFlag,
-                  const char* bootMenuName);
+                  const char* bootMenuName, uint32_t codeSector = NO_TABLE_SECTOR);
+// kvWriteEpbr keeps the boot code of the EPBR at codeSector (the one the new EPBR replaces);
+// kvWriteEpbrLink keeps that of the chain's present first EPBR.
 KVRET kvWriteEpbrLink(KVPARTITION* link, uint32_t sector);
 KVRET WipeSector(KVDISK* disk, uint32_t sector);
 KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass);

@@ -94,8 +94,8 @@ KVRET CreateLogical(KVDISK* disk, uint8_t type, uint32_t first, uint32_t count,
   const uint32_t spt = disk->sectorsPerTrack;
   const KVPARTITION* ext = disk->extended;
   KVPARTITION* below = nullptr;   // the last link before the new partition
-  KVPARTITION* next = nullptr;    // the link that will follow the new EPBR
-  LinksAround(disk, first, &below, &next);
+  KVPARTITION* above = nullptr;   // the first link after it
+  LinksAround(disk, first, &below, &above);
 
   // An EPBR without a logical partition, at most one track before the start, is taken again.
   const bool reuse =
@@ -112,7 +112,10 @@ KVRET CreateLogical(KVDISK* disk, uint8_t type, uint32_t first, uint32_t count,
     partFirst = first + spt;
   }
   const uint64_t partEnd = uint64_t{first} + count;
+  // The new EPBR goes into the chain right after the link below it (or takes the place of the
+  // empty one it reuses): the chain keeps its order, whatever the order of its EPBRs on disk.
   KVPARTITION* previous = reuse ? FindLogicalEpbr(below) : below;
+  KVPARTITION* next = below != nullptr ? NextEpbrLink(below) : above;
   if (previous == nullptr && epbr != ext->firstSector) {
     DPRINTF("kvCreatePartition: no EPBR before sector %lu in the extended partition\n",
             static_cast<unsigned long>(first));
@@ -126,7 +129,8 @@ KVRET CreateLogical(KVDISK* disk, uint8_t type, uint32_t first, uint32_t count,
     ret = kvWriteEpbr(disk, ext->firstSector, epbr, partFirst,
                       static_cast<uint32_t>(partEnd - 1), MBR_BOOT_INACTIVE, type,
                       next != nullptr ? next->firstSector : 0,
-                      next != nullptr ? LastSector(next) : 0, 0, nullptr);
+                      next != nullptr ? LastSector(next) : 0, 0, nullptr,
+                      reuse ? epbr : NO_TABLE_SECTOR);
   }
   uint8_t linkEntry = NO_ENTRY;
   if (ret == KV_OK && previous != nullptr)
@@ -193,6 +197,7 @@ KVRET kvCreatePartition(KVDISK* disk, uint8_t type, uint32_t firstSector, uint32
                         uint8_t wantedSlot, KVPARTITION** created) {
   if (created != nullptr) *created = nullptr;
   if (disk == nullptr || created == nullptr) return ERR_BAD_ARGUMENT;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   if (count == 0) return ERR_NO_SECTORS;
   if (type == MBR_TYPE_EMPTY) return ERR_BAD_ARGUMENT;
   if (disk->flags & DISK_BAD_TABLE) {
@@ -247,6 +252,7 @@ KVRET kvCreatePartition(KVDISK* disk, uint8_t type, uint32_t firstSector, uint32
 KVRET kvDeletePartition(KVPARTITION* record) {
   if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
   KVDISK* disk = record->disk;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   int kind = PartitionKind(record);
   if (kind == FIND_FREE || record->fsClass == FS_BAD_TABLE) return ERR_BAD_ARGUMENT;
   if (kind == FIND_EPBR_LINK) {
@@ -270,6 +276,7 @@ KVRET kvDeletePartition(KVPARTITION* record) {
 KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount) {
   if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
   KVDISK* disk = record->disk;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   const int kind = PartitionKind(record);
   if (kind == FIND_EPBR_LINK || kind == FIND_FREE || record->fsClass == FS_BAD_TABLE ||
       newCount == 0)
@@ -287,10 +294,13 @@ KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount) {
   }
   KVPARTITION* link = nullptr;
   const bool growing = newEnd > RecordEnd(record);
-  if (kind == FIND_LOGICAL) {
+  const bool detached =
+      kind == FIND_LOGICAL && IsDetachedFirstEpbr(FindLogicalEpbr(record), record);
+  if (kind == FIND_LOGICAL && !detached) {
     link = PreviousRecord(record);
     while (link != nullptr && link->fsClass == FS_FREE) link = PreviousRecord(link);
-    if (link == nullptr || link->fsClass != FS_EPBR)
+    // The link that precedes the partition on the disk must be its own EPBR's.
+    if (link == nullptr || link->fsClass != FS_EPBR || link != FindLogicalEpbr(record))
       return growing ? ERR_GROW_LINK_NOT_BEFORE : ERR_SHRINK_LINK_NOT_BEFORE;
   }
 
@@ -302,13 +312,13 @@ KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount) {
     ret = kvSetEntryBounds(record, record->firstSector, end);
   } else if (!growing) {
     ret = kvSetEntryBounds(record, record->firstSector, end);
-    if (ret == KV_OK) ret = kvSetEntryBounds(link, link->firstSector, end);
+    if (ret == KV_OK && link != nullptr) ret = kvSetEntryBounds(link, link->firstSector, end);
   } else {
     // The extended partition first, so that the chain never reaches beyond it.
     KVPARTITION* ext = disk->extended;
     if (ext != nullptr && RecordEnd(ext) < newEnd)
       ret = kvSetEntryBounds(ext, ext->firstSector, end);
-    if (ret == KV_OK) ret = kvSetEntryBounds(link, link->firstSector, end);
+    if (ret == KV_OK && link != nullptr) ret = kvSetEntryBounds(link, link->firstSector, end);
     if (ret == KV_OK) ret = kvSetEntryBounds(record, record->firstSector, end);
   }
   if (hadFree) {
@@ -321,6 +331,7 @@ KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount) {
 KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count) {
   if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
   KVDISK* disk = record->disk;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   const int kind = PartitionKind(record);
   if (kind == FIND_EPBR_LINK || count == 0) return ERR_BAD_ARGUMENT;
   if (kind != FIND_LOGICAL) return ERR_NOT_SUPPORTED_FOR_FS;
@@ -330,9 +341,14 @@ KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count) {
   if (ext == nullptr || newFirst < spt || newFirst - spt < ext->firstSector ||
       newEnd > RecordEnd(ext))
     return ERR_BAD_ARGUMENT;
+  // Its own EPBR and the link after it in the chain (which may lie anywhere in the extended
+  // partition: the chain's order is not the disk's).
   KVPARTITION* own = FindLogicalEpbr(record);
   KVPARTITION* next = NextEpbrLink(record);
-  if (own == nullptr || (next != nullptr && newEnd > next->firstSector)) return ERR_BAD_ARGUMENT;
+  if (own == nullptr) return ERR_BAD_ARGUMENT;
+  // Nor may it reach the EPBR that follows it on the disk as the next of its chain.
+  if (next != nullptr && next->firstSector > record->firstSector && newEnd > next->firstSector)
+    return ERR_BAD_ARGUMENT;
   const uint32_t epbr = newFirst - spt;
   const uint32_t last = static_cast<uint32_t>(newEnd - 1);
   // The new EPBR and partition may only cover their own old place and free space.
@@ -345,17 +361,28 @@ KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count) {
   // The type the entry held before the operation put its marker there.
   const uint8_t type = record->saved.type != MBR_TYPE_EMPTY ? record->saved.type : record->type;
   const uint8_t boot = (record->flags & PART_ACTIVE) ? MBR_BOOT_ACTIVE : MBR_BOOT_INACTIVE;
+  if (IsDetachedFirstEpbr(own, record)) {
+    // Only the entry in the first EPBR changes; the chain stays as it is.
+    if (newFirst < RecordEnd(own)) return ERR_OVERLAP;
+    KVRET ret = kvWriteTableEntry(disk, record->tableSector, record->entryIndex, newFirst, last,
+                                  boot, type);
+    if (ret != KV_OK) return ret;
+    kvtable::SetRecordBounds(record, newFirst, count);
+    kvtable::RepositionRecord(record);
+    return KV_OK;
+  }
   const bool menu = record->bootMenuName[0] != '\0' || record->bootMenuFlag != 0;
   KVRET ret = kvWriteEpbr(disk, ext->firstSector, epbr, newFirst, last, boot, type,
                           next != nullptr ? next->firstSector : 0,
                           next != nullptr ? LastSector(next) : 0, record->bootMenuFlag,
-                          menu ? record->bootMenuName : nullptr);
+                          menu ? record->bootMenuName : nullptr, own->firstSector);
   if (ret != KV_OK) return ret;
   // The EPBR that held the link to the old place, unless this was the chain's first EPBR.
   const bool firstEpbr = own->tableSector == NO_TABLE_SECTOR;
   const uint32_t before = own->tableSector;
   uint8_t linkEntry = NO_ENTRY;
-  if (!firstEpbr && before < epbr) ret = kvtable::SetEpbrLink(disk, before, epbr, last, &linkEntry);
+  if (!firstEpbr && before != epbr)
+    ret = kvtable::SetEpbrLink(disk, before, epbr, last, &linkEntry);
   if (ret != KV_OK) return ret;
 
   kvtable::SetRecordBounds(record, newFirst, count);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/fat/fat_ondisk.h"
 #include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -99,11 +100,13 @@ void CopyBootMenuName(char* to, const char* from) {
 
 // An extended entry names the next EPBR of the chain: it must lie after the table that names
 // it and, in an EPBR, inside the extended partition.  A chain can then neither loop nor leave.
-KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to) {
+// With "IPE" a link back towards the disk start is followed (other tools write such chains;
+// the reader keeps every EPBR it has seen so that the chain cannot loop).
+KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to, bool ignoreErrors) {
   if (to < from) {
     DPRINTF("Error #%u: Logical Drive chain extends toward start of drive.\n",
             ERR_CHAIN_INCOMPATIBLE);
-    return ERR_CHAIN_INCOMPATIBLE;
+    if (!ignoreErrors) return ERR_CHAIN_INCOMPATIBLE;
   }
   if (to == from) {
     DPRINTF("Error #%u: Logical drive chain link from sector %llu to sector %llu does not "
@@ -113,6 +116,14 @@ KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to) {
     return ERR_CHAIN_INCOMPATIBLE;
   }
   const KVPARTITION* extended = disk->extended;
+  bool seen = from != 0 && extended != nullptr && to == extended->firstSector;
+  for (const KVPARTITION* p = disk->firstPartition; p != nullptr && !seen; p = p->next)
+    seen = from != 0 && p->fsClass == FS_EPBR && p->firstSector == to;
+  if (seen) {
+    DPRINTF("Error #%u: Logical drive chain returns to the EPBR at sector %llu.\n",
+            ERR_CHAIN_INCOMPATIBLE, static_cast<unsigned long long>(to));
+    return ERR_CHAIN_INCOMPATIBLE;
+  }
   const uint64_t extendedEnd =
       extended != nullptr ? uint64_t{extended->firstSector} + extended->sectorCount : 0;
   if (from != 0 && extended != nullptr && (to < extended->firstSector || to >= extendedEnd)) {
@@ -126,6 +137,126 @@ KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to) {
 }
 
 bool OutOfMemory(KVRET ret) { return ret == ERR_NO_MEMORY || ret == ERR_NO_SECTOR_BUFFER; }
+
+// ---- Disks that are not what their MBR seems to say ----
+
+constexpr uint32_t kUnitsPer4kSector = 4096 / KV_SECTOR_SIZE;
+constexpr uint32_t k4kSectorSize = 4096;
+constexpr uint8_t kJumpShort = 0xEB, kJumpNear = 0xE9, kNop = 0x90;
+constexpr uint8_t kMediaLowest = 0xF8, kMediaOther = 0xF0;
+constexpr size_t kFat32SectorsPerFatOffset = 0x24;
+constexpr size_t kOemNameOffset = 3;
+constexpr size_t kBytesPerSectorOffset = 11;
+constexpr uint32_t kMaxFatCount = 2;
+constexpr char kNtfsOemName[] = "NTFS    ";
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// What a FAT boot sector says of its volume; false when the sector is not one: a jump, a
+// sector size of 512 to 4096 bytes, clusters of a power of two sectors, reserved sectors, one
+// or two FATs of some size, a media byte, a total, the signature.
+bool FatBootSector(const uint8_t* sector, uint32_t* bytesPerSector, uint64_t* totalUnits,
+                   bool* fat32) {
+  const auto* bpb = reinterpret_cast<const FAT_BPB*>(sector);
+  const bool jump = (bpb->jump[0] == kJumpShort && bpb->jump[2] == kNop) ||
+                    bpb->jump[0] == kJumpNear;
+  const uint32_t bps = bpb->bytesPerSector.Get();
+  const uint32_t total =
+      bpb->totalSectors16.Get() != 0 ? bpb->totalSectors16.Get() : bpb->totalSectors32.Get();
+  const uint32_t perFat = bpb->sectorsPerFat16.Get() != 0
+                              ? bpb->sectorsPerFat16.Get()
+                              : GetLe32(sector + kFat32SectorsPerFatOffset);
+  if (!jump || GetLe16(sector + MBR_SIGNATURE_OFFSET) != MBR_SIGNATURE ||
+      !IsPowerOfTwo(bps) || bps < FAT_MIN_SECTOR_SIZE || bps > FAT_MAX_SECTOR_SIZE ||
+      !IsPowerOfTwo(bpb->sectorsPerCluster) ||
+      bpb->sectorsPerCluster > FAT_MAX_SECTORS_PER_CLUSTER || bpb->reservedSectors.Get() == 0 ||
+      bpb->fatCount == 0 || bpb->fatCount > kMaxFatCount || perFat == 0 || total == 0 ||
+      (bpb->media != kMediaOther && bpb->media < kMediaLowest))
+    return false;
+  *bytesPerSector = bps;
+  *totalUnits = uint64_t{total} * (bps / KV_SECTOR_SIZE);
+  *fat32 = bpb->sectorsPerFat16.Get() == 0;
+  return true;
+}
+
+// The sector size a boot sector names (FAT or NTFS), or 0 when the sector is neither.
+uint32_t BootSectorSize(const uint8_t* sector) {
+  uint32_t bps = 0;
+  uint64_t total = 0;
+  bool fat32 = false;
+  if (FatBootSector(sector, &bps, &total, &fat32)) return bps;
+  if (std::memcmp(sector + kOemNameOffset, kNtfsOemName, sizeof kNtfsOemName - 1) == 0 &&
+      GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE)
+    return GetLe16(sector + kBytesPerSectorOffset);
+  return 0;
+}
+
+// Reads one sector on the device into `buffer`; false when it lies beyond it or does not read.
+bool ReadRaw(KVDISK* disk, uint64_t sector, uint8_t* buffer) {
+  return sector < kvDiskDeviceSectors(disk) &&
+         kvPhysRead(disk, static_cast<uint32_t>(sector), buffer, 1) == KV_OK;
+}
+
+// An entry that can describe a partition: a boot indicator of 0 or 0x80 and some sectors.
+bool AnyPlausibleEntry(const TABLE_SECTOR& mbr) {
+  for (const MBR_ENTRY& e : mbr.entries)
+    if (e.type != MBR_TYPE_EMPTY && EntryCount(e) != 0 &&
+        (e.bootIndicator == MBR_BOOT_INACTIVE || e.bootIndicator == MBR_BOOT_ACTIVE))
+      return true;
+  return false;
+}
+
+// A disk formatted whole, without a table: sector 0 is a FAT boot sector, and what would be
+// the table holds nothing that describes a partition (boot code or zeros).  Shown as one
+// volume over the disk; the engine writes nothing on it.
+KVRET ReadWholeDiskVolume(KVDISK* disk, const TABLE_SECTOR& mbr, const uint8_t* sector0,
+                          bool* found) {
+  *found = false;
+  uint32_t bps = 0;
+  uint64_t units = 0;
+  bool fat32 = false;
+  if (AnyPlausibleEntry(mbr) || !FatBootSector(sector0, &bps, &units, &fat32)) return KV_OK;
+  *found = true;
+  const uint64_t onDisk = kvDiskDeviceSectors(disk);
+  if (units > onDisk) units = onDisk;
+  DPRINTF("Info: No partition table present on this drive; sector 0 is the boot sector of a "
+          "FAT volume of %llu sectors.  Nothing on this drive is changed.\n",
+          static_cast<unsigned long long>(units));
+  disk->flags |= DISK_WHOLE_VOLUME | DISK_READ_ONLY;
+  // A primary record without an entry of its own.
+  return kvAddPartitionRecord(disk, 0, nullptr, MBR_BOOT_INACTIVE, 0,
+                              static_cast<uint32_t>(units),
+                              fat32 ? MBR_TYPE_FAT32 : MBR_TYPE_FAT16B, 0, NO_ENTRY, nullptr);
+}
+
+// A 4Kn disk: its MBR counts in 4096-byte sectors.  Seen from a partition whose boot sector
+// lies at its start x 8 and names 4096 bytes per sector, while at its start read in 512-byte
+// sectors there is no boot sector of 512-byte sectors.
+KVRET CheckTableUnits(KVDISK* disk, const TABLE_SECTOR& mbr) {
+  uint8_t* sector = kvGetSectorBuffer();
+  if (sector == nullptr) return ERR_NO_SECTOR_BUFFER;
+  const uint64_t onDisk = kvDiskDeviceSectors(disk);
+  bool counts4k = false;
+  for (const MBR_ENTRY& e : mbr.entries) {
+    if (counts4k || e.type == MBR_TYPE_EMPTY || IsExtendedType(e.type) || EntryCount(e) == 0)
+      continue;
+    const uint64_t start = EntryStart(e);
+    const uint64_t end4k = (start + EntryCount(e)) * kUnitsPer4kSector;
+    if (end4k > onDisk) continue;
+    if (!ReadRaw(disk, start * kUnitsPer4kSector, sector) ||
+        BootSectorSize(sector) != k4kSectorSize)
+      continue;
+    counts4k = !ReadRaw(disk, start, sector) || BootSectorSize(sector) != KV_SECTOR_SIZE;
+  }
+  kvFreeSectorBuffer(&sector);
+  if (counts4k) {
+    DPRINTF("Info: The partition table of disk %d counts in 4096-byte sectors (a 4Kn disk).  "
+            "The engine works on 512-byte sectors: nothing on this drive is changed.\n",
+            disk->index);
+    disk->flags |= DISK_TABLE_4K | DISK_READ_ONLY;
+  }
+  return KV_OK;
+}
 
 // The entries of one table sector, in order.  *next is the first link entry's absolute
 // sector, when there is one.
@@ -164,6 +295,10 @@ KVRET ReadEpbrChain(KVDISK* disk, bool ignoreErrors) {
       return BadMbr(disk, ERR_CHAIN_INCOMPATIBLE, ignoreErrors);
     }
     const uint32_t sector = static_cast<uint32_t>(*epbr);
+    if (sector >= kvDiskDeviceSectors(disk)) {
+      DPRINTF("Warning: Logical drive chain points beyond the end of the disk.\n");
+      return KV_OK;
+    }
     TABLE_SECTOR table;
     KVRET ret = ReadTableSector(disk, sector, &table);
     if (ret != KV_OK) {
@@ -223,6 +358,14 @@ KVRET ReadPartitionTables(KVDISK* disk, bool ignoreErrors) {
     DPRINTF("Info: No partition table present on this drive.\n");
     ret = AddFreeRecord(0, GeometrySectors(disk), disk, 0);
   } else {
+    bool wholeVolume = false;
+    uint8_t* sector0 = kvGetSectorBuffer();
+    ret = sector0 == nullptr ? ERR_NO_SECTOR_BUFFER : kvPhysRead(disk, 0, sector0, 1);
+    if (ret == KV_OK) ret = ReadWholeDiskVolume(disk, mbr, sector0, &wholeVolume);
+    if (sector0 != nullptr) kvFreeSectorBuffer(&sector0);
+    if (ret == KV_OK && wholeVolume) return ReportPartitionTable(disk, true);
+    if (ret == KV_OK) ret = CheckTableUnits(disk, mbr);
+    if (ret != KV_OK) return ret;
     std::optional<uint64_t> chainStart;
     ret = ReadEntries(disk, &mbr, 0, ignoreErrors, &chainStart);
     if (ret == KV_OK && !(disk->flags & DISK_BAD_TABLE) && disk->extended != nullptr)
@@ -257,10 +400,13 @@ KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, i
       bootMenuName = table->bootMenuName;
     }
   }
-  const uint64_t start = base + EntryStart(entry);
-  const uint64_t end = start + EntryCount(entry);
+  // A table of 4096-byte sectors gives eight 512-byte sectors for each of its own.
+  const uint64_t unit = (disk->flags & DISK_TABLE_4K) ? kUnitsPer4kSector : 1;
+  const uint64_t start = base + EntryStart(entry) * unit;
+  const uint64_t count = EntryCount(entry) * unit;
+  const uint64_t end = start + count;
   const uint64_t onDisk = kvDiskDeviceSectors(disk);
-  if (end > onDisk) {
+  if (end > onDisk && (!ignoreErrors || end > kSectorLimit)) {
     DPRINTF("Error #%u: Partition ends after end of disk.\n  Sectors %llu to %llu do not lie on "
             "the disk's %llu sectors; the entry is left out.\n",
             ERR_ENDS_AFTER_DISK, static_cast<unsigned long long>(start),
@@ -268,8 +414,16 @@ KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, i
     entry.type = MBR_TYPE_EMPTY;   // nothing follows from an entry that was left out
     return BadMbr(disk, ERR_ENDS_AFTER_DISK, ignoreErrors);
   }
+  if (end > onDisk) {
+    // With "IPE" the entry stays: the disk is taken as large as the entry needs, and nothing
+    // is ever placed over its sectors.
+    DPRINTF("Error #%u: Partition ends after end of disk.\n  Sectors %llu to %llu do not lie on "
+            "the disk's %llu sectors; the entry stays.\n",
+            ERR_ENDS_AFTER_DISK, static_cast<unsigned long long>(start),
+            static_cast<unsigned long long>(end), static_cast<unsigned long long>(onDisk));
+  }
   if (IsExtendedType(entry.type)) {
-    KVRET ret = CheckChainTarget(disk, tableSector, start);
+    KVRET ret = CheckChainTarget(disk, tableSector, start, ignoreErrors);
     if (ret != KV_OK) {
       entry.type = MBR_TYPE_EMPTY;
       return BadMbr(disk, ret, ignoreErrors);
@@ -279,7 +433,8 @@ KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, i
 
   KVPARTITION* record = nullptr;
   KVRET ret = kvAddPartitionRecord(disk, bootMenuFlag, bootMenuName, entry.bootIndicator,
-                                   static_cast<uint32_t>(start), EntryCount(entry), entry.type,
+                                   static_cast<uint32_t>(start), static_cast<uint32_t>(count),
+                                   entry.type,
                                    tableSector, static_cast<uint8_t>(entryIndex), &record);
   if (OutOfMemory(ret)) return ret;
   if (ret == KV_OK) ret = CheckTableEntry(disk, &entry, record, ignoreErrors);
@@ -369,21 +524,28 @@ KVRET CheckDiskTables(int diskIndex, bool ignoreErrors) {
   if (disk == nullptr) return ERR_BAD_ARGUMENT;
   if (disk->flags & DISK_BAD_TABLE) return KV_OK;
 
-  const KVPARTITION* extended = disk->extended;
-  if (extended != nullptr) {
-    // The first EPBR has no entry of its own: its record reaches to the end of the logical
-    // partition it holds, or is one track long.
-    uint64_t count = disk->sectorsPerTrack;
-    const KVPARTITION* next = extended->next;
-    if (next != nullptr && IsLogicalPartition(next) && next->fsClass != FS_FREE &&
-        next->firstSector >= extended->firstSector)
-      count = uint64_t{next->firstSector} + next->sectorCount - extended->firstSector;
-    KVRET ret = kvAddPartitionRecord(disk, 0, nullptr, MBR_BOOT_INACTIVE, extended->firstSector,
-                                     static_cast<uint32_t>(count), MBR_TYPE_EXTENDED,
-                                     NO_TABLE_SECTOR, NO_ENTRY, nullptr);
+  if (disk->extended != nullptr) {
+    KVRET ret = AddFirstEpbrRecord(disk->extended);
     if (ret != KV_OK) return ret;
   }
   return BadMbr(disk, ReportPartitionTable(disk, ignoreErrors), ignoreErrors);
+}
+
+KVRET AddFirstEpbrRecord(KVPARTITION* extended) {
+  if (extended == nullptr || extended->disk == nullptr) return ERR_BAD_ARGUMENT;
+  KVDISK* disk = extended->disk;
+  // The first EPBR has no entry of its own: its record reaches to the end of the logical
+  // partition it holds when that partition follows it directly, or is one track long.  A
+  // first EPBR whose partition lies elsewhere (further up the extended partition) must not
+  // cover the links and partitions in between.
+  uint64_t count = disk->sectorsPerTrack;
+  const KVPARTITION* next = extended->next;
+  if (next != nullptr && PartitionKind(next) == FIND_LOGICAL &&
+      next->tableSector == extended->firstSector && next->firstSector >= extended->firstSector)
+    count = uint64_t{next->firstSector} + next->sectorCount - extended->firstSector;
+  return kvAddPartitionRecord(disk, 0, nullptr, MBR_BOOT_INACTIVE, extended->firstSector,
+                              static_cast<uint32_t>(count), MBR_TYPE_EXTENDED, NO_TABLE_SECTOR,
+                              NO_ENTRY, nullptr);
 }
 
 const char* MegabyteText(uint64_t sectors) {

@@ -65,6 +65,33 @@ KVRET RewriteSector(KVDISK* disk, uint32_t sector, Edit edit) {
   return ret;
 }
 
+// A new EPBR sector: the boot code (everything before the entries, the boot-menu bytes
+// among it) of the EPBR at `codeSector` when that sector holds a table, else zeros; no
+// entries; the signature.  An EPBR's boot code is the one thing a table edit has no reason to change.
+KVRET StartEpbrSector(KVDISK* disk, uint32_t codeSector, uint8_t* sector) {
+  std::memset(sector, 0, MBR_SECTOR_SIZE);
+  if (codeSector != NO_TABLE_SECTOR) {
+    KVRET ret = kvPhysRead(disk, codeSector, sector, 1);
+    if (ret != KV_OK) return ret;
+    if (GetLe16(sector + MBR_SIGNATURE_OFFSET) != MBR_SIGNATURE)
+      std::memset(sector, 0, MBR_SECTOR_SIZE);
+    std::memset(sector + MBR_TABLE_OFFSET, 0, MBR_SECTOR_SIZE - MBR_TABLE_OFFSET);
+  }
+  PutLe16(sector + MBR_SIGNATURE_OFFSET, MBR_SIGNATURE);
+  return KV_OK;
+}
+
+// The sector already says what the boot-menu flag and name say (the name as the table reader
+// takes it: trailing spaces and zeros cut).  Its bytes then stay as they are: they may be part
+// of boot code that another program put there.
+bool SameBootMenu(const uint8_t* sector, uint8_t flag, const char* name) {
+  if (sector[MBR_BOOTMENU_FLAG_OFFSET] != flag) return false;
+  const char* stored = reinterpret_cast<const char*>(sector + MBR_BOOTMENU_NAME_OFFSET);
+  size_t length = MBR_BOOTMENU_NAME_SIZE;
+  while (length > 0 && (stored[length - 1] == ' ' || stored[length - 1] == '\0')) --length;
+  return std::strlen(name) == length && std::memcmp(stored, name, length) == 0;
+}
+
 }  // namespace
 
 KVRET kvWriteTableEntry(KVDISK* disk, uint32_t tableSector, uint8_t entryIndex,
@@ -73,6 +100,7 @@ KVRET kvWriteTableEntry(KVDISK* disk, uint32_t tableSector, uint8_t entryIndex,
   if (entryIndex == NO_ENTRY) return KV_OK;
   if (disk == nullptr || entryIndex >= MBR_ENTRY_COUNT || tableSector == NO_TABLE_SECTOR)
     return ERR_BAD_ARGUMENT;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   MBR_ENTRY entry{};
   if (type != MBR_TYPE_EMPTY) {
     uint32_t relative = 0;
@@ -91,6 +119,7 @@ KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd) 
   if (record == nullptr || record->disk == nullptr || newEnd <= newFirst)
     return ERR_BAD_ARGUMENT;
   KVDISK* disk = record->disk;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK) return refused;
   if (HasEntry(record)) {
     if (record->entryIndex >= MBR_ENTRY_COUNT) return ERR_BAD_ARGUMENT;
     uint32_t relative = 0;
@@ -117,17 +146,20 @@ KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd) 
 KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
                   uint32_t logicalFirst, uint32_t logicalLast, uint8_t bootIndicator,
                   uint8_t type, uint32_t nextFirst, uint32_t nextLast, uint8_t bootMenuFlag,
-                  const char* bootMenuName) {
+                  const char* bootMenuName, uint32_t codeSector) {
   if (disk == nullptr) return ERR_BAD_ARGUMENT;
   if (epbrSector < extendedStart) return ERR_EPBR_LINK_POSITION;
-  if (nextFirst != 0 && nextFirst <= epbrSector) return ERR_EPBR_LINK_POSITION;
+  // A link may point back towards the disk start (a chain whose links are not in disk order),
+  // but never at its own EPBR or outside the extended partition.
+  if (nextFirst != 0 && (nextFirst == epbrSector || nextFirst <= extendedStart))
+    return ERR_EPBR_LINK_POSITION;
   if (logicalFirst != 0 && logicalFirst <= epbrSector) return ERR_BAD_ARGUMENT;
   SectorBuffer buffer;
   if (!buffer.ok()) return ERR_NO_SECTOR_BUFFER;
   uint8_t* sector = buffer.get();
-  std::memset(sector, 0, MBR_SECTOR_SIZE);
-  PutLe16(sector + MBR_SIGNATURE_OFFSET, MBR_SIGNATURE);
-  if (bootMenuName != nullptr) {
+  KVRET ret = StartEpbrSector(disk, codeSector, sector);
+  if (ret != KV_OK) return ret;
+  if (bootMenuName != nullptr && !SameBootMenu(sector, bootMenuFlag, bootMenuName)) {
     sector[MBR_BOOTMENU_FLAG_OFFSET] = bootMenuFlag;
     char* name = reinterpret_cast<char*>(sector + MBR_BOOTMENU_NAME_OFFSET);
     std::memset(name, ' ', MBR_BOOTMENU_NAME_SIZE);
@@ -135,7 +167,6 @@ KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
       name[i] = bootMenuName[i];
   }
   unsigned slot = 0;
-  KVRET ret = KV_OK;
   if (logicalFirst != 0) {
     ret = FillEntry(disk, EntryOf(sector, slot++), logicalFirst, logicalLast, bootIndicator,
                     type, logicalFirst - epbrSector);
@@ -156,12 +187,12 @@ KVRET kvWriteEpbrLink(KVPARTITION* link, uint32_t sector) {
   SectorBuffer buffer;
   if (!buffer.ok()) return ERR_NO_SECTOR_BUFFER;
   uint8_t* epbr = buffer.get();
-  std::memset(epbr, 0, MBR_SECTOR_SIZE);
-  PutLe16(epbr + MBR_SIGNATURE_OFFSET, MBR_SIGNATURE);
+  // The boot code of the EPBR that is the chain's first now.
+  KVRET ret = StartEpbrSector(disk, link->firstSector, epbr);
+  if (ret != KV_OK) return ret;
   // The link sits in the second entry, counted from `sector`: the start of the extended
   // partition whose first EPBR this becomes.
   constexpr unsigned kLinkSlot = 1;
-  KVRET ret = KV_OK;
   if (next != nullptr && next->sectorCount != 0) {
     ret = FillEntry(disk, EntryOf(epbr, kLinkSlot), next->firstSector,
                     static_cast<uint32_t>(RecordEnd(next) - 1), MBR_BOOT_INACTIVE,
@@ -187,6 +218,7 @@ KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass) {
   if (record == nullptr || record->disk == nullptr || type == MBR_TYPE_EMPTY ||
       record->fsClass == FS_FREE || record->fsClass == FS_BAD_TABLE)
     return ERR_BAD_ARGUMENT;
+  if (KVRET refused = kvtable::RefuseReadOnlyDisk(record->disk); refused != KV_OK) return refused;
   if (HasEntry(record)) {
     if (record->entryIndex >= MBR_ENTRY_COUNT) return ERR_BAD_ARGUMENT;
     KVRET ret = RewriteSector(record->disk, record->tableSector, [&](uint8_t* sector) {
@@ -222,7 +254,7 @@ KVRET SetEpbrLink(KVDISK* disk, uint32_t epbrSector, uint32_t nextFirst, uint32_
                   uint8_t* entryUsed) {
   *entryUsed = NO_ENTRY;
   if (disk == nullptr) return ERR_BAD_ARGUMENT;
-  if (nextFirst != 0 && nextFirst <= epbrSector) return ERR_EPBR_LINK_POSITION;
+  if (nextFirst != 0 && nextFirst == epbrSector) return ERR_EPBR_LINK_POSITION;
   MBR_ENTRY link{};
   if (nextFirst != 0) {
     uint32_t relative = 0;

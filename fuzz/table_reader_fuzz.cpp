@@ -99,6 +99,43 @@ void WriteSeeds(const std::string& folder) {
       .Logical(4 * kCylinder, ti::kLinux, 4 * kCylinder + kSpt, kCylinder - kSpt);
   seeds.emplace_back("two-extended", twoExtended);
 
+  // A chain whose first EPBR holds the partition that lies last and whose second link points
+  // back towards the disk start.
+  ti::TableImage outOfOrder(kSectors, kHeads, kSpt);
+  outOfOrder.Primary(0, ti::kExtended, kCylinder, 4 * kCylinder)
+      .Logical(kCylinder, ti::kLinux, 4 * kCylinder, kCylinder)
+      .Link(kCylinder, kCylinder, 3 * kCylinder, kCylinder)
+      .Logical(3 * kCylinder, ti::kLinux, 3 * kCylinder + kSpt, kCylinder - kSpt)
+      .Link(3 * kCylinder, kCylinder, 2 * kCylinder, kCylinder)
+      .Logical(2 * kCylinder, ti::kLinux, 2 * kCylinder + kSpt, kCylinder - kSpt);
+  seeds.emplace_back("out-of-order-chain", outOfOrder);
+
+  // No table: sector 0 is the boot sector of a FAT volume over the disk; and a table that
+  // counts in 4096-byte sectors, with the boot sector of its partition at start x 8.
+  ti::Sector fatVolume = boot;
+  fatVolume[0] = 0xEB;
+  fatVolume[1] = 0x3C;
+  fatVolume[2] = 0x90;
+  fatVolume[13] = 4;      // sectors per cluster
+  fatVolume[14] = 1;      // reserved sectors
+  fatVolume[16] = 2;      // FATs
+  fatVolume[17] = 0x00;   // root entries: 512
+  fatVolume[18] = 0x02;
+  fatVolume[19] = static_cast<uint8_t>(kSectors);   // total sectors
+  fatVolume[20] = static_cast<uint8_t>(kSectors >> 8);
+  fatVolume[21] = 0xF8;   // media
+  fatVolume[22] = 1;      // sectors per FAT
+  ti::TableImage wholeVolume(kSectors, kHeads, kSpt);
+  wholeVolume.WholeSector(0, fatVolume);
+  seeds.emplace_back("whole-disk-volume", wholeVolume);
+
+  ti::Sector fat4k = fatVolume;
+  fat4k[11] = 0x00;       // 4096 bytes per sector
+  fat4k[12] = 0x10;
+  ti::TableImage table4k(kSectors, kHeads, kSpt);
+  table4k.Primary(0, ti::kFat16, 4, 16).WholeSector(4 * 8, fat4k);
+  seeds.emplace_back("4096-byte-sectors", table4k);
+
   for (const auto& [name, image] : seeds) {
     const std::vector<uint8_t> bytes = image.Flat(6 * kCylinder);
     kvfuzz::WriteSeed(folder, name, bytes.data(), bytes.size());

@@ -6,9 +6,11 @@
 #include <memory>
 #include <new>
 
+#include "engine/kvavail.h"
 #include "engine/kvfile.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
+#include "engine/kvtable.h"
 #include "engine/progress.h"
 #include "engine/uibridge.h"
 #include "platform/winfile.h"
@@ -331,6 +333,23 @@ KVRET KVBatchMgrExec::CheckDiskConfig() {
   return KV_OK;
 }
 
+namespace {
+
+// The free space, the room of every partition and the availability flags as the disks are
+// now: each operation of a batch finds the room the operations before it made or took.
+KVRET RefreshDisks() {
+  KVDISK* disk = nullptr;
+  KVRET ret = kvGetFirstDisk(&disk);
+  for (int n = 0; ret == KV_OK && disk != nullptr && n < KV_MAX_DISKS; disk = disk->next, ++n) {
+    if (disk->flags & DISK_BAD_TABLE) continue;
+    DropFreeRecords(disk);
+    ret = ComputeFreeSpace(disk);
+  }
+  return ret == KV_OK ? UpdateAllPartitionFlags() : ret;
+}
+
+}  // namespace
+
 KVRET KVBatchMgrExec::ExecuteList() {
   uint32_t n = 0;
   for (const KVBatchOperation* op = opHead_; op != nullptr; op = op->next) ++n;
@@ -346,7 +365,8 @@ KVRET KVBatchMgrExec::ExecuteList() {
   for (KVBatchOperation* op = opHead_; op != nullptr; op = op->next, ++i) {
     SetBatchOperationRange(level.get(), std::min((i - 1) * step, kLastPercent),
                            std::min(i * step, kLastPercent));
-    ret = op->Execute(static_cast<uint16_t>(i), static_cast<uint16_t>(n), nullptr);
+    ret = RefreshDisks();
+    if (ret == KV_OK) ret = op->Execute(static_cast<uint16_t>(i), static_cast<uint16_t>(n), nullptr);
     if (ret != KV_OK) {
       char message[BATCH_LINE_SIZE];
       std::snprintf(message, sizeof message, "Error %u executing operation %u of %u", ret, i, n);

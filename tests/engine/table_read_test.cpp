@@ -124,6 +124,7 @@ struct TableErrorCase {
   KVRET code;
   std::string line;            // logged with and without "IPE"
   uint64_t unreadable = ~0ull; // a sector whose reads fail
+  bool keptWithIpe = false;    // with "IPE" the entry stays: nothing is placed over it
 };
 
 std::vector<TableErrorCase> TableErrorCases() {
@@ -209,7 +210,7 @@ std::vector<TableErrorCase> TableErrorCases() {
       {"entry ending beyond the disk",
        [](TableImage& t) { t.Primary(0, ti::kLinux, 63, 30 * C); }, ERR_ENDS_AFTER_DISK,
        "Error #109: Partition ends after end of disk.\n  Sectors 63 to 482013 do not lie on the "
-       "disk's 321300 sectors; the entry is left out.\n"},
+       "disk's 321300 sectors; the entry ", ~0ull, true},
       {"count reaching beyond 32 bits",
        [](TableImage& t) { t.Primary(0, ti::kLinux, 63, 0xFFFFFFFFu); }, ERR_ENDS_AFTER_DISK,
        "Error #109: Partition ends after end of disk.\n  Sectors 63 to 4294967358 do not lie"},
@@ -260,8 +261,19 @@ TEST(TableReading, TableErrorsMakeTheDiskOneBadRecordUnlessErrorsAreIgnored) {
         EXPECT_EQ(GetDiskByIndex(0)->flags & DISK_BAD_TABLE, 0u);
         for (const KVPARTITION* p : all) {
           EXPECT_NE(p->fsClass, FS_BAD_TABLE);
-          // Nothing the engine keeps lies beyond the disk.
+          // Nothing the engine keeps lies beyond the disk, but an entry that the table has and
+          // that the disk is taken as large as for; no free space is offered over it.
+          if (c.keptWithIpe && p->fsClass != FS_FREE) {
+            EXPECT_GE(GetDiskByIndex(0)->totalSectors, uint64_t{p->firstSector} + p->sectorCount);
+            EXPECT_EQ(p->firstSector, 63u);
+            continue;
+          }
           EXPECT_LE(uint64_t{p->firstSector} + p->sectorCount, kDiskSectors);
+        }
+        if (c.keptWithIpe) {
+          EXPECT_TRUE(Logged(log, "; the entry stays.\n")) << log.text();
+          EXPECT_EQ(FindPartition(GetDiskByIndex(0)->firstPartition, 0, 0, FIND_NO_RANGE | FIND_FREE),
+                    nullptr);
         }
       }
     }
