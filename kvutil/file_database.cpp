@@ -106,11 +106,22 @@ bool LongForm(const std::string& path, std::string& longPath) {
 bool DirectoryIdentity(const std::string& path, std::pair<uint64_t, uint64_t>& id) {
   std::string host;
   struct stat st;
-  if (platform::HostPathOf(path.c_str(), host) != 0 || ::stat(host.c_str(), &st) != 0) {
+  std::string full = path.size() == 2 ? path + "\\" : path;   // a drive's root
+  if (platform::HostPathOf(full.c_str(), host) != 0 || ::stat(host.c_str(), &st) != 0) {
     return false;
   }
   id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return true;
+}
+
+// Whether a listed entry of a folder is a symbolic link on the host.  The links a drive shows
+// lead inside its own folder, so whatever they lead to is walked under its own path.
+bool IsHostLink(const std::string& folder, const char* name) {
+  std::string host;
+  std::string full = folder.size() == 2 ? folder + "\\" : folder;
+  struct stat st;
+  return platform::HostPathOf(full.c_str(), host) == 0 &&
+         ::lstat((host + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool ReadRegistryText(const char* keyPath, const char* value, std::string& text) {
@@ -456,7 +467,8 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode,
     if (full.size() > kMaxPathText) continue;
     if (data.attributes & platform::kFileAttributeDirectory) {
       if (name.empty() || IsBlankName(name.c_str()) || name == "." || name == "..") continue;
-      // A folder already entered (through a symbolic link) is not entered again.
+      // No folder is entered through a symbolic link, nor twice.
+      if (IsHostLink(path, data.fileName)) continue;
       if (DirectoryIdentity(full, identity) && entered_.count(identity)) continue;
       result = WalkDirectory(full, node, cookie, site);
       if (result != kResultSuccess) break;
