@@ -21,6 +21,7 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	TSAN_JOBS=$(JOBS) bash scripts/tsan.sh
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-10} bash scripts/fuzz.sh
 
 bench: deps

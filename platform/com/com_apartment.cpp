@@ -41,16 +41,24 @@ bool Post(const std::shared_ptr<Apartment>& apartment, std::function<void()> cal
   return true;
 }
 
-// Runs what is queued now; the lock is held on entry and on return.
-size_t RunQueued(Apartment& apartment, std::unique_lock<std::mutex>& lock) {
-  size_t ran = 0;
-  while (!apartment.queue.empty()) {
+// Runs the first queued call without the lock.  The call (and what it holds, perhaps the last
+// reference to a stub, whose end takes the lock) is gone before the lock is taken again.
+void RunFront(Apartment& apartment, std::unique_lock<std::mutex>& lock) {
+  {
     std::function<void()> call = std::move(apartment.queue.front());
     apartment.queue.pop_front();
     lock.unlock();
     call();
+  }
+  lock.lock();
+}
+
+// Runs what is queued now; the lock is held on entry and on return.
+size_t RunQueued(Apartment& apartment, std::unique_lock<std::mutex>& lock) {
+  size_t ran = 0;
+  while (!apartment.queue.empty()) {
+    RunFront(apartment, lock);
     ++ran;
-    lock.lock();
   }
   return ran;
 }
@@ -281,10 +289,8 @@ bool CoPumpUntil(const std::function<bool()>& done, uint32_t milliseconds) {
   std::unique_lock lock(apartment->mutex);
   for (;;) {
     while (!apartment->queue.empty()) {
-      std::function<void()> call = std::move(apartment->queue.front());
-      apartment->queue.pop_front();
+      RunFront(*apartment, lock);
       lock.unlock();
-      call();
       bool holds = done();
       lock.lock();
       if (holds) return true;
