@@ -30,6 +30,7 @@ bench: deps
 	$(BENCH_BUILD)/bench/kvbench
 	bash bench/move_vs_dd.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/fat_resize_vs_fatresize.sh $(BENCH_BUILD)/tests/kvctl
+	bash bench/kvutil_update_vs_find.sh $(BENCH_BUILD)
 
 clean:
 	rm -rf build

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kvutil/paths.h"
 #include "platform/com/shell_link.h"
 #include "platform/drive_map.h"
 #include "platform/logical_drives.h"
@@ -17,12 +18,6 @@ namespace kvutil {
 using com::S_OK;
 
 namespace {
-
-std::string Upper(std::string text) {
-  if (text.size() > kActionPathSize) text.resize(kActionPathSize);
-  platform::CharUpperBuffA(text.data(), static_cast<uint32_t>(text.size()));
-  return text;
-}
 
 bool EqualNoCase(const char* a, const char* b) {
   return platform::CompareStringA(platform::LOCALE_SYSTEM_DEFAULT, platform::NORM_IGNORECASE,
@@ -143,44 +138,6 @@ bool ReadRegistryText(const char* keyPath, const char* value, std::string& text)
 
 }  // namespace
 
-bool ExtractDrivePath(const char* arguments, std::string& path) {
-  path.clear();
-  if (!arguments) return false;
-  std::string text = Upper(arguments);
-  text.resize(strnlen(text.c_str(), text.size()));
-  size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  char letter = text[colon - 1];
-  if (letter < 'A' || letter > 'Z') return false;
-  size_t begin = colon - 1;
-  char end;
-  if (begin == 0) {
-    end = ',';
-  } else if (text[begin - 1] == '"') {
-    end = '"';
-  } else if (text[begin - 1] == ',') {
-    end = ',';
-  } else {
-    end = ' ';
-  }
-  size_t stop = text.find(end, begin);
-  path = text.substr(begin, stop == std::string::npos ? std::string::npos : stop - begin);
-  return true;
-}
-
-void SplitFilePath(const std::string& path, std::string& directory, std::string& name) {
-  size_t slash = path.find_last_of('\\');
-  if (slash == std::string::npos) {
-    // "C:NAME": the drive alone is the directory.
-    size_t colon = path.find(':');
-    directory = colon == std::string::npos ? "" : path.substr(0, colon + 1);
-    name = path.substr(colon == std::string::npos ? 0 : colon + 1);
-    return;
-  }
-  directory = path.substr(0, slash);
-  name = path.substr(slash + 1);
-}
-
 KVFileDataBase::KVFileDataBase() { ModuleCount().fetch_add(1); }
 
 KVFileDataBase::~KVFileDataBase() {
@@ -227,7 +184,7 @@ void KVFileDataBase::NoteSystemFolders() {
   auto note = [&](std::string text, _tagAtom& atom) {
     atom = {};
     if (text.empty()) return;
-    if (atoms_->Add(Upper(text).c_str(), &atom) != S_OK) atom = {};
+    if (atoms_->Add(UpperPath(text).c_str(), &atom) != S_OK) atom = {};
   };
   char buffer[kActionPathSize];
   uint32_t n = platform::GetWindowsDirectoryA(buffer, sizeof buffer);
@@ -323,10 +280,10 @@ KVHANDLE KVFileDataBase::LookUp(const std::string& upperPath) {
 KVHANDLE KVFileDataBase::FindFile(const char* path) {
   if (!path || !names_) return 0;
   std::string text(path, strnlen(path, kActionPathSize));
-  if (KVHANDLE found = LookUp(Upper(text))) return found;
+  if (KVHANDLE found = LookUp(UpperPath(text))) return found;
   std::string longPath;
   if (!LongForm(text, longPath)) return 0;
-  return LookUp(Upper(longPath));
+  return LookUp(UpperPath(longPath));
 }
 
 KVHANDLE KVFileDataBase::GiveDirectoryRecord(KVHANDLE node, KVHANDLE parentNode) {
@@ -450,7 +407,7 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode,
   if (DirectoryIdentity(path, identity)) entered_.insert(identity);
 
   _tagAtom atom;
-  if (atoms_->Add(Upper(path).c_str(), &atom) != S_OK) return kResultStorage;
+  if (atoms_->Add(UpperPath(path).c_str(), &atom) != S_OK) return kResultStorage;
   KVHANDLE node = directories_->InsertOrFind(atom);
   if (!node) return kResultStorage;
   KVHANDLE record = GiveDirectoryRecord(node, parentNode);
@@ -475,7 +432,7 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode,
       site->Status(cookie, kStatusDirectory, path.c_str());
       continue;
     }
-    LONG added = AddListedFile(Upper(name), atom, record, data.attributes, data.sizeLow);
+    LONG added = AddListedFile(UpperPath(name), atom, record, data.attributes, data.sizeLow);
     if (added != kResultSuccess) {
       result = added;
       break;
@@ -634,7 +591,7 @@ void KVFileDataBase::ForgetFile(const char* path) {
 void KVFileDataBase::AddFile(const char* path, const platform::Win32FindData& data) {
   if (!path || !names_ || FindFile(path)) return;
   std::string directory, name;
-  SplitFilePath(Upper(std::string(path, strnlen(path, kActionPathSize))), directory, name);
+  SplitFilePath(UpperPath(std::string(path, strnlen(path, kActionPathSize))), directory, name);
   _tagAtom directoryAtom, nameAtom;
   if (atoms_->Find(directory.c_str(), &directoryAtom) != S_OK ||
       atoms_->Find(name.c_str(), &nameAtom) != S_OK) {
@@ -669,7 +626,7 @@ void KVFileDataBase::ForgetDirectory(const char* path) {
 
 void KVFileDataBase::AddDirectory(const char* path) {
   if (!path || !names_) return;
-  std::string upper = Upper(std::string(path, strnlen(path, kActionPathSize)));
+  std::string upper = UpperPath(std::string(path, strnlen(path, kActionPathSize)));
   while (upper.size() > 2 && upper.back() == '\\') upper.pop_back();
   size_t slash = upper.find('\\');
   _tagAtom atom;

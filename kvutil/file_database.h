@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "kvutil/paths.h"
 #include "kvutil/storage.h"
 #include "platform/winfile.h"
 
@@ -39,13 +40,6 @@ struct _tagDirRecord {
 // The resolution flags of shortcuts: no window, no user interface, 10 ms.
 constexpr DWORD kResolveFlags = 0xA0001;
 
-// The drive path in a shortcut's arguments ("C:\APP\README.TXT" of "/e,C:\APP\README.TXT");
-// false when there is none.
-bool ExtractDrivePath(const char* arguments, std::string& path);
-
-// Splits an upper-cased full path into its directory path (no trailing backslash; a root is
-// "X:") and its name.
-void SplitFilePath(const std::string& path, std::string& directory, std::string& name);
 
 class KVFileDataBase final : public IKVFileDataBase, public com::ISupportErrorInfo {
  public:
