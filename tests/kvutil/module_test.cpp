@@ -2,7 +2,10 @@
 // argument checks of the database's methods.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "kvutil/kvutil.h"
 #include "kvutil_fixture.h"
@@ -115,6 +118,47 @@ TEST_F(KvutilModule, ActionListKeepsNewestFirst) {
       {"GetAction never given", list->GetAction(0x7FFF, &read), com::E_FAIL},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+  list->Release();
+}
+
+TEST_F(KvutilModule, ActionListProxyCarriesEveryMethodToItsApartment) {
+  auto* list = Create<IKVActionList>("Orvanta.ActionList", IID_IKVActionList);
+  com::IStream* stream = nullptr;
+  ASSERT_EQ(com::CoMarshalInterThreadInterfaceInStream(IID_IKVActionList, list, &stream), S_OK);
+  std::atomic<bool> finished{false};
+  std::vector<com::HRESULT> results;
+  ULONG count = 0;
+  _tagAction read{};
+  std::thread worker([&] {
+    com::CoInitialize(nullptr);
+    IKVActionList* proxy = nullptr;
+    results.push_back(com::CoGetInterfaceAndReleaseStream(stream, IID_IKVActionList,
+                                                          reinterpret_cast<void**>(&proxy)));
+    if (proxy) {
+      _tagAction action{};
+      ULONG position = 0, first = 0, last = 0;
+      action.dwAction = 1;
+      results.push_back(proxy->AddAction(&action, &position));
+      action.dwAction = 2;
+      results.push_back(proxy->AddAction(&action, &position));
+      results.push_back(proxy->GetFirstActionPosition(&first));
+      results.push_back(proxy->GetLastActionPosition(&last));
+      results.push_back(proxy->GetNextActionPosition(&first));   // now the oldest
+      results.push_back(proxy->GetPrevActionPosition(&last));    // now the newest
+      results.push_back(proxy->ModifyAction(first, &action));
+      results.push_back(proxy->DeleteAction(last));
+      results.push_back(proxy->GetAction(first, &read));
+      results.push_back(proxy->GetNumActions(&count));
+      proxy->Release();
+    }
+    com::CoUninitialize();
+    finished = true;
+  });
+  EXPECT_TRUE(com::CoPumpUntil([&] { return finished.load(); }, 60000));
+  worker.join();
+  EXPECT_EQ(results, std::vector<com::HRESULT>(11, S_OK));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(read.dwAction, 2u);
   list->Release();
 }
 
