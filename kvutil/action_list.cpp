@@ -15,28 +15,20 @@ using com::S_OK;
 
 namespace {
 
-class KVActionList final : public IKVActionList {
+class KVActionList final : public com::SingleInterfaceObject<IKVActionList> {
  public:
-  KVActionList() {
+  KVActionList() : SingleInterfaceObject(IID_IKVActionList) {
     ModuleCount().fetch_add(1);
     nodes_ = Ref<IKVHandleHeap>(CreateKVLocalHeap());
     items_ = Ref<IKVHandleHeap>(CreateKVLocalHeap());
     if (nodes_ && items_) list_ = new (std::nothrow) KVList(nodes_.get(), items_.get());
   }
-
-  HRESULT QueryInterface(const com::IID& iid, void** object) override {
-    if (!object) return com::E_POINTER;
-    *object = nullptr;
-    if (!(iid == com::IID_IUnknown) && !(iid == IID_IKVActionList)) return com::E_NOINTERFACE;
-    *object = static_cast<IKVActionList*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
+  ~KVActionList() override {
+    delete list_;   // frees every entry
+    list_ = nullptr;
+    nodes_ = {};
+    items_ = {};
+    ModuleCount().fetch_sub(1);
   }
 
   HRESULT GetFirstActionPosition(ULONG* position) override {
@@ -115,18 +107,10 @@ class KVActionList final : public IKVActionList {
   }
 
  private:
-  ~KVActionList() {
-    delete list_;   // frees every entry
-    list_ = nullptr;
-    nodes_ = {};
-    items_ = {};
-    ModuleCount().fetch_sub(1);
-  }
   KVHANDLE ItemAt(KVHANDLE position) const {
     return nodes_->IsInvalid(position) ? 0 : list_->Item(position);
   }
 
-  std::atomic<ULONG> refs_{1};
   Ref<IKVHandleHeap> nodes_;
   Ref<IKVHandleHeap> items_;
   KVList* list_ = nullptr;

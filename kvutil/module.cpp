@@ -17,48 +17,24 @@ namespace {
 const com::CLSID kTypeLibMarshaler = {0x00020424, 0x0000, 0x0000,
                                       {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
-constexpr char kFileDataBaseScript[] = R"(HKCR
+// One class: its ProgIDs and its CLSID key (%PROGRAMMABLE% adds the Programmable key).
+constexpr char kClassScript[] = R"(HKCR
 {
-  Orvanta.FileDataBase.1 = s 'KVFileDataBase Class'
+  %PROGID%.1 = s '%DESCRIPTION%'
   {
     CLSID = s '%CLSID%'
   }
-  Orvanta.FileDataBase = s 'KVFileDataBase Class'
+  %PROGID% = s '%DESCRIPTION%'
   {
-    CurVer = s 'Orvanta.FileDataBase.1'
+    CurVer = s '%PROGID%.1'
   }
   NoRemove CLSID
   {
-    ForceRemove '%CLSID%' = s 'KVFileDataBase Class'
+    ForceRemove '%CLSID%' = s '%DESCRIPTION%'
     {
-      ProgID = s 'Orvanta.FileDataBase.1'
-      VersionIndependentProgID = s 'Orvanta.FileDataBase'
-      ForceRemove Programmable
-      InprocServer32 = s '%MODULE%'
-      {
-        val ThreadingModel = s 'Both'
-      }
-    }
-  }
-}
-)";
-
-constexpr char kActionListScript[] = R"(HKCR
-{
-  Orvanta.ActionList.1 = s 'KVActionList Class'
-  {
-    CLSID = s '%CLSID%'
-  }
-  Orvanta.ActionList = s 'KVActionList Class'
-  {
-    CurVer = s 'Orvanta.ActionList.1'
-  }
-  NoRemove CLSID
-  {
-    ForceRemove '%CLSID%' = s 'KVActionList Class'
-    {
-      ProgID = s 'Orvanta.ActionList.1'
-      VersionIndependentProgID = s 'Orvanta.ActionList'
+      ProgID = s '%PROGID%.1'
+      VersionIndependentProgID = s '%PROGID%'
+      %PROGRAMMABLE%
       InprocServer32 = s '%MODULE%'
       {
         val ThreadingModel = s 'Both'
@@ -137,19 +113,28 @@ std::map<std::string, std::string> Substitutions() {
 
 HRESULT RunScripts(bool registering) {
   auto substitutions = Substitutions();
-  auto withClass = [&](const com::CLSID& clsid) {
-    auto table = substitutions;
-    table["CLSID"] = com::GuidToString(clsid);
-    return table;
+  struct Class {
+    const com::CLSID& clsid;
+    const char* progId;
+    const char* description;
+    const char* programmable;
+  } classes[] = {
+      {CLSID_KVFileDataBase, "Orvanta.FileDataBase", "KVFileDataBase Class",
+       "ForceRemove Programmable"},
+      {CLSID_KVActionList, "Orvanta.ActionList", "KVActionList Class", ""},
   };
-  HRESULT hr = RunRegistrationScript(kFileDataBaseScript, withClass(CLSID_KVFileDataBase),
-                                     registering);
-  HRESULT next = RunRegistrationScript(kActionListScript, withClass(CLSID_KVActionList),
-                                       registering);
-  if (com::SUCCEEDED(hr)) hr = next;
-  next = RunRegistrationScript(kTypeLibraryScript, substitutions, registering);
-  if (com::SUCCEEDED(hr)) hr = next;
-  return hr;
+  HRESULT hr = com::S_OK;
+  for (const Class& c : classes) {
+    auto table = substitutions;
+    table["CLSID"] = com::GuidToString(c.clsid);
+    table["PROGID"] = c.progId;
+    table["DESCRIPTION"] = c.description;
+    table["PROGRAMMABLE"] = c.programmable;
+    HRESULT next = RunRegistrationScript(kClassScript, table, registering);
+    if (com::SUCCEEDED(hr)) hr = next;
+  }
+  HRESULT next = RunRegistrationScript(kTypeLibraryScript, substitutions, registering);
+  return com::SUCCEEDED(hr) ? next : hr;
 }
 
 using Creator = HRESULT (*)(const com::IID&, void**);

@@ -29,31 +29,14 @@ std::atomic<LONG>& ModuleCount() {
 
 namespace {
 
-// Reference counting and QueryInterface of the module's in-process objects; each live object
-// counts once in the module's count.
+// The module's in-process objects: each live one counts once in the module's count.
 template <class Itf>
-class InProcessObject : public Itf {
+class InProcessObject : public com::SingleInterfaceObject<Itf> {
  public:
-  InProcessObject(const IID& iid) : iid_(iid) { ModuleCount().fetch_add(1); }
-  virtual ~InProcessObject() { ModuleCount().fetch_sub(1); }
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (!(iid == com::IID_IUnknown) && !(iid == iid_)) return E_NOINTERFACE;
-    *object = static_cast<Itf*>(this);
-    AddRef();
-    return S_OK;
+  explicit InProcessObject(const IID& iid) : com::SingleInterfaceObject<Itf>(iid) {
+    ModuleCount().fetch_add(1);
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  IID iid_;
-  ULONG refs_ = 1;
+  ~InProcessObject() override { ModuleCount().fetch_sub(1); }
 };
 
 class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
@@ -386,6 +369,22 @@ uint32_t AtomCrc(const char* text, size_t length) {
 
 // ---- KVList --------------------------------------------------------------------------------
 
+namespace {
+
+// One handle field of a stored record: 0 when the record cannot be locked.
+template <class Record>
+KVHANDLE ReadField(IKVHandleHeap* heap, KVHANDLE handle, KVHANDLE Record::*field) {
+  Locked<Record> r(heap, handle);
+  return r ? r.get()->*field : 0;
+}
+template <class Record>
+void WriteField(IKVHandleHeap* heap, KVHANDLE handle, KVHANDLE Record::*field, KVHANDLE value) {
+  Locked<Record> r(heap, handle);
+  if (r) r.get()->*field = value;
+}
+
+}  // namespace
+
 void FreeChain(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap, KVHANDLE head) {
   while (head) {
     KVHANDLE next = 0;
@@ -465,23 +464,19 @@ void KVList::Remove(KVHANDLE node) {
 }
 
 KVHANDLE KVList::Next(KVHANDLE node) const {
-  Locked<ListNode> n(nodeHeap_.get(), node);
-  return n ? n->next : 0;
+  return ReadField(nodeHeap_.get(), node, &ListNode::next);
 }
 
 KVHANDLE KVList::Prev(KVHANDLE node) const {
-  Locked<ListNode> n(nodeHeap_.get(), node);
-  return n ? n->prev : 0;
+  return ReadField(nodeHeap_.get(), node, &ListNode::prev);
 }
 
 KVHANDLE KVList::Item(KVHANDLE node) const {
-  Locked<ListNode> n(nodeHeap_.get(), node);
-  return n ? n->item : 0;
+  return ReadField(nodeHeap_.get(), node, &ListNode::item);
 }
 
 void KVList::SetItem(KVHANDLE node, KVHANDLE item) {
-  Locked<ListNode> n(nodeHeap_.get(), node);
-  if (n) n->item = item;
+  WriteField(nodeHeap_.get(), node, &ListNode::item, item);
 }
 
 KVHANDLE KVList::FindItem(KVHANDLE item) const {
@@ -672,23 +667,19 @@ bool KVTree::Key(KVHANDLE node, _tagAtom& key) const {
 }
 
 KVHANDLE KVTree::Data(KVHANDLE node) const {
-  Locked<_tagTreeNode> n(nodeHeap_.get(), node);
-  return n ? n->data : 0;
+  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::data);
 }
 
 void KVTree::SetData(KVHANDLE node, KVHANDLE data) {
-  Locked<_tagTreeNode> n(nodeHeap_.get(), node);
-  if (n) n->data = data;
+  WriteField(nodeHeap_.get(), node, &_tagTreeNode::data, data);
 }
 
 KVHANDLE KVTree::Smaller(KVHANDLE node) const {
-  Locked<_tagTreeNode> n(nodeHeap_.get(), node);
-  return n ? n->smaller : 0;
+  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::smaller);
 }
 
 KVHANDLE KVTree::Greater(KVHANDLE node) const {
-  Locked<_tagTreeNode> n(nodeHeap_.get(), node);
-  return n ? n->greater : 0;
+  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::greater);
 }
 
 // ---- PathSubstitutionArray -----------------------------------------------------------------

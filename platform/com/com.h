@@ -214,14 +214,13 @@ using ProxyFactory = IUnknown* (*)(std::shared_ptr<ProxyChannel> channel);
 void CoRegisterProxyFactory(const IID& iid, ProxyFactory factory);
 void CoRevokeProxyFactory(const IID& iid, ProxyFactory factory);
 
-// Base of hand-written proxies: reference counting and QueryInterface for IUnknown and Itf;
-// `Call` forwards one method to the owner apartment.
+// An object that answers IUnknown and one interface, with an interlocked reference count; it
+// deletes itself with its last reference.
 template <class Itf>
-class ProxyBase : public Itf {
+class SingleInterfaceObject : public Itf {
  public:
-  ProxyBase(std::shared_ptr<ProxyChannel> channel, const IID& iid)
-      : channel_(std::move(channel)), iid_(iid) {}
-  virtual ~ProxyBase() = default;
+  explicit SingleInterfaceObject(const IID& iid) : iid_(iid) {}
+  virtual ~SingleInterfaceObject() = default;
   HRESULT QueryInterface(const IID& iid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
@@ -237,6 +236,18 @@ class ProxyBase : public Itf {
     return left;
   }
 
+ private:
+  IID iid_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// Base of hand-written proxies: `Call` forwards one method to the owner apartment.
+template <class Itf>
+class ProxyBase : public SingleInterfaceObject<Itf> {
+ public:
+  ProxyBase(std::shared_ptr<ProxyChannel> channel, const IID& iid)
+      : SingleInterfaceObject<Itf>(iid), channel_(std::move(channel)) {}
+
  protected:
   template <class F>
   HRESULT Call(F&& f) {
@@ -245,8 +256,6 @@ class ProxyBase : public Itf {
 
  private:
   std::shared_ptr<ProxyChannel> channel_;
-  IID iid_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // ---- Worker threads ------------------------------------------------------------------------

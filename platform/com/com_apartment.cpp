@@ -172,29 +172,14 @@ void EndApartment(const std::shared_ptr<Apartment>& apartment) {
   RunQueued(*apartment, lock);
 }
 
-class MarshalStream final : public IStream {
+class MarshalStream final : public SingleInterfaceObject<IStream> {
  public:
-  explicit MarshalStream(std::shared_ptr<Stub> stub) : stub_(std::move(stub)) {}
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (!(iid == IID_IUnknown) && !(iid == IID_IStream)) return E_NOINTERFACE;
-    *object = static_cast<IStream*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit MarshalStream(std::shared_ptr<Stub> stub)
+      : SingleInterfaceObject(IID_IStream), stub_(std::move(stub)) {}
   const std::shared_ptr<Stub>& stub() const { return stub_; }
 
  private:
-  ~MarshalStream() = default;
   std::shared_ptr<Stub> stub_;
-  std::atomic<ULONG> refs_{1};
 };
 
 struct ProxyTable {

@@ -52,23 +52,10 @@ void Worker(void* raw) {
   com::CoUninitialize();
 }
 
-class Toy final : public IToy {
+class Toy final : public com::SingleInterfaceObject<IToy> {
  public:
-  Toy() { g_count.fetch_add(1); }
-  HRESULT QueryInterface(const com::IID& iid, void** object) override {
-    if (!object) return com::E_POINTER;
-    *object = nullptr;
-    if (!(iid == com::IID_IUnknown) && !(iid == IID_IToy)) return com::E_NOINTERFACE;
-    *object = static_cast<IToy*>(this);
-    AddRef();
-    return com::S_OK;
-  }
-  com::ULONG AddRef() override { return ++refs_; }
-  com::ULONG Release() override {
-    com::ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  Toy() : SingleInterfaceObject(IID_IToy) { g_count.fetch_add(1); }
+  ~Toy() override { g_count.fetch_sub(1); }
   HRESULT StartWorker(IToySite* site, LONG count) override {
     auto* block = new WorkerBlock{nullptr, count};
     HRESULT hr = com::CoMarshalInterThreadInterfaceInStream(IID_IToySite, site, &block->site);
@@ -86,9 +73,6 @@ class Toy final : public IToy {
     return com::S_OK;
   }
 
- private:
-  ~Toy() { g_count.fetch_sub(1); }
-  std::atomic<com::ULONG> refs_{1};
 };
 
 class Factory final : public com::IClassFactory {
