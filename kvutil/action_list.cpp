@@ -119,11 +119,7 @@ class KVActionList final : public com::SingleInterfaceObject<IKVActionList> {
 }  // namespace
 
 HRESULT CreateActionList(const com::IID& iid, void** object) {
-  auto* list = new (std::nothrow) KVActionList;
-  if (!list) return E_OUTOFMEMORY;
-  HRESULT hr = list->QueryInterface(iid, object);
-  list->Release();
-  return hr;
+  return com::QueryNew(new (std::nothrow) KVActionList, iid, object);
 }
 
 }  // namespace kvutil

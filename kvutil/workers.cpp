@@ -214,11 +214,7 @@ HRESULT KVFileDataBase::PerformMoveActions(Cookie cookie, IKVFileDataBaseSite* s
 }
 
 HRESULT CreateFileDataBase(const com::IID& iid, void** object) {
-  auto* database = new (std::nothrow) KVFileDataBase;
-  if (!database) return E_OUTOFMEMORY;
-  HRESULT hr = database->QueryInterface(iid, object);
-  database->Release();
-  return hr;
+  return com::QueryNew(new (std::nothrow) KVFileDataBase, iid, object);
 }
 
 }  // namespace kvutil

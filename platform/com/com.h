@@ -241,6 +241,15 @@ class SingleInterfaceObject : public Itf {
   std::atomic<ULONG> refs_{1};
 };
 
+// Hands out a new object (made with one reference, or null) as the interface asked for.
+template <class T>
+HRESULT QueryNew(T* object, const IID& iid, void** result) {
+  if (!object) return E_OUTOFMEMORY;
+  HRESULT hr = object->QueryInterface(iid, result);
+  object->Release();
+  return hr;
+}
+
 // Base of hand-written proxies: `Call` forwards one method to the owner apartment.
 template <class Itf>
 class ProxyBase : public SingleInterfaceObject<Itf> {

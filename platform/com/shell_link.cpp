@@ -217,11 +217,7 @@ class ShellLinkFactory final : public IClassFactory {
     if (!object) return E_POINTER;
     *object = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto* link = new (std::nothrow) ShellLink;
-    if (!link) return E_OUTOFMEMORY;
-    HRESULT hr = link->QueryInterface(iid, object);
-    static_cast<IShellLinkA*>(link)->Release();
-    return hr;
+    return QueryNew(static_cast<IShellLinkA*>(new (std::nothrow) ShellLink), iid, object);
   }
   HRESULT LockServer(BOOL) override { return S_OK; }
 };

@@ -90,10 +90,7 @@ class Factory final : public com::IClassFactory {
   com::ULONG Release() override { return 1; }
   HRESULT CreateInstance(com::IUnknown* outer, const com::IID& iid, void** object) override {
     if (outer) return com::CLASS_E_NOAGGREGATION;
-    auto* toy = new Toy;
-    HRESULT hr = toy->QueryInterface(iid, object);
-    toy->Release();
-    return hr;
+    return com::QueryNew(new Toy, iid, object);
   }
   HRESULT LockServer(com::BOOL) override { return com::S_OK; }
 } g_factory;
