@@ -276,6 +276,9 @@ class ProxyBase : public SingleInterfaceObject<Itf> {
 bool CoStartModuleThread(void (*fn)(void*), void* argument, std::atomic<LONG>* moduleCount);
 // Test hook: while set, CoStartModuleThread fails.
 void CoSetThreadStartFailure(bool fail);
+// Test hook: while set (not null), unmarshalling an interface of this IID fails with
+// RPC_E_DISCONNECTED (and still releases the stream).
+void CoSetUnmarshalFailure(const IID* iid);
 
 // Helpers for object implementations.
 HRESULT DispatchNotImplemented();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/com/com.h"
@@ -200,6 +201,13 @@ ProxyFactory FindProxyFactory(const IID& iid) {
 }
 
 std::atomic<bool> g_threadStartFails{false};
+std::mutex g_unmarshalFailureMutex;
+std::optional<IID> g_unmarshalFailure;
+
+bool UnmarshalFails(const IID& iid) {
+  std::lock_guard lock(g_unmarshalFailureMutex);
+  return g_unmarshalFailure && *g_unmarshalFailure == iid;
+}
 constexpr auto kPumpRecheck = std::chrono::milliseconds(5);
 
 struct ModuleThread {
@@ -329,6 +337,8 @@ HRESULT CoGetInterfaceAndReleaseStream(IStream* stream, const IID& iid, void** o
     hr = E_INVALIDARG;
   } else if (!t_state.apartment) {
     hr = CO_E_NOTINITIALIZED;
+  } else if (UnmarshalFails(iid)) {
+    hr = RPC_E_DISCONNECTED;
   } else {
     std::shared_ptr<Stub> stub = marshalled->stub();
     IUnknown* target = stub->Object();
@@ -385,6 +395,12 @@ bool CoStartModuleThread(void (*fn)(void*), void* argument, std::atomic<LONG>* m
 }
 
 void CoSetThreadStartFailure(bool fail) { g_threadStartFails = fail; }
+
+void CoSetUnmarshalFailure(const IID* iid) {
+  std::lock_guard lock(g_unmarshalFailureMutex);
+  if (iid) g_unmarshalFailure = *iid;
+  else g_unmarshalFailure.reset();
+}
 
 HRESULT DispatchNotImplemented() { return E_NOTIMPL; }
 

@@ -80,7 +80,16 @@ class ComRuntime : public ::testing::Test {
     return hr;
   }
 
+  // Waits for the toy's workers to end, then serves what they left queued (the release of
+  // the site's stub, queued before a worker's end).
+  static bool WaitForToyWorkers() {
+    bool ended = CoPumpUntil([] { return ToyCanUnloadNow() == S_OK; }, kPatience);
+    CoDrainCallQueue();
+    return ended;
+  }
+
   kvtest::TestMachine machine_;
+  RecordingSite site;   // outlives the apartment, which may still release it
 };
 
 TEST(Guid, TextRoundTripsAndBadTextIsRefused) {
@@ -97,27 +106,26 @@ TEST(Guid, TextRoundTripsAndBadTextIsRefused) {
 TEST_F(ComRuntime, WorkerCallbacksThroughTheProxyRunOnTheClientThread) {
   IToy* object = CreateToy();
   ASSERT_NE(object, nullptr);
-  RecordingSite site;
   ASSERT_EQ(object->StartWorker(&site, 3), S_OK);
   ASSERT_TRUE(CoPumpUntil([&] { return site.ended; }, kPatience));
   EXPECT_EQ(site.pings, (std::vector<LONG>{1, 2, 3, 0}));
   for (std::thread::id id : site.threads) EXPECT_EQ(id, std::this_thread::get_id());
   object->Release();
-  ASSERT_TRUE(CoPumpUntil([] { return ToyCanUnloadNow() == S_OK; }, kPatience));
+  ASSERT_TRUE(WaitForToyWorkers());
   EXPECT_EQ(site.refs, 1u);
 }
 
 TEST_F(ComRuntime, ModuleStaysLoadedWhileItsWorkerRuns) {
   IToy* object = CreateToy();
   ASSERT_NE(object, nullptr);
-  RecordingSite site;
   ASSERT_EQ(object->StartWorker(&site, 1), S_OK);
   object->Release();
   // The worker waits for this thread to serve its first call.
   EXPECT_EQ(ToyCanUnloadNow(), S_FALSE);
   CoFreeUnusedLibraries();
   EXPECT_TRUE(CoIsModuleLoaded(TOY_MODULE));
-  ASSERT_TRUE(CoPumpUntil([&] { return site.ended && ToyCanUnloadNow() == S_OK; }, kPatience));
+  ASSERT_TRUE(CoPumpUntil([&] { return site.ended; }, kPatience));
+  ASSERT_TRUE(WaitForToyWorkers());
   CoFreeUnusedLibraries();
   EXPECT_FALSE(CoIsModuleLoaded(TOY_MODULE));
 }
@@ -137,7 +145,6 @@ TEST_F(ComRuntime, GuiThreadServesCallsFromItsDispatcherHook) {
   };
   ASSERT_EQ(CoInstallDispatcherHook(hook, &loop), S_OK);
   IToy* object = CreateToy();
-  RecordingSite site;
   ASSERT_EQ(object->StartWorker(&site, 2), S_OK);
   while (!site.ended) {
     {
@@ -151,12 +158,12 @@ TEST_F(ComRuntime, GuiThreadServesCallsFromItsDispatcherHook) {
   EXPECT_EQ(site.pings, (std::vector<LONG>{1, 2, 0}));
   object->Release();
   CoInstallDispatcherHook(nullptr, nullptr);
-  ASSERT_TRUE(CoPumpUntil([] { return ToyCanUnloadNow() == S_OK; }, kPatience));
+  ASSERT_TRUE(WaitForToyWorkers());
+  EXPECT_EQ(site.refs, 1u);
 }
 
 TEST_F(ComRuntime, ProxyOfAnEndedApartmentIsDisconnected) {
   IToy* object = CreateToy();   // loads the module, which brings the site's proxy
-  RecordingSite site;
   std::promise<std::pair<IStream*, IStream*>> streams;
   std::promise<void> release;
   std::thread owner([&] {
@@ -193,7 +200,6 @@ TEST_F(ComRuntime, ProxyOfAnEndedApartmentIsDisconnected) {
 
 TEST_F(ComRuntime, UnusedStreamReleasesItsReferenceAndOwnApartmentGetsThePointer) {
   CreateToy()->Release();
-  RecordingSite site;
   IStream* stream = nullptr;
   ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(toy::IID_IToySite, &site, &stream), S_OK);
   EXPECT_EQ(site.refs, 2u);

@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kvutil/kvutil.h"
+#include "platform/debug_output.h"
 #include "kvutil_fixture.h"
 
 namespace {
@@ -155,6 +157,42 @@ TEST_F(KvutilWorkers, ScanAndPerformWorkersEachSendOneDone) {
   EXPECT_EQ(site_.results.size(), 2u);
   actions->Release();
   results->Release();
+}
+
+TEST_F(KvutilWorkers, UnmarshallingFailuresAreLoggedAndAReachedSiteHearsTheEnd) {
+  std::vector<std::string> log;
+  std::mutex logMutex;
+  platform::DebugSink previous = platform::SetDebugOutputSink([&](std::string_view text) {
+    std::lock_guard lock(logMutex);
+    log.emplace_back(text);
+  });
+  auto* list = Create<IKVActionList>("Orvanta.ActionList", IID_IKVActionList);
+  char path[] = "C:\\AUTOEXEC.BAT";
+  char* paths[] = {path};
+  // The list does not reach the worker, the site does: Done (5).
+  com::CoSetUnmarshalFailure(&IID_IKVActionList);
+  ASSERT_EQ(database_->ScanForMove(kCookie, &site_, paths, 1, list), S_OK);
+  ASSERT_TRUE(PumpUntilDone());
+  EXPECT_EQ(site_.results, (std::vector<LONG>{kResultStorage}));
+  // The site does not reach the worker: nothing is called, and the next call runs.
+  com::CoSetUnmarshalFailure(&IID_IKVFileDataBaseSite);
+  ASSERT_EQ(database_->Update(kCookie, &site_), S_OK);
+  ASSERT_TRUE(com::CoPumpUntil(
+      [&] {
+        std::lock_guard lock(logMutex);
+        return log.size() >= 2;
+      },
+      kPatience));
+  com::CoSetUnmarshalFailure(nullptr);
+  com::HRESULT next;
+  ASSERT_TRUE(com::CoPumpUntil(
+      [&] { return (next = database_->Update(kCookie, &site_)) != E_UNEXPECTED; }, kPatience));
+  EXPECT_EQ(next, S_OK);
+  ASSERT_TRUE(PumpUntilDone(2));
+  EXPECT_EQ(site_.results, (std::vector<LONG>{kResultStorage, kResultSuccess}));
+  platform::SetDebugOutputSink(previous);
+  EXPECT_EQ(log, (std::vector<std::string>(2, "kvutil: CoGetInterfaceAndReleaseStream failed\n")));
+  list->Release();
 }
 
 }  // namespace
