@@ -74,16 +74,8 @@ class KVActionList final : public com::SingleInterfaceObject<IKVActionList> {
   HRESULT AddAction(_tagAction* action, ULONG* position) override {
     if (!action || !position) return E_INVALIDARG;
     if (!list_) return E_UNEXPECTED;
-    KVHANDLE item;
-    if (items_->Alloc(sizeof(_tagAction), &item) != S_OK) return E_OUTOFMEMORY;
-    {
-      Locked<_tagAction> record(items_.get(), item);
-      if (!record) {
-        items_->Free(item);
-        return E_OUTOFMEMORY;
-      }
-      std::memcpy(record.get(), action, sizeof(_tagAction));
-    }
+    KVHANDLE item = AllocRecord(items_.get(), *action);
+    if (!item) return E_OUTOFMEMORY;
     KVHANDLE node = list_->AddHead(item);
     if (!node) {
       items_->Free(item);

@@ -289,16 +289,8 @@ KVHANDLE KVFileDataBase::FindFile(const char* path) {
 KVHANDLE KVFileDataBase::GiveDirectoryRecord(KVHANDLE node, KVHANDLE parentNode) {
   // A directory met again keeps its record, so that no file list is orphaned.
   if (KVHANDLE existing = directories_->Data(node)) return existing;
-  KVHANDLE record;
-  if (dirRecords_->Alloc(sizeof(_tagDirRecord), &record) != S_OK) return 0;
-  {
-    Locked<_tagDirRecord> r(dirRecords_.get(), record);
-    if (!r) {
-      dirRecords_->Free(record);
-      return 0;
-    }
-    *r.get() = _tagDirRecord{parentNode, 0, 0};
-  }
+  KVHANDLE record = AllocRecord(dirRecords_.get(), _tagDirRecord{parentNode, 0, 0});
+  if (!record) return 0;
   directories_->SetData(node, record);
   if (parentNode) {
     Locked<_tagDirRecord> parent(dirRecords_.get(), directories_->Data(parentNode));
@@ -328,13 +320,10 @@ LONG KVFileDataBase::AddListedFile(const std::string& upperName, const _tagAtom&
       r->dwAttributes = attributes;
     }
   } else {
-    if (fileRecords_->Alloc(sizeof(_tagFileRecord), &record) != S_OK) return kResultStorage;
-    {
-      Locked<_tagFileRecord> r(fileRecords_.get(), record);
-      if (!r) return kResultStorage;
-      *r.get() = _tagFileRecord{TypeMark(upperName, size), attributes, size, directory,
-                                nameAtom, nameNode, 0};
-    }
+    record = AllocRecord(fileRecords_.get(),
+                         _tagFileRecord{TypeMark(upperName, size), attributes, size, directory,
+                                        nameAtom, nameNode, 0});
+    if (!record) return kResultStorage;
     std::unique_ptr<KVList> files = FilesNamed(nameNode);
     if (!files->AddHead(record)) {
       fileRecords_->Free(record);

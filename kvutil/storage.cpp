@@ -254,12 +254,8 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
     }
     if (!node) {
       if (!add) return E_FAIL;
-      if (nodes_->Alloc(sizeof(AtomNode), &node) != S_OK) return E_OUTOFMEMORY;
-      {
-        Locked<AtomNode> nd(nodes_.get(), node);
-        if (!nd) return E_OUTOFMEMORY;
-        nd->crc = crc;
-      }
+      node = AllocRecord(nodes_.get(), AtomNode{crc, 0, 0, 0});
+      if (!node) return E_OUTOFMEMORY;
       if (!parent) {
         root_ = node;
       } else {
@@ -420,19 +416,8 @@ KVHANDLE KVList::Attach(KVHANDLE head) {
 }
 
 KVHANDLE KVList::AddHead(KVHANDLE item) {
-  if (!nodeHeap_) return 0;
-  KVHANDLE node;
-  if (nodeHeap_->Alloc(sizeof(ListNode), &node) != S_OK) return 0;
-  {
-    Locked<ListNode> n(nodeHeap_.get(), node);
-    if (!n) {
-      nodeHeap_->Free(node);
-      return 0;
-    }
-    n->next = head_;
-    n->prev = 0;
-    n->item = item;
-  }
+  KVHANDLE node = AllocRecord(nodeHeap_.get(), ListNode{head_, 0, item});
+  if (!node) return 0;
   if (head_) {
     Locked<ListNode> old(nodeHeap_.get(), head_);
     if (old) old->prev = node;
@@ -544,15 +529,8 @@ KVHANDLE KVTree::InsertOrFind(const _tagAtom& key) {
     greater = order > 0;
     node = greater ? n->greater : n->smaller;
   }
-  if (nodeHeap_->Alloc(sizeof(_tagTreeNode), &node) != S_OK) return 0;
-  {
-    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
-    if (!n) {
-      nodeHeap_->Free(node);
-      return 0;
-    }
-    n->key = key;
-  }
+  node = AllocRecord(nodeHeap_.get(), _tagTreeNode{key, 0, 0, 0});
+  if (!node) return 0;
   if (!parent) {
     root_ = node;
   } else {

@@ -85,6 +85,22 @@ class Locked {
   T* p_ = nullptr;
 };
 
+// A new block of a heap holding a copy of `record`; 0 when it cannot be had.
+template <class Record>
+KVHANDLE AllocRecord(IKVHandleHeap* heap, const Record& record) {
+  KVHANDLE handle = 0;
+  if (!heap || heap->Alloc(sizeof(Record), &handle) != com::S_OK) return 0;
+  {
+    Locked<Record> r(heap, handle);
+    if (r) {
+      *r.get() = record;
+      return handle;
+    }
+  }
+  heap->Free(handle);
+  return 0;
+}
+
 // ---- Atoms ---------------------------------------------------------------------------------
 
 struct _tagAtom {
