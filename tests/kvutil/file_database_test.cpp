@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
 #include "kvutil_fixture.h"
 #include "platform/com/com.h"
+#include "platform/registry.h"
 #include "platform/shortcut.h"
 
 namespace {
@@ -309,6 +311,49 @@ TEST_F(FileDataBase, MoveChangesKeepRecordsAndListsConsistent) {
   std::vector<std::string> after = Records();
   std::erase(before, "C:\\APP\\APP.EXE 100 0");
   EXPECT_EQ(after, before);
+}
+
+void SetMachineText(const char* key, const char* name, const char* value) {
+  platform::HKEY handle;
+  ASSERT_EQ(platform::RegCreateKeyExA(platform::HKEY_LOCAL_MACHINE, key, platform::kKeyAllAccess,
+                                      &handle, nullptr),
+            0u);
+  platform::RegSetValueExA(handle, name, platform::REG_SZ,
+                           reinterpret_cast<const uint8_t*>(value),
+                           static_cast<uint32_t>(std::strlen(value) + 1));
+  platform::RegCloseKey(handle);
+}
+
+TEST(FileDataBaseInitNew, NotesTheSystemFoldersTheRegistryNames) {
+  kvtest::TestMachine machine;
+  struct Case {
+    bool registry;
+    const char* programFiles;   // upper-cased, or "" when not noted
+    const char* boot;
+  } cases[] = {{true, "C:\\PROGRAM FILES", "C:"}, {false, "", ""}};
+  for (const Case& c : cases) {
+    if (c.registry) {
+      SetMachineText("Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir",
+                     "C:\\Program Files");
+      SetMachineText("Software\\Microsoft\\Windows\\CurrentVersion\\Setup", "BootDir", "C:\\");
+    } else {
+      platform::RegDeleteKeyA(platform::HKEY_LOCAL_MACHINE, "Software");
+    }
+    void* object = nullptr;
+    ASSERT_EQ(CreateFileDataBase(IID_IKVFileDataBase, &object), S_OK);
+    auto* database = static_cast<KVFileDataBase*>(static_cast<IKVFileDataBase*>(object));
+    ASSERT_EQ(database->InitNew(), S_OK);
+    auto text = [&](const _tagAtom& atom) {
+      std::string t;
+      if (atom.dwCrc != 0 || atom.nIndex != 0) database->AtomText(atom, t);
+      return t;
+    };
+    EXPECT_EQ(text(database->windowsFolder), "C:\\WINDOWS");
+    EXPECT_EQ(text(database->programFilesFolder), c.programFiles);
+    EXPECT_EQ(text(database->bootFolder), c.boot);
+    EXPECT_EQ(text(database->moduleFolder), "");   // this program is no module on the machine
+    database->Release();
+  }
 }
 
 TEST(ExtractDrivePath, DelimiterFollowsWhatPrecedesTheLetter) {
