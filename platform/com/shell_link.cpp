@@ -37,27 +37,20 @@ bool ToAnsi(const OLECHAR* wide, std::string& out) {
   return true;
 }
 
-class ShellLink final : public IShellLinkA, public IPersistFile {
+class ShellLink final : public SingleInterfaceObject<IShellLinkA>, public IPersistFile {
  public:
+  ShellLink() : SingleInterfaceObject(IID_IShellLinkA) {}
+  // The persistent-file face shares the link's reference count.
   HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IShellLinkA) {
-      *object = static_cast<IShellLinkA*>(this);
-    } else if (iid == IID_IPersistFile) {
-      *object = static_cast<IPersistFile*>(this);
-    } else {
-      return E_NOINTERFACE;
+    if (!object || !(iid == IID_IPersistFile)) {
+      return SingleInterfaceObject::QueryInterface(iid, object);
     }
+    *object = static_cast<IPersistFile*>(this);
     AddRef();
     return S_OK;
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  ULONG AddRef() override { return SingleInterfaceObject::AddRef(); }
+  ULONG Release() override { return SingleInterfaceObject::Release(); }
 
   // IShellLinkA
   HRESULT GetPath(char* file, int size, WIN32_FIND_DATAA* findData, DWORD flags) override {
@@ -166,8 +159,6 @@ class ShellLink final : public IShellLinkA, public IPersistFile {
   HRESULT GetCurFile(OLECHAR**) override { return E_NOTIMPL; }
 
  private:
-  ~ShellLink() = default;
-
   HRESULT Set(std::optional<std::string>& field, const char* text) {
     if (!text) return E_INVALIDARG;
     field = text;
@@ -196,7 +187,6 @@ class ShellLink final : public IShellLinkA, public IPersistFile {
     CopyOut(name, data.fileName, sizeof data.fileName);
   }
 
-  std::atomic<ULONG> refs_{1};
   platform::Shortcut link_;
   std::string file_;
   bool dirty_ = false;
