@@ -21,6 +21,7 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	TSAN_JOBS=$(JOBS) bash scripts/tsan.sh
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-10} bash scripts/fuzz.sh
 
 bench: deps
@@ -30,6 +31,7 @@ bench: deps
 	bash bench/move_vs_dd.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/fat_resize_vs_fatresize.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/ext2_resize_vs_resize2fs.sh $(BENCH_BUILD)/tests/kvctl
+	bash bench/kvutil_update_vs_find.sh $(BENCH_BUILD)
 
 clean:
 	rm -rf build

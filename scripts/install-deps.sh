@@ -7,6 +7,8 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libext2fs-dev
+  # the ThreadSanitizer build of the component runtime and kvutil (scripts/tsan.sh)
+  libtsan2
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
   # outside checkers used by the tests

@@ -1,0 +1,122 @@
+// kvutil_update_bench: the file database's Update over a large drive, for bench/kvutil_update_vs_find.sh.
+//
+//   kvutil_update_bench make MACHINE FILES SAME      a machine whose drive C: holds FILES files,
+//                                                     SAME of them with one name, in folders of
+//                                                     FILES / SAME files
+//   kvutil_update_bench update MACHINE MODULE        registers MODULE (a host path) in the
+//                                                     machine and runs one Update of drive C:;
+//                                                     prints the seconds and the files seen
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kvutil/kvutil.h"
+#include "platform/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Make(const std::string& machine, long files, long same) {
+  if (files <= 0 || same <= 0 || same > files) return 2;
+  fs::create_directories(machine + "/drive_c");
+  std::ofstream(machine + "/machine.ini") << "[machine]\nwindows = 98\n\n[drives]\nC = drive_c\n";
+  long perFolder = files / same;
+  long made = 0;
+  for (long folder = 0; folder < same; ++folder) {
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/G%03ld/D%05ld", "drive_c", folder / 100, folder);
+    std::string dir = machine + "/" + path;
+    fs::create_directories(dir);
+    std::ofstream(dir + "/SAME.DAT");
+    ++made;
+    for (long i = 1; i < perFolder && made < files; ++i, ++made) {
+      char name[48];
+      std::snprintf(name, sizeof name, "/F%05ld_%02ld.DAT", folder, i);
+      std::ofstream(dir + name);
+    }
+  }
+  std::printf("made %ld files\n", made);
+  return 0;
+}
+
+class CountingSite final : public kvutil::IKVFileDataBaseSite {
+ public:
+  com::HRESULT QueryInterface(const com::IID& iid, void** object) override {
+    *object = nullptr;
+    if (!(iid == com::IID_IUnknown) && !(iid == kvutil::IID_IKVFileDataBaseSite)) {
+      return com::E_NOINTERFACE;
+    }
+    *object = static_cast<IKVFileDataBaseSite*>(this);
+    return com::S_OK;
+  }
+  com::ULONG AddRef() override { return 2; }
+  com::ULONG Release() override { return 1; }
+  com::HRESULT Progress(com::Cookie, com::LONG, com::LONG) override { return com::S_OK; }
+  com::HRESULT QueryContinue(com::Cookie) override { return 1; }
+  com::HRESULT Status(com::Cookie, short code, const char*) override {
+    if (code == kvutil::kStatusDirectory) ++directories;
+    return com::S_OK;
+  }
+  com::HRESULT Query(com::Cookie, short, const char* drive, com::LONG) override {
+    return drive[0] == 'C' ? com::S_OK : com::S_FALSE;
+  }
+  com::HRESULT BeforeAction(com::Cookie, kvutil::_tagAction*) override { return com::S_OK; }
+  com::HRESULT Done(com::Cookie, com::LONG value) override {
+    result = value;
+    done = true;
+    return com::S_OK;
+  }
+  long directories = 0;
+  com::LONG result = -1;
+  bool done = false;
+};
+
+int Update(const std::string& folder, const std::string& module) {
+  platform::Machine machine;
+  std::string error;
+  if (!platform::LoadMachine(folder, machine, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  platform::SetCurrentMachine(machine);
+  com::CoInitialize(nullptr);
+  void* reg = nullptr;
+  if (com::FAILED(com::CoLoadModuleExport(module, "DllRegisterServer", &reg)) ||
+      com::FAILED(reinterpret_cast<com::DllRegisterServerFn>(reg)())) {
+    std::fprintf(stderr, "cannot register %s\n", module.c_str());
+    return 2;
+  }
+  kvutil::IKVFileDataBase* database = nullptr;
+  if (com::FAILED(com::CoCreateInstance(kvutil::CLSID_KVFileDataBase, nullptr,
+                                        com::CLSCTX_INPROC_SERVER, kvutil::IID_IKVFileDataBase,
+                                        reinterpret_cast<void**>(&database))) ||
+      database->InitNew() != com::S_OK) {
+    std::fprintf(stderr, "cannot create the database\n");
+    return 2;
+  }
+  CountingSite site;
+  auto start = std::chrono::steady_clock::now();
+  if (database->Update(0, &site) != com::S_OK) return 2;
+  while (!site.done) com::CoPumpCalls(1000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("update: result %d, %ld directory reports, %.3f s\n", site.result, site.directories,
+              seconds);
+  database->Release();
+  com::CoPumpUntil([] { return false; }, 50);
+  com::CoUninitialize();
+  return site.result == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "make" && argc == 5) return Make(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+  if (mode == "update" && argc == 4) return Update(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: kvutil_update_bench make MACHINE FILES SAME | update MACHINE MODULE\n");
+  return 2;
+}

@@ -1,0 +1,741 @@
+#include "kvutil/storage.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/winfile.h"
+
+namespace kvutil {
+
+using com::E_FAIL;
+using com::E_INVALIDARG;
+using com::E_NOINTERFACE;
+using com::E_NOTIMPL;
+using com::E_OUTOFMEMORY;
+using com::E_POINTER;
+using com::IID;
+using com::S_OK;
+
+std::atomic<LONG>& ModuleCount() {
+  static std::atomic<LONG> count{0};
+  return count;
+}
+
+namespace {
+
+// The module's in-process objects: each live one counts once in the module's count.
+template <class Itf>
+class InProcessObject : public com::SingleInterfaceObject<Itf> {
+ public:
+  explicit InProcessObject(const IID& iid) : com::SingleInterfaceObject<Itf>(iid) {
+    ModuleCount().fetch_add(1);
+  }
+  ~InProcessObject() override { ModuleCount().fetch_sub(1); }
+};
+
+class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
+ public:
+  KVLocalHeap() : InProcessObject(IID_IKVHandleHeap) {}
+  ~KVLocalHeap() override {
+    for (Block& block : blocks_) std::free(block.bytes);
+  }
+  HRESULT Alloc(ULONG size, KVHANDLE* handle) override {
+    if (!handle) return E_POINTER;
+    *handle = 0;
+    // Sizes are 16-bit: a larger request is refused, never cut.
+    if (size > kMaxLocalBlock) return E_OUTOFMEMORY;
+    auto* bytes = static_cast<uint8_t*>(std::calloc(1, size ? size : 1));
+    if (!bytes) return E_OUTOFMEMORY;
+    uint32_t index;
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+    } else {
+      if (blocks_.size() >= UINT32_MAX - 1) {
+        std::free(bytes);
+        return E_OUTOFMEMORY;
+      }
+      try {
+        blocks_.push_back({});
+      } catch (const std::bad_alloc&) {
+        std::free(bytes);
+        return E_OUTOFMEMORY;
+      }
+      index = static_cast<uint32_t>(blocks_.size() - 1);
+    }
+    blocks_[index] = Block{bytes, 0};
+    *handle = index + 1;
+    return S_OK;
+  }
+  HRESULT Free(KVHANDLE handle) override {
+    Block* block = Find(handle);
+    if (!block) return E_FAIL;
+    std::free(block->bytes);
+    *block = Block{};
+    try {
+      free_.push_back(handle - 1);
+    } catch (const std::bad_alloc&) {
+      // The slot is simply not reused.
+    }
+    return S_OK;
+  }
+  HRESULT Lock(KVHANDLE handle, void** pointer) override {
+    if (!pointer) return E_POINTER;
+    *pointer = nullptr;
+    Block* block = Find(handle);
+    if (!block) return E_FAIL;
+    ++block->locks;
+    *pointer = block->bytes;
+    return S_OK;
+  }
+  HRESULT Unlock(KVHANDLE handle) override {
+    Block* block = Find(handle);
+    if (!block || block->locks == 0) return E_FAIL;
+    return --block->locks > 0 ? S_OK : E_FAIL;
+  }
+  LONG IsInvalid(KVHANDLE handle) override { return Find(handle) ? 0 : 1; }
+  HRESULT Hint(ULONG) override { return E_NOTIMPL; }
+
+ private:
+  struct Block {
+    uint8_t* bytes = nullptr;
+    uint32_t locks = 0;
+  };
+  Block* Find(KVHANDLE handle) {
+    if (handle == 0 || handle > blocks_.size()) return nullptr;
+    Block& block = blocks_[handle - 1];
+    return block.bytes ? &block : nullptr;
+  }
+  std::vector<Block> blocks_;
+  std::vector<uint32_t> free_;
+};
+
+class KVNullHeap final : public InProcessObject<IKVHandleHeap> {
+ public:
+  KVNullHeap() : InProcessObject(IID_IKVHandleHeap) {}
+  HRESULT Alloc(ULONG, KVHANDLE* handle) override {
+    if (handle) *handle = 0;
+    return E_OUTOFMEMORY;
+  }
+  HRESULT Free(KVHANDLE) override { return S_OK; }
+  HRESULT Lock(KVHANDLE, void** pointer) override {
+    if (pointer) *pointer = nullptr;
+    return E_FAIL;
+  }
+  HRESULT Unlock(KVHANDLE) override { return S_OK; }
+  LONG IsInvalid(KVHANDLE) override { return 0; }
+  HRESULT Hint(ULONG) override { return E_NOTIMPL; }
+};
+
+class KVListHeap final : public InProcessObject<IKVHandleHeap> {
+ public:
+  KVListHeap(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap)
+      : InProcessObject(IID_IKVHandleHeap), nodeHeap_(nodeHeap), itemHeap_(itemHeap) {
+    nodeHeap->AddRef();
+    itemHeap->AddRef();
+  }
+  HRESULT Alloc(ULONG, KVHANDLE* handle) override {
+    if (handle) *handle = 0;
+    return E_NOTIMPL;
+  }
+  // The handle is the head of a list chain: every node and item goes.
+  HRESULT Free(KVHANDLE head) override {
+    FreeChain(nodeHeap_.get(), itemHeap_.get(), head);
+    return S_OK;
+  }
+  HRESULT Lock(KVHANDLE, void** pointer) override {
+    if (pointer) *pointer = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT Unlock(KVHANDLE) override { return E_NOTIMPL; }
+  LONG IsInvalid(KVHANDLE) override { return E_NOTIMPL; }
+  HRESULT Hint(ULONG) override { return E_NOTIMPL; }
+
+ private:
+  Ref<IKVHandleHeap> nodeHeap_;
+  Ref<IKVHandleHeap> itemHeap_;
+};
+
+// ---- Atom table ----------------------------------------------------------------------------
+
+struct AtomNode {
+  uint32_t crc;
+  KVHANDLE firstText;
+  KVHANDLE smaller;
+  KVHANDLE greater;
+};
+struct AtomText {
+  KVHANDLE next;
+  uint32_t length;
+  char text[1];
+};
+constexpr uint32_t kAtomTextHeader = offsetof(AtomText, text);
+constexpr uint32_t kAtomTextSlack = 11;   // the block is this much longer than the text
+
+class KVAtomTable final : public InProcessObject<IKVAtomTable> {
+ public:
+  KVAtomTable() : InProcessObject(IID_IKVAtomTable) {
+    nodes_ = Ref<IKVHandleHeap>(CreateKVLocalHeap());
+    texts_ = Ref<IKVHandleHeap>(CreateKVLocalHeap());
+    if (nodes_) nodes_->Hint(16);
+    if (texts_) texts_->Hint(32);
+  }
+  bool Built() const { return nodes_ && texts_; }
+
+  HRESULT Add(const char* text, _tagAtom* atom) override { return Look(text, atom, true); }
+  HRESULT Find(const char* text, _tagAtom* atom) override { return Look(text, atom, false); }
+
+  HRESULT GetString(ULONG crc, short index, char* buffer, ULONG* size) override {
+    if (!Built()) return E_FAIL;
+    if (!buffer || !size || *size == 0) return E_INVALIDARG;
+    KVHANDLE node = FindNode(crc);
+    if (!node) return E_FAIL;
+    KVHANDLE record = 0;
+    {
+      Locked<AtomNode> n(nodes_.get(), node);
+      if (!n) return E_FAIL;
+      record = n->firstText;
+    }
+    for (int i = 0; record && i < static_cast<uint16_t>(index); ++i) {
+      Locked<AtomText> t(texts_.get(), record);
+      if (!t) return E_FAIL;
+      record = t->next;
+    }
+    Locked<AtomText> t(texts_.get(), record);
+    if (!t) return E_FAIL;
+    uint32_t n = t->length;
+    if (n < *size) {
+      std::memcpy(buffer, t->text, n);
+      buffer[n] = 0;
+      *size = n + 1;
+    } else {
+      std::memcpy(buffer, t->text, *size - 1);
+      buffer[*size - 1] = 0;
+    }
+    return S_OK;
+  }
+  HRESULT Reserved(void*) override { return E_NOTIMPL; }
+
+ private:
+  KVHANDLE FindNode(uint32_t crc) {
+    KVHANDLE node = root_;
+    while (node) {
+      Locked<AtomNode> n(nodes_.get(), node);
+      if (!n) return 0;
+      if (crc == n->crc) return node;
+      node = crc < n->crc ? n->smaller : n->greater;
+    }
+    return 0;
+  }
+
+  HRESULT Look(const char* text, _tagAtom* atom, bool add) {
+    if (!Built()) return E_FAIL;
+    if (!text || !atom) return E_INVALIDARG;
+    size_t n = std::strlen(text);
+    if (n > kMaxLocalBlock) return add ? E_OUTOFMEMORY : E_FAIL;
+    uint32_t crc = AtomCrc(text, n);
+    // Descend to the CRC's node, making it where the descent ends.
+    KVHANDLE node = root_;
+    KVHANDLE parent = 0;
+    bool greater = false;
+    while (node) {
+      Locked<AtomNode> nd(nodes_.get(), node);
+      if (!nd) return E_FAIL;
+      if (crc == nd->crc) break;
+      parent = node;
+      greater = crc > nd->crc;
+      node = greater ? nd->greater : nd->smaller;
+    }
+    if (!node) {
+      if (!add) return E_FAIL;
+      node = AllocRecord(nodes_.get(), AtomNode{crc, 0, 0, 0});
+      if (!node) return E_OUTOFMEMORY;
+      if (!parent) {
+        root_ = node;
+      } else {
+        Locked<AtomNode> p(nodes_.get(), parent);
+        if (!p) return E_FAIL;
+        (greater ? p->greater : p->smaller) = node;
+      }
+    }
+    // Walk the chain of texts that share the CRC.
+    KVHANDLE record;
+    {
+      Locked<AtomNode> nd(nodes_.get(), node);
+      if (!nd) return E_FAIL;
+      record = nd->firstText;
+    }
+    KVHANDLE last = 0;
+    int16_t position = 0;
+    while (record) {
+      Locked<AtomText> t(texts_.get(), record);
+      if (!t) return E_FAIL;
+      if (t->length == n && std::memcmp(t->text, text, n) == 0) {
+        *atom = {crc, position};
+        return S_OK;
+      }
+      last = record;
+      record = t->next;
+      ++position;
+    }
+    if (!add) return E_FAIL;
+    KVHANDLE fresh;
+    if (n + kAtomTextSlack > kMaxLocalBlock ||
+        texts_->Alloc(static_cast<ULONG>(n + kAtomTextSlack), &fresh) != S_OK) {
+      return E_OUTOFMEMORY;
+    }
+    {
+      Locked<AtomText> t(texts_.get(), fresh);
+      if (!t) return E_OUTOFMEMORY;
+      t->length = static_cast<uint32_t>(n);
+      std::memcpy(t->text, text, n);
+    }
+    if (last) {
+      Locked<AtomText> t(texts_.get(), last);
+      if (!t) return E_FAIL;
+      t->next = fresh;
+    } else {
+      Locked<AtomNode> nd(nodes_.get(), node);
+      if (!nd) return E_FAIL;
+      nd->firstText = fresh;
+    }
+    *atom = {crc, position};
+    return S_OK;
+  }
+
+  Ref<IKVHandleHeap> nodes_;
+  Ref<IKVHandleHeap> texts_;
+  KVHANDLE root_ = 0;
+};
+
+static_assert(kAtomTextHeader == 8);
+
+struct ListNode {
+  KVHANDLE next;
+  KVHANDLE prev;
+  KVHANDLE item;
+};
+
+}  // namespace
+
+IKVHandleHeap* CreateKVLocalHeap() { return new (std::nothrow) KVLocalHeap; }
+IKVHandleHeap* CreateKVNullHeap() { return new (std::nothrow) KVNullHeap; }
+IKVHandleHeap* CreateKVListHeap(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap) {
+  if (!nodeHeap || !itemHeap) return nullptr;
+  return new (std::nothrow) KVListHeap(nodeHeap, itemHeap);
+}
+IKVAtomTable* CreateKVAtomTable() {
+  auto* table = new (std::nothrow) KVAtomTable;
+  if (table && !table->Built()) {
+    table->Release();
+    return nullptr;
+  }
+  return table;
+}
+
+int CompareAtoms(const _tagAtom& a, const _tagAtom& b) {
+  if (a.dwCrc != b.dwCrc) return a.dwCrc < b.dwCrc ? -1 : 1;
+  auto ia = static_cast<uint16_t>(a.nIndex);
+  auto ib = static_cast<uint16_t>(b.nIndex);
+  return ia == ib ? 0 : ia < ib ? -1 : 1;
+}
+
+uint32_t AtomCrc(const char* text, size_t length) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0;
+  for (size_t i = 0; i < length; ++i) {
+    crc = table[(crc ^ static_cast<uint8_t>(text[i])) & 0xFF] ^ (crc >> 8);
+  }
+  return ~crc;
+}
+
+// ---- KVList --------------------------------------------------------------------------------
+
+namespace {
+
+// One handle field of a stored record: 0 when the record cannot be locked.
+template <class Record>
+KVHANDLE ReadField(IKVHandleHeap* heap, KVHANDLE handle, KVHANDLE Record::*field) {
+  Locked<Record> r(heap, handle);
+  return r ? r.get()->*field : 0;
+}
+template <class Record>
+void WriteField(IKVHandleHeap* heap, KVHANDLE handle, KVHANDLE Record::*field, KVHANDLE value) {
+  Locked<Record> r(heap, handle);
+  if (r) r.get()->*field = value;
+}
+
+}  // namespace
+
+void FreeChain(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap, KVHANDLE head) {
+  while (head) {
+    KVHANDLE next = 0;
+    KVHANDLE item = 0;
+    {
+      Locked<ListNode> n(nodeHeap, head);
+      if (!n) return;
+      next = n->next;
+      item = n->item;
+    }
+    if (item) itemHeap->Free(item);
+    nodeHeap->Free(head);
+    head = next;
+  }
+}
+
+KVList::KVList(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap) {
+  if (!itemHeap) itemHeap = nodeHeap;
+  if (nodeHeap) nodeHeap->AddRef();
+  if (itemHeap) itemHeap->AddRef();
+  nodeHeap_ = Ref<IKVHandleHeap>(nodeHeap);
+  itemHeap_ = Ref<IKVHandleHeap>(itemHeap);
+}
+
+KVList::~KVList() {
+  if (ownsItems_) Clear();
+}
+
+KVHANDLE KVList::Attach(KVHANDLE head) {
+  KVHANDLE old = head_;
+  head_ = head;
+  return old;
+}
+
+KVHANDLE KVList::AddHead(KVHANDLE item) {
+  KVHANDLE node = AllocRecord(nodeHeap_.get(), ListNode{head_, 0, item});
+  if (!node) return 0;
+  if (head_) {
+    Locked<ListNode> old(nodeHeap_.get(), head_);
+    if (old) old->prev = node;
+  }
+  head_ = node;
+  return node;
+}
+
+void KVList::Remove(KVHANDLE node) {
+  KVHANDLE next, prev, item;
+  {
+    Locked<ListNode> n(nodeHeap_.get(), node);
+    if (!n) return;
+    next = n->next;
+    prev = n->prev;
+    item = n->item;
+  }
+  if (node == head_) head_ = next;
+  if (prev) {
+    Locked<ListNode> p(nodeHeap_.get(), prev);
+    if (p) p->next = next;
+  }
+  if (next) {
+    Locked<ListNode> n(nodeHeap_.get(), next);
+    if (n) n->prev = prev;
+  }
+  if (item) itemHeap_->Free(item);
+  nodeHeap_->Free(node);
+}
+
+KVHANDLE KVList::Next(KVHANDLE node) const {
+  return ReadField(nodeHeap_.get(), node, &ListNode::next);
+}
+
+KVHANDLE KVList::Prev(KVHANDLE node) const {
+  return ReadField(nodeHeap_.get(), node, &ListNode::prev);
+}
+
+KVHANDLE KVList::Item(KVHANDLE node) const {
+  return ReadField(nodeHeap_.get(), node, &ListNode::item);
+}
+
+void KVList::SetItem(KVHANDLE node, KVHANDLE item) {
+  WriteField(nodeHeap_.get(), node, &ListNode::item, item);
+}
+
+KVHANDLE KVList::FindItem(KVHANDLE item) const {
+  for (KVHANDLE node = head_; node; node = Next(node)) {
+    if (Item(node) == item) return node;
+  }
+  return 0;
+}
+
+ULONG KVList::Count() const {
+  ULONG count = 0;
+  for (KVHANDLE node = head_; node; node = Next(node)) ++count;
+  return count;
+}
+
+KVHANDLE KVList::Tail() const {
+  KVHANDLE tail = 0;
+  for (KVHANDLE node = head_; node; node = Next(node)) tail = node;
+  return tail;
+}
+
+void KVList::Clear() {
+  if (nodeHeap_) FreeChain(nodeHeap_.get(), itemHeap_.get(), head_);
+  head_ = 0;
+}
+
+// ---- KVTree --------------------------------------------------------------------------------
+
+KVTree::KVTree(IKVHandleHeap* nodeHeap, IKVHandleHeap* dataHeap) {
+  if (!dataHeap) dataHeap = nodeHeap;
+  if (nodeHeap) {
+    nodeHeap->AddRef();
+    nodeHeap->Hint(20);
+  }
+  if (dataHeap) dataHeap->AddRef();
+  nodeHeap_ = Ref<IKVHandleHeap>(nodeHeap);
+  dataHeap_ = Ref<IKVHandleHeap>(dataHeap);
+}
+
+KVTree::~KVTree() { FreeAll(); }
+
+KVHANDLE KVTree::Find(const _tagAtom& key) const {
+  KVHANDLE node = root_;
+  while (node) {
+    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+    if (!n) return 0;
+    int order = CompareAtoms(key, n->key);
+    if (order == 0) return node;
+    node = order < 0 ? n->smaller : n->greater;
+  }
+  return 0;
+}
+
+KVHANDLE KVTree::InsertOrFind(const _tagAtom& key) {
+  if (!nodeHeap_) return 0;
+  KVHANDLE node = root_;
+  KVHANDLE parent = 0;
+  bool greater = false;
+  while (node) {
+    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+    if (!n) return 0;
+    int order = CompareAtoms(key, n->key);
+    if (order == 0) return node;
+    parent = node;
+    greater = order > 0;
+    node = greater ? n->greater : n->smaller;
+  }
+  node = AllocRecord(nodeHeap_.get(), _tagTreeNode{key, 0, 0, 0});
+  if (!node) return 0;
+  if (!parent) {
+    root_ = node;
+  } else {
+    Locked<_tagTreeNode> p(nodeHeap_.get(), parent);
+    if (!p) {
+      nodeHeap_->Free(node);
+      return 0;
+    }
+    (greater ? p->greater : p->smaller) = node;
+  }
+  return node;
+}
+
+ULONG KVTree::Count(KVHANDLE node) const {
+  ULONG count = 0;
+  std::vector<KVHANDLE> stack;
+  if (node) stack.push_back(node);
+  while (!stack.empty()) {
+    KVHANDLE n = stack.back();
+    stack.pop_back();
+    Locked<_tagTreeNode> locked(nodeHeap_.get(), n);
+    if (!locked) continue;
+    ++count;
+    if (locked->smaller) stack.push_back(locked->smaller);
+    if (locked->greater) stack.push_back(locked->greater);
+  }
+  return count;
+}
+
+void KVTree::Delete(KVHANDLE node) {
+  _tagTreeNode victim;
+  {
+    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+    if (!n) return;
+    victim = *n.get();
+  }
+  // The parent's link to the node, found by descent.
+  KVHANDLE parent = 0;
+  for (KVHANDLE at = root_; at && at != node;) {
+    Locked<_tagTreeNode> n(nodeHeap_.get(), at);
+    if (!n) return;
+    parent = at;
+    at = CompareAtoms(victim.key, n->key) < 0 ? n->smaller : n->greater;
+  }
+  KVHANDLE replacement;
+  if (!victim.greater) {
+    replacement = victim.smaller;
+  } else if (Smaller(victim.greater) == 0) {
+    replacement = victim.greater;
+    Locked<_tagTreeNode> r(nodeHeap_.get(), replacement);
+    if (r) r->smaller = victim.smaller;
+  } else {
+    // The in-order successor: leftmost of the greater subtree.
+    KVHANDLE successorParent = victim.greater;
+    KVHANDLE successor = Smaller(successorParent);
+    while (KVHANDLE next = Smaller(successor)) {
+      successorParent = successor;
+      successor = next;
+    }
+    {
+      Locked<_tagTreeNode> sp(nodeHeap_.get(), successorParent);
+      if (sp) sp->smaller = Greater(successor);
+    }
+    Locked<_tagTreeNode> s(nodeHeap_.get(), successor);
+    if (s) {
+      s->smaller = victim.smaller;
+      s->greater = victim.greater;
+    }
+    replacement = successor;
+  }
+  if (!parent) {
+    root_ = replacement;
+  } else {
+    Locked<_tagTreeNode> p(nodeHeap_.get(), parent);
+    if (p) (p->smaller == node ? p->smaller : p->greater) = replacement;
+  }
+  if (victim.data && dataHeap_) dataHeap_->Free(victim.data);
+  nodeHeap_->Free(node);
+}
+
+void KVTree::FreeAll() {
+  if (!nodeHeap_) return;
+  // Children before their parent: a post-order walk with an explicit stack.
+  std::vector<std::pair<KVHANDLE, bool>> stack;
+  if (root_) stack.push_back({root_, false});
+  while (!stack.empty()) {
+    auto [node, expanded] = stack.back();
+    stack.pop_back();
+    _tagTreeNode copy{};
+    {
+      Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+      if (!n) continue;
+      copy = *n.get();
+    }
+    if (!expanded) {
+      stack.push_back({node, true});
+      if (copy.greater) stack.push_back({copy.greater, false});
+      if (copy.smaller) stack.push_back({copy.smaller, false});
+      continue;
+    }
+    if (copy.data && dataHeap_) dataHeap_->Free(copy.data);
+    nodeHeap_->Free(node);
+  }
+  root_ = 0;
+}
+
+bool KVTree::Key(KVHANDLE node, _tagAtom& key) const {
+  Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+  if (!n) return false;
+  key = n->key;
+  return true;
+}
+
+KVHANDLE KVTree::Data(KVHANDLE node) const {
+  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::data);
+}
+
+void KVTree::SetData(KVHANDLE node, KVHANDLE data) {
+  WriteField(nodeHeap_.get(), node, &_tagTreeNode::data, data);
+}
+
+KVHANDLE KVTree::Smaller(KVHANDLE node) const {
+  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::smaller);
+}
+
+KVHANDLE KVTree::Greater(KVHANDLE node) const {
+  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::greater);
+}
+
+// ---- PathSubstitutionArray -----------------------------------------------------------------
+
+PathSubstitutionArray::~PathSubstitutionArray() { std::free(data_); }
+
+bool PathSubstitutionArray::SetSize(size_t size, size_t growBy) {
+  if (growBy) growBy_ = growBy;
+  if (size == 0) {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return true;
+  }
+  if (size > capacity_) {
+    size_t step = growBy_;
+    if (!step) step = std::min<size_t>(std::max<size_t>(size_ / 8, 4), 1024);
+    size_t capacity = std::max(size, capacity_ + step);
+    if (capacity > SIZE_MAX / sizeof(PathSubstitution)) return false;
+    auto* data = static_cast<PathSubstitution*>(
+        std::realloc(data_, capacity * sizeof(PathSubstitution)));
+    if (!data) return false;
+    data_ = data;
+    capacity_ = capacity;
+  }
+  if (size > size_) std::memset(data_ + size_, 0, (size - size_) * sizeof(PathSubstitution));
+  size_ = size;
+  return true;
+}
+
+// ---- KVMappedFile --------------------------------------------------------------------------
+
+KVMappedFile::~KVMappedFile() { Close(); }
+
+int KVMappedFile::Map(const std::string& hostPath, int flags, uint32_t size, bool readOnly) {
+  fd_ = ::open(hostPath.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd_ < 0) return 0;
+  if ((flags & O_CREAT) && ::ftruncate(fd_, size) != 0) {
+    Close();
+    return 0;
+  }
+  length_ = size;
+  void* view = ::mmap(nullptr, size ? size : 1, readOnly ? PROT_READ : PROT_READ | PROT_WRITE,
+                      MAP_SHARED, fd_, 0);
+  if (view == MAP_FAILED) {
+    Close();
+    return 0;
+  }
+  view_ = view;
+  return 1;
+}
+
+int KVMappedFile::OpenExisting(const char* path, uint32_t size, bool readOnly) {
+  if (view_ || fd_ >= 0 || !path) return 0;
+  if (platform::GetFileAttributesA(path) == platform::kInvalidFileAttributes) return 0;
+  std::string host;
+  if (platform::HostPathOf(path, host) != 0) return 0;
+  return Map(host, readOnly ? O_RDONLY : O_RDWR, size, readOnly);
+}
+
+int KVMappedFile::Create(const char* path, uint32_t size) {
+  if (view_ || fd_ >= 0 || !path) return 0;
+  platform::FileHandle file =
+      platform::CreateFileA(path, platform::kGenericRead | platform::kGenericWrite,
+                            platform::kCreateAlways);
+  if (file == platform::kInvalidHandleValue) return 0;
+  platform::CloseHandle(file);
+  std::string host;
+  if (platform::HostPathOf(path, host) != 0) return 0;
+  return Map(host, O_RDWR | O_CREAT | O_TRUNC, size, false);
+}
+
+void KVMappedFile::Close() {
+  if (view_) ::munmap(view_, length_ ? length_ : 1);
+  if (fd_ >= 0) ::close(fd_);
+  view_ = nullptr;
+  fd_ = -1;
+  length_ = 0;
+}
+
+}  // namespace kvutil
