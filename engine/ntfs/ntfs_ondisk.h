@@ -126,6 +126,8 @@ KVRET NtfsUnfix(uint8_t* record, uint32_t size, uint16_t offset, uint16_t count)
 // Prepares a record for writing: increments the USN (wrapping) and saves each sector's last
 // u16 in the array.
 void NtfsFix(uint8_t* record, uint16_t offset, uint16_t count);
+// The same with a given USN.
+void NtfsFixWith(uint8_t* record, uint16_t offset, uint16_t count, uint16_t usn);
 
 // ---- File record segment header ----------------------------------------------------------------
 

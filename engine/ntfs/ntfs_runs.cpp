@@ -22,7 +22,10 @@ KVRET NtfsUnfix(uint8_t* record, uint32_t size, uint16_t offset, uint16_t count)
 }
 
 void NtfsFix(uint8_t* record, uint16_t offset, uint16_t count) {
-  const uint16_t usn = static_cast<uint16_t>(NtfsGet16(record + offset) + 1);
+  NtfsFixWith(record, offset, count, static_cast<uint16_t>(NtfsGet16(record + offset) + 1));
+}
+
+void NtfsFixWith(uint8_t* record, uint16_t offset, uint16_t count, uint16_t usn) {
   NtfsPut16(record + offset, usn);
   for (uint32_t i = 1; i < count; ++i) {
     uint8_t* last = record + i * NTFS_SECTOR - 2;

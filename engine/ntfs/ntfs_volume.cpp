@@ -326,17 +326,60 @@ KVRET NTFS_VOLUME::WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer) 
     if (ret != KV_OK) return ret;
   }
   const uint16_t count = static_cast<uint16_t>(recordSectors_ + 1);
-  NtfsFix(buffer, NTFS_FRS_USA, count);
-  KVRET ret;
+  // A record whose new image differs from the one on disk in a single sector is written as
+  // that sector alone, under the USN it has: one sector reaches the disk whole or not at all,
+  // so an interruption leaves the old record or the new one.  Records that change in several
+  // sectors get a new USN, so that a torn write shows as a bad update sequence.
+  uint8_t* old = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(recordSize_), &old) != KV_OK) return ERR_NO_MEMORY;
+  KVRET ret = ReadRecordImage(number, old);
+  uint32_t changed = recordSectors_;
+  uint32_t sector = 0;
+  if (ret == KV_OK && NtfsGet32(old + FRS_MAGIC) == NTFS_MAGIC_FILE &&
+      NtfsGet16(old + FRS_USA_OFFSET) == NTFS_FRS_USA && NtfsGet16(old + FRS_USA_COUNT) == count) {
+    NtfsFixWith(buffer, NTFS_FRS_USA, count, NtfsGet16(old + NTFS_FRS_USA));
+    changed = 0;
+    for (uint32_t i = 0; i < recordSectors_; ++i) {
+      if (std::memcmp(buffer + i * NTFS_SECTOR, old + i * NTFS_SECTOR, NTFS_SECTOR) != 0) {
+        ++changed;
+        sector = i;
+      }
+    }
+    if (changed > 1) {
+      NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, count);
+      NtfsFix(buffer, NTFS_FRS_USA, count);
+    }
+  } else {
+    NtfsFix(buffer, NTFS_FRS_USA, count);
+  }
+  kvFreeMemory(&old);
+  if (changed == 0) ret = KV_OK;
+  else if (changed == 1) ret = WriteRecordSectors(number, buffer, sector, 1);
+  else ret = WriteRecordSectors(number, buffer, 0, recordSectors_);
+  NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, count);
+  return ret;
+}
+
+// The record's sectors as they lie on disk (update sequence not undone).
+KVRET NTFS_VOLUME::ReadRecordImage(uint32_t number, uint8_t* buffer) {
   if (number == FRS_MFT || mftData_ == nullptr)
-    ret = kvLogWrite(handle_,
+    return kvLogRead(handle_,
                      static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)) * sectorsPerCluster_ +
                          number * recordSectors_,
                      buffer, recordSectors_);
-  else
-    ret = mftData_->Write(uint64_t{number} * recordSize_, buffer, recordSize_);
-  NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, count);
-  return ret;
+  return mftData_->Read(uint64_t{number} * recordSize_, buffer, recordSize_);
+}
+
+KVRET NTFS_VOLUME::WriteRecordSectors(uint32_t number, const uint8_t* buffer, uint32_t first,
+                                      uint32_t sectors) {
+  const uint8_t* from = buffer + first * NTFS_SECTOR;
+  if (number == FRS_MFT || mftData_ == nullptr)
+    return kvLogWrite(handle_,
+                      static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)) * sectorsPerCluster_ +
+                          number * recordSectors_ + first,
+                      from, sectors);
+  return mftData_->Write(uint64_t{number} * recordSize_ + first * NTFS_SECTOR, from,
+                         sectors * NTFS_SECTOR);
 }
 
 uint32_t NTFS_VOLUME::GetFrsCount() const {

@@ -394,6 +394,9 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET RebuildBad(NTFS_ATTRIBUTE* bad, BAD_SECT_LIST* sectors);
   KVRET UsedMapCopy(STATE_MAP** map);
   KVRET WriteCopyAt(uint32_t sector);
+  KVRET ReadRecordImage(uint32_t number, uint8_t* buffer);
+  KVRET WriteRecordSectors(uint32_t number, const uint8_t* buffer, uint32_t first,
+                           uint32_t sectors);
 
   NTFS_REGION regions_[NTFS_MAX_REGIONS] = {};
   uint32_t regionCount_ = 0;
