@@ -226,13 +226,11 @@ KVRET NTFS_ATTRIBUTE::FindClusters(uint32_t count, NTFS_RUN* near, bool contiguo
     if (first == STATE_MAP_NO_POSITION || first >= limit) break;
     uint32_t end = map->FindNextSet(first);
     if (end == STATE_MAP_NO_POSITION || end > limit) end = limit;
-    pos = end;
     uint32_t cf = first, ce = end;
     volume->ClipToRegions(&cf, &ce, NTFS_UPWARD);
-    if (ce <= cf || (contiguous && ce - cf < rest)) {
-      if (pos <= first) pos = first + 1;
-      continue;
-    }
+    // The search goes on after what was looked at: past a region it was clipped at.
+    pos = ce > cf ? ce : (cf > first ? cf : first + 1);
+    if (ce <= cf || (contiguous && ce - cf < rest)) continue;
     ret = take(cf, ce - cf < rest ? ce - cf : rest);
   }
   for (uint32_t pos = middle; ret == KV_OK && rest > 0 && pos > 0;) {
@@ -241,9 +239,10 @@ KVRET NTFS_ATTRIBUTE::FindClusters(uint32_t count, NTFS_RUN* near, bool contiguo
     const uint32_t end = last + 1;
     uint32_t first = map->FindPrevSet(last);
     first = first == STATE_MAP_NO_POSITION ? 0 : first + 1;
-    pos = first;
     uint32_t cf = first, ce = end;
     volume->ClipToRegions(&cf, &ce, NTFS_DOWNWARD);
+    // Below what was looked at; a part under a region it was clipped at comes next.
+    pos = cf;
     if (ce <= cf || (contiguous && ce - cf < rest)) continue;
     const uint32_t length = ce - cf < rest ? ce - cf : rest;
     ret = take(ce - length, length);

@@ -1,0 +1,271 @@
+// NTFS file records and attributes on one converted volume (made once, copied per test): the
+// record table, record validation, attribute creation, residency, truncation, cluster
+// placement and the refusal of compressed data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ntfs_fixture.h"
+
+namespace {
+
+using namespace ntfstest;
+
+class NtfsRecords : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kvtest::TempDir;
+    disk_ = new NtfsDisk(*dir_, "rec", 16, 512, "--file big.bin=90000:3 --file small=100:2");
+    pristine_ = new std::string(*dir_ / "pristine.img");
+    Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(*pristine_));
+  }
+  static void TearDownTestSuite() {
+    delete disk_;
+    delete pristine_;
+    delete dir_;
+  }
+  void SetUp() override {
+    Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(disk_->image()));
+    session_ = std::make_unique<NtfsSession>(disk_->image());
+    ASSERT_EQ(session_->Load(), KV_OK);
+  }
+  void TearDown() override { session_.reset(); }
+  NTFS_VOLUME& v() { return session_->volume(); }
+
+  // A new record in memory (not written) with a non-resident unnamed $DATA.
+  void NewRecordWithData(NTFS_FRS** record, NTFS_ATTRIBUTE** data) {
+    ASSERT_EQ(v().GetFrs(40, FRS_MODE_NEW, record), KV_OK);
+    ASSERT_EQ((*record)->GetAttribute(NA_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr,
+                                      NA_ANY_INSTANCE, 1, data),
+              KV_OK);
+  }
+
+  static kvtest::TempDir* dir_;
+  static NtfsDisk* disk_;
+  static std::string* pristine_;
+  std::unique_ptr<NtfsSession> session_;
+};
+
+kvtest::TempDir* NtfsRecords::dir_ = nullptr;
+NtfsDisk* NtfsRecords::disk_ = nullptr;
+std::string* NtfsRecords::pristine_ = nullptr;
+
+TEST_F(NtfsRecords, TheTableSharesRecordsAndHoldsEight) {
+  NTFS_FRS* a = nullptr;
+  NTFS_FRS* b = nullptr;
+  ASSERT_EQ(v().GetFrs(12, FRS_MODE_READ, &a), KV_OK);
+  ASSERT_EQ(v().GetFrs(12, FRS_MODE_READ, &b), KV_OK);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->refs_, 2u);
+  ASSERT_EQ(v().ReleaseFrs(&b), KV_OK);
+  EXPECT_EQ(a->tag_, 0x5F535246u);
+  // Records 0 and 6 are held by the volume; 12 by this test: five more fit.
+  std::vector<NTFS_FRS*> held;
+  for (uint32_t n = 16; n < 21; ++n) {
+    NTFS_FRS* r = nullptr;
+    ASSERT_EQ(v().GetFrs(n, FRS_MODE_READ, &r), KV_OK) << n;
+    held.push_back(r);
+  }
+  NTFS_FRS* ninth = nullptr;
+  EXPECT_EQ(v().GetFrs(21, FRS_MODE_READ, &ninth), ERR_NTFS_RECORD_SLOTS);
+  EXPECT_EQ(ninth, nullptr);
+  ASSERT_EQ(v().ReleaseFrs(&held.back()), KV_OK);
+  EXPECT_EQ(v().GetFrs(21, FRS_MODE_READ, &ninth), KV_OK);
+  EXPECT_EQ(v().ReleaseFrs(&ninth), KV_OK);
+  for (NTFS_FRS*& r : held) EXPECT_EQ(v().ReleaseFrs(&r), KV_OK);
+  EXPECT_EQ(v().ReleaseFrs(&a), KV_OK);
+  // A record not in use read in mode 3 has a buffer and no attributes.
+  NTFS_FRS* unused = nullptr;
+  ASSERT_EQ(v().GetFrs(30, FRS_MODE_READ, &unused), KV_OK);
+  uint32_t at = 0;
+  EXPECT_EQ(unused->FirstAttribute(&at), ERR_NTFS_NOT_LOADED);
+  EXPECT_EQ(v().ReleaseFrs(&unused), KV_OK);
+  NTFS_FRS* strict = nullptr;
+  EXPECT_EQ(v().GetFrs(30, FRS_MODE_READ_IN_USE, &strict), ERR_NTFS_BAD_FILE_MAGIC);
+}
+
+TEST_F(NtfsRecords, ValidationRejectsBadLayouts) {
+  NTFS_FRS* record = nullptr;
+  ASSERT_EQ(v().GetFrs(40, FRS_MODE_NEW, &record), KV_OK);
+  uint8_t* b = record->Buffer();
+  EXPECT_EQ(NtfsGet16(b + FRS_FIRST_ATTRIBUTE), 48u);   // 42 + 2 x 3
+  EXPECT_EQ(NtfsGet32(b + FRS_BYTES_IN_USE), 56u);
+  EXPECT_EQ(FrsFirstAttributeOffset(9), 64u);           // a 4096-byte record
+  const uint8_t value[16] = {1, 2, 3};
+  uint32_t fn = 0, si = 0;
+  ASSERT_EQ(record->AddResidentAttribute(ATTR_FILE_NAME, 0, nullptr, 16, value, &fn), KV_OK);
+  ASSERT_EQ(record->AddResidentAttribute(ATTR_STANDARD_INFORMATION, 0, nullptr, 8, value, &si),
+            KV_OK);
+  fn = si + NtfsGet32(b + si + ATTR_LENGTH);   // kept in type order: moved up behind it
+  EXPECT_EQ(NtfsGet32(b + fn), ATTR_FILE_NAME);
+  ASSERT_EQ(record->Validate(b, false, false), KV_OK);
+  std::vector<uint8_t> good(b, b + v().recordSize_);
+  struct Case {
+    const char* name;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+    KVRET code;
+  };
+  const Case cases[] = {
+      {"types out of order", si + ATTR_TYPE, {0x40}, ERR_NTFS_OUT_OF_ORDER},
+      {"instance not below the next", si + ATTR_INSTANCE, {2, 0}, ERR_NTFS_INSTANCE_TOO_LARGE},
+      {"non-resident flag 2", si + ATTR_NON_RESIDENT, {2}, ERR_NTFS_BAD_RESIDENCY},
+      {"array offset", FRS_USA_OFFSET, {48, 0}, ERR_NTFS_BAD_POSITION},
+      {"bytes in use past the record", FRS_BYTES_IN_USE, {0x01, 0x08}, ERR_NTFS_BAD_POSITION},
+      {"value offset", fn + ATTR_VALUE_OFFSET, {32, 0}, ERR_NTFS_BAD_POSITION},
+      {"zero length", si + ATTR_LENGTH, {0, 0, 0, 0}, ERR_NTFS_BAD_POSITION},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + c.offset);
+    EXPECT_EQ(record->Validate(bad.data(), false, false), c.code) << c.name;
+  }
+  // An attribute that does not fit leaves the record as it was.
+  std::vector<uint8_t> big(v().recordSize_, 7);
+  EXPECT_EQ(record->AddResidentAttribute(ATTR_DATA, 0, nullptr, 1000, big.data(), nullptr),
+            ERR_NTFS_DATA_TOO_BIG);
+  EXPECT_EQ(std::memcmp(b, good.data(), good.size()), 0);
+  EXPECT_EQ(v().ReleaseFrs(&record), KV_OK);
+}
+
+TEST_F(NtfsRecords, ResidencyAndResidentWrites) {
+  // "small" (record 65) has resident data.
+  NTFS_FRS* record = nullptr;
+  ASSERT_EQ(v().GetFrs(65, FRS_MODE_READ_IN_USE, &record), KV_OK);
+  NTFS_ATTRIBUTE* data = nullptr;
+  EXPECT_EQ(record->GetAttribute(NA_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, NA_ANY_INSTANCE, 0,
+                                 &data),
+            ERR_NTFS_RESIDENT);
+  ASSERT_EQ(record->GetAttribute(NA_MODE_EITHER, ATTR_DATA, 0, nullptr, NA_ANY_INSTANCE, 0, &data),
+            KV_OK);
+  uint32_t length = 0;
+  ASSERT_NE(data->GetResidentValue(&length), nullptr);
+  ASSERT_EQ(length, 100u);
+  const uint8_t five[5] = {};
+  EXPECT_EQ(data->Write(0, five, 5), ERR_BAD_ARGUMENT);
+  std::vector<uint8_t> bytes(100);
+  ASSERT_EQ(data->Read(0, bytes.data(), 100), KV_OK);
+  EXPECT_EQ(data->Read(1, bytes.data(), 100), ERR_NTFS_END_OF_FILE);
+  EXPECT_EQ(record->ReleaseAttribute(&data), KV_OK);
+  EXPECT_EQ(v().ReleaseFrs(&record), KV_OK);
+}
+
+TEST_F(NtfsRecords, CompressedOrEncryptedDataIsRefused) {
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  ASSERT_EQ(v().GetFrsAttribute(64, ATTR_DATA, 0, nullptr, &record, &data), KV_OK);
+  uint8_t bytes[64];
+  ASSERT_EQ(data->Read(0, bytes, sizeof bytes), KV_OK);
+  for (uint16_t flag : {ATTR_FLAG_COMPRESSED, ATTR_FLAG_ENCRYPTED}) {
+    NtfsPut16(data->Record() + ATTR_FLAGS, flag);
+    EXPECT_EQ(data->Read(0, bytes, sizeof bytes), ERR_NTFS_COMPRESSED);
+    EXPECT_EQ(data->Write(0, bytes, sizeof bytes), ERR_NTFS_COMPRESSED);
+  }
+  NtfsPut16(data->Record() + ATTR_FLAGS, 0);
+  EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
+}
+
+TEST_F(NtfsRecords, TruncatingToZeroLeavesNoRuns) {
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  NewRecordWithData(&record, &data);
+  ASSERT_EQ(data->AppendRun(5000, 3), KV_OK);
+  ASSERT_EQ(data->AppendRun(6000, 2), KV_OK);
+  EXPECT_TRUE(v().volumeBitmap_->IsSet(6001));
+  ASSERT_EQ(data->EncodeRuns(), KV_OK);
+  EXPECT_EQ(NtfsGet64(data->Record() + ATTR_HIGHEST_VCN), 4u);
+  ASSERT_EQ(data->Truncate(0), KV_OK);
+  EXPECT_TRUE(v().volumeBitmap_->IsClear(5000));
+  EXPECT_TRUE(v().volumeBitmap_->IsClear(6001));
+  ASSERT_EQ(data->EncodeRuns(), KV_OK);
+  const uint8_t* r = data->Record();
+  EXPECT_EQ(NtfsGet64(r + ATTR_HIGHEST_VCN), ~uint64_t{0});
+  EXPECT_EQ(r[NtfsGet16(r + ATTR_PAIRS_OFFSET)], 0);
+  EXPECT_EQ(data->Runs(), nullptr);
+  EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
+}
+
+// Placement: the bitmap around two runs is made by hand.
+TEST_F(NtfsRecords, FindClustersExamples) {
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  NewRecordWithData(&record, &data);
+  STATE_MAP& map = *v().volumeBitmap_;
+  map.SetRange(1000, 100);
+  ASSERT_EQ(data->AppendRun(1000, 2), KV_OK);
+  ASSERT_EQ(data->AppendRun(1050, 2), KV_OK);
+  map.ClearRange(1002, 4);   // 4 free after the run before
+  map.ClearRange(1052, 6);   // 6 free after the last run
+  NTFS_RUN* last = data->Runs()->next;
+  NTFS_RUN* found = nullptr;
+  ASSERT_EQ(data->FindClusters(10, last, false, &found), KV_OK);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->lcn, 1052u);
+  EXPECT_EQ(found->length, 6u);
+  ASSERT_NE(found->next, nullptr);
+  EXPECT_EQ(found->next->lcn, 1002u);
+  EXPECT_EQ(found->next->length, 4u);
+  EXPECT_EQ(found->next->next, nullptr);
+  NtfsFreeRuns(found);
+  EXPECT_TRUE(map.IsClear(1052));   // returned unmarked
+  // A free extent right after the last run large enough: the run grows in place.
+  map.ClearRange(1052, 20);
+  ASSERT_EQ(data->Extend(5), KV_OK);
+  ASSERT_NE(data->Runs()->next, nullptr);
+  EXPECT_EQ(data->Runs()->next->lcn, 1050u);
+  EXPECT_EQ(data->Runs()->next->length, 7u);
+  EXPECT_EQ(data->Runs()->next->next, nullptr);
+  // The general search never hands out the middle cluster of the allocation area.
+  const uint32_t middle = v().allocationLimit_ / 2;
+  ASSERT_EQ(data->Truncate(0), KV_OK);
+  map.SetRange(0, v().allocationLimit_);
+  map.ClearRange(middle - 2, 5);
+  ASSERT_EQ(data->FindClusters(4, nullptr, false, &found), KV_OK);
+  uint32_t total = 0;
+  for (NTFS_RUN* p = found; p != nullptr; p = p->next) {
+    EXPECT_FALSE(middle >= p->lcn && middle < p->lcn + p->length);
+    total += p->length;
+  }
+  EXPECT_EQ(total, 4u);
+  NtfsFreeRuns(found);
+  EXPECT_EQ(data->FindClusters(5, nullptr, false, &found), ERR_NTFS_PARTITION_FULL);
+  // Regions are kept out of.
+  map.ClearRange(middle + 10, 20);
+  v().AddRegion(middle + 10, 10);
+  ASSERT_EQ(data->FindClusters(10, nullptr, true, &found), KV_OK);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->lcn, middle + 20);
+  NtfsFreeRuns(found);
+  EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
+}
+
+// Clusters a relocation copies away from stay in use until the record naming the new ones is
+// written.
+TEST_F(NtfsRecords, RelocatedClustersAreFreedOnlyAfterTheRecordIsWritten) {
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  ASSERT_EQ(v().GetFrsAttribute(64, ATTR_DATA, 0, nullptr, &record, &data), KV_OK);
+  const uint32_t lcn = data->Runs()->lcn;
+  const uint32_t length = data->Runs()->length;
+  std::vector<uint8_t> before(uint64_t{length} * v().clusterSize_);
+  ASSERT_EQ(data->Read(0, before.data(), static_cast<uint32_t>(before.size())), KV_OK);
+  v().AddRegion(lcn, length);
+  ASSERT_EQ(data->RelocateRun(data->Runs(), 0), KV_OK);
+  EXPECT_NE(data->Runs()->lcn, lcn);
+  EXPECT_TRUE(v().volumeBitmap_->IsSet(lcn));   // not handed out yet
+  NTFS_RUN* found = nullptr;
+  ASSERT_EQ(data->FindClusters(1, data->Runs(), false, &found), KV_OK);
+  EXPECT_FALSE(found->lcn >= lcn && found->lcn < lcn + length);
+  NtfsFreeRuns(found);
+  ASSERT_EQ(record->Write(), KV_OK);
+  EXPECT_TRUE(v().volumeBitmap_->IsClear(lcn));
+  std::vector<uint8_t> after(before.size());
+  ASSERT_EQ(data->Read(0, after.data(), static_cast<uint32_t>(after.size())), KV_OK);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
+}
+
+}  // namespace
