@@ -3,6 +3,7 @@
 // compared with ntfsinfo, istat, ntfscat, ntfsfix and ntfsresize.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -129,10 +130,24 @@ TEST_P(NtfsConverted, FiguresAndRecordsMatchTheOutsideTools) {
       continue;
     }
     const std::string out = IstatRuns(disk.Part(), n);
+    // ntfsinfo dumps the record's attributes in record order.
+    std::string dumped, walked;
+    {
+      std::string info;
+      kvtest::Run("ntfsinfo -i " + std::to_string(n) + " " + Q(disk.Part()) + " 2>/dev/null", &info);
+      const std::string key = "Dumping attribute ";
+      for (size_t p = info.find(key); p != std::string::npos; p = info.find(key, p + 1)) {
+        const size_t open = info.find("(0x", p);
+        dumped += info.substr(open + 1, info.find(')', open) - open - 1) + " ";
+      }
+    }
     uint32_t at = 0;
     KVRET walk = record->FirstAttribute(&at);
     while (walk == KV_OK) {
       const uint8_t* a = record->Buffer() + at;
+      char type[16];
+      std::snprintf(type, sizeof type, "0x%x ", NtfsGet32(a));
+      walked += type;
       const std::string id = "(" + std::to_string(NtfsGet32(a)) + "-" +
                              std::to_string(NtfsGet16(a + ATTR_INSTANCE)) + ")";
       const size_t line = out.find(id);
@@ -159,6 +174,9 @@ TEST_P(NtfsConverted, FiguresAndRecordsMatchTheOutsideTools) {
       walk = record->NextAttribute(&at);
     }
     EXPECT_EQ(walk, ERR_NTFS_ATTRIBUTE_MISSING);
+    if (!(record->Flags() & NF_LIST)) {
+      EXPECT_EQ(walked, dumped) << "record " << n;
+    }
     EXPECT_EQ(v.ReleaseFrs(&record), KV_OK);
   }
 }
