@@ -70,7 +70,6 @@ class NTFS_RUNLIST {
   NTFS_RUN* head_ = nullptr;
   NTFS_RUN* second_ = nullptr;
   NTFS_RUN* tail_ = nullptr;
-  uint32_t spare_ = 0;
 };
 
 // NTFS_ATTRIBUTE flags.
