@@ -391,23 +391,8 @@ uint8_t* NTFS_ATTRIBUTE::GetResidentValue(uint32_t* length) {
   return r + NtfsGet16(r + ATTR_VALUE_OFFSET);
 }
 
-// Changes the length of the attribute record at `offset` of `buffer` to `newLength`, moving
-// what follows it; the record's bytes in use follow.
 KVRET NTFS_ATTRIBUTE::ResizeRecordIn(uint8_t* buffer, uint32_t offset, uint32_t newLength) {
-  const uint32_t size = frs_->volume_->recordSize_;
-  const uint32_t used = NtfsGet32(buffer + FRS_BYTES_IN_USE);
-  const uint32_t oldLength = NtfsGet32(buffer + offset + ATTR_LENGTH);
-  if (newLength == oldLength) return KV_OK;
-  if (newLength > oldLength && used + (newLength - oldLength) > size) return ERR_NTFS_DATA_TOO_BIG;
-  const uint32_t tail = offset + oldLength;
-  const int32_t delta = static_cast<int32_t>(newLength) - static_cast<int32_t>(oldLength);
-  std::memmove(buffer + tail + delta, buffer + tail, used - tail);
-  if (delta < 0) std::memset(buffer + used + delta, 0, static_cast<uint32_t>(-delta));
-  else std::memset(buffer + tail, 0, static_cast<uint32_t>(delta));
-  NtfsPut32(buffer + offset + ATTR_LENGTH, newLength);
-  NtfsPut32(buffer + FRS_BYTES_IN_USE, static_cast<uint32_t>(static_cast<int32_t>(used) + delta));
-  if (buffer == frs_->buffer_) frs_->ShiftAttributePointers(buffer, tail, delta);
-  return KV_OK;
+  return frs_->ResizeAttributeRecord(buffer, offset, newLength);
 }
 
 KVRET NTFS_ATTRIBUTE::SetResidentValue(uint32_t oldLength, uint32_t newLength,
@@ -476,9 +461,8 @@ KVRET NTFS_ATTRIBUTE::LocateByte(uint64_t offset, uint32_t* lcn, uint32_t* offse
     KVRET ret = LookupVcn(static_cast<uint32_t>(offset / cluster), lcn, &left, &runLcn, &runLength,
                           nullptr);
     if (ret != KV_OK) return ERR_NTFS_SEEK;
-    if (!IsRealLcn(runLcn)) return ERR_NTFS_NOT_REAL_RUN;
     *offsetInCluster = static_cast<uint32_t>(offset % cluster);
-    return KV_OK;
+    return IsRealLcn(runLcn) ? KV_OK : ERR_NTFS_NOT_REAL_RUN;
   }
   const uint8_t* r = Record();
   const uint32_t valueEnd = offset_ + NtfsGet16(r + ATTR_VALUE_OFFSET) + NtfsGet32(r + ATTR_VALUE_LENGTH);
@@ -487,6 +471,23 @@ KVRET NTFS_ATTRIBUTE::LocateByte(uint64_t offset, uint32_t* lcn, uint32_t* offse
   *lcn = LCN_SPARSE;
   *offsetInCluster = static_cast<uint32_t>(offset);
   return KV_OK;
+}
+
+// Calls `step` (code of LocateByte, LCN, offset in the cluster, bytes) for each cluster's part
+// of [offset, offset + count) of non-resident plain data, until a step fails.
+template <class Step>
+KVRET NTFS_ATTRIBUTE::WalkClusters(uint64_t offset, uint32_t count, Step step) {
+  KVRET ret = CheckPlainData();
+  const uint32_t clusterSize = frs_->volume_->clusterSize_;
+  while (ret == KV_OK && count > 0) {
+    uint32_t lcn = 0, within = 0;
+    const KVRET located = LocateByte(offset, &lcn, &within);
+    const uint32_t part = clusterSize - within < count ? clusterSize - within : count;
+    ret = step(located, lcn, within, part);
+    offset += part;
+    count -= part;
+  }
+  return ret;
 }
 
 KVRET NTFS_ATTRIBUTE::Read(uint64_t offset, void* buffer, uint32_t count) {
@@ -503,27 +504,20 @@ KVRET NTFS_ATTRIBUTE::Read(uint64_t offset, void* buffer, uint32_t count) {
     std::memcpy(out, value + offset, count);
     return KV_OK;
   }
-  KVRET ret = CheckPlainData();
   NTFS_VOLUME* volume = frs_->volume_;
-  const uint32_t clusterSize = volume->clusterSize_;
-  while (ret == KV_OK && count > 0) {
-    uint32_t lcn = 0, within = 0;
-    ret = LocateByte(offset, &lcn, &within);
-    const uint32_t part = clusterSize - within < count ? clusterSize - within : count;
-    if (ret == ERR_NTFS_NOT_REAL_RUN) {
-      // A sparse run reads as zeros.
-      std::memset(out, 0, part);
-      ret = KV_OK;
-    } else if (ret == KV_OK) {
+  return WalkClusters(offset, count, [&](KVRET located, uint32_t lcn, uint32_t within,
+                                         uint32_t part) {
+    if (located == ERR_NTFS_NOT_REAL_RUN) {
+      std::memset(out, 0, part);   // a sparse run reads as zeros
+      located = KV_OK;
+    } else if (located == KV_OK) {
       uint8_t* data = nullptr;
-      ret = volume->LoadCluster(lcn, true, &data, nullptr);
-      if (ret == KV_OK) std::memcpy(out, data + within, part);
+      located = volume->LoadCluster(lcn, true, &data, nullptr);
+      if (located == KV_OK) std::memcpy(out, data + within, part);
     }
     out += part;
-    offset += part;
-    count -= part;
-  }
-  return ret;
+    return located;
+  });
 }
 
 KVRET NTFS_ATTRIBUTE::Write(uint64_t offset, const void* bytes, uint32_t count) {
@@ -537,25 +531,20 @@ KVRET NTFS_ATTRIBUTE::Write(uint64_t offset, const void* bytes, uint32_t count) 
     MarkModified();
     return KV_OK;
   }
-  KVRET ret = CheckPlainData();
   NTFS_VOLUME* volume = frs_->volume_;
   const uint32_t clusterSize = volume->clusterSize_;
-  while (ret == KV_OK && count > 0) {
-    uint32_t lcn = 0, within = 0;
-    ret = LocateByte(offset, &lcn, &within);
-    if (ret != KV_OK) break;
-    const uint32_t part = clusterSize - within < count ? clusterSize - within : count;
+  return WalkClusters(offset, count, [&](KVRET located, uint32_t lcn, uint32_t within,
+                                         uint32_t part) {
+    if (located != KV_OK) return located;
     uint8_t* data = nullptr;
     uint32_t slot = 0;
-    ret = volume->LoadCluster(lcn, !(within == 0 && part == clusterSize), &data, &slot);
-    if (ret != KV_OK) break;
+    // A cluster replaced whole is not read first.
+    KVRET ret = volume->LoadCluster(lcn, !(within == 0 && part == clusterSize), &data, &slot);
+    if (ret != KV_OK) return ret;
     std::memcpy(data + within, in, part);
-    ret = volume->StoreCluster(slot);
     in += part;
-    offset += part;
-    count -= part;
-  }
-  return ret;
+    return volume->StoreCluster(slot);
+  });
 }
 
 uint64_t NTFS_ATTRIBUTE::IndexVcnToOffset(uint32_t vcn) const {

@@ -736,25 +736,14 @@ KVRET NTFS_FRS::AddListEntry(uint32_t segment, uint32_t type, uint32_t nameLengt
     *entry = at;
     return SaveNonResidentList();
   }
-  const uint32_t used = NtfsGet32(buffer_ + FRS_BYTES_IN_USE);
-  if (used + NtfsUp8(listLength_ + el) - NtfsUp8(listLength_) > volume_->recordSize_)
+  const uint32_t valueOffset = NtfsGet16(buffer_ + listRecord_ + ATTR_VALUE_OFFSET);
+  if (ResizeAttributeRecord(buffer_, listRecord_, NtfsUp8(valueOffset + listLength_ + el)) != KV_OK)
     return ERR_NTFS_ATTRIBUTE_TOO_BIG;
-  uint8_t* r = buffer_ + listRecord_;
-  const uint32_t valueStart = listRecord_ + NtfsGet16(r + ATTR_VALUE_OFFSET);
-  const uint32_t oldRecordLength = NtfsGet32(r + ATTR_LENGTH);
-  const uint32_t newRecordLength = NtfsUp8(NtfsGet16(r + ATTR_VALUE_OFFSET) + listLength_ + el);
-  const int32_t delta = static_cast<int32_t>(newRecordLength) - static_cast<int32_t>(oldRecordLength);
-  const uint32_t tail = listRecord_ + oldRecordLength;
-  std::memmove(buffer_ + tail + delta, buffer_ + tail, used - tail);
   // Open the gap inside the value and put the entry in.
-  std::memmove(buffer_ + valueStart + at + el, buffer_ + valueStart + at, listLength_ - at);
-  std::memcpy(buffer_ + valueStart + at, fresh, el);
-  const uint32_t newLength = listLength_ + el;
-  std::memset(buffer_ + valueStart + newLength, 0, listRecord_ + newRecordLength - valueStart - newLength);
-  NtfsPut32(r + ATTR_VALUE_LENGTH, newLength);
-  NtfsPut32(r + ATTR_LENGTH, newRecordLength);
-  NtfsPut32(buffer_ + FRS_BYTES_IN_USE, used + delta);
-  ShiftAttributePointers(buffer_, tail, delta);
+  uint8_t* value = buffer_ + listRecord_ + valueOffset;
+  std::memmove(value + at + el, value + at, listLength_ - at);
+  std::memcpy(value + at, fresh, el);
+  NtfsPut32(buffer_ + listRecord_ + ATTR_VALUE_LENGTH, listLength_ + el);
   RefreshListPointer();
   flags_ |= NF_CHANGED;
   *entry = at;
@@ -772,25 +761,35 @@ KVRET NTFS_FRS::RemoveListEntry(uint32_t entry) {
     listLength_ -= el;
     return SaveNonResidentList();
   }
-  uint8_t* r = buffer_ + listRecord_;
-  const uint32_t used = NtfsGet32(buffer_ + FRS_BYTES_IN_USE);
-  const uint32_t valueStart = listRecord_ + NtfsGet16(r + ATTR_VALUE_OFFSET);
-  std::memmove(buffer_ + valueStart + entry, buffer_ + valueStart + entry + el,
-               listLength_ - entry - el);
+  const uint32_t valueOffset = NtfsGet16(buffer_ + listRecord_ + ATTR_VALUE_OFFSET);
+  uint8_t* value = buffer_ + listRecord_ + valueOffset;
+  std::memmove(value + entry, value + entry + el, listLength_ - entry - el);
   const uint32_t newLength = listLength_ - el;
-  const uint32_t oldRecordLength = NtfsGet32(r + ATTR_LENGTH);
-  const uint32_t newRecordLength = NtfsUp8(NtfsGet16(r + ATTR_VALUE_OFFSET) + newLength);
-  const uint32_t tail = listRecord_ + oldRecordLength;
-  const int32_t delta = static_cast<int32_t>(newRecordLength) - static_cast<int32_t>(oldRecordLength);
-  std::memmove(buffer_ + tail + delta, buffer_ + tail, used - tail);
-  std::memset(buffer_ + used + delta, 0, static_cast<uint32_t>(-delta));
-  std::memset(buffer_ + valueStart + newLength, 0, listRecord_ + newRecordLength - valueStart - newLength);
-  NtfsPut32(r + ATTR_VALUE_LENGTH, newLength);
-  NtfsPut32(r + ATTR_LENGTH, newRecordLength);
-  NtfsPut32(buffer_ + FRS_BYTES_IN_USE, used + delta);
-  ShiftAttributePointers(buffer_, tail, delta);
+  std::memset(value + newLength, 0, el);
+  NtfsPut32(buffer_ + listRecord_ + ATTR_VALUE_LENGTH, newLength);
+  KVRET ret = ResizeAttributeRecord(buffer_, listRecord_, NtfsUp8(valueOffset + newLength));
   RefreshListPointer();
   flags_ |= NF_CHANGED;
+  return ret;
+}
+
+// Changes the length of the attribute record at `offset` of `buffer` (this record's buffer or
+// a segment image) to `length`, moving what follows it; the bytes in use follow, and open
+// attributes behind it move along.  ERR_NTFS_DATA_TOO_BIG when the record has no room.
+KVRET NTFS_FRS::ResizeAttributeRecord(uint8_t* buffer, uint32_t offset, uint32_t length) {
+  const uint32_t used = NtfsGet32(buffer + FRS_BYTES_IN_USE);
+  const uint32_t oldLength = NtfsGet32(buffer + offset + ATTR_LENGTH);
+  if (length == oldLength) return KV_OK;
+  if (length > oldLength && used + (length - oldLength) > volume_->recordSize_)
+    return ERR_NTFS_DATA_TOO_BIG;
+  const uint32_t tail = offset + oldLength;
+  const int32_t delta = static_cast<int32_t>(length) - static_cast<int32_t>(oldLength);
+  std::memmove(buffer + tail + delta, buffer + tail, used - tail);
+  if (delta < 0) std::memset(buffer + used + delta, 0, static_cast<uint32_t>(-delta));
+  else std::memset(buffer + tail, 0, static_cast<uint32_t>(delta));
+  NtfsPut32(buffer + offset + ATTR_LENGTH, length);
+  NtfsPut32(buffer + FRS_BYTES_IN_USE, static_cast<uint32_t>(static_cast<int32_t>(used) + delta));
+  if (buffer == buffer_) ShiftAttributePointers(buffer, tail, delta);
   return KV_OK;
 }
 

@@ -157,6 +157,8 @@ class NTFS_ATTRIBUTE {
   KVRET DecodeRuns();
   KVRET DecodeSegment(const uint8_t* buffer, uint32_t offset, uint32_t* vcn);
   KVRET CheckPlainData() const;
+  template <class Step>
+  KVRET WalkClusters(uint64_t offset, uint32_t count, Step step);
   void FreeRuns();
   void SetBitmapRange(uint32_t lcn, uint32_t count, bool used);
   KVRET ResizeRecordIn(uint8_t* buffer, uint32_t offset, uint32_t newLength);
@@ -237,6 +239,7 @@ class NTFS_FRS {
                      const char16_t* name, uint32_t lowestVcn, uint16_t instance,
                      uint16_t sequence, uint32_t* entry);
   KVRET RemoveListEntry(uint32_t entry);
+  KVRET ResizeAttributeRecord(uint8_t* buffer, uint32_t offset, uint32_t length);
   KVRET WriteNonResidentValue(uint64_t offset, const uint8_t* bytes, uint32_t length,
                               uint32_t type, uint32_t nameLength, const char16_t* name);
   KVRET RemoveResidentAttribute(NTFS_ATTRIBUTE** holder);

@@ -3,6 +3,7 @@
 // placement and the refusal of compressed data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,7 +19,9 @@ class NtfsRecords : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kvtest::TempDir;
-    disk_ = new NtfsDisk(*dir_, "rec", 16, 512, "--file big.bin=90000:3 --file small=100:2");
+    disk_ = new NtfsDisk(*dir_, "rec", 16, 512,
+                         "--file big.bin=90000:3 --file small=100:2 --file sparse=1000:4 "
+                         "--truncate sparse=300000");
     pristine_ = new std::string(*dir_ / "pristine.img");
     Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(*pristine_));
   }
@@ -151,6 +154,25 @@ TEST_F(NtfsRecords, ResidencyAndResidentWrites) {
   EXPECT_EQ(data->Read(1, bytes.data(), 100), ERR_NTFS_END_OF_FILE);
   EXPECT_EQ(record->ReleaseAttribute(&data), KV_OK);
   EXPECT_EQ(v().ReleaseFrs(&record), KV_OK);
+}
+
+// Reads at any offset, across real and sparse runs, give what ntfscat gives.
+TEST_F(NtfsRecords, ReadsMatchNtfscat) {
+  const std::string copy = *dir_ / "sparse.out";
+  Sh("ntfscat " + Q(disk_->Part()) + " sparse > " + Q(copy));
+  const std::vector<uint8_t> expected = kvtest::ReadFileBytes(copy);
+  ASSERT_EQ(expected.size(), 300000u);
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  ASSERT_EQ(v().GetFrsAttribute(66, ATTR_DATA, 0, nullptr, &record, &data), KV_OK);
+  ASSERT_EQ(data->GetDataSize(), expected.size());
+  for (const uint64_t offset : {0ull, 7ull, 999ull, 1023ull, 150007ull, 299000ull}) {
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(1001, expected.size() - offset));
+    std::vector<uint8_t> got(count);
+    ASSERT_EQ(data->Read(offset, got.data(), count), KV_OK) << offset;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + offset)) << offset;
+  }
+  EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
 }
 
 TEST_F(NtfsRecords, CompressedOrEncryptedDataIsRefused) {
