@@ -41,11 +41,9 @@ KVRET NTFS_VOLUME::ReadBootSector(uint8_t* buffer) {
 
 KVRET NTFS_VOLUME::LoadVolume(uint32_t clusterCount, bool isNew, bool lockRequired) {
   if (partition_ == nullptr || !IsValid()) return ERR_VOLUME_IN_USE;
-  if (IsLoaded()) {
-    KVPARTITION* record = partition_;
-    Close();
-    Attach(record);
-  }
+  // A loaded volume is emptied first; a lock it holds stays (a reload, as for a new cluster
+  // count, must not lose it and then refuse itself for want of it).
+  if (IsLoaded()) ReleaseLoaded();
   if (lockRequired && !(partition_->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
   KVRET ret = ReadBootSector(boot_);
   if (ret != KV_OK) return ret;
@@ -207,6 +205,12 @@ KVRET NTFS_VOLUME::CreateNew(uint32_t bitmapBits) {
 }
 
 KVRET NTFS_VOLUME::Close() {
+  ReleaseLoaded();
+  Unlock(0);
+  return KV_OK;
+}
+
+void NTFS_VOLUME::ReleaseLoaded() {
   KVRET first = KV_OK;
   auto keep = [&first](KVRET r) {
     if (first == KV_OK) first = r;
@@ -234,9 +238,8 @@ KVRET NTFS_VOLUME::Close() {
   delete pendingFree_;
   volumeBitmap_ = frsBitmap_ = pendingFree_ = nullptr;
   flags_ = 0;
-  Unlock(0);
+  FreeUsedMap();
   (void)first;   // the close goes on whatever failed; the record is gone either way
-  return KV_OK;
 }
 
 // ---- Cluster cache ------------------------------------------------------------------------------

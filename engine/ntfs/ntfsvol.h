@@ -390,6 +390,7 @@ class NTFS_VOLUME : public VOLUME_BASE {
   void InvalidateClusters(uint32_t first, uint32_t count);
 
  private:
+  void ReleaseLoaded();
   KVRET LoadExisting(uint32_t partitionSectors);
   KVRET CreateNew(uint32_t bitmapBits);
   KVRET OpenBadStream(NTFS_FRS** record, NTFS_ATTRIBUTE** bad);

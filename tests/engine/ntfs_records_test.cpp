@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kvlib2.h"
 #include "ntfs_fixture.h"
 
 namespace {
@@ -154,6 +155,66 @@ TEST_F(NtfsRecords, ResidencyAndResidentWrites) {
   EXPECT_EQ(data->Read(1, bytes.data(), 100), ERR_NTFS_END_OF_FILE);
   EXPECT_EQ(record->ReleaseAttribute(&data), KV_OK);
   EXPECT_EQ(v().ReleaseFrs(&record), KV_OK);
+}
+
+TEST_F(NtfsRecords, BootCopiesRestartPagesAndIndexBlocks) {
+  // mkntfs keeps its copy in the last sector; a copy in the middle sector counts only when
+  // $Boot ends there.
+  EXPECT_EQ(v().lastCopy_, BOOT_COPY_IDENTICAL);
+  EXPECT_EQ(v().centreCopy_, BOOT_COPY_ABSENT);
+  const uint32_t sectors = session_->record()->sectorCount;
+  uint8_t middle[NTFS_SECTOR];
+  ASSERT_EQ(kvLogRead(v().Handle(), sectors / 2, middle, 1), KV_OK);
+  ASSERT_EQ(kvLogWrite(v().Handle(), sectors / 2, v().boot_, 1), KV_OK);
+  ASSERT_EQ(v().CheckBootCopies(sectors), KV_OK);
+  EXPECT_EQ(v().centreCopy_, BOOT_COPY_IDENTICAL);
+  // Loading again keeps the lock this volume holds.
+  ASSERT_EQ(v().LoadVolume(0, false, true), KV_OK);
+  EXPECT_EQ(v().centreCopy_, BOOT_COPY_ABSENT);
+  ASSERT_EQ(kvLogWrite(v().Handle(), sectors / 2, middle, 1), KV_OK);
+
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* log = nullptr;
+  ASSERT_EQ(v().GetFrsAttribute(FRS_LOGFILE, ATTR_DATA, 0, nullptr, &record, &log), KV_OK);
+  // mkntfs leaves the log empty: no restart page.  One written in its place reads back.
+  std::vector<uint8_t> page(NTFS_RESTART_PAGE), saved(NTFS_RESTART_PAGE);
+  EXPECT_EQ(log->ReadRestartPage(0, page.data()), ERR_NTFS_BAD_RESTART_MAGIC);
+  ASSERT_EQ(log->Read(NTFS_RESTART_PAGE, saved.data(), NTFS_RESTART_PAGE), KV_OK);
+  std::vector<uint8_t> made(NTFS_RESTART_PAGE, 0x5A);
+  NtfsPut32(made.data(), NTFS_MAGIC_RSTR);
+  NtfsPut16(made.data() + NTFS_MS_USA_OFFSET, NTFS_RSTR_USA);
+  NtfsPut16(made.data() + NTFS_MS_USA_COUNT, NTFS_RESTART_PAGE / NTFS_SECTOR + 1);
+  std::vector<uint8_t> written = made;
+  NtfsFix(written.data(), NTFS_RSTR_USA, NTFS_RESTART_PAGE / NTFS_SECTOR + 1);
+  ASSERT_EQ(log->Write(NTFS_RESTART_PAGE, written.data(), NTFS_RESTART_PAGE), KV_OK);
+  ASSERT_EQ(log->ReadRestartPage(1, page.data()), KV_OK);
+  page[NTFS_RSTR_USA] = made[NTFS_RSTR_USA];
+  page[NTFS_RSTR_USA + 1] = made[NTFS_RSTR_USA + 1];
+  EXPECT_EQ(page, made);
+  written[3 * NTFS_SECTOR - 1] ^= 1;   // a torn page
+  ASSERT_EQ(log->Write(NTFS_RESTART_PAGE, written.data(), NTFS_RESTART_PAGE), KV_OK);
+  EXPECT_EQ(log->ReadRestartPage(1, page.data()), ERR_NTFS_BAD_USN);
+  ASSERT_EQ(log->Write(NTFS_RESTART_PAGE, saved.data(), NTFS_RESTART_PAGE), KV_OK);
+  EXPECT_EQ(v().ReleaseFrsAttribute(&record, &log), KV_OK);
+
+  // The root directory's first index block: read, written back unchanged, read again.
+  NTFS_ATTRIBUTE* index = nullptr;
+  ASSERT_EQ(v().GetFrsAttribute(FRS_ROOT, ATTR_INDEX_ALLOCATION, 4, u"$I30", &record, &index),
+            KV_OK);
+  {
+    const uint32_t size = 4096;
+    std::vector<uint8_t> block(size), again(size);
+    ASSERT_EQ(index->ReadIndexBlock(0, size, block.data()), KV_OK);
+    ASSERT_EQ(index->WriteIndexBlock(size, index->IndexVcnToOffset(0), block.data()), KV_OK);
+    ASSERT_EQ(index->ReadIndexBlock(0, size, again.data()), KV_OK);
+    EXPECT_EQ(NtfsGet16(again.data() + NTFS_INDX_USA), NtfsGet16(block.data() + NTFS_INDX_USA));
+    again[NTFS_INDX_USA] = block[NTFS_INDX_USA];
+    again[NTFS_INDX_USA + 1] = block[NTFS_INDX_USA + 1];
+    EXPECT_EQ(again, block);
+    EXPECT_EQ(v().ReleaseFrsAttribute(&record, &index), KV_OK);
+  }
+  session_.reset();
+  Sh("ntfsfix -n " + Q(disk_->Part()));
 }
 
 // Reads at any offset, across real and sparse runs, give what ntfscat gives.
