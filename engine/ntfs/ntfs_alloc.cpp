@@ -301,7 +301,7 @@ KVRET NTFS_ATTRIBUTE::CopyClusters(uint32_t from, uint32_t to, uint32_t count) {
     const uint32_t n = count - done < chunk ? count - done : chunk;
     const uint32_t offset = backward ? count - done - n : done;
     ret = kvLogRead(volume->Handle(), (from + offset) * spc, buffer, n * spc);
-    if (ret == KV_OK) ret = kvLogWrite(volume->Handle(), (to + offset) * spc, buffer, n * spc);
+    if (ret == KV_OK) ret = volume->WriteSectors((to + offset) * spc, buffer, n * spc);
     done += n;
   }
   kvFreeMemory(&buffer);

@@ -281,7 +281,7 @@ KVRET NTFS_VOLUME::LoadCluster(uint32_t cluster, bool read, uint8_t** data, uint
 KVRET NTFS_VOLUME::StoreCluster(uint32_t slot) {
   if (!IsLoaded() || slot >= slotCount_ || !slots_[slot].valid) return ERR_NTFS_NOT_LOADED;
   flags_ |= NV_CLUSTER_WRITTEN;
-  KVRET ret = kvLogWrite(handle_, slots_[slot].cluster * sectorsPerCluster_,
+  KVRET ret = WriteSectors(slots_[slot].cluster * sectorsPerCluster_,
                          cache_ + slot * clusterSize_, sectorsPerCluster_);
   if (ret != KV_OK) {
     DPRINTF("NTFS_VOLUME::StoreCluster: kvLogWrite error %d\n", static_cast<int>(ret));
@@ -377,8 +377,7 @@ KVRET NTFS_VOLUME::WriteRecordSectors(uint32_t number, const uint8_t* buffer, ui
                                       uint32_t sectors) {
   const uint8_t* from = buffer + first * NTFS_SECTOR;
   if (number == FRS_MFT || mftData_ == nullptr)
-    return kvLogWrite(handle_,
-                      static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)) * sectorsPerCluster_ +
+    return WriteSectors(static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)) * sectorsPerCluster_ +
                           number * recordSectors_ + first,
                       from, sectors);
   return mftData_->Write(uint64_t{number} * recordSize_ + first * NTFS_SECTOR, from,
@@ -590,7 +589,13 @@ KVRET NTFS_VOLUME::CheckBootCopies(uint32_t partitionSectors) {
   return KV_OK;
 }
 
-KVRET NTFS_VOLUME::WriteCopyAt(uint32_t sector) { return kvLogWrite(handle_, sector, boot_, 1); }
+KVRET NTFS_VOLUME::WriteCopyAt(uint32_t sector) { return WriteSectors(sector, boot_, 1); }
+
+// Every write of the volume goes here: only a volume whose partition is locked is written.
+KVRET NTFS_VOLUME::WriteSectors(uint32_t sector, const void* buffer, uint32_t count) {
+  if (partition_ == nullptr || !(partition_->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
+  return kvLogWrite(handle_, sector, buffer, count);
+}
 
 KVRET NTFS_VOLUME::WriteBootSectors() {
   if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;

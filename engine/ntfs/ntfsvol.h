@@ -324,6 +324,8 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET GetBadSectors(BAD_SECT_LIST* sectors) override;
 
   KVRET LoadVolume(uint32_t clusterCount, bool isNew, bool lockRequired);
+  // Writes sectors of the partition; ERR_LOCK_VIOLATION unless the partition is locked.
+  KVRET WriteSectors(uint32_t sector, const void* buffer, uint32_t count);
   KVRET ReadBootSector(uint8_t* buffer);
   KVRET LoadCluster(uint32_t cluster, bool read, uint8_t** data, uint32_t* slot);
   KVRET StoreCluster(uint32_t slot);

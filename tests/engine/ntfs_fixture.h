@@ -52,6 +52,13 @@ class NtfsDisk {
   }
   const std::string& image() const { return image_; }
   uint32_t sectors() const { return sectors_; }
+  // Runs an editing command of the fixture script ("runs ...", "poke ...") on the partition.
+  void Edit(const std::string& command, const std::string& arguments) const {
+    const std::string part = Part();
+    Sh("python3 " + Q(kScript) + " " + command + " " + Q(part) + " " + arguments);
+    Sh("dd if=" + Q(part) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
+       " conv=notrunc status=none");
+  }
 
  private:
   std::string volume_;

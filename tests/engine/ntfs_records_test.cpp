@@ -217,6 +217,58 @@ TEST_F(NtfsRecords, BootCopiesRestartPagesAndIndexBlocks) {
   Sh("ntfsfix -n " + Q(disk_->Part()));
 }
 
+// Records damaged by the fixture script's edits are refused with their codes.
+TEST_F(NtfsRecords, DamagedRecordsAreRefused) {
+  struct Case {
+    const char* command;
+    std::string arguments;
+    KVRET code;
+  };
+  const uint32_t total = static_cast<uint32_t>(v().totalClusters_);
+  session_.reset();
+  const Case cases[] = {
+      {"poke", "64 48 40", ERR_NTFS_OUT_OF_ORDER},          // $STANDARD_INFORMATION as 0x40
+      {"poke", "64 56 02", ERR_NTFS_BAD_RESIDENCY},         // a non-resident flag of 2
+      {"poke", "64 40 0000", ERR_NTFS_INSTANCE_TOO_LARGE},  // next instance 0
+      {"runs", "64 80 " + std::to_string(total - 10) + ":176", ERR_NTFS_CLUSTER_BEYOND_END},
+      {"runs", "64 80 100:100", ERR_NTFS_TOO_FEW_CLUSTERS},  // fewer clusters than allocated
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(disk_->image()));
+    disk_->Edit(c.command, c.arguments);
+    NtfsSession session(disk_->image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_FRS* record = nullptr;
+    NTFS_ATTRIBUTE* data = nullptr;
+    EXPECT_EQ(session.volume().GetFrsAttribute(64, ATTR_DATA, 0, nullptr, &record, &data), c.code);
+    EXPECT_EQ(record, nullptr);
+  }
+}
+
+// A volume loaded without the lock is read, never written.
+TEST_F(NtfsRecords, WritersWantTheLock) {
+  session_.reset();
+  const std::string before = kvtest::Sha256(disk_->image());
+  {
+    auto engine = kvtest::ImageEngineSession(disk_->image());
+    NTFS_VOLUME volume(kvtest::PartitionRecordAt(0, kStart));
+    EXPECT_EQ(volume.Open(), ERR_LOCK_VIOLATION);
+    ASSERT_EQ(volume.LoadVolume(0, false, false), KV_OK);
+    NTFS_FRS* record = nullptr;
+    NTFS_ATTRIBUTE* data = nullptr;
+    ASSERT_EQ(volume.GetFrsAttribute(64, ATTR_DATA, 0, nullptr, &record, &data), KV_OK);
+    uint8_t bytes[600] = {};
+    EXPECT_EQ(data->Write(0, bytes, sizeof bytes), ERR_LOCK_VIOLATION);
+    NtfsPut16(record->Buffer() + FRS_LINKS, 7);
+    EXPECT_EQ(record->Write(), ERR_LOCK_VIOLATION);
+    EXPECT_EQ(volume.ReleaseFrsAttribute(&record, &data), KV_OK);
+    EXPECT_EQ(volume.WriteVolumeBitmap(), ERR_LOCK_VIOLATION);
+    EXPECT_EQ(volume.SetSerialNumber(1234), ERR_LOCK_VIOLATION);
+  }
+  EXPECT_EQ(kvtest::Sha256(disk_->image()), before);
+}
+
 // Reads at any offset, across real and sparse runs, give what ntfscat gives.
 TEST_F(NtfsRecords, ReadsMatchNtfscat) {
   const std::string copy = *dir_ / "sparse.out";
