@@ -45,6 +45,9 @@ KVRET NTFS_VOLUME::LoadVolume(uint32_t clusterCount, bool isNew, bool lockRequir
   // count, must not lose it and then refuse itself for want of it).
   if (IsLoaded()) ReleaseLoaded();
   if (lockRequired && !(partition_->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
+  // Only a volume loaded under the lock may write (also after the core has moved it on to
+  // the record of its new place, which nobody else can reach).
+  writable_ = (partition_->flags & PART_LOCKED) != 0;
   KVRET ret = ReadBootSector(boot_);
   if (ret != KV_OK) return ret;
   if (boot_[NTFS_BOOT_JUMP] != NTFS_JUMP_SHORT && boot_[NTFS_BOOT_JUMP] != NTFS_JUMP_NEAR)
@@ -238,6 +241,7 @@ void NTFS_VOLUME::ReleaseLoaded() {
   delete pendingFree_;
   volumeBitmap_ = frsBitmap_ = pendingFree_ = nullptr;
   flags_ = 0;
+  writable_ = false;
   FreeUsedMap();
   (void)first;   // the close goes on whatever failed; the record is gone either way
 }
@@ -591,9 +595,9 @@ KVRET NTFS_VOLUME::CheckBootCopies(uint32_t partitionSectors) {
 
 KVRET NTFS_VOLUME::WriteCopyAt(uint32_t sector) { return WriteSectors(sector, boot_, 1); }
 
-// Every write of the volume goes here: only a volume whose partition is locked is written.
+// Every write of the volume goes here: only a volume loaded under the lock writes.
 KVRET NTFS_VOLUME::WriteSectors(uint32_t sector, const void* buffer, uint32_t count) {
-  if (partition_ == nullptr || !(partition_->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
+  if (partition_ == nullptr || !writable_) return ERR_LOCK_VIOLATION;
   return kvLogWrite(handle_, sector, buffer, count);
 }
 

@@ -412,6 +412,7 @@ class NTFS_VOLUME : public VOLUME_BASE {
     uint16_t age;
   } slots_[NTFS_CACHE_SLOTS] = {};
   uint32_t slotCount_ = NTFS_CACHE_SLOTS;
+  bool writable_ = false;
 };
 
 // Case-insensitive comparison of two UTF-16 attribute names (below 0, 0, above 0); shorter
