@@ -122,6 +122,7 @@ TEST_P(NtfsConverted, FiguresAndRecordsMatchTheOutsideTools) {
             Field(info, "LCN of Data Attribute for FILE_MFT"));
   EXPECT_EQ(std::to_string(v.freeClusters_), Field(info, "Free Clusters"));
   // Every in-use base record's attributes and runs as istat lists them.
+  const std::string part = disk.Part();
   for (uint32_t n = 0; n < v.GetFrsCount(); ++n) {
     NTFS_FRS* record = nullptr;
     if (v.GetFrs(n, FRS_MODE_READ | FRS_MODE_EXTENSION_OK, &record) != KV_OK) continue;
@@ -129,12 +130,12 @@ TEST_P(NtfsConverted, FiguresAndRecordsMatchTheOutsideTools) {
       v.ReleaseFrs(&record);
       continue;
     }
-    const std::string out = IstatRuns(disk.Part(), n);
+    const std::string out = IstatRuns(part, n);
     // ntfsinfo dumps the record's attributes in record order.
     std::string dumped, walked;
     {
       std::string info;
-      kvtest::Run("ntfsinfo -i " + std::to_string(n) + " " + Q(disk.Part()) + " 2>/dev/null", &info);
+      kvtest::Run("ntfsinfo -i " + std::to_string(n) + " " + Q(part) + " 2>/dev/null", &info);
       const std::string key = "Dumping attribute ";
       for (size_t p = info.find(key); p != std::string::npos; p = info.find(key, p + 1)) {
         const size_t open = info.find("(0x", p);
