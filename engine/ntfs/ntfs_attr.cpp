@@ -134,6 +134,11 @@ KVRET NTFS_ATTRIBUTE::Open(NTFS_FRS* record, uint32_t mode, uint32_t type, uint3
     if (wantNonResident && !(flags_ & NA_NON_RESIDENT)) ret = ERR_NTFS_RESIDENT;
     if (!wantNonResident && (flags_ & NA_NON_RESIDENT)) ret = ERR_NTFS_NON_RESIDENT;
   }
+  // $MFT's own data serves the reads of its later segments while they are decoded: the runs
+  // of record 0 map the first 16 records, where those segments lie.
+  const bool mftData = record->number_ == FRS_MFT && type == ATTR_DATA && nameLength == 0 &&
+                       volume->mftData_ == nullptr && !(record->flags_ & NF_EXTENSION);
+  if (ret == KV_OK && mftData) volume->mftData_ = this;
   if (ret == KV_OK && (flags_ & NA_NON_RESIDENT) && !(record->flags_ & NF_EXTENSION))
     ret = DecodeRuns();
   if (ret == KV_OK) {
@@ -147,15 +152,13 @@ KVRET NTFS_ATTRIBUTE::Open(NTFS_FRS* record, uint32_t mode, uint32_t type, uint3
     }
   }
   if (ret != KV_OK) {
+    if (volume->mftData_ == this) volume->mftData_ = nullptr;
     flags_ = 0;
     FreeRuns();
     if (segment_ != nullptr) kvFreeMemory(&segment_);
     return ret;
   }
   if (create) flags_ |= NA_MODIFIED;
-  if (record->number_ == FRS_MFT && type == ATTR_DATA && nameLength == 0 &&
-      volume->mftData_ == nullptr && !(record->flags_ & NF_EXTENSION))
-    volume->mftData_ = this;
   tag_ = kTagAttr;
   refs_ = 0;
   return KV_OK;
@@ -492,7 +495,8 @@ KVRET NTFS_ATTRIBUTE::WalkClusters(uint64_t offset, uint32_t count, Step step) {
 
 KVRET NTFS_ATTRIBUTE::Read(uint64_t offset, void* buffer, uint32_t count) {
   if (!(flags_ & NA_OPEN)) return ERR_NTFS_NOT_LOADED;
-  if (flags_ & NA_RUNS_CHANGED) {
+  // (Not while the runs are being encoded: writing the segments of $MFT reads through it.)
+  if ((flags_ & NA_RUNS_CHANGED) && !(flags_ & NA_ENCODING)) {
     KVRET ret = EncodeRuns();
     if (ret != KV_OK) return ret;
   }

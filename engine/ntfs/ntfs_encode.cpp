@@ -61,6 +61,8 @@ KVRET NTFS_ATTRIBUTE::EncodeRuns() {
     return KV_OK;
   NTFS_VOLUME* volume = frs_->volume_;
   if (volume->volumeBitmap_ == nullptr) return ERR_NTFS_NO_BITMAP;
+  if (flags_ & NA_ENCODING) return KV_OK;
+  flags_ |= NA_ENCODING;
   KVRET ret = KV_OK;
   uint32_t total = 0;
   for (NTFS_RUN* r = runs_; r != nullptr; r = r->next) ++total;
@@ -111,6 +113,7 @@ KVRET NTFS_ATTRIBUTE::EncodeRuns() {
   } else {
     ret = WriteSegments(runs_, 0);
   }
+  flags_ &= ~NA_ENCODING;
   if (ret == KV_OK) flags_ &= ~NA_RUNS_CHANGED;
   else DPRINTF("NTFS_ATTRIBUTE::EncodeRuns: record %lu, code %lu\n",
                static_cast<unsigned long>(frs_->number_), static_cast<unsigned long>(ret));

@@ -496,7 +496,10 @@ KVRET NTFS_VOLUME::PickMftExtensionFrs(NTFS_FRS* record, uint32_t* number) {
     if (segment <= FRS_LAST_SPARE) used[segment] = true;
     ret = record->NextListEntry(&entry);
   }
-  for (uint32_t n = FRS_LAST_SPARE; n >= FRS_FIRST_SPARE; --n) {
+  // On a version-3 volume record 11 is $Extend: never a segment of $MFT.
+  const uint32_t lowest =
+      volumeInformation_[VOLINFO_MAJOR] >= kMajorVersion3 ? FRS_FIRST_SPARE + 1 : FRS_FIRST_SPARE;
+  for (uint32_t n = FRS_LAST_SPARE; n >= lowest; --n) {
     if (!used[n]) {
       *number = n;
       return KV_OK;

@@ -79,6 +79,7 @@ constexpr uint32_t NA_OWN_SEGMENT = 0x004;
 constexpr uint32_t NA_OWN_EXTENSION = 0x008;
 constexpr uint32_t NA_MODIFIED = 0x100;
 constexpr uint32_t NA_RUNS_CHANGED = 0x200;
+constexpr uint32_t NA_ENCODING = 0x400;      // EncodeRuns is at work
 
 // Open modes of NTFS_FRS::GetAttribute: bit 0 non-resident; 3 either.
 constexpr uint32_t NA_MODE_RESIDENT = 0;

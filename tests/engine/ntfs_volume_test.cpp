@@ -352,6 +352,68 @@ TEST(NtfsVolume, FragmentedGrowthSpillsIntoExtensionRecords) {
   EXPECT_EQ(kvtest::ReadFileBytes(copy), expected);
 }
 
+// A file's clusters thinned to every second one leave single-cluster holes; with the large
+// free extents reserved as regions, $MFT grows into the holes, its runs spill from record 0
+// into extension records named in a new attribute list, and the thinned file gets one too.
+TEST(NtfsVolume, MftGrownIntoHolesSpillsIntoExtensionRecords) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "h", 16, 512, "--file fill=409600:7");
+  std::vector<uint8_t> expected;
+  uint32_t grownTo = 0;
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    NTFS_FRS* record = nullptr;
+    NTFS_ATTRIBUTE* data = nullptr;
+    ASSERT_EQ(v.GetFrsAttribute(64, ATTR_DATA, 0, nullptr, &record, &data), KV_OK);
+    std::vector<uint32_t> clusters;
+    for (NTFS_RUN* r = data->Runs(); r != nullptr; r = r->next)
+      for (uint32_t i = 0; i < r->length; ++i) clusters.push_back(r->lcn + i);
+    ASSERT_EQ(clusters.size(), 800u);
+    ASSERT_EQ(data->Truncate(0), KV_OK);
+    for (size_t i = 0; i < clusters.size(); i += 2) ASSERT_EQ(data->AppendRun(clusters[i], 1), KV_OK);
+    expected.resize(400 * v.clusterSize_);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>('A' + i * 11 % 26);
+    ASSERT_EQ(data->SetSizes(expected.size(), expected.size(), -1, true, false), KV_OK);
+    ASSERT_EQ(data->Write(0, expected.data(), static_cast<uint32_t>(expected.size())), KV_OK);
+    ASSERT_EQ(record->Write(), KV_OK);
+    EXPECT_TRUE(record->Flags() & NF_LIST);
+    ASSERT_EQ(v.ReleaseFrsAttribute(&record, &data), KV_OK);
+    // Every free extent longer than one cluster is reserved.
+    for (uint32_t c = 0; c < v.totalClusters_;) {
+      const uint32_t first = v.volumeBitmap_->FindNextClear(c);
+      if (first == STATE_MAP_NO_POSITION || first >= v.totalClusters_) break;
+      uint32_t end = v.volumeBitmap_->FindNextSet(first);
+      if (end == STATE_MAP_NO_POSITION || end > v.totalClusters_) end = static_cast<uint32_t>(v.totalClusters_);
+      if (end - first > 1) v.AddRegion(first, end - first);
+      c = end;
+    }
+    ASSERT_LT(v.RegionCount(), 64u);
+    const uint32_t count = v.GetFrsCount();
+    ASSERT_EQ(v.GrowMft(160), KV_OK);
+    grownTo = v.GetFrsCount();
+    EXPECT_EQ(grownTo, (count + 160 + 7) / 8 * 8);
+    EXPECT_TRUE(v.mftRecord_->Flags() & NF_LIST);
+    uint32_t runs = 0;
+    for (NTFS_RUN* r = v.mftData_->Runs(); r != nullptr; r = r->next) ++runs;
+    EXPECT_GT(runs, 300u);
+    ASSERT_EQ(v.WriteMftBitmap(), KV_OK);
+    ASSERT_EQ(v.WriteVolumeBitmap(), KV_OK);
+    ASSERT_EQ(v.UpdateMftMirror(), KV_OK);
+  }
+  ExpectToolsAccept(disk);
+  const std::string mft = Sh("ntfsinfo -i 0 " + Q(disk.Part()));
+  EXPECT_NE(mft.find("$ATTRIBUTE_LIST"), std::string::npos) << mft;
+  const std::string copy = dir / "fill.out";
+  Sh("ntfscat " + Q(disk.Part()) + " fill > " + Q(copy));
+  EXPECT_EQ(kvtest::ReadFileBytes(copy), expected);
+  // The volume loads again through its grown $MFT.
+  NtfsSession again(disk.image());
+  ASSERT_EQ(again.Load(), KV_OK);
+  EXPECT_EQ(again.volume().GetFrsCount(), grownTo);
+}
+
 TEST(NtfsVolume, BadSectorsEndInBadAndAreUsed) {
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "bad", 16, 512, "");
