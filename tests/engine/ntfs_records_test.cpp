@@ -403,4 +403,40 @@ TEST_F(NtfsRecords, RelocatedClustersAreFreedOnlyAfterTheRecordIsWritten) {
   EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
 }
 
+// Without a free extent large enough for the whole run, the part inside the region moves
+// piece by piece into the holes there are.
+TEST_F(NtfsRecords, RelocationInPiecesWhenNoExtentHoldsTheRun) {
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  ASSERT_EQ(v().GetFrsAttribute(64, ATTR_DATA, 0, nullptr, &record, &data), KV_OK);
+  const uint32_t lcn = data->Runs()->lcn;
+  const uint32_t length = data->Runs()->length;
+  ASSERT_EQ(data->Runs()->next, nullptr);
+  std::vector<uint8_t> before(uint64_t{length} * v().clusterSize_);
+  ASSERT_EQ(data->Read(0, before.data(), static_cast<uint32_t>(before.size())), KV_OK);
+  // Free space: holes of 8 clusters every 16, from the middle of the volume up.
+  STATE_MAP& map = *v().volumeBitmap_;
+  const uint32_t total = static_cast<uint32_t>(v().totalClusters_);
+  std::vector<uint8_t> saved(map.Bytes(), map.Bytes() + map.ByteCount());
+  map.SetRange(0, total);
+  for (uint32_t c = total / 2 + 16; c + 8 < total; c += 16) map.ClearRange(c, 8);
+  // Only the run's second half lies in the region.
+  v().AddRegion(lcn + length / 2, length - length / 2);
+  ASSERT_EQ(data->RelocateRun(data->Runs(), 0), KV_OK);
+  uint32_t clusters = 0;
+  for (NTFS_RUN* r = data->Runs(); r != nullptr; r = r->next) {
+    EXPECT_EQ(v().FindRegion(r->lcn, r->lcn + r->length), nullptr) << r->lcn;
+    clusters += r->length;
+  }
+  EXPECT_EQ(clusters, length);
+  EXPECT_EQ(data->Runs()->lcn, lcn);   // the part outside the region stays
+  std::vector<uint8_t> after(before.size());
+  ASSERT_EQ(data->Read(0, after.data(), static_cast<uint32_t>(after.size())), KV_OK);
+  EXPECT_EQ(after, before);
+  std::copy(saved.begin(), saved.end(), map.Bytes());
+  // Nothing is written: the record on disk still names the old clusters.
+  record->MarkChanged();
+  EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
+}
+
 }  // namespace
