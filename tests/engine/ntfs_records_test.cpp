@@ -403,6 +403,29 @@ TEST_F(NtfsRecords, RelocatedClustersAreFreedOnlyAfterTheRecordIsWritten) {
   EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
 }
 
+// A new volume (as format starts it) is built in memory from the boot sector alone: record 0
+// with one record's worth of $MFT, its bitmap and $Bitmap, version 1.2; nothing is written.
+TEST_F(NtfsRecords, ANewVolumeIsBuiltInMemory) {
+  const std::string before = kvtest::Sha256(disk_->image());
+  ASSERT_EQ(v().LoadVolume(0, true, true), KV_OK);
+  EXPECT_EQ(v().GetFrsCount(), 1u);
+  EXPECT_EQ(v().volumeInformation_[VOLINFO_MAJOR], 1);
+  EXPECT_EQ(v().volumeInformation_[VOLINFO_MINOR], 2);
+  ASSERT_NE(v().mftData_, nullptr);
+  ASSERT_NE(v().mftData_->Runs(), nullptr);
+  EXPECT_EQ(v().mftData_->Runs()->lcn, NtfsGet64(v().boot_ + NTFS_BOOT_MFT_LCN));
+  EXPECT_TRUE(v().frsBitmap_->IsSet(0));
+  EXPECT_TRUE(v().volumeBitmap_->IsSet(v().mftData_->Runs()->lcn));
+  EXPECT_EQ(v().freeClusters_, v().totalClusters_);
+  uint32_t at = 0;
+  EXPECT_EQ(v().mftRecord_->FirstAttribute(&at), KV_OK);
+  EXPECT_EQ(NtfsGet32(v().mftRecord_->Buffer() + at), ATTR_STANDARD_INFORMATION);
+  ASSERT_EQ(v().mftRecord_->Validate(v().mftRecord_->Buffer(), false, false), KV_OK);
+  ASSERT_EQ(v().Close(), KV_OK);
+  session_.reset();
+  EXPECT_EQ(kvtest::Sha256(disk_->image()), before);
+}
+
 // Without a free extent large enough for the whole run, the part inside the region moves
 // piece by piece into the holes there are.
 TEST_F(NtfsRecords, RelocationInPiecesWhenNoExtentHoldsTheRun) {
