@@ -12,6 +12,7 @@
 #include "engine/fs_services.h"
 #include "engine/kvmem.h"
 #include "engine/mbr_ondisk.h"
+#include "engine/ntfs/ntfsvol.h"
 #include "engine/state_map.h"
 
 namespace {
@@ -74,7 +75,7 @@ const VolumeClass kVolumeClasses[] = {
     {FS_UNFORMATTED, "VOLUME_BASE", MakeVolume<VOLUME_BASE>, UnformattedFreeSectors},
     {FS_FAT, "FAT_VOLUME", MakeVolume<FAT_VOLUME>, FatGetFreeSectors},
     {FS_FAT32, "FAT_VOLUME", MakeVolume<FAT_VOLUME>, FatGetFreeSectors},
-    {FS_NTFS, "NTFS_VOLUME", nullptr, ntfsGetFreeSectors},
+    {FS_NTFS, "NTFS_VOLUME", MakeVolume<NTFS_VOLUME>, ntfsGetFreeSectors},
     {FS_HPFS, "HPFS_VOLUME", nullptr, HpfsFreeSectors},
     {FS_EXT2, "EXT2_VOLUME", MakeVolume<EXT2_VOLUME>, ext2GetFreeSectors},
     {FS_LINUX_SWAP, "LSWAP_VOLUME", MakeVolume<LSWAP_VOLUME>, lswapGetFreeSectors},

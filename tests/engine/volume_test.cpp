@@ -193,7 +193,7 @@ TEST_F(VolumeTest, TheFactoryMakesTheVolumeOfTheClassOrAnswersNotSupported) {
       {"boot manager", FS_BOOT_MANAGER, KV_OK, true},
       {"FAT on a blank partition: no boot sector", FS_FAT, ERR_FAT_BOOT_SECTOR, false},
       {"FAT32 on a blank partition: no boot sector", FS_FAT32, ERR_FAT_BOOT_SECTOR, false},
-      {"NTFS", FS_NTFS, ERR_FS_NOT_SUPPORTED, false},
+      {"NTFS on a partition nobody locked", FS_NTFS, ERR_LOCK_VIOLATION, false},
       {"HPFS", FS_HPFS, ERR_FS_NOT_SUPPORTED, false},
       {"ext2 on a blank partition: no superblock", FS_EXT2, ERR_EXT2_BAD_MAGIC, false},
       {"Linux swap on a blank partition: no signature", FS_LINUX_SWAP, ERR_FAT_BOOT_SECTOR,

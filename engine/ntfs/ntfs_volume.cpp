@@ -1,0 +1,800 @@
+// NTFS_VOLUME: loading, the cluster cache, file records by number, the bitmaps, the boot
+// copies and the reserved regions.
+#include <cstring>
+#include <new>
+
+#include "engine/fs_services.h"
+#include "engine/kvmem.h"
+#include "engine/kvpart.h"
+#include "engine/ntfs/ntfsvol.h"
+
+namespace {
+constexpr uint32_t kMaxTotalSectors = 0xFFFFFFFFu;
+constexpr uint32_t kMinRecords = 16;
+constexpr uint32_t kGrowStep = 8;
+constexpr uint32_t kCacheTail = 192;
+constexpr uint8_t kMajorVersion1 = 1;
+constexpr uint8_t kMajorVersion3 = 3;
+constexpr uint8_t kNewMinorVersion = 2;
+constexpr uint16_t kNewVolumeFlags = 3;
+constexpr uint32_t kMftBitmapBytes = 8;
+constexpr uint32_t kMinCentreClusters = 2;
+}  // namespace
+
+NTFS_VOLUME::NTFS_VOLUME(KVPARTITION* partition) : VOLUME_BASE(partition) {}
+
+NTFS_VOLUME::~NTFS_VOLUME() { Close(); }
+
+KVRET NTFS_VOLUME::Open() {
+  if (!IsValid()) return ERR_VOLUME_IN_USE;
+  return LoadVolume(0, false, true);
+}
+
+KVRET NTFS_VOLUME::ReadBootSector(uint8_t* buffer) {
+  KVRET ret = kvLogRead(handle_, 0, buffer, 1);
+  if (ret == ERR_NO_MEMORY) return ERR_NTFS_BOOT_ALLOC;
+  if (ret != KV_OK) return ret;
+  if (std::memcmp(buffer + NTFS_BOOT_OEM, NTFS_OEM_NAME, NTFS_BOOT_OEM_SIZE) != 0)
+    return ERR_NTFS_BAD_BOOT;
+  return KV_OK;
+}
+
+KVRET NTFS_VOLUME::LoadVolume(uint32_t clusterCount, bool isNew, bool lockRequired) {
+  if (partition_ == nullptr || !IsValid()) return ERR_VOLUME_IN_USE;
+  // A loaded volume is emptied first; a lock it holds stays (a reload, as for a new cluster
+  // count, must not lose it and then refuse itself for want of it).
+  if (IsLoaded()) ReleaseLoaded();
+  if (lockRequired && !(partition_->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
+  // Only a volume loaded under the lock may write (also after the core has moved it on to
+  // the record of its new place, which nobody else can reach).
+  writable_ = (partition_->flags & PART_LOCKED) != 0;
+  KVRET ret = ReadBootSector(boot_);
+  if (ret != KV_OK) return ret;
+  if (boot_[NTFS_BOOT_JUMP] != NTFS_JUMP_SHORT && boot_[NTFS_BOOT_JUMP] != NTFS_JUMP_NEAR)
+    return ERR_NTFS_BAD_BOOT;
+  // Every address of the engine counts 512-byte sectors.
+  const uint32_t spc = boot_[NTFS_BOOT_SECTORS_PER_CLUSTER];
+  if (NtfsGet16(boot_ + NTFS_BOOT_BYTES_PER_SECTOR) != NTFS_SECTOR || spc == 0 ||
+      (spc & (spc - 1)) != 0)
+    return ERR_NTFS_CLUSTER_SIZE;
+  sectorsPerCluster_ = spc;
+  clusterSize_ = spc * NTFS_SECTOR;
+  const int8_t code = static_cast<int8_t>(boot_[NTFS_BOOT_RECORD_SIZE]);
+  if (code < 0) {
+    const int shift = -code;
+    if (shift < 9 || shift > 12) return ERR_NTFS_RECORD_SIZE;
+    recordSize_ = 1u << shift;
+  } else {
+    if (code == 0 || code > NTFS_MAX_CLUSTERS_PER_RECORD) return ERR_NTFS_RECORD_SIZE;
+    recordSize_ = static_cast<uint32_t>(code) * clusterSize_;
+    if (recordSize_ > NTFS_MAX_RECORD) return ERR_NTFS_RECORD_SIZE;
+  }
+  recordSectors_ = recordSize_ / NTFS_SECTOR;
+  const uint64_t totalSectors = NtfsGet64(boot_ + NTFS_BOOT_TOTAL_SECTORS);
+  if (totalSectors > kMaxTotalSectors) return ERR_NTFS_CLUSTER_TOO_LARGE;
+  totalClusters_ = totalSectors / spc;
+  allocationLimit_ = static_cast<uint32_t>(totalClusters_);
+
+  if (kvGetMemory(static_cast<int32_t>(NTFS_CACHE_SLOTS * clusterSize_ + kCacheTail), &cache_) !=
+      KV_OK)
+    return ERR_NO_MEMORY;
+  std::memset(slots_, 0, sizeof slots_);
+  flags_ = NV_LOADED;
+
+  const uint32_t partitionSectors = partition_->sectorCount;
+  if (!isNew) ret = CheckBootCopies(partitionSectors);
+  uint64_t bits = totalClusters_;
+  if (ret == KV_OK && clusterCount != 0) {
+    allocationLimit_ = clusterCount;
+    if (clusterCount > bits) bits = clusterCount;
+  }
+  if (ret == KV_OK) {
+    volumeBitmap_ = new (std::nothrow) STATE_MAP;
+    frsBitmap_ = new (std::nothrow) STATE_MAP;
+    pendingFree_ = new (std::nothrow) STATE_MAP;
+    if (volumeBitmap_ == nullptr || frsBitmap_ == nullptr || pendingFree_ == nullptr ||
+        volumeBitmap_->Allocate(static_cast<uint32_t>(NtfsUp64(bits))) != KV_OK ||
+        pendingFree_->Allocate(static_cast<uint32_t>(NtfsUp64(bits))) != KV_OK)
+      ret = ERR_NO_MEMORY;
+  }
+  if (ret == KV_OK) ret = isNew ? CreateNew(static_cast<uint32_t>(bits)) : LoadExisting(partitionSectors);
+  if (ret == KV_OK) {
+    const uint64_t records = mftData_->GetDataSize() / recordSize_;
+    if (records > 0xFFFFFFFFu) ret = ERR_NTFS_TOO_MANY_RECORDS;
+    else if (!isNew && records < kMinRecords) ret = ERR_NTFS_TOO_FEW_RECORDS;
+  }
+  if (ret != KV_OK) Close();
+  return ret;
+}
+
+KVRET NTFS_VOLUME::LoadExisting(uint32_t partitionSectors) {
+  // Record 0 decides the record layout before anything else is read through it.
+  uint8_t* probe = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(recordSize_), &probe) != KV_OK) return ERR_NO_MEMORY;
+  KVRET ret = kvLogRead(handle_,
+                        static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)) * sectorsPerCluster_,
+                        probe, recordSectors_);
+  if (ret == KV_OK && NtfsGet32(probe) == NTFS_MAGIC_FILE &&
+      NtfsGet16(probe + FRS_USA_OFFSET) == NTFS_FRS_USA_V31)
+    ret = ERR_NTFS_WRONG_VERSION;
+  kvFreeMemory(&probe);
+  if (ret != KV_OK) return ret;
+  if (NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN) >= totalClusters_) return ERR_NTFS_CLUSTER_BEYOND_END;
+
+  ret = GetFrs(FRS_MFT, FRS_MODE_READ_IN_USE, &mftRecord_);
+  if (ret == KV_OK)
+    ret = mftRecord_->GetAttribute(NA_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, NA_ANY_INSTANCE, 0,
+                                   &mftData_);
+  if (ret == KV_OK)
+    ret = mftRecord_->GetAttribute(NA_MODE_EITHER, ATTR_BITMAP, 0, nullptr, NA_ANY_INSTANCE, 0,
+                                   &mftBitmap_);
+  if (ret != KV_OK) return ret;
+  const uint32_t frsBits = GetFrsBitmapBits();
+  if (frsBitmap_->Allocate(frsBits) != KV_OK) return ERR_NO_MEMORY;
+  uint64_t bitmapBytes = mftBitmap_->GetDataSize();
+  if (bitmapBytes > frsBitmap_->ByteCount()) bitmapBytes = frsBits / 8;
+  ret = mftBitmap_->Read(0, frsBitmap_->Bytes(), static_cast<uint32_t>(bitmapBytes));
+  if (ret == KV_OK) ret = GetFrs(FRS_BITMAP, FRS_MODE_READ_IN_USE, &bitmapRecord_);
+  if (ret == KV_OK)
+    ret = bitmapRecord_->GetAttribute(NA_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr,
+                                      NA_ANY_INSTANCE, 0, &bitmapData_);
+  if (ret != KV_OK) return ret;
+  const uint32_t volumeBytes = static_cast<uint32_t>(NtfsUp64(totalClusters_) / 8);
+  if (bitmapData_->GetDataSize() < volumeBytes) return ERR_NTFS_TOO_FEW_CLUSTERS;
+  ret = bitmapData_->Read(0, volumeBitmap_->Bytes(), volumeBytes);
+  if (ret != KV_OK) return ret;
+  freeClusters_ = totalClusters_ == 0
+                      ? 0
+                      : volumeBitmap_->CountClear(0, static_cast<uint32_t>(totalClusters_ - 1),
+                                                  0xFFFFFFFFu);
+  ret = ReadVolumeInformation(volumeInformation_);
+  if (ret != KV_OK) return ret;
+  const uint8_t major = volumeInformation_[VOLINFO_MAJOR];
+  if (major != kMajorVersion1 && !(major == kMajorVersion3 && volumeInformation_[VOLINFO_MINOR] == 0))
+    return ERR_NTFS_WRONG_VERSION;
+  if (centreCopy_ != BOOT_COPY_ABSENT) {
+    NTFS_FRS* bootRecord = nullptr;
+    NTFS_ATTRIBUTE* bootData = nullptr;
+    bool keep = false;
+    if (GetFrsAttribute(FRS_BOOT, ATTR_DATA, 0, nullptr, &bootRecord, &bootData) == KV_OK &&
+        (bootData->Flags() & NA_NON_RESIDENT)) {
+      const uint64_t size = bootData->GetDataSize();
+      const uint32_t clusters = ClustersForBytes(size);
+      uint32_t lcn = 0, left = 0, runLcn = 0, runLength = 0;
+      NTFS_RUN* node = nullptr;
+      const uint32_t middle = partitionSectors / sectorsPerCluster_ / 2;
+      keep = size <= 0xFFFFFFFFu && clusters >= kMinCentreClusters &&
+             bootData->LookupVcn(clusters - 1, &lcn, &left, &runLcn, &runLength, &node) == KV_OK &&
+             lcn == middle;
+    }
+    ReleaseFrsAttribute(&bootRecord, &bootData);
+    if (!keep) centreCopy_ = BOOT_COPY_ABSENT;
+  }
+  return KV_OK;
+}
+
+KVRET NTFS_VOLUME::CreateNew(uint32_t bitmapBits) {
+  KVRET ret = GetFrs(FRS_MFT, FRS_MODE_SYSTEM, &mftRecord_);
+  if (ret == KV_OK)
+    ret = mftRecord_->GetAttribute(NA_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr, NA_ANY_INSTANCE,
+                                   1, &mftData_);
+  const uint32_t mftClusters = recordSize_ > clusterSize_ ? recordSize_ / clusterSize_ : 1;
+  if (ret == KV_OK)
+    ret = mftData_->AppendRun(static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)),
+                              mftClusters);
+  if (ret == KV_OK) ret = mftData_->SetSizes(recordSize_, uint64_t{mftClusters} * clusterSize_,
+                                             recordSize_, true, false);
+  if (ret == KV_OK)
+    ret = mftRecord_->GetAttribute(NA_MODE_NON_RESIDENT, ATTR_BITMAP, 0, nullptr,
+                                   NA_ANY_INSTANCE, 1, &mftBitmap_);
+  if (ret == KV_OK) ret = mftBitmap_->SetSizes(kMftBitmapBytes, 0, kMftBitmapBytes, true, false);
+  if (ret == KV_OK && frsBitmap_->Allocate(64) != KV_OK) ret = ERR_NO_MEMORY;
+  if (ret == KV_OK) frsBitmap_->Set(FRS_MFT);
+  if (ret == KV_OK) ret = GetFrs(FRS_BITMAP, FRS_MODE_SYSTEM, &bitmapRecord_);
+  if (ret == KV_OK)
+    ret = bitmapRecord_->GetAttribute(NA_MODE_NON_RESIDENT, ATTR_DATA, 0, nullptr,
+                                      NA_ANY_INSTANCE, 1, &bitmapData_);
+  if (ret != KV_OK) return ret;
+  volumeBitmap_->ClearRange(0, bitmapBits);
+  const uint32_t up = static_cast<uint32_t>(NtfsUp64(bitmapBits));
+  if (up > bitmapBits) volumeBitmap_->SetRange(bitmapBits, up - bitmapBits);
+  volumeBitmap_->SetRange(static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)), mftClusters);
+  flags_ |= NV_BITMAP_CHANGED | NV_MFT_BITMAP_CHANGED;
+  volumeInformation_[VOLINFO_MAJOR] = kMajorVersion1;
+  volumeInformation_[VOLINFO_MINOR] = kNewMinorVersion;
+  NtfsPut16(volumeInformation_ + VOLINFO_FLAGS, kNewVolumeFlags);
+  freeClusters_ = bitmapBits;
+  return KV_OK;
+}
+
+KVRET NTFS_VOLUME::Close() {
+  ReleaseLoaded();
+  Unlock(0);
+  return KV_OK;
+}
+
+void NTFS_VOLUME::ReleaseLoaded() {
+  KVRET first = KV_OK;
+  auto keep = [&first](KVRET r) {
+    if (first == KV_OK) first = r;
+  };
+  if (mftRecord_ != nullptr) {
+    if (mftBitmap_ != nullptr) keep(mftRecord_->ReleaseAttribute(&mftBitmap_));
+    if (mftData_ != nullptr) keep(mftRecord_->ReleaseAttribute(&mftData_));
+    keep(ReleaseFrs(&mftRecord_));
+  }
+  if (bitmapRecord_ != nullptr) {
+    if (bitmapData_ != nullptr) keep(bitmapRecord_->ReleaseAttribute(&bitmapData_));
+    keep(ReleaseFrs(&bitmapRecord_));
+  }
+  for (NTFS_FRS*& r : records_) {
+    if (r == nullptr) continue;
+    NTFS_FRS* gone = r;
+    r = nullptr;
+    keep(gone->Close());
+    delete gone;
+  }
+  ResetRegions();
+  if (cache_ != nullptr) kvFreeMemory(&cache_);
+  delete volumeBitmap_;
+  delete frsBitmap_;
+  delete pendingFree_;
+  volumeBitmap_ = frsBitmap_ = pendingFree_ = nullptr;
+  flags_ = 0;
+  writable_ = false;
+  FreeUsedMap();
+  (void)first;   // the close goes on whatever failed; the record is gone either way
+}
+
+// ---- Cluster cache ------------------------------------------------------------------------------
+
+KVRET NTFS_VOLUME::LoadCluster(uint32_t cluster, bool read, uint8_t** data, uint32_t* slot) {
+  if (!IsLoaded() || cache_ == nullptr) return ERR_NTFS_NOT_LOADED;
+  if (cluster >= totalClusters_) return ERR_NTFS_CLUSTER_BEYOND_END;
+  uint32_t chosen = slotCount_;
+  for (uint32_t i = 0; i < slotCount_; ++i)
+    if (slots_[i].valid && slots_[i].cluster == cluster) chosen = i;
+  if (chosen == slotCount_) {
+    for (uint32_t i = 0; i < slotCount_; ++i)
+      if (slots_[i].valid && slots_[i].age < NTFS_AGE_LIMIT) ++slots_[i].age;
+    for (uint32_t i = 0; i < slotCount_ && chosen == slotCount_; ++i)
+      if (!slots_[i].valid) chosen = i;
+    if (chosen == slotCount_) {
+      chosen = 0;
+      for (uint32_t i = 1; i < slotCount_; ++i)
+        if (slots_[i].age > slots_[chosen].age) chosen = i;
+    }
+    slots_[chosen].valid = 0;
+    if (read) {
+      KVRET ret = kvLogRead(handle_, cluster * sectorsPerCluster_, cache_ + chosen * clusterSize_,
+                            sectorsPerCluster_);
+      if (ret != KV_OK) {
+        DPRINTF("NTFS_VOLUME::LoadCluster: kvLogRead error %d\n", static_cast<int>(ret));
+        return ret;
+      }
+    }
+    slots_[chosen].valid = 1;
+    slots_[chosen].cluster = cluster;
+  }
+  slots_[chosen].age = 0;
+  *data = cache_ + chosen * clusterSize_;
+  if (slot != nullptr) *slot = chosen;
+  return KV_OK;
+}
+
+KVRET NTFS_VOLUME::StoreCluster(uint32_t slot) {
+  if (!IsLoaded() || slot >= slotCount_ || !slots_[slot].valid) return ERR_NTFS_NOT_LOADED;
+  flags_ |= NV_CLUSTER_WRITTEN;
+  KVRET ret = WriteSectors(slots_[slot].cluster * sectorsPerCluster_,
+                         cache_ + slot * clusterSize_, sectorsPerCluster_);
+  if (ret != KV_OK) {
+    DPRINTF("NTFS_VOLUME::StoreCluster: kvLogWrite error %d\n", static_cast<int>(ret));
+    slots_[slot].valid = 0;   // the disk does not hold what the slot says
+    return ret;
+  }
+  if (slots_[slot].age < NTFS_AGE_LIMIT) ++slots_[slot].age;
+  return KV_OK;
+}
+
+// ---- File records ---------------------------------------------------------------------------------
+
+KVRET NTFS_VOLUME::ReadFrs(uint32_t number, uint8_t* buffer, bool requireInUse) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  KVRET ret;
+  if (number == FRS_MFT) {
+    ret = kvLogRead(handle_,
+                    static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)) * sectorsPerCluster_,
+                    buffer, recordSectors_);
+  } else {
+    if (mftData_ == nullptr) return ERR_NTFS_NOT_LOADED;
+    ret = mftData_->Read(uint64_t{number} * recordSize_, buffer, recordSize_);
+  }
+  if (ret != KV_OK) return ret;
+  if (NtfsGet32(buffer + FRS_MAGIC) != NTFS_MAGIC_FILE)
+    return requireInUse ? ERR_NTFS_BAD_FILE_MAGIC : KV_OK;
+  if (NtfsGet16(buffer + FRS_USA_OFFSET) != NTFS_FRS_USA ||
+      NtfsGet16(buffer + FRS_USA_COUNT) != recordSectors_ + 1)
+    return ERR_NTFS_BAD_USN;
+  ret = NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, static_cast<uint16_t>(recordSectors_ + 1));
+  if (ret != KV_OK) return ret;
+  if (requireInUse && !(NtfsGet16(buffer + FRS_FLAGS) & FRS_FLAG_IN_USE))
+    return ERR_NTFS_RECORD_UNUSED;
+  return KV_OK;
+}
+
+KVRET NTFS_VOLUME::WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  if (NtfsGet32(buffer + FRS_MAGIC) != NTFS_MAGIC_FILE) return ERR_NTFS_BAD_FILE_MAGIC;
+  if (NtfsGet16(buffer + FRS_USA_OFFSET) != NTFS_FRS_USA ||
+      NtfsGet16(buffer + FRS_USA_COUNT) != recordSectors_ + 1)
+    return ERR_NTFS_BAD_USN;
+  if (record != nullptr && (NtfsGet16(buffer + FRS_FLAGS) & FRS_FLAG_IN_USE)) {
+    KVRET ret = record->Validate(buffer, false, false);
+    if (ret != KV_OK) return ret;
+  }
+  const uint16_t count = static_cast<uint16_t>(recordSectors_ + 1);
+  // A record whose new image differs from the one on disk in a single sector is written as
+  // that sector alone, under the USN it has: one sector reaches the disk whole or not at all,
+  // so an interruption leaves the old record or the new one.  Records that change in several
+  // sectors get a new USN, so that a torn write shows as a bad update sequence.
+  uint8_t* old = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(recordSize_), &old) != KV_OK) return ERR_NO_MEMORY;
+  KVRET ret = ReadRecordImage(number, old);
+  uint32_t changed = recordSectors_;
+  uint32_t sector = 0;
+  if (ret == KV_OK && NtfsGet32(old + FRS_MAGIC) == NTFS_MAGIC_FILE &&
+      NtfsGet16(old + FRS_USA_OFFSET) == NTFS_FRS_USA && NtfsGet16(old + FRS_USA_COUNT) == count) {
+    NtfsFixWith(buffer, NTFS_FRS_USA, count, NtfsGet16(old + NTFS_FRS_USA));
+    changed = 0;
+    for (uint32_t i = 0; i < recordSectors_; ++i) {
+      if (std::memcmp(buffer + i * NTFS_SECTOR, old + i * NTFS_SECTOR, NTFS_SECTOR) != 0) {
+        ++changed;
+        sector = i;
+      }
+    }
+    if (changed > 1) {
+      NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, count);
+      NtfsFix(buffer, NTFS_FRS_USA, count);
+    }
+  } else {
+    NtfsFix(buffer, NTFS_FRS_USA, count);
+  }
+  kvFreeMemory(&old);
+  if (changed == 0) ret = KV_OK;
+  else if (changed == 1) ret = WriteRecordSectors(number, buffer, sector, 1);
+  else ret = WriteRecordSectors(number, buffer, 0, recordSectors_);
+  NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, count);
+  return ret;
+}
+
+// The record's sectors as they lie on disk (update sequence not undone).
+KVRET NTFS_VOLUME::ReadRecordImage(uint32_t number, uint8_t* buffer) {
+  if (number == FRS_MFT || mftData_ == nullptr)
+    return kvLogRead(handle_,
+                     static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)) * sectorsPerCluster_ +
+                         number * recordSectors_,
+                     buffer, recordSectors_);
+  return mftData_->Read(uint64_t{number} * recordSize_, buffer, recordSize_);
+}
+
+KVRET NTFS_VOLUME::WriteRecordSectors(uint32_t number, const uint8_t* buffer, uint32_t first,
+                                      uint32_t sectors) {
+  const uint8_t* from = buffer + first * NTFS_SECTOR;
+  if (number == FRS_MFT || mftData_ == nullptr)
+    return WriteSectors(static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)) * sectorsPerCluster_ +
+                          number * recordSectors_ + first,
+                      from, sectors);
+  return mftData_->Write(uint64_t{number} * recordSize_ + first * NTFS_SECTOR, from,
+                         sectors * NTFS_SECTOR);
+}
+
+uint32_t NTFS_VOLUME::GetFrsCount() const {
+  if (!IsLoaded() || mftData_ == nullptr) return 0;
+  return static_cast<uint32_t>(mftData_->GetDataSize() / recordSize_);
+}
+
+uint32_t NTFS_VOLUME::GetFrsBitmapBits() const {
+  return static_cast<uint32_t>(NtfsUp64(GetFrsCount()));
+}
+
+uint32_t NTFS_VOLUME::ClustersForBytes(uint64_t bytes) const {
+  return static_cast<uint32_t>((bytes + clusterSize_ - 1) / clusterSize_);
+}
+
+uint64_t NTFS_VOLUME::AlignToCluster(uint64_t bytes) const {
+  return (bytes + clusterSize_ - 1) / clusterSize_ * clusterSize_;
+}
+
+KVRET NTFS_VOLUME::AllocateFrs(uint32_t* number) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  if (frsBitmap_ == nullptr) return ERR_NTFS_NO_BITMAP;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const uint32_t bit = frsBitmap_->FindNextClear(FRS_FIRST_FREE);
+    if (bit != STATE_MAP_NO_POSITION && bit < GetFrsCount()) {
+      frsBitmap_->Set(bit);
+      flags_ |= NV_MFT_BITMAP_CHANGED;
+      *number = bit;
+      return KV_OK;
+    }
+    if (attempt == 0) {
+      KVRET ret = GrowMft(kGrowStep);
+      if (ret != KV_OK) return ret;
+    }
+  }
+  return ERR_NTFS_TOO_MANY_RECORDS;
+}
+
+KVRET NTFS_VOLUME::FreeFrs(uint32_t number) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  frsBitmap_->Clear(number);
+  flags_ |= NV_MFT_BITMAP_CHANGED;
+  return KV_OK;
+}
+
+KVRET NTFS_VOLUME::GrowMft(uint32_t records) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  const uint32_t count = GetFrsCount();
+  const uint32_t target = (count + records + kGrowStep - 1) / kGrowStep * kGrowStep;
+  const uint64_t bits = NtfsUp64(target);
+  KVRET ret = KV_OK;
+  if (mftBitmap_->Flags() & NA_NON_RESIDENT) {
+    if (mftBitmap_->GetAllocatedSize() * 8 < bits) ret = mftBitmap_->Extend(1);
+    if (ret == KV_OK)
+      ret = mftBitmap_->SetSizes(bits / 8, uint64_t{mftBitmap_->RunClusters()} * clusterSize_,
+                                 -1, true, false);
+  } else {
+    uint32_t length = 0;
+    mftBitmap_->GetResidentValue(&length);
+    uint8_t grown[NTFS_MAX_RECORD] = {};
+    if (bits / 8 > sizeof grown) return ERR_NTFS_DATA_TOO_BIG;
+    ret = mftBitmap_->Read(0, grown, length);
+    if (ret == KV_OK)
+      ret = mftBitmap_->SetResidentValue(length, static_cast<uint32_t>(bits / 8), grown);
+  }
+  if (ret != KV_OK) return ret;
+  if (frsBitmap_->BitCount() < bits) {
+    STATE_MAP* larger = new (std::nothrow) STATE_MAP;
+    if (larger == nullptr || larger->Allocate(static_cast<uint32_t>(bits)) != KV_OK) {
+      delete larger;
+      return ERR_NO_MEMORY;
+    }
+    std::memcpy(larger->Bytes(), frsBitmap_->Bytes(), frsBitmap_->ByteCount());
+    delete frsBitmap_;
+    frsBitmap_ = larger;
+  }
+  const uint64_t wanted = uint64_t{target} * recordSize_;
+  if (mftData_->GetAllocatedSize() < wanted) {
+    const uint64_t missing = wanted - mftData_->GetAllocatedSize();
+    ret = mftData_->Extend(ClustersForBytes(missing));
+    if (ret != KV_OK) return ret;
+  }
+  ret = mftData_->SetSizes(wanted, uint64_t{mftData_->RunClusters()} * clusterSize_, -1, true,
+                           false);
+  if (ret != KV_OK) return ret;
+  flags_ |= NV_MFT_BITMAP_CHANGED;
+  for (uint32_t n = count; n < target && ret == KV_OK; ++n) {
+    NTFS_FRS fresh;
+    ret = fresh.Open(this, n, FRS_MODE_NEW);
+    if (ret == KV_OK) ret = fresh.Write();
+    KVRET closed = fresh.Close();
+    if (ret == KV_OK) ret = closed;
+  }
+  if (ret == KV_OK) ret = mftRecord_->Write();
+  return ret;
+}
+
+KVRET NTFS_VOLUME::PickMftExtensionFrs(NTFS_FRS* record, uint32_t* number) {
+  if (record == nullptr || !(record->Flags() & NF_LIST)) return ERR_NTFS_NO_ATTRIBUTE_LIST;
+  constexpr uint32_t kEntriesLooked = 20;
+  bool used[FRS_LAST_SPARE + 1] = {};
+  uint32_t entry = 0;
+  KVRET ret = record->FindListEntry(ATTR_DATA, 0, nullptr, NA_ANY_INSTANCE, 0, &entry);
+  for (uint32_t i = 0; ret == KV_OK && i < kEntriesLooked; ++i) {
+    const uint8_t* e = record->ListValue() + entry;
+    if (NtfsGet32(e + ALE_TYPE) != ATTR_DATA || e[ALE_NAME_LENGTH] != 0) break;
+    const uint32_t segment = NtfsGet32(e + ALE_SEGMENT);
+    if (segment <= FRS_LAST_SPARE) used[segment] = true;
+    ret = record->NextListEntry(&entry);
+  }
+  // On a version-3 volume record 11 is $Extend: never a segment of $MFT.
+  const uint32_t lowest =
+      volumeInformation_[VOLINFO_MAJOR] >= kMajorVersion3 ? FRS_FIRST_SPARE + 1 : FRS_FIRST_SPARE;
+  for (uint32_t n = FRS_LAST_SPARE; n >= lowest; --n) {
+    if (!used[n]) {
+      *number = n;
+      return KV_OK;
+    }
+  }
+  return ERR_NTFS_RECORD_SLOTS;
+}
+
+// ---- Bitmaps, mirror and volume information ----------------------------------------------------
+
+KVRET NTFS_VOLUME::WriteVolumeBitmap() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  if (volumeBitmap_ == nullptr || bitmapData_ == nullptr) return ERR_NTFS_NO_BITMAP;
+  KVRET ret = bitmapData_->Write(0, volumeBitmap_->Bytes(),
+                                 static_cast<uint32_t>(NtfsUp64(totalClusters_) / 8));
+  if (ret == KV_OK) flags_ &= ~NV_BITMAP_CHANGED;
+  return ret;
+}
+
+KVRET NTFS_VOLUME::WriteMftBitmap() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  if (frsBitmap_ == nullptr || mftBitmap_ == nullptr) return ERR_NTFS_NO_BITMAP;
+  const uint32_t bytes = GetFrsBitmapBits() / 8;
+  KVRET ret;
+  if (mftBitmap_->Flags() & NA_NON_RESIDENT) {
+    ret = mftBitmap_->Write(0, frsBitmap_->Bytes(), bytes);
+  } else {
+    uint32_t length = 0;
+    mftBitmap_->GetResidentValue(&length);
+    ret = mftBitmap_->SetResidentValue(length, bytes, frsBitmap_->Bytes());
+    if (ret == KV_OK) ret = mftRecord_->Write();
+  }
+  if (ret == KV_OK) flags_ &= ~NV_MFT_BITMAP_CHANGED;
+  return ret;
+}
+
+KVRET NTFS_VOLUME::UpdateMftMirror() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  NTFS_FRS* mirror = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  KVRET ret = GetFrsAttribute(FRS_MFTMIRR, ATTR_DATA, 0, nullptr, &mirror, &data);
+  uint8_t* bytes = nullptr;
+  const uint32_t size = FRS_MIRROR_RECORDS * recordSize_;
+  if (ret == KV_OK && kvGetMemory(static_cast<int32_t>(size), &bytes) != KV_OK) ret = ERR_NO_MEMORY;
+  if (ret == KV_OK) ret = mftData_->Read(0, bytes, size);
+  if (ret == KV_OK) ret = data->Write(0, bytes, size);
+  if (bytes != nullptr) kvFreeMemory(&bytes);
+  KVRET released = ReleaseFrsAttribute(&mirror, &data);
+  return ret != KV_OK ? ret : released;
+}
+
+KVRET NTFS_VOLUME::ReadVolumeInformation(uint8_t* buffer) {
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* info = nullptr;
+  KVRET ret = GetFrsAttribute(FRS_VOLUME, ATTR_VOLUME_INFORMATION, 0, nullptr, &record, &info);
+  if (ret == KV_OK) {
+    uint32_t length = 0;
+    const uint8_t* value = info->GetResidentValue(&length);
+    if (value == nullptr || length < VOLINFO_SIZE) ret = ERR_NTFS_ATTRIBUTE_MISSING;
+    else std::memcpy(buffer, value, VOLINFO_SIZE);
+  }
+  KVRET released = ReleaseFrsAttribute(&record, &info);
+  return ret != KV_OK ? ret : released;
+}
+
+KVRET NTFS_VOLUME::GetBadClusterCount(uint64_t* count) {
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* bad = nullptr;
+  *count = 0;
+  KVRET ret = OpenBadStream(&record, &bad);
+  if (ret == KV_OK)
+    for (NTFS_RUN* r = bad->Runs(); r != nullptr; r = r->next)
+      if (IsRealLcn(r->lcn)) *count += r->length;
+  KVRET released = ReleaseFrsAttribute(&record, &bad);
+  return ret != KV_OK ? ret : released;
+}
+
+// ---- Boot sectors ------------------------------------------------------------------------------
+
+KVRET NTFS_VOLUME::CheckBootCopies(uint32_t partitionSectors) {
+  uint8_t copy[NTFS_SECTOR];
+  auto state = [&](uint32_t sector, uint32_t* out) {
+    *out = BOOT_COPY_ABSENT;
+    if (sector == 0 || kvLogRead(handle_, sector, copy, 1) != KV_OK) return;
+    if (std::memcmp(copy, boot_, NTFS_SECTOR) == 0)
+      *out = BOOT_COPY_IDENTICAL;
+    else if (std::memcmp(copy, boot_, NTFS_BOOT_MATCH1_END) == 0 &&
+             std::memcmp(copy + NTFS_BOOT_MATCH2_BEGIN, boot_ + NTFS_BOOT_MATCH2_BEGIN,
+                         NTFS_BOOT_MATCH2_END - NTFS_BOOT_MATCH2_BEGIN) == 0)
+      *out = BOOT_COPY_MATCHING;
+  };
+  state(partitionSectors / 2, &centreCopy_);
+  state(partitionSectors - 1, &lastCopy_);
+  return KV_OK;
+}
+
+KVRET NTFS_VOLUME::WriteCopyAt(uint32_t sector) { return WriteSectors(sector, boot_, 1); }
+
+// Every write of the volume goes here: only a volume loaded under the lock writes.
+KVRET NTFS_VOLUME::WriteSectors(uint32_t sector, const void* buffer, uint32_t count) {
+  if (partition_ == nullptr || !writable_) return ERR_LOCK_VIOLATION;
+  return kvLogWrite(handle_, sector, buffer, count);
+}
+
+KVRET NTFS_VOLUME::WriteBootSectors() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  const uint32_t sectors = partition_->sectorCount;
+  KVRET ret = WriteCopyAt(0);
+  if (ret == KV_OK && (lastCopy_ != BOOT_COPY_ABSENT ||
+                       totalClusters_ * sectorsPerCluster_ < sectors))
+    ret = WriteCopyAt(sectors - 1);
+  if (ret == KV_OK && centreCopy_ != BOOT_COPY_ABSENT) ret = WriteCopyAt(sectors / 2);
+  return ret;
+}
+
+KVRET NTFS_VOLUME::SetHiddenSectors() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  if (partition_->fsClass == FS_EXTENDED) return KV_OK;
+  NtfsPut32(boot_ + NTFS_BOOT_HIDDEN_SECTORS, IsLogicalPartition(partition_)
+                                                  ? partition_->disk->sectorsPerTrack
+                                                  : partition_->firstSector);
+  return WriteBootSectors();
+}
+
+KVRET NTFS_VOLUME::SetSerialNumber(uint32_t serial) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  NtfsPut64(boot_ + NTFS_BOOT_SERIAL, serial != 0 ? serial : GenerateVolumeSerial());
+  return WriteBootSectors();
+}
+
+KVRET NTFS_VOLUME::SetGeometry(int16_t heads, int16_t sectorsPerTrack) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  NtfsPut16(boot_ + NTFS_BOOT_HEADS, static_cast<uint16_t>(heads));
+  NtfsPut16(boot_ + NTFS_BOOT_SECTORS_PER_TRACK, static_cast<uint16_t>(sectorsPerTrack));
+  return WriteBootSectors();
+}
+
+// ---- The record table ---------------------------------------------------------------------------
+
+KVRET NTFS_VOLUME::GetFrs(uint32_t number, uint32_t mode, NTFS_FRS** record) {
+  *record = nullptr;
+  for (NTFS_FRS* r : records_) {
+    if (r != nullptr && r->tag_ != 0 && r->Number() == number) {
+      ++r->refs_;
+      *record = r;
+      return KV_OK;
+    }
+  }
+  NTFS_FRS* made = new (std::nothrow) NTFS_FRS;
+  if (made == nullptr) return ERR_NO_MEMORY;
+  KVRET ret = made->Open(this, number, mode);
+  if (ret != KV_OK) {
+    delete made;
+    return ret;
+  }
+  made->refs_ = 1;
+  *record = made;
+  return KV_OK;
+}
+
+KVRET NTFS_VOLUME::AddFrsRef(NTFS_FRS* record, NTFS_FRS** holder) {
+  KVRET ret = ReleaseFrs(holder);
+  if (record == nullptr || record->tag_ == 0) return ERR_BAD_POINTER;
+  ++record->refs_;
+  *holder = record;
+  return ret;
+}
+
+KVRET NTFS_VOLUME::ReleaseFrs(NTFS_FRS** holder) {
+  if (holder == nullptr || *holder == nullptr) return KV_OK;
+  NTFS_FRS* r = *holder;
+  *holder = nullptr;
+  bool found = false;
+  for (NTFS_FRS* slot : records_) found = found || slot == r;
+  if (!found || r->tag_ == 0 || r->refs_ == 0) return ERR_BAD_ARGUMENT;
+  if (--r->refs_ != 0) return KV_OK;
+  KVRET ret = r->Close();
+  delete r;
+  return ret;
+}
+
+KVRET NTFS_VOLUME::GetFrsAttribute(uint32_t number, uint32_t type, uint32_t nameLength,
+                                   const char16_t* name, NTFS_FRS** record,
+                                   NTFS_ATTRIBUTE** attribute) {
+  *attribute = nullptr;
+  KVRET ret = GetFrs(number, FRS_MODE_READ_IN_USE, record);
+  if (ret != KV_OK) return ret;
+  ret = (*record)->GetAttribute(NA_MODE_EITHER, type, nameLength, name, NA_ANY_INSTANCE, 0,
+                                attribute);
+  if (ret != KV_OK) ReleaseFrs(record);
+  return ret;
+}
+
+KVRET NTFS_VOLUME::ReleaseFrsAttribute(NTFS_FRS** record, NTFS_ATTRIBUTE** attribute) {
+  KVRET ret = KV_OK;
+  if (*attribute != nullptr && *record != nullptr) ret = (*record)->ReleaseAttribute(attribute);
+  KVRET released = ReleaseFrs(record);
+  return ret != KV_OK ? ret : released;
+}
+
+void NTFS_VOLUME::ReleasePendingFree() {
+  if (pendingFree_ == nullptr || volumeBitmap_ == nullptr) return;
+  const uint32_t words = pendingFree_->WordCount();
+  uint32_t* pending = pendingFree_->Words();
+  uint32_t* used = volumeBitmap_->Words();
+  for (uint32_t i = 0; i < words && i < volumeBitmap_->WordCount(); ++i) {
+    if (pending[i] == 0) continue;
+    used[i] &= ~pending[i];
+    pending[i] = 0;
+    flags_ |= NV_BITMAP_CHANGED;
+  }
+}
+
+void NTFS_VOLUME::InvalidateClusters(uint32_t first, uint32_t count) {
+  for (CacheSlot& s : slots_)
+    if (s.valid && s.cluster >= first && s.cluster - first < count) s.valid = 0;
+}
+
+// ---- Regions ------------------------------------------------------------------------------------
+
+void NTFS_VOLUME::AddRegion(uint32_t first, uint32_t count) {
+  for (uint32_t i = 0; i < regionCount_; ++i) {
+    NTFS_REGION& r = regions_[i];
+    if (r.first + r.count == first) {
+      r.count += count;
+      return;
+    }
+    if (r.first > first) {
+      if (first + count == r.first) {
+        r.first = first;
+        r.count += count;
+        return;
+      }
+      if (regionCount_ == NTFS_MAX_REGIONS) return;
+      std::memmove(regions_ + i + 1, regions_ + i, (regionCount_ - i) * sizeof(NTFS_REGION));
+      regions_[i] = NTFS_REGION{first, count};
+      ++regionCount_;
+      return;
+    }
+  }
+  if (regionCount_ == NTFS_MAX_REGIONS) return;
+  regions_[regionCount_++] = NTFS_REGION{first, count};
+}
+
+const NTFS_REGION* NTFS_VOLUME::FindRegion(uint32_t first, uint32_t end) const {
+  if (!IsRealLcn(first)) return nullptr;
+  for (uint32_t i = 0; i < regionCount_; ++i) {
+    const NTFS_REGION& r = regions_[i];
+    const uint64_t rEnd = uint64_t{r.first} + r.count;
+    if ((first >= r.first && first < rEnd) || (r.first < end && rEnd > first)) return &r;
+  }
+  return nullptr;
+}
+
+bool NTFS_VOLUME::RegionsHoldUsedClusters() const {
+  if (volumeBitmap_ == nullptr) return false;
+  for (uint32_t i = 0; i < regionCount_; ++i) {
+    const NTFS_REGION& r = regions_[i];
+    if (r.count != 0 && volumeBitmap_->CountSet(r.first, r.first + r.count - 1, 1) != 0)
+      return true;
+  }
+  return false;
+}
+
+void NTFS_VOLUME::ClipToRegions(uint32_t* first, uint32_t* end, int direction) const {
+  for (uint32_t i = 0; i < regionCount_; ++i) {
+    const NTFS_REGION& r = regions_[i];
+    const uint32_t rEnd = r.first + r.count;
+    if (r.count == 0) continue;
+    if (*first >= r.first && *first < rEnd) {
+      if (direction == NTFS_DOWNWARD) {
+        if (rEnd >= *end) *end = *first = r.first;
+        else *first = rEnd;
+      } else {
+        *first = *end = rEnd;
+      }
+      return;
+    }
+    if (*end > r.first && *end - 1 >= r.first && *end - 1 < rEnd) {
+      *end = r.first;
+      return;
+    }
+    if (r.first > *first && rEnd < *end) {
+      if (direction == NTFS_UPWARD) {
+        *end = r.first;
+      } else {
+        *first = rEnd;
+        if (*first >= *end) *first = *end = r.first;
+      }
+      return;
+    }
+  }
+}
+
+void NTFS_VOLUME::ResetRegions() {
+  std::memset(regions_, 0, sizeof regions_);
+  regionCount_ = 0;
+}

@@ -1,0 +1,423 @@
+// The NTFS engine's volume, file records, attributes and run lists.
+//
+// NTFS_VOLUME is one loaded NTFS volume: its boot sector, the volume and file-record bitmaps,
+// a 16-cluster write-through cache, the table of open file records and the reserved regions
+// that allocation keeps out of.  NTFS_FRS is one file record segment held open through the
+// volume's table (8 slots, one shared object per record number).  NTFS_ATTRIBUTE is one
+// attribute of an open record, with its run list decoded over every segment; NTFS_RUNLIST is a
+// free-standing list of runs used to find clusters claimed twice.
+//
+// Nothing is journalled: records are written whole, clusters reach the disk at once and the
+// bitmaps are written when their owner asks.
+#pragma once
+#include <cstdint>
+
+#include "engine/ntfs/ntfs_ondisk.h"
+#include "engine/state_map.h"
+#include "engine/volume.h"
+
+class NTFS_FRS;
+class NTFS_ATTRIBUTE;
+
+// One run: `length` clusters from `lcn` (or a reserved LCN).
+struct NTFS_RUN {
+  NTFS_RUN* next;
+  NTFS_RUN* prev;
+  uint32_t lcn;
+  uint32_t length;
+};
+
+// Frees a chain of runs.
+void NtfsFreeRuns(NTFS_RUN* head);
+// Decodes the next mapping pair at `*pos` (before `end`): `*lcn` is the running LCN (0
+// before the first pair); `*runLcn` gets the run's LCN or a reserved one, `*length` its
+// clusters, `*deltaBytes` its delta byte count.  `*done` is set at the terminating 0 byte.
+// ERR_NTFS_LIST_TOO_LONG when a pair runs past `end`, ERR_NTFS_CLUSTER_TOO_LARGE for an LCN
+// beyond 32 bits, ERR_NTFS_BAD_POSITION for a length that is not positive.
+KVRET NtfsNextPair(const uint8_t** pos, const uint8_t* end, int64_t* lcn, uint32_t* runLcn,
+                   uint32_t* length, uint32_t* deltaBytes, bool* done);
+// The signed little-endian number of `bytes` bytes (0 for 0 or more than 8 bytes).
+int64_t NtfsPairNumber(const uint8_t* p, uint32_t bytes);
+// Encodes one pair into `out` (room bytes); the bytes written, 0 when it does not fit.
+// `*previous` is the LCN the delta counts from and advances over every run but sparse ones.
+uint32_t NtfsEncodePair(uint32_t lcn, uint32_t length, int64_t* previous, uint8_t* out,
+                        uint32_t room);
+
+// How NTFS_ATTRIBUTE::InsertRun links a node.
+enum : uint32_t {
+  RUN_NEW_LIST = 1, RUN_BEFORE = 2, RUN_AFTER = 3, RUN_APPEND = 4, RUN_BEFORE_LAST = 5
+};
+
+class NTFS_RUNLIST {
+ public:
+  NTFS_RUNLIST() = default;
+  ~NTFS_RUNLIST() { Clear(); }
+  NTFS_RUNLIST(const NTFS_RUNLIST&) = delete;
+  NTFS_RUNLIST& operator=(const NTFS_RUNLIST&) = delete;
+
+  KVRET InitFrom(const NTFS_RUN* nodes);
+  KVRET Append(const NTFS_RUN* nodes, uint32_t how);
+  void Clear();
+  void Sort();
+  static int CompareRuns(const NTFS_RUN* a, const NTFS_RUN* b);
+  // The clusters both lists hold; null when there are none (or out of memory).  The caller
+  // deletes the result.
+  NTFS_RUNLIST* Intersect(NTFS_RUNLIST* other);
+  NTFS_RUN* Head() const { return head_; }
+
+ private:
+  void FixTail();
+  NTFS_RUN* head_ = nullptr;
+  NTFS_RUN* second_ = nullptr;
+  NTFS_RUN* tail_ = nullptr;
+};
+
+// NTFS_ATTRIBUTE flags.
+constexpr uint32_t NA_OPEN = 0x001;
+constexpr uint32_t NA_NON_RESIDENT = 0x002;
+constexpr uint32_t NA_OWN_SEGMENT = 0x004;
+constexpr uint32_t NA_OWN_EXTENSION = 0x008;
+constexpr uint32_t NA_MODIFIED = 0x100;
+constexpr uint32_t NA_RUNS_CHANGED = 0x200;
+constexpr uint32_t NA_ENCODING = 0x400;      // EncodeRuns is at work
+
+// Open modes of NTFS_FRS::GetAttribute: bit 0 non-resident; 3 either.
+constexpr uint32_t NA_MODE_RESIDENT = 0;
+constexpr uint32_t NA_MODE_NON_RESIDENT = 1;
+constexpr uint32_t NA_MODE_EITHER = 3;
+constexpr uint32_t NA_ANY_INSTANCE = 0xFFFFFFFF;
+
+class NTFS_ATTRIBUTE {
+ public:
+  NTFS_ATTRIBUTE() = default;
+  ~NTFS_ATTRIBUTE();
+  NTFS_ATTRIBUTE(const NTFS_ATTRIBUTE&) = delete;
+  NTFS_ATTRIBUTE& operator=(const NTFS_ATTRIBUTE&) = delete;
+
+  KVRET Open(NTFS_FRS* record, uint32_t mode, uint32_t type, uint32_t nameLength,
+             const char16_t* name, uint32_t instance, uint32_t create);
+  KVRET Close();
+
+  uint64_t GetDataSize() const;
+  uint64_t GetAllocatedSize() const;
+  uint64_t GetInitializedSize() const;
+  KVRET SetSizes(uint64_t data, uint64_t allocated, uint64_t initialized, bool force,
+                 bool updateEntry);
+  uint8_t* GetResidentValue(uint32_t* length);
+  KVRET SetResidentValue(uint32_t oldLength, uint32_t newLength, const uint8_t* bytes);
+  KVRET Read(uint64_t offset, void* buffer, uint32_t count);
+  KVRET Write(uint64_t offset, const void* bytes, uint32_t count);
+  KVRET LocateByte(uint64_t offset, uint32_t* lcn, uint32_t* offsetInCluster);
+  KVRET ReadIndexBlock(uint32_t vcn, uint32_t size, uint8_t* buffer);
+  KVRET WriteIndexBlock(uint32_t size, uint64_t offset, uint8_t* buffer);
+  uint64_t IndexVcnToOffset(uint32_t vcn) const;
+  KVRET ReadRestartPage(uint32_t page, uint8_t* buffer);
+
+  KVRET MapVcn(uint32_t vcn, uint32_t* lcn, uint32_t* clustersToEnd, uint32_t* runLength,
+               const uint8_t** pair, uint32_t* deltaBytes);
+  KVRET LookupVcn(uint32_t vcn, uint32_t* lcn, uint32_t* clustersLeft, uint32_t* runLcn,
+                  uint32_t* runLength, NTFS_RUN** node);
+  KVRET FindRunContaining(uint32_t lcn, uint32_t* clustersToEnd, uint32_t* runLcn,
+                          uint32_t* runLength, NTFS_RUN** node);
+
+  KVRET AppendRun(uint32_t lcn, uint32_t count);
+  KVRET Extend(uint32_t count);
+  KVRET Truncate(uint32_t vcn);
+  // The pieces found are returned as a run chain (`*found`, the caller frees it), unmarked.
+  KVRET FindClusters(uint32_t count, NTFS_RUN* near, bool contiguous, NTFS_RUN** found);
+  KVRET CopyClusters(uint32_t from, uint32_t to, uint32_t count);
+  KVRET RelocateRun(NTFS_RUN* node, uint32_t offset);
+  KVRET EncodeRuns();
+  KVRET InsertRun(NTFS_RUN** list, NTFS_RUN* node, uint32_t lcn, uint32_t length,
+                  uint32_t how, NTFS_RUN** made = nullptr);
+
+  void MarkModified();
+  void MarkRunsChanged();
+
+  // Total clusters of the run list.
+  uint32_t RunClusters() const;
+  NTFS_RUN* Runs() const { return runs_; }
+  uint32_t Type() const;
+  uint32_t Flags() const { return flags_; }
+  uint32_t Instance() const;
+  bool Matches(uint32_t type, uint32_t nameLength, const char16_t* name,
+               uint32_t instance) const;
+  // The first segment's attribute record and the buffer holding it.
+  uint8_t* Record() const;
+  NTFS_FRS* Frs() const { return frs_; }
+  void Shift(const uint8_t* buffer, uint32_t position, int32_t delta);
+
+  uint32_t tag_ = 0;
+  uint32_t refs_ = 0;
+
+ private:
+  friend class NTFS_FRS;
+  uint8_t* SegmentBuffer() const;
+  KVRET LoadExtensionRecord(const uint8_t* entry, uint8_t** buffer, uint32_t* number,
+                            uint32_t* offset);
+  KVRET DecodeRuns();
+  KVRET DecodeSegment(const uint8_t* buffer, uint32_t offset, uint32_t* vcn);
+  KVRET CheckPlainData() const;
+  template <class Step>
+  KVRET WalkClusters(uint64_t offset, uint32_t count, Step step);
+  void FreeRuns();
+  void SetBitmapRange(uint32_t lcn, uint32_t count, bool used);
+  KVRET ResizeRecordIn(uint8_t* buffer, uint32_t offset, uint32_t newLength);
+  KVRET EncodeInBase(uint32_t* fitted);
+  KVRET WriteSegments(NTFS_RUN* from, uint32_t vcn);
+  KVRET MoveToExtension(uint32_t vcn);
+  KVRET RemoveListEntries(uint32_t fromVcn);
+  uint32_t EncodedSize(NTFS_RUN* from, uint32_t room, uint32_t* runs) const;
+
+  NTFS_FRS* frs_ = nullptr;
+  uint8_t* segment_ = nullptr;       // owned copy of the extension record holding the attribute
+  uint8_t* extension_ = nullptr;     // owned buffer for a further extension record
+  uint32_t offset_ = 0;              // of the attribute record in the base or segment buffer
+  uint32_t segmentNumber_ = 0;
+  uint32_t extensionNumber_ = 0;
+  uint32_t currentNumber_ = 0;
+  uint32_t flags_ = 0;
+  NTFS_RUN* runs_ = nullptr;
+};
+
+// NTFS_FRS flags.
+constexpr uint32_t NF_BUFFER = 0x01;
+constexpr uint32_t NF_LOADED = 0x02;
+constexpr uint32_t NF_IN_USE = 0x04;
+constexpr uint32_t NF_CHANGED = 0x08;
+constexpr uint32_t NF_EXTENSION = 0x10;
+constexpr uint32_t NF_LIST = 0x20;
+constexpr uint32_t NF_LIST_OWNED = 0x40;
+
+// NTFS_FRS::Open modes.
+constexpr uint32_t FRS_MODE_NEW = 1;
+constexpr uint32_t FRS_MODE_SYSTEM = 2;
+constexpr uint32_t FRS_MODE_READ = 3;
+constexpr uint32_t FRS_MODE_READ_IN_USE = 4;
+constexpr uint32_t FRS_MODE_EXTENSION_OK = 0x100;
+constexpr uint32_t NTFS_ATTRIBUTE_SLOTS = 8;
+
+class NTFS_VOLUME;
+
+class NTFS_FRS {
+ public:
+  NTFS_FRS() = default;
+  ~NTFS_FRS();
+  NTFS_FRS(const NTFS_FRS&) = delete;
+  NTFS_FRS& operator=(const NTFS_FRS&) = delete;
+
+  KVRET Open(NTFS_VOLUME* volume, uint32_t number, uint32_t mode);
+  KVRET Close();
+  KVRET Write();
+  // Attribute walks: `*attribute` is the offset of an attribute record in the buffer.
+  KVRET FirstAttribute(uint32_t* attribute);
+  KVRET NextAttribute(uint32_t* attribute);
+  KVRET NthAttribute(uint32_t n, uint32_t* attribute);
+  KVRET FirstListEntry(uint32_t* entry);
+  KVRET NextListEntry(uint32_t* entry);
+  KVRET NthListEntry(uint32_t n, uint32_t* entry);
+  KVRET FindListEntry(uint32_t type, uint32_t nameLength, const char16_t* name,
+                      uint32_t instance, uint32_t vcn, uint32_t* entry);
+  static KVRET FindAttributeForEntry(const uint8_t* buffer, const uint8_t* entry,
+                                     uint32_t* attribute);
+  KVRET GetAttribute(uint32_t mode, uint32_t type, uint32_t nameLength, const char16_t* name,
+                     uint32_t instance, uint32_t create, NTFS_ATTRIBUTE** attribute);
+  KVRET GetAttributeForRecord(const uint8_t* record, NTFS_ATTRIBUTE** attribute);
+  KVRET GetAttributeForEntry(const uint8_t* entry, NTFS_ATTRIBUTE** attribute);
+  KVRET ReleaseAttribute(NTFS_ATTRIBUTE** holder);
+  void SetNewValue(uint32_t length, const uint8_t* value);
+  KVRET InitRecord(uint8_t* buffer, uint16_t flags);
+  KVRET InitSystemFile(uint32_t nameLength, const char16_t* name, uint64_t allocated,
+                       uint64_t data, uint32_t securityKind);
+  KVRET AddResidentAttribute(uint32_t type, uint32_t nameLength, const char16_t* name,
+                             uint32_t valueLength, const uint8_t* value, uint32_t* record);
+  KVRET AddNonResidentAttribute(uint8_t* buffer, uint32_t type, uint32_t nameLength,
+                                const char16_t* name, uint32_t* record);
+  void ShiftAttributePointers(const uint8_t* buffer, uint32_t position, int32_t delta);
+  KVRET Validate(uint8_t* buffer, bool extensionCheck, bool loadList);
+  KVRET BuildAttributeList();
+  KVRET AddListEntry(uint32_t segment, uint32_t type, uint32_t nameLength,
+                     const char16_t* name, uint32_t lowestVcn, uint16_t instance,
+                     uint16_t sequence, uint32_t* entry);
+  KVRET RemoveListEntry(uint32_t entry);
+  KVRET ResizeAttributeRecord(uint8_t* buffer, uint32_t offset, uint32_t length);
+  KVRET WriteNonResidentValue(uint64_t offset, const uint8_t* bytes, uint32_t length,
+                              uint32_t type, uint32_t nameLength, const char16_t* name);
+  KVRET RemoveResidentAttribute(NTFS_ATTRIBUTE** holder);
+  NTFS_RUNLIST* GetRunList();
+
+  uint8_t* Buffer() const { return buffer_; }
+  uint32_t Number() const { return number_; }
+  uint32_t Flags() const { return flags_; }
+  uint16_t Sequence() const;
+  uint8_t* ListValue() const { return listValue_; }
+  uint32_t ListLength() const { return listLength_; }
+  void MarkChanged() { flags_ |= NF_CHANGED; }
+  NTFS_VOLUME* Volume() const { return volume_; }
+  uint32_t OpenAttributes() const;
+
+  uint32_t tag_ = 0;
+  uint32_t refs_ = 0;
+
+ private:
+  friend class NTFS_ATTRIBUTE;
+  KVRET MakeRoom(uint32_t type, uint32_t nameLength, const char16_t* name, uint32_t size,
+                 uint32_t* place);
+  KVRET LoadList(uint32_t attribute);
+  KVRET SaveNonResidentList();
+  void RefreshListPointer();
+
+  NTFS_VOLUME* volume_ = nullptr;
+  uint32_t listRecord_ = 0;           // offset of the $ATTRIBUTE_LIST record, 0 when none
+  uint8_t* listValue_ = nullptr;
+  uint32_t listLength_ = 0;
+  uint32_t number_ = 0;
+  uint32_t flags_ = 0;
+  uint32_t presetLength_ = 0;
+  const uint8_t* presetValue_ = nullptr;
+  NTFS_RUNLIST* runList_ = nullptr;
+  NTFS_ATTRIBUTE* attributes_[NTFS_ATTRIBUTE_SLOTS] = {};
+  uint8_t* buffer_ = nullptr;
+};
+
+// NTFS_VOLUME flags.
+constexpr uint32_t NV_LOADED = 0x01;
+constexpr uint32_t NV_BITMAP_CHANGED = 0x08;
+constexpr uint32_t NV_MFT_BITMAP_CHANGED = 0x10;
+constexpr uint32_t NV_CLUSTER_WRITTEN = 0x20;
+
+constexpr uint32_t NTFS_CACHE_SLOTS = 16;
+constexpr uint32_t NTFS_RECORD_SLOTS = 8;
+constexpr uint32_t NTFS_MAX_REGIONS = 64;
+constexpr uint32_t NTFS_AGE_LIMIT = 65530;
+
+// Boot-copy states.
+constexpr uint32_t BOOT_COPY_ABSENT = 0;
+constexpr uint32_t BOOT_COPY_MATCHING = 1;
+constexpr uint32_t BOOT_COPY_IDENTICAL = 2;
+
+// ClipToRegions directions.
+constexpr int NTFS_UPWARD = 1;
+constexpr int NTFS_DOWNWARD = -1;
+
+struct NTFS_REGION {
+  uint32_t first;
+  uint32_t count;
+};
+
+class NTFS_VOLUME : public VOLUME_BASE {
+ public:
+  explicit NTFS_VOLUME(KVPARTITION* partition);
+  ~NTFS_VOLUME() override;
+
+  KVRET Open() override;
+  KVRET Close() override;
+  KVRET AddBadSectors(BAD_SECT_LIST* sectors) override;
+  KVRET ClearBadSectors() override;
+  KVRET GetUsedMap(STATE_MAP** map, uint32_t* unitSectors, uint32_t* unitCount, uint32_t mode,
+                   uint32_t* extraUnitCount) override;
+  KVRET GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBad, KVPARTITION* target,
+                            uint32_t* unitSectors, uint32_t* unitCount) override;
+  KVRET ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) override;
+  KVRET SetHiddenSectors() override;
+  KVRET SetSerialNumber(uint32_t serial) override;
+  KVRET SetGeometry(int16_t heads, int16_t sectorsPerTrack) override;
+  KVRET GetBadSectors(BAD_SECT_LIST* sectors) override;
+
+  KVRET LoadVolume(uint32_t clusterCount, bool isNew, bool lockRequired);
+  // Writes sectors of the partition; ERR_LOCK_VIOLATION unless the partition is locked.
+  KVRET WriteSectors(uint32_t sector, const void* buffer, uint32_t count);
+  KVRET ReadBootSector(uint8_t* buffer);
+  KVRET LoadCluster(uint32_t cluster, bool read, uint8_t** data, uint32_t* slot);
+  KVRET StoreCluster(uint32_t slot);
+  KVRET ReadFrs(uint32_t number, uint8_t* buffer, bool requireInUse);
+  KVRET WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer);
+  KVRET AllocateFrs(uint32_t* number);
+  KVRET FreeFrs(uint32_t number);
+  KVRET GrowMft(uint32_t records);
+  KVRET PickMftExtensionFrs(NTFS_FRS* record, uint32_t* number);
+  KVRET WriteVolumeBitmap();
+  KVRET WriteMftBitmap();
+  KVRET UpdateMftMirror();
+  KVRET ReadVolumeInformation(uint8_t* buffer);
+  KVRET CheckBootCopies(uint32_t partitionSectors);
+  KVRET WriteBootSectors();
+  uint32_t GetFrsCount() const;
+  uint32_t GetFrsBitmapBits() const;
+  uint32_t ClustersForBytes(uint64_t bytes) const;
+  uint64_t AlignToCluster(uint64_t bytes) const;
+  KVRET GetBadClusterCount(uint64_t* count);
+
+  KVRET GetFrs(uint32_t number, uint32_t mode, NTFS_FRS** record);
+  KVRET AddFrsRef(NTFS_FRS* record, NTFS_FRS** holder);
+  KVRET ReleaseFrs(NTFS_FRS** holder);
+  KVRET GetFrsAttribute(uint32_t number, uint32_t type, uint32_t nameLength,
+                        const char16_t* name, NTFS_FRS** record, NTFS_ATTRIBUTE** attribute);
+  KVRET ReleaseFrsAttribute(NTFS_FRS** record, NTFS_ATTRIBUTE** attribute);
+
+  void AddRegion(uint32_t first, uint32_t count);
+  const NTFS_REGION* FindRegion(uint32_t first, uint32_t end) const;
+  bool RegionsHoldUsedClusters() const;
+  void ClipToRegions(uint32_t* first, uint32_t* end, int direction) const;
+  void ResetRegions();
+  uint32_t RegionCount() const { return regionCount_; }
+  const NTFS_REGION* Regions() const { return regions_; }
+
+  // Fields other parts of the engine read.
+  bool IsLoaded() const { return (flags_ & NV_LOADED) != 0; }
+  uint32_t flags_ = 0;
+  uint8_t boot_[NTFS_SECTOR] = {};
+  uint8_t volumeInformation_[VOLINFO_SIZE] = {};
+  uint32_t clusterSize_ = 0;
+  uint32_t recordSize_ = 0;
+  uint32_t recordSectors_ = 0;
+  uint64_t totalClusters_ = 0;
+  uint32_t allocationLimit_ = 0;
+  uint32_t freeClusters_ = 0;
+  uint32_t sectorsPerCluster_ = 0;
+  NTFS_FRS* mftRecord_ = nullptr;
+  NTFS_ATTRIBUTE* mftData_ = nullptr;
+  NTFS_ATTRIBUTE* mftBitmap_ = nullptr;
+  NTFS_FRS* bitmapRecord_ = nullptr;
+  NTFS_ATTRIBUTE* bitmapData_ = nullptr;
+  STATE_MAP* volumeBitmap_ = nullptr;
+  STATE_MAP* frsBitmap_ = nullptr;
+  uint32_t centreCopy_ = BOOT_COPY_ABSENT;
+  uint32_t lastCopy_ = BOOT_COPY_ABSENT;
+  NTFS_FRS* records_[NTFS_RECORD_SLOTS] = {};
+  // Clusters freed by a relocation, handed out again only once the record that named them
+  // has been written (see NTFS_ATTRIBUTE::CopyClusters).
+  STATE_MAP* pendingFree_ = nullptr;
+  void ReleasePendingFree();
+  // Forgets cached copies of clusters written around the cache.
+  void InvalidateClusters(uint32_t first, uint32_t count);
+
+ private:
+  void ReleaseLoaded();
+  KVRET LoadExisting(uint32_t partitionSectors);
+  KVRET CreateNew(uint32_t bitmapBits);
+  KVRET OpenBadStream(NTFS_FRS** record, NTFS_ATTRIBUTE** bad);
+  KVRET RebuildBad(NTFS_ATTRIBUTE* bad, BAD_SECT_LIST* sectors);
+  KVRET UsedMapCopy(STATE_MAP** map);
+  KVRET WriteCopyAt(uint32_t sector);
+  KVRET ReadRecordImage(uint32_t number, uint8_t* buffer);
+  KVRET WriteRecordSectors(uint32_t number, const uint8_t* buffer, uint32_t first,
+                           uint32_t sectors);
+
+  NTFS_REGION regions_[NTFS_MAX_REGIONS] = {};
+  uint32_t regionCount_ = 0;
+  uint8_t* cache_ = nullptr;
+  struct CacheSlot {
+    uint32_t valid;
+    uint32_t cluster;
+    uint16_t age;
+  } slots_[NTFS_CACHE_SLOTS] = {};
+  uint32_t slotCount_ = NTFS_CACHE_SLOTS;
+  bool writable_ = false;
+};
+
+// Case-insensitive comparison of two UTF-16 attribute names (below 0, 0, above 0); shorter
+// names collate first when one is a prefix of the other.
+int NtfsCompareNames(const char16_t* a, uint32_t aLength, const char16_t* b, uint32_t bLength);
+// The name of an attribute record or list entry as UTF-16 (unaligned bytes copied out).
+void NtfsCopyName(const uint8_t* bytes, uint32_t length, char16_t* out);

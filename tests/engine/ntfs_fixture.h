@@ -1,0 +1,133 @@
+// NTFS volumes for the tests: images made by the fixture script (mkntfs, converted to the
+// offset-42 / version 3.0 record layout) and wrapped as the one partition of a disk image, the
+// engine on them, and the outside tools' views of them.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "engine/ntfs/ntfsvol.h"
+#include "support/engine_fixture.h"
+#include "support/test_support.h"
+
+namespace ntfstest {
+
+inline constexpr uint32_t kStart = 63;
+inline constexpr uint32_t kCylinder = 255 * 63;
+inline const std::string kScript = std::string(KV_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs_fixture.py";
+
+inline std::string Q(const std::string& s) { return kvtest::Quote(s); }
+
+inline std::string Sh(const std::string& command) {
+  std::string out;
+  EXPECT_EQ(kvtest::Run(command + " 2>&1", &out), 0) << command << "\n" << out;
+  return out;
+}
+
+// An NTFS image made by the fixture script, wrapped as the one partition of a disk image.
+class NtfsDisk {
+ public:
+  NtfsDisk(const kvtest::TempDir& dir, const std::string& name, int mib, int cluster,
+           const std::string& options, uint32_t diskSectors = 0)
+      : volume_(dir / (name + ".vol")), image_(dir / (name + ".img")) {
+    // The partition ends on a cylinder boundary, as the engine requires.
+    sectors_ = static_cast<uint32_t>(((uint64_t(mib) << 11) + kStart) / kCylinder * kCylinder - kStart);
+    Sh("python3 " + Q(kScript) + " make " + Q(volume_) + " " + std::to_string(mib) + " " +
+       std::to_string(cluster) + " --sectors " + std::to_string(sectors_) + " " + options);
+    Sh("python3 " + Q(kScript) + " wrap " + Q(volume_) + " " + Q(image_) + " " +
+       std::to_string(kStart) + " 7" +
+       (diskSectors != 0 ? " " + std::to_string(diskSectors) : std::string()));
+  }
+  // The partition as it is in the image now (or the volume's sectors from `start`), in a file
+  // of its own for the outside tools.
+  std::string Part(uint32_t start = kStart, const std::string& to = "") const {
+    const std::string file = to.empty() ? volume_ : to;
+    std::remove(file.c_str());
+    Sh("dd if=" + Q(image_) + " of=" + Q(file) + " bs=512 skip=" + std::to_string(start) +
+       " count=" + std::to_string(sectors_) + " conv=sparse status=none");
+    return file;
+  }
+  const std::string& image() const { return image_; }
+  uint32_t sectors() const { return sectors_; }
+  // Runs an editing command of the fixture script ("runs ...", "poke ...") on the partition.
+  void Edit(const std::string& command, const std::string& arguments) const {
+    const std::string part = Part();
+    Sh("python3 " + Q(kScript) + " " + command + " " + Q(part) + " " + arguments);
+    Sh("dd if=" + Q(part) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
+       " conv=notrunc status=none");
+  }
+
+ private:
+  std::string volume_;
+  std::string image_;
+  uint32_t sectors_ = 0;
+};
+
+// The engine on a disk image and an NTFS volume of its partition, locked and loaded.
+class NtfsSession {
+ public:
+  explicit NtfsSession(const std::string& image)
+      : engine_(kvtest::ImageEngineSession(image)), record_(kvtest::PartitionRecordAt(0, kStart)) {
+    EXPECT_NE(record_, nullptr);
+    if (record_ == nullptr) return;
+    volume_ = std::make_unique<NTFS_VOLUME>(record_);
+    EXPECT_EQ(volume_->Lock(), KV_OK);
+  }
+  ~NtfsSession() {
+    volume_.reset();
+    engine_.reset();
+  }
+  KVRET Load() { return volume_->Open(); }
+  NTFS_VOLUME& volume() { return *volume_; }
+  KVPARTITION* record() const { return record_; }
+
+ private:
+  std::unique_ptr<kvtest::EngineSession> engine_;
+  KVPARTITION* record_ = nullptr;
+  std::unique_ptr<NTFS_VOLUME> volume_;
+};
+
+inline std::string Field(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  size_t begin = at + key.size();
+  while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t' || text[begin] == ':'))
+    ++begin;
+  size_t end = begin;
+  while (end < text.size() && text[end] != '\n' && text[end] != ' ') ++end;
+  return text.substr(begin, end - begin);
+}
+
+inline std::string IstatRuns(const std::string& part, uint32_t record) {
+  std::string out;
+  kvtest::Run("istat -r " + Q(part) + " " + std::to_string(record), &out);
+  return out;
+}
+
+// The runs istat -r lists under the attribute line at `line`, as "lcn:length " (X: sparse).
+inline std::string IstatAttributeRuns(const std::string& out, size_t line) {
+  std::string runs;
+  size_t p = out.find('\n', line);
+  const std::string key = "Starting address: ";
+  while (p != std::string::npos && out.compare(p + 1, 2 + key.size(), "  " + key) == 0) {
+    const size_t begin = p + 3 + key.size();
+    const size_t comma = out.find(',', begin);
+    const size_t length = out.find("length: ", comma) + 8;
+    size_t end = length;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+    runs += out.substr(begin, comma - begin) + ":" + out.substr(length, end - length) + " ";
+    p = out.find('\n', end);
+  }
+  return runs;
+}
+
+inline void ExpectToolsAccept(const NtfsDisk& disk) {
+  const std::string part = disk.Part();
+  Sh("ntfsfix -n " + Q(part));
+  Sh("ntfsresize --info -f --bad-sectors " + Q(part));
+}
+
+}  // namespace ntfstest

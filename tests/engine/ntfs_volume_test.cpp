@@ -1,0 +1,441 @@
+// The NTFS volume, its records, attributes and run lists: codec tables, then volumes made by
+// mkntfs and converted to the offset-42 / version 3.0 record layout by the fixture script,
+// compared with ntfsinfo, istat, ntfscat, ntfsfix and ntfsresize.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/ntfs/ntfsvol.h"
+#include "engine/badsect.h"
+#include "engine/kvlib2.h"
+#include "engine/state_map.h"
+#include "ntfs_fixture.h"
+
+namespace {
+
+using namespace ntfstest;
+
+// ---- Codec tables ------------------------------------------------------------------------------
+
+TEST(NtfsCodec, FixupRoundTripAndBadUsn) {
+  std::vector<uint8_t> record(1024, 0xA5);
+  NtfsPut16(record.data() + 42, 7);
+  NtfsFix(record.data(), 42, 3);
+  EXPECT_EQ(NtfsGet16(record.data() + 510), 8);
+  EXPECT_EQ(NtfsGet16(record.data() + 1022), 8);
+  EXPECT_EQ(NtfsUnfix(record.data(), 1024, 42, 3), KV_OK);
+  EXPECT_EQ(NtfsGet16(record.data() + 510), 0xA5A5);
+  NtfsFix(record.data(), 42, 3);
+  record[1022] ^= 1;
+  EXPECT_EQ(NtfsUnfix(record.data(), 1024, 42, 3), ERR_NTFS_BAD_USN);
+}
+
+struct PairCase {
+  uint32_t lcn;
+  uint32_t length;
+  int64_t previous;
+  std::vector<uint8_t> bytes;
+};
+
+TEST(NtfsCodec, MappingPairsBothWays) {
+  const PairCase cases[] = {
+      {LCN_SPARSE, 5, 100, {0x01, 0x05}},                   // sparse: no delta bytes
+      {LCN_NEGATIVE, 3, 0, {0x11, 0x03, 0xFF}},             // LCN -1
+      {200, 128, 0, {0x22, 0x80, 0x00, 0xC8, 0x00}},        // 128 and 200 take two bytes
+      {100, 1, 100, {0x11, 0x01, 0x00}},                    // a zero delta in one byte
+      {50, 2, 100, {0x11, 0x02, 0xCE}},                     // a negative delta
+  };
+  for (const PairCase& c : cases) {
+    uint8_t out[16] = {};
+    int64_t previous = c.previous;
+    const uint32_t n = NtfsEncodePair(c.lcn, c.length, &previous, out, sizeof out);
+    ASSERT_EQ(std::vector<uint8_t>(out, out + n), c.bytes) << c.lcn;
+    std::vector<uint8_t> in = c.bytes;
+    in.push_back(0);
+    const uint8_t* pos = in.data();
+    int64_t lcn = c.previous;
+    uint32_t runLcn = 0, length = 0, delta = 0;
+    bool done = false;
+    ASSERT_EQ(NtfsNextPair(&pos, in.data() + in.size(), &lcn, &runLcn, &length, &delta, &done),
+              KV_OK);
+    EXPECT_EQ(runLcn, c.lcn);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(NtfsNextPair(&pos, in.data() + in.size(), &lcn, &runLcn, &length, &delta, &done),
+              KV_OK);
+    EXPECT_TRUE(done);
+  }
+  // A pair cut short, and an LCN beyond 32 bits.
+  const uint8_t shortPair[] = {0x22, 0x80};
+  const uint8_t* pos = shortPair;
+  int64_t lcn = 0;
+  uint32_t runLcn = 0, length = 0, delta = 0;
+  bool done = false;
+  EXPECT_EQ(NtfsNextPair(&pos, shortPair + 2, &lcn, &runLcn, &length, &delta, &done),
+            ERR_NTFS_LIST_TOO_LONG);
+  const uint8_t huge[] = {0x51, 0x01, 0, 0, 0, 0, 0x01, 0};
+  pos = huge;
+  EXPECT_EQ(NtfsNextPair(&pos, huge + sizeof huge, &lcn, &runLcn, &length, &delta, &done),
+            ERR_NTFS_CLUSTER_TOO_LARGE);
+}
+
+TEST(NtfsCodec, IntersectStopsWhenTheOtherListEnds) {
+  NTFS_RUN a2{nullptr, nullptr, 15, 4};
+  NTFS_RUN a1{&a2, nullptr, 0, 11};
+  NTFS_RUN b1{nullptr, nullptr, 5, 16};
+  NTFS_RUNLIST mine, other;
+  ASSERT_EQ(mine.InitFrom(&a1), KV_OK);
+  ASSERT_EQ(other.InitFrom(&b1), KV_OK);
+  std::unique_ptr<NTFS_RUNLIST> common(mine.Intersect(&other));
+  ASSERT_NE(common, nullptr);
+  ASSERT_NE(common->Head(), nullptr);
+  EXPECT_EQ(common->Head()->lcn, 5u);
+  EXPECT_EQ(common->Head()->length, 6u);
+  EXPECT_EQ(common->Head()->next, nullptr);
+}
+
+// ---- Volumes on disk images ---------------------------------------------------------------------
+
+struct Geometry {
+  int mib;
+  int cluster;
+};
+
+class NtfsConverted : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(NtfsConverted, FiguresAndRecordsMatchTheOutsideTools) {
+  kvtest::TempDir dir;
+  const Geometry g = GetParam();
+  NtfsDisk disk(dir, "v", g.mib, g.cluster,
+                "--file big.txt=70000:3 --file small=100:2 --file sparse=1000:4 "
+                "--truncate sparse=300000 --file fa=1000:5 --fallocate fa=200000");
+  const std::string info = Sh("ntfsinfo -m " + Q(disk.Part()));
+  NtfsSession session(disk.image());
+  ASSERT_EQ(session.Load(), KV_OK);
+  NTFS_VOLUME& v = session.volume();
+  EXPECT_EQ(std::to_string(v.totalClusters_), Field(info, "Volume Size in Clusters"));
+  EXPECT_EQ(std::to_string(v.clusterSize_), Field(info, "Cluster Size"));
+  EXPECT_EQ(std::to_string(NtfsGet64(v.boot_ + NTFS_BOOT_MFT_LCN)),
+            Field(info, "LCN of Data Attribute for FILE_MFT"));
+  EXPECT_EQ(std::to_string(v.freeClusters_), Field(info, "Free Clusters"));
+  // Every in-use base record's attributes and runs as istat lists them.
+  const std::string part = disk.Part();
+  for (uint32_t n = 0; n < v.GetFrsCount(); ++n) {
+    NTFS_FRS* record = nullptr;
+    if (v.GetFrs(n, FRS_MODE_READ | FRS_MODE_EXTENSION_OK, &record) != KV_OK) continue;
+    if (!(record->Flags() & NF_IN_USE) || (record->Flags() & NF_EXTENSION)) {
+      v.ReleaseFrs(&record);
+      continue;
+    }
+    const std::string out = IstatRuns(part, n);
+    // ntfsinfo dumps the record's attributes in record order.
+    std::string dumped, walked;
+    {
+      std::string info;
+      kvtest::Run("ntfsinfo -i " + std::to_string(n) + " " + Q(part) + " 2>/dev/null", &info);
+      const std::string key = "Dumping attribute ";
+      for (size_t p = info.find(key); p != std::string::npos; p = info.find(key, p + 1)) {
+        const size_t open = info.find("(0x", p);
+        dumped += info.substr(open + 1, info.find(')', open) - open - 1) + " ";
+      }
+    }
+    uint32_t at = 0;
+    KVRET walk = record->FirstAttribute(&at);
+    while (walk == KV_OK) {
+      const uint8_t* a = record->Buffer() + at;
+      char type[16];
+      std::snprintf(type, sizeof type, "0x%x ", NtfsGet32(a));
+      walked += type;
+      const std::string id = "(" + std::to_string(NtfsGet32(a)) + "-" +
+                             std::to_string(NtfsGet16(a + ATTR_INSTANCE)) + ")";
+      const size_t line = out.find(id);
+      EXPECT_NE(line, std::string::npos) << "record " << n << " " << id << "\n" << out;
+      if (line != std::string::npos && a[ATTR_NON_RESIDENT] && NtfsGet64(a + ATTR_LOWEST_VCN) == 0) {
+        NTFS_ATTRIBUTE* attribute = nullptr;
+        ASSERT_EQ(record->GetAttributeForRecord(a, &attribute), KV_OK) << n << id;
+        // istat lists the runs up to the data size, and none for an attribute without
+        // clusters.
+        std::string runs;
+        uint32_t left = v.ClustersForBytes(attribute->GetDataSize());
+        bool real = false;
+        for (NTFS_RUN* r = attribute->Runs(); r != nullptr && left > 0; r = r->next) {
+          const uint32_t length = r->length < left ? r->length : left;
+          left -= length;
+          real = real || IsRealLcn(r->lcn);
+          runs += (IsRealLcn(r->lcn) ? std::to_string(r->lcn) : std::string("X")) + ":" +
+                  std::to_string(length) + " ";
+        }
+        if (!real) runs.clear();
+        ASSERT_EQ(record->ReleaseAttribute(&attribute), KV_OK);
+        EXPECT_EQ(runs, IstatAttributeRuns(out, line)) << "record " << n << " " << id;
+      }
+      walk = record->NextAttribute(&at);
+    }
+    EXPECT_EQ(walk, ERR_NTFS_ATTRIBUTE_MISSING);
+    if (!(record->Flags() & NF_LIST)) {
+      EXPECT_EQ(walked, dumped) << "record " << n;
+    }
+    EXPECT_EQ(v.ReleaseFrs(&record), KV_OK);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NtfsConverted,
+                         ::testing::Values(Geometry{16, 512}, Geometry{64, 1024},
+                                           Geometry{256, 4096}, Geometry{64, 8192}));
+
+TEST(NtfsVolume, RawMkntfsImageIsRefusedUnchanged) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "raw", 16, 512, "--raw");
+  const std::string before = kvtest::Sha256(disk.image());
+  {
+    NtfsSession session(disk.image());
+    EXPECT_EQ(session.Load(), ERR_NTFS_WRONG_VERSION);
+  }
+  EXPECT_EQ(kvtest::Sha256(disk.image()), before);
+}
+
+struct BootCase {
+  size_t offset;
+  std::vector<uint8_t> bytes;
+  KVRET code;
+};
+
+TEST(NtfsVolume, BootSectorEdgeCases) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "b", 16, 512, "");
+  const std::vector<uint8_t> original = kvtest::ReadFileRange(disk.image(), uint64_t{kStart} * 512, 512);
+  const BootCase cases[] = {
+      {0, {0xE8}, ERR_NTFS_BAD_BOOT},
+      {3, {'N', 'T', 'F', 'X'}, ERR_NTFS_BAD_BOOT},
+      {13, {3}, ERR_NTFS_CLUSTER_SIZE},
+      {11, {0x00, 0x04}, ERR_NTFS_CLUSTER_SIZE},   // 1024-byte sectors
+      {64, {0xF3}, ERR_NTFS_RECORD_SIZE},
+      {64, {5}, ERR_NTFS_RECORD_SIZE},
+      {40, {0, 0, 0, 0, 1, 0, 0, 0}, ERR_NTFS_CLUSTER_TOO_LARGE},   // 2^32 sectors
+      {64, {0xF6}, KV_OK},
+  };
+  for (const BootCase& c : cases) {
+    std::vector<uint8_t> boot = original;
+    std::copy(c.bytes.begin(), c.bytes.end(), boot.begin() + c.offset);
+    {
+      FILE* f = std::fopen(disk.image().c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::fseek(f, long(kStart) * 512, SEEK_SET);
+      std::fwrite(boot.data(), 1, boot.size(), f);
+      std::fclose(f);
+    }
+    const std::string before = kvtest::Sha256(disk.image());
+    {
+      NtfsSession session(disk.image());
+      EXPECT_EQ(session.Load(), c.code) << "offset " << c.offset;
+    }
+    EXPECT_EQ(kvtest::Sha256(disk.image()), before) << "offset " << c.offset;
+  }
+}
+
+TEST(NtfsVolume, CacheEvictsTheSlotUsedLongestAgo) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "c", 16, 512, "");
+  NtfsSession session(disk.image());
+  ASSERT_EQ(session.Load(), KV_OK);
+  NTFS_VOLUME& v = session.volume();
+  uint8_t* data = nullptr;
+  uint32_t slots[17];
+  for (uint32_t c = 0; c < 17; ++c) ASSERT_EQ(v.LoadCluster(1000 + c, true, &data, &slots[c]), KV_OK);
+  EXPECT_EQ(slots[16], slots[0]);   // the 17th cluster takes the oldest slot
+  uint32_t again = 0;
+  ASSERT_EQ(v.LoadCluster(1016, true, &data, &again), KV_OK);
+  EXPECT_EQ(again, slots[16]);      // a hit
+  ASSERT_EQ(v.LoadCluster(1001, true, &data, &again), KV_OK);
+  EXPECT_EQ(again, slots[1]);       // still cached
+}
+
+TEST(NtfsVolume, RegionsMergeAndStopAtSixtyFour) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "r", 16, 512, "");
+  NtfsSession session(disk.image());
+  ASSERT_EQ(session.Load(), KV_OK);
+  NTFS_VOLUME& v = session.volume();
+  v.AddRegion(100, 10);
+  v.AddRegion(90, 10);   // ends where the region starts: merged
+  ASSERT_EQ(v.RegionCount(), 1u);
+  EXPECT_EQ(v.Regions()[0].first, 90u);
+  EXPECT_EQ(v.Regions()[0].count, 20u);
+  v.AddRegion(110, 5);   // starts where it ends
+  EXPECT_EQ(v.Regions()[0].count, 25u);
+  v.ResetRegions();
+  for (uint32_t i = 0; i < 64; ++i) v.AddRegion(1000 + 10 * i, 5);
+  ASSERT_EQ(v.RegionCount(), 64u);
+  v.AddRegion(5, 2);
+  EXPECT_EQ(v.RegionCount(), 64u);
+  EXPECT_EQ(v.Regions()[0].first, 1000u);
+  EXPECT_EQ(v.FindRegion(LCN_SPARSE, LCN_SPARSE), nullptr);
+  EXPECT_NE(v.FindRegion(1002, 1003), nullptr);
+}
+
+TEST(NtfsVolume, AllocateFrsGrowsTheFileTableByEight) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "g", 16, 512, "");
+  NtfsSession session(disk.image());
+  ASSERT_EQ(session.Load(), KV_OK);
+  NTFS_VOLUME& v = session.volume();
+  const uint32_t count = v.GetFrsCount();
+  // Every record in use: the next one comes from a grown table.
+  for (uint32_t n = 0; n < count; ++n) v.frsBitmap_->Set(n);
+  uint32_t number = 0;
+  ASSERT_EQ(v.AllocateFrs(&number), KV_OK);
+  EXPECT_EQ(number, count);
+  EXPECT_EQ(v.GetFrsCount(), (count + 8 + 7) / 8 * 8);
+  for (uint32_t n = count + 1; n < v.GetFrsCount(); ++n) v.frsBitmap_->Clear(n);
+  ASSERT_EQ(v.WriteMftBitmap(), KV_OK);
+  ASSERT_EQ(v.WriteVolumeBitmap(), KV_OK);
+  ASSERT_EQ(v.UpdateMftMirror(), KV_OK);
+  ASSERT_EQ(v.Close(), KV_OK);
+  const std::string info = Sh("ntfsinfo -i 0 " + Q(disk.Part()));
+  const size_t data = info.find("$DATA (0x80)");
+  ASSERT_NE(data, std::string::npos) << info;
+  EXPECT_EQ(Field(info.substr(data), "Data size:"), std::to_string(v.recordSize_ * ((count + 15) / 8 * 8)));
+  ExpectToolsAccept(disk);
+}
+
+// A file grown over hundreds of small free holes gets an attribute list and extension records;
+// the outside tools read it back.
+TEST(NtfsVolume, FragmentedGrowthSpillsIntoExtensionRecords) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "f", 16, 512, "--file grow=2000:9 --fragment 400");
+  std::vector<uint8_t> expected;
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    // The volume's free space from its start is cut into two-cluster holes; fill the free
+    // space after them so that growth has to use the holes.
+    uint32_t grow = 0;
+    std::string out = Sh("ntfsinfo -F /grow " + Q(disk.Part()));
+    grow = static_cast<uint32_t>(std::stoul(out.substr(out.find("Dumping Inode") + 14)));
+    NTFS_FRS* record = nullptr;
+    NTFS_ATTRIBUTE* data = nullptr;
+    ASSERT_EQ(v.GetFrsAttribute(grow, ATTR_DATA, 0, nullptr, &record, &data), KV_OK);
+    ASSERT_TRUE(data->Flags() & NA_NON_RESIDENT);
+    // Take the two-cluster holes one by one, each as two runs in reverse order, so that no
+    // run continues the one before it.
+    uint32_t added = 0;
+    for (uint32_t c = 1; c + 2 < v.totalClusters_; ++c) {
+      if (v.volumeBitmap_->IsSet(c - 1) && v.volumeBitmap_->IsClear(c) &&
+          v.volumeBitmap_->IsClear(c + 1) && v.volumeBitmap_->IsSet(c + 2)) {
+        ASSERT_EQ(data->AppendRun(c + 1, 1), KV_OK);
+        ASSERT_EQ(data->AppendRun(c, 1), KV_OK);
+        added += 2;
+      }
+    }
+    ASSERT_GE(added, 300u);
+    const uint32_t clusters = data->RunClusters();
+    expected.resize(uint64_t{clusters} * v.clusterSize_);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>('a' + i * 7 % 26);
+    ASSERT_EQ(data->SetSizes(expected.size(), uint64_t{clusters} * v.clusterSize_, -1, true, false),
+              KV_OK);
+    ASSERT_EQ(record->Write(), KV_OK);
+    ASSERT_EQ(data->Write(0, expected.data(), static_cast<uint32_t>(expected.size())), KV_OK);
+    ASSERT_EQ(v.ReleaseFrsAttribute(&record, &data), KV_OK);
+    ASSERT_EQ(v.WriteVolumeBitmap(), KV_OK);
+    ASSERT_EQ(v.WriteMftBitmap(), KV_OK);
+    ASSERT_EQ(v.UpdateMftMirror(), KV_OK);
+  }
+  ExpectToolsAccept(disk);
+  const std::string info = Sh("ntfsinfo -F /grow " + Q(disk.Part()));
+  EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+  const std::string copy = dir / "grow.out";
+  Sh("ntfscat " + Q(disk.Part()) + " grow > " + Q(copy));
+  EXPECT_EQ(kvtest::ReadFileBytes(copy), expected);
+}
+
+// A file's clusters thinned to every second one leave single-cluster holes; with the large
+// free extents reserved as regions, $MFT grows into the holes, its runs spill from record 0
+// into extension records named in a new attribute list, and the thinned file gets one too.
+TEST(NtfsVolume, MftGrownIntoHolesSpillsIntoExtensionRecords) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "h", 16, 512, "--file fill=409600:7");
+  std::vector<uint8_t> expected;
+  uint32_t grownTo = 0;
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    NTFS_FRS* record = nullptr;
+    NTFS_ATTRIBUTE* data = nullptr;
+    ASSERT_EQ(v.GetFrsAttribute(64, ATTR_DATA, 0, nullptr, &record, &data), KV_OK);
+    std::vector<uint32_t> clusters;
+    for (NTFS_RUN* r = data->Runs(); r != nullptr; r = r->next)
+      for (uint32_t i = 0; i < r->length; ++i) clusters.push_back(r->lcn + i);
+    ASSERT_EQ(clusters.size(), 800u);
+    ASSERT_EQ(data->Truncate(0), KV_OK);
+    for (size_t i = 0; i < clusters.size(); i += 2) ASSERT_EQ(data->AppendRun(clusters[i], 1), KV_OK);
+    expected.resize(400 * v.clusterSize_);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>('A' + i * 11 % 26);
+    ASSERT_EQ(data->SetSizes(expected.size(), expected.size(), -1, true, false), KV_OK);
+    ASSERT_EQ(data->Write(0, expected.data(), static_cast<uint32_t>(expected.size())), KV_OK);
+    ASSERT_EQ(record->Write(), KV_OK);
+    EXPECT_TRUE(record->Flags() & NF_LIST);
+    ASSERT_EQ(v.ReleaseFrsAttribute(&record, &data), KV_OK);
+    // Every free extent longer than one cluster is reserved.
+    for (uint32_t c = 0; c < v.totalClusters_;) {
+      const uint32_t first = v.volumeBitmap_->FindNextClear(c);
+      if (first == STATE_MAP_NO_POSITION || first >= v.totalClusters_) break;
+      uint32_t end = v.volumeBitmap_->FindNextSet(first);
+      if (end == STATE_MAP_NO_POSITION || end > v.totalClusters_) end = static_cast<uint32_t>(v.totalClusters_);
+      if (end - first > 1) v.AddRegion(first, end - first);
+      c = end;
+    }
+    ASSERT_LT(v.RegionCount(), 64u);
+    const uint32_t count = v.GetFrsCount();
+    ASSERT_EQ(v.GrowMft(160), KV_OK);
+    grownTo = v.GetFrsCount();
+    EXPECT_EQ(grownTo, (count + 160 + 7) / 8 * 8);
+    EXPECT_TRUE(v.mftRecord_->Flags() & NF_LIST);
+    uint32_t runs = 0;
+    for (NTFS_RUN* r = v.mftData_->Runs(); r != nullptr; r = r->next) ++runs;
+    EXPECT_GT(runs, 300u);
+    ASSERT_EQ(v.WriteMftBitmap(), KV_OK);
+    ASSERT_EQ(v.WriteVolumeBitmap(), KV_OK);
+    ASSERT_EQ(v.UpdateMftMirror(), KV_OK);
+  }
+  ExpectToolsAccept(disk);
+  const std::string mft = Sh("ntfsinfo -i 0 " + Q(disk.Part()));
+  EXPECT_NE(mft.find("$ATTRIBUTE_LIST"), std::string::npos) << mft;
+  const std::string copy = dir / "fill.out";
+  Sh("ntfscat " + Q(disk.Part()) + " fill > " + Q(copy));
+  EXPECT_EQ(kvtest::ReadFileBytes(copy), expected);
+  // The volume loads again through its grown $MFT.
+  NtfsSession again(disk.image());
+  ASSERT_EQ(again.Load(), KV_OK);
+  EXPECT_EQ(again.volume().GetFrsCount(), grownTo);
+}
+
+TEST(NtfsVolume, BadSectorsEndInBadAndAreUsed) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "bad", 16, 512, "");
+  uint32_t freeCluster = 0;
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    freeCluster = v.volumeBitmap_->FindNextClear(20000);
+    BAD_SECT_LIST list;
+    ASSERT_EQ(list.Add(freeCluster * v.sectorsPerCluster_ + kStart), KV_OK);
+    ASSERT_EQ(v.ReplaceBadSectors(&list), KV_OK);
+    EXPECT_TRUE(v.volumeBitmap_->IsSet(freeCluster));
+    uint64_t bad = 0;
+    ASSERT_EQ(v.GetBadClusterCount(&bad), KV_OK);
+    EXPECT_EQ(bad, 1u);
+  }
+  ExpectToolsAccept(disk);
+  const std::string out = IstatRuns(disk.Part(), 8);
+  EXPECT_NE(out.find("Starting address: " + std::to_string(freeCluster) + ", length: 1"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
