@@ -6,6 +6,7 @@
 #include "ui/controls/ivexcept.h"
 #include "ui/controls/ivtables.h"
 #include "ui/controls/ivtext.h"
+#include "ui/controls/message_catalogue.h"
 
 namespace {
 
@@ -150,6 +151,32 @@ TEST(TableFiles, AddingRowsChecksCellCountAndKind) {
   EXPECT_THROW(table.AddAnsiRow({u"c"}), ui::EIvInvalidParameter);
   EXPECT_THROW(table.AddWideRow({u"c", u"d"}), ui::EIvInvalidParameter);
   EXPECT_THROW(table.GetCell(2, 0), ui::EIvRangeError);
+}
+
+}  // namespace
+
+namespace {
+
+// The tables made at build time beside the programs: every catalogue text, once, in
+// language 1 (itself), and a language table whose row 0 is the native texts.
+TEST(DefaultTables, HoldTheCatalogueTextsInLanguageOne) {
+  const std::string folder = KV_LNG_TABLES_DIR;
+  ui::TIvTable languages;
+  languages.LoadFromFile(folder + "/language.lng", true);
+  ASSERT_EQ(languages.GetRowCount(), 2);
+  EXPECT_EQ(languages.GetCell(2, 0), "-1");
+  TIvTranslationTable translations;
+  translations.LoadColumns(folder + "/translat.lng", 1);
+  int checked = 0;
+  for (int n = 0; n < ui::kMessageCount; ++n) {
+    std::string text = ui::MessageText(n);
+    if (text.empty() || text.find_first_of("\t\r") != std::string::npos) continue;
+    int index = -1;
+    ASSERT_TRUE(translations.Find(ui::Utf8ToUtf16(text), index)) << n;
+    EXPECT_EQ(translations.GetCell(1, index), text);
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 }  // namespace
