@@ -124,6 +124,11 @@ TEST_F(Translation, FormOpensInLanguageOneAndRoundTripsThroughASecondLanguage) {
   EXPECT_EQ(form->TranslateText("%d K"), "%d K");
   form->Translator()->SetLanguageIndex(1);
   EXPECT_EQ(TextsOf(form), kEnglish);
+  form->Translator()->SetLanguageIndex(0);
+  EXPECT_EQ(TextsOf(form), kNative) << "language 0, the native row, is reachable";
+  form->Translator()->Restore();
+  EXPECT_EQ(TextsOf(form), kNative);
+  EXPECT_FALSE(form->Translator()->Active());
   form->Free();
 }
 
@@ -212,6 +217,33 @@ TEST(Translator, NeedsADictionaryAndTargets) {
   translator.Targets.push_back({"TLabel", ""});
   EXPECT_TRUE(translator.IsTargetOf("tlabel", "Caption"));
   EXPECT_FALSE(translator.IsTargetOf("TButton", "Caption"));
+}
+
+}  // namespace
+
+namespace {
+
+// The language dialog shown through the translator: picking German on OK switches the form;
+// Cancel changes nothing.  The "user" is a timer that answers the open dialog.
+TEST_F(Translation, LanguageDialogThroughTheTranslatorAppliesTheChoice) {
+  auto* form = NewForm<TfrmSample>(Application);
+  for (bool ok : {false, true}) {
+    TTimer timer(nullptr);
+    timer.OnTimer = [&](TObject*) {
+      for (TComponent* c : Application->Components()) {
+        auto* dialog = dynamic_cast<ui::TIvLanguageSelectDialog*>(c);
+        if (!dialog || !dialog->Modal()) continue;
+        timer.SetEnabled(false);
+        dialog->ListBox->SetItemIndex(1);
+        dialog->SetModalResult(ok ? mrOk : mrCancel);
+      }
+    };
+    timer.SetInterval(1);
+    timer.SetEnabled(true);
+    EXPECT_EQ(form->Translator()->SelectLanguage(0, false), ok);
+    EXPECT_EQ(TextsOf(form), ok ? kGerman : kEnglish);
+  }
+  form->Free();
 }
 
 }  // namespace

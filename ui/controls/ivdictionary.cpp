@@ -42,7 +42,14 @@ bool FileExists(const std::string& name) {
   return !name.empty() && stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool IsOwnOrNeutral(int primary) { return primary == 0 || primary == 240 || primary == 241; }
+// The primary language of the native row's locale: its id -1 in the ten bits of a primary
+// language.
+constexpr int kNativePrimary = -1 & 0x3FF;
+
+// The neutral language, the library's own ids and the native texts need no code page.
+bool IsOwnOrNeutral(int primary) {
+  return primary == 0 || primary == 240 || primary == 241 || primary == kNativePrimary;
+}
 
 std::string CutBefore(const std::string& text, const std::string& sep) {
   size_t at = text.find(sep);
@@ -100,21 +107,23 @@ int TIvDictionary::FindLanguageIndex(LCID lcid) const {
   if (lcid == 0) return GetDefaultLanguageIndex();
   lcid = ResolveLocale(lcid);
   int p = PrimaryLangId(lcid), s = SubLangId(lcid);
+  // Row ids are compared as the locale holds them, so the native row (-1) finds itself.
+  auto idOf = [this](int r) { return GetLanguageId(r) & 0x3FF; };
   int count = GetLanguageCount();
   for (int r = 0; r < count; ++r) {
-    if (GetLanguageId(r) != p) continue;
+    if (idOf(r) != p) continue;
     std::string subs = GetLanguageCell(r, 3);
     if (subs.empty()) continue;
     for (const std::string& part : SplitCommas(subs))
       if (CellNumber(part, -1) == s) return r;
   }
   for (int r = 0; r < count; ++r) {
-    if (GetLanguageId(r) != p) continue;
+    if (idOf(r) != p) continue;
     std::string subs = GetLanguageCell(r, 3);
     if (subs.empty() || CellNumber(SplitCommas(subs)[0], -1) == 0) return r;
   }
   for (int r = 0; r < count; ++r)
-    if (GetLanguageId(r) == p) return r;
+    if (idOf(r) == p) return r;
   return -1;
 }
 

@@ -142,28 +142,34 @@ void TIvTable::Clear() {
   wide_ = false;
 }
 
-void TIvTable::LoadFromFile(const std::string& fileName, bool strict) {
+void TIvTable::LoadLines(const std::string& fileName,
+                         const std::function<TIvRow(const std::u16string&, int, bool)>& makeRow) {
   Clear();
   bool wide = false;
   std::unique_ptr<TIvTextFile> reader = OpenReader(fileName, wide);
-  size_t expected = 0;
   int lineNumber = 1;
   try {
     while (!reader->Eof()) {
-      std::u16string line = reader->ReadLine();
-      TIvRow row = SplitGeneral(line);
-      if (lineNumber == 1) expected = row.size();
-      if (row.size() < expected) {
-        if (strict) throw EIvTranslationRowIncomplete(RowIncompleteMessage(line, lineNumber, fileName));
-        row.resize(expected);
-      }
-      AddRow(std::move(row), wide);
+      AddRow(makeRow(reader->ReadLine(), lineNumber, wide), wide);
       ++lineNumber;
     }
   } catch (...) {
     Clear();
     throw;
   }
+}
+
+void TIvTable::LoadFromFile(const std::string& fileName, bool strict) {
+  size_t expected = 0;
+  LoadLines(fileName, [&](const std::u16string& line, int lineNumber, bool) {
+    TIvRow row = SplitGeneral(line);
+    if (lineNumber == 1) expected = row.size();
+    if (row.size() < expected) {
+      if (strict) throw EIvTranslationRowIncomplete(RowIncompleteMessage(line, lineNumber, fileName));
+      row.resize(expected);
+    }
+    return row;
+  });
 }
 
 void TIvTable::AddRow(TIvRow row, bool wide) {
@@ -212,33 +218,22 @@ bool TIvTable::Find(const std::u16string& text, int& index) const {
 }
 
 void TIvTranslationTable::LoadColumns(const std::string& fileName, int languageIndex) {
-  Clear();
-  bool wide = false;
-  std::unique_ptr<TIvTextFile> reader = OpenReader(fileName, wide);
   size_t expected = 0;
-  int lineNumber = 1;
-  try {
-    while (!reader->Eof()) {
-      std::u16string line = reader->ReadLine();
-      TIvRow cells = SplitTranslation(line);
-      if (!wide && (cells.empty() || cells[0].empty()))
-        throw EIvNullNativeString("A null native string on line " + std::to_string(lineNumber) +
-                                  " in " + fileName);
-      if (lineNumber == 1 && !cells.empty()) expected = cells.size();
-      if (cells.size() < expected)
-        throw EIvTranslationRowIncomplete(RowIncompleteMessage(line, lineNumber, fileName));
-      TIvRow picked;
-      picked.push_back(cells.empty() ? std::u16string() : cells[0]);
-      if (languageIndex > 0)
-        picked.push_back(static_cast<size_t>(languageIndex) < cells.size() ? cells[languageIndex]
-                                                                           : std::u16string());
-      AddRow(std::move(picked), wide);
-      ++lineNumber;
-    }
-  } catch (...) {
-    Clear();
-    throw;
-  }
+  LoadLines(fileName, [&](const std::u16string& line, int lineNumber, bool wide) {
+    TIvRow cells = SplitTranslation(line);
+    if (!wide && (cells.empty() || cells[0].empty()))
+      throw EIvNullNativeString("A null native string on line " + std::to_string(lineNumber) +
+                                " in " + fileName);
+    if (lineNumber == 1 && !cells.empty()) expected = cells.size();
+    if (cells.size() < expected)
+      throw EIvTranslationRowIncomplete(RowIncompleteMessage(line, lineNumber, fileName));
+    TIvRow picked;
+    picked.push_back(cells.empty() ? std::u16string() : cells[0]);
+    if (languageIndex > 0)
+      picked.push_back(static_cast<size_t>(languageIndex) < cells.size() ? cells[languageIndex]
+                                                                         : std::u16string());
+    return picked;
+  });
   Sort();
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,10 @@ class TIvTable {
 
  protected:
   void AddRow(TIvRow row, bool wide);
+  // Reads the file line by line; makeRow (line, line number, wide) gives each row or raises.
+  // A failed load leaves the table empty.
+  void LoadLines(const std::string& fileName,
+                 const std::function<TIvRow(const std::u16string&, int, bool)>& makeRow);
   std::vector<TIvRow> rows_;
   bool wide_ = false;
 };

@@ -370,45 +370,49 @@ void TIvTranslator::Refresh() {
   if (Active()) Retranslate();
 }
 
-bool TIvTranslator::ExecuteLanguageDialog(const std::string* caption, int helpContext, unsigned options) {
-  if (!Active()) return false;
-  auto* dialog = NewForm<TIvLanguageSelectDialog>(Application, options, helpContext, dictionary_);
-  bool ok = false;
+namespace {
+
+// Shows a selection dialog modally and frees it; on OK with a line selected, `apply` runs
+// after the dialog is gone.  True when it ran.
+template <class Dialog>
+bool RunSelectDialog(Dialog* dialog, const std::function<void(Dialog*)>& prepare,
+                     const std::function<std::function<void()>(Dialog*)>& choice) {
+  std::function<void()> apply;
   try {
-    if (caption) dialog->SetCaption(*caption);
-    if (dialog->ShowModal() == mrOk && dialog->GetSelectedLanguage() >= 0) {
-      int index = dialog->GetSelectedLanguage();
-      dialog->Free();
-      dialog = nullptr;
-      SetLanguageIndex(index);
-      ok = true;
-    }
+    if (prepare) prepare(dialog);
+    if (dialog->ShowModal() == mrOk && dialog->HasSelection()) apply = choice(dialog);
   } catch (...) {
-    if (dialog) dialog->Free();
+    dialog->Free();
     throw;
   }
-  if (dialog) dialog->Free();
-  return ok;
+  dialog->Free();
+  if (!apply) return false;
+  apply();
+  return true;
+}
+
+}  // namespace
+
+bool TIvTranslator::ExecuteLanguageDialog(const std::string* caption, int helpContext, unsigned options) {
+  if (!Active()) return false;
+  using D = TIvLanguageSelectDialog;
+  return RunSelectDialog<D>(
+      NewForm<D>(Application, options, helpContext, dictionary_),
+      [caption](D* d) { if (caption) d->SetCaption(*caption); },
+      [this](D* d) -> std::function<void()> {
+        int index = d->GetSelectedLanguage();
+        return [this, index] { SetLanguageIndex(index); };
+      });
 }
 
 bool TIvTranslator::ExecuteLocaleDialog(int helpContext) {
   if (!Active()) return false;
-  auto* dialog = NewForm<TIvLocaleSelectDialog>(Application, helpContext, dictionary_);
-  bool ok = false;
-  try {
-    if (dialog->ShowModal() == mrOk && dialog->HasSelection()) {
-      LCID lcid = dialog->GetSelectedLocale();
-      dialog->Free();
-      dialog = nullptr;
-      SetLocale(lcid);
-      ok = true;
-    }
-  } catch (...) {
-    if (dialog) dialog->Free();
-    throw;
-  }
-  if (dialog) dialog->Free();
-  return ok;
+  using D = TIvLocaleSelectDialog;
+  return RunSelectDialog<D>(NewForm<D>(Application, helpContext, dictionary_), nullptr,
+                            [this](D* d) -> std::function<void()> {
+                              LCID lcid = d->GetSelectedLocale();
+                              return [this, lcid] { SetLocale(lcid); };
+                            });
 }
 
 bool TIvTranslator::SelectLanguage(int helpContext, bool ownNames) {
