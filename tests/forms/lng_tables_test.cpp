@@ -180,3 +180,44 @@ TEST(DefaultTables, HoldTheCatalogueTextsInLanguageOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the writers write, the readers read back, in both encodings; appending to a UTF-16
+// file needs its byte-order mark.
+TEST(TableFiles, WrittenTablesReadBack) {
+  TempFolder folder;
+  const std::string text = "Gr\xC3\xB6\xC3\x9F" "e";
+  for (bool wide : {false, true}) {
+    std::string name = folder.Path(wide ? "w.lng" : "a.lng");
+    std::unique_ptr<ui::TIvTextFile> file;
+    if (wide)
+      file = std::make_unique<ui::TIvUnicodeFile>(name);
+    else
+      file = std::make_unique<ui::TIvAnsiFile>(name);
+    file->OpenForWrite();
+    file->WriteString("Size");
+    file->WriteTab();
+    file->WriteString(text);
+    file->WriteLineEnd();
+    file->Close();
+    file->OpenForAppend();
+    file->WriteString("Line");
+    file->WriteTab();
+    file->WriteString("Zeile");
+    file->Close();
+    TIvTable table;
+    table.LoadFromFile(name, true);
+    EXPECT_EQ(table.Wide(), wide);
+    ASSERT_EQ(table.GetRowCount(), 2);
+    EXPECT_EQ(table.GetCell(1, 0), text);
+    EXPECT_EQ(table.GetCell(1, 1), "Zeile");
+  }
+  ui::TIvUnicodeFile notWide(folder.Path("a.lng"));
+  EXPECT_THROW(notWide.OpenForAppend(), ui::EIvNotUnicodeFile);
+  EXPECT_THROW(notWide.OpenForRead(), ui::EIvNotUnicodeFile);
+  ui::TIvAnsiFile nowhere("/nonexistent/dir/x.lng");
+  EXPECT_THROW(nowhere.OpenForWrite(), ui::EIvInOutError);
+}
+
+}  // namespace

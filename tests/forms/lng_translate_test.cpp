@@ -247,3 +247,40 @@ TEST_F(Translation, LanguageDialogThroughTheTranslatorAppliesTheChoice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A language's font that the machine lacks gives way to the form's design-time font, and a
+// design-time font the machine lacks to "MS Sans Serif"; never to some other family.
+TEST(FontChoice, FallsBackToAnInstalledInterfaceFont) {
+  TempFolder folder;
+  ui::TIvFileDictionary dict(nullptr);
+  dict.LanguageFileName = folder.Write("language.lng",
+                                       "Native\tNative\t-1\t\t0\t\r\n"
+                                       "English\tEnglish\t9\t1\t1\tNo Such Font\r\n"
+                                       "German\tDeutsch\t7\t1\t1\tArial\r\n",
+                                       Encoding::Ansi);
+  dict.FileName = folder.Write("translat.lng", "a\tb\tc\r\n", Encoding::Ansi);
+  struct Case {
+    const char* designFont;
+    int language;
+    const char* chosen;
+  };
+  const Case cases[] = {{"Times New Roman", 1, "Times New Roman"},
+                        {"Bogus Sans", 1, "MS Sans Serif"},
+                        {"Times New Roman", 2, "Arial"}};
+  for (const Case& c : cases) {
+    auto* form = NewForm<TForm>(Application);
+    form->Font().SetName(c.designFont);
+    ui::TIvTranslator translator(nullptr);
+    translator.Targets.push_back({"", "Caption"});
+    translator.SetDictionary(&dict);
+    translator.Translate(form);
+    translator.SetLanguageIndex(c.language);
+    EXPECT_EQ(form->Font().Name(), c.chosen) << c.designFont << " " << c.language;
+    dict.Close();
+    form->Free();
+  }
+}
+
+}  // namespace

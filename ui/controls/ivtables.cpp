@@ -52,6 +52,24 @@ void TIvTextFile::OpenForRead() {
   fill_ = pos_ = 0;
 }
 
+void TIvTextFile::OpenForWrite() {
+  Close();
+  file_ = std::fopen(fileName_.c_str(), "wb");
+  if (!file_) throw EIvInOutError("Could not open or create the file " + fileName_);
+}
+
+void TIvTextFile::OpenForAppend() {
+  Close();
+  file_ = std::fopen(fileName_.c_str(), "r+b");
+  if (!file_) throw EIvInOutError("Could not open the file " + fileName_);
+  std::fseek(file_, 0, SEEK_END);
+}
+
+void TIvTextFile::WriteBytes(const void* data, size_t size) {
+  if (!file_ || std::fwrite(data, 1, size, file_) != size)
+    throw EIvInOutError("Could not write the file " + fileName_);
+}
+
 void TIvTextFile::Close() {
   if (file_) std::fclose(file_);
   file_ = nullptr;
@@ -82,13 +100,57 @@ std::u16string TIvAnsiFile::ReadLine() {
   return AnsiToWide(bytes);
 }
 
+void TIvAnsiFile::WriteString(const std::string& text) { WriteUnits(Utf8ToUtf16(text)); }
+
+void TIvAnsiFile::WriteUnits(const std::u16string& units) {
+  std::string bytes = WideToAnsi(units);
+  WriteBytes(bytes.data(), bytes.size());
+}
+
+namespace {
+void CheckByteOrderMark(std::FILE* file) {
+  unsigned char bom[2] = {};
+  std::fseek(file, 0, SEEK_SET);
+  if (std::fread(bom, 1, 2, file) != 2 || bom[0] != 0xFF || bom[1] != 0xFE)
+    throw EIvNotUnicodeFile("Not a Unicode file");
+}
+}  // namespace
+
 void TIvUnicodeFile::OpenForRead() {
   TIvTextFile::OpenForRead();
-  unsigned char bom[2] = {};
-  if (std::fread(bom, 1, 2, file_) != 2 || bom[0] != 0xFF || bom[1] != 0xFE) {
+  try {
+    CheckByteOrderMark(file_);
+  } catch (...) {
     Close();
-    throw EIvNotUnicodeFile("Not a Unicode file");
+    throw;
   }
+}
+
+void TIvUnicodeFile::OpenForWrite() {
+  TIvTextFile::OpenForWrite();
+  WriteUnits(u"\xFEFF");
+}
+
+void TIvUnicodeFile::OpenForAppend() {
+  TIvTextFile::OpenForAppend();
+  try {
+    CheckByteOrderMark(file_);
+  } catch (...) {
+    Close();
+    throw;
+  }
+  std::fseek(file_, 0, SEEK_END);
+}
+
+void TIvUnicodeFile::WriteString(const std::string& text) { WriteUnits(Utf8ToUtf16(text)); }
+
+void TIvUnicodeFile::WriteUnits(const std::u16string& units) {
+  std::string bytes;
+  for (char16_t u : units) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  WriteBytes(bytes.data(), bytes.size());
 }
 
 void TIvUnicodeFile::FillBuffer() {

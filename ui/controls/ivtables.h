@@ -24,7 +24,7 @@ using TIvRow = std::vector<std::u16string>;
 // file cannot be opened.
 bool IsUnicodeFile(const std::string& fileName);
 
-// A line reader over a table file.
+// A line reader and writer over a table file.
 class TIvTextFile {
  public:
   explicit TIvTextFile(const std::string& fileName) : fileName_(fileName) {}
@@ -34,13 +34,25 @@ class TIvTextFile {
 
   // Opens for reading: EIvInOutError "Could not open the file <name>" when it cannot.
   virtual void OpenForRead();
+  // Opens for writing from the start, creating the file when needed (an existing file is
+  // shortened to what is written): EIvInOutError "Could not open or create the file <name>".
+  virtual void OpenForWrite();
+  // Opens for writing at the end: EIvInOutError "Could not open the file <name>".
+  virtual void OpenForAppend();
   void Close();
   bool Eof();
   // The next line, without its carriage return and the unit after it.
   virtual std::u16string ReadLine() = 0;
+  // Writers: a UTF-8 text in the file's encoding, a TAB, a line end (CR LF).
+  virtual void WriteString(const std::string& text) = 0;
+  void WriteTab() { WriteUnits(u"\t"); }
+  void WriteLineEnd() { WriteUnits(u"\r\n"); }
 
  protected:
   virtual void FillBuffer() = 0;
+  // Writes UTF-16 units in the file's encoding.
+  virtual void WriteUnits(const std::u16string& units) = 0;
+  void WriteBytes(const void* data, size_t size);
   std::string fileName_;
   std::FILE* file_ = nullptr;
   size_t fill_ = 0, pos_ = 0;
@@ -50,9 +62,11 @@ class TIvAnsiFile : public TIvTextFile {
  public:
   using TIvTextFile::TIvTextFile;
   std::u16string ReadLine() override;
+  void WriteString(const std::string& text) override;
 
  protected:
   void FillBuffer() override;
+  void WriteUnits(const std::u16string& units) override;
 
  private:
   unsigned char buffer_[256] = {};
@@ -63,10 +77,18 @@ class TIvUnicodeFile : public TIvTextFile {
   using TIvTextFile::TIvTextFile;
   // Also reads the byte-order mark: EIvNotUnicodeFile "Not a Unicode file" without it.
   void OpenForRead() override;
+  // Writes the byte-order mark first.
+  void OpenForWrite() override;
+  // Checks the byte-order mark as for reading.
+  void OpenForAppend() override;
   std::u16string ReadLine() override;
+  void WriteString(const std::string& text) override;
+  void WriteChar(char16_t c) { WriteUnits(std::u16string(1, c)); }
+  void WriteWideString(const std::u16string& text) { WriteUnits(text); }
 
  protected:
   void FillBuffer() override;
+  void WriteUnits(const std::u16string& units) override;
 
  private:
   char16_t buffer_[256] = {};
