@@ -20,6 +20,8 @@ packages=(
   # form-layer tests: the fonts that stand for the programs' fonts, and an X server for the
   # smoke test
   fonts-liberation fonts-dejavu-core xvfb xauth
+  # translation tests: iconv makes the table files, Python checks the locale table
+  libc-bin python3
 )
 
 missing=()

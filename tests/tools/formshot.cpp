@@ -8,15 +8,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "forms/demo_form.h"
+#include "ui/controls/ivdialogs.h"
 
 using namespace platform::forms;
 
 namespace {
+
+// A dictionary over a few sample languages, for the language and locale dialogs.
+ui::TIvFileDictionary* SampleDictionary() {
+  static ui::TIvFileDictionary* dict = [] {
+    const std::string folder = "/tmp/kvformshot-lng." + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/language.lng", std::ios::binary)
+        << "Native\tNative\t-1\t\t0\t\r\nEnglish\tEnglish\t9\t1\t1\t\r\n"
+        << "German\tDeutsch\t7\t1,3\t1\t\r\nFrench\tFran\xE7" "ais\t12\t1,3\t1\t\r\n"
+        << "Dutch\tNederlands\t19\t1,2\t1\t\r\nSpanish\tEspa\xF1ol\t10\t3\t3\t\r\n";
+    std::ofstream(folder + "/translat.lng", std::ios::binary) << "Language\tLanguage\r\n";
+    auto* d = new ui::TIvFileDictionary(Application);
+    d->LanguageFileName = folder + "/language.lng";
+    d->FileName = folder + "/translat.lng";
+    d->Open();
+    std::filesystem::remove_all(folder);
+    return d;
+  }();
+  return dict;
+}
 
 struct FormEntry {
   const char* name;
@@ -26,6 +50,8 @@ struct FormEntry {
 const std::vector<FormEntry>& Forms() {
   static const std::vector<FormEntry> kForms = {
       {"demo", [] { return NewForm<formstest::TfrmDemo>(Application); }},
+      {"language", [] { return NewForm<ui::TIvLanguageSelectDialog>(Application, 0u, 0, SampleDictionary()); }},
+      {"locale", [] { return NewForm<ui::TIvLocaleSelectDialog>(Application, 0, SampleDictionary()); }},
   };
   return kForms;
 }
