@@ -25,7 +25,7 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
   mkdir -p "$corpus"
   rm -rf "$seeds"
   # A target that writes no seeds simply runs zero inputs here.
-  KV_FUZZ_WRITE_SEEDS="$seeds" "$build/$name" -runs=0 >/dev/null 2>&1 || true
+  KV_FUZZ_WRITE_SEEDS="$seeds" "$build/$name" -runs=0 -artifact_prefix="$build/artifacts/seeds-$name-" >/dev/null 2>&1 || true
   mkdir -p "$seeds"
   echo "fuzz: $name for ${seconds}s"
   if ! "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
