@@ -86,10 +86,14 @@ KVRET StartEpbrSector(KVDISK* disk, uint32_t codeSector, uint8_t* sector) {
 // of boot code that another program put there.
 bool SameBootMenu(const uint8_t* sector, uint8_t flag, const char* name) {
   if (sector[MBR_BOOTMENU_FLAG_OFFSET] != flag) return false;
-  const char* stored = reinterpret_cast<const char*>(sector + MBR_BOOTMENU_NAME_OFFSET);
-  size_t length = MBR_BOOTMENU_NAME_SIZE;
-  while (length > 0 && (stored[length - 1] == ' ' || stored[length - 1] == '\0')) --length;
-  return std::strlen(name) == length && std::memcmp(stored, name, length) == 0;
+  // The name as the table reader keeps it: trailing blanks and NULs cut.  A name read from
+  // this sector may hold a NUL inside; it is the same name, whatever follows the NUL.
+  char stored[MBR_BOOTMENU_NAME_SIZE + 1] = {};
+  std::memcpy(stored, sector + MBR_BOOTMENU_NAME_OFFSET, MBR_BOOTMENU_NAME_SIZE);
+  for (size_t length = MBR_BOOTMENU_NAME_SIZE;
+       length > 0 && (stored[length - 1] == ' ' || stored[length - 1] == '\0'); --length)
+    stored[length - 1] = '\0';
+  return std::strncmp(stored, name, MBR_BOOTMENU_NAME_SIZE + 1) == 0;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ constexpr uint32_t kExtStart = 10240;
 constexpr uint32_t kExtCount = 120832;
 constexpr uint8_t kData = 0xDA;   // a type without a file system: moved sector by sector
 constexpr size_t kCodeBytes = 440;
+constexpr size_t kMenuNameOffset = 395;   // the EPBR's 8-character boot-menu name
 
 // A partition of the fixture: where sfdisk put it and its EPBR.
 struct Logical {
@@ -62,6 +63,11 @@ class ChainOrder : public ::testing::Test {
       // Boot code of its own in every EPBR.
       sfdiskimage::MustRun("dd if=/dev/urandom of=" + kvtest::Quote(image_) + " bs=1 seek=" +
                            N(uint64_t{l.epbr} * 512) + " count=" + N(kCodeBytes) +
+                           " conv=notrunc status=none");
+      // A boot-menu name with a NUL inside (what random code often holds there): the table
+      // reader cuts it short, and a rewrite must still leave the bytes as they are.
+      sfdiskimage::MustRun("printf 'A\\000B' | dd of=" + kvtest::Quote(image_) + " bs=1 seek=" +
+                           N(uint64_t{l.epbr} * 512 + kMenuNameOffset) +
                            " conv=notrunc status=none");
     }
     ASSERT_EQ(Partitions(image_), Expected({0, 1, 2}));
