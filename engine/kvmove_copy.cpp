@@ -184,6 +184,7 @@ class Copier {
 
  private:
   KVRET Plan();
+  KVRET CheckSource(PROGRESS& level);
   KVRET Create(PROGRESS& level);
   KVRET CarryData(PROGRESS& level);
   KVRET Finish(PROGRESS& level);
@@ -238,6 +239,18 @@ KVRET Copier::Plan() {
   return KV_OK;
 }
 
+// The check of the source, before anything is written: a source the check refuses (or whose
+// file system the engine does not know) leaves the target free space as it was.
+KVRET Copier::CheckSource(PROGRESS& level) {
+  if (s_->fsClass == FS_BOOT_MANAGER || s_->fsClass == FS_EXTENDED) return KV_OK;
+  if ((options_ & COPY_OPT_SOURCE_CHECKED) && (s_->flags & PART_CONSISTENT)) return KV_OK;
+  level.SetRange(0, kCreatedPercent);
+  kvmove::ResetErrors();
+  KVRET ret = kvCheckBeforeMove(s_);
+  level.SetRange(0, kvmove::kFull);
+  return ret;
+}
+
 // The new entry: the extended partition as it is, anything else under the marker type until
 // its data is complete.
 KVRET Copier::Create(PROGRESS& level) {
@@ -271,13 +284,7 @@ KVRET Copier::CarryData(PROGRESS& level) {
     level.SetRange(kCheckedPercent, kvmove::kDataWindowEnd);
     return kvCopyVolumeData(copy_, s_, &state, options_, COPY_MODE_COPY);
   }
-  level.SetRange(kCreatedPercent, kCheckedPercent);
   KVRET ret = KV_OK;
-  if (!(options_ & COPY_OPT_SOURCE_CHECKED) || !(s_->flags & PART_CONSISTENT)) {
-    kvmove::ResetErrors();
-    ret = kvCheckBeforeMove(s_);
-  }
-  if (ret != KV_OK) return ret;
   const uint32_t grown = (options_ & COPY_OPT_KEEP_SIZE)
                              ? copy_->sectorCount
                              : AlignToUnit(copy_->firstAlignedSize, copy_->cylinderSize,
@@ -348,7 +355,8 @@ KVRET Copier::Run() {
   if (ret != KV_OK) return ret;
 
   PROGRESS level(PROGRESS_CAN_CANCEL);
-  ret = Create(level);
+  ret = CheckSource(level);
+  if (ret == KV_OK) ret = Create(level);
   if (ret == KV_OK && s_->fsClass != FS_EXTENDED) ret = CarryData(level);
   if (ret == KV_OK) ret = Finish(level);
   if (ret != KV_OK && copy_ != nullptr) {
