@@ -165,7 +165,10 @@ KVRET Carrier::Open() {
   uint32_t volumeFlags = 0;
   ret = kvCreateVolume(s_, &volumeFlags, &volume_);
   if (ret != KV_OK) return ret;
-  if (volumeFlags & VOLUME_FLAG_UNRECOGNISED) flags_ |= CARRY_UNRECOGNISED;
+  // A partition the engine takes for unformatted may hold anything the engine does not know:
+  // it is carried whole, as an unrecognised one is, and nothing in it is rewritten.
+  if ((volumeFlags & VOLUME_FLAG_UNRECOGNISED) || s_->fsClass == FS_UNFORMATTED)
+    flags_ |= CARRY_UNRECOGNISED;
   return KV_OK;
 }
 
@@ -188,8 +191,7 @@ void Carrier::ChooseDirection() {
 // Reading and writing count once each.
 uint64_t Carrier::Work() const {
   uint64_t carried = s_->usedSectors;
-  if (s_->fsClass == FS_UNFORMATTED) carried = 1;
-  else if (flags_ & CARRY_UNRECOGNISED) carried = size_;
+  if (flags_ & CARRY_UNRECOGNISED) carried = size_;
   return 2 * std::max<uint64_t>(carried, 1);
 }
 
@@ -203,9 +205,7 @@ KVRET Carrier::TestNewPlace(PROGRESS& level) {
   KVPARTITION* through = d_;         // the record whose handle reads the tested sectors
   uint64_t first = 0;                // relative to it
   uint64_t count = size_;
-  if (s_->fsClass == FS_UNFORMATTED) {
-    count = 1;
-  } else if (Overlapping() && unrecognised) {
+  if (Overlapping() && unrecognised) {
     const uint64_t low = std::min<uint64_t>(d_->firstSector, s_->firstSector);
     const uint64_t high = std::max(SourceEnd(), DestinationEnd());
     through = d_->firstSector == low ? d_ : s_;

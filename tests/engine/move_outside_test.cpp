@@ -10,6 +10,8 @@
 
 #include "engine/kvapi.h"
 #include "engine/kvcreate.h"
+#include "engine/kvlimits.h"
+#include "engine/fat/kvfat.h"
 #include "engine/kvmove.h"
 #include "engine/kvtable.h"
 #include "outside_layouts.h"
@@ -239,6 +241,92 @@ TEST(MoveOutside, ACopyRefusedForItsSourceLeavesTheFreeSpaceAsItWas) {
     StopEngine(session);
   }
   EXPECT_EQ(ContentHash(image), before);
+}
+
+
+// ---- Volumes the engine did not recognise ------------------------------------------------
+
+// Clears bytes 0x1FE-0x1FF of the boot sector at `start`: a FAT volume without its signature,
+// which fsck.fat and mtools take as it is.
+void DropSignature(const std::string& image, uint32_t start) {
+  outside::MustRun("printf '\\0\\0' | dd of=" + kvtest::Quote(image) + " bs=1 seek=" +
+                   std::to_string(uint64_t{start} * 512 + 510) + " conv=notrunc status=none");
+}
+
+// The FAT volume's size through the engine's resize limits, its cluster and root size kept.
+KVRET ResizeFat(KVPARTITION* p, uint32_t size) {
+  PARTITION_LIMITS* limits = nullptr;
+  KVRET ret = enGetResizeLimits(p, &limits, 0);
+  if (ret != KV_OK) return ret;
+  auto* fat = dynamic_cast<FAT_LIMITS*>(limits);
+  if (fat == nullptr) {
+    delete limits;
+    return ERR_NOT_SUPPORTED_FOR_FS;
+  }
+  fat->SetClusterSize(fat->CurrentClusterSize());
+  fat->SetSize(size);
+  if (fat->FatType() != FAT_TYPE_32) fat->SetRootEntries(fat->OriginalRootEntries());
+  ret = enResize(p, limits, 0);
+  delete limits;
+  return ret;
+}
+
+TEST(MoveOutside, AFatVolumeWithoutItsSignatureIsMovedAndResizedAsFatAndUnknownDataMovesWhole) {
+  const std::vector<Part> parts = {
+      {2048, 2048, 0x06, ""},
+      {4096, 300000, 0x0B, "fat32"},
+      {305152, 309248, 0x05, ""},
+      {307200, 100000, 0x06, "fat16"},
+      {409600, 100000, 0x06, "random"},   // a FAT type over data that is no FAT volume
+  };
+  kvtest::TempDir dir;
+  const std::string image = MakeLayout(dir, "disk.img", 614400, parts);
+  DropSignature(image, 4096);
+  DropSignature(image, 307200);
+  std::string report;
+  ASSERT_EQ(FsckExit(image, 4096, 300000, &report), 0) << report;
+  ASSERT_EQ(FsckExit(image, 307200, 100000, &report), 0) << report;
+  const std::string fat32Files = FileHashes(dir, image, 4096);
+  const std::string fat16Files = FileHashes(dir, image, 307200);
+  ASSERT_FALSE(fat32Files.empty());
+  ASSERT_FALSE(fat16Files.empty());
+  const std::string unknown = HashOf(image, 409600, 100000);
+
+  uint32_t fat16Start = 0, fat16Count = 0, unknownStart = 0;
+  {
+    ImageSession session({image}, "/IPE");
+    KVPARTITION* fat32 = ImageSession::At(4096);
+    KVPARTITION* fat16 = ImageSession::At(307200);
+    KVPARTITION* other = ImageSession::At(409600);
+    ASSERT_NE(fat32, nullptr);
+    ASSERT_NE(fat16, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(fat32->fsClass, FS_FAT32);
+    EXPECT_EQ(fat16->fsClass, FS_FAT);
+    EXPECT_EQ(other->fsClass, FS_UNFORMATTED);
+    // The unknown data moves up by one cylinder, overlapping its old place.
+    ASSERT_EQ(enMove(other, 409600 + 16065, 0), KV_OK);
+    unknownStart = other->firstSector;
+    ASSERT_EQ(enMove(fat16, 340000, 0), KV_OK);
+    fat16Start = fat16->firstSector;
+    ASSERT_EQ(ResizeFat(fat16, 80000), KV_OK);
+    fat16Count = fat16->sectorCount;
+    EXPECT_LT(fat16Count, 100000u);
+    EXPECT_EQ(fat32->type, 0x0B);
+    StopEngine(session);
+  }
+  EXPECT_EQ(SfdiskVerify(image, &report), 0) << report;
+  const auto entries = SfdiskEntries(image);
+  ASSERT_EQ(entries.count(4096), 1u);
+  EXPECT_EQ(entries.at(4096).type, 0x0Bu);
+  EXPECT_EQ(entries.at(4096).count, 300000u);
+  ASSERT_EQ(entries.count(fat16Start), 1u);
+  EXPECT_EQ(entries.at(fat16Start).count, fat16Count);
+  EXPECT_EQ(FsckExit(image, fat16Start, fat16Count, &report), 0) << report;
+  EXPECT_EQ(FileHashes(dir, image, fat16Start), fat16Files);
+  EXPECT_EQ(FileHashes(dir, image, 4096), fat32Files);
+  ASSERT_EQ(entries.count(unknownStart), 1u);
+  EXPECT_EQ(HashOf(image, unknownStart, 100000), unknown);
 }
 
 }  // namespace
