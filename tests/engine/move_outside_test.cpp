@@ -14,6 +14,7 @@
 #include "engine/fat/kvfat.h"
 #include "engine/kvmove.h"
 #include "engine/kvtable.h"
+#include "fat_images.h"
 #include "outside_layouts.h"
 #include "platform/winerror.h"
 
@@ -327,6 +328,82 @@ TEST(MoveOutside, AFatVolumeWithoutItsSignatureIsMovedAndResizedAsFatAndUnknownD
   EXPECT_EQ(FileHashes(dir, image, 4096), fat32Files);
   ASSERT_EQ(entries.count(unknownStart), 1u);
   EXPECT_EQ(HashOf(image, unknownStart, 100000), unknown);
+}
+
+// ---- Unwritable sectors after the point of no return -------------------------------------
+
+// The first sector (partition-relative) of the first cluster of a file or folder, by mtools and
+// fsck.fat.
+uint32_t FirstSectorOf(const std::string& image, uint32_t start, uint32_t count,
+                       const std::string& path) {
+  std::string out;
+  kvtest::Run("MTOOLS_SKIP_CHECK=1 mshowfat -i " +
+                  kvtest::Quote(image + "@@" + std::to_string(uint64_t{start} * 512)) + " " +
+                  kvtest::Quote("::" + path),
+              &out);
+  const size_t at = out.find('<');
+  EXPECT_NE(at, std::string::npos) << out;
+  const uint32_t cluster = static_cast<uint32_t>(std::stoul(out.substr(at + 1)));
+  const fatimages::FsckFigures f =
+      fatimages::Fsck(image, uint64_t{start} * 512, uint64_t{count} * 512);
+  return f.firstDataSector + (cluster - 2) * (f.clusterBytes / 512);
+}
+
+TEST(MoveOutside, AnUnwritableSectorInTheOldAreaIsFoundByTheDestinationTestOrNamedWhenLost) {
+  constexpr uint32_t kStart = 16065, kCount = 100000, kCylinder = 16065;
+  const std::vector<Part> parts = {{63, 16002, 0x06, ""}, {kStart, kCount, 0x06, "fat16"}};
+  kvtest::TempDir dir;
+  const std::string pristine = MakeLayout(dir, "pristine.img", 200000, parts);
+  const std::string before = ContentHash(pristine);
+  const std::string files = FileHashes(dir, pristine, kStart);
+  // The folder's first cluster at the new place lies in the old area: moving up, it is written
+  // after the point of no return.
+  const uint32_t folder = FirstSectorOf(pristine, kStart, kCount, "/SUB");
+  const uint32_t data = FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN");
+  const uint32_t unwritable = kStart + kCylinder + folder;
+  ASSERT_LT(unwritable, kStart + kCount);
+  const std::string image = dir / "disk.img";
+
+  struct Case {
+    const char* name;
+    uint32_t options;
+  };
+  for (const Case& c : {Case{"with the destination test", MOVE_OPT_TEST_BAD_SECTORS},
+                        Case{"without it", 0u}}) {
+    SCOPED_TRACE(c.name);
+    outside::MustRun("cp --sparse=always " + kvtest::Quote(pristine) + " " + kvtest::Quote(image));
+    kvtest::DebugCapture log;
+    KVRET ret;
+    uint32_t now = 0;
+    {
+      ImageSession session({image}, "/IPE");
+      session.Disk().Faults().badWrite[unwritable] = platform::kErrorWriteFault;
+      KVPARTITION* p = ImageSession::At(kStart);
+      ASSERT_NE(p, nullptr);
+      ret = enMove(p, kStart + kCylinder, c.options);
+      now = p->firstSector;
+      session.Disk().Faults().badWrite.clear();
+      StopEngine(session);
+    }
+    if (c.options != 0) {
+      // Found before anything was carried: the move stops and the disk is as it was, or it
+      // steps round the sector and every file arrives.
+      if (ret != KV_OK) {
+        EXPECT_EQ(ContentHash(image), before) << ret;
+      } else {
+        EXPECT_EQ(FileHashes(dir, image, now), files);
+        std::string report;
+        EXPECT_EQ(FsckExit(image, now, kCount, &report), 0) << report;
+      }
+      continue;
+    }
+    EXPECT_EQ(ret, ERR_SECTORS_LOST);
+    EXPECT_EQ(now, kStart + kCylinder);
+    EXPECT_NE(log.text().find("Lost data: the folder \\SUB"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Lost data: the file \\DATA.BIN"), std::string::npos);
+    // What was not lost arrived.
+    EXPECT_EQ(HashOf(image, now + data, 1000), HashOf(pristine, kStart + data, 1000));
+  }
 }
 
 }  // namespace
