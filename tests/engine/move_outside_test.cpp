@@ -10,8 +10,6 @@
 
 #include "engine/kvapi.h"
 #include "engine/kvcreate.h"
-#include "engine/kvlimits.h"
-#include "engine/fat/kvfat.h"
 #include "engine/kvmove.h"
 #include "engine/kvtable.h"
 #include "fat_images.h"
@@ -25,6 +23,7 @@ using outside::FileHashes;
 using outside::FsckExit;
 using outside::HashOf;
 using outside::ImageSession;
+using outside::ResizeFat;
 using outside::MakeLayout;
 using outside::Part;
 using outside::SfdiskEntries;
@@ -252,24 +251,6 @@ TEST(MoveOutside, ACopyRefusedForItsSourceLeavesTheFreeSpaceAsItWas) {
 void DropSignature(const std::string& image, uint32_t start) {
   outside::MustRun("printf '\\0\\0' | dd of=" + kvtest::Quote(image) + " bs=1 seek=" +
                    std::to_string(uint64_t{start} * 512 + 510) + " conv=notrunc status=none");
-}
-
-// The FAT volume's size through the engine's resize limits, its cluster and root size kept.
-KVRET ResizeFat(KVPARTITION* p, uint32_t size) {
-  PARTITION_LIMITS* limits = nullptr;
-  KVRET ret = enGetResizeLimits(p, &limits, 0);
-  if (ret != KV_OK) return ret;
-  auto* fat = dynamic_cast<FAT_LIMITS*>(limits);
-  if (fat == nullptr) {
-    delete limits;
-    return ERR_NOT_SUPPORTED_FOR_FS;
-  }
-  fat->SetClusterSize(fat->CurrentClusterSize());
-  fat->SetSize(size);
-  if (fat->FatType() != FAT_TYPE_32) fat->SetRootEntries(fat->OriginalRootEntries());
-  ret = enResize(p, limits, 0);
-  delete limits;
-  return ret;
 }
 
 TEST(MoveOutside, AFatVolumeWithoutItsSignatureIsMovedAndResizedAsFatAndUnknownDataMovesWhole) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/fat/kvfat.h"
+#include "engine/kvcreate.h"
 #include "engine/kvlib2.h"
+#include "engine/kvlimits.h"
 #include "move_disk.h"
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
@@ -172,5 +175,23 @@ class ImageSession {
  private:
   movedisk::Session session_;
 };
+
+// The FAT volume's size through the engine's resize limits, its cluster and root size kept.
+inline KVRET ResizeFat(KVPARTITION* p, uint32_t size) {
+  PARTITION_LIMITS* limits = nullptr;
+  KVRET ret = enGetResizeLimits(p, &limits, 0);
+  if (ret != KV_OK) return ret;
+  auto* fat = dynamic_cast<FAT_LIMITS*>(limits);
+  if (fat == nullptr) {
+    delete limits;
+    return ERR_NOT_SUPPORTED_FOR_FS;
+  }
+  fat->SetClusterSize(fat->CurrentClusterSize());
+  fat->SetSize(size);
+  if (fat->FatType() != FAT_TYPE_32) fat->SetRootEntries(fat->OriginalRootEntries());
+  ret = enResize(p, limits, 0);
+  delete limits;
+  return ret;
+}
 
 }  // namespace outside
