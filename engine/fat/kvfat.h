@@ -374,6 +374,10 @@ class FAT_VOLUME : public VOLUME_BASE {
   // Forgets what the FAT copies on disk are known to hold.
   void ForgetFatImage();
   KVRET WriteFsInfo();
+  // The sectors of `encoded` that differ from the image, each written to every copy of
+  // `copies` (bits) in turn before the next.
+  KVRET WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* encoded);
+  uint32_t CopiesLikeTheImage();
   KVRET ReadSector0(uint8_t** sector);
   KVRET WriteSector0(const uint8_t* sector);
 

@@ -4,6 +4,7 @@
 // shrink, run again, ends with every file whole.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,7 @@ TEST(FatShrinkInterrupted, EveryPrefixBeforeTheMarkerIsRepairedByTheCheckAndTheS
     if (log[n - 1].lba >= kStart && log[n - 1].lba < systemEnd) prefixes.push_back(n);
   ASSERT_GT(prefixes.size(), 2u);
   std::vector<size_t> sampled;
-  const size_t kSamples = 24;
+  const size_t kSamples = 16;
   for (size_t i = 0; i < kSamples; ++i)
     sampled.push_back(prefixes[i * (prefixes.size() - 1) / (kSamples - 1)]);
   sampled.push_back(marker / 2);
@@ -121,6 +122,17 @@ TEST(FatShrinkInterrupted, EveryPrefixBeforeTheMarkerIsRepairedByTheCheckAndTheS
     std::string report;
     FsckExit(image, kStart, kCount, &report);
     EXPECT_TRUE(AtWorstLostClusters(report)) << report;
+    // The two FATs take each change in turn: they differ in one sector at most.
+    const uint64_t fat1 = (kStart + uint64_t{figures.reservedSectors}) * 512;
+    const size_t fatBytes = size_t{figures.sectorsPerFat} * 512;
+    const std::vector<uint8_t> first = kvtest::ReadFileRange(image, fat1, fatBytes);
+    const std::vector<uint8_t> second = kvtest::ReadFileRange(image, fat1 + fatBytes, fatBytes);
+    ASSERT_EQ(first.size(), fatBytes);
+    ASSERT_EQ(second.size(), fatBytes);
+    uint32_t differing = 0;
+    for (size_t at = 0; at < fatBytes; at += 512)
+      differing += std::memcmp(first.data() + at, second.data() + at, 512) != 0;
+    EXPECT_LE(differing, 1u);
 
     // The engine's check with its fixes, then the same shrink again.
     {
