@@ -101,28 +101,14 @@ void BAD_SECT_LIST::Sort() {
 }
 
 KVRET BAD_SECT_LIST::RetestBlock(KVHANDLE handle, uint32_t first, uint32_t sectors,
-                                 uint8_t* buffer, uint32_t* budget) {
+                                 uint8_t* buffer, uint32_t* budget, bool writeBack) {
   for (uint32_t i = 0; i < sectors; ++i) {
     const uint32_t sector = first + i;
+    if (writeBack && Contains(sector)) continue;   // found by the reading pass
     KVRET ret = kvLogRead(handle, sector, buffer, 1);
+    if (ret == KV_OK && writeBack) ret = kvLogWrite(handle, sector, buffer, 1);
     if (ret == KV_OK) continue;
     // The drive can stop answering in the middle of the pass; that is no bad sector either.
-    if (IsDeviceCondition(ret)) return ret;
-    ret = Add(sector);
-    if (ret != KV_OK) return ret;
-    if (*budget == 0 || --*budget == 0) return ERR_TOO_MANY_BAD_SECTORS;
-  }
-  return KV_OK;
-}
-
-KVRET BAD_SECT_LIST::RewriteBlock(KVHANDLE handle, uint32_t first, uint32_t sectors,
-                                  uint8_t* buffer, uint32_t* budget) {
-  for (uint32_t i = 0; i < sectors; ++i) {
-    const uint32_t sector = first + i;
-    if (Contains(sector)) continue;   // found by the reading pass
-    KVRET ret = kvLogRead(handle, sector, buffer, 1);
-    if (ret == KV_OK) ret = kvLogWrite(handle, sector, buffer, 1);
-    if (ret == KV_OK) continue;
     if (IsDeviceCondition(ret)) return ret;
     ret = Add(sector);
     if (ret != KV_OK) return ret;
@@ -169,7 +155,7 @@ KVRET BAD_SECT_LIST::Test(KVHANDLE handle, uint32_t first, uint32_t count, int32
     bool whole = ret == KV_OK;   // the buffer holds the block
     if (ret != KV_OK) {
       if (IsDeviceCondition(ret)) break;
-      ret = RetestBlock(handle, sector, block, buffer, &budget);
+      ret = RetestBlock(handle, sector, block, buffer, &budget, false);
       if (ret != KV_OK) break;
     }
     if (writeBack) {
@@ -177,7 +163,7 @@ KVRET BAD_SECT_LIST::Test(KVHANDLE handle, uint32_t first, uint32_t count, int32
         ret = kvLogWrite(handle, sector, buffer, block);
         if (ret != KV_OK && IsDeviceCondition(ret)) break;
       }
-      if (!whole || ret != KV_OK) ret = RewriteBlock(handle, sector, block, buffer, &budget);
+      if (!whole || ret != KV_OK) ret = RetestBlock(handle, sector, block, buffer, &budget, true);
       if (ret != KV_OK) break;
     }
     if (block == remaining) {

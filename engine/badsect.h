@@ -67,13 +67,10 @@ class BAD_SECT_LIST {
  private:
   // Makes the array at least `bytes` long, keeping the numbers; ERR_NO_MEMORY on failure.
   KVRET GrowTo(int64_t bytes);
-  // The single-sector pass over a failing block.
+  // The single-sector pass over a failing block; with `writeBack` every sector not listed yet
+  // is read and written back alone.
   KVRET RetestBlock(KVHANDLE handle, uint32_t first, uint32_t sectors, uint8_t* buffer,
-                    uint32_t* budget);
-  // The single-sector pass of the writing test: every sector not listed yet is read and
-  // written back alone.
-  KVRET RewriteBlock(KVHANDLE handle, uint32_t first, uint32_t sectors, uint8_t* buffer,
-                     uint32_t* budget);
+                    uint32_t* budget, bool writeBack);
   KVRET Test(KVHANDLE handle, uint32_t first, uint32_t count, int32_t caption, uint32_t budget,
              bool writeBack);
 

@@ -184,6 +184,7 @@ class Copier {
 
  private:
   KVRET Plan();
+  uint8_t MbrSlot() const;
   KVRET CheckSource(PROGRESS& level);
   KVRET Create(PROGRESS& level);
   KVRET CarryData(PROGRESS& level);
@@ -239,6 +240,12 @@ KVRET Copier::Plan() {
   return KV_OK;
 }
 
+// The MBR entry a primary copy asks for: on another disk the source's own.
+uint8_t Copier::MbrSlot() const {
+  const bool otherDisk = target_ != s_->disk;
+  return otherDisk && PartitionKind(s_) == FIND_PRIMARY ? s_->entryIndex : 0;
+}
+
 // The check of the source, before anything is written: a source the check refuses (or whose
 // file system the engine does not know) leaves the target free space as it was.
 KVRET Copier::CheckSource(PROGRESS& level) {
@@ -254,8 +261,7 @@ KVRET Copier::CheckSource(PROGRESS& level) {
 // The new entry: the extended partition as it is, anything else under the marker type until
 // its data is complete.
 KVRET Copier::Create(PROGRESS& level) {
-  const bool otherDisk = target_ != s_->disk;
-  const uint8_t slot = otherDisk && PartitionKind(s_) == FIND_PRIMARY ? s_->entryIndex : 0;
+  const uint8_t slot = MbrSlot();
   const bool extended = s_->fsClass == FS_EXTENDED;
   KVPARTITION* created = nullptr;
   KVRET ret = kvCreatePartition(target_, extended ? type_ : MOVE_MARKER_TYPE, first_, size_, slot,
@@ -353,6 +359,10 @@ KVRET Copier::Run() {
   }
   ret = Plan();
   if (ret != KV_OK) return ret;
+
+  // A primary copy needs a free MBR entry: without one it is refused before the source is
+  // checked, as the table editor would refuse it.
+  if (!logical_ && FindFreeMbrSlot(target_, MbrSlot()) == NO_ENTRY) return ERR_NO_MBR_SLOT;
 
   PROGRESS level(PROGRESS_CAN_CANCEL);
   ret = CheckSource(level);
