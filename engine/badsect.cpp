@@ -101,10 +101,12 @@ void BAD_SECT_LIST::Sort() {
 }
 
 KVRET BAD_SECT_LIST::RetestBlock(KVHANDLE handle, uint32_t first, uint32_t sectors,
-                                 uint8_t* buffer, uint32_t* budget) {
+                                 uint8_t* buffer, uint32_t* budget, bool writeBack) {
   for (uint32_t i = 0; i < sectors; ++i) {
     const uint32_t sector = first + i;
+    if (writeBack && Contains(sector)) continue;   // found by the reading pass
     KVRET ret = kvLogRead(handle, sector, buffer, 1);
+    if (ret == KV_OK && writeBack) ret = kvLogWrite(handle, sector, buffer, 1);
     if (ret == KV_OK) continue;
     // The drive can stop answering in the middle of the pass; that is no bad sector either.
     if (IsDeviceCondition(ret)) return ret;
@@ -117,8 +119,18 @@ KVRET BAD_SECT_LIST::RetestBlock(KVHANDLE handle, uint32_t first, uint32_t secto
 
 KVRET BAD_SECT_LIST::TestSectors(KVHANDLE handle, uint32_t first, uint32_t count,
                                  int32_t caption, uint32_t budget) {
-  DPRINTF("Testing %lu sectors starting at sector %lu\n", static_cast<unsigned long>(count),
-          static_cast<unsigned long>(first));
+  return Test(handle, first, count, caption, budget, false);
+}
+
+KVRET BAD_SECT_LIST::TestSectorsWriting(KVHANDLE handle, uint32_t first, uint32_t count,
+                                        int32_t caption, uint32_t budget) {
+  return Test(handle, first, count, caption, budget, true);
+}
+
+KVRET BAD_SECT_LIST::Test(KVHANDLE handle, uint32_t first, uint32_t count, int32_t caption,
+                          uint32_t budget, bool writeBack) {
+  DPRINTF("Testing %lu sectors starting at sector %lu%s\n", static_cast<unsigned long>(count),
+          static_cast<unsigned long>(first), writeBack ? ", writing each back" : "");
   if (count == 0) return KV_OK;
 
   PROGRESS progress(PROGRESS_CAN_CANCEL);
@@ -140,9 +152,18 @@ KVRET BAD_SECT_LIST::TestSectors(KVHANDLE handle, uint32_t first, uint32_t count
     const uint32_t remaining = count - done;
     const uint32_t block = std::min(remaining, kTestBlockSectors);
     ret = kvLogRead(handle, sector, buffer, block);
+    bool whole = ret == KV_OK;   // the buffer holds the block
     if (ret != KV_OK) {
       if (IsDeviceCondition(ret)) break;
-      ret = RetestBlock(handle, sector, block, buffer, &budget);
+      ret = RetestBlock(handle, sector, block, buffer, &budget, false);
+      if (ret != KV_OK) break;
+    }
+    if (writeBack) {
+      if (whole) {
+        ret = kvLogWrite(handle, sector, buffer, block);
+        if (ret != KV_OK && IsDeviceCondition(ret)) break;
+      }
+      if (!whole || ret != KV_OK) ret = RetestBlock(handle, sector, block, buffer, &budget, true);
       if (ret != KV_OK) break;
     }
     if (block == remaining) {

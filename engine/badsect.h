@@ -50,6 +50,11 @@ class BAD_SECT_LIST {
   // cancels at a progress update.  Every bad sector found before the end stays in the list.
   KVRET TestSectors(KVHANDLE handle, uint32_t first, uint32_t count, int32_t caption,
                     uint32_t budget);
+  // The same test, and every sector that reads is written back with its own content, so that a
+  // sector that reads but cannot be written is found too (and listed, at the same cost).  The
+  // contents of the range do not change.
+  KVRET TestSectorsWriting(KVHANDLE handle, uint32_t first, uint32_t count, int32_t caption,
+                           uint32_t budget);
 
   int32_t Count() const { return count_; }
   // The capacity of the array in bytes.
@@ -62,9 +67,12 @@ class BAD_SECT_LIST {
  private:
   // Makes the array at least `bytes` long, keeping the numbers; ERR_NO_MEMORY on failure.
   KVRET GrowTo(int64_t bytes);
-  // The single-sector pass over a failing block.
+  // The single-sector pass over a failing block; with `writeBack` every sector not listed yet
+  // is read and written back alone.
   KVRET RetestBlock(KVHANDLE handle, uint32_t first, uint32_t sectors, uint8_t* buffer,
-                    uint32_t* budget);
+                    uint32_t* budget, bool writeBack);
+  KVRET Test(KVHANDLE handle, uint32_t first, uint32_t count, int32_t caption, uint32_t budget,
+             bool writeBack);
 
   uint32_t* sectors_ = nullptr;   // owned, from the engine's memory layer
   int32_t count_ = 0;

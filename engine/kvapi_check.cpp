@@ -20,11 +20,11 @@ constexpr KVRET kLastHpfsCode = 1000;
 bool IsFatClass(uint8_t fsClass) { return fsClass == FS_FAT || fsClass == FS_FAT32; }
 
 // The FAT volume check, and the figures it gathered into `info` (may be null) when it ran to
-// its end, with findings or without.
-KVRET CheckFatVolume(FAT_VOLUME* volume, FS_CHECK_INFO* info) {
+// its end, with findings or without; with `offerFixes` the check offers the fixes it has.
+KVRET CheckFatVolume(FAT_VOLUME* volume, FS_CHECK_INFO* info, bool offerFixes) {
   if (volume == nullptr) return ERR_BAD_ARGUMENT;
   bool complete = false;
-  KVRET ret = FatVolumeCheck(volume, &complete);
+  KVRET ret = FatVolumeCheck(volume, &complete, offerFixes);
   if (complete && info != nullptr) FatVolumeGetCheckInfo(volume, info);
   return ret;
 }
@@ -61,7 +61,7 @@ KVRET kvCheckFs(KVPARTITION* partition, FAT_VOLUME* volume, uint32_t unlocked) {
   KVRET ret = KV_OK;
   bool hasCheck = true;
   if (IsFatClass(partition->fsClass)) {
-    ret = CheckFatVolume(volume, nullptr);
+    ret = CheckFatVolume(volume, nullptr, false);
   } else if (partition->fsClass == FS_BAD_TABLE) {
     // The table error the reader kept in the record.
     ret = ReportFinding(partition->tableSector);
@@ -129,7 +129,8 @@ KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer) {
   FAT_VOLUME* volume = nullptr;
   if (ret == KV_OK && IsFatClass(partition->fsClass)) {
     volume = new (std::nothrow) FAT_VOLUME(partition);
-    ret = volume == nullptr ? ERR_NO_MEMORY : CheckFatVolume(volume, &answer->info);
+    // The check the user runs with its figures offers the fixes of what it finds.
+    ret = volume == nullptr ? ERR_NO_MEMORY : CheckFatVolume(volume, &answer->info, true);
   } else if (ret == KV_OK) {
     ret = CheckOtherFs(partition, &answer->info, 0);
   }

@@ -47,6 +47,30 @@ void ShortLabel(const char* label, char out[kShortLabelChars + 1]) {
   out[kShortLabelChars] = '\0';
 }
 
+// The classes another engine formats.
+bool IsFormattedByEngine(uint8_t fsClass) {
+  return fsClass == FS_HPFS || fsClass == FS_NTFS || fsClass == FS_EXT2 ||
+         fsClass == FS_LINUX_SWAP;
+}
+
+// The partition's first sector as it was before the wipe.
+class FirstSector {
+ public:
+  // A sector that does not read has nothing to put back (the format goes on all the same).
+  void Save(KVPARTITION* partition) {
+    saved_ = kvPhysRead(partition->disk, partition->firstSector, bytes_, 1) == KV_OK;
+  }
+  void Restore(KVPARTITION* partition) {
+    if (saved_ && kvPhysWrite(partition->disk, partition->firstSector, bytes_, 1) != KV_OK)
+      DPRINTF("enFormat: the first sector of %s could not be put back\n",
+              kvDescribePartition(partition));
+  }
+
+ private:
+  uint8_t bytes_[KV_SECTOR_SIZE] = {};
+  bool saved_ = false;
+};
+
 KVRET FormatFat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options,
                 FAT_VOLUME** made) {
   const uint8_t oldType = partition->type;
@@ -140,13 +164,23 @@ KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint3
   if (label != nullptr && label[0] == '\0') label = nullptr;
 
   const bool wasHidden = IsHiddenType(partition->type);
-  ret = WipeSector(partition->disk, partition->firstSector);
+  const bool fat = fsClass == FS_FAT || fsClass == FS_FAT32;
+  // Everything that can refuse the format is asked before the first write: the class, and for
+  // FAT the cluster size and layout of the partition's size.
+  ret = fat ? FatFormatValidate(partition, fsClass)
+            : (IsFormattedByEngine(fsClass) ? KV_OK : ERR_NOT_SUPPORTED_FOR_FS);
+  FirstSector old;
+  if (ret == KV_OK) old.Save(partition);
+  if (ret == KV_OK) ret = WipeSector(partition->disk, partition->firstSector);
   FAT_VOLUME* volume = nullptr;
   if (ret == KV_OK) {
-    if (fsClass == FS_FAT || fsClass == FS_FAT32)
+    if (fat) {
       ret = FormatFat(partition, fsClass, label, options, &volume);
-    else
+    } else {
       ret = FormatOther(partition, fsClass, label, options, wasHidden);
+      // An engine that refuses the partition has written nothing of its own.
+      if (ret == ERR_FS_NOT_SUPPORTED || ret == ERR_NOT_SUPPORTED_FOR_FS) old.Restore(partition);
+    }
   }
   if (ret == KV_OK) {
     partition->flags &= ~PART_UNREADABLE;

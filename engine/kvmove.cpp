@@ -12,7 +12,10 @@
 // order, so that the real type returns only over the old, intact place.
 #include "engine/kvmove.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "engine/kvapi.h"
 #include "engine/kvavail.h"
@@ -100,6 +103,81 @@ class Snapshot {
   KVPARTITION* copy_ = nullptr;
 };
 
+// The table sectors a move may write, and where the records said the partitions and links
+// were, as they were before it.  The table editor writes each entry afresh (its CHS values
+// computed, the boot code of a new EPBR empty) and puts a logical partition's EPBR one track
+// before it; a move that is refused or rolled back puts every one of these sectors back byte
+// for byte, and the records with them, so that a refusal leaves the disk as it found it.
+class TableJournal {
+ public:
+  explicit TableJournal(KVDISK* disk) : disk_(disk) {}
+  // Keeps sector 0, every EPBR of the chain and the sectors named, and the place of every
+  // record.
+  void SaveTables(std::initializer_list<uint32_t> more) {
+    Save(0);
+    for (KVPARTITION* p = disk_->firstPartition; p != nullptr; p = p->next) {
+      if (p->fsClass == FS_EPBR || p->fsClass == FS_EXTENDED) Save(p->firstSector);
+      if (p->fsClass != FS_FREE)
+        places_.push_back({p, p->firstSector, p->sectorCount, p->tableSector, p->entryIndex});
+    }
+    for (uint32_t sector : more) Save(sector);
+  }
+  void Restore() {
+    uint8_t now[KV_SECTOR_SIZE];
+    for (const Saved& s : saved_) {
+      if (kvPhysRead(disk_, s.sector, now, 1) == KV_OK &&
+          std::memcmp(now, s.bytes, KV_SECTOR_SIZE) == 0)
+        continue;
+      if (kvPhysWrite(disk_, s.sector, s.bytes, 1) != KV_OK)
+        DPRINTF("kvMove: table sector %lu could not be put back\n",
+                static_cast<unsigned long>(s.sector));
+    }
+    // Records the operation made or dropped meanwhile are not among them.
+    for (KVPARTITION* p = disk_->firstPartition; p != nullptr; p = p->next) {
+      for (const Place& place : places_) {
+        if (place.record != p) continue;
+        p->firstSector = place.firstSector;
+        p->sectorCount = place.sectorCount;
+        p->tableSector = place.tableSector;
+        p->entryIndex = place.entryIndex;
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    uint32_t sector;
+    uint8_t bytes[KV_SECTOR_SIZE];
+  };
+  struct Place {
+    KVPARTITION* record;
+    uint32_t firstSector, sectorCount, tableSector;
+    uint8_t entryIndex;
+  };
+  void Save(uint32_t sector) {
+    if (sector >= kvDiskDeviceSectors(disk_)) return;
+    for (const Saved& s : saved_)
+      if (s.sector == sector) return;
+    Saved s{};
+    s.sector = sector;
+    if (kvPhysRead(disk_, sector, s.bytes, 1) == KV_OK) saved_.push_back(s);
+  }
+  KVDISK* disk_;
+  std::vector<Saved> saved_;
+  std::vector<Place> places_;
+};
+
+// The size of a logical partition's entry while the move runs.  The entry holds the marker
+// type, and the partition keeps its size: the whole-cylinder rule of a FAT type's resize has
+// nothing to say here (a partition made by another tool need not end on a cylinder).
+KVRET SetMovingSize(KVPARTITION* record, uint32_t count) {
+  const uint8_t type = record->type;
+  record->type = MOVE_MARKER_TYPE;
+  KVRET ret = kvSetPartitionSize(record, count);
+  record->type = type;
+  return ret;
+}
+
 KVRET SetMarker(KVPARTITION* record) {
   return kvSetPartitionType(record, MOVE_MARKER_TYPE, MOVE_MARKER_CLASS);
 }
@@ -151,7 +229,7 @@ KVPARTITION* ChainRecordAt(KVDISK* disk, uint32_t sector) {
 // The extended partition starts at `first`, its end staying.  No data moves: a new first EPBR
 // is written (unless one lies there), the entry changes under the marker type, and the links,
 // which count from the extended start, are written again.
-KVRET MoveExtended(KVPARTITION* extended, uint32_t first) {
+KVRET MoveExtended(KVPARTITION* extended, uint32_t first, TableJournal* journal) {
   KVDISK* disk = extended->disk;
   const uint64_t end = EndOf(extended);
   if (uint64_t{first} + disk->sectorsPerTrack > end) return ERR_BAD_ARGUMENT;
@@ -184,6 +262,7 @@ KVRET MoveExtended(KVPARTITION* extended, uint32_t first) {
   if (ret != KV_OK) {
     // The entry still has its old bounds: it may show its real type again.
     kvSetPartitionType(extended, type, FS_EXTENDED);
+    if (journal != nullptr) journal->Restore();
     if (hadFree) ComputeFreeSpace(disk);
     return ret;
   }
@@ -206,7 +285,8 @@ KVRET MoveExtended(KVPARTITION* extended, uint32_t first) {
   return ret;
 }
 
-KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t options) {
+KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t options,
+                  TableJournal* journal) {
   KVDISK* disk = record->disk;
   PROGRESS level(PROGRESS_CAN_CANCEL);
   KVRET ret = CheckBeforeMoving(record, level, state);
@@ -259,9 +339,50 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
     DPRINTF("kvMovePrimary: rolled back (%lu)\n", static_cast<unsigned long>(ret));
     kvSetEntryBounds(record, old, old + size);
     kvSetPartitionType(record, record->saved.type, record->saved.fsClass);
+    journal->Restore();
   }
   KVRET space = ComputeFreeSpace(disk);
   return ret != KV_OK ? ret : space;
+}
+
+// What the table edits of a logical move will ask of the new place, asked before anything is
+// written: a move whose entry could not be set at the end is refused while the data is where
+// it always was.  The new EPBR goes one track before the new start; with the entry, it may
+// cover only the partition's own EPBR and old place and free space.
+KVRET CheckLogicalPlace(KVPARTITION* record, uint32_t first, uint32_t size) {
+  KVDISK* disk = record->disk;
+  const KVPARTITION* extended = disk->extended;
+  const uint32_t track = disk->sectorsPerTrack;
+  const uint32_t old = record->firstSector;
+  const KVPARTITION* own = FindLogicalEpbr(record);
+  const KVPARTITION* next = NextEpbrLink(record);
+  // Moving down, the entry first spans the new start and the old end.
+  const uint64_t end = std::max(uint64_t{first} + size, EndOf(record));
+  // Below the extended start, the extended partition moves first.
+  const uint64_t lowest = first < old ? uint64_t{track} : uint64_t{extended->firstSector} + track;
+  // A partition held by the chain's first EPBR but lying elsewhere moves by its entry alone:
+  // no EPBR goes in front of it.
+  const bool detached = own != nullptr && IsDetachedFirstEpbr(own, record);
+  const uint64_t from = detached ? first : first - track;
+  const char* why = nullptr;
+  if (own == nullptr) why = "its EPBR is not in the chain";
+  else if (first < lowest || end > EndOf(extended)) why = "it would leave the extended partition";
+  else if (detached && first < EndOf(own)) why = "it would cover the first EPBR";
+  // The next EPBR of the chain bounds it only where it lies further up the disk.
+  else if (next != nullptr && next->firstSector > old && end > next->firstSector)
+    why = "it would reach the next EPBR";
+  for (const KVPARTITION* p = disk->firstPartition; why == nullptr && p != nullptr; p = p->next) {
+    if (p == record || p == own || p->sectorCount == 0) continue;
+    if ((PartitionKind(p) & (FIND_EPBR_LINK | FIND_LOGICAL)) == 0) continue;
+    if (p->firstSector < end && EndOf(p) > from) why = "its EPBR would cover another";
+  }
+  if (why == nullptr && first > old && record->room != 0 &&
+      record->room < uint64_t{first} + size - old)
+    why = "the entry cannot span both places";
+  if (why == nullptr) return KV_OK;
+  DPRINTF("kvMoveLogicalPartition: %s cannot start at %lu: %s\n", kvDescribePartition(record),
+          static_cast<unsigned long>(first), why);
+  return ERR_OVERLAP;
 }
 
 // The chain's first EPBR again, after the logical partition that held it moved away (or came
@@ -277,14 +398,11 @@ KVRET RepairFirstEpbr(KVPARTITION* extended, KVPARTITION* record) {
 }
 
 KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
-                           uint32_t options) {
+                           uint32_t options, TableJournal* journal) {
   KVDISK* disk = record->disk;
   KVPARTITION* extended = disk->extended;
   const uint32_t track = disk->sectorsPerTrack;
   if (extended == nullptr || first < track) return ERR_BAD_ARGUMENT;
-  PROGRESS level(PROGRESS_CAN_CANCEL);
-  KVRET ret = CheckBeforeMoving(record, level, state);
-  if (ret != KV_OK) return ret;
   const uint32_t old = record->saved.firstSector;
   const uint32_t size = record->saved.sectorCount;
   const uint64_t oldEnd = uint64_t{old} + size;
@@ -292,6 +410,12 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   // Whether the partition's EPBR is the chain's first (the chain's order, not the disk's).
   const KVPARTITION* ownEpbr = FindLogicalEpbr(record);
   const bool firstOfChain = ownEpbr != nullptr && ownEpbr->tableSector == NO_TABLE_SECTOR;
+  const uint32_t extendedStart = extended->firstSector;
+  KVRET ret = CheckLogicalPlace(record, first, size);
+  if (ret != KV_OK) return ret;
+  PROGRESS level(PROGRESS_CAN_CANCEL);
+  ret = CheckBeforeMoving(record, level, state);
+  if (ret != KV_OK) return ret;
 
   DropFreeRecords(disk);
   Snapshot snapshot;
@@ -300,7 +424,7 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   bool spanned = false;  // the entry spans both places (moving up)
   bool carried = false;  // the data lives at the new place (or is past the point of no return)
   if (first < old) {
-    if (epbr < extended->firstSector) ret = MoveExtended(extended, epbr);
+    if (epbr < extended->firstSector) ret = MoveExtended(extended, epbr, nullptr);
     if (ret == KV_OK && epbr <= extended->firstSector) {
       ret = DropTrailingEpbrLink(extended);
       repairFirst = true;
@@ -319,7 +443,7 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   } else {
     *state = MOVE_STATE_ROLL_BACK;
     ret = SetMarker(record);
-    if (ret == KV_OK) ret = kvSetPartitionSize(record, first + size - old);
+    if (ret == KV_OK) ret = SetMovingSize(record, first + size - old);
     spanned = ret == KV_OK;
     if (ret == KV_OK) ret = snapshot.Take(record);
     if (ret == KV_OK) {
@@ -336,7 +460,7 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   if (carried) {
     KVRET settle = KV_OK;
     if (first < old) {
-      settle = kvSetPartitionSize(record, size);
+      settle = SetMovingSize(record, size);
     } else {
       settle = MoveLogicalEntry(record, first, size);
       repairFirst = firstOfChain;
@@ -352,10 +476,12 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   } else {
     DPRINTF("kvMoveLogicalPartition: rolled back (%lu)\n", static_cast<unsigned long>(ret));
     if (moved) MoveLogicalEntry(record, old, size);
-    if (spanned) kvSetPartitionSize(record, size);
+    if (spanned) SetMovingSize(record, size);
     if (repairFirst && firstOfChain) RepairFirstEpbr(extended, record);
     if (record->flags & PART_MARKER_TYPE)
       kvSetPartitionType(record, record->saved.type, record->saved.fsClass);
+    if (extended->firstSector < extendedStart) MoveExtended(extended, extendedStart, nullptr);
+    journal->Restore();
   }
   KVRET space = ComputeFreeSpace(disk);
   return ret != KV_OK ? ret : space;
@@ -435,10 +561,14 @@ KVRET kvMove(KVPARTITION* record, uint32_t newFirstSector, uint32_t options) {
   if (ret == KV_OK && !(record->flags & PART_LOCKED)) ret = ERR_LOCK_VIOLATION;
 
   int32_t state = MOVE_STATE_SETTLED;
+  TableJournal journal(disk);
   if (ret == KV_OK) {
-    if (record->fsClass == FS_EXTENDED) ret = MoveExtended(record, first);
-    else if (kind == FIND_LOGICAL) ret = MoveLogicalPartition(record, first, &state, options);
-    else ret = MovePrimary(record, first, &state, options);
+    const uint32_t track = disk->sectorsPerTrack;
+    const uint32_t old = record->firstSector;
+    journal.SaveTables({first, first >= track ? first - track : first, old >= track ? old - track : old});
+    if (record->fsClass == FS_EXTENDED) ret = MoveExtended(record, first, &journal);
+    else if (kind == FIND_LOGICAL) ret = MoveLogicalPartition(record, first, &state, options, &journal);
+    else ret = MovePrimary(record, first, &state, options, &journal);
   }
   if (ret == KV_OK) {
     if (record->fsClass == FS_UNFORMATTED) ret = UpdateUnformatted(record);

@@ -184,6 +184,8 @@ class Copier {
 
  private:
   KVRET Plan();
+  uint8_t MbrSlot() const;
+  KVRET CheckSource(PROGRESS& level);
   KVRET Create(PROGRESS& level);
   KVRET CarryData(PROGRESS& level);
   KVRET Finish(PROGRESS& level);
@@ -238,11 +240,28 @@ KVRET Copier::Plan() {
   return KV_OK;
 }
 
+// The MBR entry a primary copy asks for: on another disk the source's own.
+uint8_t Copier::MbrSlot() const {
+  const bool otherDisk = target_ != s_->disk;
+  return otherDisk && PartitionKind(s_) == FIND_PRIMARY ? s_->entryIndex : 0;
+}
+
+// The check of the source, before anything is written: a source the check refuses (or whose
+// file system the engine does not know) leaves the target free space as it was.
+KVRET Copier::CheckSource(PROGRESS& level) {
+  if (s_->fsClass == FS_BOOT_MANAGER || s_->fsClass == FS_EXTENDED) return KV_OK;
+  if ((options_ & COPY_OPT_SOURCE_CHECKED) && (s_->flags & PART_CONSISTENT)) return KV_OK;
+  level.SetRange(0, kCreatedPercent);
+  kvmove::ResetErrors();
+  KVRET ret = kvCheckBeforeMove(s_);
+  level.SetRange(0, kvmove::kFull);
+  return ret;
+}
+
 // The new entry: the extended partition as it is, anything else under the marker type until
 // its data is complete.
 KVRET Copier::Create(PROGRESS& level) {
-  const bool otherDisk = target_ != s_->disk;
-  const uint8_t slot = otherDisk && PartitionKind(s_) == FIND_PRIMARY ? s_->entryIndex : 0;
+  const uint8_t slot = MbrSlot();
   const bool extended = s_->fsClass == FS_EXTENDED;
   KVPARTITION* created = nullptr;
   KVRET ret = kvCreatePartition(target_, extended ? type_ : MOVE_MARKER_TYPE, first_, size_, slot,
@@ -271,13 +290,7 @@ KVRET Copier::CarryData(PROGRESS& level) {
     level.SetRange(kCheckedPercent, kvmove::kDataWindowEnd);
     return kvCopyVolumeData(copy_, s_, &state, options_, COPY_MODE_COPY);
   }
-  level.SetRange(kCreatedPercent, kCheckedPercent);
   KVRET ret = KV_OK;
-  if (!(options_ & COPY_OPT_SOURCE_CHECKED) || !(s_->flags & PART_CONSISTENT)) {
-    kvmove::ResetErrors();
-    ret = kvCheckBeforeMove(s_);
-  }
-  if (ret != KV_OK) return ret;
   const uint32_t grown = (options_ & COPY_OPT_KEEP_SIZE)
                              ? copy_->sectorCount
                              : AlignToUnit(copy_->firstAlignedSize, copy_->cylinderSize,
@@ -347,8 +360,13 @@ KVRET Copier::Run() {
   ret = Plan();
   if (ret != KV_OK) return ret;
 
+  // A primary copy needs a free MBR entry: without one it is refused before the source is
+  // checked, as the table editor would refuse it.
+  if (!logical_ && FindFreeMbrSlot(target_, MbrSlot()) == NO_ENTRY) return ERR_NO_MBR_SLOT;
+
   PROGRESS level(PROGRESS_CAN_CANCEL);
-  ret = Create(level);
+  ret = CheckSource(level);
+  if (ret == KV_OK) ret = Create(level);
   if (ret == KV_OK && s_->fsClass != FS_EXTENDED) ret = CarryData(level);
   if (ret == KV_OK) ret = Finish(level);
   if (ret != KV_OK && copy_ != nullptr) {

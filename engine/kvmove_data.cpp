@@ -18,8 +18,11 @@
 // write that reaches it: the point of no return.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/badsect.h"
+#include "engine/fat/fatfile.h"
+#include "engine/fat/kvfat.h"
 #include "engine/kverror.h"
 #include "engine/kvapi.h"
 #include "engine/kvmem.h"
@@ -108,6 +111,9 @@ class Carrier {
   void ChooseDirection();
   uint64_t Work() const;
   KVRET TestNewPlace(PROGRESS& level);
+  void UnionRegion(KVPARTITION** through, uint64_t* first, uint64_t* count) const;
+  KVRET TestRegion(KVPARTITION* through, uint64_t first, uint64_t count, bool writing,
+                   uint32_t budget);
   KVRET MapUsedUnits();
   KVRET AllocateBuffer();
   KVRET CarryBatches(int32_t* state);
@@ -116,7 +122,8 @@ class Carrier {
   KVRET Advance(uint32_t units);
   void PassPointOfNoReturn(int32_t* state);
   KVRET Settle();
-  void NoteLost(const char* what, uint32_t sector, KVRET code);
+  void NoteLost(const char* what, uint32_t offset, uint32_t sector, KVRET code);
+  void NameLostData();
 
   bool Overlapping() const { return (flags_ & CARRY_OVERLAP) != 0; }
   bool Backward() const {
@@ -144,6 +151,7 @@ class Carrier {
   PROGRESS* copyLevel_ = nullptr;
   bool pastPoint_ = false;            // the old place is being overwritten
   uint32_t lost_ = 0;                 // sectors that could not be carried
+  std::vector<uint32_t> lostSectors_; // which, relative to the volume
   uint64_t work_ = 1;
   uint64_t done_ = 0;
   uint32_t lastPercent_ = 0;
@@ -165,7 +173,10 @@ KVRET Carrier::Open() {
   uint32_t volumeFlags = 0;
   ret = kvCreateVolume(s_, &volumeFlags, &volume_);
   if (ret != KV_OK) return ret;
-  if (volumeFlags & VOLUME_FLAG_UNRECOGNISED) flags_ |= CARRY_UNRECOGNISED;
+  // A partition the engine takes for unformatted may hold anything the engine does not know:
+  // it is carried whole, as an unrecognised one is, and nothing in it is rewritten.
+  if ((volumeFlags & VOLUME_FLAG_UNRECOGNISED) || s_->fsClass == FS_UNFORMATTED)
+    flags_ |= CARRY_UNRECOGNISED;
   return KV_OK;
 }
 
@@ -188,58 +199,75 @@ void Carrier::ChooseDirection() {
 // Reading and writing count once each.
 uint64_t Carrier::Work() const {
   uint64_t carried = s_->usedSectors;
-  if (s_->fsClass == FS_UNFORMATTED) carried = 1;
-  else if (flags_ & CARRY_UNRECOGNISED) carried = size_;
+  if (flags_ & CARRY_UNRECOGNISED) carried = size_;
   return 2 * std::max<uint64_t>(carried, 1);
 }
 
-// The part of the new place that is not the old one is tested (all of it when they do not
-// overlap); for a file system the engine cannot step round, both areas.  Every bad sector
-// found goes into the list as an absolute sector.
-KVRET Carrier::TestNewPlace(PROGRESS& level) {
-  const bool unrecognised = (flags_ & CARRY_UNRECOGNISED) != 0;
-  if (!(options_ & MOVE_OPT_TEST_BAD_SECTORS) && !unrecognised) return KV_OK;
+// The region of the read test of a file system the engine cannot step round: both areas (the
+// record that starts first spans both while a move is under way).  `through` is the record
+// whose handle reads it, `first` relative to that record.
+void Carrier::UnionRegion(KVPARTITION** through, uint64_t* first, uint64_t* count) const {
+  *through = d_;
+  *first = 0;
+  *count = size_;
+  if (!Overlapping()) return;
+  const uint64_t low = std::min<uint64_t>(d_->firstSector, s_->firstSector);
+  const uint64_t high = std::max(SourceEnd(), DestinationEnd());
+  KVPARTITION* lower = d_->firstSector == low ? d_ : s_;
+  if (kvmove::EndOf(lower) < high) return;
+  *through = lower;
+  *count = high - low;
+}
 
-  KVPARTITION* through = d_;         // the record whose handle reads the tested sectors
-  uint64_t first = 0;                // relative to it
-  uint64_t count = size_;
-  if (s_->fsClass == FS_UNFORMATTED) {
-    count = 1;
-  } else if (Overlapping() && unrecognised) {
-    const uint64_t low = std::min<uint64_t>(d_->firstSector, s_->firstSector);
-    const uint64_t high = std::max(SourceEnd(), DestinationEnd());
-    through = d_->firstSector == low ? d_ : s_;
-    // The record that starts first spans both areas while a move is under way.
-    if (kvmove::EndOf(through) < high) {
-      through = d_;
-      count = size_;
-    } else {
-      count = high - low;
-    }
-  } else if (Overlapping() && (flags_ & CARRY_DOWN)) {
-    count = s_->firstSector - d_->firstSector;
-  } else if (Overlapping()) {
-    first = SourceEnd() - d_->firstSector;
-    count = size_ - first;
-  }
-  if (count == 0) return KV_OK;
-
-  const uint64_t work = Work();
-  level.SetRange(0, static_cast<uint32_t>(count * kvmove::kFull / (count + work)));
+// One surface test of `count` sectors from `first` of the record; what it finds goes into the
+// list as absolute sectors.
+KVRET Carrier::TestRegion(KVPARTITION* through, uint64_t first, uint64_t count, bool writing,
+                          uint32_t budget) {
   KVHANDLE handle = 0;
   KVRET ret = kvLogOpen(through, &handle);
   if (ret != KV_OK) return ret;
   const int32_t firstBad = bad_.Count();
-  ret = bad_.TestSectors(handle, static_cast<uint32_t>(first), static_cast<uint32_t>(count),
-                         (options_ & MOVE_OPT_TEST_BAD_SECTORS) ? kCaptionCheckingBadSectors
-                                                               : kCaptionVerifyingDestination,
-                         unrecognised ? kBadSectorBudgetUnrecognised : BAD_SECTOR_NO_LIMIT);
+  const int32_t caption = (options_ & MOVE_OPT_TEST_BAD_SECTORS) ? kCaptionCheckingBadSectors
+                                                                 : kCaptionVerifyingDestination;
+  const uint32_t from = static_cast<uint32_t>(first);
+  const uint32_t n = static_cast<uint32_t>(count);
+  ret = writing ? bad_.TestSectorsWriting(handle, from, n, caption, budget)
+                : bad_.TestSectors(handle, from, n, caption, budget);
   kvLogClose(handle);
   for (int32_t i = firstBad; i < bad_.Count(); ++i) {
     bad_.Sectors()[i] += through->firstSector;
     DPRINTF("Bad physical sector # %ld\n", static_cast<long>(bad_[i]));
   }
-  level.SetRange(static_cast<uint32_t>(count * kvmove::kFull / (count + work)), kvmove::kFull);
+  return ret;
+}
+
+// The new place is tested before anything is carried.  A file system the engine cannot step
+// round has both areas read first (the first bad sector ends the move).  With the test asked
+// for, every sector of the new place is read and written back with its own content, the part
+// that overlaps the old place included: a sector there that cannot be written would otherwise
+// be met only after the point of no return.
+KVRET Carrier::TestNewPlace(PROGRESS& level) {
+  const bool unrecognised = (flags_ & CARRY_UNRECOGNISED) != 0;
+  const bool asked = (options_ & MOVE_OPT_TEST_BAD_SECTORS) != 0;
+  if (!asked && !unrecognised) return KV_OK;
+  const uint32_t budget = unrecognised ? kBadSectorBudgetUnrecognised : BAD_SECTOR_NO_LIMIT;
+
+  KVPARTITION* through = d_;
+  uint64_t first = 0, count = 0;
+  if (unrecognised) UnionRegion(&through, &first, &count);
+  const uint64_t tested = count + (asked ? size_ : 0);
+  const uint64_t work = Work();
+  const uint32_t share = static_cast<uint32_t>(tested * kvmove::kFull / (tested + work));
+  KVRET ret = KV_OK;
+  if (unrecognised) {
+    level.SetRange(0, static_cast<uint32_t>(count * kvmove::kFull / (tested + work)));
+    ret = TestRegion(through, first, count, false, budget);
+  }
+  if (ret == KV_OK && asked) {
+    level.SetRange(static_cast<uint32_t>(count * kvmove::kFull / (tested + work)), share);
+    ret = TestRegion(d_, 0, size_, true, budget);
+  }
+  level.SetRange(share, kvmove::kFull);
   return ret;
 }
 
@@ -265,10 +293,23 @@ KVRET Carrier::AllocateBuffer() {
   return kvGetMemory(static_cast<int32_t>(bytes), &buffer_) == KV_OK ? KV_OK : ERR_NO_MEMORY;
 }
 
-void Carrier::NoteLost(const char* what, uint32_t sector, KVRET code) {
+void Carrier::NoteLost(const char* what, uint32_t offset, uint32_t sector, KVRET code) {
   ++lost_;
+  if (std::find(lostSectors_.begin(), lostSectors_.end(), offset) == lostSectors_.end())
+    lostSectors_.push_back(offset);
   DPRINTF("kvCopyVolumeData: sector %lu could not be %s (%lu); its contents are lost\n",
           static_cast<unsigned long>(sector), what, static_cast<unsigned long>(code));
+}
+
+// The files whose data did not arrive, where the file system can say.
+void Carrier::NameLostData() {
+  auto* fat = dynamic_cast<FAT_VOLUME*>(volume_);
+  if (fat == nullptr || lostSectors_.empty()) return;
+  uint32_t named = 0;
+  KVRET ret = FatNameLostData(fat, lostSectors_.data(), static_cast<int32_t>(lostSectors_.size()),
+                              &named);
+  DPRINTF("kvCopyVolumeData: %lu files and folders lost data (%lu)\n",
+          static_cast<unsigned long>(named), static_cast<unsigned long>(ret));
 }
 
 KVRET Carrier::Advance(uint32_t units) {
@@ -291,7 +332,7 @@ KVRET Carrier::ReadRun(uint32_t unit, uint32_t units, uint32_t packed) {
       [this](uint32_t sector, uint8_t* place, KVRET code) {
         // What cannot be read is carried as zeros, never as what the buffer held before.
         std::memset(place, 0, KV_SECTOR_SIZE);
-        if (pastPoint_) NoteLost("read", s_->firstSector + sector, code);
+        if (pastPoint_) NoteLost("read", sector, s_->firstSector + sector, code);
       });
   if (ret != KV_OK && !pastPoint_) return ret;
   return Advance(units);
@@ -319,7 +360,7 @@ KVRET Carrier::WriteRun(uint32_t unit, uint32_t units, uint32_t packed, int32_t*
   KVRET ret = TransferWithRetries(
       write, const_cast<uint8_t*>(at), first, sectors, KV_SECTOR_SIZE, nullptr,
       [this](uint32_t sector, uint8_t*, KVRET code) {
-        if (pastPoint_) NoteLost("written", d_->firstSector + sector, code);
+        if (pastPoint_) NoteLost("written", sector, d_->firstSector + sector, code);
       });
   if (ret != KV_OK && !pastPoint_) return ret;
   return Advance(units);
@@ -403,6 +444,7 @@ KVRET Carrier::Run(int32_t* state) {
   if (lost_ != 0) {
     DPRINTF("kvCopyVolumeData: %lu sectors could not be carried\n",
             static_cast<unsigned long>(lost_));
+    NameLostData();
     // The user is told how many; the error manager's own verdict changes nothing here.
     if (kvErrorMgr != nullptr)
       kvErrorMgr->LogError1(ERR_SECTORS_LOST, SEVERITY_ERROR, lost_, nullptr);

@@ -2,6 +2,7 @@
 // sectors (boot sector, ext2 superblock, swap signature) for label, serial and sector size.
 #include <cstring>
 
+#include "engine/fat/kvfat.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
@@ -108,7 +109,8 @@ void ProbeBootSector(KVPARTITION* record, FS_PROBE& probe, uint8_t* sector) {
     record->fsClass = FsClassOfType(record->type, probe);   // the class of the type alone
     return;
   }
-  probe.bootSignature = GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE;
+  probe.bootSignature = GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE ||
+                        FatIsUnsignedBootSector(sector);
   probe.ntfsOemName =
       std::memcmp(sector + BOOT_OEM_NAME_OFFSET, NTFS_OEM_NAME, NTFS_OEM_NAME_SIZE) == 0 &&
       GetLe16(sector + BOOT_SMALL_SECTORS_OFFSET) == 0 &&
@@ -205,7 +207,8 @@ KVRET kvCheckUnformatted(KVPARTITION* record) {
   uint8_t* sector = kvGetSectorBuffer();
   if (sector == nullptr) return ERR_NO_SECTOR_BUFFER;
   KVRET ret = ReadPartitionSector(record, 0, sector);
-  if (ret == KV_OK && GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE)
+  if (ret == KV_OK && (GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE ||
+                       FatIsUnsignedBootSector(sector)))
     ret = ERR_FORMATTED_SINCE_START;
   kvFreeSectorBuffer(&sector);
   return ret;

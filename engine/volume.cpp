@@ -155,9 +155,9 @@ KVRET VOLUME_BASE::GetUsedMap(STATE_MAP** map, uint32_t* unitSectors, uint32_t* 
   if (map == nullptr || unitSectors == nullptr || unitCount == nullptr) return ERR_BAD_POINTER;
   *map = nullptr;
   if (partition_ == nullptr) return ERR_VOLUME_IN_USE;
-  // An unformatted partition has nothing to carry but must still be described by a map.
-  const uint32_t units =
-      partition_->fsClass == FS_UNFORMATTED ? 1 : partition_->saved.sectorCount;
+  // Every sector counts as used: what an unformatted or unrecognised partition holds is not
+  // known, so all of it is carried.
+  const uint32_t units = partition_->saved.sectorCount;
   *unitCount = units;
   if (extraUnitCount != nullptr) *extraUnitCount = units;
 

@@ -59,8 +59,9 @@ class VOLUME_BASE {
   virtual KVRET ClearBadSectors();
   // A map owned by the volume, one bit per unit of `*unitSectors` sectors counted from the
   // partition start, set for every unit whose contents have to be carried.  `extraUnitCount`
-  // may be null.  Base: every unit used, one sector per unit, one unit for an unformatted
-  // partition, else one per sector of the record's saved size; ERR_NO_MEMORY (and no map).
+  // may be null.  Base: every unit used, one sector per unit, one unit per sector of the
+  // record's saved size (unformatted partitions too: what they hold is not known);
+  // ERR_NO_MEMORY (and no map).
   virtual KVRET GetUsedMap(STATE_MAP** map, uint32_t* unitSectors, uint32_t* unitCount,
                            uint32_t mode, uint32_t* extraUnitCount);
   // GetUsedMap for carrying the contents into `target`, whose bad sectors (target-relative)

@@ -63,7 +63,13 @@ constexpr int32_t CAPTION_CHECKING_INTEGRITY = 1006;
 // open with its FAT decoded and its directory table built.  A finding of 2003 (size and
 // chain differ) is reported only when the partition record is locked.  `complete` (may be
 // null) tells whether the check ran to its end, so that its figures are whole.
-KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete = nullptr);
+// With `offerFixes` (the check the user runs to repair, on a partition the engine holds
+// locked), two findings come with a fix offered through the UI bridge: a FAT copy that differs
+// (2001) takes the active FAT, and a lost chain (2005) is given back to the free clusters (the
+// FAT written once, after the search).  A fixed finding does not count against the check.
+// This is what an interrupted relocation leaves, so that it can be repaired without an outside
+// tool.
+KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete = nullptr, bool offerFixes = false);
 // FAT_VOLUME::GetCheckInfo: the FAT layout of the record from the counters of the last check
 // and the FAT in memory; the rest of the record is left as it is.
 void FatVolumeGetCheckInfo(FAT_VOLUME* volume, FS_CHECK_INFO* info);

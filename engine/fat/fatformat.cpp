@@ -83,6 +83,35 @@ class ZeroSectors {
   uint8_t* data_ = nullptr;
 };
 
+// The description a format of `sectors` sectors writes: the default cluster size of the FAT
+// kind and a layout whose cluster count fits it.  Nothing is written.
+KVRET BuildFormatLayout(uint32_t sectors, bool fat32, uint32_t* sectorsPerCluster,
+                        FAT_VARS** vars) {
+  *vars = nullptr;
+  const uint32_t rootEntries = fat32 ? 0 : FAT_FORMAT_ROOT_ENTRIES;
+  KVRET ret = fat32 ? FatDefaultFat32ClusterSize(sectors, sectorsPerCluster)
+                    : FatDefaultFat16ClusterSize(sectors, FatAllow64KClusters(), sectorsPerCluster);
+  if (ret != KV_OK) {
+    DPRINTF("FatFormat: no cluster size for %lu sectors as %s\n",
+            static_cast<unsigned long>(sectors), fat32 ? "FAT32" : "FAT16");
+    return ret;
+  }
+  FAT_VARS* made = new (std::nothrow) FAT_VARS;
+  if (made == nullptr) return ERR_NO_MEMORY;
+  ret = made->Build(FAT_FORMAT_RESERVED_SECTORS, FAT_FORMAT_BYTES_PER_SECTOR, sectors,
+                    *sectorsPerCluster, 0, FAT_FORMAT_FAT_COUNT, rootEntries, fat32);
+  if (ret == KV_OK && !fat32 && made->fatType == FAT_TYPE_32) ret = ERR_FAT_INVALID_PARAMS;
+  if (ret != KV_OK) {
+    DPRINTF("FatFormat: no valid layout of %lu sectors with %lu sectors per cluster (%lu)\n",
+            static_cast<unsigned long>(sectors), static_cast<unsigned long>(*sectorsPerCluster),
+            static_cast<unsigned long>(ret));
+    delete made;
+    return ret;
+  }
+  *vars = made;
+  return KV_OK;
+}
+
 // The work of one format; every step answers 0 or the code that ends the format.
 class FatFormatter {
  public:
@@ -116,42 +145,15 @@ class FatFormatter {
   bool fat32_;
   bool notifySystem_ = true;
   uint32_t sectorsPerCluster_ = 0;
-  uint32_t rootEntries_ = 0;
   FAT_VARS* vars_ = nullptr;      // the volume's, once adopted
   PROGRESS* level_ = nullptr;
 };
 
 KVRET FatFormatter::ChooseLayout(FAT_VARS** vars) {
-  const uint32_t sectors = partition_->sectorCount;
-  KVRET ret;
-  if (fat32_) {
-    rootEntries_ = 0;
-    ret = FatDefaultFat32ClusterSize(sectors, &sectorsPerCluster_);
-  } else {
-    rootEntries_ = FAT_FORMAT_ROOT_ENTRIES;
-    ret = FatDefaultFat16ClusterSize(sectors, FatAllow64KClusters(), &sectorsPerCluster_);
-    // A FAT32 volume that becomes FAT12/16 changes what the system has mounted under it: it
-    // learns of that at the next start.
-    notifySystem_ = partition_->fsClass != FS_FAT32;
-  }
-  if (ret != KV_OK) {
-    DPRINTF("FatFormat: no cluster size for %lu sectors as %s\n",
-            static_cast<unsigned long>(sectors), fat32_ ? "FAT32" : "FAT16");
-    return ret;
-  }
-  FAT_VARS* made = new (std::nothrow) FAT_VARS;
-  if (made == nullptr) return ERR_NO_MEMORY;
-  ret = made->Build(FAT_FORMAT_RESERVED_SECTORS, FAT_FORMAT_BYTES_PER_SECTOR, sectors,
-                    sectorsPerCluster_, 0, FAT_FORMAT_FAT_COUNT, rootEntries_, fat32_);
-  if (ret != KV_OK) {
-    DPRINTF("FatFormat: no valid layout of %lu sectors with %lu sectors per cluster (%lu)\n",
-            static_cast<unsigned long>(sectors), static_cast<unsigned long>(sectorsPerCluster_),
-            static_cast<unsigned long>(ret));
-    delete made;
-    return ret;
-  }
-  *vars = made;
-  return KV_OK;
+  // A FAT32 volume that becomes FAT12/16 changes what the system has mounted under it: it
+  // learns of that at the next start.
+  if (!fat32_) notifySystem_ = partition_->fsClass != FS_FAT32;
+  return BuildFormatLayout(partition_->sectorCount, fat32_, &sectorsPerCluster_, vars);
 }
 
 KVRET FatFormatter::TestPartition() {
@@ -336,6 +338,16 @@ KVRET FatDefaultFat32ClusterSize(uint32_t sectors, uint32_t* sectorsPerCluster) 
   if (sectorsPerCluster == nullptr) return ERR_BAD_POINTER;
   return LookUp(std::begin(FAT32_CLUSTER_TABLE), std::end(FAT32_CLUSTER_TABLE), sectors,
                 sectorsPerCluster);
+}
+
+KVRET FatFormatValidate(const KVPARTITION* partition, uint8_t fsClass) {
+  if (partition == nullptr) return ERR_BAD_POINTER;
+  uint32_t sectorsPerCluster = 0;
+  FAT_VARS* vars = nullptr;
+  KVRET ret = BuildFormatLayout(partition->sectorCount, fsClass == FS_FAT32, &sectorsPerCluster,
+                                &vars);
+  delete vars;
+  return ret;
 }
 
 KVRET FatFormat(FAT_VOLUME* volume, const char* label, uint32_t fullTest, uint8_t fsClass) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/kvcodes.h"
+#include "engine/kvpart.h"
 
 class FAT_VOLUME;
 
@@ -84,3 +85,9 @@ KVRET FatDefaultFat32ClusterSize(uint32_t sectors, uint32_t* sectorsPerCluster);
 // ERR_FAT_INVALID_PARAMS, ERR_LOCK_VIOLATION, ERR_FAT_BAD_SYSTEM_AREA, ERR_TOO_MANY_BAD_SECTORS,
 // ERR_CANCELLED, ERR_NO_MEMORY or a disk error, and the volume closed.
 KVRET FatFormat(FAT_VOLUME* volume, const char* label, uint32_t fullTest, uint8_t fsClass);
+
+// What a format of the partition as `fsClass` would refuse, asked before anything is written:
+// the cluster size for its size and kind, and a layout whose cluster count fits the kind
+// (a FAT12/16 format that would need FAT32 gives ERR_FAT_INVALID_PARAMS).  0 when it can be
+// formatted.
+KVRET FatFormatValidate(const KVPARTITION* partition, uint8_t fsClass);

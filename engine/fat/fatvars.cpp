@@ -127,6 +127,30 @@ void FAT_VARS::FreeEntries() {
 
 // ---- Boot sector ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr size_t kSignatureOffset = offsetof(FAT_BOOT16, signature);
+
+// A boot sector that never got its signature (bytes 0x1FE-0x1FF zero; on FAT32 0x1FC-0x1FF) but
+// begins with the jump of a boot sector, as some formatters leave it: the checkers and the
+// systems that read FAT take it, and so does the engine.  Anything else in those bytes is no
+// FAT boot sector.
+bool UnsignedBootSector(const uint8_t* sector, uint32_t signature32) {
+  const bool jump = (sector[0] == FAT_JUMP_SHORT && sector[2] == FAT_JUMP_NOP) ||
+                    sector[0] == FAT_JUMP_NEAR;
+  const uint16_t signature = static_cast<uint16_t>(sector[kSignatureOffset] |
+                                                   sector[kSignatureOffset + 1] << 8);
+  return jump && signature == 0 && signature32 == 0;
+}
+
+}  // namespace
+
+bool FatIsUnsignedBootSector(const uint8_t* sector) {
+  if (sector == nullptr || !UnsignedBootSector(sector, 0)) return false;
+  FAT_VARS vars;
+  return vars.ParseBootSector(sector) == KV_OK;
+}
+
 KVRET FAT_VARS::ParseBootSector(const uint8_t* sector) {
   if (sector == nullptr) return ERR_BAD_POINTER;
   FAT_BOOT16 b16;
@@ -152,7 +176,8 @@ KVRET FAT_VARS::ParseBootSector(const uint8_t* sector) {
 
   const bool fat32Form = bpb.sectorsPerFat16.Get() == 0;
   if (!fat32Form) {
-    if (b16.signature.Get() != FAT_BOOT_SIGNATURE) return ERR_FAT_BOOT_SECTOR;
+    if (b16.signature.Get() != FAT_BOOT_SIGNATURE && !UnsignedBootSector(sector, 0))
+      return ERR_FAT_BOOT_SECTOR;
     rootCluster = 0;
     totalSectors = bpb.totalSectors16.Get() != 0 ? bpb.totalSectors16.Get()
                                                  : bpb.totalSectors32.Get();
@@ -163,7 +188,9 @@ KVRET FAT_VARS::ParseBootSector(const uint8_t* sector) {
     extFlags = 0;
     serial = b16.serial.Get();
   } else {
-    if (b32.signature32.Get() != FAT32_BOOT_SIGNATURE) return ERR_FAT_BOOT_SECTOR;
+    if (b32.signature32.Get() != FAT32_BOOT_SIGNATURE &&
+        !UnsignedBootSector(sector, b32.signature32.Get()))
+      return ERR_FAT_BOOT_SECTOR;
     fatType = FAT_TYPE_32;
     // Small FAT32 volumes of other tools keep their total in the 16-bit field, as every
     // reader allows.

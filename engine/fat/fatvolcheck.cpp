@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/fatcheck_internal.h"
@@ -36,10 +37,29 @@ constexpr uint32_t kCompareSectors = 256;
 // or above is kept as the check's answer.
 class Findings {
  public:
+  explicit Findings(bool fixes = false) : fixes_(fixes) {}
+  // Whether findings that have a fix offer it.
+  bool OffersFixes() const { return fixes_; }
   KVRET Report(KVRET code, uint32_t severity) { return Add(code, severity, 0, 0, 0); }
   KVRET Report(KVRET code, uint32_t severity, uint32_t p1) { return Add(code, severity, 1, p1, 0); }
   KVRET Report(KVRET code, uint32_t severity, uint32_t p1, uint32_t p2) {
     return Add(code, severity, 2, p1, p2);
+  }
+  // A finding the user may have fixed: it counts as the check's answer only while unfixed.
+  KVRET ReportFixable(KVERROR* error) {
+    const KVRET code = error->code;
+    const uint32_t severity = error->severity;
+    if (kvErrorMgr == nullptr) {
+      delete error;
+      if (severity >= SEVERITY_ERROR && first_ == KV_OK) first_ = code;
+      return KV_OK;
+    }
+    KVERRHANDLE handle = KVERRHANDLE_NONE;
+    const KVRET ret = kvErrorMgr->AddError(&error, &handle);
+    const KVERROR* listed = kvErrorMgr->Find(handle);
+    const bool fixed = listed != nullptr && listed->fixed != 0;
+    if (!fixed && severity >= SEVERITY_ERROR && first_ == KV_OK) first_ = code;
+    return ret;
   }
   KVRET First() const { return first_; }
 
@@ -54,6 +74,7 @@ class Findings {
     }
   }
   KVRET first_ = KV_OK;
+  bool fixes_;
 };
 
 long L(uint32_t v) { return static_cast<long>(v); }
@@ -63,6 +84,48 @@ void Add(int32_t* counter, uint32_t n) {
 }
 
 // ---- FAT copies and entries ------------------------------------------------------------------
+
+// The fixes a check offers write only to a partition the engine holds locked.
+bool CanFix(const FAT_VOLUME* volume) {
+  const KVPARTITION* record = volume->Partition();
+  return record != nullptr && (record->flags & PART_LOCKED) != 0;
+}
+
+// Copies the active FAT over copy `copy`, sector for sector.
+KVRET CopyActiveFat(FAT_VOLUME* volume, uint32_t copy) {
+  const FAT_VARS& v = *volume->Vars();
+  const uint32_t chunk = std::min(kCompareSectors, std::max<uint32_t>(v.sectorsPerFat, 1));
+  fatea::Array<uint8_t> buffer;
+  KVRET ret = buffer.Allocate(uint64_t{chunk} * v.bytesPerSector);
+  const uint32_t from = v.reservedSectors + uint32_t{v.activeFat} * v.sectorsPerFat;
+  const uint32_t to = v.reservedSectors + copy * v.sectorsPerFat;
+  for (uint32_t at = 0; ret == KV_OK && at < v.sectorsPerFat; at += chunk) {
+    const uint32_t n = std::min(chunk, v.sectorsPerFat - at);
+    ret = kvLogReadFs(volume->Handle(), from + at, buffer.get(), n);
+    if (ret == KV_OK) ret = kvLogWriteFs(volume->Handle(), to + at, buffer.get(), n);
+  }
+  return ret;
+}
+
+// 2001 with its fix: the copy takes the active FAT (which a relocation writes first).
+class FatCopyDiffers : public KVERROR {
+ public:
+  FatCopyDiffers(FAT_VOLUME* volume, uint32_t copy)
+      : KVERROR(ERR_FAT_COPIES_DIFFER, SEVERITY_WARNING, 0, 1, 0, KVLIST_NO_LIMIT),
+        volume_(volume), copy_(copy) {
+    AddParam(copy);
+  }
+  KVRET Fix(KVERRFIX*) override {
+    const KVRET ret = CopyActiveFat(volume_, copy_);
+    fixed = ret == KV_OK ? 1 : 0;
+    if (ret == KV_OK) DPRINTF("FAT %ld now matches the primary FAT\r\n", L(copy_));
+    return ret;
+  }
+
+ private:
+  FAT_VOLUME* volume_;
+  uint32_t copy_;
+};
 
 KVRET CompareFatCopies(FAT_VOLUME* volume, Findings* findings) {
   const FAT_VARS& v = *volume->Vars();
@@ -86,7 +149,10 @@ KVRET CompareFatCopies(FAT_VOLUME* volume, Findings* findings) {
     }
     if (!differs) continue;
     DPRINTF("FAT %ld does not match the primary FAT\r\n", L(i));
-    ret = findings->Report(ERR_FAT_COPIES_DIFFER, SEVERITY_WARNING, i);
+    auto* error =
+        findings->OffersFixes() ? new (std::nothrow) FatCopyDiffers(volume, i) : nullptr;
+    ret = error != nullptr ? findings->ReportFixable(error)
+                           : findings->Report(ERR_FAT_COPIES_DIFFER, SEVERITY_WARNING, i);
     if (ret != KV_OK) return ret;
   }
   return KV_OK;
@@ -122,26 +188,86 @@ KVRET CheckFatEntries(const FAT_VARS& v, STATE_MAP* map, Findings* findings) {
   return KV_OK;
 }
 
-KVRET FindLostChains(const FAT_VARS& v, const STATE_MAP& map, Findings* findings) {
+// The clusters the entries reach: every chain followed from its start (at most as many steps
+// as the volume has clusters).
+KVRET OwnedClusters(const FAT_VARS& v, const std::vector<uint32_t>& starts, STATE_MAP* owned) {
+  KVRET ret = owned->Allocate(v.clusterCount + FAT_FIRST_CLUSTER);
+  for (uint32_t start : starts) {
+    uint32_t c = start;
+    for (uint32_t steps = 0; ret == KV_OK && steps <= v.clusterCount && v.IsCluster(c) &&
+                             !owned->IsSet(c);
+         ++steps) {
+      owned->Set(c);
+      c = v.Get(c);
+    }
+  }
+  return ret;
+}
+
+// 2005 with its fix: the clusters of the lost chain, up to one an entry reaches, are given
+// back (in memory; the FAT is written once the search is over).
+class FatLostChain : public KVERROR {
+ public:
+  FatLostChain(FAT_VARS* vars, STATE_MAP* owned, uint32_t head, uint32_t* freed)
+      : KVERROR(ERR_FAT_LOST_CLUSTERS, SEVERITY_ERROR, 0, 1, 0, KVLIST_NO_LIMIT),
+        vars_(*vars), owned_(owned), head_(head), freed_(freed) {
+    AddParam(head);
+  }
+  KVRET Fix(KVERRFIX*) override {
+    uint32_t c = head_;
+    for (uint32_t steps = 0;
+         steps <= vars_.clusterCount && vars_.IsCluster(c) && !owned_->IsSet(c); ++steps) {
+      const uint32_t next = vars_.Get(c);
+      if (next == FAT_ENTRY_FREE || next == FAT_ENTRY_BAD) break;
+      vars_.Set(c, FAT_ENTRY_FREE);
+      owned_->Set(c);   // never freed twice, even in a loop
+      ++*freed_;
+      c = next;
+    }
+    fixed = 1;
+    return KV_OK;
+  }
+
+ private:
+  FAT_VARS& vars_;
+  STATE_MAP* owned_;
+  uint32_t head_;
+  uint32_t* freed_;
+};
+
+KVRET FindLostChains(FAT_VOLUME* volume, const STATE_MAP& map,
+                     const std::vector<uint32_t>& starts, Findings* findings) {
+  FAT_VARS& v = *volume->Vars();
+  STATE_MAP owned;
+  KVRET ret = findings->OffersFixes() ? OwnedClusters(v, starts, &owned) : KV_OK;
   const uint32_t last = std::min(v.LastCluster(), v.entryCount - 1);
-  for (uint32_t i = FAT_FIRST_CLUSTER; i <= last; ++i) {
+  uint32_t freed = 0;
+  for (uint32_t i = FAT_FIRST_CLUSTER; ret == KV_OK && i <= last; ++i) {
     const uint32_t e = v.entries[i];
     if (e == FAT_ENTRY_FREE || e == FAT_ENTRY_RESERVED || e == FAT_ENTRY_BAD || map.IsSet(i))
       continue;
     DPRINTF("A lost cluster chain was found, starting with #%ld\r\n", L(i));
-    KVRET ret = findings->Report(ERR_FAT_LOST_CLUSTERS, SEVERITY_ERROR, i);
-    if (ret != KV_OK) return ret;
+    auto* error = findings->OffersFixes() ? new (std::nothrow) FatLostChain(&v, &owned, i, &freed)
+                                          : nullptr;
+    ret = error != nullptr ? findings->ReportFixable(error)
+                           : findings->Report(ERR_FAT_LOST_CLUSTERS, SEVERITY_ERROR, i);
   }
-  return KV_OK;
+  if (freed != 0) {
+    DPRINTF("%ld lost clusters were given back\r\n", L(freed));
+    const KVRET write = volume->WriteFat(0);
+    if (ret == KV_OK) ret = write;
+  }
+  return ret;
 }
 
 // ---- The directory walk --------------------------------------------------------------------
 
 class CheckVisitor : public FAT_WALK_VISITOR {
  public:
-  CheckVisitor(FAT_VOLUME* volume, STATE_MAP* map, Findings* findings, PROGRESS* progress)
+  CheckVisitor(FAT_VOLUME* volume, STATE_MAP* map, Findings* findings, PROGRESS* progress,
+               std::vector<uint32_t>* starts)
       : v_(*volume->Vars()), map_(map), findings_(findings),
-        progress_(progress), counts_(volume->Counts()) {
+        progress_(progress), counts_(volume->Counts()), starts_(starts) {
     const KVPARTITION* record = volume->Partition();
     locked_ = record != nullptr && (record->flags & PART_LOCKED) != 0;
   }
@@ -202,6 +328,7 @@ class CheckVisitor : public FAT_WALK_VISITOR {
       return findings_->Report(ERR_CROSS_LINKED, SEVERITY_ERROR, start);
     }
     map_->Set(start);
+    starts_->push_back(start);
     if (e.attribute & FAT_ATTR_DIRECTORY) return KV_OK;
 
     const uint32_t size = e.size.Get();
@@ -243,12 +370,14 @@ class CheckVisitor : public FAT_WALK_VISITOR {
   Findings* findings_;
   PROGRESS* progress_;
   FAT_CHECK_COUNTS& counts_;
+  std::vector<uint32_t>* starts_;   // the start cluster of every entry reached
   bool locked_ = false;
 };
 
-KVRET CheckDirectories(FAT_VOLUME* volume, STATE_MAP* map, Findings* findings) {
+KVRET CheckDirectories(FAT_VOLUME* volume, STATE_MAP* map, Findings* findings,
+                       std::vector<uint32_t>* starts) {
   PROGRESS level(PROGRESS_CAN_CANCEL);
-  CheckVisitor visitor(volume, map, findings, &level);
+  CheckVisitor visitor(volume, map, findings, &level, starts);
   KVRET ret = visitor.CheckRoot();
   if (ret == KV_OK) ret = volume->WalkDirectories(&visitor);
   if (ret == KV_OK) ret = level.Finish();
@@ -273,14 +402,14 @@ uint32_t FatCountChains(FAT_VARS* vars) {
   return chains;
 }
 
-KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete) {
+KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete, bool offerFixes) {
   if (complete != nullptr) *complete = false;
   if (volume == nullptr) return ERR_BAD_ARGUMENT;
   // 1. A fresh start under the check's progress level.
   volume->Close();
   PROGRESS level(PROGRESS_CAN_CANCEL);
   level.SetSubBar(CAPTION_CHECKING_INTEGRITY);
-  Findings findings;
+  Findings findings(offerFixes && CanFix(volume));
 
   // 2-4. Boot sector, active FAT (decoded), the other copies compared with it.
   level.SetRange(0, kBootSectorDone);
@@ -308,11 +437,12 @@ KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete) {
 
   // 6. The directory tree, then the chains nothing reaches.
   const bool ignoreEas = IgnoreEaErrors();
+  std::vector<uint32_t> starts;
   if (ret == KV_OK) {
     level.SetRange(kFatDecoded, ignoreEas ? kAllDone : kWalkEndWithEas);
-    ret = CheckDirectories(volume, &map, &findings);
+    ret = CheckDirectories(volume, &map, &findings, &starts);
   }
-  if (ret == KV_OK) ret = FindLostChains(*vars, map, &findings);
+  if (ret == KV_OK) ret = FindLostChains(volume, map, starts, &findings);
 
   // 7. The EA file.
   if (ret == KV_OK && !ignoreEas) {

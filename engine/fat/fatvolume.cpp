@@ -120,6 +120,29 @@ KVRET FAT_VOLUME::Close() {
   return VOLUME_BASE::Close();
 }
 
+// The other FAT copies that hold what the active one holds (read a piece at a time); a copy
+// that does not read counts as different.
+uint32_t FAT_VOLUME::CopiesLikeTheImage() {
+  constexpr uint32_t kPieceSectors = 64;
+  const uint32_t bps = vars_->bytesPerSector;
+  uint8_t* piece = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(kPieceSectors * bps), &piece) != KV_OK) return 0;
+  uint32_t same = 0;
+  for (uint32_t i = 0; i < vars_->fatCount && i < 32; ++i) {
+    if (i == vars_->activeFat) continue;
+    const uint32_t first = vars_->reservedSectors + i * vars_->sectorsPerFat;
+    bool equal = true;
+    for (uint32_t at = 0; equal && at < vars_->sectorsPerFat; at += kPieceSectors) {
+      const uint32_t n = std::min(kPieceSectors, vars_->sectorsPerFat - at);
+      equal = kvLogReadFs(handle_, first + at, piece, n) == KV_OK &&
+              std::memcmp(piece, fatImage_ + size_t{at} * bps, size_t{n} * bps) == 0;
+    }
+    if (equal) same |= CopyBit(i);
+  }
+  kvFreeMemory(&piece);
+  return same;
+}
+
 KVRET FAT_VOLUME::Open() {
   if (!valid_ || partition_ == nullptr) return ERR_VOLUME_IN_USE;
   // A volume closed earlier takes its record back, unless another volume has it now.
@@ -144,7 +167,7 @@ KVRET FAT_VOLUME::Open() {
     std::memset(fatImage_, 0, imageBytes);
     std::memcpy(fatImage_, raw, static_cast<size_t>(bytes));
     fatImageBytes_ = imageBytes;
-    fatImageCopies_ = CopyBit(vars_->activeFat);
+    fatImageCopies_ = CopyBit(vars_->activeFat) | CopiesLikeTheImage();
   } else {
     fatImage_ = nullptr;
   }
@@ -408,6 +431,21 @@ KVRET WriteChangedSectors(KVHANDLE handle, uint32_t first, const uint8_t* now,
 }
 }  // namespace
 
+KVRET FAT_VOLUME::WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* encoded) {
+  const uint32_t bps = vars_->bytesPerSector;
+  for (uint32_t k = 0; k < vars_->sectorsPerFat; ++k) {
+    const size_t at = size_t{k} * bps;
+    if (std::memcmp(encoded + at, fatImage_ + at, bps) == 0) continue;
+    for (uint32_t i = 0; i < vars_->fatCount; ++i) {
+      if (!(copies & CopyBit(i))) continue;
+      const uint32_t first = vars_->reservedSectors + i * vars_->sectorsPerFat;
+      KVRET ret = kvLogWriteFs(handle_, first + k, encoded + at, 1);
+      if (ret != KV_OK) return ret;
+    }
+  }
+  return KV_OK;
+}
+
 KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
   if (vars_ == nullptr || vars_->entries == nullptr) return ERR_FAT_NOT_LOADED;
   const uint32_t size = vars_->EncodedFatSize();
@@ -418,8 +456,18 @@ KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
 
   const bool imageUsable = fatImage_ != nullptr && fatImageBytes_ == size;
   uint32_t written = 0;
+  // The copies that hold the image take each changed sector in turn, one copy after the other,
+  // so that an interruption leaves them different in one sector at most.
+  uint32_t interleaved = 0;
+  if (ret == KV_OK && copy == 0 && imageUsable) {
+    for (uint32_t i = 0; i < vars_->fatCount; ++i)
+      if (fatImageCopies_ & CopyBit(i)) interleaved |= CopyBit(i);
+    if (interleaved != 0) ret = WriteChangedSectorsInTurn(interleaved, encoded);
+    if (ret == KV_OK) written |= interleaved;
+  }
   for (uint32_t i = 0; ret == KV_OK && i < vars_->fatCount; ++i) {
     if (copy != 0 && copy != i) continue;
+    if (interleaved & CopyBit(i)) continue;
     const uint32_t first = vars_->reservedSectors + i * vars_->sectorsPerFat;
     if (imageUsable && (fatImageCopies_ & CopyBit(i)))
       ret = WriteChangedSectors(handle_, first, encoded, fatImage_, vars_->sectorsPerFat,

@@ -110,6 +110,11 @@ uint32_t FatComputeLayout(uint32_t reservedSectors, uint32_t bytesPerSector,
                           uint32_t alignmentBase, uint32_t fatCount, uint32_t rootEntries,
                           bool fat32, FAT_LAYOUT* layout);
 
+// A sector 0 that holds a FAT boot sector whose signature was never written (the bytes of
+// 0x55 0xAA zero) but whose jump and parameter block describe a FAT volume: what the
+// checkers and the systems take for FAT, the engine takes too.
+bool FatIsUnsignedBootSector(const uint8_t* sector);
+
 // ---- FAT_VARS: the description and the FAT in memory ---------------------------------------
 
 struct FAT_VARS {
@@ -369,6 +374,10 @@ class FAT_VOLUME : public VOLUME_BASE {
   // Forgets what the FAT copies on disk are known to hold.
   void ForgetFatImage();
   KVRET WriteFsInfo();
+  // The sectors of `encoded` that differ from the image, each written to every copy of
+  // `copies` (bits) in turn before the next.
+  KVRET WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* encoded);
+  uint32_t CopiesLikeTheImage();
   KVRET ReadSector0(uint8_t** sector);
   KVRET WriteSector0(const uint8_t* sector);
 

@@ -130,7 +130,8 @@ TEST_F(VolumeTest, TheBaseUsedMapMarksEveryUnitUsed) {
     uint32_t units;
   };
   const Case cases[] = {
-      {"unformatted: one unit", FS_UNFORMATTED, 5000, 1},
+      {"unformatted: one unit per saved sector (its contents are not known)", FS_UNFORMATTED,
+       5000, 5000},
       {"unrecognised: one unit per saved sector", FS_LINUX_OTHER, 1000, 1000},
       {"a multiple of 32 units keeps a spare word", FS_LINUX_OTHER, 64, 64},
       {"the saved size, not the present one", FS_XENIX, 96 + 5, 101},

@@ -1,0 +1,390 @@
+// Moves, copies and formats on images laid out by other tools: logical partitions 1 MiB
+// aligned whose sizes are no whole number of cylinders, logical partitions packed one sector
+// after their EPBR, several logical moves in one run; and refused operations, which leave the
+// image byte for byte as it was.  Checked with sfdisk -d and --verify, fsck.fat -n, hashes of
+// the partitions an operation does not name and mtools hashes of the files of those it does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/kvapi.h"
+#include "engine/kvcreate.h"
+#include "engine/kvmove.h"
+#include "engine/kvtable.h"
+#include "fat_images.h"
+#include "outside_layouts.h"
+#include "platform/winerror.h"
+
+namespace {
+
+using outside::ContentHash;
+using outside::FileHashes;
+using outside::FsckExit;
+using outside::HashOf;
+using outside::ImageSession;
+using outside::ResizeFat;
+using outside::MakeLayout;
+using outside::Part;
+using outside::SfdiskEntries;
+using outside::SfdiskVerify;
+
+// 1 MiB aligned (as sfdisk and parted lay out a disk), logical partitions of 30000 sectors with
+// room between them.
+const std::vector<Part> kAligned = {
+    {2048, 40000, 0x06, ""},
+    {43008, 366592, 0x05, ""},
+    {45056, 30000, 0x06, "fat16"},
+    {120000, 30000, 0x06, "fat16"},
+    {200000, 30000, 0x06, "fat16"},
+};
+constexpr uint64_t kAlignedSectors = 409600;
+
+// The tightest legal packing: every logical partition one sector after its EPBR, the next
+// EPBR right after it; room at the end of the extended partition.
+const std::vector<Part> kTight = {
+    {63, 16002, 0x06, ""},
+    {16065, 250000, 0x05, ""},
+    {16066, 20000, 0x06, "fat16"},
+    {36067, 20000, 0x06, "fat16"},
+    {56068, 20000, 0x06, "fat16"},
+};
+constexpr uint64_t kTightSectors = 307200;
+
+// The FAT partitions of a layout.
+std::vector<Part> Volumes(const std::vector<Part>& parts) {
+  std::vector<Part> out;
+  for (const Part& p : parts)
+    if (p.content.rfind("fat", 0) == 0) out.push_back(p);
+  return out;
+}
+
+// A run that changed drive letters asks for a restart when the engine stops.
+void StopEngine(ImageSession& session) {
+  const KVRET ret = session.Stop();
+  EXPECT_TRUE(ret == KV_OK || ret == ERR_MUST_REBOOT) << ret;
+}
+
+struct Step {
+  uint32_t start, wanted;
+};
+
+struct LayoutCase {
+  const char* name;
+  const std::vector<Part>* parts;
+  uint64_t sectors;
+  std::vector<Step> steps;   // moves in one run of the engine, one after the other
+};
+
+TEST(MoveOutside, LogicalMovesOnOutsideLayoutsEndWithThePlannedEntryAndEveryFile) {
+  const LayoutCase cases[] = {
+      {"1 MiB aligned, down, apart", &kAligned, kAlignedSectors, {{120000, 90000}}},
+      {"1 MiB aligned, down, overlapping", &kAligned, kAlignedSectors, {{200000, 185000}}},
+      {"1 MiB aligned, up, apart", &kAligned, kAlignedSectors, {{120000, 160000}}},
+      {"1 MiB aligned, three to the right", &kAligned, kAlignedSectors,
+       {{200000, 300000}, {120000, 230000}, {45056, 80000}}},
+      {"packed, three to the right", &kTight, kTightSectors,
+       {{56068, 56068 + 3 * 16065}, {36067, 36067 + 2 * 16065}, {16066, 16066 + 16065}}},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = MakeLayout(dir, "disk.img", c.sectors, *c.parts);
+    std::map<uint32_t, std::string> files;   // by start, before
+    for (const Part& p : Volumes(*c.parts)) files[p.start] = FileHashes(dir, image, p.start);
+
+    std::map<uint32_t, uint32_t> now;   // old start -> new start
+    {
+      ImageSession session({image}, "/IPE");
+      for (const Step& s : c.steps) {
+        KVPARTITION* p = ImageSession::At(s.start);
+        ASSERT_NE(p, nullptr) << s.start;
+        ASSERT_EQ(enMove(p, s.wanted, 0), KV_OK) << s.start;
+        EXPECT_NE(p->firstSector, s.start);
+        now[s.start] = p->firstSector;
+      }
+      StopEngine(session);
+    }
+    std::string report;
+    EXPECT_EQ(SfdiskVerify(image, &report), 0) << report;
+    const auto entries = SfdiskEntries(image);
+    for (const Part& p : Volumes(*c.parts)) {
+      const uint32_t start = now.count(p.start) ? now[p.start] : p.start;
+      SCOPED_TRACE("partition first at " + std::to_string(p.start) + ", now at " +
+                   std::to_string(start));
+      ASSERT_EQ(entries.count(start), 1u);
+      EXPECT_EQ(entries.at(start).count, p.count);
+      EXPECT_EQ(entries.at(start).type, p.type);
+      EXPECT_EQ(FsckExit(image, start, p.count, &report), 0) << report;
+      EXPECT_EQ(FileHashes(dir, image, start), files[p.start]);
+    }
+  }
+}
+
+TEST(MoveOutside, ALogicalMoveThatCannotSetItsEntryIsRefusedBeforeAnythingIsWritten) {
+  // The packed layout in a smaller extended partition: the last logical partition cannot go
+  // where it is asked to (its end would leave the extended partition).
+  std::vector<Part> parts = kTight;
+  parts[1].count = 120000;
+  kvtest::TempDir dir;
+  const std::string image = MakeLayout(dir, "disk.img", kTightSectors, parts);
+  const std::string before = ContentHash(image);
+  {
+    ImageSession session({image}, "/IPE");
+    EXPECT_EQ(enMove(ImageSession::At(56068), 110000, 0), ERR_OVERLAP);
+    KVPARTITION* p = ImageSession::At(56068);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->sectorCount, 20000u);
+    EXPECT_EQ(p->type, 0x06);
+    StopEngine(session);
+  }
+  EXPECT_EQ(ContentHash(image), before);
+}
+
+// ---- Refusals ------------------------------------------------------------------------------
+
+TEST(MoveOutside, ALogicalMoveRolledBackLeavesEveryTableSectorAsTheOtherToolWroteIt) {
+  // Data of a kind the engine does not know: a bad sector in the new place ends the move after
+  // the tables have been changed; the roll-back puts them back byte for byte, and the same
+  // partition then moves in the same run.
+  const std::vector<Part> parts = {
+      {2048, 40000, 0x06, ""},
+      {43008, 366592, 0x05, ""},
+      {45056, 30000, 0xDA, "random"},
+      {120000, 30000, 0xDA, "random"},
+  };
+  kvtest::TempDir dir;
+  const std::string pristine = MakeLayout(dir, "pristine.img", kAlignedSectors, parts);
+  const std::string before = ContentHash(pristine);
+  const std::string data = HashOf(pristine, 120000, 30000);
+  const std::string neighbour = HashOf(pristine, 45056, 30000);
+  const std::string image = dir / "disk.img";
+  for (uint32_t wanted : {90000u, 200000u}) {
+    SCOPED_TRACE(wanted);
+    outside::MustRun("cp --sparse=always " + kvtest::Quote(pristine) + " " + kvtest::Quote(image));
+    uint32_t now = 0;
+    {
+      ImageSession session({image}, "/IPE /MUP");
+      session.Disk().Faults().badRead[wanted + 10000] = platform::kErrorCrc;
+      EXPECT_EQ(enMove(ImageSession::At(120000), wanted, 0), ERR_TOO_MANY_BAD_SECTORS);
+      session.Disk().Faults().badRead.clear();
+      EXPECT_EQ(ContentHash(image), before);
+      KVPARTITION* p = ImageSession::At(120000);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->type, 0xDA);
+      ASSERT_EQ(enMove(p, wanted, 0), KV_OK);
+      now = p->firstSector;
+      StopEngine(session);
+    }
+    std::string report;
+    EXPECT_EQ(SfdiskVerify(image, &report), 0) << report;
+    const auto entries = SfdiskEntries(image);
+    ASSERT_EQ(entries.count(now), 1u);
+    EXPECT_EQ(entries.at(now).count, 30000u);
+    EXPECT_EQ(HashOf(image, now, 30000), data);
+    EXPECT_EQ(HashOf(image, 45056, 30000), neighbour);
+  }
+}
+
+TEST(MoveOutside, ARefusedFormatLeavesTheOldFileSystem) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    const char* content;
+    uint8_t fsClass;
+    KVRET expected;
+  };
+  // 4.2 million sectors need 64 KB clusters as FAT16, which the preferences do not allow; 20000 sectors are
+  // too few clusters for FAT32; 4095 sectors are too few for NTFS.
+  const Case cases[] = {
+      {"FAT16 too large", 4200000, "fat32", FS_FAT, 727},
+      {"FAT32 too small", 20000, "fat16", FS_FAT32, 0},
+      {"NTFS too small", 4095, "fat12", FS_NTFS, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    // The first primary partition is the system's drive C:, which Windows keeps locked.
+    const std::vector<Part> parts = {{2048, 2048, 0x06, ""}, {4096, c.count, 0x0C, c.content}};
+    const std::string image = MakeLayout(dir, "disk.img", uint64_t{c.count} + 6144, parts, 300000);
+    const std::string before = ContentHash(image);
+    const std::string files = FileHashes(dir, image, 4096);
+    ASSERT_FALSE(files.empty());
+    {
+      ImageSession session({image}, "/IPE");
+      const KVRET ret = enFormat(ImageSession::At(4096), c.fsClass, "NEW", 0);
+      EXPECT_NE(ret, KV_OK);
+      if (c.expected != 0) {
+        EXPECT_EQ(ret, c.expected);
+      }
+      StopEngine(session);
+    }
+    EXPECT_EQ(ContentHash(image), before);
+    EXPECT_EQ(FileHashes(dir, image, 4096), files);
+  }
+}
+
+TEST(MoveOutside, ACopyRefusedForItsSourceLeavesTheFreeSpaceAsItWas) {
+  const std::vector<Part> parts = {{2048, 40000, 0xDA, "random"}};
+  kvtest::TempDir dir;
+  const std::string image = MakeLayout(dir, "disk.img", 204800, parts);
+  kvtest::Run("printf 'x%.0s' $(seq 1 4096) | dd of=" + kvtest::Quote(image) +
+              " bs=512 seek=48195 conv=notrunc status=none");
+  const std::string before = ContentHash(image);
+  {
+    ImageSession session({image}, "/IPE");
+    KVPARTITION* free = nullptr;
+    for (KVPARTITION* p = GetDiskByIndex(0)->firstPartition; p != nullptr; p = p->next)
+      if (p->fsClass == FS_FREE && p->firstSector > 2048) free = p;
+    ASSERT_NE(free, nullptr);
+    EXPECT_EQ(enCopyPartition(ImageSession::At(2048), free, 0, 0, '*'), ERR_NOT_SUPPORTED_FOR_FS);
+    StopEngine(session);
+  }
+  EXPECT_EQ(ContentHash(image), before);
+}
+
+
+// ---- Volumes the engine did not recognise ------------------------------------------------
+
+// Clears bytes 0x1FE-0x1FF of the boot sector at `start`: a FAT volume without its signature,
+// which fsck.fat and mtools take as it is.
+void DropSignature(const std::string& image, uint32_t start) {
+  outside::MustRun("printf '\\0\\0' | dd of=" + kvtest::Quote(image) + " bs=1 seek=" +
+                   std::to_string(uint64_t{start} * 512 + 510) + " conv=notrunc status=none");
+}
+
+TEST(MoveOutside, AFatVolumeWithoutItsSignatureIsMovedAndResizedAsFatAndUnknownDataMovesWhole) {
+  const std::vector<Part> parts = {
+      {2048, 2048, 0x06, ""},
+      {4096, 300000, 0x0B, "fat32"},
+      {305152, 309248, 0x05, ""},
+      {307200, 100000, 0x06, "fat16"},
+      {409600, 100000, 0x06, "random"},   // a FAT type over data that is no FAT volume
+  };
+  kvtest::TempDir dir;
+  const std::string image = MakeLayout(dir, "disk.img", 614400, parts);
+  DropSignature(image, 4096);
+  DropSignature(image, 307200);
+  std::string report;
+  ASSERT_EQ(FsckExit(image, 4096, 300000, &report), 0) << report;
+  ASSERT_EQ(FsckExit(image, 307200, 100000, &report), 0) << report;
+  const std::string fat32Files = FileHashes(dir, image, 4096);
+  const std::string fat16Files = FileHashes(dir, image, 307200);
+  ASSERT_FALSE(fat32Files.empty());
+  ASSERT_FALSE(fat16Files.empty());
+  const std::string unknown = HashOf(image, 409600, 100000);
+
+  uint32_t fat16Start = 0, fat16Count = 0, unknownStart = 0;
+  {
+    ImageSession session({image}, "/IPE");
+    KVPARTITION* fat32 = ImageSession::At(4096);
+    KVPARTITION* fat16 = ImageSession::At(307200);
+    KVPARTITION* other = ImageSession::At(409600);
+    ASSERT_NE(fat32, nullptr);
+    ASSERT_NE(fat16, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(fat32->fsClass, FS_FAT32);
+    EXPECT_EQ(fat16->fsClass, FS_FAT);
+    EXPECT_EQ(other->fsClass, FS_UNFORMATTED);
+    // The unknown data moves up by one cylinder, overlapping its old place.
+    ASSERT_EQ(enMove(other, 409600 + 16065, 0), KV_OK);
+    unknownStart = other->firstSector;
+    ASSERT_EQ(enMove(fat16, 340000, 0), KV_OK);
+    fat16Start = fat16->firstSector;
+    ASSERT_EQ(ResizeFat(fat16, 80000), KV_OK);
+    fat16Count = fat16->sectorCount;
+    EXPECT_LT(fat16Count, 100000u);
+    EXPECT_EQ(fat32->type, 0x0B);
+    StopEngine(session);
+  }
+  EXPECT_EQ(SfdiskVerify(image, &report), 0) << report;
+  const auto entries = SfdiskEntries(image);
+  ASSERT_EQ(entries.count(4096), 1u);
+  EXPECT_EQ(entries.at(4096).type, 0x0Bu);
+  EXPECT_EQ(entries.at(4096).count, 300000u);
+  ASSERT_EQ(entries.count(fat16Start), 1u);
+  EXPECT_EQ(entries.at(fat16Start).count, fat16Count);
+  EXPECT_EQ(FsckExit(image, fat16Start, fat16Count, &report), 0) << report;
+  EXPECT_EQ(FileHashes(dir, image, fat16Start), fat16Files);
+  EXPECT_EQ(FileHashes(dir, image, 4096), fat32Files);
+  ASSERT_EQ(entries.count(unknownStart), 1u);
+  EXPECT_EQ(HashOf(image, unknownStart, 100000), unknown);
+}
+
+// ---- Unwritable sectors after the point of no return -------------------------------------
+
+// The first sector (partition-relative) of the first cluster of a file or folder, by mtools and
+// fsck.fat.
+uint32_t FirstSectorOf(const std::string& image, uint32_t start, uint32_t count,
+                       const std::string& path) {
+  std::string out;
+  kvtest::Run("MTOOLS_SKIP_CHECK=1 mshowfat -i " +
+                  kvtest::Quote(image + "@@" + std::to_string(uint64_t{start} * 512)) + " " +
+                  kvtest::Quote("::" + path),
+              &out);
+  const size_t at = out.find('<');
+  EXPECT_NE(at, std::string::npos) << out;
+  const uint32_t cluster = static_cast<uint32_t>(std::stoul(out.substr(at + 1)));
+  const fatimages::FsckFigures f =
+      fatimages::Fsck(image, uint64_t{start} * 512, uint64_t{count} * 512);
+  return f.firstDataSector + (cluster - 2) * (f.clusterBytes / 512);
+}
+
+TEST(MoveOutside, AnUnwritableSectorInTheOldAreaIsFoundByTheDestinationTestOrNamedWhenLost) {
+  constexpr uint32_t kStart = 16065, kCount = 100000, kCylinder = 16065;
+  const std::vector<Part> parts = {{63, 16002, 0x06, ""}, {kStart, kCount, 0x06, "fat16"}};
+  kvtest::TempDir dir;
+  const std::string pristine = MakeLayout(dir, "pristine.img", 200000, parts);
+  const std::string before = ContentHash(pristine);
+  const std::string files = FileHashes(dir, pristine, kStart);
+  // The folder's first cluster at the new place lies in the old area: moving up, it is written
+  // after the point of no return.
+  const uint32_t folder = FirstSectorOf(pristine, kStart, kCount, "/SUB");
+  const uint32_t data = FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN");
+  const uint32_t unwritable = kStart + kCylinder + folder;
+  ASSERT_LT(unwritable, kStart + kCount);
+  const std::string image = dir / "disk.img";
+
+  struct Case {
+    const char* name;
+    uint32_t options;
+  };
+  for (const Case& c : {Case{"with the destination test", MOVE_OPT_TEST_BAD_SECTORS},
+                        Case{"without it", 0u}}) {
+    SCOPED_TRACE(c.name);
+    outside::MustRun("cp --sparse=always " + kvtest::Quote(pristine) + " " + kvtest::Quote(image));
+    kvtest::DebugCapture log;
+    KVRET ret;
+    uint32_t now = 0;
+    {
+      ImageSession session({image}, "/IPE");
+      session.Disk().Faults().badWrite[unwritable] = platform::kErrorWriteFault;
+      KVPARTITION* p = ImageSession::At(kStart);
+      ASSERT_NE(p, nullptr);
+      ret = enMove(p, kStart + kCylinder, c.options);
+      now = p->firstSector;
+      session.Disk().Faults().badWrite.clear();
+      StopEngine(session);
+    }
+    if (c.options != 0) {
+      // Found before anything was carried: the move stops and the disk is as it was, or it
+      // steps round the sector and every file arrives.
+      if (ret != KV_OK) {
+        EXPECT_EQ(ContentHash(image), before) << ret;
+      } else {
+        EXPECT_EQ(FileHashes(dir, image, now), files);
+        std::string report;
+        EXPECT_EQ(FsckExit(image, now, kCount, &report), 0) << report;
+      }
+      continue;
+    }
+    EXPECT_EQ(ret, ERR_SECTORS_LOST);
+    EXPECT_EQ(now, kStart + kCylinder);
+    EXPECT_NE(log.text().find("Lost data: the folder \\SUB"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Lost data: the file \\DATA.BIN"), std::string::npos);
+    // What was not lost arrived.
+    EXPECT_EQ(HashOf(image, now + data, 1000), HashOf(pristine, kStart + data, 1000));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Disk images laid out by other tools for the move, copy and format tests: sfdisk tables
+// (1 MiB aligned, or packed as tightly as the format allows), FAT volumes made by mkfs.fat and
+// filled by mcopy, and what sfdisk, fsck.fat and mtools say of the result.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/fat/kvfat.h"
+#include "engine/kvcreate.h"
+#include "engine/kvlib2.h"
+#include "engine/kvlimits.h"
+#include "move_disk.h"
+#include "support/engine_fixture.h"
+#include "support/test_support.h"
+
+namespace outside {
+
+using kvtest::Quote;
+
+inline std::string N(uint64_t v) { return std::to_string(v); }
+
+inline void MustRun(const std::string& command) {
+  std::string out;
+  ASSERT_EQ(kvtest::Run(command + " 2>&1", &out), 0) << command << "\n" << out;
+}
+
+// A partition of the layout: where sfdisk puts it, and what goes into it ("" nothing,
+// "fat12", "fat16", "fat32", "random").
+struct Part {
+  uint32_t start, count;
+  unsigned type;
+  std::string content;
+};
+
+// An image of `sectors` sectors whose table sfdisk writes from `parts` (an entry of type 5
+// opens the extended partition; the entries after it are logical), each partition filled.
+// FAT volumes get one file of `fileBytes` random bytes (and a folder with a few small ones).
+inline std::string MakeLayout(const kvtest::TempDir& dir, const std::string& name,
+                              uint64_t sectors, const std::vector<Part>& parts,
+                              uint32_t fileBytes = 1000000) {
+  const std::string image = dir / name;
+  kvtest::MakeSparseImage(image, sectors);
+  std::string script = "label: dos\n";
+  for (const Part& p : parts) {
+    char line[128];
+    std::snprintf(line, sizeof line, "start=%u, size=%u, type=%x\n", p.start, p.count, p.type);
+    script += line;
+  }
+  kvtest::Sfdisk(image, script);
+  for (const Part& p : parts) {
+    if (p.content.empty()) continue;
+    const std::string volume = dir / ("v" + N(p.start) + ".img");
+    kvtest::MakeSparseImage(volume, p.count);
+    if (p.content == "random") {
+      MustRun("head -c " + N(uint64_t{p.count} * 512) + " /dev/urandom > " + Quote(volume));
+    } else {
+      MustRun("mkfs.fat -F " + p.content.substr(3) + " -h " + N(p.start) + " " + Quote(volume) +
+              " >/dev/null");
+      const std::string tree = dir / ("t" + N(p.start));
+      MustRun("mkdir -p " + Quote(tree + "/SUB") + " && head -c " + N(fileBytes) +
+              " /dev/urandom > " + Quote(tree + "/DATA.BIN") + " && for i in 1 2 3 4 5; do " +
+              "head -c $((i * 700)) /dev/urandom > " + Quote(tree) + "/SUB/F$i.TXT; done");
+      MustRun("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + Quote(volume) + " " + Quote(tree) + "/* ::/");
+    }
+    MustRun("dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=1M oflag=seek_bytes seek=" +
+            N(uint64_t{p.start} * 512) + " conv=notrunc,sparse status=none");
+  }
+  return image;
+}
+
+// The sha256 of an image's content: every 4 KiB block that is not all zeros, with its offset,
+// holes passed over without being read, so that a large sparse image is hashed in a moment.
+// Two images hash alike exactly when their bytes are alike.
+inline std::string ContentHash(const std::string& image) {
+  static const char* const kScript =
+      "import hashlib, os, sys\n"
+      "f = os.open(sys.argv[1], os.O_RDONLY); size = os.fstat(f).st_size\n"
+      "h = hashlib.sha256(str(size).encode()); at = 0; zero = bytes(4096)\n"
+      "while at < size:\n"
+      "    try: at = os.lseek(f, at, os.SEEK_DATA)\n"
+      "    except OSError: break\n"
+      "    end = os.lseek(f, at, os.SEEK_HOLE)\n"
+      "    at -= at % 4096\n"
+      "    while at < end:\n"
+      "        block = os.pread(f, 4096, at)\n"
+      "        if block.rstrip(b'\\0'): h.update(at.to_bytes(8, 'little') + block)\n"
+      "        at += 4096\n"
+      "print(h.hexdigest())\n";
+  std::string out;
+  kvtest::Run("python3 -c " + Quote(kScript) + " " + Quote(image), &out);
+  EXPECT_EQ(out.size(), 65u) << out;
+  return out;
+}
+
+// The sha256 of the sectors [start, start + count) of an image.
+inline std::string HashOf(const std::string& image, uint32_t start, uint32_t count) {
+  std::string out;
+  kvtest::Run("dd if=" + Quote(image) + " bs=512 skip=" + N(start) + " count=" + N(count) +
+                  " status=none | sha256sum",
+              &out);
+  return out.substr(0, 64);
+}
+
+// Every file of the FAT volume at `start` with its sha256, as mtools reads them: "path hash"
+// lines, sorted.  Empty when mtools cannot read the volume.
+inline std::string FileHashes(const kvtest::TempDir& dir, const std::string& image,
+                              uint32_t start) {
+  const std::string out = dir / ("files" + N(start));
+  kvtest::Run("rm -rf " + Quote(out) + " && mkdir -p " + Quote(out));
+  if (kvtest::Run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + Quote(image + "@@" + N(uint64_t{start} * 512)) +
+                  " ::/ " + Quote(out) + " >/dev/null 2>&1") != 0)
+    return "";
+  std::string text;
+  kvtest::Run("cd " + Quote(out) + " && find . -type f -exec sha256sum {} + | sort", &text);
+  return text;
+}
+
+// fsck.fat -n of the volume at [start, start + count): its exit code, and its report.
+inline int FsckExit(const std::string& image, uint32_t start, uint32_t count,
+                    std::string* report = nullptr) {
+  const std::string part = image + ".fsck";
+  kvtest::Run("dd if=" + Quote(image) + " of=" + Quote(part) + " bs=512 skip=" + N(start) +
+              " count=" + N(count) + " status=none");
+  std::string text;
+  const int status = kvtest::Run("fsck.fat -n " + Quote(part) + " 2>&1", &text);
+  if (report != nullptr) *report = text;
+  std::remove(part.c_str());
+  return status;
+}
+
+// What sfdisk -d lists: start -> (size, type).
+struct Entry {
+  uint32_t count;
+  unsigned type;
+};
+inline std::map<uint32_t, Entry> SfdiskEntries(const std::string& image) {
+  std::string out;
+  kvtest::Run("sfdisk -d " + Quote(image) + " 2>/dev/null", &out);
+  std::map<uint32_t, Entry> entries;
+  const std::regex line(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+))");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+    entries[static_cast<uint32_t>(std::stoul((*it)[1]))] = {
+        static_cast<uint32_t>(std::stoul((*it)[2])),
+        static_cast<unsigned>(std::stoul((*it)[3], nullptr, 16))};
+  return entries;
+}
+
+inline int SfdiskVerify(const std::string& image, std::string* report = nullptr) {
+  std::string text;
+  const int status = kvtest::Run("sfdisk --verify " + Quote(image) + " 2>&1", &text);
+  if (report != nullptr) *report = text;
+  return status;
+}
+
+// The engine on image files, with the given switches.
+class ImageSession {
+ public:
+  ImageSession(const std::vector<std::string>& images, const std::string& switches)
+      : session_(kvtest::ImageDisks(images), switches) {}
+  platform::Disk& Disk(uint32_t index = 0) { return session_.Disk(index); }
+  KVRET Stop() { return session_.Stop(); }
+  static KVPARTITION* At(uint32_t start, int disk = 0) {
+    return movedisk::Session::At(start, disk);
+  }
+  static KVPARTITION* FreeAt(uint32_t start, int disk = 0) {
+    return movedisk::Session::FreeAt(start, disk);
+  }
+
+ private:
+  movedisk::Session session_;
+};
+
+// The FAT volume's size through the engine's resize limits, its cluster and root size kept.
+inline KVRET ResizeFat(KVPARTITION* p, uint32_t size) {
+  PARTITION_LIMITS* limits = nullptr;
+  KVRET ret = enGetResizeLimits(p, &limits, 0);
+  if (ret != KV_OK) return ret;
+  auto* fat = dynamic_cast<FAT_LIMITS*>(limits);
+  if (fat == nullptr) {
+    delete limits;
+    return ERR_NOT_SUPPORTED_FOR_FS;
+  }
+  fat->SetClusterSize(fat->CurrentClusterSize());
+  fat->SetSize(size);
+  if (fat->FatType() != FAT_TYPE_32) fat->SetRootEntries(fat->OriginalRootEntries());
+  ret = enResize(p, limits, 0);
+  delete limits;
+  return ret;
+}
+
+}  // namespace outside
