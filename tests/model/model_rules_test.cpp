@@ -10,54 +10,15 @@
 
 #include "engine/kvengine.h"
 #include "engine/kvpref.h"
+#include "model/fake_disk.h"
 #include "support/engine_fixture.h"
 #include "ui/model/vengine.h"
 
 namespace {
 
 using namespace model;
-
-constexpr uint32_t C = 255 * 63;
-
-// A disk record with partition records of the given (start, count, type, class).
-struct FakeDisk {
-  struct Rec {
-    uint32_t start, count;
-    uint8_t type, fsClass;
-    uint32_t flags = 0;
-  };
-  KVDISK disk{};
-  std::vector<std::unique_ptr<KVPARTITION>> records;
-
-  FakeDisk(uint32_t total, uint32_t usable, const std::vector<Rec>& recs, uint16_t index = 0) {
-    disk.index = index;
-    disk.heads = 255;
-    disk.sectorsPerTrack = 63;
-    disk.cylinders = static_cast<uint16_t>(total / C);
-    disk.totalSectors = total;
-    disk.usableSectors = usable;
-    disk.sectorsBelow1024 = 1024 * C;
-    KVPARTITION** link = &disk.firstPartition;
-    uint8_t slot = 0;
-    for (const Rec& r : recs) {
-      auto p = std::make_unique<KVPARTITION>();
-      std::memset(p.get(), 0, sizeof(KVPARTITION));
-      p->disk = &disk;
-      p->firstSector = r.start;
-      p->sectorCount = r.count;
-      p->type = r.type;
-      p->fsClass = r.fsClass;
-      p->flags = PART_VALID | r.flags;
-      p->letter = NO_LETTER;
-      p->entryIndex = slot++;
-      p->fileCount = 1;
-      p->firstAlignedSize = C - r.start % C;
-      *link = p.get();
-      link = &p->next;
-      records.push_back(std::move(p));
-    }
-  }
-};
+using modeltest::C;
+using modeltest::FakeDisk;
 
 struct Reg {
   uint32_t start, size;
@@ -87,6 +48,8 @@ struct SegCase {
 TEST(DiskModelSegmentation, FreeSpacesOfHandMadeLayouts) {
   const SegCase cases[] = {
       {"empty disk", 100 * C, 100 * C, {}, {{63, 100 * C - 63, 1}}, {true}},
+      {"gap in cylinder 0 before an extended partition", 100 * C, 100 * C, {{C, 10 * C, 0x0F, FS_EXTENDED}},
+       {{63, C - 63, 1}, {C + 63, 10 * C - 63, 4}, {11 * C, 89 * C, 1}}, {true, true, true}},
       {"first partition at 63", 100 * C, 100 * C, {{63, 10 * C - 63, 0x83, FS_EXT2}},
        {{10 * C, 90 * C, 1}}, {true}},
       // Not cylinder-aligned: the second start rounds down into the first partition, which

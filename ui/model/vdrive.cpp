@@ -146,12 +146,12 @@ void VDrive::RebuildFreeSpace(int deleteOldFree) {
     uint32_t size = next - sector;
     if ((flags & KIND_EXTENDED) != 0 || (extEnd != 0 && sector >= extFirst && next <= extEnd))
       flags = KIND_LOGICAL;
-    if (sector == 0 || ((flags & KIND_LOGICAL) != 0 && sector == extFirst)) {
+    const bool tableTrack = sector == 0 || ((flags & KIND_LOGICAL) != 0 && sector == extFirst);
+    if (tableTrack) {
       if (size <= track) continue;  // nothing left after the track of the table
       sector += track;
       size -= track;
-    }
-    if (sector != 0 && sector != extFirst + track && sector != usableEnd_) {
+    } else if (sector != usableEnd_) {
       // After a partition that does not end on a cylinder boundary the free space begins
       // at the next boundary, as the engine's free regions do.
       const uint32_t aligned = RoundToCylinder(sector, 1);
