@@ -142,3 +142,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+uint32_t Le(const std::vector<uint8_t>& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + i];
+  return v;
+}
+
+std::string FieldOf(const std::string& json, const std::string& key, size_t from) {
+  const size_t at = json.find("\"" + key + "\":", from);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 3;
+  return json.substr(start, json.find_first_of(",}", start) - start);
+}
+
+// `kvctl model` prints the FAT figures of volumes made by mkfs.fat as their boot sectors
+// give them, with the label, letter and type texts.
+TEST(DiskModelTool, FatFiguresEqualTheBootSectorsOfMkfsFat) {
+  TempDir dir;
+  const std::string image = dir / "disk.img";
+  kvtest::MakeSparseImage(image, 100 * C);
+  kvtest::Sfdisk(image, "label: dos\nstart=63, size=" + std::to_string(10 * C - 63) + ", type=6, bootable\n" +
+                            "start=" + std::to_string(10 * C) + ", size=" + std::to_string(40 * C) + ", type=b\n");
+  ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -n DATA --offset 63 " + Quote(image) + " " + std::to_string((10 * C - 63) / 2) +
+                " >/dev/null 2>&1"), 0);
+  ASSERT_EQ(kvtest::Run("mkfs.fat -F 32 --offset " + std::to_string(10 * C) + " " + Quote(image) + " " +
+                std::to_string(40 * C / 2) + " >/dev/null 2>&1"), 0);
+  std::string json;
+  ASSERT_EQ(kvtest::Run(std::string(KVCTL_PATH) + " --disk " + Quote(image + ":255/63") + " model 2>/dev/null", &json), 0);
+  size_t at = 0;
+  for (uint32_t start : {63u, 10 * C}) {
+    SCOPED_TRACE(start);
+    at = json.find("\"start\":" + std::to_string(start) + ",", at);
+    ASSERT_NE(at, std::string::npos);
+    const auto boot = kvtest::ReadFileRange(image, uint64_t{start} * 512, 512);
+    ASSERT_EQ(boot.size(), 512u);
+    const uint32_t spc = boot[13], reserved = Le(boot, 14, 2), fats = boot[16], root = Le(boot, 17, 2);
+    const uint32_t spf = Le(boot, 22, 2) != 0 ? Le(boot, 22, 2) : Le(boot, 36, 4);
+    const size_t fat = json.find("\"fat\":", at);
+    EXPECT_EQ(FieldOf(json, "sectorsPerCluster", fat), std::to_string(spc));
+    EXPECT_EQ(FieldOf(json, "clusterBytes", fat), std::to_string(spc * 512));
+    EXPECT_EQ(FieldOf(json, "reservedSectors", fat), std::to_string(reserved));
+    EXPECT_EQ(FieldOf(json, "fatCount", fat), std::to_string(fats));
+    EXPECT_EQ(FieldOf(json, "rootEntries", fat), std::to_string(root));
+    EXPECT_EQ(FieldOf(json, "firstDataSector", fat), std::to_string(spf * fats + reserved + root / 16));
+    EXPECT_EQ(FieldOf(json, "dataStart", fat), std::to_string((root * 32 + 511) / 512 + fats * spf + reserved));
+    EXPECT_EQ(FieldOf(json, "kind", fat), start == 63 ? "2" : "3");
+    EXPECT_EQ(FieldOf(json, "checkFailed", at), "false");
+  }
+  EXPECT_NE(json.find("\"caption\":\"C:DATA (FAT16B)\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"caption\":\"D: (FAT32)\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"typeText\":\"Free Space\""), std::string::npos);
+}
+
+}  // namespace
