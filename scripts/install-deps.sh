@@ -16,6 +16,8 @@ packages=(
   # form-layer tests: the fonts that stand for the programs' fonts, and an X server for the
   # smoke test
   fonts-liberation fonts-dejavu-core xvfb xauth
+  # disk-model tests: the locale sources a decimal-comma locale is built from
+  locales
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/fake_disk.h"
+#include "support/test_support.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vengine.h"
 
@@ -29,13 +30,20 @@ TEST(QjGui, SectorsToMBHasExactlyTheShownDecimal) {
 }
 
 TEST(QjGui, RoundTripIgnoresTheUserLocale) {
-  // A locale with a decimal comma must not turn 1.5 into 1 when read back.
+  // A locale with a decimal comma, built for this test, must not turn 1.5 into 1 when the
+  // text is read back.
+  kvtest::TempDir dir;
+  kvtest::Run("localedef -i de_DE -f UTF-8 " + kvtest::Quote(dir / "de_DE.UTF-8") + " >/dev/null 2>&1");
+  kvtest::ScopedEnv locpath("LOCPATH", dir.path().c_str());
   const char* set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
-  if (set == nullptr) set = std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+  if (set == nullptr) GTEST_SKIP() << "no locale with a decimal comma could be made";
+  EXPECT_STREQ(std::localeconv()->decimal_point, ",");
   EXPECT_EQ(QJ_GUI::SectorsToMB(3072), 1.5);
+  EXPECT_EQ(QJ_GUI::SectorsToMB(103), 0.1);
   EXPECT_EQ(QJ_GUI::RoundMB(2.25), 2.2);
+  QJ_GUI gui;
+  EXPECT_STREQ(gui.FormatMB(1.5, 0), "1.5");
   std::setlocale(LC_NUMERIC, "C");
-  if (set == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
 }
 
 TEST(QjGui, ThreePercentagesAddUpTo100) {
