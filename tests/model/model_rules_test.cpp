@@ -301,3 +301,39 @@ TEST(DiskModelEngine, AModelThatNeverStartedHasNoBuilderToTouch) {
 }  // the destructor must not stop an engine it never started
 
 }  // namespace
+
+namespace {
+
+TEST(DiskModelRules, RoomForMoves) {
+  FakeDisk fake(100 * C, 100 * C,
+                {{63, 10 * C - 63, 0x83, FS_EXT2},
+                 {20 * C, 10 * C, 0x83, FS_EXT2},
+                 {40 * C, 20 * C, 0x05, FS_EXTENDED},
+                 {40 * C + 63, 5 * C - 63, 0x83, FS_EXT2}});
+  VEngine engine;
+  VDrive drive(&engine, &fake.disk);
+  drive.BuildPartitions();
+  const struct {
+    uint32_t start;
+    bool free;
+    uint32_t lowest;
+    uint64_t highest;
+  } cases[] = {
+      {63, false, 126, 20 * C},                // first partition: cylinder 0 keeps its track
+      {10 * C, true, 10 * C, 20 * C},          // free space between the two primaries
+      {20 * C, false, 10 * C, 40 * C},         // a primary on a boundary moves down to the end before it
+      {40 * C, false, 30 * C, 100 * C},        // the extended partition skips its own logicals
+      {40 * C + 63, false, 30 * C + 63, 100 * C},  // a logical keeps its track; it may widen the extended
+  };
+  for (const auto& c : cases) {
+    const VPartition* p = nullptr;
+    for (size_t i = 0; i < drive.GetPartitionCount(); ++i)
+      if (drive.GetPartition(i)->GetStart() == c.start && drive.GetPartition(i)->IsFree() == c.free)
+        p = drive.GetPartition(i);
+    ASSERT_NE(p, nullptr) << c.start;
+    EXPECT_EQ(p->GetLowestStart(0), c.lowest) << c.start;
+    EXPECT_EQ(p->GetHighestEnd(0), c.highest) << c.start;
+  }
+}
+
+}  // namespace
