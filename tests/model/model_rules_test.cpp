@@ -12,6 +12,7 @@
 #include "engine/kvpref.h"
 #include "model/fake_disk.h"
 #include "support/engine_fixture.h"
+#include "support/test_machine.h"
 #include "ui/model/vengine.h"
 
 namespace {
@@ -334,6 +335,23 @@ TEST(DiskModelRules, RoomForMoves) {
     EXPECT_EQ(p->GetLowestStart(0), c.lowest) << c.start;
     EXPECT_EQ(p->GetHighestEnd(0), c.highest) << c.start;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskModelEngine, DriveTypesComeFromTheMachinesDrives) {
+  kvtest::TestMachine machine;
+  machine.machine().drives.push_back({'E', machine.Host("drive_c"), platform::DriveType::CdRom});
+  machine.machine().drives.push_back({'A', machine.Host("drive_c"), platform::DriveType::Removable});
+  machine.Install();
+  VEngine engine;
+  EXPECT_EQ(engine.GetDriveType('C'), 3);
+  EXPECT_EQ(engine.GetDriveType('E'), 5);
+  EXPECT_EQ(engine.GetDriveType('A'), 2);
+  EXPECT_EQ(engine.GetDriveType('Q'), 1);
+  EXPECT_EQ(engine.GetDriveType('*'), 0);
 }
 
 }  // namespace

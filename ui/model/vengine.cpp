@@ -8,10 +8,25 @@
 #include "engine/kvmem.h"
 #include "engine/kvos.h"
 #include "engine/kvpref.h"
+#include "platform/machine.h"
 
 namespace model {
 
-VEngine::VEngine() = default;
+VEngine::VEngine() {
+  // The type the system reports for each root path "X:\\": the machine's drive bindings;
+  // a letter without one has no root directory (1).
+  for (int32_t& type : driveTypes_) type = 1;
+  for (const platform::DriveBinding& binding : platform::CurrentMachine().drives) {
+    const int i = binding.letter - 'A';
+    if (i < 0 || i >= 26) continue;
+    switch (binding.type) {
+      case platform::DriveType::Fixed: driveTypes_[i] = 3; break;
+      case platform::DriveType::Removable: driveTypes_[i] = 2; break;
+      case platform::DriveType::CdRom: driveTypes_[i] = 5; break;
+      case platform::DriveType::Network: driveTypes_[i] = 4; break;
+    }
+  }
+}
 
 VEngine::~VEngine() {
   drives_.clear();
