@@ -355,3 +355,78 @@ TEST(DiskModelEngine, DriveTypesComeFromTheMachinesDrives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model-only partition of the type and size on an empty 2000-cylinder disk.
+struct NewPartition {
+  FakeDisk fake{2000 * C, 2000 * C, {}};
+  VEngine engine;
+  VDrive drive{&engine, &fake.disk};
+  VPartition partition;
+  KVRET init;
+  NewPartition(uint8_t fsType, uint32_t count)
+      : partition(&drive, NO_SLOT, std::make_unique<VMbrEntry>(0, 0, 63, count, &drive.GetGeometry()),
+                  KIND_PRIMARY, 1),
+        init(partition.MakeFileSystem(fsType, NO_LETTER, nullptr, 0, 0)) {}
+  VFatFileSystem& fat() { return dynamic_cast<VFatFileSystem&>(*partition.GetFileSystem()); }
+};
+
+TEST(DiskModelRules, NewFatFileSystems) {
+  const struct {
+    uint8_t fsType;
+    uint32_t count;
+    KVRET init;
+    uint32_t sectorsPerCluster;
+  } cases[] = {
+      {FST_FAT, 100 * C, KV_OK, 32},
+      {FST_FAT, kFatMaxSize - 1, KV_OK, 64},
+      {FST_FAT, 1000, ERR_NO_CLUSTER_SIZE, 0},      // too small for any FAT with 4K clusters
+      {FST_FAT32, 600000, KV_OK, 8},
+      {FST_FAT32, 0x200000u * 64, KV_OK, 64},
+  };
+  for (const auto& c : cases) {
+    NewPartition p(c.fsType, c.count);
+    EXPECT_EQ(p.init, c.init) << c.count;
+    if (c.init != KV_OK) continue;
+    VFatFileSystem& fat = p.fat();
+    EXPECT_EQ(uint32_t(fat.GetSectorsPerCluster()), c.sectorsPerCluster) << c.count;
+    EXPECT_EQ(fat.GetClusterBytes(), c.sectorsPerCluster * 512);
+    EXPECT_EQ(uint64_t{fat.GetUsedSectors()} + fat.GetFreeSectors(), c.count);
+    EXPECT_GT(fat.GetUsedSectors(), 0u);
+    EXPECT_EQ(fat.GetRootEntries(), c.fsType == FST_FAT32 ? 0u : 512u);
+    EXPECT_EQ(fat.GetReservedSectors(), c.fsType == FST_FAT32 ? 32u : 1u);
+  }
+}
+
+TEST(DiskModelRules, ConversionsAndLabels) {
+  EXPECT_EQ(NewPartition(FST_FAT, kFat32MinSize - 1).partition.GetFileSystem()->CanConvert(FST_FAT32), 0);
+  EXPECT_EQ(NewPartition(FST_FAT, kFat32MinSize).partition.GetFileSystem()->CanConvert(FST_FAT32), 1);
+  EXPECT_EQ(NewPartition(FST_FAT, 100 * C).partition.GetFileSystem()->CanConvert(FST_HPFS), 1);
+  EXPECT_EQ(NewPartition(FST_FAT32, 100 * C).partition.GetFileSystem()->CanConvert(FST_FAT), 1);
+  EXPECT_EQ(NewPartition(FST_FAT32, 100 * C).partition.GetFileSystem()->CanConvert(FST_HPFS), 0);
+  EXPECT_EQ(NewPartition(FST_NTFS, 100 * C).partition.GetFileSystem()->CanConvert(FST_FAT), 0);
+
+  NewPartition fat(FST_FAT, 100 * C);
+  fat.partition.GetFileSystem()->SetVolLabel("abcdefghijklmnopqrst", 20, 0);
+  EXPECT_EQ(fat.partition.GetFileSystem()->GetLabelText(), "ABCDEFGHIJK");
+  NewPartition ntfs(FST_NTFS, 100 * C);
+  const std::string longLabel(300, 'x');
+  ntfs.partition.GetFileSystem()->SetVolLabel(longLabel.c_str(), 300, 0);
+  EXPECT_EQ(ntfs.partition.GetFileSystem()->GetLabelText(), std::string(255, 'x'));
+  ntfs.partition.GetFileSystem()->SetVolLabel("ab", 2, 1);
+  EXPECT_EQ(ntfs.partition.GetFileSystem()->GetLabelText(), "ab");
+
+  const struct {
+    uint8_t fsType;
+    uint32_t count;
+    int can;
+  } become[] = {{FST_NTFS, 8191, 0}, {FST_NTFS, 8192, 1}, {FST_SWAP, 261504, 1}, {FST_SWAP, 261505, 0},
+                {FST_FAT, kFatMaxSize, 1}, {FST_FAT, kFatMaxSize + 1, 0}, {FST_FAT32, kFat32MinSize - 1, 0},
+                {FST_OTHER, 100 * C, 0}};
+  for (const auto& b : become)
+    EXPECT_EQ(NewPartition(FST_NEW, b.count).partition.GetFileSystem()->CanBecomeType(b.fsType), b.can)
+        << int(b.fsType) << " " << b.count;
+}
+
+}  // namespace

@@ -295,7 +295,9 @@ uint32_t VFatFileSystem::GetDefaultClusterSize() const {
   const uint64_t size = partition_->GetSize();
   for (uint32_t spc = 8; spc <= largest; spc *= 2)
     if (overhead + 2 * maxFat + maxClusters * spc >= size) return spc;
-  return 8;
+  // The last sectors below the FAT maximum are not covered by the estimate; 8-sector
+  // clusters there would leave most of the partition outside the file system.
+  return size <= GetMaxSizeForType(type_) ? largest : 8;
 }
 
 bool VFatFileSystem::IsValidClusterSize(uint32_t spc) const {
