@@ -191,6 +191,8 @@ TEST(DiskModelTool, FatFiguresEqualTheBootSectorsOfMkfsFat) {
     EXPECT_EQ(FieldOf(json, "dataStart", fat), std::to_string((root * 32 + 511) / 512 + fats * spf + reserved));
     EXPECT_EQ(FieldOf(json, "kind", fat), start == 63 ? "2" : "3");
     EXPECT_EQ(FieldOf(json, "checkFailed", at), "false");
+    // The 50-cylinder free space behind them can take a copy of either.
+    EXPECT_NE(std::stoull(FieldOf(json, "capabilities", at)) & model::CAP_COPY, 0u);
   }
   EXPECT_NE(json.find("\"caption\":\"C:DATA (FAT16B)\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"caption\":\"D: (FAT32)\""), std::string::npos) << json;
