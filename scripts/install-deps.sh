@@ -22,6 +22,8 @@ packages=(
   fonts-liberation fonts-dejavu-core xvfb xauth
   # translation tests: iconv makes the table files, Python checks the locale table
   libc-bin python3
+  # disk-model tests: the locale sources a decimal-comma locale is built from
+  locales
 )
 
 missing=()

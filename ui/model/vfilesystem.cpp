@@ -1,0 +1,343 @@
+#include "ui/model/vfilesystem.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "engine/fat/kvfat.h"
+#include "engine/fs_services.h"
+#include "engine/kvavail.h"
+#include "engine/kvmem.h"
+#include "engine/kvpref.h"
+#include "engine/kvengine.h"
+#include "ui/model/vdrive.h"
+#include "ui/model/vengine.h"
+#include "ui/model/vpartition.h"
+
+namespace model {
+
+namespace {
+
+bool Allow64K() { return kvPreferences != nullptr && kvPreferences->Allow64KClusters(); }
+
+int32_t ClampSigned(uint64_t value) {
+  return static_cast<int32_t>(std::min<uint64_t>(value, 0x7FFFFFFF));
+}
+
+}  // namespace
+
+VFileSystem::VFileSystem(VPartition* partition, char letter, uint8_t type)
+    : partition_(partition), initialLetter_(letter), letter_(letter), type_(type) {}
+
+KVRET VFileSystem::Init(const KVPARTITION* record) {
+  if (record != nullptr) {
+    used_ = ClampSigned(record->usedSectors);
+    free_ = ClampSigned(record->freeSectors);
+    fileCount_ = record->fileCount;
+    serial_ = record->serial;
+    return KV_OK;
+  }
+  const uint32_t size = partition_->GetSize();
+  uint64_t used = 0;
+  switch (type_) {
+    case FST_NTFS: used = ntfsEstimateUsedSectors(size, 0, fileCount_); break;
+    case FST_HPFS: used = hpfsEstimateUsedSectors(size, fileCount_); break;
+    case FST_EXT2: used = ext2EstimateUsedSectors(size, 0, fileCount_); break;
+    case FST_SWAP: used = 8; break;
+    case FST_NEW:
+      used_ = 0;
+      free_ = ClampSigned(size);
+      return KV_OK;
+    default: return KV_OK;
+  }
+  // An estimate beyond the size (no layout fits) leaves no free space rather than a
+  // negative count.
+  used_ = ClampSigned(used);
+  free_ = used < size ? ClampSigned(size - used) : 0;
+  fileCount_ = 0;
+  serial_ = 0;
+  return KV_OK;
+}
+
+void VFileSystem::SetUsedSectors(uint32_t used) {
+  used_ = ClampSigned(used);
+  const uint32_t size = partition_->GetSize();
+  free_ = used < size ? ClampSigned(size - used) : 0;
+}
+
+uint32_t VFileSystem::GetMinSizeForType(uint8_t type) const {
+  switch (type) {
+    case FST_NTFS: return 8192;
+    case FST_SWAP: return 80;
+    case FST_FAT32: return kFat32MinSize;
+    default: return partition_->GetFirstCylinderRest();
+  }
+}
+
+uint32_t VFileSystem::GetMaxSizeForType(uint8_t type) const {
+  switch (type) {
+    case FST_FAT: return Allow64K() ? kFatMaxSize64K : kFatMaxSize;
+    case FST_FAT32: return kFat32MaxSize;
+    case FST_SWAP: return 261504;
+    default: return 0xFFFFFFFFu;
+  }
+}
+
+int VFileSystem::CanBecomeType(uint8_t type) const {
+  switch (type) {
+    case FST_FAT: case FST_NTFS: case FST_HPFS: case FST_EXT2: case FST_SWAP: case FST_FAT32: {
+      const uint32_t size = partition_->GetSize();
+      return size >= GetMinSizeForType(type) && size <= GetMaxSizeForType(type) ? 1 : 0;
+    }
+    default: return 0;
+  }
+}
+
+int VFileSystem::CanConvert(uint8_t) const { return 0; }
+
+int VFileSystem::CanCheckNative() const {
+  return partition_->IsModelOnly() == 0 && letter_ != NO_LETTER && type_ != FST_NEW &&
+                 partition_->IsNativeToOs(0) != 0
+             ? 1
+             : 0;
+}
+
+uint32_t VFileSystem::GetTableErrorNumber() const {
+  const KVPARTITION* record = partition_->GetRecord();
+  return type_ == FST_BAD_TABLE && record != nullptr ? record->tableSector : 0;
+}
+
+uint8_t VFileSystem::GetMbrType() const {
+  const uint32_t count = partition_->GetSize();
+  const uint64_t end = partition_->GetEnd();
+  const uint64_t limit = partition_->GetDrive()->GetBelow1024();
+  const bool big = partition_->GetKind() == KIND_PRIMARY && count >= 0x10000 && end > limit;
+  uint8_t type = type_;
+  if (type == FST_NEW) type = count < GetMaxSizeForType(FST_FAT) ? FST_FAT : FST_FAT32;
+  uint8_t byte = 0;
+  switch (type) {
+    case FST_FAT32: byte = big ? 0x0C : 0x0B; break;
+    case FST_FAT: byte = big ? 0x0E : count >= 0x10000 ? 0x06 : count >= 0x8000 ? 0x04 : 0x01; break;
+    case FST_NTFS: case FST_HPFS: byte = 0x07; break;
+    case FST_EXTENDED: byte = end > limit ? 0x0F : 0x05; break;
+    case FST_EXT2: byte = 0x83; break;
+    case FST_BOOT_MANAGER: byte = 0x0A; break;
+    case FST_LINUX_OTHER: byte = 0x81; break;
+    case FST_SWAP: byte = 0x82; break;
+    case FST_RECOVERY: byte = 0x3C; break;
+    case FST_NETWARE: byte = 0x65; break;
+    default: byte = 0; break;
+  }
+  return partition_->IsHidden() ? HiddenVariant(byte) : byte;
+}
+
+void VFileSystem::UpdateCapabilities() {
+  const VDrive* drive = partition_->GetDrive();
+  const bool ro = drive->IsReadOnly() != 0;
+  const bool canMove = !ro && (partition_->GetLowestStart(0) < partition_->GetStart() ||
+                               partition_->GetHighestEnd(0) > partition_->GetEnd());
+  const bool fitsCopy = drive->GetEngine()->GetLargestFreeSpace(0) >= partition_->GetSize();
+  const bool onDisk = partition_->IsModelOnly() == 0;
+  const bool mup = kvMupOption();
+  uint32_t caps = 0;
+  auto asNtfs = [&](bool withLabel) {
+    if (onDisk) caps |= CAP_CHECK;
+    caps |= CAP_CHECK_INFO;
+    if (fitsCopy) caps |= CAP_COPY;
+    if (canMove) caps |= CAP_MOVE;
+    if (!ro) caps |= CAP_FORMAT | CAP_RESIZE | (withLabel ? CAP_SET_LABEL : 0);
+  };
+  auto moveCopyWithMup = [&] {
+    if (!mup) return;
+    if (canMove) caps |= CAP_MOVE;
+    if (fitsCopy) caps |= CAP_COPY;
+  };
+  switch (type_) {
+    case FST_FAT:
+      if (!ro && IsRootResizable()) caps |= CAP_RESIZE_ROOT;
+      [[fallthrough]];
+    case FST_FAT32:
+      if (!ro) caps |= CAP_DEFRAG | CAP_RESIZE_CLUSTER | CAP_RETEST;
+      [[fallthrough]];
+    case FST_NTFS: case FST_HPFS: case FST_EXT2: asNtfs(true); break;
+    case FST_SWAP: asNtfs(false); break;
+    case FST_NEW:
+      if (!ro) caps |= CAP_FORMAT | CAP_RESIZE;
+      moveCopyWithMup();
+      caps |= CAP_CHECK_INFO;
+      break;
+    case FST_EXTENDED:
+      if (canMove) caps |= CAP_MOVE;
+      if (!ro) caps |= CAP_RESIZE;
+      caps |= CAP_CHECK_INFO;
+      break;
+    case FST_BOOT_MANAGER: case FST_LINUX_OTHER:
+      moveCopyWithMup();
+      caps |= CAP_CHECK_INFO;
+      break;
+    case FST_FREE: caps |= CAP_CHECK_INFO; break;
+    default:
+      caps |= CAP_CHECK_INFO;
+      if (partition_->Entry().GetType() == 0x87 && !ro) moveCopyWithMup();
+      break;
+  }
+  const uint8_t byte = partition_->Entry().GetType();
+  if (byte == 0x86 || byte == 0x87) caps &= ~CAP_FORMAT;
+  if ((caps & CAP_CHECK) != 0 && partition_->CanLockVolume() == 0) caps &= ~CAP_CHECK;
+  caps_ = caps;
+}
+
+void VFileSystem::SetVolLabel(const char* text, int32_t length, int32_t labelType) {
+  DPRINTF("VFileSystem::SetVolLabel begin...\n");
+  if (text == nullptr) return;
+  if (label_.length != 0 || label_.text[0] != '\0') label_ = VLabelBlock{};
+  length = std::clamp<int32_t>(length, 0, 255);
+  const size_t n = strnlen(text, static_cast<size_t>(length));
+  std::memcpy(label_.text, text, n);
+  label_.text[n] = '\0';
+  label_.length = static_cast<int32_t>(n);
+  label_.type = labelType;
+  DPRINTF("VFileSystem::SetVolLabel end.\n");
+}
+
+void VFileSystem::GetLabel(char* buffer, uint32_t size, int32_t* labelType, uint32_t* length) const {
+  if (label_.length > 0 && size > 0) {
+    const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(label_.length) + 1);
+    std::memcpy(buffer, label_.text, n);
+    *labelType = label_.type;
+    *length = n;
+    return;
+  }
+  if (size > 0) std::memset(buffer, 0, size);
+  *labelType = 0;
+  *length = 0;
+}
+
+// ---- FAT ------------------------------------------------------------------------------------
+
+VFatFileSystem::VFatFileSystem(VPartition* partition, char letter, uint8_t type)
+    : VFileSystem(partition, letter, type),
+      fatKind_(type == FST_FAT32 ? FAT_TYPE_32 : FAT_TYPE_16),
+      rootEntries_(type == FST_FAT32 ? 0 : 512),
+      reservedSectors_(type == FST_FAT32 ? 32 : 1) {}
+
+KVRET VFatFileSystem::Init(const KVPARTITION* record) {
+  if (record == nullptr) return InitNew();
+  KVRET ret = VFileSystem::Init(record);
+  if (ret != KV_OK) return ret;
+  return InitFromVolume(const_cast<KVPARTITION*>(record));
+}
+
+KVRET VFatFileSystem::InitFromVolume(KVPARTITION* record) {
+  // The volume attached to the record while it holds its FAT, else one of our own.
+  FAT_VOLUME* volume = dynamic_cast<FAT_VOLUME*>(record->volume);
+  std::unique_ptr<FAT_VOLUME> own;
+  if (volume == nullptr || volume->Vars() == nullptr) {
+    own.reset(new (std::nothrow) FAT_VOLUME(record));
+    if (own == nullptr) return ERR_NO_MEMORY;
+    KVRET ret = own->Open();
+    if (ret != KV_OK) {
+      checkFailed_ = 1;
+      return ret;
+    }
+    volume = own.get();
+  }
+  const FAT_VARS& v = *volume->Vars();
+  fatKind_ = v.fatType;
+  sectorsPerCluster_ = v.sectorsPerCluster;
+  clusterBytes_ = uint32_t{v.sectorsPerCluster} * v.bytesPerSector;
+  rootEntries_ = v.rootEntries;
+  reservedSectors_ = v.reservedSectors;
+  fatCount_ = v.fatCount;
+  firstDataSector_ = ClampSigned(uint64_t{v.sectorsPerFat} * v.fatCount + v.reservedSectors +
+                                 v.rootEntries / 16);
+  uint32_t inUse = 0;
+  if (volume->CountRootEntries(&inUse) == KV_OK) rootEntriesInUse_ = inUse;
+  const uint32_t bps = v.bytesPerSector != 0 ? v.bytesPerSector : 512;
+  dataStart_ = (v.rootEntries * 32u + bps - 1) / bps + v.fatCount * v.sectorsPerFat + v.reservedSectors;
+  if (own != nullptr) own->Close();
+  return KV_OK;
+}
+
+KVRET VFatFileSystem::InitNew() {
+  const bool fat32 = type_ == FST_FAT32;
+  rootEntries_ = fat32 ? 0 : 512;
+  reservedSectors_ = fat32 ? 32 : 1;
+  const uint32_t size = partition_->GetSize();
+  const uint32_t spc = GetDefaultClusterSize();
+  if (!IsValidClusterSize(spc)) return ERR_NO_CLUSTER_SIZE;
+  FAT_LAYOUT layout{};
+  FatComputeLayout(reservedSectors_, 512, size, spc, 0, 2, rootEntries_, fat32, &layout);
+  const bool usable =
+      fat32 ? layout.sectorsPerFat <= 0x4000 && layout.clusterCount <= 0x200000
+            : layout.sectorsPerFat <= 255 && layout.clusterCount <= 65278 &&
+                  (layout.sectorsPerFat >= 16 ||
+                   (layout.clusterCount >= 256 && layout.clusterCount <= 4085));
+  if (!usable) return ERR_NO_CLUSTER_SIZE;
+  sectorsPerCluster_ = static_cast<int32_t>(spc);
+  clusterBytes_ = spc * 512;
+  rootEntriesInUse_ = 0;
+  firstDataSector_ = ClampSigned(layout.firstDataSector);
+  const uint64_t freeSectors = uint64_t{layout.clusterCount} * spc;
+  free_ = ClampSigned(freeSectors);
+  used_ = freeSectors < size ? ClampSigned(size - freeSectors) : 0;
+  rootEntries_ = layout.rootEntries;
+  dataStart_ = 2 * layout.sectorsPerFat + layout.reservedSectors + layout.rootSectors;
+  return KV_OK;
+}
+
+uint32_t VFatFileSystem::GetDefaultClusterSize() const {
+  const bool fat32 = type_ == FST_FAT32;
+  const uint64_t maxClusters = fat32 ? 0x200000 : 65278;
+  const uint64_t maxFat = fat32 ? 0x4000 : 255;
+  const uint32_t largest = fat32 ? 64 : Allow64K() ? 128 : 64;
+  const uint64_t overhead = fat32 ? 1 : 33;
+  const uint64_t size = partition_->GetSize();
+  for (uint32_t spc = 8; spc <= largest; spc *= 2)
+    if (overhead + 2 * maxFat + maxClusters * spc >= size) return spc;
+  // The last sectors below the FAT maximum are not covered by the estimate; 8-sector
+  // clusters there would leave most of the partition outside the file system.
+  return size <= GetMaxSizeForType(type_) ? largest : 8;
+}
+
+bool VFatFileSystem::IsValidClusterSize(uint32_t spc) const {
+  const bool power = spc != 0 && (spc & (spc - 1)) == 0;
+  if (!power) return false;
+  if (type_ == FST_FAT32) return spc >= 8 && spc <= 64;
+  return (spc >= 4 && spc <= 64) || (spc == 128 && Allow64K());
+}
+
+int VFatFileSystem::GetClusterIndex(uint32_t clusterBytes) {
+  const uint32_t sectors = clusterBytes / 512;
+  for (int i = 0; i < 8; ++i)
+    if (sectors == (1u << i)) return i;
+  return -1;
+}
+
+int VFatFileSystem::IsRootResizable() const {
+  const uint32_t step = clusterBytes_ / 32;
+  if (step == 0) return 0;
+  return rootEntries_ + step <= 1024 || (rootEntries_ >= step && rootEntries_ - step >= 512) ? 1 : 0;
+}
+
+int VFatFileSystem::CanConvert(uint8_t type) const {
+  if (partition_->GetDrive()->IsReadOnly()) return 0;
+  switch (type) {
+    case FST_FAT: return type_ == FST_FAT32 ? 1 : 0;
+    case FST_HPFS: return type_ == FST_FAT ? 1 : 0;
+    case FST_FAT32: return type_ == FST_FAT && partition_->GetSize() >= kFat32MinSize ? 1 : 0;
+    default: return 0;
+  }
+}
+
+void VFatFileSystem::SetVolLabel(const char* text, int32_t length, int32_t labelType) {
+  if (text == nullptr) return VFileSystem::SetVolLabel(text, length, labelType);
+  char upper[12] = {};
+  length = std::clamp<int32_t>(length, 0, 11);
+  const size_t n = strnlen(text, static_cast<size_t>(length));
+  for (size_t i = 0; i < n; ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+  VFileSystem::SetVolLabel(upper, static_cast<int32_t>(n), labelType);
+}
+
+}  // namespace model

@@ -1,0 +1,175 @@
+// The model's view of what lies inside a partition: used and free sectors, letters, label,
+// serial and the capability bits that tell the windows which commands to offer.
+// VFatFileSystem adds the FAT figures.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/kvcodes.h"
+#include "engine/kvpart.h"
+
+namespace model {
+
+class VPartition;
+
+// File-system type codes: the engine's classes, plus 16 for a new unformatted partition.
+enum : uint8_t {
+  FST_OTHER = 0,
+  FST_FAT = 1,
+  FST_UNFORMATTED = 2,
+  FST_FREE = 3,
+  FST_NTFS = 4,
+  FST_EXTENDED = 5,
+  FST_HPFS = 7,
+  FST_BAD_TABLE = 8,
+  FST_EXT2 = 9,
+  FST_BOOT_MANAGER = 10,
+  FST_LINUX_OTHER = 11,
+  FST_SWAP = 12,
+  FST_FAT32 = 13,
+  FST_RECOVERY = 14,
+  FST_NETWARE = 15,
+  FST_NEW = 16,
+};
+
+// Capability bits.
+constexpr uint32_t CAP_DEFRAG = 0x4000;
+constexpr uint32_t CAP_SET_LABEL = 0x10000;
+constexpr uint32_t CAP_COPY = 0x20000;
+constexpr uint32_t CAP_RETEST = 0x100000;
+constexpr uint32_t CAP_RESIZE_CLUSTER = 0x400000;
+constexpr uint32_t CAP_RESIZE_ROOT = 0x800000;
+constexpr uint32_t CAP_FORMAT = 0x1000000;
+constexpr uint32_t CAP_RESIZE = 0x8000000;
+constexpr uint32_t CAP_MOVE = 0x20000000;
+constexpr uint32_t CAP_CHECK = 0x40000000;
+constexpr uint32_t CAP_CHECK_INFO = 0x80000000;
+
+// No valid cluster size exists for a new FAT or FAT32 partition.
+constexpr KVRET ERR_NO_CLUSTER_SIZE = 727;
+
+// FAT size limits.
+constexpr uint32_t kFatMaxSize = 4178367;
+constexpr uint32_t kFatMaxSize64K = 8356159;
+constexpr uint32_t kFat32MinSize = 525356;
+constexpr uint32_t kFat32MaxSize = 134250528;
+
+struct VLabelBlock {
+  int32_t type = 0;
+  int32_t length = 0;
+  char text[256] = {};
+};
+static_assert(sizeof(VLabelBlock) == 264);
+
+class VFileSystem {
+ public:
+  VFileSystem(VPartition* partition, char letter, uint8_t type);
+  virtual ~VFileSystem() = default;
+  VFileSystem(const VFileSystem&) = delete;
+  VFileSystem& operator=(const VFileSystem&) = delete;
+
+  // With the engine record: used, free, file count and serial from it; without (a new
+  // partition): estimated by type.
+  virtual KVRET Init(const KVPARTITION* record);
+
+  uint32_t GetFreeSectors() const { return static_cast<uint32_t>(free_); }
+  uint32_t GetUsedSectors() const { return static_cast<uint32_t>(used_); }
+  void SetUsedSectors(uint32_t used);
+  char GetDriveLetter() const { return letter_; }
+  void SetDriveLetter(char letter) { letter_ = letter; }
+  char GetInitialLetter() const { return initialLetter_; }
+  uint8_t GetType() const { return type_; }
+  uint32_t GetSerialNumber() const { return serial_; }
+  uint32_t GetFileCount() const { return fileCount_; }
+  void SetFileCount(uint32_t count) { fileCount_ = count; }
+  uint32_t IsCheckFailed() const { return checkFailed_; }
+  uint32_t GetCapabilities() const { return caps_; }
+
+  bool CanCheck() const { return (caps_ & CAP_CHECK) != 0; }
+  bool CanCheckInfo() const { return (caps_ & CAP_CHECK_INFO) != 0; }
+  bool CanCopy() const { return (caps_ & CAP_COPY) != 0; }
+  bool CanDeFrag() const { return (caps_ & CAP_DEFRAG) != 0; }
+  bool CanFormat() const { return (caps_ & CAP_FORMAT) != 0; }
+  bool CanMove() const { return (caps_ & CAP_MOVE) != 0; }
+  bool CanResize() const { return (caps_ & CAP_RESIZE) != 0; }
+  bool CanResizeCluster() const { return (caps_ & CAP_RESIZE_CLUSTER) != 0; }
+  bool CanResizeRoot() const { return (caps_ & CAP_RESIZE_ROOT) != 0; }
+  bool CanRetestBadSects() const { return (caps_ & CAP_RETEST) != 0; }
+  bool CanSetLabel() const { return (caps_ & CAP_SET_LABEL) != 0; }
+
+  int CanBecomeType(uint8_t type) const;
+  uint32_t GetMinSizeForType(uint8_t type) const;
+  uint32_t GetMaxSizeForType(uint8_t type) const;
+  virtual int CanConvert(uint8_t type) const;
+  int CanCheckNative() const;
+  uint32_t GetTableErrorNumber() const;
+
+  // The partition-table type byte for this type, size and place.
+  uint8_t GetMbrType() const;
+  // Recomputes the capability bits (after the partition's own allowed operations).
+  void UpdateCapabilities();
+
+  // Label: model only.  A null text changes nothing; the text is cut at 255 bytes.
+  virtual void SetVolLabel(const char* text, int32_t length, int32_t labelType);
+  // Copies min(size, length + 1) bytes; reports that count and the type (0, 0 without a label).
+  void GetLabel(char* buffer, uint32_t size, int32_t* labelType, uint32_t* length) const;
+  std::string GetLabelText() const { return std::string(label_.text, static_cast<size_t>(label_.length)); }
+  void CopyInfoBlock(VLabelBlock* block) const { *block = label_; }
+  virtual int IsRootResizable() const { return 0; }
+
+ protected:
+  VPartition* partition_;
+  int32_t wizardFlags_ = 0;
+  uint32_t wizardMinSize_ = 0;
+  VLabelBlock label_;
+  char initialLetter_;
+  char letter_;
+  uint8_t type_;
+  uint32_t fileCount_ = 1;
+  uint32_t caps_ = 0;
+  uint32_t serial_ = 0;
+  int32_t used_ = 0;
+  int32_t free_ = 0;
+  uint32_t checkFailed_ = 0;
+};
+
+class VFatFileSystem : public VFileSystem {
+ public:
+  VFatFileSystem(VPartition* partition, char letter, uint8_t type);
+
+  KVRET Init(const KVPARTITION* record) override;
+  int CanConvert(uint8_t type) const override;
+  void SetVolLabel(const char* text, int32_t length, int32_t labelType) override;
+  int IsRootResizable() const override;
+
+  uint32_t GetDefaultClusterSize() const;
+  bool IsValidClusterSize(uint32_t sectorsPerCluster) const;
+  static int GetClusterIndex(uint32_t clusterBytes);
+
+  uint8_t GetFatKind() const { return fatKind_; }
+  uint32_t GetClusterBytes() const { return clusterBytes_; }
+  uint32_t GetRootEntries() const { return rootEntries_; }
+  int32_t GetFirstDataSector() const { return firstDataSector_; }
+  uint32_t GetReservedSectors() const { return reservedSectors_; }
+  int32_t GetSectorsPerCluster() const { return sectorsPerCluster_; }
+  uint32_t GetRootEntriesInUse() const { return rootEntriesInUse_; }
+  uint32_t GetDataStart() const { return dataStart_; }
+  uint16_t GetFatCount() const { return fatCount_; }
+
+ private:
+  KVRET InitFromVolume(KVPARTITION* record);
+  KVRET InitNew();
+
+  uint8_t fatKind_;
+  uint32_t tableMode_ = 0;
+  uint32_t clusterBytes_ = 0;
+  uint32_t rootEntries_;
+  int32_t firstDataSector_ = 0;
+  uint32_t reservedSectors_;
+  int32_t sectorsPerCluster_ = 0;
+  uint32_t rootEntriesInUse_ = 0;
+  uint32_t dataStart_ = 0;
+  uint16_t fatCount_ = 2;
+};
+
+}  // namespace model

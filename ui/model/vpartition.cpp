@@ -1,0 +1,267 @@
+#include "ui/model/vpartition.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+
+#include "engine/kvlib2.h"
+#include "engine/kvos.h"
+#include "ui/model/vdrive.h"
+#include "ui/model/vengine.h"
+
+namespace model {
+
+namespace {
+
+struct HiddenPair {
+  uint8_t visible;
+  uint8_t hidden;
+};
+constexpr HiddenPair kHiddenPairs[] = {{0x01, 0x11}, {0x04, 0x14}, {0x06, 0x16}, {0x07, 0x17},
+                                       {0x0B, 0x1B}, {0x0C, 0x1C}, {0x0E, 0x1E}};
+
+struct TypeName {
+  uint8_t type;
+  const char* name;
+};
+constexpr TypeName kTypeNames[] = {
+    {0x01, "FAT12"}, {0x02, "XENIX"}, {0x03, "XENIX2"}, {0x04, "FAT16"}, {0x05, "Extended"},
+    {0x06, "FAT16B"}, {0x07, "QNX, UN*X"}, {0x08, "AIX, SplitDrive"}, {0x09, "AIX or Coherent"},
+    {0x0A, "Boot Manager"}, {0x0B, "FAT32"}, {0x0C, "FAT32X"}, {0x0E, "FAT16X"},
+    {0x0F, "ExtendedX"}, {0x10, "OPUS"}, {0x11, "Hidden FAT12"}, {0x14, "Hidden FAT16"},
+    {0x16, "Hidden FAT16B"}, {0x17, "Hidden IFS"}, {0x18, "AST Swap"}, {0x1B, "Hidden FAT32"},
+    {0x1C, "Hidden FAT32X"}, {0x1E, "Hidden FAT16X"}, {0x24, "NEC DOS"}, {0x3C, "KvRP"},
+    {0x40, "VENIX 80286"}, {0x50, "Disk Manager"}, {0x51, "Disk Manager"},
+    {0x52, "CP/M, Sys V"}, {0x54, "Disk Manager"}, {0x55, "EZ-Drive"}, {0x56, "VFeature"},
+    {0x5C, "Priam EDISK"}, {0x61, "SpeedStor"}, {0x63, "Hurd or UN*X"}, {0x64, "NetWare 286"},
+    {0x65, "NetWare"}, {0x70, "DiskSecure"}, {0x75, "PC/IX"}, {0x80, "Old MINIX"},
+    {0x81, "MINIX/Linux"}, {0x82, "Linux Swap"}, {0x83, "Linux Ext2"},
+    {0x86, "NT Stripe/Vol Set"}, {0x87, "NT Stripe/Vol Set"}, {0x93, "Hidden Linux Ext2"},
+    {0x94, "Amoeba BBT"}, {0xA0, "SaveToDisk"}, {0xA5, "FreeBSD/386"}, {0xA7, "NextStep"},
+    {0xB7, "BSDI Swap2"}, {0xB8, "BSDI Swap"}, {0xC0, "CTOS"}, {0xC1, "DR-DOS FAT12"},
+    {0xC4, "DR-DOS FAT16"}, {0xC6, "NT Stripe/Vol Set"}, {0xC7, "NT Stripe/Vol Set"},
+    {0xDB, "CP/M, Concurrent DOS, CTOS"}, {0xE1, "SpeedStor FAT12"}, {0xE3, "SpeedStor"},
+    {0xE4, "SpeedStor FAT16"}, {0xF1, "SpeedStor"}, {0xF2, "DOS 3.3+"}, {0xF4, "SpeedStor"},
+    {0xFE, "LANstep"}, {0xFF, "Xenix BBT"},
+};
+
+bool IsNewerWindowsOrFat32Dos(uint32_t mask) {
+  return mask == OS_DOS_71 || mask == OS_WIN95_OSR2 || mask == OS_WIN98 || mask == OS_NT5;
+}
+
+}  // namespace
+
+bool IsHiddenTypeByte(uint8_t type) {
+  switch (type) {
+    case 0x11: case 0x14: case 0x16: case 0x17: case 0x1B: case 0x1C: case 0x1E: case 0x84:
+    case 0x93:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint8_t HiddenVariant(uint8_t type) {
+  for (const HiddenPair& p : kHiddenPairs)
+    if (p.visible == type) return p.hidden;
+  return type;
+}
+
+uint8_t VisibleVariant(uint8_t type) {
+  if (type == 0x84) return 0x04;
+  for (const HiddenPair& p : kHiddenPairs)
+    if (p.hidden == type) return p.visible;
+  return type;
+}
+
+const char* TypeByteName(uint8_t type) {
+  for (const TypeName& t : kTypeNames)
+    if (t.type == type) return t.name;
+  static char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "Type %02x", type);
+  return buffer;
+}
+
+VPartition::VPartition(VDrive* drive, int16_t slot, std::unique_ptr<VMbrEntry> entry,
+                       int32_t kind, int32_t modelOnly)
+    : drive_(drive), slot_(slot), entry_(std::move(entry)), kind_(kind), modelOnly_(modelOnly),
+      id_(drive->GetEngine()->NextPartitionId()) {}
+
+VPartition::~VPartition() = default;
+
+KVRET VPartition::Attach(KVPARTITION* record) {
+  record_ = record;
+  leadGap_ = record->firstAlignedSize;
+  KVRET ret = MakeFileSystem(record->fsClass, record->letter, record->label,
+                             static_cast<int32_t>(strnlen(record->label, sizeof record->label)), 0);
+  fs_->SetFileCount(record->fileCount);
+  return ret;
+}
+
+KVRET VPartition::InitFree() {
+  record_ = nullptr;
+  const uint32_t cyl = drive_->GetCylinderSize();
+  const uint32_t start = GetStart();
+  leadGap_ = cyl != 0 ? cyl - start % cyl : 0;
+  return MakeFileSystem(FST_FREE, NO_LETTER, nullptr, 0, 0);
+}
+
+KVRET VPartition::MakeFileSystem(uint8_t type, char letter, const char* label,
+                                 int32_t labelLength, int32_t labelType) {
+  if (type == FST_FAT || type == FST_FAT32)
+    fs_ = std::make_unique<VFatFileSystem>(this, letter, type);
+  else if (type == FST_UNFORMATTED || type == FS_EPBR || type >= 17)
+    fs_ = std::make_unique<VFileSystem>(this, letter, FST_OTHER);
+  else
+    fs_ = std::make_unique<VFileSystem>(this, letter, type);
+  KVRET ret = fs_->Init(record_);
+  if (record_ == nullptr) entry_->SetType(fs_->GetMbrType());
+  fs_->SetVolLabel(label, labelLength, labelType);
+  return ret;
+}
+
+const char* VPartition::GetTypeName() const {
+  if (IsFree()) return "Free Space";
+  const bool hiddenBit = (entry_->GetType() & 0x10) != 0;
+  switch (fs_->GetType()) {
+    case FST_NTFS: return hiddenBit ? "Hidden NTFS" : "NTFS";
+    case FST_HPFS: return hiddenBit ? "Hidden HPFS" : "HPFS";
+    case FST_EXT2: return hiddenBit ? "Hidden Linux Ext2" : "Linux Ext2";
+    default: return TypeByteName(entry_->GetType());
+  }
+}
+
+int VPartition::GetFsClass() const {
+  switch (fs_->GetType()) {
+    case FST_FAT: case FST_FAT32: return CLASS_FAT;
+    case FST_NTFS: return CLASS_NTFS;
+    case FST_HPFS: return CLASS_HPFS;
+    case FST_NEW: return CLASS_UNFORMATTED;
+    case FST_FREE: return CLASS_FREE;
+    case FST_BOOT_MANAGER: return CLASS_BOOT_MANAGER;
+    case FST_EXTENDED: return CLASS_EXTENDED;
+    case FST_EXT2: case FST_LINUX_OTHER: return CLASS_EXT2;
+    case FST_BAD_TABLE: return CLASS_BAD_TABLE;
+    case FST_NETWARE: return CLASS_NETWARE;
+    default: return CLASS_OTHER;
+  }
+}
+
+int VPartition::IsNativeToOs(uint32_t osMask) const {
+  if (osMask == 0) osMask = drive_->GetEngine()->GetOsMask();
+  switch (entry_->GetType()) {
+    case 0x01: case 0x04: case 0x06: return 1;
+    case 0x0B: case 0x0C: return IsNewerWindowsOrFat32Dos(osMask) ? 1 : 0;
+    case 0x0E: case 0x0F:
+      return osMask == OS_DOS_OTHER || (osMask & OS_WIN9X_MASK) != 0 || (osMask & 0x80) != 0 ||
+                     osMask == OS_NT4 || osMask == OS_NT5
+                 ? 1
+                 : 0;
+    case 0x07: return fs_->GetType() == FST_NTFS && (osMask & OS_NT_MASK) != 0 ? 1 : 0;
+    default: return 0;
+  }
+}
+
+int VPartition::CanHoldCopyOf(const VPartition& source) const {
+  if (drive_->IsReadOnly() || !IsFree()) return 0;
+  const uint64_t need = uint64_t{GetStart()} + source.GetSize();
+  const uint32_t cyl = drive_->GetCylinderSize();
+  const uint64_t rounded = cyl != 0 ? (need + cyl - 1) / cyl * cyl : need;
+  if (rounded > GetEnd()) return 0;
+  return kind_ == KIND_LOGICAL || drive_->GetFreeTableSlot() != 0xFFFF ? 1 : 0;
+}
+
+int VPartition::CanLockVolume() const {
+  if (record_ == nullptr || fs_->GetDriveLetter() == NO_LETTER) return 1;
+  KVHANDLE handle = 0;
+  if (kvLogOpen(record_, &handle) != KV_OK) return 0;
+  const bool locked = kvLogLock(handle) == KV_OK;
+  if (locked) kvLogUnlock(handle, 0);
+  kvLogClose(handle);
+  return locked ? 1 : 0;
+}
+
+uint32_t VPartition::GetCylinderOffset() const {
+  if (kind_ == KIND_LOGICAL) return drive_->GetGeometry().GetSectorsPerTrack();
+  const uint32_t cyl = drive_->GetCylinderSize();
+  return cyl != 0 ? GetStart() % cyl : 0;
+}
+
+uint32_t VPartition::GetLowestStart(int inner) const {
+  const bool used = !IsFree();
+  if (inner && used && kind_ != KIND_EXTENDED) return static_cast<uint32_t>(GetEnd());
+  uint32_t result;
+  if (prev_ != nullptr)
+    result = prev_->GetLowestStart(1);
+  else if (!used)
+    result = drive_->RoundToCylinder(GetStart(), 0);
+  else
+    result = GetStart();
+  if (inner) return result;
+  const uint32_t cyl = drive_->GetCylinderSize();
+  if (result < GetStart()) {
+    if (kind_ == KIND_LOGICAL || kind_ == KIND_EXTENDED)
+      result = std::max(result, cyl);
+    else if (leadGap_ == cyl)
+      result = std::max(result, cyl);
+  }
+  if (kind_ != KIND_EXTENDED) result += GetCylinderOffset();
+  return result;
+}
+
+uint64_t VPartition::GetHighestEnd(int inner) const {
+  const bool used = !IsFree();
+  uint64_t result;
+  if (inner && used && kind_ != KIND_EXTENDED) {
+    const uint32_t track = kind_ == KIND_LOGICAL ? drive_->GetGeometry().GetSectorsPerTrack() : 0;
+    result = GetStart() >= track ? GetStart() - track : 0;
+  } else {
+    const VPartition* next = next_;
+    if (!inner && kind_ == KIND_EXTENDED)
+      while (next != nullptr && next->GetStart() < GetEnd()) next = next->next_;
+    result = next != nullptr ? next->GetHighestEnd(1) : GetEnd();
+  }
+  return std::min<uint64_t>(result, drive_->GetUsableEnd());
+}
+
+void VPartition::UpdateAllowedOps() {
+  const bool ro = drive_->IsReadOnly() != 0;
+  const bool free = IsFree();
+  const uint8_t type = entry_->GetType();
+  uint32_t allowed = 0;
+  // A free space at or beyond the usable end can take no partition.
+  if (free && !ro && GetSize() != 0 && GetStart() < drive_->GetUsableEnd() &&
+      (kind_ != KIND_PRIMARY || !drive_->IsPrimaryTableFull() ||
+       (next_ != nullptr && next_->kind_ == KIND_EXTENDED) ||
+       (prev_ != nullptr && prev_->kind_ == KIND_LOGICAL)))
+    allowed |= ALLOW_CREATE;
+  if (!ro) {
+    if (kind_ == KIND_EXTENDED) {
+      bool logicalFollows = false;
+      for (const VPartition* p = next_; p != nullptr && p->kind_ == KIND_LOGICAL; p = p->next_)
+        if (!p->IsFree()) logicalFollows = true;
+      if (!logicalFollows) allowed |= ALLOW_DELETE;
+    } else if (!free && fs_->GetType() != FST_BAD_TABLE) {
+      allowed |= ALLOW_DELETE;
+    }
+  }
+  if (IsHidden() && !ro) allowed |= ALLOW_UNHIDE;
+  if (!IsHidden() && kind_ != KIND_EXTENDED && !ro && !(IsActive() && drive_->GetIndex() == 0)) {
+    switch (type) {
+      case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E:
+        allowed |= ALLOW_HIDE;
+        break;
+      default: break;
+    }
+  }
+  if (kind_ == KIND_PRIMARY && !free && !IsActive() && !ro) {
+    switch (fs_->GetType()) {
+      case 1: case 4: case 7: case 9: case 10: case 11: case 13: allowed |= ALLOW_SET_ACTIVE; break;
+      default: break;
+    }
+  }
+  allowed_ = allowed;
+  fs_->UpdateCapabilities();
+}
+
+}  // namespace model
