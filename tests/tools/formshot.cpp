@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "forms/controls_gallery.h"
 #include "forms/demo_form.h"
 
 using namespace platform::forms;
@@ -26,6 +27,7 @@ struct FormEntry {
 const std::vector<FormEntry>& Forms() {
   static const std::vector<FormEntry> kForms = {
       {"demo", [] { return NewForm<formstest::TfrmDemo>(Application); }},
+      {"controls", [] { return NewForm<formstest::TfrmControlsGallery>(Application); }},
   };
   return kForms;
 }
