@@ -85,6 +85,8 @@ TfrmControlsGallery::TfrmControlsGallery(TComponent* owner) : TForm(owner) {
   // Column list: a selected row, a disabled one, a row with fewer fields than columns.
   Title(this, 8, 176, "Column list");
   auto* header = Place<THeaderControl>(this, 8, 192, 476, 17);
+  header->SetAlign(TAlign::alNone);
+  header->SetBounds(8, 192, 476, 17);
   header->Sections = {{"Partition", 90}, {"Type", 80}, {"Size MB", 80}, {"Used MB", 80}, {"Status", 146}};
   colParts = Place<TColumnList>(this, 8, 209, 476, 88);
   colParts->SetItemHeight(16);

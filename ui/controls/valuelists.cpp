@@ -49,20 +49,6 @@ namespace {
 int ValueOf(const TStrListItem* r) { return r ? r->value : -1; }
 }  // namespace
 
-int TComboBoxInt::Add(const std::string& text, int value) { return valuelines::Add(Items, records_, text, value); }
-void TComboBoxInt::Insert(int index, const std::string& text, int value) {
-  valuelines::Insert(Items, records_, index, text, value);
-}
-int TComboBoxInt::GetVal(int index) const { return ValueOf(valuelines::Record(Items, index, ItemIndex())); }
-std::string TComboBoxInt::GetStr(int index) const { return valuelines::Str(Items, index, ItemIndex()); }
-
-int TListBoxInt::Add(const std::string& text, int value) { return valuelines::Add(Items, records_, text, value); }
-void TListBoxInt::Insert(int index, const std::string& text, int value) {
-  valuelines::Insert(Items, records_, index, text, value);
-}
-int TListBoxInt::GetVal(int index) const { return ValueOf(valuelines::Record(Items, index, ItemIndex())); }
-std::string TListBoxInt::GetStr(int index) const { return valuelines::Str(Items, index, ItemIndex()); }
-
 // ---- TColChkList ----
 
 TColChkList::TColChkList(TComponent* owner) : TCustomListBox(owner) { SetStyle(TListBoxStyle::lbOwnerDrawFixed); }

@@ -49,30 +49,36 @@ TStrListItem* Record(const pf::TStrings& items, int index, int itemIndex);
 std::string Str(const pf::TStrings& items, int index, int itemIndex);
 }  // namespace valuelines
 
-class TComboBoxInt : public pf::TComboBox {
-  KV_FORMS_CLASS(TComboBoxInt, pf::TComboBox)
+// A toolkit list (combo box or list box) with an int per line.
+template <class List>
+class TIntList : public List {
  public:
-  using pf::TComboBox::TComboBox;
-  int Add(const std::string& text, int value);
-  void Insert(int index, const std::string& text, int value);
-  int GetVal(int index) const;          // -1 outside
-  std::string GetStr(int index) const;  // "" outside
+  using List::List;
+  int Add(const std::string& text, int value) { return valuelines::Add(this->Items, records_, text, value); }
+  void Insert(int index, const std::string& text, int value) {
+    valuelines::Insert(this->Items, records_, index, text, value);
+  }
+  // -1 / "" outside the list.
+  int GetVal(int index) const {
+    const TStrListItem* r = valuelines::Record(this->Items, index, this->ItemIndex());
+    return r ? r->value : -1;
+  }
+  std::string GetStr(int index) const { return valuelines::Str(this->Items, index, this->ItemIndex()); }
 
  private:
   TLineRecords records_;
 };
 
-class TListBoxInt : public pf::TListBox {
+class TComboBoxInt : public TIntList<pf::TComboBox> {
+  KV_FORMS_CLASS(TComboBoxInt, pf::TComboBox)
+ public:
+  using TIntList<pf::TComboBox>::TIntList;
+};
+
+class TListBoxInt : public TIntList<pf::TListBox> {
   KV_FORMS_CLASS(TListBoxInt, pf::TListBox)
  public:
-  using pf::TListBox::TListBox;
-  int Add(const std::string& text, int value);
-  void Insert(int index, const std::string& text, int value);
-  int GetVal(int index) const;
-  std::string GetStr(int index) const;
-
- private:
-  TLineRecords records_;
+  using TIntList<pf::TListBox>::TIntList;
 };
 
 enum class TColChkListAlign { ckaLeft = 0, ckaRight = 1 };
