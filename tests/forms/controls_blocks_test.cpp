@@ -156,8 +156,8 @@ TEST(PieChart, SlicesShowTheirFaceAndSideColours) {
   pie.SetBounds(0, 0, 400, 200);
   pie.SetBevelOuter(TBevelCut::bvNone);
   for (int n = 1; n <= 8; ++n) pie.SetValue(n, n <= 2 ? 1 : 0);  // two halves
-  pie.SetColor(1, pieRed);
-  pie.SetColor(2, pieBlue);
+  pie.SetColor1(pieRed);
+  pie.SetColor2(pieBlue);
   TBitmap b = Shot(&pie);
   // Centre (200, 100), radii 100 and 50, depth 22: the upper half is slice 1's face, the
   // lower half slice 2's face, the front wall below it slice 2's side.

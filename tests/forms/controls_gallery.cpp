@@ -115,9 +115,9 @@ TfrmControlsGallery::TfrmControlsGallery(TComponent* owner) : TForm(owner) {
   pieUsage->SetValue(2, 300);
   pieUsage->SetValue(3, 100);
   for (int n = 4; n <= 8; ++n) pieUsage->SetValue(n, 0);
-  pieUsage->SetColor(1, pieRed);
-  pieUsage->SetColor(2, pieBlue);
-  pieUsage->SetColor(3, pieYellow);
+  pieUsage->SetColor1(pieRed);
+  pieUsage->SetColor2(pieBlue);
+  pieUsage->SetColor3(pieYellow);
   const TColor kLegend[] = {clRed, clBlue, clYellow};
   const char* const kLegendText[] = {"Used", "Free", "Bad"};
   for (int i = 0; i < 3; ++i) {

@@ -34,6 +34,7 @@ class TColumnList : public pf::TCustomListBox {
   void SetPos(int n, int x);
   TColListAlign GetAlign(int n) const { return align_[n - 1]; }
   void SetAlign(int n, TColListAlign a);
+  KV_NINE_COLUMN_ACCESSORS(TColListAlign)
 
   int Add(const std::string& text, int value);
   void Insert(int index, const std::string& text, int value);

@@ -20,7 +20,7 @@ TPieChart::TPieChart(TComponent* owner) : TPanel(owner) {
   CalcValues();
 }
 
-void TPieChart::SetColor(int n, TPieColor c) {
+void TPieChart::SetPieColor(int n, TPieColor c) {
   if (colors_[n - 1] == c) return;
   colors_[n - 1] = c;
   FillColorArray();

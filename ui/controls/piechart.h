@@ -30,11 +30,19 @@ class TPieChart : public pf::TPanel {
   static constexpr int kSlices = 8;
   explicit TPieChart(pf::TComponent* owner);
 
-  // n is 1..8.
-  TPieColor GetColor(int n) const { return colors_[n - 1]; }
-  void SetColor(int n, TPieColor c);
-  uint32_t GetValue(int n) const { return values_[n - 1]; }
+  // Slice n (1..8): its colour choice and value.
+  TPieColor PieColor(int n) const { return colors_[n - 1]; }
+  void SetPieColor(int n, TPieColor c);
+  uint32_t Value(int n) const { return values_[n - 1]; }
   void SetValue(int n, uint32_t v);
+#define KV_PIE_SLICE_ACCESSORS(N)                               \
+  void SetColor##N(TPieColor c) { SetPieColor(N, c); }          \
+  TPieColor Color##N() const { return PieColor(N); }            \
+  void SetValue##N(uint32_t v) { SetValue(N, v); }              \
+  uint32_t Value##N() const { return Value(N); }
+  KV_PIE_SLICE_ACCESSORS(1) KV_PIE_SLICE_ACCESSORS(2) KV_PIE_SLICE_ACCESSORS(3) KV_PIE_SLICE_ACCESSORS(4)
+  KV_PIE_SLICE_ACCESSORS(5) KV_PIE_SLICE_ACCESSORS(6) KV_PIE_SLICE_ACCESSORS(7) KV_PIE_SLICE_ACCESSORS(8)
+#undef KV_PIE_SLICE_ACCESSORS
 
   // Percents and degrees of the slices from the values; with every value 0 there is nothing
   // to divide and every slice stays empty.

@@ -22,6 +22,18 @@ namespace pf = platform::forms;
 
 inline constexpr int kCurrentLine = -10;
 
+// GetPos1 .. GetPos9, SetPos1 .. SetPos9, GetAlign1 .. GetAlign9, SetAlign1 .. SetAlign9 of the
+// column lists, over their GetPos (n), SetPos (n, x), GetAlign (n), SetAlign (n, a).
+#define KV_COLUMN_ACCESSORS(N, AlignT)                          \
+  int GetPos##N() const { return GetPos(N); }                   \
+  void SetPos##N(int x) { SetPos(N, x); }                       \
+  AlignT GetAlign##N() const { return GetAlign(N); }            \
+  void SetAlign##N(AlignT a) { SetAlign(N, a); }
+#define KV_NINE_COLUMN_ACCESSORS(AlignT)                                                 \
+  KV_COLUMN_ACCESSORS(1, AlignT) KV_COLUMN_ACCESSORS(2, AlignT) KV_COLUMN_ACCESSORS(3, AlignT) \
+  KV_COLUMN_ACCESSORS(4, AlignT) KV_COLUMN_ACCESSORS(5, AlignT) KV_COLUMN_ACCESSORS(6, AlignT) \
+  KV_COLUMN_ACCESSORS(7, AlignT) KV_COLUMN_ACCESSORS(8, AlignT) KV_COLUMN_ACCESSORS(9, AlignT)
+
 // The record kept with a line.  The list owns the records; they live as long as the list, so
 // a line moved by sorting or a line deleted through Items never leaves a dangling record.
 struct TStrListItem : pf::TObject {
@@ -109,6 +121,7 @@ class TColChkList : public pf::TCustomListBox {
   void SetPos(int n, int x);
   TColChkListAlign GetAlign(int n) const { return align_[n - 1]; }
   void SetAlign(int n, TColChkListAlign a);
+  KV_NINE_COLUMN_ACCESSORS(TColChkListAlign)
   // The 0-based column whose position carries a check box; -1 none.
   int GetChkCol() const { return checkBoxCol_; }
   void SetChkCol(int col);
