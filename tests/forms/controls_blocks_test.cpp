@@ -40,6 +40,10 @@ TEST(PartPanel, ANewBlockIsGreyRaisedAndUnselected) {
   EXPECT_EQ(block.BevelOuter(), TBevelCut::bvRaised);
   EXPECT_FALSE(block.CanResize || block.CanConvertFAT || block.BMCanRemove);
   EXPECT_EQ(block.OwnerByte, 0);
+  block.SetCanCopy(true);
+  block.SetBMCanAdd(true);
+  EXPECT_TRUE(block.CanCopy && block.BMCanAdd);
+  EXPECT_FALSE(block.CanMove);
 }
 
 TEST(PartPanel, SelectionLowersTheBevelAndFiresOnSelectOncePerChange) {

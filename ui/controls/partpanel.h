@@ -33,15 +33,21 @@ class TPartPanel : public pf::TPanel {
   void SetIsSelected(bool selected);
   pf::TNotifyEvent OnSelect;
 
-  bool CanResize = false, CanCreate = false, CanDelete = false, CanMove = false, CanCheck = false,
-       CanCheckNative = false, CanCheckInfo = false, CanHide = false, CanDeFrag = false,
-       CanFormat = false, CanSetLabel = false, CanCopy = false, CanRetestBadSects = false,
-       CanUnhide = false, CanResizeRoot = false, CanResizeCluster = false, CanSetActive = false,
-       CanViewClustWaste = false, CanChgFATOpts = false, CanChgDriveLetter = false,
-       CanConvertHPFS = false, CanConvertNTFS = false, CanConvertFAT32 = false,
-       CanConvertFAT = false;
-  bool BMCanInstall = false, BMCanSetPrefs = false, BMCanAdd = false, BMCanChgName = false,
-       BMCanBeDefault = false, BMCanRemove = false;
+  // The capability flags: plain values with plain setters.
+#define KV_PART_FLAG(Name) \
+  bool Name = false;  \
+  void Set##Name(bool v) { Name = v; }
+  KV_PART_FLAG(CanResize) KV_PART_FLAG(CanCreate) KV_PART_FLAG(CanDelete) KV_PART_FLAG(CanMove)
+  KV_PART_FLAG(CanCheck) KV_PART_FLAG(CanCheckNative) KV_PART_FLAG(CanCheckInfo)
+  KV_PART_FLAG(CanHide) KV_PART_FLAG(CanDeFrag) KV_PART_FLAG(CanFormat) KV_PART_FLAG(CanSetLabel)
+  KV_PART_FLAG(CanCopy) KV_PART_FLAG(CanRetestBadSects) KV_PART_FLAG(CanUnhide)
+  KV_PART_FLAG(CanResizeRoot) KV_PART_FLAG(CanResizeCluster) KV_PART_FLAG(CanSetActive)
+  KV_PART_FLAG(CanViewClustWaste) KV_PART_FLAG(CanChgFATOpts) KV_PART_FLAG(CanChgDriveLetter)
+  KV_PART_FLAG(CanConvertHPFS) KV_PART_FLAG(CanConvertNTFS) KV_PART_FLAG(CanConvertFAT32)
+  KV_PART_FLAG(CanConvertFAT)
+  KV_PART_FLAG(BMCanInstall) KV_PART_FLAG(BMCanSetPrefs) KV_PART_FLAG(BMCanAdd)
+  KV_PART_FLAG(BMCanChgName) KV_PART_FLAG(BMCanBeDefault) KV_PART_FLAG(BMCanRemove)
+#undef KV_PART_FLAG
   // For the owner: the disk maps set it to 1 on the block of an extended partition.
   uint8_t OwnerByte = 0;
 

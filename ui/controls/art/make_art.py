@@ -78,15 +78,21 @@ def hard_disk(w, h, background, body, light):
     rect(p, 2, 6, w - 2, h - 4, body)
     rect(p, 2, 6, w - 2, 7, light)
     rect(p, 2, 6, 3, h - 4, light)
-    rect(p, 2, h - 5, w - 2, h - 4, (64, 64, 64))
-    rect(p, w - 3, 6, w - 2, h - 4, (64, 64, 64))
-    rect(p, 6, h - 9, w - 12, h - 8, (40, 40, 40))
+    rect(p, 2, h - 5, w - 2, h - 4, (16, 16, 16))
+    rect(p, w - 3, 6, w - 2, h - 4, (16, 16, 16))
+    rect(p, 6, h - 9, w - 12, h - 8, (16, 16, 16))
     rect(p, w - 9, h - 9, w - 6, h - 7, (0, 200, 0))
     return p
 
 
+# The wizard pictures keep to dark tones: their subdued copy turns every pixel whose red, green
+# and blue add up to more than 231 into white, which is also their transparent colour.
+WIZARD_BODY = (64, 64, 84)
+WIZARD_EDGE = (110, 110, 130)
+
+
 def wizard_create():
-    p = hard_disk(40, 32, WHITE, (150, 150, 160), (220, 220, 230))
+    p = hard_disk(40, 32, WHITE, WIZARD_BODY, WIZARD_EDGE)
     # A green plus over the disk's corner.
     rect(p, 26, 1, 30, 13, (0, 150, 0))
     rect(p, 22, 5, 34, 9, (0, 150, 0))
@@ -96,7 +102,7 @@ def wizard_create():
 
 
 def wizard_apply():
-    p = hard_disk(40, 32, WHITE, (150, 150, 160), (220, 220, 230))
+    p = hard_disk(40, 32, WHITE, WIZARD_BODY, WIZARD_EDGE)
     # A yellow tick.
     for i in range(6):
         rect(p, 21 + i, 6 + i, 23 + i, 8 + i, (230, 180, 0))
