@@ -247,6 +247,20 @@ TEST(WizardButton, ADropDownMenuOpensInsteadOfAClick) {
   EXPECT_EQ(f.button->DropDownMenu(), nullptr) << "a freed menu is forgotten";
 }
 
+TEST(WizardButton, IconOnlyMakesTheCaptionTheHintAndAFreedPartnerIsForgotten) {
+  WizardFixture f;
+  f.button->SetOptions(boMonoDisplay | boIconOnly);
+  EXPECT_EQ(f.button->Hint(), "Create");
+  EXPECT_TRUE(f.button->ShowHint());
+  f.button->SetCaption("&Apply");
+  EXPECT_EQ(f.button->Hint(), "Apply");
+  f.button->SetOptions(boMonoDisplay);
+  EXPECT_EQ(f.button->Hint(), "");
+  EXPECT_FALSE(f.button->ShowHint());
+  f.caption->Free();
+  EXPECT_EQ(f.button->LinkedControl(), nullptr);
+}
+
 TEST(WizardButton, GroupsKeepOneButtonDown) {
   WizardFixture f;
   auto* other = new WizardButton(f.form);
