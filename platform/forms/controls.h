@@ -143,6 +143,9 @@ class TControl : public TComponent {
   // Whether a left press and release inside a painted control is a click (OnClick); controls
   // that make their own clicks (lists, up-down arrows, headers) say no.
   virtual bool ClicksOnRelease() const { return true; }
+  // Alt + `key` that no label of the form used: a control whose caption marks `key` acts on
+  // it and says true (picture buttons click themselves).
+  virtual bool DialogChar(int key) { (void)key; return false; }
 
   TWidgetHandle* Handle() const { return handle_.get(); }
   bool HandleAllocated() const { return handle_ != nullptr; }

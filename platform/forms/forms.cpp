@@ -236,6 +236,16 @@ TLabel* FindAccelLabel(const TWinControl* parent, int key) {
   }
   return nullptr;
 }
+
+// Offers an accelerator to the visible controls, depth first, until one takes it.
+bool OfferDialogChar(const TWinControl* parent, int key) {
+  for (TControl* c : parent->Controls()) {
+    if (!c->Visible()) continue;
+    if (c->DialogChar(key)) return true;
+    if (auto* w = dynamic_cast<TWinControl*>(c); w && OfferDialogChar(w, key)) return true;
+  }
+  return false;
+}
 }  // namespace
 
 TButton* TForm::DefaultButton() const { return FindButton(this, true); }
@@ -261,6 +271,9 @@ bool TForm::DialogKey(int key, unsigned shift) {
       Application->Dispatch([&] { target->SetFocus(); });
       return true;
     }
+    bool taken = false;
+    Application->Dispatch([&] { taken = OfferDialogChar(this, key); });
+    if (taken) return true;
   }
   if (menu_) {
     TShortCut sc = static_cast<unsigned>(key) | ((shift & ssShift) ? scShift : 0) |

@@ -15,6 +15,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "forms/controls_gallery.h"
 #include "forms/demo_form.h"
 #include "ui/controls/ivdialogs.h"
 
@@ -52,6 +53,7 @@ const std::vector<FormEntry>& Forms() {
       {"demo", [] { return NewForm<formstest::TfrmDemo>(Application); }},
       {"language", [] { return NewForm<ui::TIvLanguageSelectDialog>(Application, 0u, 0, SampleDictionary()); }},
       {"locale", [] { return NewForm<ui::TIvLocaleSelectDialog>(Application, 0, SampleDictionary()); }},
+      {"controls", [] { return NewForm<formstest::TfrmControlsGallery>(Application); }},
   };
   return kForms;
 }
