@@ -117,6 +117,21 @@ TEST_F(Move, FilesThatCannotBeDeletedGoToTheBootTimeList) {
   EXPECT_EQ(kvtest::ReadFileText(machine_.Host(kList)),
             "[rename]\r\nC:\\APP\\LONGNA~1.TXT=NUL\r\n\r\n[Folder]\r\nC:\\APP=NUL\r\n");
   EXPECT_EQ(kvtest::ReadFileText(machine_.Host("drive_d/DEST/LONG NAME.TXT")), "long");
+  // The machine's next start removes them.
+  const std::string kvctl = fs::read_symlink("/proc/self/exe").parent_path() / "kvctl";
+  if (!fs::exists(kvctl)) GTEST_SKIP() << "no kvctl in this build";
+  kvtest::WriteFileText(machine_.Host("machine.ini"),
+                        "[machine]\nprogram_dir = C:\\PROGRA~1\\KELVANE\n"
+                        "[drives]\nC = drive_c\nD = drive_d\n");
+  std::string output;
+  ASSERT_EQ(kvtest::Run("KV_MACHINE=" + kvtest::Quote(machine_.folder()) + " " +
+                            kvtest::Quote(kvctl) + " boot 2>&1",
+                        &output),
+            0)
+      << output;
+  EXPECT_FALSE(fs::exists(machine_.Host("drive_c/APP"))) << output;
+  EXPECT_FALSE(fs::exists(machine_.Host(kList)));
+  EXPECT_EQ(Tree("drive_d/DEST").size(), 4u);
 }
 
 TEST_F(Move, AFailedCopyGivesOneAndLeavesTheRegistry) {
