@@ -13,6 +13,7 @@
 
 #include "kvutil/kvutil.h"
 #include "kvutil_fixture.h"
+#include "move_fixture.h"
 #include "platform/registry.h"
 #include "platform/shortcut.h"
 #include "platform/winfile.h"
@@ -78,35 +79,18 @@ class MoveMachineCheck : public ::testing::Test {
   }
   template <class T>
   T* Create(const char* progId, const com::IID& iid) {
-    com::CLSID clsid{};
-    EXPECT_EQ(com::CLSIDFromProgID(progId, &clsid), S_OK);
-    T* object = nullptr;
-    EXPECT_EQ(com::CoCreateInstance(clsid, nullptr, com::CLSCTX_INPROC_SERVER, iid,
-                                    reinterpret_cast<void**>(&object)),
-              S_OK);
-    return object;
+    return kvtest::CreateByProgId<T>(progId, iid);
   }
   void Put(const std::string& relative, const std::string& text) {
     fs::create_directories(fs::path(machine_.Host(relative)).parent_path());
     kvtest::WriteFileText(machine_.Host(relative), text);
   }
   static void SetText(platform::HKEY root, const char* key, const char* name, const char* value) {
-    platform::HKEY handle;
-    ASSERT_EQ(platform::RegCreateKeyExA(root, key, platform::kKeyAllAccess, &handle, nullptr), 0u);
-    platform::RegSetValueExA(handle, name, platform::REG_SZ,
-                             reinterpret_cast<const uint8_t*>(value),
-                             static_cast<uint32_t>(std::strlen(value) + 1));
-    platform::RegCloseKey(handle);
+    kvtest::SetRegistryText(root, key, name, value);
   }
   void Link(const char* path, const char* target, const char* arguments, const char* icon,
             const char* workingDir) {
-    platform::Shortcut link;
-    link.idListPath = target;
-    link.localBasePath = target;
-    if (arguments) link.arguments = arguments;
-    if (icon) link.iconLocation = icon;
-    if (workingDir) link.workingDir = workingDir;
-    ASSERT_EQ(platform::WriteShortcutFile(path, link), 0u);
+    kvtest::WriteLink(path, target, arguments, icon, workingDir);
   }
   // Runs one worker call and waits for its Done.  The site lives as long as the test: the
   // worker lets go of it after its Done.
@@ -120,10 +104,11 @@ class MoveMachineCheck : public ::testing::Test {
   }
   // The sha256 manifest of a host folder: "HASH  relative path" lines (attribute stores left
   // out).
-  std::string Manifest(const std::string& relative) {
+  std::string Manifest(const std::string& relative, const std::string& leaveOut = ":") {
     std::string output;
     const std::string command = "cd " + Quote(machine_.Host(relative)) +
-                                " && find . -type f ! -name '*:*' -print0 | sort -z | "
+                                " && find . -type f ! -name '*:*' ! -name " + Quote(leaveOut) +
+                                " -print0 | sort -z | "
                                 "xargs -0 sha256sum";
     EXPECT_EQ(kvtest::Run(command, &output), 0) << output;
     return output;
@@ -191,17 +176,7 @@ class MoveMachineCheck : public ::testing::Test {
 TEST_F(MoveMachineCheck, TheToolMovesWithEveryReference) {
   // The files no fix-up touches: their manifest must come through the move unchanged.
   const std::string apple = Manifest("drive_c/APPLE");
-  const std::string untouched = [&] {
-    std::string all = Manifest("drive_c/APPS/TOOL");
-    std::string kept;
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\n', at);
-      std::string line = all.substr(at, end - at + 1);
-      if (line.find("TOOL.INI") == std::string::npos) kept += line;
-      at = end + 1;
-    }
-    return kept;
-  }();
+  const std::string untouched = Manifest("drive_c/APPS/TOOL", "TOOL.INI");
   IKVActionList* results = Create<IKVActionList>("Orvanta.ActionList", IID_IKVActionList);
   ASSERT_EQ(UpdateScanPerform(1, results), kResultSuccess);
   EXPECT_EQ(Codes(results), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
@@ -209,15 +184,7 @@ TEST_F(MoveMachineCheck, TheToolMovesWithEveryReference) {
 
   EXPECT_FALSE(fs::exists(machine_.Host("drive_c/APPS/TOOL")));
   EXPECT_TRUE(fs::exists(machine_.Host("drive_c/APPS")));
-  std::string moved = Manifest("drive_d/DEST");
-  std::string movedUntouched;
-  for (size_t at = 0; at < moved.size();) {
-    size_t end = moved.find('\n', at);
-    std::string line = moved.substr(at, end - at + 1);
-    if (line.find("TOOL.INI") == std::string::npos) movedUntouched += line;
-    at = end + 1;
-  }
-  EXPECT_EQ(movedUntouched, untouched);
+  EXPECT_EQ(Manifest("drive_d/DEST", "TOOL.INI"), untouched);
   EXPECT_EQ(Manifest("drive_c/APPLE"), apple);
   EXPECT_EQ(platform::GetFileAttributesA("D:\\DEST\\README.TXT") & platform::kFileAttributeReadOnly,
             platform::kFileAttributeReadOnly);
