@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/kvutil/bench_machine.h"
 #include "kvutil/kvutil.h"
 #include "platform/machine.h"
 
@@ -77,20 +78,7 @@ class WaitingSite final : public kvutil::IKVFileDataBaseSite {
 };
 
 int Move(const std::string& folder, const std::string& module) {
-  platform::Machine machine;
-  std::string error;
-  if (!platform::LoadMachine(folder, machine, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
-  platform::SetCurrentMachine(machine);
-  com::CoInitialize(nullptr);
-  void* reg = nullptr;
-  if (com::FAILED(com::CoLoadModuleExport(module, "DllRegisterServer", &reg)) ||
-      com::FAILED(reinterpret_cast<com::DllRegisterServerFn>(reg)())) {
-    std::fprintf(stderr, "cannot register %s\n", module.c_str());
-    return 2;
-  }
+  if (!kvbench::StartOnMachine(folder, module)) return 2;
   kvutil::IKVFileDataBase* database = nullptr;
   kvutil::IKVActionList* actions = nullptr;
   kvutil::IKVActionList* results = nullptr;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/kvutil/bench_machine.h"
 #include "kvutil/kvutil.h"
 #include "platform/machine.h"
 
@@ -76,20 +77,7 @@ class CountingSite final : public kvutil::IKVFileDataBaseSite {
 };
 
 int Update(const std::string& folder, const std::string& module) {
-  platform::Machine machine;
-  std::string error;
-  if (!platform::LoadMachine(folder, machine, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
-  platform::SetCurrentMachine(machine);
-  com::CoInitialize(nullptr);
-  void* reg = nullptr;
-  if (com::FAILED(com::CoLoadModuleExport(module, "DllRegisterServer", &reg)) ||
-      com::FAILED(reinterpret_cast<com::DllRegisterServerFn>(reg)())) {
-    std::fprintf(stderr, "cannot register %s\n", module.c_str());
-    return 2;
-  }
+  if (!kvbench::StartOnMachine(folder, module)) return 2;
   kvutil::IKVFileDataBase* database = nullptr;
   if (com::FAILED(com::CoCreateInstance(kvutil::CLSID_KVFileDataBase, nullptr,
                                         com::CLSCTX_INPROC_SERVER, kvutil::IID_IKVFileDataBase,
