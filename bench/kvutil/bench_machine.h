@@ -29,4 +29,37 @@ inline bool StartOnMachine(const std::string& folder, const std::string& module)
   return true;
 }
 
+// A site that answers yes to everything and keeps the result of the last Done.
+class BenchSite : public kvutil::IKVFileDataBaseSite {
+ public:
+  com::HRESULT QueryInterface(const com::IID& iid, void** object) override {
+    *object = nullptr;
+    if (!(iid == com::IID_IUnknown) && !(iid == kvutil::IID_IKVFileDataBaseSite)) {
+      return com::E_NOINTERFACE;
+    }
+    *object = static_cast<IKVFileDataBaseSite*>(this);
+    return com::S_OK;
+  }
+  com::ULONG AddRef() override { return 2; }
+  com::ULONG Release() override { return 1; }
+  com::HRESULT Progress(com::Cookie, com::LONG, com::LONG) override { return com::S_OK; }
+  com::HRESULT QueryContinue(com::Cookie) override { return 1; }
+  com::HRESULT Status(com::Cookie, short, const char*) override { return com::S_OK; }
+  com::HRESULT Query(com::Cookie, short, const char*, com::LONG) override { return com::S_OK; }
+  com::HRESULT BeforeAction(com::Cookie, kvutil::_tagAction*) override { return com::S_OK; }
+  com::HRESULT Done(com::Cookie, com::LONG value) override {
+    result = value;
+    done = true;
+    return com::S_OK;
+  }
+  // Waits for the Done of the call just made; its result.
+  com::LONG Wait() {
+    while (!done) com::CoPumpCalls(1000);
+    done = false;
+    return result;
+  }
+  com::LONG result = -1;
+  bool done = false;
+};
+
 }  // namespace kvbench

@@ -45,38 +45,6 @@ int Make(const std::string& machine, long mib, long files) {
   return 0;
 }
 
-class WaitingSite final : public kvutil::IKVFileDataBaseSite {
- public:
-  com::HRESULT QueryInterface(const com::IID& iid, void** object) override {
-    *object = nullptr;
-    if (!(iid == com::IID_IUnknown) && !(iid == kvutil::IID_IKVFileDataBaseSite)) {
-      return com::E_NOINTERFACE;
-    }
-    *object = static_cast<IKVFileDataBaseSite*>(this);
-    return com::S_OK;
-  }
-  com::ULONG AddRef() override { return 2; }
-  com::ULONG Release() override { return 1; }
-  com::HRESULT Progress(com::Cookie, com::LONG, com::LONG) override { return com::S_OK; }
-  com::HRESULT QueryContinue(com::Cookie) override { return 1; }
-  com::HRESULT Status(com::Cookie, short, const char*) override { return com::S_OK; }
-  com::HRESULT Query(com::Cookie, short, const char*, com::LONG) override { return com::S_OK; }
-  com::HRESULT BeforeAction(com::Cookie, kvutil::_tagAction*) override { return com::S_OK; }
-  com::HRESULT Done(com::Cookie, com::LONG value) override {
-    result = value;
-    done = true;
-    return com::S_OK;
-  }
-  // Waits for the Done of the call just made; its result.
-  com::LONG Wait() {
-    while (!done) com::CoPumpCalls(1000);
-    done = false;
-    return result;
-  }
-  com::LONG result = -1;
-  bool done = false;
-};
-
 int Move(const std::string& folder, const std::string& module) {
   if (!kvbench::StartOnMachine(folder, module)) return 2;
   kvutil::IKVFileDataBase* database = nullptr;
@@ -95,7 +63,7 @@ int Move(const std::string& folder, const std::string& module) {
     std::fprintf(stderr, "cannot create the database\n");
     return 2;
   }
-  WaitingSite site;
+  kvbench::BenchSite site;
   if (database->Update(0, &site) != com::S_OK || site.Wait() != 0) return 2;
   char given[] = "C:\\APP\\TOOL.EXE";
   char* paths[] = {given};

@@ -44,20 +44,9 @@ int Make(const std::string& machine, long files, long same) {
   return 0;
 }
 
-class CountingSite final : public kvutil::IKVFileDataBaseSite {
+// Counts the directories the walk reports and takes drive C: only.
+class CountingSite final : public kvbench::BenchSite {
  public:
-  com::HRESULT QueryInterface(const com::IID& iid, void** object) override {
-    *object = nullptr;
-    if (!(iid == com::IID_IUnknown) && !(iid == kvutil::IID_IKVFileDataBaseSite)) {
-      return com::E_NOINTERFACE;
-    }
-    *object = static_cast<IKVFileDataBaseSite*>(this);
-    return com::S_OK;
-  }
-  com::ULONG AddRef() override { return 2; }
-  com::ULONG Release() override { return 1; }
-  com::HRESULT Progress(com::Cookie, com::LONG, com::LONG) override { return com::S_OK; }
-  com::HRESULT QueryContinue(com::Cookie) override { return 1; }
   com::HRESULT Status(com::Cookie, short code, const char*) override {
     if (code == kvutil::kStatusDirectory) ++directories;
     return com::S_OK;
@@ -65,15 +54,7 @@ class CountingSite final : public kvutil::IKVFileDataBaseSite {
   com::HRESULT Query(com::Cookie, short, const char* drive, com::LONG) override {
     return drive[0] == 'C' ? com::S_OK : com::S_FALSE;
   }
-  com::HRESULT BeforeAction(com::Cookie, kvutil::_tagAction*) override { return com::S_OK; }
-  com::HRESULT Done(com::Cookie, com::LONG value) override {
-    result = value;
-    done = true;
-    return com::S_OK;
-  }
   long directories = 0;
-  com::LONG result = -1;
-  bool done = false;
 };
 
 int Update(const std::string& folder, const std::string& module) {
