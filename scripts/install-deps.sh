@@ -15,6 +15,8 @@ packages=(
   fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
   # the NTFS fixture script
   python3
+  # the machine check of a move: the type of a moved PIF file
+  file
   # benchmarks: the peak memory of the compared tools (/usr/bin/time)
   time
   # form-layer tests: the fonts that stand for the programs' fonts, and an X server for the

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/kvutil/bench_machine.h"
 #include "kvutil/kvutil.h"
 #include "platform/machine.h"
 
@@ -43,20 +44,9 @@ int Make(const std::string& machine, long files, long same) {
   return 0;
 }
 
-class CountingSite final : public kvutil::IKVFileDataBaseSite {
+// Counts the directories the walk reports and takes drive C: only.
+class CountingSite final : public kvbench::BenchSite {
  public:
-  com::HRESULT QueryInterface(const com::IID& iid, void** object) override {
-    *object = nullptr;
-    if (!(iid == com::IID_IUnknown) && !(iid == kvutil::IID_IKVFileDataBaseSite)) {
-      return com::E_NOINTERFACE;
-    }
-    *object = static_cast<IKVFileDataBaseSite*>(this);
-    return com::S_OK;
-  }
-  com::ULONG AddRef() override { return 2; }
-  com::ULONG Release() override { return 1; }
-  com::HRESULT Progress(com::Cookie, com::LONG, com::LONG) override { return com::S_OK; }
-  com::HRESULT QueryContinue(com::Cookie) override { return 1; }
   com::HRESULT Status(com::Cookie, short code, const char*) override {
     if (code == kvutil::kStatusDirectory) ++directories;
     return com::S_OK;
@@ -64,32 +54,11 @@ class CountingSite final : public kvutil::IKVFileDataBaseSite {
   com::HRESULT Query(com::Cookie, short, const char* drive, com::LONG) override {
     return drive[0] == 'C' ? com::S_OK : com::S_FALSE;
   }
-  com::HRESULT BeforeAction(com::Cookie, kvutil::_tagAction*) override { return com::S_OK; }
-  com::HRESULT Done(com::Cookie, com::LONG value) override {
-    result = value;
-    done = true;
-    return com::S_OK;
-  }
   long directories = 0;
-  com::LONG result = -1;
-  bool done = false;
 };
 
 int Update(const std::string& folder, const std::string& module) {
-  platform::Machine machine;
-  std::string error;
-  if (!platform::LoadMachine(folder, machine, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
-  platform::SetCurrentMachine(machine);
-  com::CoInitialize(nullptr);
-  void* reg = nullptr;
-  if (com::FAILED(com::CoLoadModuleExport(module, "DllRegisterServer", &reg)) ||
-      com::FAILED(reinterpret_cast<com::DllRegisterServerFn>(reg)())) {
-    std::fprintf(stderr, "cannot register %s\n", module.c_str());
-    return 2;
-  }
+  if (!kvbench::StartOnMachine(folder, module)) return 2;
   kvutil::IKVFileDataBase* database = nullptr;
   if (com::FAILED(com::CoCreateInstance(kvutil::CLSID_KVFileDataBase, nullptr,
                                         com::CLSCTX_INPROC_SERVER, kvutil::IID_IKVFileDataBase,

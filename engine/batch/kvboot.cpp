@@ -212,6 +212,7 @@ KVRET BootMachine(BootReport& report) {
     PutHandOffBack(parameterFile, report);
   }
 
+  CarryOutBootDeleteList();
   // Windows starts: the restart has happened, and the run-once entries go.
   const std::string record = platform::RestartRecordPath();
   if (!record.empty()) std::remove(record.c_str());

@@ -52,6 +52,12 @@ struct BootReport {
 // all the same).
 KVRET BootMachine(BootReport& report);
 
+// Carries out the file-database module's boot-time delete list (KVInit.INI beside the
+// registered module, or in the program's folder): the files of its section "rename" and the
+// empty folders of its section "Folder" are removed and the list is deleted, as the next start
+// of Windows does.  BootMachine calls it after the MS-DOS stage.  Returns the items removed.
+int CarryOutBootDeleteList();
+
 // Reads the parameter file's text (CR LF or LF lines of Key="value"; keys without regard to
 // case, quotes optional, unknown keys ignored).
 void ParseBootParameters(const std::string& text, BootReport& report);

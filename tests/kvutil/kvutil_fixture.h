@@ -34,6 +34,18 @@ inline int RunRegistrationTool(TestMachine& machine, bool unregister, std::strin
   return Run(command, output);
 }
 
+// An object of the module made through its class's programmatic name.
+template <class T>
+T* CreateByProgId(const char* progId, const com::IID& iid) {
+  com::CLSID clsid{};
+  EXPECT_EQ(com::CLSIDFromProgID(progId, &clsid), com::S_OK);
+  T* object = nullptr;
+  EXPECT_EQ(com::CoCreateInstance(clsid, nullptr, com::CLSCTX_INPROC_SERVER, iid,
+                                  reinterpret_cast<void**>(&object)),
+            com::S_OK);
+  return object;
+}
+
 // A site that records every call with the thread it ran on.
 class RecordingSite final : public kvutil::IKVFileDataBaseSite {
  public:

@@ -52,13 +52,7 @@ class KvutilWorkers : public ::testing::Test {
   }
   template <class T>
   T* Create(const char* progId, const com::IID& iid) {
-    com::CLSID clsid{};
-    EXPECT_EQ(com::CLSIDFromProgID(progId, &clsid), S_OK);
-    T* object = nullptr;
-    EXPECT_EQ(com::CoCreateInstance(clsid, nullptr, com::CLSCTX_INPROC_SERVER, iid,
-                                    reinterpret_cast<void**>(&object)),
-              S_OK);
-    return object;
+    return kvtest::CreateByProgId<T>(progId, iid);
   }
   static com::HRESULT ModuleCanUnload() {
     void* handle = dlopen(ModulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
