@@ -99,6 +99,14 @@ class TApplication : public TComponent {
   void SetHint(const std::string& hint);
   TNotifyEvent OnHint;
 
+  // ---- activation ----
+  // Whether one of the application's windows is active.  The widget set reports changes
+  // through SetActive (tests may call it), which tells every listener.
+  bool Active() const { return active_; }
+  void SetActive(bool active);
+  int AddActiveListener(std::function<void(bool active)> listener);  // returns an id
+  void RemoveActiveListener(int id);
+
   // ---- the program ----
   // The full path of the running program and its folder (no trailing '/').
   std::string ExeName() const;
@@ -116,6 +124,9 @@ class TApplication : public TComponent {
   int lastHelpContext_ = 0;
   std::string hint_;
   TCursor screenCursor_ = crDefault;
+  bool active_ = true;
+  int nextListener_ = 0;
+  std::vector<std::pair<int, std::function<void(bool)>>> activeListeners_;
 };
 
 // The one application object of the program.
