@@ -17,7 +17,7 @@ packages=(
   time
   # form-layer tests: the fonts that stand for the programs' fonts, and an X server for the
   # smoke test
-  fonts-liberation fonts-dejavu-core xvfb xauth
+  fonts-liberation fonts-dejavu-core xvfb xauth xdotool
 )
 
 missing=()

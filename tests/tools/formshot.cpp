@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "forms/demo_form.h"
+#include "forms/tb97_demo_form.h"
 
 using namespace platform::forms;
 
@@ -26,6 +27,7 @@ struct FormEntry {
 const std::vector<FormEntry>& Forms() {
   static const std::vector<FormEntry> kForms = {
       {"demo", [] { return NewForm<formstest::TfrmDemo>(Application); }},
+      {"toolbars", [] { return NewForm<formstest::TfrmToolbarDemo>(Application); }},
   };
   return kForms;
 }
