@@ -218,6 +218,26 @@ TEST_F(DockFixture, EmptyToolbarAndOnePixelWindows) {
   EXPECT_EQ(e->DockedTo(), nullptr);
 }
 
+TEST_F(DockFixture, BackgroundRunsOnThroughTheBars) {
+  const TColor c[4] = {clRed, clLime, clBlue, clYellow};
+  TBitmap bg(4, 1);
+  for (int i = 0; i < 4; ++i) bg.SetPixel(i, 0, c[i]);
+  b->SetDockPos(201);
+  top->SetBackground(bg);
+  TBitmap dock, bar;
+  RenderControl(top, dock);
+  RenderControl(b, bar);
+  EXPECT_EQ(dock.GetPixel(150, 5), c[150 % 4]);
+  EXPECT_EQ(bar.GetPixel(2, 5), c[(201 + 2) % 4]);   // the grip's side columns show the tiles
+  EXPECT_EQ(bar.GetPixel(1, 5), ColorToRGB(clBtnFace));  // the second ring in Color
+  top->SetBackgroundTransparent(true);  // red, the bottom-left pixel's colour, shows Color
+  RenderControl(top, dock);
+  EXPECT_EQ(dock.GetPixel(148, 5), ColorToRGB(clBtnFace));
+  top->SetBackgroundOnToolbars(false);
+  RenderControl(b, bar);
+  EXPECT_EQ(bar.GetPixel(2, 5), ColorToRGB(clBtnFace));
+}
+
 TEST_F(DockFixture, Failures) {
   auto expectError = [](const std::function<void()>& f, const char* text) {
     try {

@@ -135,8 +135,54 @@ void TDock97::UpdateBarList(bool insert, TCustomToolWindow97* bar, bool visible)
   if (OnInsertRemoveBar) OnInsertRemoveBar(this, insert, bar);
 }
 
+void TDock97::SetBackground(const TBitmap& b) {
+  background_ = b;
+  BackgroundChanged();
+}
+
+void TDock97::SetBackgroundOnToolbars(bool v) {
+  backgroundOnToolbars_ = v;
+  BackgroundChanged();
+}
+
+void TDock97::SetBackgroundTransparent(bool v) {
+  backgroundTransparent_ = v;
+  if (!background_.Empty()) BackgroundChanged();
+}
+
+void TDock97::BackgroundChanged() {
+  transparentCopy_.reset();
+  Invalidate();
+  for (auto* b : bars_) b->Invalidate();
+}
+
+void TDock97::DrawBackground(TCanvas& canvas, const TRect& area, TPoint origin) {
+  if (background_.Empty()) return;
+  const TBitmap* tile = &background_;
+  if (backgroundTransparent_) {
+    // Built once per change of the picture: the bottom-left pixel's colour becomes Color.
+    if (!transparentCopy_) {
+      transparentCopy_ = std::make_unique<TBitmap>(background_);
+      const TColor key = background_.GetPixel(0, background_.Height() - 1), face = ColorToRGB(Color());
+      for (int y = 0; y < background_.Height(); ++y)
+        for (int x = 0; x < background_.Width(); ++x)
+          if (background_.GetPixel(x, y) == key) transparentCopy_->SetPixel(x, y, face);
+    }
+    tile = transparentCopy_.get();
+  }
+  const int tw = tile->Width(), th = tile->Height();
+  // The first tile at or before the area's top-left corner.
+  auto first = [](int from, int o, int size) { return o + ((from - o) / size - ((from - o) % size < 0 ? 1 : 0)) * size; };
+  canvas.SetClipRect(area);
+  for (int y = first(area.top, origin.y, th); y < area.bottom; y += th)
+    for (int x = first(area.left, origin.x, tw); x < area.right; x += tw) canvas.Draw(x, y, *tile);
+  canvas.ResetClip();
+}
+
 void TDock97::Paint(TCanvas& canvas) {
   const int w = Width(), h = Height();
+  const TRect c = DockClientRect();
+  DrawBackground(canvas, c, {c.left, c.top});
   if (w < 2 || h < 2) return;
   auto line = [&canvas](TRect r, TColor c) {
     canvas.Brush.Color = c;
@@ -361,6 +407,13 @@ void TCustomToolWindow97::SetVisible(bool v) {
 void TCustomToolWindow97::Paint(TCanvas& canvas) {
   const int w = Width(), h = Height();
   if (dockedTo_) {
+    if (dockedTo_->ShowsBackgroundOnBars()) {
+      // Tiled with the origin moved by the bar's place, so that the dock's pattern runs on.
+      const TRect dc = dockedTo_->DockClientRect();
+      dockedTo_->DrawBackground(canvas, Rect(1, 1, w - 1, h - 1), {dc.left - Left(), dc.top - Top()});
+      canvas.Brush.Color = Color();
+      canvas.FrameRect(Rect(1, 1, w - 1, h - 1));
+    }
     canvas.DrawEdge(Rect(0, 0, w, h), BDR_RAISEDINNER, BF_RECT);
     if (dockedTo_->AllowDrag() && dragHandle_) {
       const TRect c = InnerRect();

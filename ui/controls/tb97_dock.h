@@ -54,6 +54,17 @@ class TDock97 : public platform::forms::TCustomControl {
   bool FixAlign() const { return fixAlign_; }
   void SetFixAlign(bool v);
   bool LimitToOneRow = false;
+  // A picture tiled behind the bars (and inside them with BackgroundOnToolbars); with
+  // BackgroundTransparent its bottom-left pixel's colour shows the dock's Color.
+  const TBitmap& Background() const { return background_; }
+  void SetBackground(const TBitmap& b);
+  bool BackgroundOnToolbars() const { return backgroundOnToolbars_; }
+  void SetBackgroundOnToolbars(bool v);
+  bool BackgroundTransparent() const { return backgroundTransparent_; }
+  void SetBackgroundTransparent(bool v);
+  bool ShowsBackgroundOnBars() const { return !background_.Empty() && backgroundOnToolbars_; }
+  // Tiles the background over `area` of `canvas`, the tiles starting at `origin`.
+  void DrawBackground(TCanvas& canvas, const TRect& area, TPoint origin);
   TInsertRemoveEvent OnInsertRemoveBar;
   TRequestDockEvent OnRequestDock;
 
@@ -80,6 +91,10 @@ class TDock97 : public platform::forms::TCustomControl {
 
  private:
   void SetThickness(int clientThickness);
+  void BackgroundChanged();
+  TBitmap background_;
+  std::unique_ptr<TBitmap> transparentCopy_;
+  bool backgroundOnToolbars_ = true, backgroundTransparent_ = false;
   TDockPosition position_ = TDockPosition::dpTop;
   bool allowDrag_ = true, fixAlign_ = false, arranging_ = false;
   unsigned boundLines_ = 0;
