@@ -106,6 +106,11 @@ class TApplication : public TComponent {
   void SetActive(bool active);
   int AddActiveListener(std::function<void(bool active)> listener);  // returns an id
   void RemoveActiveListener(int id);
+  // The focus moved to `focused` (a windowed control of some form); the widget set reports
+  // it through NotifyFocusChanged (tests may call it), which tells every listener.
+  void NotifyFocusChanged(TWinControl* focused);
+  int AddFocusListener(std::function<void(TWinControl* focused)> listener);  // returns an id
+  void RemoveFocusListener(int id);
 
   // ---- the program ----
   // The full path of the running program and its folder (no trailing '/').
@@ -127,6 +132,7 @@ class TApplication : public TComponent {
   bool active_ = true;
   int nextListener_ = 0;
   std::vector<std::pair<int, std::function<void(bool)>>> activeListeners_;
+  std::vector<std::pair<int, std::function<void(TWinControl*)>>> focusListeners_;
 };
 
 // The one application object of the program.

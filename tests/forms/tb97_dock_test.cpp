@@ -238,6 +238,25 @@ TEST_F(DockFixture, BackgroundRunsOnThroughTheBars) {
   EXPECT_EQ(bar.GetPixel(2, 5), ColorToRGB(clBtnFace));
 }
 
+TEST_F(DockFixture, DeactivatedFloatingBarGivesTheFocusBack) {
+  auto* first = new TEdit(form);
+  first->SetParent(form);
+  auto* second = new TEdit(form);
+  second->SetParent(form);
+  a->SetDockedTo(nullptr);
+  a->FloatParent()->Activate();
+  a->FloatParent()->Deactivate();  // nothing focused yet: the first control with a tab stop
+  EXPECT_EQ(form->ActiveControl(), first);
+  Application->NotifyFocusChanged(second);
+  Application->NotifyFocusChanged(a->FloatParent());  // a floating window's own: not recorded
+  EXPECT_EQ(a->LastFocused(), second);
+  a->FloatParent()->Activate();
+  a->FloatParent()->Deactivate();
+  EXPECT_EQ(form->ActiveControl(), second);
+  delete second;
+  EXPECT_EQ(a->LastFocused(), nullptr);
+}
+
 TEST_F(DockFixture, Failures) {
   auto expectError = [](const std::function<void()>& f, const char* text) {
     try {

@@ -214,11 +214,20 @@ TCustomToolWindow97::TCustomToolWindow97(TComponent* owner) : TCustomControl(own
   floatParent_->AfterConstruction();
   FreeNotification(floatParent_);
   activeListener_ = Application->AddActiveListener([this](bool) { UpdateVisibility(); });
+  focusListener_ = Application->AddFocusListener([this](TWinControl* w) {
+    // The owner form's own controls only, not those on floating windows.
+    if (!w || w == ownerForm_ || w->ParentForm() != ownerForm_ || w == lastFocused_) return;
+    if (lastFocused_) RemoveFreeNotification(lastFocused_);
+    lastFocused_ = w;
+    FreeNotification(w);
+  });
+  floatParent_->OnDeactivate = [this](TObject*) { FloatingDeactivated(); };
   SetParentRaw(floatParent_);
 }
 
 TCustomToolWindow97::~TCustomToolWindow97() {
   Application->RemoveActiveListener(activeListener_);
+  Application->RemoveFocusListener(focusListener_);
   if (loop_ != Loop::None) outline_.Hide();
   if (dockedTo_ && !dockedTo_->Destroying()) dockedTo_->UpdateBarList(false, this, false);
   dockedTo_ = nullptr;
@@ -230,6 +239,26 @@ void TCustomToolWindow97::Notification(TComponent* component, TOperation operati
   if (operation != TOperation::opRemove) return;
   if (component == floatParent_) floatParent_ = nullptr;
   if (component == defaultDock_) defaultDock_ = nullptr;
+  if (component == lastFocused_) lastFocused_ = nullptr;
+}
+
+namespace {
+// The first control in `parent`'s order with a tab stop that can take the focus, outside
+// tool windows.
+TWinControl* FirstTabStop(TWinControl* parent) {
+  for (TControl* c : parent->Controls()) {
+    auto* w = dynamic_cast<TWinControl*>(c);
+    if (!w || dynamic_cast<TCustomToolWindow97*>(w) || !w->Visible() || !w->Enabled()) continue;
+    if (w->TabStop()) return w;
+    if (TWinControl* inner = FirstTabStop(w)) return inner;
+  }
+  return nullptr;
+}
+}  // namespace
+
+void TCustomToolWindow97::FloatingDeactivated() {
+  TWinControl* target = lastFocused_ ? lastFocused_ : FirstTabStop(ownerForm_);
+  ownerForm_->SetActiveControl(target ? target : floatParent_);
 }
 
 void TCustomToolWindow97::SetDefaultDock(TDock97* d) {

@@ -173,6 +173,10 @@ class TCustomToolWindow97 : public platform::forms::TCustomControl {
   void KeepOnScreen(bool onlyIfFullyOff);
   // Shows or hides the floating window by the visibility rules (application active).
   void UpdateVisibility();
+  // The owner form's control that last had the focus (none after it is deleted); it gets the
+  // form's active control back when the floating window is deactivated.
+  platform::forms::TWinControl* LastFocused() const { return lastFocused_; }
+  void FloatingDeactivated();
 
   // The area inside the frame (and grip, or caption), in the window's coordinates; the
   // child controls are placed inside it.
@@ -217,7 +221,8 @@ class TCustomToolWindow97 : public platform::forms::TCustomControl {
   TPoint floatingPos_{100, 100};
   bool hidden_ = false, inactiveCaption_ = false, closePressed_ = false;
   int hideWhileMoving_ = 0;
-  int activeListener_ = 0;
+  int activeListener_ = 0, focusListener_ = 0;
+  platform::forms::TWinControl* lastFocused_ = nullptr;
 
   // The running loop.
   Loop loop_ = Loop::None;

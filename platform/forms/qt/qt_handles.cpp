@@ -648,6 +648,7 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::FocusIn:
       if (auto* w = dynamic_cast<TWinControl*>(c); w && !dynamic_cast<TForm*>(c)) {
         if (TForm* f = w->ParentForm()) f->SetActiveControl(w);
+        Application->NotifyFocusChanged(w);
         Application->Dispatch([&] { w->DoEnter(); });
         if (alive) w->Invalidate();
       }
