@@ -21,7 +21,7 @@ packages=(
   time
   # form-layer tests: the fonts that stand for the programs' fonts, and an X server for the
   # smoke test
-  fonts-liberation fonts-dejavu-core xvfb xauth
+  fonts-liberation fonts-dejavu-core xvfb xauth xdotool
   # translation tests: iconv makes the table files, Python checks the locale table
   libc-bin python3
   # disk-model tests: the locale sources a decimal-comma locale is built from

@@ -60,6 +60,36 @@ std::string FolderOfPath(const std::string& path) {
 
 TApplication::TApplication() : TComponent(nullptr), boxes_(std::make_shared<TWidgetSetMessageBoxes>()) {}
 
+void TApplication::SetActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  auto listeners = activeListeners_;  // a listener may remove itself
+  for (auto& [id, listener] : listeners) Dispatch([&] { listener(active); });
+}
+
+int TApplication::AddActiveListener(std::function<void(bool)> listener) {
+  activeListeners_.emplace_back(++nextListener_, std::move(listener));
+  return nextListener_;
+}
+
+void TApplication::RemoveActiveListener(int id) {
+  std::erase_if(activeListeners_, [id](const auto& e) { return e.first == id; });
+}
+
+void TApplication::NotifyFocusChanged(TWinControl* focused) {
+  auto listeners = focusListeners_;
+  for (auto& [id, listener] : listeners) Dispatch([&] { listener(focused); });
+}
+
+int TApplication::AddFocusListener(std::function<void(TWinControl*)> listener) {
+  focusListeners_.emplace_back(++nextListener_, std::move(listener));
+  return nextListener_;
+}
+
+void TApplication::RemoveFocusListener(int id) {
+  std::erase_if(focusListeners_, [id](const auto& e) { return e.first == id; });
+}
+
 TApplication::~TApplication() {
   if (!g_ownedWidgetSet) return;
   // Not finalised: the toolkit's own static objects may be gone already, so the windows and

@@ -99,6 +99,19 @@ class TApplication : public TComponent {
   void SetHint(const std::string& hint);
   TNotifyEvent OnHint;
 
+  // ---- activation ----
+  // Whether one of the application's windows is active.  The widget set reports changes
+  // through SetActive (tests may call it), which tells every listener.
+  bool Active() const { return active_; }
+  void SetActive(bool active);
+  int AddActiveListener(std::function<void(bool active)> listener);  // returns an id
+  void RemoveActiveListener(int id);
+  // The focus moved to `focused` (a windowed control of some form); the widget set reports
+  // it through NotifyFocusChanged (tests may call it), which tells every listener.
+  void NotifyFocusChanged(TWinControl* focused);
+  int AddFocusListener(std::function<void(TWinControl* focused)> listener);  // returns an id
+  void RemoveFocusListener(int id);
+
   // ---- the program ----
   // The full path of the running program and its folder (no trailing '/').
   std::string ExeName() const;
@@ -116,6 +129,10 @@ class TApplication : public TComponent {
   int lastHelpContext_ = 0;
   std::string hint_;
   TCursor screenCursor_ = crDefault;
+  bool active_ = true;
+  int nextListener_ = 0;
+  std::vector<std::pair<int, std::function<void(bool)>>> activeListeners_;
+  std::vector<std::pair<int, std::function<void(TWinControl*)>>> focusListeners_;
 };
 
 // The one application object of the program.

@@ -18,6 +18,7 @@
 #include "forms/controls_gallery.h"
 #include "forms/demo_form.h"
 #include "ui/controls/ivdialogs.h"
+#include "forms/tb97_demo_form.h"
 
 using namespace platform::forms;
 
@@ -54,6 +55,7 @@ const std::vector<FormEntry>& Forms() {
       {"language", [] { return NewForm<ui::TIvLanguageSelectDialog>(Application, 0u, 0, SampleDictionary()); }},
       {"locale", [] { return NewForm<ui::TIvLocaleSelectDialog>(Application, 0, SampleDictionary()); }},
       {"controls", [] { return NewForm<formstest::TfrmControlsGallery>(Application); }},
+      {"toolbars", [] { return NewForm<formstest::TfrmToolbarDemo>(Application); }},
   };
   return kForms;
 }

@@ -220,6 +220,12 @@ class QtHandle : public TWidgetHandle {
     if (auto* form = dynamic_cast<TForm*>(control_)) {
       auto* w = new FormWindow(form);
       if (parent) w->setParent(parent, Qt::Widget);
+      // A form without a border is a bare window; owned by a form, it stays above that form.
+      if (!parent && form->BorderStyle() == TFormBorderStyle::bsNone) {
+        auto* ownerForm = dynamic_cast<TForm*>(form->Owner());
+        auto* oh = ownerForm ? dynamic_cast<QtHandle*>(ownerForm->Handle()) : nullptr;
+        w->setParent(oh ? oh->widget_.data() : nullptr, Qt::Tool | Qt::FramelessWindowHint);
+      }
       widget_ = w;
       client_ = w->client_;
       client_->installEventFilter(&bridge_);
@@ -642,6 +648,7 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::FocusIn:
       if (auto* w = dynamic_cast<TWinControl*>(c); w && !dynamic_cast<TForm*>(c)) {
         if (TForm* f = w->ParentForm()) f->SetActiveControl(w);
+        Application->NotifyFocusChanged(w);
         Application->Dispatch([&] { w->DoEnter(); });
         if (alive) w->Invalidate();
       }

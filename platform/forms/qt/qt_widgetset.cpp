@@ -95,6 +95,8 @@ class QtWidgetSet : public TWidgetSet {
     TFont font;
     app_->setFont(ToQFont(font));
     app_->setQuitOnLastWindowClosed(false);
+    QObject::connect(app_, &QGuiApplication::applicationStateChanged, app_,
+                     [](Qt::ApplicationState st) { Application->SetActive(st == Qt::ApplicationActive); });
     app_->setEffectEnabled(Qt::UI_AnimateMenu, false);
     app_->setEffectEnabled(Qt::UI_AnimateCombo, false);
     app_->setEffectEnabled(Qt::UI_AnimateTooltip, false);
