@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   # outside checkers used by the tests
   fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
+  # the independent HPFS reader of the tests
+  python3
   # benchmarks: the peak memory of the compared tools (/usr/bin/time)
   time
   # form-layer tests: the fonts that stand for the programs' fonts, and an X server for the

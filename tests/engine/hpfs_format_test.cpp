@@ -1,0 +1,122 @@
+// The HPFS format against the independent reader and blkid: sizes from the smallest to past
+// the larger bitmap list, the refusals, the label and the placement of the structures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/hpfs/hpfs_state.h"
+#include "engine/mbr_ondisk.h"
+#include "hpfs_fixture.h"
+
+namespace {
+
+using namespace hpfstest;
+
+std::vector<uint8_t> Sector(const std::string& image, uint32_t sector) {
+  return kvtest::ReadFileRange(image, (uint64_t{kStart} + sector) * 512, 512);
+}
+
+TEST(HpfsFormat, SizesGiveVolumesTheReaderAndBlkidAccept) {
+  struct Case {
+    uint32_t sectors;
+    uint32_t dirBand;
+    uint8_t funcVersion;
+  };
+  const Case cases[] = {{400, 200, 2},        {403, 200, 2},      {20480, 200, 2},
+                        {32768, 320, 2},      {100000, 960, 2},   {1638401, 16000, 2},
+                        {9000000, 16000, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, c.sectors);
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
+      EXPECT_EQ(std::string(engine.record()->label), "DATA");
+    }
+    const uint32_t volume = c.sectors & ~3u;
+    const std::vector<uint8_t> boot = Sector(image, 0);
+    EXPECT_EQ(GetLe32(&boot[32]), c.sectors);   // bsHugeSects keeps the full count
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&boot[43]), 11), "DATA       ");
+    const std::vector<uint8_t> super = Sector(image, HPFS_SUPER_SECTOR);
+    EXPECT_EQ(GetLe32(&super[16]), volume);
+    EXPECT_EQ(GetLe32(&super[48]), c.dirBand);
+    EXPECT_EQ(super[9], c.funcVersion);
+    const std::vector<uint8_t> spare = Sector(image, HPFS_SPARE_SECTOR);
+    EXPECT_EQ(spare[8], HPFS_SPARE_FAST_FORMAT);
+    EXPECT_EQ(GetLe32(&spare[20]), HpfsMaxHotFixes(volume));
+
+    const ReaderResult r = RunReader(dir, image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.figures.at("sectors"), std::to_string(volume));
+    EXPECT_EQ(r.figures.at("files"), "0");
+    EXPECT_TRUE(r.tree.empty());
+    // The engine's own count of the free sectors agrees with the reader's.
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(hpfsLoadVolume(engine.record()), KV_OK);
+      EXPECT_EQ(std::to_string(hpfsCountFreeSectors(0, volume)), r.figures.at("free"));
+      // An empty volume: the root's dirblock is the only one in use, outside the band.
+      EXPECT_EQ(HpfsEstimateFileCount(), 22u);
+      hpfsReleaseVolume();
+    }
+    const auto tags = Blkid(image, c.sectors);
+    EXPECT_EQ(tags.count("TYPE") ? tags.at("TYPE") : "", "hpfs");
+    EXPECT_EQ(tags.count("LABEL") ? tags.at("LABEL") : "", "DATA");
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%08X", GetLe32(&boot[39]));
+    EXPECT_EQ(r.figures.at("serial"), serial);
+  }
+}
+
+TEST(HpfsFormat, RefusalsWriteNothing) {
+  struct Case {
+    uint32_t sectors;
+    bool locked;
+    KVRET expected;
+  };
+  const Case cases[] = {{399, true, ERR_HPFS_TOO_SMALL}, {20480, false, ERR_LOCK_VIOLATION}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, c.sectors);
+    const std::string before = kvtest::Sha256(image);
+    {
+      EngineOnImage engine(image);
+      EXPECT_EQ(c.locked ? FormatLocked(engine.record(), "x") : hpfsFormat(engine.record(), "x", 0),
+                c.expected);
+    }
+    EXPECT_EQ(kvtest::Sha256(image), before);
+  }
+}
+
+TEST(HpfsFormat, LargeVolumesKeepTheRootJustBelowTheDirectoryBand) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, 100000);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), nullptr), KV_OK);
+    EXPECT_EQ(std::string(engine.record()->label), "");
+  }
+  const std::vector<uint8_t> super = Sector(image, HPFS_SUPER_SECTOR);
+  const uint32_t band = GetLe32(&super[52]);
+  EXPECT_EQ(band % HPFS_BAND_SECTORS, 0u);
+  EXPECT_EQ(GetLe32(&super[60]), band - 12);   // the directory-band bitmap
+  const uint32_t root = GetLe32(&super[12]);
+  EXPECT_LT(root, band);
+  EXPECT_GE(root, band - 12);
+  const std::vector<uint8_t> fnode = Sector(image, root);
+  const uint32_t top = GetLe32(&fnode[72]);
+  EXPECT_LT(top, band);
+  EXPECT_GT(top, band - 12);
+  const std::vector<uint8_t> boot = Sector(image, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&boot[43]), 11), "           ");
+  EXPECT_EQ(boot[510], 0x55);
+  EXPECT_EQ(boot[511], 0xAA);
+  EXPECT_EQ(GetLe32(&boot[28]), kStart);   // hidden sectors of a primary partition
+}
+
+}  // namespace
