@@ -69,7 +69,8 @@ int32_t Find(uint32_t sector) {
 }
 
 // The entries of sectors first..first+count-1, assigned from the least recently used ones
-// where needed and moved to the head in ascending order.
+// where needed, then each moved to the head in ascending sector order (the range's last
+// sector ends up most recently used).
 KVRET Claim(uint32_t first, uint32_t count, std::vector<int32_t>* slots) {
   slots->assign(count, kNone);
   for (uint32_t k = 0; k < count; ++k) (*slots)[k] = Find(first + k);
@@ -89,7 +90,7 @@ KVRET Claim(uint32_t first, uint32_t count, std::vector<int32_t>* slots) {
     (*slots)[k] = candidate;
     candidate = e.prev;
   }
-  for (uint32_t k = count; k-- > 0;) {
+  for (uint32_t k = 0; k < count; ++k) {
     Unlink((*slots)[k]);
     PushHead((*slots)[k]);
   }

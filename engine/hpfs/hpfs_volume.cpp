@@ -226,7 +226,7 @@ KVRET HPFS_VOLUME::AddBadSectors(BAD_SECT_LIST* sectors) {
   if (ret != KV_OK) return ret;
   BAD_SECT_LIST add;
   for (int32_t i = 0; i < sectors->Count(); ++i)
-    if (known.Contains((*sectors)[i]) < 0 && add.Contains((*sectors)[i]) < 0) {
+    if (!known.Contains((*sectors)[i]) && !add.Contains((*sectors)[i])) {
       ret = add.Add((*sectors)[i]);
       if (ret != KV_OK) return ret;
     }
@@ -267,7 +267,7 @@ KVRET HPFS_VOLUME::AddBadSectors(BAD_SECT_LIST* sectors) {
   ret = kvLogWrite(handle_, block, b.bytes, HPFS_BADLIST_SECTORS);
   if (ret != KV_OK) return ret;
   PutLe32(super_.badSectors, GetLe32(super_.badSectors) + appended);
-  return kvLogWrite(handle_, HPFS_SUPER_SECTOR, &super_, 1);
+  return WriteSuper();
 }
 
 KVRET HPFS_VOLUME::ClearBadSectors() {
@@ -296,7 +296,15 @@ KVRET HPFS_VOLUME::ClearBadSectors() {
     block = next;
   }
   PutLe32(super_.badSectors, 0);
-  return kvLogWrite(handle_, HPFS_SUPER_SECTOR, &super_, 1);
+  return WriteSuper();
+}
+
+KVRET HPFS_VOLUME::WriteSuper() {
+  // The spare block carries the super block's checksum: both are written, in this order.
+  hpfsSetChecksums(reinterpret_cast<uint8_t*>(&super_), reinterpret_cast<uint8_t*>(&spare_));
+  KVRET ret = kvLogWrite(handle_, HPFS_SUPER_SECTOR, &super_, 1);
+  if (ret == KV_OK) ret = kvLogWrite(handle_, HPFS_SPARE_SECTOR, &spare_, 1);
+  return ret;
 }
 
 KVRET HPFS_VOLUME::ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) {
@@ -327,7 +335,7 @@ KVRET HPFS_VOLUME::GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBad
     if (low < high) ret = ReadBadList(&own);
     for (int32_t i = 0; ret == KV_OK && i < own.Count(); ++i) {
       const uint64_t absolute = uint64_t{own[i]} + partition_->firstSector;
-      if (absolute >= low && absolute < high && targetBad->Contains(uint32_t(absolute)) < 0)
+      if (absolute >= low && absolute < high && !targetBad->Contains(uint32_t(absolute)))
         ret = targetBad->Add(static_cast<uint32_t>(absolute));
     }
   }

@@ -50,6 +50,8 @@ class HPFS_VOLUME : public VOLUME_BASE {
   // returns true.  Bands from `firstBand` to `lastBand`.
   template <class Visit>
   KVRET WalkBands(uint32_t firstBand, uint32_t lastBand, Visit visit);
+  // Writes the super-block copy and the spare-block copy with both checksums renewed.
+  KVRET WriteSuper();
   // The whole bad-block chain's entries, in order.
   KVRET ReadBadList(BAD_SECT_LIST* sectors);
 
