@@ -119,4 +119,49 @@ TEST(HpfsFormat, LargeVolumesKeepTheRootJustBelowTheDirectoryBand) {
   EXPECT_EQ(GetLe32(&boot[28]), kStart);   // hidden sectors of a primary partition
 }
 
+// The reader is only an oracle if it sees faults: each broken structure is reported.
+TEST(HpfsReader, ReportsTheFaultsItChecks) {
+  kvtest::TempDir dir;
+  const uint32_t sectors = 20480;
+  const std::string formatted = PartitionImage(dir, sectors);
+  {
+    EngineOnImage engine(formatted);
+    ASSERT_EQ(FormatLocked(engine.record(), "x"), KV_OK);
+  }
+  const std::vector<uint8_t> super = Sector(formatted, HPFS_SUPER_SECTOR);
+  const uint32_t bitmap0 = GetLe32(&Sector(formatted, GetLe32(&super[24]))[0]);
+  const uint32_t root = GetLe32(&super[12]);
+  const uint32_t top = GetLe32(&Sector(formatted, root)[72]);
+  const uint32_t freeSector = 12000;   // in band 0, free after a format
+  struct Case {
+    const char* name;
+    uint32_t sector;
+    uint32_t offset;
+    uint8_t value;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"an owned sector marked free", bitmap0, 2, 0xFF, "owned but free"},
+      {"a free sector marked used", bitmap0 + freeSector / 4096, (freeSector % 4096) / 8, 0,
+       "used without an owner"},
+      {"a changed super block", HPFS_SUPER_SECTOR, 200, 1, "super block checksum"},
+      {"a broken dirblock", top, 0, 0, "magic"},
+      {"a root fnode with another parent", root, 28, 0x55, "root fnode parent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir / "case.img";
+    kvtest::Run("cp --sparse=always " + Q(formatted) + " " + Q(image));
+    std::vector<uint8_t> bytes = Sector(image, c.sector);
+    bytes[c.offset] = c.value;
+    const std::string one = dir / "one.bin";
+    kvtest::WriteFileBytes(one, bytes);
+    kvtest::Run("dd if=" + Q(one) + " of=" + Q(image) + " bs=512 seek=" +
+                std::to_string(kStart + c.sector) + " conv=notrunc status=none");
+    const ReaderResult r = RunReader(dir, image);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.fault), std::string::npos) << r.output;
+  }
+}
+
 }  // namespace
