@@ -8,6 +8,7 @@
 
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_state.h"
+#include "engine/kvapi.h"
 #include "engine/mbr_ondisk.h"
 #include "hpfs_fixture.h"
 
@@ -112,6 +113,20 @@ TEST(HpfsFormat, LargeVolumesKeepTheRootJustBelowTheDirectoryBand) {
   const uint32_t top = GetLe32(&fnode[72]);
   EXPECT_LT(top, band);
   EXPECT_GT(top, band - 12);
+  {
+    // The information report's HPFS part from the loaded state.
+    EngineOnImage engine(image);
+    PARTITION_INFO info{};
+    ASSERT_EQ(GetHpfsInfo(engine.record(), &info), KV_OK);
+    EXPECT_EQ(info.kindWord, HPFS_FUNC_VERSION_SMALL);
+    EXPECT_EQ(info.hpfs.totalSectors, 100000u);
+    EXPECT_EQ(info.hpfs.dirBlocks, 960u / 4);
+    EXPECT_EQ(info.hpfs.freeDirBlocks, 960u / 4);
+    EXPECT_EQ(info.hpfs.hotFixesMax, 100u);
+    EXPECT_EQ(info.hpfs.spareDirBlocks, 20u);
+    EXPECT_EQ(info.hpfs.flags, HPFS_INFO_CLEAN);
+    EXPECT_EQ(info.hpfs.dirBandStart, band);
+  }
   const std::vector<uint8_t> boot = Sector(image, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&boot[43]), 11), "           ");
   EXPECT_EQ(boot[510], 0x55);
