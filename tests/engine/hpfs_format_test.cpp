@@ -134,6 +134,32 @@ TEST(HpfsFormat, LargeVolumesKeepTheRootJustBelowTheDirectoryBand) {
   EXPECT_EQ(GetLe32(&boot[28]), kStart);   // hidden sectors of a primary partition
 }
 
+TEST(HpfsFormat, SurfaceTestBadSectors) {
+  struct Case {
+    uint32_t bad;
+    KVRET expected;
+  };
+  const Case cases[] = {{5, ERR_HPFS_BAD_SYSTEM_AREA}, {3001, KV_OK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad);
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, 20480);
+    {
+      EngineOnImage engine(image);
+      engine.disk().Faults().badRead[kStart + c.bad] = 23;
+      EXPECT_EQ(FormatLocked(engine.record(), nullptr, 1), c.expected);
+    }
+    if (c.expected != KV_OK) continue;
+    const std::vector<uint8_t> super = Sector(image, HPFS_SUPER_SECTOR);
+    EXPECT_EQ(GetLe32(&super[20]), 1u);
+    EXPECT_EQ(GetLe32(&Sector(image, GetLe32(&super[32]))[4]), c.bad);
+    EXPECT_EQ(Sector(image, HPFS_SPARE_SECTOR)[8], 0) << "the whole volume was tested";
+    const ReaderResult r = RunReader(dir, image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.figures.at("bad"), "1");
+  }
+}
+
 // The reader is only an oracle if it sees faults: each broken structure is reported.
 TEST(HpfsReader, ReportsTheFaultsItChecks) {
   kvtest::TempDir dir;
