@@ -10,6 +10,7 @@
 #include "engine/ext2/lswap.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_state.h"
 #include "engine/hpfs/hpfs_volume.h"
 #include "engine/kvmem.h"
 #include "engine/mbr_ondisk.h"
@@ -53,6 +54,7 @@ KVRET HpfsFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
     const uint32_t estimate = HpfsEstimateFileCount();
     if (estimate != 0) partition->fileCount = estimate;
   }
+  hpfsReleaseVolume();
   return KV_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/hpfs/hpfs_volume.h"
 #include "engine/kvapi.h"
+#include "engine/kvcreate.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/state_map.h"
 #include "hpfs_fixture.h"
@@ -214,6 +215,26 @@ TEST(HpfsVolume, SerialLabelAndGeometry) {
   EXPECT_EQ(tags.count("UUID") ? tags.at("UUID") : "", "1234-5678");
   EXPECT_EQ(tags.count("LABEL") ? tags.at("LABEL") : "", "VOL");
   EXPECT_EQ(RunReader(dir, image).status, 0);
+}
+
+TEST(HpfsVolume, FormattedThroughTheCore) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, kSectors, "7", 4 * C);
+  {
+    EngineOnImage engine(image);
+    // The core locks the partition, gives the label as OEM text and sets type and class.
+    ASSERT_EQ(enFormat(engine.record(), FS_HPFS, "Daten", 0), KV_OK);
+    EXPECT_EQ(engine.record()->fsClass, FS_HPFS);
+    EXPECT_EQ(engine.record()->type, 0x07);
+    EXPECT_GT(engine.record()->freeSectors, 0u);
+    EXPECT_LT(engine.record()->freeSectors, kSectors);
+  }
+  const ReaderResult r = RunReader(dir, image);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.figures.at("label"), "DATEN");
+  const auto tags = Blkid(image, kSectors);
+  EXPECT_EQ(tags.count("TYPE") ? tags.at("TYPE") : "", "hpfs");
+  EXPECT_EQ(tags.count("LABEL") ? tags.at("LABEL") : "", "DATEN");
 }
 
 TEST(HpfsVolume, MovedAndCopiedThroughTheCore) {
