@@ -7,11 +7,13 @@
 
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_state.h"
 #include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvchs.h"
 #include "engine/kvmem.h"
 #include "engine/kvtable.h"
+#include "engine/mbr_ondisk.h"
 
 namespace {
 
@@ -230,9 +232,32 @@ KVRET GetHpfsInfo(KVPARTITION* partition, PARTITION_INFO* info) {
   DPRINTF("\nGetHpfsInfo (%c:) ...", partition->letter);
   FillPositionInfo(partition, info);
   KVRET ret = hpfsLoadVolume(partition);
-  // Seam: the figures of the loaded volume state go through FillHpfsFigures once the HPFS
-  // engine exists; until then hpfsLoadVolume answers ERR_FS_NOT_SUPPORTED.
-  if (ret == KV_OK) ret = ERR_FS_NOT_SUPPORTED;
+  if (ret == KV_OK) {
+    HPFS_STATE& st = g_hpfsState;
+    const HPFS_SUPER_BLOCK& sb = st.Super();
+    const HPFS_SPARE_BLOCK& sp = st.Spare();
+    HPFS_INFO_FIGURES figures{};
+    figures.functionalVersion = sb.funcVersion;
+    figures.sectorCount = GetLe32(sb.sectorsOnVol);
+    figures.badSectorCount = GetLe32(sb.badSectors);
+    figures.freeSectors = partition->freeSectors;
+    figures.lastCheckTime = GetLe32(sb.lastCheck);
+    figures.lastOptimisationTime = GetLe32(sb.lastOptimise);
+    figures.dirBandSectors = GetLe32(sb.dirBandSectors);
+    figures.dirBandStart = GetLe32(sb.dirBandStart);
+    figures.dirBandEnd = GetLe32(sb.dirBandEnd);
+    figures.dirBandBitmap = st.dirBitmap.data();
+    figures.spareFlags = sp.flags;
+    figures.hotFixesUsed = GetLe32(sp.hotFixesInUse);
+    figures.hotFixesMax = GetLe32(sp.hotFixesMax);
+    figures.spareDirBlocksFree = GetLe32(sp.spareDirFree);
+    figures.spareDirBlocks = GetLe32(sp.spareDirCount);
+    // The bitmap holds one bit per directory block of at most 16384 of them.
+    figures.dirBandSectors = std::min<uint32_t>(figures.dirBandSectors,
+                                                HPFS_BITMAP_BYTES * 8 * HPFS_DIRBLOCK_SECTORS);
+    FillHpfsFigures(figures, info);
+    hpfsReleaseVolume();
+  }
   return kvapi::Complete("GetHpfsInfo", ret);
 }
 

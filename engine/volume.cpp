@@ -10,6 +10,8 @@
 #include "engine/ext2/lswap.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_state.h"
+#include "engine/hpfs/hpfs_volume.h"
 #include "engine/kvmem.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/ntfs/ntfsvol.h"
@@ -53,6 +55,7 @@ KVRET HpfsFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
     const uint32_t estimate = HpfsEstimateFileCount();
     if (estimate != 0) partition->fileCount = estimate;
   }
+  hpfsReleaseVolume();
   return KV_OK;
 }
 
@@ -76,7 +79,7 @@ const VolumeClass kVolumeClasses[] = {
     {FS_FAT, "FAT_VOLUME", MakeVolume<FAT_VOLUME>, FatGetFreeSectors},
     {FS_FAT32, "FAT_VOLUME", MakeVolume<FAT_VOLUME>, FatGetFreeSectors},
     {FS_NTFS, "NTFS_VOLUME", MakeVolume<NTFS_VOLUME>, ntfsGetFreeSectors},
-    {FS_HPFS, "HPFS_VOLUME", nullptr, HpfsFreeSectors},
+    {FS_HPFS, "HPFS_VOLUME", MakeVolume<HPFS_VOLUME>, HpfsFreeSectors},
     {FS_EXT2, "EXT2_VOLUME", MakeVolume<EXT2_VOLUME>, ext2GetFreeSectors},
     {FS_LINUX_SWAP, "LSWAP_VOLUME", MakeVolume<LSWAP_VOLUME>, lswapGetFreeSectors},
 };

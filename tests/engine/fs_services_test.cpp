@@ -34,7 +34,9 @@ TEST(FsServices, EnginesNotBuiltYetAnswerNotSupported) {
   uint32_t value = 0;
   EXPECT_EQ(ntfsGetFreeSectors(&p, &value), ERR_FS_NOT_SUPPORTED);
   EXPECT_EQ(ntfsFormat(&p, nullptr, 0), ERR_FS_NOT_SUPPORTED);
-  EXPECT_EQ(hpfsFormat(&p, nullptr, 0), ERR_FS_NOT_SUPPORTED);
+  EXPECT_EQ(hpfsCheckFs(&p, nullptr), ERR_FS_NOT_SUPPORTED);
+  // The HPFS format exists; it refuses a partition its caller did not lock.
+  EXPECT_EQ(hpfsFormat(&p, nullptr, 0), ERR_LOCK_VIOLATION);
 }
 
 TEST(FsServices, SwapAndExt2EntriesThatNeedNoDisk) {

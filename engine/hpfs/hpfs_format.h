@@ -1,0 +1,25 @@
+// The building steps of the HPFS format, on the loaded volume state and the sector cache.
+#pragma once
+#include <cstdint>
+
+#include "engine/kvcodes.h"
+#include "engine/kvlib2.h"
+
+class BAD_SECT_LIST;
+struct KVPARTITION;
+
+// The smallest volume the format makes.
+constexpr uint32_t HPFS_MIN_FORMAT_SECTORS = 400;
+
+// The jump, the boot program (which loads nothing and says so) and the 55 AA of a boot sector.
+void HpfsBootProgram(uint8_t* sector);
+// The root fnode (first sector of `buffer`) and its top dirblock, written through the cache.
+KVRET hpfsWriteRoot(uint8_t* buffer, uint32_t dirblock);
+// The 7 loader sectors (zeros) and the boot sector; `label` is OEM text (at most 11).
+KVRET hpfsWriteBootSector(KVPARTITION* partition, KVHANDLE handle, const char* label);
+void hpfsSetSignatures();
+KVRET hpfsWriteCodePages(uint8_t* buffer, uint32_t direction);
+KVRET hpfsBuildHotFixList(uint8_t* buffer);
+KVRET hpfsWriteUserTable(uint8_t* buffer, uint32_t hint, uint32_t flags);
+KVRET hpfsAddBadSectorList(KVHANDLE handle, const BAD_SECT_LIST* list);
+void hpfsUpdatePartitionLabel(KVPARTITION* partition, const uint8_t* boot);

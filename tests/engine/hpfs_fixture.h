@@ -1,0 +1,133 @@
+// Test fixtures for the HPFS engine: a disk image with one partition, the engine on it, a
+// format through the engine, and the outside readers (the independent Python reader and
+// blkid) looking at the partition.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/fs_services.h"
+#include "engine/kvlib2.h"
+#include "engine/kvpart.h"
+#include "support/engine_fixture.h"
+#include "support/test_support.h"
+
+namespace hpfstest {
+
+constexpr uint32_t kHeads = 255;
+constexpr uint32_t kSpt = 63;
+constexpr uint32_t kStart = kSpt;
+
+inline std::string Q(const std::string& s) { return kvtest::Quote(s); }
+
+// A disk image with one partition of `sectors` from kStart (type `type`) and `extra` free
+// sectors after it.  The engine holds partitions of type 07 to cylinder boundaries, so sizes
+// that do not end on one are made with a type it does not hold to them (the HPFS code does
+// not look at the type).
+inline std::string PartitionImage(const kvtest::TempDir& dir, uint32_t sectors,
+                                  const std::string& type = "83", uint32_t extra = 0) {
+  const std::string image = dir / "disk.img";
+  // At least two cylinders, so that small partitions lie inside the disk's geometry.
+  const uint64_t cylinder = uint64_t{kHeads} * kSpt;
+  const uint64_t total = uint64_t{kStart} + sectors + extra;
+  kvtest::MakeSparseImage(image, std::max(total, 2 * cylinder));
+  kvtest::Sfdisk(image, "start=" + std::to_string(kStart) + ", size=" + std::to_string(sectors) +
+                            ", type=" + type + "\n");
+  return image;
+}
+
+// The engine on an image with the record of the partition at `start`.
+class EngineOnImage {
+ public:
+  explicit EngineOnImage(const std::string& image, uint32_t start = kStart)
+      : engine_(kvtest::ImageEngineSession(image, kHeads, kSpt)),
+        record_(kvtest::PartitionRecordAt(0, start)) {
+    EXPECT_NE(record_, nullptr);
+  }
+  KVPARTITION* record() const { return record_; }
+  platform::Disk& disk() { return *engine_->driverDisk(0); }
+
+ private:
+  std::unique_ptr<kvtest::EngineSession> engine_;
+  KVPARTITION* record_ = nullptr;
+};
+
+// hpfsFormat on a record the test holds as locked (the core's format entry locks first).
+inline KVRET FormatLocked(KVPARTITION* record, const char* label, uint32_t test = 0) {
+  record->flags |= PART_LOCKED;
+  const KVRET ret = hpfsFormat(record, label, test);
+  record->flags &= ~PART_LOCKED;
+  return ret;
+}
+
+// The Python reader's answer on the partition at `start` of the image.
+struct ReaderResult {
+  int status = -1;
+  std::string output;
+  std::map<std::string, std::string> figures;   // "sectors", "free", "label", "serial", ...
+  std::vector<std::string> tree;                // "F path size md5" / "D path"
+  std::vector<std::pair<uint32_t, uint32_t>> owned;   // runs of owned sectors
+};
+
+inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& image,
+                              uint32_t start = kStart) {
+  ReaderResult r;
+  const std::string owned = dir / "owned.txt";
+  r.status = kvtest::Run("python3 " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") +
+                             " " + Q(image) + " --offset " + std::to_string(start) +
+                             " --owned " + Q(owned) + " 2>&1",
+                         &r.output);
+  size_t at = 0;
+  while (at < r.output.size()) {
+    size_t end = r.output.find('\n', at);
+    if (end == std::string::npos) end = r.output.size();
+    const std::string line = r.output.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("F ", 0) == 0 || line.rfind("D ", 0) == 0) {
+      r.tree.push_back(line);
+      continue;
+    }
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) r.figures[line.substr(0, space)] = line.substr(space + 1);
+  }
+  const std::string runs = kvtest::ReadFileText(owned);
+  size_t p = 0;
+  while (p < runs.size()) {
+    unsigned long first = 0;
+    unsigned long count = 0;
+    int used = 0;
+    if (std::sscanf(runs.c_str() + p, "%lu %lu\n%n", &first, &count, &used) != 2 || used == 0)
+      break;
+    r.owned.emplace_back(static_cast<uint32_t>(first), static_cast<uint32_t>(count));
+    p += static_cast<size_t>(used);
+  }
+  return r;
+}
+
+// blkid -p's tags of the partition's sectors (TYPE, LABEL, UUID).
+inline std::map<std::string, std::string> Blkid(const std::string& image, uint32_t sectors,
+                                                uint32_t start = kStart) {
+  std::string out;
+  kvtest::Run("blkid -p -O " + std::to_string(uint64_t{start} * 512) + " -S " +
+                  std::to_string(uint64_t{sectors} * 512) + " -o export " + Q(image) + " 2>&1",
+              &out);
+  std::map<std::string, std::string> tags;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) tags[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return tags;
+}
+
+}  // namespace hpfstest

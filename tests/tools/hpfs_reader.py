@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""An HPFS reader independent of the engine: walks every structure of a volume image, checks
+magics, checksums, dirblock order and that every used sector has exactly one owner and every
+owned sector is used, and prints the figures and the tree with md5 sums.
+
+usage: hpfs_reader.py IMAGE [--offset SECTOR] [--owned FILE]
+Exit status 0 when no fault was found, 1 otherwise (each fault on a "FAULT:" line)."""
+import argparse
+import hashlib
+import struct
+import sys
+
+SECTOR = 512
+MAX_REPORTED = 40
+
+
+class Volume:
+    def __init__(self, path, offset):
+        self.f = open(path, 'rb')
+        self.base = offset * SECTOR
+        self.faults = []
+        self.owner = None
+        self.n = 0
+
+    def fault(self, text):
+        if len(self.faults) < MAX_REPORTED:
+            self.faults.append(text)
+        elif len(self.faults) == MAX_REPORTED:
+            self.faults.append('... more faults')
+
+    def read(self, sector, count=1):
+        self.f.seek(self.base + sector * SECTOR)
+        data = self.f.read(count * SECTOR)
+        if len(data) != count * SECTOR:
+            raise EOFError('sector %d beyond the image' % sector)
+        return data
+
+    def claim(self, first, count, what):
+        if count <= 0 or first + count > self.n:
+            self.fault('%s: sectors %d+%d outside the volume' % (what, first, count))
+            return False
+        part = self.owner[first:first + count]
+        if any(part):
+            s = first + next(i for i, v in enumerate(part) if v)
+            self.fault('%s: sector %d already owned' % (what, s))
+            return False
+        self.owner[first:first + count] = b'\x01' * count
+        return True
+
+
+def u32(b, o):
+    return struct.unpack_from('<I', b, o)[0]
+
+
+def u16(b, o):
+    return struct.unpack_from('<H', b, o)[0]
+
+
+def checksum(block):
+    s = 0
+    for byte in block:
+        s = (s + byte) & 0xFFFFFFFF
+        s = ((s << 7) | (s >> 25)) & 0xFFFFFFFF
+    return s
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('image')
+    ap.add_argument('--offset', type=int, default=0)
+    ap.add_argument('--owned', help='write the owned sectors as "first count" runs')
+    a = ap.parse_args()
+    v = Volume(a.image, a.offset)
+    try:
+        out = walk(v)
+    except (EOFError, struct.error, RecursionError) as e:
+        v.fault('unreadable: %s' % e)
+        out = []
+    for line in out:
+        print(line)
+    if a.owned and v.owner is not None:
+        with open(a.owned, 'w') as f:
+            s = 0
+            while s < v.n:
+                if v.owner[s]:
+                    e = s
+                    while e < v.n and v.owner[e]:
+                        e += 1
+                    f.write('%d %d\n' % (s, e - s))
+                    s = e
+                else:
+                    s += 1
+    for t in v.faults:
+        print('FAULT: ' + t)
+    return 1 if v.faults else 0
+
+
+def walk(v):
+    out = []
+    boot = v.read(0)
+    if boot[510:512] != b'\x55\xaa':
+        v.fault('boot sector without 55 AA')
+    if boot[38] not in (0x28, 0x29):
+        v.fault('boot signature %02X' % boot[38])
+    if boot[54:62] != b'HPFS    ':
+        v.fault('boot file-system name %r' % boot[54:62])
+    huge = u32(boot, 32)
+    sb = v.read(16)
+    sp = v.read(17)
+    if u32(sb, 0) != 0xF995E849 or u32(sb, 4) != 0xFA53E9C5:
+        v.fault('super block magic')
+        return out
+    if u32(sp, 0) != 0xF9911849 or u32(sp, 4) != 0xFA5229C5:
+        v.fault('spare block magic')
+        return out
+    if sb[8] != 2 or sb[9] not in (2, 3, 4):
+        v.fault('versions %d %d' % (sb[8], sb[9]))
+    n = u32(sb, 16)
+    if n > huge or n % 4 or n < 20:
+        v.fault('sector count %d (boot %d)' % (n, huge))
+        return out
+    v.n = n
+    v.owner = bytearray(n)
+    if u32(sp, 40) != checksum(sb):
+        v.fault('super block checksum')
+    spz = bytearray(sp)
+    spz[44:48] = b'\0\0\0\0'
+    if u32(sp, 44) != checksum(bytes(spz)):
+        v.fault('spare block checksum')
+    out.append('sectors %d' % n)
+    out.append('label %s' % boot[43:54].decode('latin-1').rstrip())
+    out.append('serial %08X' % u32(boot, 39))
+    out.append('spare_flags %02X' % sp[8])
+    v.claim(0, 20, 'fixed sectors')
+
+    # Band bitmaps.
+    bands = (n + 16383) // 16384
+    list_sectors = (n + 8388607) // 8388608 * 4
+    lst = u32(sb, 24)
+    if lst % 4:
+        v.fault('bitmap list not on a multiple of 4')
+    v.claim(lst, list_sectors, 'bitmap list')
+    listing = v.read(lst, list_sectors)
+    free = bytearray()
+    for i in range(bands):
+        at = u32(listing, 4 * i)
+        if at % 4:
+            v.fault('bitmap of band %d at %d' % (i, at))
+        v.claim(at, 4, 'bitmap of band %d' % i)
+        free += v.read(at, 4)
+    for i in range(bands, list_sectors * 128):
+        if u32(listing, 4 * i):
+            v.fault('bitmap list entry %d after the last band' % i)
+            break
+
+    def is_free(s):
+        return (free[s >> 3] >> (s & 7)) & 1
+
+    for s in range(n, bands * 16384):
+        if is_free(s):
+            v.fault('sector %d past the volume marked free' % s)
+            break
+
+    # Bad-block list.
+    bad_count = u32(sb, 20)
+    block = u32(sb, 32)
+    left = bad_count
+    seen_blocks = 0
+    first_block = True
+    while block and (left > 0 or first_block):
+        first_block = False
+        seen_blocks += 1
+        if seen_blocks > bad_count // 511 + 2:
+            v.fault('bad-block chain loops')
+            break
+        v.claim(block, 4, 'bad-block list')
+        data = v.read(block, 4)
+        for i in range(min(left, 511)):
+            v.claim(u32(data, 4 + 4 * i), 1, 'bad sector')
+        left -= min(left, 511)
+        block = u32(data, 0)
+    if left:
+        v.fault('bad-block chain shorter than its count')
+    out.append('bad %d' % bad_count)
+
+    # Hot fixes.
+    hf = u32(sp, 12)
+    hmax = u32(sp, 20)
+    v.claim(hf, 4, 'hot-fix list')
+    hdata = v.read(hf, 4)
+    if hmax * 12 > 2048:
+        v.fault('hot-fix maximum %d' % hmax)
+        hmax = 0
+    for i in range(hmax):
+        v.claim(u32(hdata, 4 * (hmax + i)), 1, 'hot-fix replacement')
+
+    # Spare dirblocks.
+    nspare = u32(sp, 28)
+    if nspare > 101 or u32(sp, 24) > nspare:
+        v.fault('spare dirblock counts')
+        nspare = 0
+    for i in range(nspare):
+        s = u32(sp, 108 + 4 * i)
+        if s % 4:
+            v.fault('spare dirblock %d not on a multiple of 4' % s)
+        v.claim(s, 4, 'spare dirblock')
+
+    # Code pages.
+    info = u32(sp, 32)
+    ncp = u32(sp, 36)
+    upper = {}
+    data_seen = set()
+    while info:
+        v.claim(info, 1, 'code-page information')
+        isec = v.read(info)
+        if u32(isec, 0) != 0x494521F7:
+            v.fault('code-page information magic')
+            break
+        for i in range(u32(isec, 4)):
+            e = 16 + 16 * i
+            ds = u32(isec, e + 8)
+            ix = u16(isec, e + 12)
+            if ds not in data_seen:
+                data_seen.add(ds)
+                v.claim(ds, 1, 'code-page data')
+            dsec = v.read(ds)
+            if u32(dsec, 0) != 0x894521F7:
+                v.fault('code-page data magic')
+                continue
+            off = u16(dsec, 20 + 2 * ix)
+            if off + 134 > 512:
+                v.fault('code-page data offset')
+                continue
+            if u32(dsec, 8 + 4 * ix) != u32(isec, e + 4):
+                v.fault('code-page check value')
+            if not upper:
+                upper = dsec[off + 6:off + 134]
+        info = u32(isec, 12)
+        ncp -= 1
+        if ncp < -64:
+            v.fault('code-page chain loops')
+            break
+    table = bytes(range(97)) + bytes(range(65, 91)) + bytes(range(123, 128))
+    table += bytes(upper) if len(upper) == 128 else bytes(range(128, 256))
+
+    def key(name):
+        return name.translate(table)
+
+    # User table, directory band and its bitmap.
+    v.claim(u32(sb, 96), 8, 'user table')
+    band_size, band_start, band_end = u32(sb, 48), u32(sb, 52), u32(sb, 56)
+    if band_end - band_start + 1 != band_size or band_start % 4 or band_size % 4:
+        v.fault('directory band %d-%d size %d' % (band_start, band_end, band_size))
+    v.claim(band_start, band_size, 'directory band')
+    dbm = u32(sb, 60)
+    v.claim(dbm, 4, 'directory-band bitmap')
+    dmap = v.read(dbm, 4)
+    band_used = set()
+
+    def band_bit_free(s):
+        b = (s - band_start) // 4
+        return (dmap[b >> 3] >> (b & 7)) & 1
+
+    # The tree.
+    files = [0]
+    dirs = [0]
+
+    def claim_dirblock(s, what):
+        if s % 4:
+            v.fault('%s: dirblock %d not on a multiple of 4' % (what, s))
+        if band_start <= s <= band_end:
+            if band_bit_free(s):
+                v.fault('%s: dirblock %d free in the directory-band bitmap' % (what, s))
+            if s in band_used:
+                v.fault('%s: dirblock %d used twice' % (what, s))
+            band_used.add(s)
+        else:
+            v.claim(s, 4, what)
+
+    def alloc_tree(sector, hdr_off, data, parent, what, runs, depth):
+        flags = data[hdr_off]
+        nfree, nused = data[hdr_off + 4], data[hdr_off + 5]
+        internal = flags & 0x80
+        total = nfree + nused
+        in_fnode = hdr_off == 56
+        want = (12 if internal else 8) if in_fnode else (60 if internal else 40)
+        if total != want:
+            v.fault('%s: tree node %d has %d entries' % (what, sector, total))
+        if u16(data, hdr_off + 6) != 8 + nused * (8 if internal else 12):
+            v.fault('%s: tree node %d first free' % (what, sector))
+        e = hdr_off + 8
+        for i in range(nused):
+            if internal:
+                child = u32(data, e + 8 * i + 4)
+                v.claim(child, 1, what + ' allocation sector')
+                a = v.read(child)
+                if u32(a, 0) != 0x37E40AAE or u32(a, 4) != child or u32(a, 8) != parent:
+                    v.fault('%s: allocation sector %d header' % (what, child))
+                    continue
+                if depth > 20:
+                    v.fault('%s: tree too deep' % what)
+                    return
+                alloc_tree(child, 12, a, child, what, runs, depth + 1)
+            else:
+                fs, cnt, disk = struct.unpack_from('<III', data, e + 12 * i)
+                runs.append((fs, cnt, disk))
+                v.claim(disk, cnt, what + ' data')
+
+    def file_data(fnode_sector, f, size, what):
+        runs = []
+        alloc_tree(fnode_sector, 56, f, fnode_sector, what, runs, 0)
+        runs.sort()
+        expect = 0
+        h = hashlib.md5()
+        for fs, cnt, disk in runs:
+            if fs != expect:
+                v.fault('%s: gap or overlap at file sector %d' % (what, fs))
+            expect = fs + cnt
+            if cnt:
+                h.update(v.read(disk, cnt))
+        if expect * 512 < size:
+            v.fault('%s: %d sectors for %d bytes' % (what, expect, size))
+        # md5 of exactly size bytes
+        h = hashlib.md5()
+        left = size
+        for fs, cnt, disk in runs:
+            if left <= 0:
+                break
+            chunk = v.read(disk, cnt)[:left]
+            h.update(chunk)
+            left -= len(chunk)
+        return h.hexdigest()
+
+    def eas(fnode_sector, f, what):
+        length = u32(f, 44)
+        if not length:
+            return
+        s = u32(f, 48)
+        if f[54]:
+            v.claim(s, 1, what + ' EA allocation sector')
+            a = v.read(s)
+            runs = []
+            alloc_tree(s, 12, a, s, what + ' EA', runs, 0)
+        else:
+            v.claim(s, (length + 511) // 512, what + ' EA run')
+
+    def directory(fnode_sector, path, depth):
+        if depth > 64:
+            v.fault('%s: too deep' % path)
+            return
+        f = v.read(fnode_sector)
+        if u32(f, 0) != 0xF7E40AAE or not (f[55] & 1):
+            v.fault('%s: directory fnode %d' % (path, fnode_sector))
+            return
+        eas(fnode_sector, f, path)
+        top = u32(f, 72)
+        names = []
+        dirblock(top, fnode_sector, fnode_sector, True, path, names, depth, 0)
+        for i in range(1, len(names)):
+            a, b = key(names[i - 1]), key(names[i])
+            if not (a < b):
+                v.fault('%s: names out of order: %r, %r' % (path, names[i - 1], names[i]))
+
+    def dirblock(s, parent, dir_fnode, is_top, path, names, depth, level):
+        if level > 30:
+            v.fault('%s: dirblock tree too deep' % path)
+            return
+        claim_dirblock(s, path)
+        d = v.read(s, 4)
+        if u32(d, 0) != 0x77E40AAE:
+            v.fault('%s: dirblock %d magic' % (path, s))
+            return
+        if u32(d, 16) != s or u32(d, 12) != parent or bool(u32(d, 8) & 1) != is_top:
+            v.fault('%s: dirblock %d header (self %d parent %d flags %d)' %
+                    (path, s, u32(d, 16), u32(d, 12), u32(d, 8)))
+        first_free = u32(d, 4)
+        if first_free > 2048:
+            v.fault('%s: dirblock %d first free %d' % (path, s, first_free))
+            return
+        o = 20
+        first = True
+        while True:
+            if o + 32 > first_free:
+                v.fault('%s: dirblock %d runs past its first free byte' % (path, s))
+                return
+            length, flags, attr = u16(d, o), d[o + 2], d[o + 3]
+            nl = d[o + 30]
+            down = flags & 0x04
+            if length != ((31 + nl + 3) & ~3) + (4 if down else 0) or o + length > first_free:
+                v.fault('%s: dirblock %d entry at %d length %d' % (path, s, o, length))
+                return
+            name = bytes(d[o + 31:o + 31 + nl])
+            if down:
+                dirblock(u32(d, o + length - 4), s, dir_fnode, False, path, names, depth,
+                         level + 1)
+            if flags & 0x08:
+                if o + length != first_free:
+                    v.fault('%s: dirblock %d end entry not last' % (path, s))
+                break
+            if flags & 0x01:
+                if not (is_top and first) or name != b'\x01\x01' or u32(d, o + 4) != dir_fnode:
+                    v.fault('%s: special entry in dirblock %d' % (path, s))
+            else:
+                names.append(name)
+                entry(d, o, name, attr, dir_fnode, path, depth)
+            first = False
+            o += length
+
+    out_tree = []
+
+    def entry(d, o, name, attr, dir_fnode, path, depth):
+        fn = u32(d, o + 4)
+        size = u32(d, o + 12)
+        child = path.rstrip('/') + '/' + name.decode('latin-1')
+        v.claim(fn, 1, child + ' fnode')
+        f = v.read(fn)
+        if u32(f, 0) != 0xF7E40AAE:
+            v.fault('%s: fnode %d magic' % (child, fn))
+            return
+        if u32(f, 28) != dir_fnode:
+            v.fault('%s: fnode parent %d, directory %d' % (child, u32(f, 28), dir_fnode))
+        if attr & 0x10:
+            dirs[0] += 1
+            out_tree.append('D %s' % child)
+            directory(fn, child, depth + 1)
+        else:
+            files[0] += 1
+            if u32(f, 160) != size:
+                v.fault('%s: fnode size %d, entry %d' % (child, u32(f, 160), size))
+            eas(fn, f, child)
+            out_tree.append('F %s %d %s' % (child, size, file_data(fn, f, size, child)))
+
+    root = u32(sb, 12)
+    v.claim(root, 1, 'root fnode')
+    rf = v.read(root)
+    if u32(rf, 28) != root:
+        v.fault('root fnode parent')
+    directory(root, '/', 0)
+
+    # Every used sector has an owner, every owned sector is used.
+    expand = [bytes(0 if (b >> k) & 1 else 1 for k in range(8)) for b in range(256)]
+    used = b''.join(expand[b] for b in free)[:n]
+    free_count = n - used.count(1)
+    owned = bytes(v.owner)
+    step = 65536
+    reported = 0
+    for c in range(0, n, step):
+        if used[c:c + step] == owned[c:c + step]:
+            continue
+        for s in range(c, min(n, c + step)):
+            if used[s] != owned[s] and reported < 5:
+                v.fault('sector %d %s' % (s, 'owned but free in the bitmap' if owned[s]
+                                          else 'used without an owner'))
+                reported += 1
+    for b in range(band_size // 4):
+        s = band_start + 4 * b
+        if not band_bit_free(s) and s not in band_used:
+            v.fault('directory-band dirblock %d used without an owner' % s)
+            break
+    free_dirblocks = sum(band_bit_free(band_start + 4 * b) for b in range(band_size // 4))
+    out.append('free %d' % free_count)
+    out.append('dirband_free %d' % free_dirblocks)
+    out.append('files %d' % files[0])
+    out.append('dirs %d' % dirs[0])
+    out.extend(sorted(out_tree))
+    return out
+
+
+if __name__ == '__main__':
+    sys.exit(main())
