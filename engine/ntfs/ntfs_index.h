@@ -190,3 +190,30 @@ constexpr KVRET ERR_NTFS_SIZE_NEGATIVE = 47;
 constexpr char NTFS_PATH_SEPARATOR = '\\';
 constexpr uint32_t NTFS_MAX_PATH = 1024;
 constexpr uint32_t NTFS_SIZE_UNKNOWN = 0xFFFFFFFF;
+
+// ---- Index and record changes ---------------------------------------------------------------------
+
+constexpr KVRET ERR_NTFS_MISSING_NAME = 1635;   // "Missing internal file name, File %lu (%lu)"
+constexpr KVRET ERR_NTFS_LAST_CREATE_CODE = 330;
+constexpr uint32_t kNtfsPlainSecurity = 3;
+constexpr KVRET ERR_NTFS_NO_ROOM = 2;          // no insertion point, or the node is full
+constexpr KVRET ERR_NTFS_SIZE_CHECK = 6;       // a size check failed
+// An entry with a subnode is not removed: its child would be lost.
+constexpr KVRET ERR_NTFS_ENTRY_HAS_CHILD = ERR_NTFS_SIZE_CHECK;
+
+// Adds the name of record `number` to the index (the directory's record and record `number`
+// are written).
+KVRET AddIndexEntry(NTFS_INDEX* index, uint32_t number);
+// Removes the entry of the name; ERR_NTFS_FILE_NOT_FOUND when absent.
+KVRET DeleteIndexEntry(NTFS_INDEX* index, uint32_t nameLength, const char16_t* name);
+// Removes every directory entry of record `number` (each parent from its $FILE_NAME).
+KVRET DeleteFrsFromIndexes(NTFS_VOLUME* volume, uint32_t number);
+// Creates the file `path` (ANSI) with empty unnamed data and enters it in its directory.
+KVRET NtfsCreateFile(NTFS_VOLUME* volume, const char* path, uint32_t attributes,
+                     uint32_t* record, uint32_t* directory);
+// Frees record `number` and its clusters.
+KVRET NtfsDeleteFrs(NTFS_VOLUME* volume, uint32_t number);
+// Path checks: no empty component, none longer than 255 characters, no control characters
+// and none of \ < > : " |.
+bool NtfsIsValidName(const char16_t* name, uint32_t length);
+bool NtfsIsValidPath(const char16_t* path, uint32_t length);

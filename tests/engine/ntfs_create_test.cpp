@@ -1,0 +1,101 @@
+// NTFS files created and deleted with their directory entries, checked with ntfsls, ntfscat,
+// ntfsfix and ntfsresize.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/ntfs/ntfs_index.h"
+#include "ntfs_fixture.h"
+
+namespace {
+
+using ntfstest::NtfsDisk;
+using ntfstest::NtfsSession;
+using ntfstest::Q;
+using ntfstest::Sh;
+
+std::string Listing(const std::string& part) { return Sh("ntfsls -f " + Q(part)); }
+
+TEST(NtfsCreate, FilesComeAndGoInTheRoot) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "create", 16, 512, "--file keep.txt=40:7");
+  const char* names[] = {"new1.txt", "b.dat", "Zeta", "alpha", "mid.bin"};
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    uint32_t record = 0, directory = 0;
+    for (const char* name : names) {
+      ASSERT_EQ(NtfsCreateFile(&v, name, 0x20, &record, &directory), KV_OK) << name;
+      EXPECT_EQ(directory, FRS_ROOT);
+    }
+    EXPECT_EQ(NtfsCreateFile(&v, "ALPHA", 0x20, &record, &directory), ERR_NTFS_NAME_EXISTS);
+    EXPECT_EQ(NtfsCreateFile(&v, "a|b", 0x20, &record, &directory), ERR_NTFS_PATH_INVALID);
+    EXPECT_EQ(NtfsCreateFile(&v, "nodir\\x", 0x20, &record, &directory),
+              ERR_NTFS_PATH_NOT_FOUND);
+    NTFS_OPEN_FILE* file = nullptr;
+    ASSERT_EQ(v.NtfsOpenFile("mid.bin", &file), KV_OK);
+    const std::string text(3000, 'm');
+    ASSERT_EQ(v.NtfsWriteFile(file, text.data(), uint32_t(text.size())), KV_OK);
+    ASSERT_EQ(v.NtfsCloseFile(file), KV_OK);
+    for (const char* gone : {"b.dat", "Zeta"}) {
+      ASSERT_EQ(v.ResolvePath(gone, &record, &directory), KV_OK);
+      ASSERT_EQ(DeleteFrsFromIndexes(&v, record), KV_OK) << gone;
+      ASSERT_EQ(NtfsDeleteFrs(&v, record), KV_OK) << gone;
+      EXPECT_EQ(v.ResolvePath(gone, &record, &directory), ERR_NTFS_FILE_NOT_FOUND);
+    }
+  }
+  const std::string part = disk.Part();
+  const std::string list = Listing(part);
+  for (const char* name : {"keep.txt", "new1.txt", "alpha", "mid.bin"})
+    EXPECT_NE(list.find(std::string(name) + "\n"), std::string::npos) << name << "\n" << list;
+  for (const char* name : {"b.dat", "Zeta"})
+    EXPECT_EQ(list.find(std::string(name) + "\n"), std::string::npos) << name;
+  EXPECT_EQ(Sh("ntfscat -f " + Q(part) + " mid.bin | wc -c"), "3000\n");
+  EXPECT_EQ(Sh("ntfscat -f " + Q(part) + " new1.txt | wc -c"), "0\n");
+  Sh("ntfsfix -n " + Q(part));
+  Sh("ntfsresize --info -f " + Q(part));
+}
+
+TEST(NtfsCreate, NamesGoIntoTheLeafWhereTheySort) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "leaf", 32, 1024, "--fragment 300");
+  uint32_t record = 0, directory = 0;
+  std::vector<std::string> created;
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    for (const char* name : {"frag0100a", "frag0299z", "aaa"}) {
+      const KVRET ret = NtfsCreateFile(&v, name, 0x20, &record, &directory);
+      // A full leaf is refused, never split or misplaced.
+      EXPECT_TRUE(ret == KV_OK || ret == ERR_NTFS_CREATE_FAILED) << name << " " << ret;
+      if (ret == KV_OK) created.push_back(name);
+    }
+    EXPECT_FALSE(created.empty());
+    ASSERT_EQ(v.ResolvePath("frag0200", &record, &directory), KV_OK);
+    ASSERT_EQ(DeleteFrsFromIndexes(&v, record), KV_OK);
+    ASSERT_EQ(NtfsDeleteFrs(&v, record), KV_OK);
+  }
+  const std::string part = disk.Part();
+  // A lookup by descent (ntfscat) finds every name that is listed.
+  const std::string list = Listing(part);
+  size_t begin = 0, names = 0;
+  while (begin < list.size()) {
+    const size_t end = list.find('\n', begin);
+    const std::string name = list.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty() || name[0] == '$' || name == ".") continue;
+    ++names;
+    Sh("ntfscat -f " + Q(part) + " " + Q(name) + " > /dev/null");
+  }
+  EXPECT_GE(names, 299u);
+  EXPECT_EQ(list.find("frag0200\n"), std::string::npos);
+  for (const std::string& name : created)
+    EXPECT_NE(list.find(name + "\n"), std::string::npos) << name;
+  Sh("ntfsfix -n " + Q(part));
+  Sh("ntfsresize --info -f " + Q(part));
+}
+
+}  // namespace
