@@ -66,6 +66,7 @@ constexpr size_t IH_BYTES_IN_USE = 4;
 constexpr size_t IH_BYTES_ALLOCATED = 8;
 constexpr size_t IH_FLAGS = 12;
 constexpr uint32_t IH_SIZE = 16;
+constexpr uint8_t IH_FLAG_LARGE = 1;   // the node has children
 // Index block.
 constexpr size_t INDX_LSN = 8;
 constexpr size_t INDX_VCN = 16;
@@ -152,6 +153,10 @@ class NTFS_INDEX : public NTFS_BLOCK_SOURCE {
   KVRET Find(uint32_t nameLength, const char16_t* name, uint8_t** entry);
   KVRET FindInsertPoint(uint32_t nameLength, const char16_t* name, uint8_t** entry);
   KVRET WriteBlock();
+  // Gives a root-only index its first block: the block (BlockSize bytes, built by
+  // TransferIndexRootData) is written at VCN 0 of a new $INDEX_ALLOCATION, a $BITMAP marks
+  // it used and the directory's record is written.
+  KVRET CreateAllocation(uint8_t* block);
 
   uint32_t BlockSize() const override;
   uint64_t BlockCount() const override;
@@ -204,6 +209,9 @@ constexpr KVRET ERR_NTFS_ENTRY_HAS_CHILD = ERR_NTFS_SIZE_CHECK;
 // Adds the name of record `number` to the index (the directory's record and record `number`
 // are written).
 KVRET AddIndexEntry(NTFS_INDEX* index, uint32_t number);
+// Moves the root's entries into `block` (a new "INDX" block for VCN 0, in memory) and leaves
+// the root one last entry pointing to it.
+KVRET TransferIndexRootData(NTFS_INDEX* index, uint8_t* block);
 // Removes the entry of the name; ERR_NTFS_FILE_NOT_FOUND when absent.
 KVRET DeleteIndexEntry(NTFS_INDEX* index, uint32_t nameLength, const char16_t* name);
 // Removes every directory entry of record `number` (each parent from its $FILE_NAME).

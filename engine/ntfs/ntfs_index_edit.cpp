@@ -29,7 +29,89 @@ KVRET FileNameOf(NTFS_FRS* record, NTFS_ATTRIBUTE** attribute, const uint8_t** v
   return KV_OK;
 }
 
+constexpr uint32_t kBitmapValue = 8;
+
+KVRET InsertInBlock(NTFS_INDEX* index, uint8_t* at, const uint8_t* entry, uint32_t size) {
+  uint8_t* block = index->block_;
+  uint8_t* header = block + INDX_HEADER;
+  const uint32_t inUse = NtfsGet32(header + IH_BYTES_IN_USE);
+  if (inUse + size > NtfsGet32(header + IH_BYTES_ALLOCATED))
+    return ERR_NTFS_NO_ROOM;   // a full leaf is not split
+  const uint32_t pos = static_cast<uint32_t>(at - block);
+  MoveTail(block, pos, INDX_HEADER + inUse, static_cast<int32_t>(size));
+  std::memcpy(block + pos, entry, size);
+  NtfsPut32(header + IH_BYTES_IN_USE, inUse + size);
+  index->flags_ |= NI_BLOCK_CHANGED;
+  return index->WriteBlock();
+}
+constexpr uint32_t kRootEndEntry = IE_HEADER + IE_VCN_SIZE;
+
 }  // namespace
+
+KVRET TransferIndexRootData(NTFS_INDEX* index, uint8_t* block) {
+  if (index->allocation_ != nullptr) return ERR_NTFS_ATTRIBUTE_MISSING;
+  if (index->block_ != nullptr) return ERR_NTFS_SIZE_CHECK;
+  if (index->root_->Flags() & NA_NON_RESIDENT) return ERR_NTFS_NON_RESIDENT;
+  const uint32_t size = index->BlockSize();
+  const uint16_t count = static_cast<uint16_t>(size / NTFS_SECTOR + 1);
+  const uint32_t first = NtfsUp8(2u * count) + IH_SIZE;
+  std::memset(block, 0, size);
+  NtfsPut32(block, NTFS_MAGIC_INDX);
+  NtfsPut16(block + NTFS_MS_USA_OFFSET, NTFS_INDX_USA);
+  NtfsPut16(block + NTFS_MS_USA_COUNT, count);
+  uint8_t* header = block + INDX_HEADER;
+  NtfsPut32(header + IH_FIRST_ENTRY, first);
+  NtfsPut32(header + IH_BYTES_ALLOCATED, size - INDX_HEADER);
+  uint8_t* frs = index->frs_->Buffer();
+  const uint32_t used = NtfsGet32(frs + FRS_BYTES_IN_USE);
+  uint8_t* attr = index->root_->Record();
+  uint32_t rootLength = 0;
+  uint8_t* value = index->root_->GetResidentValue(&rootLength);
+  uint8_t* rootHeader = value + IROOT_HEADER;
+  const uint32_t rootFirst = NtfsGet32(rootHeader + IH_FIRST_ENTRY);
+  const uint32_t copied = NtfsGet32(rootHeader + IH_BYTES_IN_USE) - rootFirst;
+  if (INDX_HEADER + first + copied > size || copied < IE_HEADER) return ERR_NTFS_SIZE_CHECK;
+  uint8_t* entries = rootHeader + rootFirst;
+  std::memcpy(header + first, entries, copied);
+  NtfsPut32(header + IH_BYTES_IN_USE, first + copied);
+  // The root keeps one last entry with the block as its child.
+  const int32_t delta = static_cast<int32_t>(kRootEndEntry) - static_cast<int32_t>(copied);
+  const uint32_t rest = static_cast<uint32_t>(entries - frs) + copied;
+  std::memmove(entries + kRootEndEntry, frs + rest, used - rest);
+  if (delta < 0) std::memset(frs + used + delta, 0, static_cast<uint32_t>(-delta));
+  std::memset(entries, 0, kRootEndEntry);
+  NtfsPut16(entries + IE_LENGTH, kRootEndEntry);
+  NtfsPut16(entries + IE_FLAGS, IE_FLAG_SUBNODE | IE_FLAG_LAST);
+  NtfsPut32(rootHeader + IH_BYTES_IN_USE, rootFirst + kRootEndEntry);
+  NtfsPut32(rootHeader + IH_BYTES_ALLOCATED, rootFirst + kRootEndEntry);
+  rootHeader[IH_FLAGS] = IH_FLAG_LARGE;
+  NtfsPut32(attr + ATTR_VALUE_LENGTH, IROOT_HEADER + rootFirst + kRootEndEntry);
+  NtfsPut32(attr + ATTR_LENGTH, NtfsGet32(attr + ATTR_LENGTH) + delta);
+  NtfsPut32(frs + FRS_BYTES_IN_USE, used + delta);
+  index->frs_->ShiftAttributePointers(frs, rest, delta);
+  index->frs_->MarkChanged();
+  return KV_OK;
+}
+
+KVRET NTFS_INDEX::CreateAllocation(uint8_t* block) {
+  if (block_ != nullptr) return ERR_NTFS_RESIDENT;
+  NTFS_VOLUME* volume = frs_->Volume();
+  const uint32_t size = BlockSize();
+  KVRET ret = frs_->GetAttribute(NA_MODE_NON_RESIDENT, ATTR_INDEX_ALLOCATION, NTFS_I30_LENGTH,
+                                 NTFS_I30_NAME, NA_ANY_INSTANCE, 1, &allocation_);
+  if (ret == KV_OK) ret = allocation_->Extend(volume->ClustersForBytes(size));
+  if (ret == KV_OK) ret = volume->WriteVolumeBitmap();
+  if (ret == KV_OK)
+    ret = allocation_->SetSizes(size, uint64_t{allocation_->RunClusters()} * volume->clusterSize_,
+                                size, true, false);
+  if (ret == KV_OK) ret = allocation_->WriteIndexBlock(size, 0, block);
+  const uint8_t bits[kBitmapValue] = {1};
+  if (ret == KV_OK)
+    ret = frs_->AddResidentAttribute(ATTR_BITMAP, NTFS_I30_LENGTH, NTFS_I30_NAME, kBitmapValue,
+                                     bits, nullptr);
+  if (ret == KV_OK) ret = frs_->Write();
+  return ret;
+}
 
 KVRET AddIndexEntry(NTFS_INDEX* index, uint32_t number) {
   NTFS_VOLUME* volume = index->frs_->Volume();
@@ -58,24 +140,23 @@ KVRET AddIndexEntry(NTFS_INDEX* index, uint32_t number) {
     std::memcpy(entry + IE_HEADER, value, FILENAME_HEADER + 2 * nameLength);
   }
   if (ret == KV_OK && (index->flags_ & NI_FOUND_IN_BLOCK)) {
-    uint8_t* block = index->block_;
-    uint8_t* header = block + INDX_HEADER;
-    const uint32_t inUse = NtfsGet32(header + IH_BYTES_IN_USE);
-    if (inUse + size > NtfsGet32(header + IH_BYTES_ALLOCATED)) {
-      ret = ERR_NTFS_NO_ROOM;   // a full leaf is not split
-    } else {
-      const uint32_t pos = static_cast<uint32_t>(at - block);
-      MoveTail(block, pos, INDX_HEADER + inUse, static_cast<int32_t>(size));
-      std::memcpy(block + pos, entry, size);
-      NtfsPut32(header + IH_BYTES_IN_USE, inUse + size);
-      index->flags_ |= NI_BLOCK_CHANGED;
-      ret = index->WriteBlock();
-    }
+    ret = InsertInBlock(index, at, entry, size);
   } else if (ret == KV_OK) {
     uint8_t* frs = index->frs_->Buffer();
     const uint32_t used = NtfsGet32(frs + FRS_BYTES_IN_USE);
-    if (used + size > volume->recordSize_) {
-      ret = ERR_NTFS_NO_ROOM;   // the root is full: no index block is made here
+    if (used + size > volume->recordSize_ && index->allocation_ == nullptr) {
+      // The root is full: its entries move into a first index block.
+      uint8_t* block = nullptr;
+      ret = kvGetMemory(static_cast<int32_t>(index->BlockSize()), &block) == KV_OK
+                ? KV_OK : ERR_NO_MEMORY;
+      if (ret == KV_OK) ret = TransferIndexRootData(index, block);
+      if (ret == KV_OK) ret = index->CreateAllocation(block);
+      if (block != nullptr) kvFreeMemory(&block);
+      if (ret == KV_OK) ret = index->FindInsertPoint(nameLength, name, &at);
+      if (ret == KV_OK && !(index->flags_ & NI_FOUND_IN_BLOCK)) ret = ERR_NTFS_NO_ROOM;
+      if (ret == KV_OK) ret = InsertInBlock(index, at, entry, size);
+    } else if (used + size > volume->recordSize_) {
+      ret = ERR_NTFS_NO_ROOM;
     } else {
       uint8_t* attr = index->root_->Record();
       uint32_t rootLength = 0;

@@ -2,6 +2,7 @@
 // ntfsfix and ntfsresize.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,49 @@ TEST(NtfsCreate, FilesComeAndGoInTheRoot) {
     EXPECT_EQ(list.find(std::string(name) + "\n"), std::string::npos) << name;
   EXPECT_EQ(Sh("ntfscat -f " + Q(part) + " mid.bin | wc -c"), "3000\n");
   EXPECT_EQ(Sh("ntfscat -f " + Q(part) + " new1.txt | wc -c"), "0\n");
+  Sh("ntfsfix -n " + Q(part));
+  Sh("ntfsresize --info -f " + Q(part));
+}
+
+// mkntfs gives the root an index block from the start: names are added to it until it is
+// full, then refused (no split), with the refused file's record freed again.
+TEST(NtfsCreate, AFullRootBlockRefusesTheNextName) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "full", 16, 512, "");
+  constexpr int kMost = 80;
+  auto name = [](int k) {
+    char text[24];
+    std::snprintf(text, sizeof text, "name%02d-%02d.txt", (k * 7) % kMost, k);
+    return std::string(text);
+  };
+  int created = 0;
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    uint32_t record = 0, directory = 0;
+    KVRET ret = KV_OK;
+    while (created < kMost &&
+           (ret = NtfsCreateFile(&v, name(created).c_str(), 0x20, &record, &directory)) == KV_OK)
+      ++created;
+    EXPECT_EQ(ret, ERR_NTFS_CREATE_FAILED) << "the block fills";
+    EXPECT_GT(created, 10);
+    EXPECT_EQ(v.ResolvePath(name(created).c_str(), &record, &directory), ERR_NTFS_FILE_NOT_FOUND);
+    for (int k = 0; k < created; k += 3) {
+      ASSERT_EQ(v.ResolvePath(name(k).c_str(), &record, &directory), KV_OK);
+      ASSERT_EQ(DeleteFrsFromIndexes(&v, record), KV_OK) << k;
+      ASSERT_EQ(NtfsDeleteFrs(&v, record), KV_OK) << k;
+    }
+  }
+  const std::string part = disk.Part();
+  const std::string list = Listing(part);
+  for (int k = 0; k <= created; ++k) {
+    const bool kept = k < created && k % 3 != 0;
+    EXPECT_EQ(list.find(name(k) + "\n") != std::string::npos, kept) << name(k);
+    if (kept) {
+      EXPECT_EQ(Sh("ntfscat -f " + Q(part) + " " + name(k) + " | wc -c"), "0\n");
+    }
+  }
   Sh("ntfsfix -n " + Q(part));
   Sh("ntfsresize --info -f " + Q(part));
 }

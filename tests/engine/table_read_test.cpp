@@ -656,7 +656,8 @@ TEST(TableReading, ProbesGiveClassLabelSerialAndSectorSize) {
     // descriptors behind them: the engine's usage count at engine start then finds the volume
     // unreadable, whatever the probe made of it.
     const bool fatWithoutTable =
-        c.fsClass == FS_FAT || c.fsClass == FS_FAT32 || c.fsClass == FS_EXT2;
+        c.fsClass == FS_FAT || c.fsClass == FS_FAT32 || c.fsClass == FS_EXT2 ||
+        c.fsClass == FS_NTFS;
     EXPECT_EQ((p->flags & PART_UNREADABLE) != 0, c.unreadableFlag || fatWithoutTable);
     if (c.fsClass == FS_UNFORMATTED) {
       EXPECT_EQ(p->usedSectors, 0u);
