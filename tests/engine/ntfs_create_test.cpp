@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/ntfs/ntfs_index.h"
+#include "platform/disk_driver.h"
 #include "ntfs_fixture.h"
 
 namespace {
@@ -140,6 +141,73 @@ TEST(NtfsCreate, NamesGoIntoTheLeafWhereTheySort) {
     EXPECT_NE(list.find(name + "\n"), std::string::npos) << name;
   Sh("ntfsfix -n " + Q(part));
   Sh("ntfsresize --info -f " + Q(part));
+}
+
+// One create (with data) and one delete, cut off after every written sector: no prefix leaves
+// a listed name that cannot be opened, nor clusters owned twice.
+TEST(NtfsCreate, EveryPrefixOfACreateAndADeleteLeavesNoDanglingEntry) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "prefix", 16, 512, "--file keep.txt=40:7 --file old.txt=5000:3");
+  const std::string pristine = dir / "pristine.img";
+  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  std::vector<platform::WrittenSector> log;
+  {
+    auto engine = kvtest::ImageEngineSession(disk.image());
+    KVPARTITION* p = kvtest::PartitionRecordAt(0, ntfstest::kStart);
+    ASSERT_NE(p, nullptr);
+    NTFS_VOLUME v(p);
+    ASSERT_EQ(v.Lock(), KV_OK);
+    ASSERT_EQ(v.Open(), KV_OK);
+    platform::Disk& d = *engine->driverDisk(0);
+    d.KeepWriteData(true);
+    d.ClearLogs();
+    uint32_t record = 0, directory = 0;
+    ASSERT_EQ(NtfsCreateFile(&v, "fresh.txt", 0x20, &record, &directory), KV_OK);
+    NTFS_OPEN_FILE* file = nullptr;
+    ASSERT_EQ(v.NtfsOpenFile("fresh.txt", &file), KV_OK);
+    const std::string text(3000, 'f');
+    ASSERT_EQ(v.NtfsWriteFile(file, text.data(), uint32_t(text.size())), KV_OK);
+    ASSERT_EQ(v.NtfsCloseFile(file), KV_OK);
+    ASSERT_EQ(v.ResolvePath("old.txt", &record, &directory), KV_OK);
+    ASSERT_EQ(DeleteFrsFromIndexes(&v, record), KV_OK);
+    ASSERT_EQ(NtfsDeleteFrs(&v, record), KV_OK);
+    ASSERT_EQ(v.Close(), KV_OK);
+    log = d.WriteLog();
+  }
+  ASSERT_FALSE(log.empty());
+  size_t torn = 0;
+  for (size_t prefix = 0; prefix <= log.size(); ++prefix) {
+    SCOPED_TRACE("prefix " + std::to_string(prefix));
+    Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
+    std::string error;
+    auto backend = platform::OpenImageFile(disk.image(), false, error);
+    ASSERT_NE(backend, nullptr) << error;
+    ASSERT_TRUE(platform::ReplayWriteLog(log, prefix, *backend, error)) << error;
+    backend.reset();
+    const std::string part = disk.Part();
+    std::string list;
+    kvtest::Run("ntfsls -f " + Q(part) + " 2>&1", &list);
+    // An index block cut off inside its sectors is caught by its update sequence: nothing
+    // journals it, so such a prefix leaves the directory unreadable (see the counts below).
+    if (list.find("Incomplete multi-sector transfer") != std::string::npos) {
+      ++torn;
+      continue;
+    }
+    for (const char* name : {"keep.txt", "old.txt", "fresh.txt"}) {
+      if (list.find(std::string(name) + "\n") != std::string::npos) {
+        Sh("ntfscat -f " + Q(part) + " " + name + " > /dev/null");
+      }
+    }
+    std::string report;
+    kvtest::Run("ntfsresize --info -f " + Q(part) + " 2>&1", &report);
+    for (const char* bad : {"multi", "outside", "beyond"})
+      EXPECT_EQ(report.find(bad), std::string::npos) << report;
+  }
+  // Two index-block writes of 8 sectors each: 7 cut-off points apiece.
+  EXPECT_LE(torn, 14u);
+  const std::string list = Listing(disk.Part());
+  EXPECT_NE(list.find("fresh.txt\n"), std::string::npos);
+  EXPECT_EQ(list.find("old.txt\n"), std::string::npos);
 }
 
 }  // namespace
