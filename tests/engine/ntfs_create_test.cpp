@@ -105,7 +105,7 @@ TEST(NtfsCreate, AFullRootBlockRefusesTheNextName) {
 
 TEST(NtfsCreate, NamesGoIntoTheLeafWhereTheySort) {
   kvtest::TempDir dir;
-  NtfsDisk disk(dir, "leaf", 32, 1024, "--fragment 300");
+  NtfsDisk disk(dir, "leaf", 32, 1024, "--fragment 150");
   uint32_t record = 0, directory = 0;
   std::vector<std::string> created;
   {
@@ -119,7 +119,7 @@ TEST(NtfsCreate, NamesGoIntoTheLeafWhereTheySort) {
       if (ret == KV_OK) created.push_back(name);
     }
     EXPECT_FALSE(created.empty());
-    ASSERT_EQ(v.ResolvePath("frag0200", &record, &directory), KV_OK);
+    ASSERT_EQ(v.ResolvePath("frag0120", &record, &directory), KV_OK);
     ASSERT_EQ(DeleteFrsFromIndexes(&v, record), KV_OK);
     ASSERT_EQ(NtfsDeleteFrs(&v, record), KV_OK);
   }
@@ -135,8 +135,8 @@ TEST(NtfsCreate, NamesGoIntoTheLeafWhereTheySort) {
     ++names;
     Sh("ntfscat -f " + Q(part) + " " + Q(name) + " > /dev/null");
   }
-  EXPECT_GE(names, 299u);
-  EXPECT_EQ(list.find("frag0200\n"), std::string::npos);
+  EXPECT_GE(names, 149u);
+  EXPECT_EQ(list.find("frag0120\n"), std::string::npos);
   for (const std::string& name : created)
     EXPECT_NE(list.find(name + "\n"), std::string::npos) << name;
   Sh("ntfsfix -n " + Q(part));

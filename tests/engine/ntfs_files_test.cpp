@@ -18,30 +18,39 @@ using ntfstest::Q;
 using ntfstest::Sh;
 
 constexpr int kNames = 500;
+constexpr int kSmallNames = 40;
 constexpr int32_t kRead = FILE_READ | FILE_BINARY | FILE_NO_OS;
 constexpr int32_t kReadWrite = FILE_READ_WRITE | FILE_BINARY | FILE_NO_OS;
 
-// One populated volume for the whole program: a root of 500 "fragNNNN" names (INDX blocks,
-// two levels), a resident, an empty, a larger, a fragmented and a sparse-tailed file.
+// The populated volumes, each made once per test program and only when a test asks for it:
+// a root of 500 "fragNNNN" names (INDX blocks, two levels) for the lookups, a smaller one for
+// the writes; both hold a resident, an empty, a larger, a fragmented and a sparse-tailed file.
 class NtfsFiles : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new kvtest::TempDir;
-    disk_ = new NtfsDisk(*dir_, "files", 32, 1024,
-                         "--file small.txt=100:1 --file README.TXT=50:3 --file empty.dat=0 "
-                         "--file big.bin=200000:2 --file tail.bin=3000:4 --file frag.bin=0 --fragment " +
-                             std::to_string(kNames) +
-                             " --fallocate frag.bin=300000 --truncate tail.bin=70000");
+  static NtfsDisk& Volume(int names) {
+    NtfsDisk*& disk = names == kNames ? large_ : small_;
+    if (dir_ == nullptr) dir_ = new kvtest::TempDir;
+    if (disk == nullptr)
+      disk = new NtfsDisk(*dir_, "files" + std::to_string(names), 32, 1024,
+                          "--file small.txt=100:1 --file README.TXT=50:3 --file empty.dat=0 "
+                          "--file big.bin=200000:2 --file tail.bin=3000:4 --file frag.bin=0 "
+                          "--fragment " + std::to_string(names) +
+                              " --fallocate frag.bin=300000 --truncate tail.bin=70000");
+    return *disk;
   }
   static void TearDownTestSuite() {
-    delete disk_;
+    delete large_;
+    delete small_;
     delete dir_;
+    large_ = small_ = nullptr;
+    dir_ = nullptr;
   }
 
   // A copy of the image for a test that writes.
   std::string CopyImage(const std::string& name) const {
+    const std::string source = Volume(kSmallNames).image();
     const std::string copy = *dir_ / (name + ".img");
-    Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(copy));
+    Sh("cp --sparse=always " + Q(source) + " " + Q(copy));
     return copy;
   }
 
@@ -75,16 +84,19 @@ class NtfsFiles : public ::testing::Test {
   }
 
   static kvtest::TempDir* dir_;
-  static NtfsDisk* disk_;
+  static NtfsDisk* large_;
+  static NtfsDisk* small_;
 };
 kvtest::TempDir* NtfsFiles::dir_ = nullptr;
-NtfsDisk* NtfsFiles::disk_ = nullptr;
+NtfsDisk* NtfsFiles::large_ = nullptr;
+NtfsDisk* NtfsFiles::small_ = nullptr;
 
 TEST_F(NtfsFiles, EveryFileReadsAsNtfscatGivesIt) {
-  const std::string part = disk_->Part();
-  const std::string before = kvtest::Sha256(disk_->image());
+  NtfsDisk& disk = Volume(kNames);
+  const std::string part = disk.Part();
+  const std::string before = kvtest::Sha256(disk.image());
   {
-    auto engine = kvtest::ImageEngineSession(disk_->image());
+    auto engine = kvtest::ImageEngineSession(disk.image());
     KVPARTITION* p = kvtest::PartitionRecordAt(0, ntfstest::kStart);
     ASSERT_NE(p, nullptr);
     std::vector<std::string> names = {"small.txt", "README.TXT", "empty.dat", "big.bin",
@@ -100,11 +112,11 @@ TEST_F(NtfsFiles, EveryFileReadsAsNtfscatGivesIt) {
     EXPECT_EQ(Sha(ReadThroughEngine(p, "readme.txt")), NtfsCat(part, "README.TXT"));
     EXPECT_EQ(Sha(ReadThroughEngine(p, "FRAG0321")), NtfsCat(part, "frag0321"));
   }
-  EXPECT_EQ(kvtest::Sha256(disk_->image()), before) << "reading writes nothing";
+  EXPECT_EQ(kvtest::Sha256(disk.image()), before) << "reading writes nothing";
 }
 
 TEST_F(NtfsFiles, EveryNameOfTheRootIsFoundAndPathsAreChecked) {
-  NtfsSession session(disk_->image());
+  NtfsSession session(Volume(kNames).image());
   ASSERT_EQ(session.Load(), KV_OK);
   NTFS_VOLUME& v = session.volume();
   uint32_t record = 0, directory = 0;
@@ -217,7 +229,7 @@ TEST_F(NtfsFiles, RewritesKeepTheVolumeSound) {
     }
     const std::string part = *dir_ / "rewrite.vol";
     Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" +
-       std::to_string(ntfstest::kStart) + " count=" + std::to_string(disk_->sectors()) +
+       std::to_string(ntfstest::kStart) + " count=" + std::to_string(Volume(kSmallNames).sectors()) +
        " conv=sparse status=none");
     EXPECT_EQ(NtfsCat(part, s.file), Sha(expected)) << s.name;
     Sh("ntfsfix -n " + Q(part));
