@@ -7,8 +7,7 @@
 //     ("C:\BOOT.INI", through the Win32 file calls of platform/winfile.h), or a plain host
 //     path ("/tmp/engine.log", "engine.log") for files of the program itself;
 //   - KVFAT_FILE, a file of a FAT12/16 partition read and written by the engine's FAT code;
-//   - KVNTFS_FILE, a file of an NTFS partition (ERR_FS_NOT_SUPPORTED while the NTFS engine
-//     has no file calls).
+//   - KVNTFS_FILE, a file of an NTFS partition.
 // A partition is reached through the operating system when it is not quarantined, it has a
 // drive letter the system reported, and that letter shows a host folder (machine.ini binds
 // the letter to a folder); any other partition goes through the engine.
@@ -219,13 +218,30 @@ class KVFAT_FILE : public KVENGINE_FILE {
   FAT_FILE* file_ = nullptr;     // the FAT engine's open file
 };
 
-// A file of an NTFS partition.  The NTFS engine has no file calls yet: Open answers
-// ERR_FS_NOT_SUPPORTED (after the lock and volume steps, which it leaves as it found them);
-// every other file operation ERR_BAD_ARGUMENT, as with no open file.
+// A file of an NTFS partition, through the NTFS engine's file calls on its unnamed data.
+// Every mode opens an existing file for reading and writing in place.
+class NTFS_VOLUME;
+struct NTFS_OPEN_FILE;
 class KVNTFS_FILE : public KVENGINE_FILE {
  public:
+  ~KVNTFS_FILE() override;
+  // The part of the full path after ':'.  BeginOpen's codes, else ERR_FILE_OPEN_CREATE when
+  // the NTFS engine cannot open it (nothing is then held).
   KVRET Open() override;
   KVRET Close() override;
+  KVRET Read(void* buffer, uint32_t count, uint32_t* done) override;       // ERR_FILE_READ
+  KVRET Write(const void* buffer, uint32_t count, uint32_t* done) override;  // ERR_FILE_WRITE
+  // From the start only (other origins: ERR_NOT_SUPPORTED_FOR_FS), to the low word.
+  KVRET Seek(uint32_t offsetLow, uint32_t offsetHigh, uint32_t origin) override;
+  KVRET Tell(uint64_t* position) override;
+  KVRET Size(uint64_t* size) override;
+  KVRET SetSize(uint32_t size) override;
+  // Open to SetSize: ERR_BAD_ARGUMENT when no file is open.
+
+ private:
+  void CloseFile();
+  NTFS_VOLUME* ntfs_ = nullptr;
+  NTFS_OPEN_FILE* file_ = nullptr;
 };
 
 // Makes the file object for the path: through the operating system when flag FILE_NO_OS is

@@ -60,7 +60,6 @@ constexpr uint16_t kDosMinuteMask = 0x3F;
 constexpr uint16_t kDosSecondsMask = 0x1F;
 constexpr int kDosSecondsUnit = 2;
 constexpr uint64_t kNtTicksPerSecond = 10000000;
-constexpr uint64_t kNtEpochToUnixEpochSeconds = 11644473600;
 
 bool HasLetter(const KVPARTITION* p) { return p->letter >= 'A' && p->letter <= 'Z'; }
 
@@ -97,8 +96,13 @@ void TakeRestartPath(uint32_t* needsRestart) {
 // FileTimeToDosDateTime over the machine's local time; false for a year a DOS date cannot
 // hold.
 bool NtTimeToDosDateTime(uint64_t ntTime, uint16_t* dosDate, uint16_t* dosTime) {
+  // Undone with the engine's own 1970 constant, so a second converts back to itself.
+  uint64_t epoch = 0;
+  UnixTimeToNtTime(0, &epoch);
   const int64_t unixSeconds =
-      static_cast<int64_t>(ntTime / kNtTicksPerSecond) - static_cast<int64_t>(kNtEpochToUnixEpochSeconds);
+      ntTime >= epoch ? static_cast<int64_t>((ntTime - epoch) / kNtTicksPerSecond)
+                      : -static_cast<int64_t>((epoch - ntTime + kNtTicksPerSecond - 1) /
+                                              kNtTicksPerSecond);
   const platform::LocalTime t = platform::ToLocalTime(unixSeconds);
   if (t.year < kDosEpochYear || t.year > kDosLastYear) return false;
   *dosDate = static_cast<uint16_t>((t.year - kDosEpochYear) << kDosYearShift |

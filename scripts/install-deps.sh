@@ -14,7 +14,7 @@ packages=(
   # outside checkers used by the tests
   fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
   # the NTFS fixture script
-  python3
+  python3 unicode-data
   # the machine check of a move: the type of a moved PIF file
   file
   # benchmarks: the peak memory of the compared tools (/usr/bin/time)

@@ -236,6 +236,9 @@ void NTFS_VOLUME::ReleaseLoaded() {
   }
   ResetRegions();
   if (cache_ != nullptr) kvFreeMemory(&cache_);
+  if (upcase_ != nullptr) kvFreeMemory(&upcase_);
+  upcaseLength_ = 0;
+  upcaseTried_ = false;
   delete volumeBitmap_;
   delete frsBitmap_;
   delete pendingFree_;

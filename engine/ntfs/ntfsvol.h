@@ -18,6 +18,7 @@
 
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
+struct NTFS_OPEN_FILE;
 
 // One run: `length` clusters from `lcn` (or a reserved LCN).
 struct NTFS_RUN {
@@ -355,6 +356,16 @@ class NTFS_VOLUME : public VOLUME_BASE {
                         const char16_t* name, NTFS_FRS** record, NTFS_ATTRIBUTE** attribute);
   KVRET ReleaseFrsAttribute(NTFS_FRS** record, NTFS_ATTRIBUTE** attribute);
 
+  // Files by path (ntfs_file.cpp).
+  KVRET ResolvePath(const char* path, uint32_t* record, uint32_t* directory);
+  KVRET NtfsOpenFile(const char* path, NTFS_OPEN_FILE** file);
+  KVRET NtfsCloseFile(NTFS_OPEN_FILE* file);
+  KVRET NtfsReadFile(NTFS_OPEN_FILE* file, void* buffer, uint32_t count);
+  KVRET NtfsWriteFile(NTFS_OPEN_FILE* file, const void* bytes, uint32_t count);
+  KVRET NtfsSeekFile(NTFS_OPEN_FILE* file, uint32_t position);
+  uint32_t NtfsGetFileSize(NTFS_OPEN_FILE* file);
+  KVRET NtfsSetFileSize(NTFS_OPEN_FILE* file, uint32_t size);
+
   void AddRegion(uint32_t first, uint32_t count);
   const NTFS_REGION* FindRegion(uint32_t first, uint32_t end) const;
   bool RegionsHoldUsedClusters() const;
@@ -389,6 +400,10 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // has been written (see NTFS_ATTRIBUTE::CopyClusters).
   STATE_MAP* pendingFree_ = nullptr;
   void ReleasePendingFree();
+  // The volume's $UpCase, read on the first directory lookup (null when it cannot be read).
+  char16_t* upcase_ = nullptr;
+  uint32_t upcaseLength_ = 0;
+  bool upcaseTried_ = false;
   // Forgets cached copies of clusters written around the cache.
   void InvalidateClusters(uint32_t first, uint32_t count);
 

@@ -571,11 +571,11 @@ TEST(ApiSeams, EntriesIntoEnginesNotBuiltAnswerAndWriteNothing) {
          return enConvert(p, &target);
        },
        ERR_FS_NOT_SUPPORTED},
-      {"label an NTFS volume", 4 * C, [](ApiSession&, KVPARTITION* p) {
+      {"label an NTFS volume without a boot sector", 4 * C, [](ApiSession&, KVPARTITION* p) {
          p->fsClass = FS_NTFS;
          return enLabel(p, "DATA");
        },
-       ERR_FS_NOT_SUPPORTED},
+       1500},
       {"check an ext2 volume without a superblock", 3 * C, [](ApiSession&, KVPARTITION* p) {
          p->fsClass = FS_EXT2;
          return enCheck(p, 0);

@@ -574,7 +574,7 @@ KVPARTITION* AddRecord(uint8_t type, uint8_t fsClass) {
   return p;
 }
 
-TEST(EngineFile, NtfsIsNotSupportedAndLeavesThePartitionUnlocked) {
+TEST(EngineFile, NtfsWithoutAVolumeFailsWithItsCodeAndLeavesThePartitionUnlocked) {
   EngineMachine machine;
   EngineSession engine(kvtest::OneDisk(kvtest::MemoryDisk(2 * kCylinder)));
   ASSERT_EQ(engine.startResult(), KV_OK);
@@ -583,14 +583,14 @@ TEST(EngineFile, NtfsIsNotSupportedAndLeavesThePartitionUnlocked) {
 
   DebugCapture log;
   EXPECT_EQ(kvFileOpen("\\BOOT.INI", kReadWriteBinary, p), nullptr);
-  EXPECT_NE(log.text().find("kvFileOpen: Failure opening file \\BOOT.INI.  Error 507\n"),
+  EXPECT_NE(log.text().find("kvFileOpen: Failure opening file \\BOOT.INI.  Error 1500\n"),
             std::string::npos)
       << log.text();
   EXPECT_EQ(p->flags & PART_LOCKED, 0u);
 
   auto file = Open("\\BOOT.INI", kReadWriteBinary | FILE_NO_OPEN, p);
   ASSERT_STREQ(KindOf(file.get()), "KVNTFS_FILE");
-  EXPECT_EQ(file->Open(), ERR_FS_NOT_SUPPORTED);
+  EXPECT_EQ(file->Open(), 1500) << "no NTFS boot sector";
   char byte = 0;
   uint32_t done = 0;
   EXPECT_EQ(kvFileRead(file.get(), &byte, 1, &done), ERR_BAD_ARGUMENT);

@@ -653,10 +653,11 @@ TEST(TableReading, ProbesGiveClassLabelSerialAndSectorSize) {
     EXPECT_EQ(p->bytesPerSector, c.bytesPerSector);
     EXPECT_EQ(p->sectorsPerFsSector, c.sectorsPerFsSector);
     // These boot sectors (and the lone ext2 magic) stand alone, with no FAT, group
-    // descriptors or HPFS super block behind them: the engine's usage count at engine start
-    // then finds the volume unreadable, whatever the probe made of it.
+    // descriptors, HPFS super block or NTFS records behind them: the engine's usage count at
+    // engine start then finds the volume unreadable, whatever the probe made of it.
     const bool fatWithoutTable = c.fsClass == FS_FAT || c.fsClass == FS_FAT32 ||
-                                 c.fsClass == FS_EXT2 || c.fsClass == FS_HPFS;
+                                 c.fsClass == FS_EXT2 || c.fsClass == FS_HPFS ||
+                                 c.fsClass == FS_NTFS;
     EXPECT_EQ((p->flags & PART_UNREADABLE) != 0, c.unreadableFlag || fatWithoutTable);
     if (c.fsClass == FS_UNFORMATTED) {
       EXPECT_EQ(p->usedSectors, 0u);

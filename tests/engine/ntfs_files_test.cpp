@@ -1,0 +1,240 @@
+// NTFS files by path: lookups through "$I30" indexes (root and INDX blocks), reads through
+// KVNTFS_FILE compared with ntfscat, and rewrites checked with ntfscat, ntfsfix and ntfsresize.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kvfile.h"
+#include "engine/ntfs/ntfs_index.h"
+#include "ntfs_fixture.h"
+
+namespace {
+
+using ntfstest::NtfsDisk;
+using ntfstest::NtfsSession;
+using ntfstest::Q;
+using ntfstest::Sh;
+
+constexpr int kNames = 500;
+constexpr int kSmallNames = 40;
+constexpr int32_t kRead = FILE_READ | FILE_BINARY | FILE_NO_OS;
+constexpr int32_t kReadWrite = FILE_READ_WRITE | FILE_BINARY | FILE_NO_OS;
+
+// The populated volumes, each made once per test program and only when a test asks for it:
+// a root of 500 "fragNNNN" names (INDX blocks, two levels) for the lookups, a smaller one for
+// the writes; both hold a resident, an empty, a larger, a fragmented and a sparse-tailed file.
+class NtfsFiles : public ::testing::Test {
+ protected:
+  static NtfsDisk& Volume(int names) {
+    NtfsDisk*& disk = names == kNames ? large_ : small_;
+    if (dir_ == nullptr) dir_ = new kvtest::TempDir;
+    if (disk == nullptr)
+      disk = new NtfsDisk(*dir_, "files" + std::to_string(names), 32, 1024,
+                          "--file small.txt=100:1 --file README.TXT=50:3 --file empty.dat=0 "
+                          "--file big.bin=200000:2 --file tail.bin=3000:4 --file frag.bin=0 "
+                          "--fragment " + std::to_string(names) +
+                              " --fallocate frag.bin=300000 --truncate tail.bin=70000");
+    return *disk;
+  }
+  static void TearDownTestSuite() {
+    delete large_;
+    delete small_;
+    delete dir_;
+    large_ = small_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  // A copy of the image for a test that writes.
+  std::string CopyImage(const std::string& name) const {
+    const std::string source = Volume(kSmallNames).image();
+    const std::string copy = *dir_ / (name + ".img");
+    Sh("cp --sparse=always " + Q(source) + " " + Q(copy));
+    return copy;
+  }
+
+  static std::string NtfsCat(const std::string& part, const std::string& name) {
+    return Sh("ntfscat -f " + Q(part) + " " + Q(name) + " | sha256sum | cut -c1-64");
+  }
+
+  // The bytes of a file read whole through KVNTFS_FILE.
+  static std::vector<uint8_t> ReadThroughEngine(KVPARTITION* p, const std::string& name) {
+    std::vector<uint8_t> bytes;
+    FILE_BASE* file = kvFileOpen(("C:\\" + name).c_str(), kRead, p);
+    EXPECT_NE(file, nullptr) << name;
+    if (file == nullptr) return bytes;
+    uint64_t size = 0;
+    EXPECT_EQ(kvFileSize(file, &size), KV_OK);
+    bytes.resize(size);
+    uint32_t done = 0;
+    if (size != 0) {
+      EXPECT_EQ(kvFileRead(file, bytes.data(), uint32_t(size), &done), KV_OK) << name;
+    }
+    EXPECT_EQ(done, size);
+    EXPECT_EQ(kvFileClose(file), KV_OK);
+    delete file;
+    return bytes;
+  }
+
+  static std::string Sha(const std::vector<uint8_t>& bytes) {
+    const std::string file = *dir_ / "bytes";
+    kvtest::WriteFileBytes(file, bytes);
+    return kvtest::Sha256(file) + "\n";
+  }
+
+  static kvtest::TempDir* dir_;
+  static NtfsDisk* large_;
+  static NtfsDisk* small_;
+};
+kvtest::TempDir* NtfsFiles::dir_ = nullptr;
+NtfsDisk* NtfsFiles::large_ = nullptr;
+NtfsDisk* NtfsFiles::small_ = nullptr;
+
+TEST_F(NtfsFiles, EveryFileReadsAsNtfscatGivesIt) {
+  NtfsDisk& disk = Volume(kNames);
+  const std::string part = disk.Part();
+  const std::string before = kvtest::Sha256(disk.image());
+  {
+    auto engine = kvtest::ImageEngineSession(disk.image());
+    KVPARTITION* p = kvtest::PartitionRecordAt(0, ntfstest::kStart);
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> names = {"small.txt", "README.TXT", "empty.dat", "big.bin",
+                                      "tail.bin",  "frag.bin"};
+    for (int k : {0, 1, 2, 137, 250, 251, 498, kNames - 1}) {
+      char name[16];
+      std::snprintf(name, sizeof name, "frag%04d", k);
+      names.push_back(name);
+    }
+    for (const std::string& name : names)
+      EXPECT_EQ(Sha(ReadThroughEngine(p, name)), NtfsCat(part, name)) << name;
+    // Lookups ignore case.
+    EXPECT_EQ(Sha(ReadThroughEngine(p, "readme.txt")), NtfsCat(part, "README.TXT"));
+    EXPECT_EQ(Sha(ReadThroughEngine(p, "FRAG0321")), NtfsCat(part, "frag0321"));
+  }
+  EXPECT_EQ(kvtest::Sha256(disk.image()), before) << "reading writes nothing";
+}
+
+TEST_F(NtfsFiles, EveryNameOfTheRootIsFoundAndPathsAreChecked) {
+  NtfsSession session(Volume(kNames).image());
+  ASSERT_EQ(session.Load(), KV_OK);
+  NTFS_VOLUME& v = session.volume();
+  uint32_t record = 0, directory = 0;
+  for (int k = 0; k < kNames; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "\\frag%04d", k);
+    ASSERT_EQ(v.ResolvePath(name, &record, &directory), KV_OK) << name;
+    EXPECT_GE(record, FRS_FIRST_FREE);
+    EXPECT_EQ(directory, FRS_ROOT);
+  }
+  EXPECT_EQ(v.ResolvePath("\\", &record, &directory), KV_OK);
+  EXPECT_EQ(record, FRS_ROOT) << "the root's own entry";
+  struct Case {
+    const char* path;
+    KVRET ret;
+  } cases[] = {{"DIR\\", ERR_NTFS_PATH_INVALID},    {"", ERR_NTFS_PATH_INVALID},
+               {"\\missing", ERR_NTFS_FILE_NOT_FOUND}, {"frag0500", ERR_NTFS_FILE_NOT_FOUND},
+               {"frag00", ERR_NTFS_FILE_NOT_FOUND},   {"\\\\x", ERR_NTFS_PATH_INVALID},
+               {"small.txt\\x", ERR_NTFS_ATTRIBUTE_MISSING}};
+  for (const Case& c : cases) {
+    NTFS_OPEN_FILE* file = nullptr;
+    EXPECT_EQ(v.NtfsOpenFile(c.path, &file), c.ret) << c.path;
+    EXPECT_EQ(file, nullptr);
+  }
+  NTFS_OPEN_FILE* file = nullptr;
+  ASSERT_EQ(v.NtfsOpenFile("\\big.bin", &file), KV_OK);
+  EXPECT_EQ(v.NtfsGetFileSize(file), 200000u);
+  EXPECT_EQ(file->flags & NOF_SEVERAL_STREAMS, 0u);
+  EXPECT_EQ(v.NtfsSetFileSize(file, 1u << 30), ERR_NTFS_END_OF_FILE);
+  uint8_t byte = 0;
+  EXPECT_EQ(v.NtfsSeekFile(file, 200000), KV_OK);
+  EXPECT_EQ(v.NtfsReadFile(file, &byte, 1), ERR_NTFS_END_OF_FILE);
+  EXPECT_EQ(v.NtfsCloseFile(file), KV_OK);
+}
+
+TEST_F(NtfsFiles, CompressedDataIsRefused) {
+  const std::string image = CopyImage("compressed");
+  {
+    NtfsSession session(image);
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_OPEN_FILE* file = nullptr;
+    ASSERT_EQ(session.volume().NtfsOpenFile("big.bin", &file), KV_OK);
+    uint8_t* r = file->data->Record();
+    NtfsPut16(r + ATTR_FLAGS, NtfsGet16(r + ATTR_FLAGS) | ATTR_FLAG_COMPRESSED);
+    file->flags |= NOF_MODIFIED;
+    ASSERT_EQ(session.volume().NtfsCloseFile(file), KV_OK);
+    EXPECT_EQ(session.volume().NtfsOpenFile("big.bin", &file), ERR_NTFS_COMPRESSED);
+  }
+  auto engine = kvtest::ImageEngineSession(image);
+  KVPARTITION* p = kvtest::PartitionRecordAt(0, ntfstest::kStart);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(kvFileOpen("C:\\big.bin", kRead, p), nullptr);
+  EXPECT_EQ(p->flags & PART_LOCKED, 0u);
+}
+
+// Rewrites as the BOOT.INI updater makes them: shorter, longer, resident to non-resident,
+// past the end of a non-resident file, and a size cut.
+TEST_F(NtfsFiles, RewritesKeepTheVolumeSound) {
+  const std::string image = CopyImage("rewrite");
+  std::vector<uint8_t> small;
+  {
+    auto engine = kvtest::ImageEngineSession(image);
+    KVPARTITION* p = kvtest::PartitionRecordAt(0, ntfstest::kStart);
+    ASSERT_NE(p, nullptr);
+    small = ReadThroughEngine(p, "small.txt");
+    ASSERT_EQ(small.size(), 100u);
+  }
+  struct Step {
+    const char* name;
+    const char* file;
+    uint32_t at;
+    uint32_t count;
+    uint32_t cut;   // SetSize afterwards when not 0
+  };
+  const Step steps[] = {
+      {"ten bytes at 0 keep the other 90", "small.txt", 0, 10, 0},
+      {"longer, still resident", "small.txt", 50, 250, 0},
+      {"resident to non-resident", "small.txt", 100, 6000, 0},
+      {"past the end of a non-resident file", "big.bin", 199000, 9000, 0},
+      {"a gap past the initialized size reads as zeros", "frag.bin", 250000, 60000, 0},
+      {"inside the real clusters of a file with a sparse tail", "tail.bin", 1000, 1500, 0},
+      {"a size cut", "big.bin", 0, 0, 1000},
+      {"an empty file grows", "empty.dat", 0, 700, 0},
+  };
+  uint32_t seed = 1;
+  for (const Step& s : steps) {
+    std::vector<uint8_t> expected;
+    {
+      auto engine = kvtest::ImageEngineSession(image);
+      KVPARTITION* p = kvtest::PartitionRecordAt(0, ntfstest::kStart);
+      ASSERT_NE(p, nullptr);
+      expected = ReadThroughEngine(p, s.file);
+      std::vector<uint8_t> bytes(s.count);
+      for (uint8_t& b : bytes) b = uint8_t('a' + (seed = seed * 1103515245 + 12345) % 26);
+      if (expected.size() < s.at + s.count) expected.resize(s.at + s.count);
+      std::copy(bytes.begin(), bytes.end(), expected.begin() + s.at);
+      if (s.cut != 0) expected.resize(s.cut);
+      FILE_BASE* file = kvFileOpen((std::string("C:\\") + s.file).c_str(), kReadWrite, p);
+      ASSERT_NE(file, nullptr) << s.name;
+      uint32_t done = 0;
+      EXPECT_EQ(kvFileSeek(file, s.at, 0, FILE_SEEK_START), KV_OK);
+      if (s.count != 0) {
+        EXPECT_EQ(kvFileWrite(file, bytes.data(), s.count, &done), KV_OK) << s.name;
+      }
+      if (s.cut != 0) {
+        EXPECT_EQ(kvFileSetSize(file, s.cut), KV_OK) << s.name;
+      }
+      EXPECT_EQ(kvFileClose(file), KV_OK);
+      delete file;
+    }
+    const std::string part = *dir_ / "rewrite.vol";
+    Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" +
+       std::to_string(ntfstest::kStart) + " count=" + std::to_string(Volume(kSmallNames).sectors()) +
+       " conv=sparse status=none");
+    EXPECT_EQ(NtfsCat(part, s.file), Sha(expected)) << s.name;
+    Sh("ntfsfix -n " + Q(part));
+    Sh("ntfsresize --info -f " + Q(part));
+  }
+}
+
+}  // namespace
