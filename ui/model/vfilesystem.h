@@ -3,14 +3,17 @@
 // VFatFileSystem adds the FAT figures.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/kvcodes.h"
+#include "engine/kvlimits.h"
 #include "engine/kvpart.h"
 
 namespace model {
 
 class VPartition;
+class VLimits;
 
 // File-system type codes: the engine's classes, plus 16 for a new unformatted partition.
 enum : uint8_t {
@@ -117,6 +120,10 @@ class VFileSystem {
   void CopyInfoBlock(VLabelBlock* block) const { *block = label_; }
   virtual int IsRootResizable() const { return 0; }
 
+  // A new plan for the partition (mode 0: create for a free space, else change).  FAT:
+  // `tableMode` 1 asks for the slack figures; an error when the volume cannot be measured.
+  virtual KVRET NewLimits(int tableMode, int32_t limitsMode, std::unique_ptr<VLimits>* out);
+
  protected:
   VPartition* partition_;
   int32_t wizardFlags_ = 0;
@@ -141,6 +148,7 @@ class VFatFileSystem : public VFileSystem {
   int CanConvert(uint8_t type) const override;
   void SetVolLabel(const char* text, int32_t length, int32_t labelType) override;
   int IsRootResizable() const override;
+  KVRET NewLimits(int tableMode, int32_t limitsMode, std::unique_ptr<VLimits>* out) override;
 
   uint32_t GetDefaultClusterSize() const;
   bool IsValidClusterSize(uint32_t sectorsPerCluster) const;
@@ -159,6 +167,7 @@ class VFatFileSystem : public VFileSystem {
  private:
   KVRET InitFromVolume(KVPARTITION* record);
   KVRET InitNew();
+  KVRET BuildSizeTable(int tableMode);
 
   uint8_t fatKind_;
   uint32_t tableMode_ = 0;
@@ -170,6 +179,7 @@ class VFatFileSystem : public VFileSystem {
   uint32_t rootEntriesInUse_ = 0;
   uint32_t dataStart_ = 0;
   uint16_t fatCount_ = 2;
+  std::unique_ptr<FAT_SIZE_TABLES> sizeTable_;
 };
 
 }  // namespace model

@@ -85,7 +85,12 @@ const char* TypeByteName(uint8_t type) {
 VPartition::VPartition(VDrive* drive, int16_t slot, std::unique_ptr<VMbrEntry> entry,
                        int32_t kind, int32_t modelOnly)
     : drive_(drive), slot_(slot), entry_(std::move(entry)), kind_(kind), modelOnly_(modelOnly),
-      id_(drive->GetEngine()->NextPartitionId()) {}
+      id_(drive->GetEngine()->NextPartitionId()) {
+  // A partition made by the model measures its sizes from where it starts; a scanned one
+  // takes the engine's figure when attached.
+  const uint32_t cyl = drive_->GetCylinderSize();
+  leadGap_ = cyl != 0 ? cyl - entry_->GetStart() % cyl : 0;
+}
 
 VPartition::~VPartition() = default;
 
