@@ -6,7 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/kvengine.h"
 #include "model/fake_disk.h"
+#include "support/engine_fixture.h"
+#include "support/test_support.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
 
@@ -256,6 +259,44 @@ TEST(EditLimits, FatSizeTableOnCylinders) {
   }
   EXPECT_EQ((63 + t.fat32Max[6]) % C, 0u);
   EXPECT_EQ(limits->GetEnd() % C, 0u);
+}
+
+// A FAT volume on disk: its measured ranges hold its own size; once the volume cannot be
+// read, a plan is refused with the error instead of being made without ranges.
+TEST(EditLimits, MeasuredFatVolume) {
+  kvtest::TempDir dir;
+  const std::string image = dir / "disk.img";
+  kvtest::MakeSparseImage(image, 100 * C);
+  kvtest::Sfdisk(image, "label: dos\nstart=63, size=" + std::to_string(10 * C - 63) + ", type=6\n");
+  ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 --offset 63 " + kvtest::Quote(image) + " " +
+                        std::to_string((10 * C - 63) / 2) + " >/dev/null 2>&1"),
+            0);
+  kvtest::EngineSession session(kvtest::ImageDisks({image}), "");
+  ASSERT_EQ(session.startResult(), KV_OK);
+  VEngine engine;
+  ASSERT_EQ(engine.ScanDisks(1), KV_OK);
+  VPartition* p = engine.GetDrive(0)->GetPartition(0);
+  ASSERT_EQ(p->GetFileSystem()->GetType(), FST_FAT);
+  std::unique_ptr<VLimits> owned;
+  ASSERT_EQ(p->GetFileSystem()->NewLimits(0, 0, &owned), KV_OK);
+  auto* limits = dynamic_cast<VFatLimits*>(owned.get());
+  ASSERT_NE(limits, nullptr);
+  const uint32_t index = limits->GetClusterIndex(limits->GetClusterBytes());
+  ASSERT_LT(index, FAT_CLUSTER_SIZES);
+  EXPECT_LE(limits->GetTable().fat16Min[index], p->GetSize());
+  EXPECT_GE(limits->GetTable().fat16Max[index], p->GetSize());
+  EXPECT_EQ(limits->GetSize(), p->GetSize());
+
+  // The boot sector wiped behind the model's back.
+  auto* vfat = dynamic_cast<VFatFileSystem*>(p->GetFileSystem());
+  ASSERT_NE(vfat, nullptr);
+  ASSERT_EQ(kvtest::Run("dd if=/dev/zero of=" + kvtest::Quote(image) +
+                        " bs=512 seek=63 count=1 conv=notrunc status=none"),
+            0);
+  std::unique_ptr<VLimits> slack;
+  const KVRET ret = vfat->NewLimits(1, 0, &slack);  // the slack figures need a new measurement
+  EXPECT_NE(ret, KV_OK);
+  EXPECT_EQ(slack, nullptr);
 }
 
 }  // namespace
