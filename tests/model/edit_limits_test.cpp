@@ -57,6 +57,14 @@ std::unique_ptr<VLimits> LimitsOf(VPartition* p, int32_t mode = 0) {
   return limits;
 }
 
+// A new FAT partition of 100000 sectors at sector 100 of a disk of one-sector cylinders,
+// and the plan for changing it.
+struct FatPlan {
+  Machine m{400000, {}, true};
+  std::unique_ptr<VLimits> owned = LimitsOf(m.AddNew(FST_FAT, 100, 100000));
+  VFatLimits* limits = dynamic_cast<VFatLimits*>(owned.get());
+};
+
 TEST(EditLimits, SizesEndOnCylinderBoundaries) {
   Machine m(2000 * C, {{63, 100 * C - 63, 0x83, FS_EXT2}});
   auto limits = LimitsOf(m.Part(0));
@@ -153,10 +161,8 @@ TEST(EditLimits, SameLabelChangesNothing) {
 }
 
 TEST(EditLimits, FatKindAndClusterFollowTheSize) {
-  Machine m(400000, {}, true);
-  VPartition* p = m.AddNew(FST_FAT, 100, 100000);
-  auto owned = LimitsOf(p);
-  auto* limits = dynamic_cast<VFatLimits*>(owned.get());
+  FatPlan plan;
+  VFatLimits* limits = plan.limits;
   ASSERT_NE(limits, nullptr);
   const struct {
     uint32_t size;
@@ -203,10 +209,8 @@ TEST(EditLimits, Fat12TakesTheFirstRangeThatHoldsTheSize) {
 }
 
 TEST(EditLimits, RootEntriesMoveInSteps) {
-  Machine m(400000, {}, true);
-  VPartition* p = m.AddNew(FST_FAT, 100, 100000);
-  auto owned = LimitsOf(p);
-  auto* limits = dynamic_cast<VFatLimits*>(owned.get());
+  FatPlan plan;
+  VFatLimits* limits = plan.limits;
   ASSERT_NE(limits, nullptr);
   ASSERT_EQ(limits->GetClusterBytes(), 4096u);
   ASSERT_EQ(limits->GetRootEntries(), 512u);
@@ -225,10 +229,8 @@ TEST(EditLimits, RootEntriesMoveInSteps) {
 }
 
 TEST(EditLimits, FatSizeTableOfANewPartition) {
-  Machine m(400000, {}, true);
-  VPartition* p = m.AddNew(FST_FAT, 100, 100000);
-  auto owned = LimitsOf(p);
-  auto* limits = dynamic_cast<VFatLimits*>(owned.get());
+  FatPlan plan;
+  VFatLimits* limits = plan.limits;
   ASSERT_NE(limits, nullptr);
   const FAT_SIZE_TABLES& t = limits->GetTable();
   // Every maximum is capped at the room of the plan; the minimums stay.

@@ -528,31 +528,26 @@ void VFatLimits::SetType(uint8_t type, int fitToRoom) {
   Validate();
 }
 
-void VFatLimits::SetStart(uint32_t start, int keepEnd) {
+template <typename Step>
+void VFatLimits::AsOneRequest(Step step) {
   ++nesting_;
-  VLimits::SetStart(start, keepEnd);
+  step();
   --nesting_;
   // One choice per request, not one per step the base operation takes.
   if (nesting_ == 0) ChooseClusterSize();
   Validate();
+}
+
+void VFatLimits::SetStart(uint32_t start, int keepEnd) {
+  AsOneRequest([&] { VLimits::SetStart(start, keepEnd); });
 }
 
 void VFatLimits::SetEnd(uint32_t end, int keepStart) {
-  ++nesting_;
-  VLimits::SetEnd(end, keepStart);
-  --nesting_;
-  // One choice per request, not one per step the base operation takes.
-  if (nesting_ == 0) ChooseClusterSize();
-  Validate();
+  AsOneRequest([&] { VLimits::SetEnd(end, keepStart); });
 }
 
 void VFatLimits::SetSize(uint32_t size, int remember) {
-  ++nesting_;
-  VLimits::SetSize(size, remember);
-  --nesting_;
-  // One choice per request, not one per step the base operation takes.
-  if (nesting_ == 0) ChooseClusterSize();
-  Validate();
+  AsOneRequest([&] { VLimits::SetSize(size, remember); });
 }
 
 void VFatLimits::ChooseClusterSize() {

@@ -176,6 +176,9 @@ class VFatLimits : public VLimits {
   uint32_t GetRootEntriesInUse() const { return rootInUse_; }
 
  private:
+  // Runs a base setter, then the cluster choice once for the outermost request.
+  template <typename Step>
+  void AsOneRequest(Step step);
   bool Holds(uint32_t index, uint8_t kind, uint32_t size) const;
   const uint32_t* MinOf(uint8_t kind) const { return kind == 3 ? table_.fat32Min : table_.fat16Min; }
   const uint32_t* MaxOf(uint8_t kind) const { return kind == 3 ? table_.fat32Max : table_.fat16Max; }
