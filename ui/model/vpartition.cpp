@@ -6,6 +6,7 @@
 
 #include "engine/kvlib2.h"
 #include "engine/kvos.h"
+#include "engine/kvpart.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 
@@ -67,12 +68,8 @@ uint8_t HiddenVariant(uint8_t type) {
   return type;
 }
 
-uint8_t VisibleVariant(uint8_t type) {
-  if (type == 0x84) return 0x04;
-  for (const HiddenPair& p : kHiddenPairs)
-    if (p.hidden == type) return p.visible;
-  return type;
-}
+// The engine's map, so that the model predicts what an unhide writes (0x93 gives 0x83).
+uint8_t VisibleVariant(uint8_t type) { return UnhiddenType(type); }
 
 const char* TypeByteName(uint8_t type) {
   for (const TypeName& t : kTypeNames)
