@@ -179,6 +179,33 @@ void VFileSystem::UpdateCapabilities() {
   caps_ = caps;
 }
 
+// The batch identity of the partition, with the lock test (which may ask for a restart).
+static UniqueIDParams IdentityWithLockTest(VPartition* partition, KVBatchMgrBuild* builder) {
+  UniqueIDParams id;
+  builder->GetUniqueIDAndTestLock(partition->GetDrive()->GetIndex(), partition->GetRecord(), &id);
+  id.modelId = static_cast<uint32_t>(partition->GetId());
+  return id;
+}
+
+KVRET VFileSystem::SetVolumeLabel(const char* text, int32_t length, int32_t labelType) {
+  if (text == nullptr) return KV_OK;
+  DPRINTF("VFileSystem::SetVolumeLabel begin...\n");
+  KVBatchMgrBuild* builder = partition_->GetDrive()->GetEngine()->GetBuilder();
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  const UniqueIDParams id = IdentityWithLockTest(partition_, builder);
+  SetVolLabel(text, length, labelType);
+  builder->AddSetVolLabel(id, std::string(label_.text, static_cast<size_t>(label_.length)));
+  DPRINTF("VFileSystem::SetVolumeLabel end return code = %lu.\n", 0ul);
+  return KV_OK;
+}
+
+KVRET VFileSystem::RetestBadSectors() {
+  KVBatchMgrBuild* builder = partition_->GetDrive()->GetEngine()->GetBuilder();
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  builder->AddBadSectorRetest(IdentityWithLockTest(partition_, builder));
+  return KV_OK;
+}
+
 void VFileSystem::SetVolLabel(const char* text, int32_t length, int32_t labelType) {
   DPRINTF("VFileSystem::SetVolLabel begin...\n");
   if (text == nullptr) return;

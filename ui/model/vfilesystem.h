@@ -112,6 +112,12 @@ class VFileSystem {
   // Recomputes the capability bits (after the partition's own allowed operations).
   void UpdateCapabilities();
 
+  // The label edit: the model's label, and the batch operation with the label as stored (its
+  // real length).  A null text changes nothing.  0.
+  KVRET SetVolumeLabel(const char* text, int32_t length, int32_t labelType);
+  // The bad-sector retest, recorded in the batch.  0.
+  KVRET RetestBadSectors();
+
   // Label: model only.  A null text changes nothing; the text is cut at 255 bytes.
   virtual void SetVolLabel(const char* text, int32_t length, int32_t labelType);
   // Copies min(size, length + 1) bytes; reports that count and the type (0, 0 without a label).
