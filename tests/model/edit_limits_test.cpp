@@ -8,6 +8,7 @@
 
 #include "engine/kvengine.h"
 #include "model/fake_disk.h"
+#include "model/fat16_image.h"
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 #include "ui/model/vengine.h"
@@ -267,12 +268,8 @@ TEST(EditLimits, FatSizeTableOnCylinders) {
 // read, a plan is refused with the error instead of being made without ranges.
 TEST(EditLimits, MeasuredFatVolume) {
   kvtest::TempDir dir;
-  const std::string image = dir / "disk.img";
-  kvtest::MakeSparseImage(image, 100 * C);
-  kvtest::Sfdisk(image, "label: dos\nstart=63, size=" + std::to_string(10 * C - 63) + ", type=6\n");
-  ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 --offset 63 " + kvtest::Quote(image) + " " +
-                        std::to_string((10 * C - 63) / 2) + " >/dev/null 2>&1"),
-            0);
+  const std::string image = modeltest::MakeFat16Image(dir);
+  ASSERT_FALSE(image.empty());
   kvtest::EngineSession session(kvtest::ImageDisks({image}), "");
   ASSERT_EQ(session.startResult(), KV_OK);
   VEngine engine;

@@ -7,6 +7,7 @@
 
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kvengine.h"
+#include "model/fat16_image.h"
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 #include "ui/model/vengine.h"
@@ -18,12 +19,8 @@ constexpr uint32_t C = 255 * 63;
 
 TEST(FileSystemEdits, LabelAndRetestBecomePendingOperations) {
   kvtest::TempDir dir;
-  const std::string image = dir / "disk.img";
-  kvtest::MakeSparseImage(image, 100 * C);
-  kvtest::Sfdisk(image, "label: dos\nstart=63, size=" + std::to_string(10 * C - 63) + ", type=6\n");
-  ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -n OLD --offset 63 " + kvtest::Quote(image) + " " +
-                        std::to_string((10 * C - 63) / 2) + " >/dev/null 2>&1"),
-            0);
+  const std::string image = modeltest::MakeFat16Image(dir, "OLD");
+  ASSERT_FALSE(image.empty());
   platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks({image}));
   {
     VEngine engine;
