@@ -128,6 +128,7 @@ TEST(DiskModelRules, HiddenMaps) {
   }
   EXPECT_EQ(VisibleVariant(0x84), 0x04);
   EXPECT_TRUE(IsHiddenTypeByte(0x93));
+  EXPECT_EQ(VisibleVariant(0x93), 0x83);  // as the engine unhides a hidden Linux partition
   EXPECT_EQ(HiddenVariant(0x83), 0x83);
 }
 

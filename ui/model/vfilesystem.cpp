@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 
+#include "engine/fat/clustsiz.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
 #include "engine/kvavail.h"
@@ -12,6 +14,7 @@
 #include "engine/kvengine.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
+#include "ui/model/vlimits.h"
 #include "ui/model/vpartition.h"
 
 namespace model {
@@ -108,27 +111,16 @@ uint32_t VFileSystem::GetTableErrorNumber() const {
 }
 
 uint8_t VFileSystem::GetMbrType() const {
-  const uint32_t count = partition_->GetSize();
-  const uint64_t end = partition_->GetEnd();
-  const uint64_t limit = partition_->GetDrive()->GetBelow1024();
-  const bool big = partition_->GetKind() == KIND_PRIMARY && count >= 0x10000 && end > limit;
-  uint8_t type = type_;
-  if (type == FST_NEW) type = count < GetMaxSizeForType(FST_FAT) ? FST_FAT : FST_FAT32;
-  uint8_t byte = 0;
-  switch (type) {
-    case FST_FAT32: byte = big ? 0x0C : 0x0B; break;
-    case FST_FAT: byte = big ? 0x0E : count >= 0x10000 ? 0x06 : count >= 0x8000 ? 0x04 : 0x01; break;
-    case FST_NTFS: case FST_HPFS: byte = 0x07; break;
-    case FST_EXTENDED: byte = end > limit ? 0x0F : 0x05; break;
-    case FST_EXT2: byte = 0x83; break;
-    case FST_BOOT_MANAGER: byte = 0x0A; break;
-    case FST_LINUX_OTHER: byte = 0x81; break;
-    case FST_SWAP: byte = 0x82; break;
-    case FST_RECOVERY: byte = 0x3C; break;
-    case FST_NETWARE: byte = 0x65; break;
-    default: byte = 0; break;
-  }
-  return partition_->IsHidden() ? HiddenVariant(byte) : byte;
+  return MbrTypeFor(type_, partition_->GetSize(), partition_->GetEnd(), partition_->GetDrive()->GetBelow1024(),
+                    partition_->GetKind(), partition_->IsHidden());
+}
+
+KVRET VFileSystem::NewLimits(int, int32_t limitsMode, std::unique_ptr<VLimits>* out) {
+  auto limits = std::unique_ptr<VLimits>(new (std::nothrow) VLimits(partition_, limitsMode));
+  if (limits == nullptr) return ERR_NO_MEMORY;
+  limits->Init();
+  *out = std::move(limits);
+  return KV_OK;
 }
 
 void VFileSystem::UpdateCapabilities() {
@@ -185,6 +177,33 @@ void VFileSystem::UpdateCapabilities() {
   if (byte == 0x86 || byte == 0x87) caps &= ~CAP_FORMAT;
   if ((caps & CAP_CHECK) != 0 && partition_->CanLockVolume() == 0) caps &= ~CAP_CHECK;
   caps_ = caps;
+}
+
+// The batch identity of the partition, with the lock test (which may ask for a restart).
+static UniqueIDParams IdentityWithLockTest(VPartition* partition, KVBatchMgrBuild* builder) {
+  UniqueIDParams id;
+  builder->GetUniqueIDAndTestLock(partition->GetDrive()->GetIndex(), partition->GetRecord(), &id);
+  id.modelId = static_cast<uint32_t>(partition->GetId());
+  return id;
+}
+
+KVRET VFileSystem::SetVolumeLabel(const char* text, int32_t length, int32_t labelType) {
+  if (text == nullptr) return KV_OK;
+  DPRINTF("VFileSystem::SetVolumeLabel begin...\n");
+  KVBatchMgrBuild* builder = partition_->GetDrive()->GetEngine()->GetBuilder();
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  const UniqueIDParams id = IdentityWithLockTest(partition_, builder);
+  SetVolLabel(text, length, labelType);
+  builder->AddSetVolLabel(id, std::string(label_.text, static_cast<size_t>(label_.length)));
+  DPRINTF("VFileSystem::SetVolumeLabel end return code = %lu.\n", 0ul);
+  return KV_OK;
+}
+
+KVRET VFileSystem::RetestBadSectors() {
+  KVBatchMgrBuild* builder = partition_->GetDrive()->GetEngine()->GetBuilder();
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  builder->AddBadSectorRetest(IdentityWithLockTest(partition_, builder));
+  return KV_OK;
 }
 
 void VFileSystem::SetVolLabel(const char* text, int32_t length, int32_t labelType) {
@@ -338,6 +357,62 @@ void VFatFileSystem::SetVolLabel(const char* text, int32_t length, int32_t label
   for (size_t i = 0; i < n; ++i)
     upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
   VFileSystem::SetVolLabel(upper, static_cast<int32_t>(n), labelType);
+}
+
+KVRET VFatFileSystem::BuildSizeTable(int tableMode) {
+  if (sizeTable_ != nullptr && !(tableMode == 1 && tableMode_ == 0)) return KV_OK;
+  auto table = std::unique_ptr<FAT_SIZE_TABLES>(new (std::nothrow) FAT_SIZE_TABLES{});
+  if (table == nullptr) return ERR_NO_MEMORY;
+  KVPARTITION* record = partition_->GetRecord();
+  if (partition_->IsModelOnly() != 0 || record == nullptr) {
+    // Sizes on the grid of the partition: the first-cylinder rest plus whole cylinders.
+    const VDrive* drive = partition_->GetDrive();
+    const uint64_t rest = partition_->GetFirstCylinderRest();
+    const auto onGrid = [&](uint64_t size, int mode) {
+      if (size <= rest) return static_cast<uint32_t>(rest);
+      const uint64_t whole = drive->RoundToCylinder(static_cast<uint32_t>(std::min<uint64_t>(size - rest, 0xFFFFFFFFu)), mode);
+      return static_cast<uint32_t>(std::min<uint64_t>(rest + whole, 0xFFFFFFFFu));
+    };
+    for (uint32_t i = 0; i < FAT_CLUSTER_SIZES; ++i) {
+      const uint64_t c = uint64_t{1} << i;
+      table->fat16Min[i] = onGrid(c * 4096 + 65, 1);
+      table->fat16Max[i] = onGrid(c * 65278 + 543, 0);
+      if (i >= 3 && i <= 6) {
+        table->fat32Min[i] = onGrid(c * 65792 + 1060, 1);
+        table->fat32Max[i] = onGrid(c * 2097152 + 32800, 0);
+      }
+    }
+  } else {
+    std::unique_ptr<FAT_VOLUME> volume(new (std::nothrow) FAT_VOLUME(record));
+    auto geometry = std::unique_ptr<FAT_GEOMETRY>(new (std::nothrow) FAT_GEOMETRY{});
+    if (volume == nullptr || geometry == nullptr) return ERR_NO_MEMORY;
+    const KVRET ret = MeasureFatGeometry(volume.get(), tableMode == 1, geometry.get());
+    volume->Close();
+    if (ret != KV_OK) return ret;
+    *table = geometry->tables;
+  }
+  sizeTable_ = std::move(table);
+  tableMode_ = tableMode == 1 ? 1 : 0;
+  return KV_OK;
+}
+
+KVRET VFatFileSystem::NewLimits(int tableMode, int32_t limitsMode, std::unique_ptr<VLimits>* out) {
+  const KVRET ret = BuildSizeTable(tableMode);
+  if (ret != KV_OK) return ret;
+  auto limits = std::unique_ptr<VFatLimits>(new (std::nothrow) VFatLimits(partition_, limitsMode));
+  if (limits == nullptr) return ERR_NO_MEMORY;
+  VFatFigures figures;
+  figures.clusterBytes = clusterBytes_;
+  figures.sectorsPerCluster = static_cast<uint32_t>(sectorsPerCluster_);
+  figures.bytesPerSector = 512;
+  figures.rootEntriesInUse = rootEntriesInUse_;
+  figures.rootEntries = rootEntries_;
+  figures.firstDataSector = firstDataSector_;
+  figures.reservedSectors = reservedSectors_;
+  figures.fatKind = fatKind_;
+  limits->InitFat(*sizeTable_, figures);
+  *out = std::move(limits);
+  return KV_OK;
 }
 
 }  // namespace model

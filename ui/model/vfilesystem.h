@@ -3,14 +3,17 @@
 // VFatFileSystem adds the FAT figures.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/kvcodes.h"
+#include "engine/kvlimits.h"
 #include "engine/kvpart.h"
 
 namespace model {
 
 class VPartition;
+class VLimits;
 
 // File-system type codes: the engine's classes, plus 16 for a new unformatted partition.
 enum : uint8_t {
@@ -109,6 +112,12 @@ class VFileSystem {
   // Recomputes the capability bits (after the partition's own allowed operations).
   void UpdateCapabilities();
 
+  // The label edit: the model's label, and the batch operation with the label as stored (its
+  // real length).  A null text changes nothing.  0.
+  KVRET SetVolumeLabel(const char* text, int32_t length, int32_t labelType);
+  // The bad-sector retest, recorded in the batch.  0.
+  KVRET RetestBadSectors();
+
   // Label: model only.  A null text changes nothing; the text is cut at 255 bytes.
   virtual void SetVolLabel(const char* text, int32_t length, int32_t labelType);
   // Copies min(size, length + 1) bytes; reports that count and the type (0, 0 without a label).
@@ -116,6 +125,10 @@ class VFileSystem {
   std::string GetLabelText() const { return std::string(label_.text, static_cast<size_t>(label_.length)); }
   void CopyInfoBlock(VLabelBlock* block) const { *block = label_; }
   virtual int IsRootResizable() const { return 0; }
+
+  // A new plan for the partition (mode 0: create for a free space, else change).  FAT:
+  // `tableMode` 1 asks for the slack figures; an error when the volume cannot be measured.
+  virtual KVRET NewLimits(int tableMode, int32_t limitsMode, std::unique_ptr<VLimits>* out);
 
  protected:
   VPartition* partition_;
@@ -141,6 +154,7 @@ class VFatFileSystem : public VFileSystem {
   int CanConvert(uint8_t type) const override;
   void SetVolLabel(const char* text, int32_t length, int32_t labelType) override;
   int IsRootResizable() const override;
+  KVRET NewLimits(int tableMode, int32_t limitsMode, std::unique_ptr<VLimits>* out) override;
 
   uint32_t GetDefaultClusterSize() const;
   bool IsValidClusterSize(uint32_t sectorsPerCluster) const;
@@ -159,6 +173,7 @@ class VFatFileSystem : public VFileSystem {
  private:
   KVRET InitFromVolume(KVPARTITION* record);
   KVRET InitNew();
+  KVRET BuildSizeTable(int tableMode);
 
   uint8_t fatKind_;
   uint32_t tableMode_ = 0;
@@ -170,6 +185,7 @@ class VFatFileSystem : public VFileSystem {
   uint32_t rootEntriesInUse_ = 0;
   uint32_t dataStart_ = 0;
   uint16_t fatCount_ = 2;
+  std::unique_ptr<FAT_SIZE_TABLES> sizeTable_;
 };
 
 }  // namespace model

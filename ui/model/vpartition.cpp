@@ -6,6 +6,7 @@
 
 #include "engine/kvlib2.h"
 #include "engine/kvos.h"
+#include "engine/kvpart.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 
@@ -67,12 +68,8 @@ uint8_t HiddenVariant(uint8_t type) {
   return type;
 }
 
-uint8_t VisibleVariant(uint8_t type) {
-  if (type == 0x84) return 0x04;
-  for (const HiddenPair& p : kHiddenPairs)
-    if (p.hidden == type) return p.visible;
-  return type;
-}
+// The engine's map, so that the model predicts what an unhide writes (0x93 gives 0x83).
+uint8_t VisibleVariant(uint8_t type) { return UnhiddenType(type); }
 
 const char* TypeByteName(uint8_t type) {
   for (const TypeName& t : kTypeNames)
@@ -85,7 +82,12 @@ const char* TypeByteName(uint8_t type) {
 VPartition::VPartition(VDrive* drive, int16_t slot, std::unique_ptr<VMbrEntry> entry,
                        int32_t kind, int32_t modelOnly)
     : drive_(drive), slot_(slot), entry_(std::move(entry)), kind_(kind), modelOnly_(modelOnly),
-      id_(drive->GetEngine()->NextPartitionId()) {}
+      id_(drive->GetEngine()->NextPartitionId()) {
+  // A partition made by the model measures its sizes from where it starts; a scanned one
+  // takes the engine's figure when attached.
+  const uint32_t cyl = drive_->GetCylinderSize();
+  leadGap_ = cyl != 0 ? cyl - entry_->GetStart() % cyl : 0;
+}
 
 VPartition::~VPartition() = default;
 
