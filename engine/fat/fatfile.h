@@ -14,8 +14,6 @@
 constexpr uint32_t FAT_FILE_PAST_CHAIN = 0xFFFF;
 // Rows of a directory table grow by this many at a time.
 constexpr uint32_t FAT_DIR_TABLE_GROWTH = 2048;
-// The walk never descends deeper than this (a directory loop ends here).
-constexpr uint32_t FAT_MAX_DIR_DEPTH = 256;
 
 // Where a directory entry lies.
 struct FAT_ENTRY_LOCATION {
@@ -51,6 +49,13 @@ struct FAT_DIR_MARKER {
   uint32_t slotIndex;          // within the sector
   uint8_t* sector;             // one sector, owned
 };
+
+// "." (slot 0) and ".." (slot 1) of a subdirectory: known by their place, whatever bytes
+// their name and attribute hold.
+inline bool FatIsDotSlot(const FAT_DIR_MARKER& m) {
+  return m.parent != nullptr && m.currentCluster == m.firstCluster && m.sectorIndex == 0 &&
+         m.slotIndex < 2;
+}
 
 // What the walk reports.  Every method answers 0 to go on; any other code ends the walk with
 // that code.  The defaults do nothing.
