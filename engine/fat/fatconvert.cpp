@@ -72,7 +72,7 @@ class FAT_LAYOUT_CONVERTER::Collector : public FAT_WALK_VISITOR {
   }
 
   KVRET OnEntry(const FAT_DIR_MARKER& m, FAT_DIRENTRY* e, bool*) override {
-    const bool dot = FatIsDotSlot(m);
+    const bool dot = FatIsDotSlot(m, *e);
     if (!dot && !FatEntryHasStartCluster(*e)) return KV_OK;
     const uint32_t sector =
         (m.currentCluster == 0 ? v_.RootDirSector() : v_.ClusterToSector(m.currentCluster)) +

@@ -50,11 +50,12 @@ struct FAT_DIR_MARKER {
   uint8_t* sector;             // one sector, owned
 };
 
-// "." (slot 0) and ".." (slot 1) of a subdirectory: known by their place, whatever bytes
-// their name and attribute hold.
-inline bool FatIsDotSlot(const FAT_DIR_MARKER& m) {
+// "." (slot 0) and ".." (slot 1) of a subdirectory: known by their place and the dot that
+// opens their name, whatever their attribute byte holds.  (A root held in a chain while the
+// volume becomes FAT32 has no such slots: its first entries never start with a dot.)
+inline bool FatIsDotSlot(const FAT_DIR_MARKER& m, const FAT_DIRENTRY& e) {
   return m.parent != nullptr && m.currentCluster == m.firstCluster && m.sectorIndex == 0 &&
-         m.slotIndex < 2;
+         m.slotIndex < 2 && e.name[0] == FAT_DOT;
 }
 
 // What the walk reports.  Every method answers 0 to go on; any other code ends the walk with

@@ -108,6 +108,10 @@ constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 uint8_t ShutdownFlagsOf(uint8_t type, uint32_t entry1) {
   if (type == FAT_TYPE_12) return 0;
   const bool fat32 = type == FAT_TYPE_32;
+  // Only an end mark carries the bits (not the zeros of a FAT never written).
+  const uint32_t mask = fat32 ? 0x0FFFFFFFu : 0xFFFFu;
+  const uint32_t bits = fat32 ? kFat32CleanBit | kFat32NoErrorBit : kFat16CleanBit | kFat16NoErrorBit;
+  if (((entry1 | bits) & mask) != mask) return 0;
   uint8_t flags = 0;
   if ((entry1 & (fat32 ? kFat32CleanBit : kFat16CleanBit)) == 0) flags |= FAT_SHUTDOWN_DIRTY;
   if ((entry1 & (fat32 ? kFat32NoErrorBit : kFat16NoErrorBit)) == 0)
