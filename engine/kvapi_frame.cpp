@@ -69,7 +69,7 @@ KVRET ResetErrorManagerForCheck() {
 
 KVRET RemoveNavsysAfterChange(const KVPARTITION* partition) {
   if (!IsPrimaryOfFirstDisk(partition)) return KV_OK;
-  return RemoveNavsysFiles();
+  return RemoveNavsysFiles(partition);
 }
 
 KVRET AfterChange(KVPARTITION* partition, bool refreshUsage) {

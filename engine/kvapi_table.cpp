@@ -84,10 +84,9 @@ KVRET HideLocked(KVPARTITION* partition, bool hide) {
     newType = MakeHiddenType(partition->type, true);
   } else {
     newType = UnhiddenType(partition->type);
-    if (newType == partition->type) {
-      DPRINTF("enHide: type %02X has no other visible form; nothing changes\n", partition->type);
-      return KV_OK;
-    }
+    if (newType == partition->type)
+      DPRINTF("enHide: type %02X has no other visible form; it is written as it is\n",
+              partition->type);
     kvCheckRestartNeeded(OSOP_UNHIDE, partition);
   }
   KVRET ret = kvSetPartitionType(partition, newType, partition->fsClass);

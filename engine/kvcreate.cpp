@@ -228,7 +228,7 @@ KVRET Create(KVPARTITION* freeSpace, uint8_t fsClass, const char* label, uint32_
   osNotifyPartitionChange(OSOP_CREATE, created, nullptr, created->firstSector,
                           created->firstSector);
   kvCheckRestartNeeded(OSOP_CREATE, created);
-  if (kvapi::IsPrimaryOfFirstDisk(created)) ret = RemoveNavsysFiles();
+  if (kvapi::IsPrimaryOfFirstDisk(created)) ret = RemoveNavsysFiles(created);
   if (ret == KV_OK) ret = UpdateBootReferences(BOOTREF_CREATED, created);
   return ret;
 }

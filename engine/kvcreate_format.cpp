@@ -184,7 +184,7 @@ KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint3
   }
   if (ret == KV_OK) {
     partition->flags &= ~PART_UNREADABLE;
-    if (kvapi::IsPrimaryOfFirstDisk(partition)) ret = RemoveNavsysFiles();
+    if (kvapi::IsPrimaryOfFirstDisk(partition)) ret = RemoveNavsysFiles(partition);
   }
   // A drive letter the running system cannot keep on the new type goes.
   if (ret == KV_OK && HasLetter(partition) &&

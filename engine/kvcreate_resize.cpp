@@ -181,7 +181,7 @@ KVRET Resize(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options, KVHANDL
   if (ret == KV_OK && kvapi::IsPrimaryOfFirstDisk(p)) {
     delete volume;
     volume = nullptr;
-    ret = RemoveNavsysFiles();
+    ret = RemoveNavsysFiles(p);
   }
   if (ret == KV_OK && bar != nullptr) ret = bar->Finish();
   delete volume;

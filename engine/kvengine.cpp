@@ -87,7 +87,7 @@ void RefreshUsageAndLabel(KVPARTITION* p) {
 void LogPartitionRow(const KVPARTITION* p) {
   char letterMark = ((p->flags & PART_LETTER_KNOWN) || p->letter == NO_LETTER) ? ':' : '?';
   const char* typeName = GetTypeName(p, TYPENAME_FALLBACK);
-  DPRINTF("%c%c%-12.12s%-16s%08X %-8s %02X", p->letter, letterMark, p->label, typeName,
+  DPRINTF("%c%c%-12s%-16s%08X %-8s %02X", p->letter, letterMark, p->label, typeName,
           p->serial, p->bootMenuName, p->bootMenuFlag);
   DPRINTF("%8lu%8lu\n", static_cast<unsigned long>(p->usedSectors),
           static_cast<unsigned long>(p->freeSectors));
@@ -142,7 +142,10 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
 KVRET enInitializeEngine() {
   DPRINTF("\nenInitializeEngine ...");
   KVRET menu = BootManagerReadMenu();
-  if (menu != KV_OK) return menu;
+  if (menu != KV_OK) {
+    DPRINTF("\nenInitializeEngine complete (kvRet == %lu)", static_cast<unsigned long>(menu));
+    return menu;
+  }
 
   DPRINTF("\n==================================================================\n");
   DPRINTF("Volume        Partition       Serial   BootManager Used    Free\n"

@@ -283,6 +283,7 @@ KVRET FAT_LIMITS::Init(const FAT_SIZE_TABLES& tables, const FAT_VOLUME_FIGURES& 
 }
 
 uint32_t FAT_LIMITS::SetSize(uint32_t size) {
+  sizeAsked_ = true;
   ApplySize(size);
   requestedSize_ = newSize_;
   ApplyClusterSize(requestedClusterBytes_);
@@ -464,7 +465,10 @@ void FAT_LIMITS::SetNewFatParams(uint32_t clusterBytes, uint8_t type, uint32_t r
 }
 
 void FAT_LIMITS::ApplySize(uint32_t size) {
-  PARTITION_LIMITS::SetSize(size);
+  if (!sizeAsked_ && size >= minSize_ && size <= std::max(minSize_, maxSize_))
+    StoreNewSize(size);
+  else
+    PARTITION_LIMITS::SetSize(size);
   SetRootEntries(MinRootEntries());
 }
 

@@ -238,6 +238,9 @@ class FAT_LIMITS : public PARTITION_LIMITS {
 
   FAT_SIZE_TABLES tables_ = {};
   uint32_t requestedSize_ = 0;
+  // The user set a size (SetSize): until then a change of cluster size, FAT type or root
+  // keeps the present size off the cylinder grid.
+  bool sizeAsked_ = false;
   uint32_t currentClusterBytes_ = 0;
   uint32_t clusterBytes_ = 0;             // chosen
   uint32_t requestedClusterBytes_ = 0;

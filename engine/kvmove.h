@@ -147,8 +147,9 @@ uint32_t kvCopyBufferUnits(uint64_t optimalMemory, uint32_t unitBytes, uint32_t 
 // last sector, or at count / 2), ext2 nowhere, any other class at offset 39.
 KVRET kvWriteCopySerial(KVHANDLE handle, uint32_t serial, uint8_t fsClass, uint32_t count);
 
-// Deletes \NCDTREE\NAVSYS??.DAT on every primary FAT volume of the first disk; the first error.
-KVRET RemoveNavsysFiles();
+// Deletes \NCDTREE\NAVSYS??.DAT on every primary FAT volume of the first disk; the first error
+// on `changed` (on every volume when null); failures on the others are logged and passed by.
+KVRET RemoveNavsysFiles(const KVPARTITION* changed = nullptr);
 
 // The size range of a partition whose class has size rules (HPFS, NTFS, ext2, Linux swap,
 // extended, unformatted): 0, or ERR_NOT_SUPPORTED_FOR_FS for the other classes.

@@ -212,7 +212,7 @@ KVRET kvCheckBeforeMove(KVPARTITION* record) {
   return ret;
 }
 
-KVRET RemoveNavsysFiles() {
+KVRET RemoveNavsysFiles(const KVPARTITION* changed) {
   KVDISK* disk = GetDiskByIndex(0);
   if (disk == nullptr) return KV_OK;
   for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
@@ -220,7 +220,14 @@ KVRET RemoveNavsysFiles() {
       continue;
     NavsysCleaner cleaner(p);
     KVRET ret = cleaner.Run();
-    if (ret != KV_OK) return ret;
+    if (ret == KV_OK) continue;
+    // A volume the operation did not touch does not turn its result into a failure.
+    if (changed != nullptr && p != changed) {
+      DPRINTF("RemoveNavsysFiles: %s left as it is (%lu)\n", kvDescribePartition(p),
+              static_cast<unsigned long>(ret));
+      continue;
+    }
+    return ret;
   }
   return KV_OK;
 }

@@ -151,7 +151,7 @@ KVRET UpdateUnformatted(KVPARTITION* record) {
   if (type != record->type) {
     ret = kvSetPartitionType(record, type, FS_UNFORMATTED);
     UpdatePartitionFlags(record);
-    if (ret == KV_OK && kvapi::IsPrimaryOfFirstDisk(record)) ret = RemoveNavsysFiles();
+    if (ret == KV_OK && kvapi::IsPrimaryOfFirstDisk(record)) ret = RemoveNavsysFiles(record);
   }
   return kvapi::Complete("UpdateUnformatted", ret);
 }
@@ -179,7 +179,7 @@ KVRET kvResize(KVPARTITION* record, uint32_t newCount, uint32_t options, uint32_
   if (count == 0 || count > UINT32_MAX) return ERR_BAD_ARGUMENT;
 
   ret = ResizeByClass(record, static_cast<uint32_t>(count), options);
-  if (ret == KV_OK && kvapi::IsPrimaryOfFirstDisk(record)) ret = RemoveNavsysFiles();
+  if (ret == KV_OK && kvapi::IsPrimaryOfFirstDisk(record)) ret = RemoveNavsysFiles(record);
   if (ret == KV_OK && record->fsClass != FS_UNFORMATTED && record->fsClass != FS_EXTENDED)
     kvGetPartitionUsage(record);
   UpdatePartitionFlags(record);

@@ -27,11 +27,6 @@ void SetStart(const FAT_VARS& oldVars, const FAT_VARS& newVars, FAT_DIRENTRY* e,
     e->clusterHigh.Set(newVars.fatType == FAT_TYPE_32 ? static_cast<uint16_t>(cluster >> 16) : 0);
 }
 
-bool IsDotDot(const FAT_DIRENTRY& e) {
-  return std::memcmp(e.name, "..      ", FAT_NAME_SIZE) == 0 &&
-         std::memcmp(e.ext, "   ", FAT_EXT_SIZE) == 0;
-}
-
 bool IsDynamicRootEntry(const FAT_DIRENTRY& e) {
   return (e.attribute & FAT_ATTR_DIRECTORY) != 0 &&
          std::memcmp(e.name, FAT_DYNAMIC_ROOT_NAME, sizeof FAT_DYNAMIC_ROOT_NAME) == 0;
@@ -77,11 +72,13 @@ class FAT_LAYOUT_CONVERTER::Collector : public FAT_WALK_VISITOR {
   }
 
   KVRET OnEntry(const FAT_DIR_MARKER& m, FAT_DIRENTRY* e, bool*) override {
-    if (!FatEntryHasStartCluster(*e)) return KV_OK;
+    const bool dot = FatIsDotSlot(m, *e);
+    if (!dot && !FatEntryHasStartCluster(*e)) return KV_OK;
     const uint32_t sector =
         (m.currentCluster == 0 ? v_.RootDirSector() : v_.ClusterToSector(m.currentCluster)) +
         m.sectorIndex;
-    owner_->slots_.push_back({sector, m.slotIndex * FAT_DIR_ENTRY_SIZE});
+    owner_->slots_.push_back({sector, m.slotIndex * FAT_DIR_ENTRY_SIZE, dot && m.slotIndex == 1});
+    if (dot) return KV_OK;
     const uint32_t start = FatEntryStartCluster(v_, *e);
     if (!v_.IsCluster(start)) return KV_OK;
     if (e->attribute & FAT_ATTR_DIRECTORY) {
@@ -213,6 +210,7 @@ KVRET FAT_LAYOUT_CONVERTER::Prepare(BAD_SECT_LIST* bad) {
   if (ret != KV_OK) return ret;
   newVars_->Set(0, o->Get(0));
   newVars_->Set(1, o->Get(1));
+  newVars_->shutdownFlags = o->shutdownFlags;
   try {
     claimed_.assign(newVars_->entryCount, 0);
   } catch (const std::bad_alloc&) {
@@ -275,7 +273,7 @@ KVRET FAT_LAYOUT_CONVERTER::RewriteSlots() {
       FAT_DIRENTRY before = e;
       uint32_t start = FatEntryStartCluster(o, e);
       // A ".." that names the FAT32 root by its cluster names the root (0) from now on.
-      if (o.fatType == FAT_TYPE_32 && start == o.rootCluster && IsDotDot(e)) start = 0;
+      if (o.fatType == FAT_TYPE_32 && start == o.rootCluster && slots_[j].dotDot) start = 0;
       SetStart(o, *newVars_, &e, Remap(start));
       if (std::memcmp(&e, &before, sizeof e) != 0) {
         std::memcpy(sector.get() + slots_[j].offset, &e, sizeof e);

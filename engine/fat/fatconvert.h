@@ -49,6 +49,7 @@ class FAT_LAYOUT_CONVERTER {
   struct Slot {
     uint32_t sector;     // file-system sector of the old layout
     uint32_t offset;     // byte offset of the slot within it
+    bool dotDot;         // the ".." of a subdirectory
   };
   struct Zero {
     uint32_t sector;

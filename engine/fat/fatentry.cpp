@@ -97,7 +97,7 @@ KVRET MakeDirectoryCluster(FAT_VOLUME* volume, const FAT_DIRENTRY& entry, uint32
 KVRET CheckNotBelow(FAT_VOLUME* volume, uint32_t moved, uint32_t target, uint8_t* sectorBuffer) {
   const FAT_VARS& vars = *volume->Vars();
   for (uint32_t depth = 0; target != vars.rootCluster && target != 0; ++depth) {
-    if (target == moved || depth > FAT_MAX_DIR_DEPTH) return ERR_ILLEGAL_OPERATION;
+    if (target == moved || depth > vars.clusterCount) return ERR_ILLEGAL_OPERATION;
     FAT_DIRENTRY dotDot;
     KVRET ret = fatfile::ReadParentEntry(volume, target, sectorBuffer, &dotDot);
     if (ret != KV_OK) return ret;

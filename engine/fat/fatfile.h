@@ -14,8 +14,6 @@
 constexpr uint32_t FAT_FILE_PAST_CHAIN = 0xFFFF;
 // Rows of a directory table grow by this many at a time.
 constexpr uint32_t FAT_DIR_TABLE_GROWTH = 2048;
-// The walk never descends deeper than this (a directory loop ends here).
-constexpr uint32_t FAT_MAX_DIR_DEPTH = 256;
 
 // Where a directory entry lies.
 struct FAT_ENTRY_LOCATION {
@@ -51,6 +49,14 @@ struct FAT_DIR_MARKER {
   uint32_t slotIndex;          // within the sector
   uint8_t* sector;             // one sector, owned
 };
+
+// "." (slot 0) and ".." (slot 1) of a subdirectory: known by their place and the dot that
+// opens their name, whatever their attribute byte holds.  (A root held in a chain while the
+// volume becomes FAT32 has no such slots: its first entries never start with a dot.)
+inline bool FatIsDotSlot(const FAT_DIR_MARKER& m, const FAT_DIRENTRY& e) {
+  return m.parent != nullptr && m.currentCluster == m.firstCluster && m.sectorIndex == 0 &&
+         m.slotIndex < 2 && e.name[0] == FAT_DOT;
+}
 
 // What the walk reports.  Every method answers 0 to go on; any other code ends the walk with
 // that code.  The defaults do nothing.

@@ -268,6 +268,7 @@ KVRET FatResizer::Plan() {
   }
   newVars_->hiddenSectors = o.hiddenSectors;
   newVars_->serial = o.serial;
+  newVars_->shutdownFlags = o.shutdownFlags;
   if (o.fatType == FAT_TYPE_32) {
     newVars_->extFlags = o.extFlags;
     newVars_->fsInfoSector = o.fsInfoSector;

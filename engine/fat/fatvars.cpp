@@ -97,6 +97,39 @@ constexpr uint32_t kKeptEntriesPerWord = 8;
 constexpr uint32_t kKeptShift = 28;
 uint32_t KeptWords(uint32_t clusterCount) { return (clusterCount + 18) / kKeptEntriesPerWord; }
 
+// The shutdown bits of entry 1 of each width (FAT12 has none).
+constexpr uint32_t kFat16CleanBit = 0x8000u;
+constexpr uint32_t kFat16NoErrorBit = 0x4000u;
+constexpr uint32_t kFat32CleanBit = 0x08000000u;
+constexpr uint32_t kFat32NoErrorBit = 0x04000000u;
+constexpr uint32_t kMediaFiller = 0xFFFFFF00u;
+constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
+
+uint8_t ShutdownFlagsOf(uint8_t type, uint32_t entry1) {
+  if (type == FAT_TYPE_12) return 0;
+  const bool fat32 = type == FAT_TYPE_32;
+  // Only an end mark carries the bits (not the zeros of a FAT never written).
+  const uint32_t mask = fat32 ? 0x0FFFFFFFu : 0xFFFFu;
+  const uint32_t bits = fat32 ? kFat32CleanBit | kFat32NoErrorBit : kFat16CleanBit | kFat16NoErrorBit;
+  if (((entry1 | bits) & mask) != mask) return 0;
+  uint8_t flags = 0;
+  if ((entry1 & (fat32 ? kFat32CleanBit : kFat16CleanBit)) == 0) flags |= FAT_SHUTDOWN_DIRTY;
+  if ((entry1 & (fat32 ? kFat32NoErrorBit : kFat16NoErrorBit)) == 0)
+    flags |= FAT_SHUTDOWN_HARD_ERROR;
+  return flags;
+}
+
+// Entry 0 or 1 as a width writes it (before the width's mask).
+uint32_t ReservedEntry(uint8_t type, uint32_t i, uint8_t media, uint8_t flags) {
+  if (i == 0) return kMediaFiller | media;
+  uint32_t value = kAllOnes;
+  if (type == FAT_TYPE_12) return value;
+  const bool fat32 = type == FAT_TYPE_32;
+  if (flags & FAT_SHUTDOWN_DIRTY) value &= ~(fat32 ? kFat32CleanBit : kFat16CleanBit);
+  if (flags & FAT_SHUTDOWN_HARD_ERROR) value &= ~(fat32 ? kFat32NoErrorBit : kFat16NoErrorBit);
+  return value;
+}
+
 bool IsPowerOfTwoIn(uint32_t v, uint32_t low, uint32_t high) {
   return v >= low && v <= high && (v & (v - 1)) == 0;
 }
@@ -173,8 +206,11 @@ KVRET FAT_VARS::ParseBootSector(const uint8_t* sector) {
   rootEntries = bpb.rootEntries.Get();
   reservedSectors = bpb.reservedSectors.Get();
   hiddenSectors = bpb.hiddenSectors.Get();
+  media = bpb.media;
 
   const bool fat32Form = bpb.sectorsPerFat16.Get() == 0;
+  // A FAT32 volume has no fixed root, a FAT12/16 volume cannot be without one.
+  if (fat32Form != (bpb.rootEntries.Get() == 0)) return ERR_FAT_BOOT_SECTOR;
   if (!fat32Form) {
     if (b16.signature.Get() != FAT_BOOT_SIGNATURE && !UnsignedBootSector(sector, 0))
       return ERR_FAT_BOOT_SECTOR;
@@ -272,6 +308,7 @@ KVRET FAT_VARS::DecodeFat(uint8_t* raw, uint32_t rawBytes, uint32_t entryLimit, 
     }
     std::memset(array, 0, arrayBytes);
     for (uint32_t i = 0; i < n; ++i) array[i] = Widen(width, width.read(raw, i));
+    if (n > 1) shutdownFlags = ShutdownFlagsOf(type, width.read(raw, 1));
     kvFreeMemory(&raw);
     entries = array;
     entryCount = static_cast<uint32_t>(total);
@@ -306,6 +343,7 @@ KVRET FAT_VARS::DecodeFat(uint8_t* raw, uint32_t rawBytes, uint32_t entryLimit, 
     const uint32_t value = Read32(bytes, i);   // little-endian, whatever the host
     kept[i / kKeptEntriesPerWord] |= (value >> kKeptShift) << (kKeptBitsPerEntry * (i % kKeptEntriesPerWord));
     array[i] = Widen(width, value);
+    if (i == 1) shutdownFlags = ShutdownFlagsOf(type, value);
   }
   entries = array;
   keptBits = kept;
@@ -329,6 +367,7 @@ KVRET FAT_VARS::EncodeFat(uint8_t* buffer) const {
   const uint32_t n = std::min<uint32_t>(entryCount, clusterCount + FAT_FIRST_CLUSTER);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t value = entries[i];
+    if (i < FAT_FIRST_CLUSTER) value = ReservedEntry(fatType, i, media, shutdownFlags);
     // A cluster kept out of allocation in memory is free on disk.
     if (i >= FAT_FIRST_CLUSTER && value == FAT_ENTRY_RESERVED) value = FAT_ENTRY_FREE;
     value &= width.mask;

@@ -278,6 +278,7 @@ KVRET FAT_VOLUME::FillBootSector(uint8_t* boot, FAT_VARS* vars) {
   }
   // 2. Media, geometry and the sectors before the file system.
   bpb.media = FAT_MEDIA_FIXED_DISK;
+  v->media = FAT_MEDIA_FIXED_DISK;
   uint32_t hidden = v->hiddenSectors;
   if (partition_ != nullptr && partition_->disk != nullptr) {
     const KVDISK* disk = partition_->disk;

@@ -37,7 +37,6 @@ class MarkerStack {
     return visited_.Allocate((vars.entryCount + 7) / 8 + 1);
   }
   FAT_DIR_MARKER* top() const { return top_; }
-  uint32_t depth() const { return depth_; }
   bool Visited(uint32_t cluster) const {
     return cluster < volume_->Vars()->entryCount && (visited_.get()[cluster / 8] >> (cluster % 8) & 1);
   }
@@ -56,14 +55,12 @@ class MarkerStack {
       return ret;
     }
     top_ = m;
-    ++depth_;
     if (firstCluster != 0) Visit(firstCluster);
     return KV_OK;
   }
   void Drop() {
     FAT_DIR_MARKER* m = top_;
     top_ = m->parent;
-    --depth_;
     kvFreeMemory(&m->sector);
     kvFreeMemory(&m);
   }
@@ -100,7 +97,6 @@ class MarkerStack {
  private:
   FAT_VOLUME* volume_;
   FAT_DIR_MARKER* top_ = nullptr;
-  uint32_t depth_ = 0;
   Buffer visited_;
 };
 
@@ -150,8 +146,9 @@ KVRET FAT_VOLUME::WalkDirectories(FAT_WALK_VISITOR* visitor) {
     ++m.slotIndex;
     if (ret != KV_OK || !FatIsSubdirectory(e)) continue;
     const uint32_t start = FatEntryStartCluster(vars, e);
-    if (!vars.IsCluster(start) || stack.Visited(start) || stack.depth() >= FAT_MAX_DIR_DEPTH)
-      continue;
+    // A directory met before (a loop, or one named twice) is walked once: the stack never
+    // holds more directories than the volume has clusters.
+    if (!vars.IsCluster(start) || stack.Visited(start)) continue;
     ret = stack.Push(start);
     if (ret == KV_OK) ret = visitor->OnDirectory(*stack.top());
     if (ret == KV_OK) ret = stack.Load(visitor);

@@ -137,7 +137,8 @@ struct FAT_VARS {
   // Bytes of the encoded FAT: whole sectors, at least sectors per FAT.
   uint32_t EncodedFatSize() const;
   // Encodes entries 0 .. cluster count + 1 into a zeroed buffer of EncodedFatSize bytes.
-  // Entry 1 goes out as read; a reserved placeholder goes out free.
+  // Entries 0 and 1 go out from `media` and `shutdownFlags`; a reserved placeholder goes out
+  // free.
   KVRET EncodeFat(uint8_t* buffer) const;
 
   // Free clusters.  The free-search hint is kept here, never in entry 1.
@@ -215,7 +216,17 @@ struct FAT_VARS {
   uint32_t* keptBits = nullptr;    // FAT32: top four bits of each entry, 8 to a u32, owned
   uint32_t* predecessors = nullptr;    // entryCount entries while built, owned
   uint32_t freeHint = 0;           // where the next FindFreeCluster starts (memory only)
+  // Entries 0 and 1 are never taken from the entry array: entry 0 is the media byte under
+  // the width's filler, entry 1 the width's end mark less the shutdown bits kept here
+  // (FAT_SHUTDOWN_* as read from the volume's entry 1, whatever width it had).
+  uint8_t media = FAT_MEDIA_FIXED_DISK;
+  uint8_t shutdownFlags = 0;
 };
+
+// FAT_VARS::shutdownFlags: the volume was not shut down cleanly / met a hard error (FAT16
+// bits 15 and 14 of entry 1 clear, FAT32 bits 27 and 26; FAT12 has neither).
+constexpr uint8_t FAT_SHUTDOWN_DIRTY = 1;
+constexpr uint8_t FAT_SHUTDOWN_HARD_ERROR = 2;
 
 // ---- FAT_VOLUME ----------------------------------------------------------------------------
 

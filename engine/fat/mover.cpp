@@ -188,7 +188,7 @@ class MovedStartVisitor : public FAT_WALK_VISITOR {
                     std::vector<uint32_t>* fixes)
       : vars_(vars), passDest_(passDest), fixes_(fixes) {}
   KVRET OnEntry(const FAT_DIR_MARKER& m, FAT_DIRENTRY* e, bool*) override {
-    if (!FatEntryHasStartCluster(*e)) return KV_OK;
+    if (!FatIsDotSlot(m, *e) && !FatEntryHasStartCluster(*e)) return KV_OK;
     const uint32_t start = FatEntryStartCluster(vars_, *e);
     if (!vars_.IsCluster(start) || passDest_[start] == 0) return KV_OK;
     const uint32_t sector =

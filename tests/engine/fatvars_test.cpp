@@ -2,6 +2,7 @@
 // width, free-space searches, and the layout of new file systems.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -289,6 +290,12 @@ TEST(FatEntries, MarkersAreWidenedOnDecodeAndComeBackAsTheyWereRead) {
     // Entry 3 (odd, so FAT12 packs it in the high bits) and entry 4 (even) hold the value.
     FAT_VARS v;
     std::vector<uint8_t> raw(512, 0);
+    // Entries 0 and 1 as every FAT the engine writes holds them (media byte 0xF8).
+    const std::vector<uint8_t> reserved =
+        c.type == FAT_TYPE_12   ? std::vector<uint8_t>{0xF8, 0xFF, 0xFF}
+        : c.type == FAT_TYPE_16 ? std::vector<uint8_t>{0xF8, 0xFF, 0xFF, 0xFF}
+                                : std::vector<uint8_t>{0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+    std::copy(reserved.begin(), reserved.end(), raw.begin());
     for (uint32_t i : {3u, 4u}) {
       if (c.type == FAT_TYPE_12) {
         const uint32_t at = i * 3 / 2;
@@ -307,6 +314,45 @@ TEST(FatEntries, MarkersAreWidenedOnDecodeAndComeBackAsTheyWereRead) {
     std::vector<uint8_t> back = Encode(v);
     back.resize(raw.size());
     EXPECT_TRUE(back == raw) << "type " << int(c.type) << " raw " << std::hex << c.raw;
+  }
+}
+
+// Entries 0 and 1 come out of the media byte and the width, whatever was read; entry 1 keeps
+// the shutdown bits of an end mark.
+TEST(FatEntries, EntriesZeroAndOneAreTheMediaByteAndTheEndMarkOfTheWidth) {
+  struct Case {
+    uint8_t type;
+    uint32_t entry0, entry1;       // as read
+    uint8_t media;
+    uint32_t out0, out1;           // as written
+  };
+  const Case cases[] = {
+      {FAT_TYPE_16, 0x0FF0, 0xFFFF, 0xF8, 0xFFF8, 0xFFFF},           // a FAT12 value carried over
+      {FAT_TYPE_16, 0xFFF0, 0x7FFF, 0xF8, 0xFFF8, 0x7FFF},           // not shut down cleanly
+      {FAT_TYPE_16, 0xFFF8, 0xBFFF, 0xF0, 0xFFF0, 0xBFFF},           // a hard error
+      {FAT_TYPE_16, 0, 0, 0xF8, 0xFFF8, 0xFFFF},                     // never written
+      {FAT_TYPE_32, 0x0FFFFFF0, 0x07FFFFFF, 0xF8, 0x0FFFFFF8, 0x07FFFFFF},
+      {FAT_TYPE_32, 0, 0x0FFFFFFF, 0xF8, 0x0FFFFFF8, 0x0FFFFFFF},
+  };
+  for (const Case& c : cases) {
+    const uint32_t width = c.type == FAT_TYPE_32 ? 4 : 2;
+    std::vector<uint8_t> raw(512, 0);
+    for (uint32_t k = 0; k < width; ++k) {
+      raw[k] = static_cast<uint8_t>(c.entry0 >> (8 * k));
+      raw[width + k] = static_cast<uint8_t>(c.entry1 >> (8 * k));
+    }
+    FAT_VARS v;
+    Decode(v, c.type, 100, raw);
+    v.media = c.media;
+    const std::vector<uint8_t> out = Encode(v);
+    uint32_t out0 = 0;
+    uint32_t out1 = 0;
+    for (uint32_t k = 0; k < width; ++k) {
+      out0 |= uint32_t{out[k]} << (8 * k);
+      out1 |= uint32_t{out[width + k]} << (8 * k);
+    }
+    EXPECT_EQ(out0, c.out0) << std::hex << c.entry0;
+    EXPECT_EQ(out1, c.out1) << std::hex << c.entry1;
   }
 }
 

@@ -223,6 +223,23 @@ TEST(ApiHide, DecidesByTheOfferedBitsAndKeepsTheTypeFamily) {
   }
 }
 
+// A type with no other form runs every step all the same: what the record offers is
+// recomputed.
+TEST(ApiHide, ATypeThatStaysRecomputesWhatIsOffered) {
+  std::vector<TableImage> images(1, TableImage(uint64_t{kDiskCylinders} * C));
+  images[0].Primary(0, 0x0B, kSpt, C - kSpt);
+  images[0].Primary(1, 0x83, C, 2 * C);
+  ApiSession api(images);
+  KVPARTITION* p = api.At(0, C);
+  ASSERT_NE(p, nullptr);
+  const uint32_t offered = p->flags & AVAIL_MASK;
+  ASSERT_NE(offered & AVAIL_DELETE, 0u);
+  p->flags &= ~AVAIL_DELETE;   // stale
+  EXPECT_EQ(enHide(p, 0), KV_OK);
+  EXPECT_EQ(api.Entry(0, 0, 1).type, 0x83);
+  EXPECT_EQ(p->flags & AVAIL_MASK, offered);
+}
+
 TEST(ApiHide, HidingAndUnhidingRecomputeWhatIsOffered) {
   ApiSession api({FourPrimaries()});
   KVPARTITION* fat32 = api.At(0, C);

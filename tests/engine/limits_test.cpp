@@ -610,4 +610,21 @@ TEST(FatLimits, KeepingTheEndMovesTheStartWithTheSize) {
   EXPECT_EQ(limits->NewStart(), 41000u);
 }
 
+// A change that asks for no size keeps the volume's size, also off the cylinder grid; a size
+// the user sets goes to the grid.
+TEST(FatLimits, AChangeWithoutANewSizeKeepsTheSizeOffTheGrid) {
+  Volume v;
+  v.totalSectors = 100050;
+  Limits limits(v);
+  EXPECT_EQ(limits->SetClusterSize(4 * KB), 4 * KB);
+  EXPECT_EQ(limits->NewSize(), 100050u);
+  limits->SetRootEntries(1024);
+  EXPECT_EQ(limits->NewSize(), 100050u);
+  EXPECT_EQ(limits->SetFatType(FAT_TYPE_16), FAT_TYPE_16);
+  EXPECT_EQ(limits->NewSize(), 100050u);
+  EXPECT_EQ(limits->SetSize(100050), 100100u);
+  EXPECT_EQ(limits->SetClusterSize(2 * KB), 2 * KB);
+  EXPECT_EQ(limits->NewSize(), 100100u);
+}
+
 }  // namespace
