@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/reference_table.h"
 #include "ui/controls/message_catalogue.h"
 
 namespace {
@@ -55,20 +56,9 @@ std::map<int, std::string> ParseReference(const std::string& markdown) {
 }
 
 std::map<int, std::string> FindReferenceTable() {
-  fs::path dir = KV_REFERENCE_DIR;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return {};
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (entry.path().extension() != ".md") continue;
-    std::ifstream f(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string text = ss.str();
-    if (text.find("\n0 \"\"\n") == std::string::npos) continue;
-    auto table = ParseReference(text);
-    if (!table.empty()) return table;
-  }
-  return {};
+  return kvtest::FindReferenceTable<std::map<int, std::string>>(
+      KV_REFERENCE_DIR, "\n0 \"\"\n",
+      ParseReference);
 }
 
 TEST(MessageCatalogue, EqualsAFreshParseOfTheReferenceTable) {

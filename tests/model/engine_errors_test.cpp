@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "support/reference_table.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/engine_errors.h"
 
@@ -57,20 +58,9 @@ std::map<uint32_t, std::string> ParseReference(const std::string& markdown) {
 }
 
 std::map<uint32_t, std::string> FindReferenceTable() {
-  fs::path dir = KV_REFERENCE_DIR;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return {};
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (entry.path().extension() != ".md") continue;
-    std::ifstream f(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string text = ss.str();
-    if (text.find("\n- 3 \"Not enough memory\\n\"\n") == std::string::npos) continue;
-    auto table = ParseReference(text);
-    if (!table.empty()) return table;
-  }
-  return {};
+  return kvtest::FindReferenceTable<std::map<uint32_t, std::string>>(
+      KV_REFERENCE_DIR, "\n- 3 \"Not enough memory\\n\"\n",
+      ParseReference);
 }
 
 TEST(EngineErrorTexts, EqualAFreshParseOfTheReferenceTable) {
