@@ -82,11 +82,17 @@ void Description(const uint8_t* data, size_t size) {
   if (kvGetMemory(static_cast<int32_t>(bytes), &copy) != KV_OK) return;
   std::memcpy(copy, encoded.data(), bytes);
   if (again.DecodeFat(copy, bytes, again.clusterCount + 2, again.fatType) != KV_OK) return;
-  for (uint32_t i = 0; i < v.entryCount; ++i) {
+  // Entries 0 and 1 go out from the media byte and the shutdown bits, whatever was read.
+  for (uint32_t i = FAT_FIRST_CLUSTER; i < v.entryCount; ++i) {
     const uint32_t first = v.entries[i];
-    const uint32_t expected = i >= 2 && first == FAT_ENTRY_RESERVED ? FAT_ENTRY_FREE : first;
+    const uint32_t expected = first == FAT_ENTRY_RESERVED ? FAT_ENTRY_FREE : first;
     if (again.entries[i] != expected) Fail("decode(encode(decode)) differs");
   }
+  // What the encoder wrote it writes again, entries 0 and 1 included.
+  std::vector<uint8_t> reencoded(bytes);
+  if (again.EncodedFatSize() != bytes || again.EncodeFat(reencoded.data()) != KV_OK)
+    Fail("a second encode failed");
+  if (reencoded != encoded) Fail("encode(decode(encode)) differs");
 
   // Searches, counts and chains over whatever was read.
   const uint32_t last = v.LastCluster();
