@@ -12,12 +12,13 @@ holding at least 400 entries.  A line may end, after the closing quote, with the
 such table must be found.
 """
 import argparse
-import pathlib
 import re
-import sys
+
+from mdtables import c_literal, only_table, write_source
 
 CODE_COUNT = 2100
 MIN_ENTRIES = 400
+CONTROLS = {'\n': 'n', '\t': 't'}
 LINE = re.compile(r'^- (\d+) "(.*)"( followed by one non-breaking space \(byte 0xA0\))?$')
 
 
@@ -41,38 +42,13 @@ def decode(raw):
     return raw.replace('\\n', '\n').replace('\\t', '\t')
 
 
-def c_literal(text):
-    out = []
-    for ch in text:
-        if ch == '\\':
-            out.append('\\\\')
-        elif ch == '"':
-            out.append('\\"')
-        elif ch == '\n':
-            out.append('\\n')
-        elif ch == '\t':
-            out.append('\\t')
-        elif 32 <= ord(ch) < 127:
-            out.append(ch)
-        else:
-            # The tables hold single bytes (0xA0 is a Latin-1 no-break space).
-            out.append('\\x%02x""' % ord(ch))
-    return '"' + ''.join(out) + '"'
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument('paths', nargs='+', type=pathlib.Path)
-    ap.add_argument('-o', '--output', type=pathlib.Path, default=None)
+    ap.add_argument('paths', nargs='+')
+    ap.add_argument('-o', '--output', default=None)
     args = ap.parse_args()
 
-    files = []
-    for p in args.paths:
-        files.extend(sorted(p.rglob('*.md')) if p.is_dir() else [p])
-    tables = [t for f in files for t in find_tables(f.read_text(encoding='utf-8'))]
-    if len(tables) != 1:
-        sys.exit('expected exactly one error-text table, found %d' % len(tables))
-    table = tables[0]
+    table = only_table(args.paths, find_tables, 'error-text')
     codes = sorted(table)
 
     lines = [
@@ -88,7 +64,7 @@ def main():
         '    "",',
     ]
     for code in codes:
-        lines.append('    /*%4d*/ %s,' % (code, c_literal(decode(table[code]))))
+        lines.append('    /*%4d*/ %s,' % (code, c_literal(decode(table[code]), CONTROLS, 'latin-1')))
     lines += ['    "",', '};', '']
     lines.append('const uint32_t ENGINE_ERROR_MAP[] = {')
     index = {code: i + 1 for i, code in enumerate(codes)}
@@ -96,11 +72,7 @@ def main():
         row = ', '.join('%3d' % index.get(c, 0) for c in range(start, start + 10))
         lines.append('    /*%4d*/ %s,' % (start, row))
     lines += ['};', '', '}  // namespace model', '']
-    source = '\n'.join(lines)
-    if args.output:
-        args.output.write_text(source, encoding='utf-8')
-    else:
-        sys.stdout.write(source)
+    write_source('\n'.join(lines), args.output)
 
 
 if __name__ == '__main__':

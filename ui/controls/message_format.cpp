@@ -179,15 +179,15 @@ std::string FormatMessage(std::string_view format, const FormatArg* args, size_t
       continue;
     }
     size_t j = i + 1;
-    Conversion spec;
-    if (!ParseConversion(format, j, spec)) {
+    Conversion conversion;
+    if (!ParseConversion(format, j, conversion)) {
       out += '%';  // not a conversion: copied as it stands
       ++i;
       continue;
     }
     const FormatArg* arg = next < count ? &args[next] : nullptr;
     ++next;
-    out += Convert(spec, arg);
+    out += Convert(conversion, arg);
     i = j;
   }
   return out;
