@@ -4,6 +4,8 @@
 
 #include <clocale>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "forms/lng_files.h"
 #include "ui/controls/ivdictionary.h"
@@ -157,6 +159,13 @@ TEST_F(Dictionary, LocaleSwitchLoadsFormatSettingsButNotTheCLibraryLocale) {
   EXPECT_EQ(ui::FormatSettings().ShortDateFormat, "dd.MM.yy");
   EXPECT_EQ(ui::FormatSettings().ShortTimeFormat, "hh:mm");
   EXPECT_EQ(ui::GetThreadLocale(), 0x407u);
+  EXPECT_EQ(ui::FormatSettings().LongMonthNames[2], "M\xC3\xA4rz");
+  EXPECT_EQ(ui::FormatSettings().ShortDayNames[0], "So") << "day 1 is Sunday";
+  EXPECT_EQ(ui::FormatSettings().LongDayNames[1], "Montag");
+  dict.Options = 0;  // the Cyrillic code page is not the machine's
+  dict.SetLanguageIndex(3);
+  EXPECT_EQ(ui::FormatSettings().LongMonthNames[0], "\xD0\xAF\xD0\xBD\xD0\xB2\xD0\xB0\xD1\x80\xD1\x8C")
+      << "the month's own name, not the one in a date";
   dict.SetLanguageIndex(1);
   EXPECT_EQ(ui::FormatSettings().DecimalSeparator, '.');
   EXPECT_EQ(ui::FormatSettings().ShortTimeFormat, "h:mm AMPM");
@@ -167,6 +176,45 @@ TEST_F(Dictionary, LocaleSwitchLoadsFormatSettingsButNotTheCLibraryLocale) {
   char text[16];
   std::snprintf(text, sizeof text, "%.1f", 1.5);
   EXPECT_STREQ(text, "1.5");
+}
+
+// A locale that the machine does not describe takes its items from the locale table file:
+// month and day names by the column of each item number.
+TEST_F(Dictionary, LocaleTableFileSuppliesNamesTheMachineLacks) {
+  const ui::LCID hindi = 0x439;
+  ASSERT_EQ(ui::FindLocaleRecord(hindi), nullptr);
+  std::vector<std::string> cells(67, "");
+  cells[2] = std::to_string(hindi);
+  cells[3] = "Hindi";
+  cells[5] = "India";
+  cells[7] = "1252";
+  for (int m = 0; m < 12; ++m) {
+    cells[27 + m] = "m" + std::to_string(m + 1);    // short month names, items 68-79
+    cells[39 + m] = "Month" + std::to_string(m + 1);  // long month names, items 56-67
+  }
+  for (int d = 0; d < 7; ++d) {
+    cells[51 + d] = "d" + std::to_string(d + 1);    // short day names from Monday, items 49-55
+    cells[58 + d] = "Day" + std::to_string(d + 1);  // long day names from Monday, items 42-48
+  }
+  std::string row;
+  for (size_t i = 0; i < cells.size(); ++i) row += (i ? "\t" : "") + cells[i];
+  dict.LocaleFileName = folder.Write("locale.lng", row + "\r\n", Encoding::Ansi);
+  dict.LanguageFileName = folder.Write("language.lng",
+                                       "Native\tNative\t-1\t\t0\t\r\nEnglish\tEnglish\t9\t1\t1\t\r\n"
+                                       "Hindi\tHindi\t57\t1\t1\t\r\n",
+                                       Encoding::Ansi);
+  dict.Options = 0;  // the machine knows nothing of the locale
+  dict.Open();
+  dict.SetLanguageIndex(2);
+  EXPECT_EQ(dict.GetLocaleName(hindi), "Hindi (India)");
+  const ui::TIvFormatSettings& fs = ui::FormatSettings();
+  EXPECT_EQ(fs.LongMonthNames[0], "Month1");
+  EXPECT_EQ(fs.ShortMonthNames[11], "m12");
+  EXPECT_EQ(fs.LongDayNames[0], "Day7") << "day 1 is Sunday, the seventh from Monday";
+  EXPECT_EQ(fs.LongDayNames[1], "Day1");
+  EXPECT_EQ(fs.ShortDayNames[6], "d6");
+  dict.SetLanguageIndex(1);
+  EXPECT_EQ(fs.LongMonthNames[0], "January");
 }
 
 }  // namespace

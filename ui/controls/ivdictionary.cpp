@@ -209,9 +209,14 @@ bool TIvDictionary::IsLanguageSupportedByCodePage(int index) const {
 }
 
 std::string TIvDictionary::GetLocaleString(LCID lcid, LCTYPE lctype, const std::string& def) const {
+  // The machine's answer first.  A locale the machine does not describe is looked up in the
+  // locale table before the default is taken: that table exists for exactly those locales,
+  // and the default is often the current locale's value (a locale switch passes it), which
+  // would otherwise hide the table's.  Items that the table has no column for take the
+  // default.
   std::string value;
-  if (!GetLocaleInfo(lcid, lctype, value)) value = def;
-  if (!value.empty()) return value;
+  if (GetLocaleInfo(lcid, lctype, value) && !value.empty()) return value;
+  if (!TIvLocaleTable::HasColumn(lctype)) return value.empty() ? def : value;
   int rows = GetLocaleRowCount();
   for (int r = 0; r < rows; ++r) {
     if (static_cast<LCID>(CellNumber(GetLocaleCell(r, 0), -1)) == lcid)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/controls/ivlocale_names.h"
+
 namespace ui {
 
 namespace {
@@ -95,12 +97,6 @@ const std::vector<TIvLocaleRecord> kLocales = {
     {0x1809, "en_IE", "English", "Ireland", 1252, 850, "IR\xC2\xA3", 1},
 };
 
-const char* const kEnglishMonths[12] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
-const char* const kEnglishDays[7] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                     "Friday", "Saturday", "Sunday"};
-
 // The code pages installed on the machine.
 const uint16_t kInstalledCodePages[] = {437,  720,  737,  775,  850,  852,  857,  862,
                                         866,  874,  932,  936,  949,  950,  1250, 1251,
@@ -135,7 +131,6 @@ bool GetLocaleInfo(LCID lcid, LCTYPE lctype, std::string& out) {
   const TIvLocaleRecord* r = FindLocaleRecord(ResolveLocale(lcid) & 0xFFFF);
   if (!r) return false;
   const TFormat& f = kFormats[r->format];
-  bool english = PrimaryLangId(r->lcid) == 9;
   auto num = [&](long v) { out = std::to_string(v); return true; };
   auto text = [&](const char* s) { out = s; return true; };
   switch (lctype) {
@@ -170,20 +165,17 @@ bool GetLocaleInfo(LCID lcid, LCTYPE lctype, std::string& out) {
     case LOCALE_IFIRSTWEEKOFYEAR: return num(0);
     default: break;
   }
-  // Day and month names: the table carries the English ones.
-  if (!english) return false;
+  // Day and month names (day 1 is Monday).
+  const TIvLocaleNames* names = LocaleNamesOf(r->lcid);
+  if (!names) return false;
   if (lctype >= LOCALE_SDAYNAME1 && lctype < LOCALE_SDAYNAME1 + 7)
-    return text(kEnglishDays[lctype - LOCALE_SDAYNAME1]);
-  if (lctype >= LOCALE_SABBREVDAYNAME1 && lctype < LOCALE_SABBREVDAYNAME1 + 7) {
-    out = std::string(kEnglishDays[lctype - LOCALE_SABBREVDAYNAME1]).substr(0, 3);
-    return true;
-  }
+    return text(names->longDays[lctype - LOCALE_SDAYNAME1]);
+  if (lctype >= LOCALE_SABBREVDAYNAME1 && lctype < LOCALE_SABBREVDAYNAME1 + 7)
+    return text(names->shortDays[lctype - LOCALE_SABBREVDAYNAME1]);
   if (lctype >= LOCALE_SMONTHNAME1 && lctype < LOCALE_SMONTHNAME1 + 12)
-    return text(kEnglishMonths[lctype - LOCALE_SMONTHNAME1]);
-  if (lctype >= LOCALE_SABBREVMONTHNAME1 && lctype < LOCALE_SABBREVMONTHNAME1 + 12) {
-    out = std::string(kEnglishMonths[lctype - LOCALE_SABBREVMONTHNAME1]).substr(0, 3);
-    return true;
-  }
+    return text(names->longMonths[lctype - LOCALE_SMONTHNAME1]);
+  if (lctype >= LOCALE_SABBREVMONTHNAME1 && lctype < LOCALE_SABBREVMONTHNAME1 + 12)
+    return text(names->shortMonths[lctype - LOCALE_SABBREVMONTHNAME1]);
   return false;
 }
 
@@ -198,14 +190,15 @@ LCID GetThreadLocale() { return threadLocale; }
 void SetThreadLocale(LCID lcid) { threadLocale = lcid; }
 
 TIvFormatSettings::TIvFormatSettings() {
+  const TIvLocaleNames* names = LocaleNamesOf(0x0409);
   for (int m = 0; m < 12; ++m) {
-    LongMonthNames[m] = kEnglishMonths[m];
-    ShortMonthNames[m] = LongMonthNames[m].substr(0, 3);
+    LongMonthNames[m] = names->longMonths[m];
+    ShortMonthNames[m] = names->shortMonths[m];
   }
   // Day 1 is Sunday.
   for (int d = 0; d < 7; ++d) {
-    LongDayNames[d] = kEnglishDays[(d + 6) % 7];
-    ShortDayNames[d] = LongDayNames[d].substr(0, 3);
+    LongDayNames[d] = names->longDays[(d + 6) % 7];
+    ShortDayNames[d] = names->shortDays[(d + 6) % 7];
   }
 }
 

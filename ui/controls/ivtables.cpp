@@ -299,6 +299,15 @@ void TIvTranslationTable::LoadColumns(const std::string& fileName, int languageI
   Sort();
 }
 
+bool TIvLocaleTable::HasColumn(uint32_t lctype) {
+  try {
+    ColumnOf(lctype);
+    return true;
+  } catch (const EIvRangeError&) {
+    return false;
+  }
+}
+
 int TIvLocaleTable::ColumnOf(uint32_t lctype) {
   struct Entry {
     uint32_t lctype;

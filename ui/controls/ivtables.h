@@ -155,6 +155,7 @@ class TIvLocaleTable : public TIvTable {
   // The column that holds a locale item; EIvRangeError "Out of string list range" for an
   // item the table has no column for.
   static int ColumnOf(uint32_t lctype);
+  static bool HasColumn(uint32_t lctype);
 };
 
 }  // namespace ui
