@@ -315,6 +315,20 @@ void TWinControl::SetBorderWidth(int w) {
   Invalidate();
 }
 
+void TWinControl::SetWindowStyle(unsigned style) {
+  if (style == windowStyle_) return;
+  windowStyle_ = style;
+  Changed(TAspect::Style);
+  Invalidate();
+}
+
+void TWinControl::SetExStyle(unsigned style) {
+  if (style == exStyle_) return;
+  exStyle_ = style;
+  Changed(TAspect::Style);
+  Invalidate();
+}
+
 TRect TWinControl::AlignRect() const {
   TRect c = ClientRect();
   TRect in = AlignInsets();

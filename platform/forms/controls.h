@@ -232,6 +232,13 @@ class TWinControl : public TControl {
   void HandleNeeded() override;
   void SetBounds(int left, int top, int width, int height) override;
 
+  // The platform's window styles of the bidirectional presentation (bidi.h); a change
+  // repaints the control and updates its toolkit widget.
+  unsigned WindowStyle() const { return windowStyle_; }
+  void SetWindowStyle(unsigned style);
+  unsigned ExStyle() const { return exStyle_; }
+  void SetExStyle(unsigned style);
+
  protected:
   void Resize() override;
   void ParentFontChanged() override;
@@ -249,6 +256,7 @@ class TWinControl : public TControl {
   bool aligning_ = false;
   int borderWidth_ = 0;
   bool tabStop_ = false;
+  unsigned windowStyle_ = 0, exStyle_ = 0;
 };
 
 // A control without a window of its own that paints itself (labels, bevels, images).

@@ -18,6 +18,12 @@ void TMenuItem::Changed() {
   if (TMenu* m = GetParentMenu(); m && !Destroying()) m->MenuChanged();
 }
 
+void TMenuItem::SetTypeFlags(unsigned flags) {
+  if (flags == typeFlags_) return;
+  typeFlags_ = flags;
+  Changed();
+}
+
 void TMenuItem::SetChecked(bool v) {
   if (v == checked_) return;
   checked_ = v;

@@ -41,6 +41,9 @@ class TMenuItem : public TComponent {
   int HelpContext = 0;
   TNotifyEvent OnClick;
   bool IsLine() const { return caption_ == "-"; }
+  // The platform's menu-type bits of the item (bidi.h); a change rebuilds the menu.
+  unsigned TypeFlags() const { return typeFlags_; }
+  void SetTypeFlags(unsigned flags);
 
   // The sub-items.
   int Count() const { return static_cast<int>(items_.size()); }
@@ -63,6 +66,7 @@ class TMenuItem : public TComponent {
   void Changed();
   std::string caption_;
   bool checked_ = false, enabled_ = true, visible_ = true;
+  unsigned typeFlags_ = 0;
   std::vector<TMenuItem*> items_;
   TMenuItem* parent_ = nullptr;
   TMenu* menu_ = nullptr;  // set on a menu's root item

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "platform/forms/application.h"
+#include "platform/forms/bidi.h"
 #include "platform/forms/forms.h"
 #include "platform/forms/paint_util.h"
 
@@ -306,7 +307,13 @@ bool TCustomListBox::HasScrollBar() const { return Items.Count() > VisibleLines(
 
 TRect TCustomListBox::ScrollBarRect() const {
   int b = borderStyle_ == TBorderStyle::bsSingle ? 2 : 0;
+  if (ExStyle() & WS_EX_LEFTSCROLLBAR) return Rect(b, b, b + kScrollBarSize, Height() - b);
   return Rect(Width() - b - kScrollBarSize, b, Width() - b, Height() - b);
+}
+
+int TCustomListBox::ClientLeft() const {
+  int b = borderStyle_ == TBorderStyle::bsSingle ? 2 : 0;
+  return b + ((ExStyle() & WS_EX_LEFTSCROLLBAR) && HasScrollBar() ? kScrollBarSize : 0);
 }
 
 void TCustomListBox::SetItemIndex(int i) {
@@ -353,7 +360,7 @@ void TCustomListBox::Paint(TCanvas& canvas) {
   if (b) canvas.DrawEdge(Rect(0, 0, Width(), Height()), EDGE_SUNKEN, BF_RECT);
   if (HasScrollBar()) DrawScrollBar(canvas, ScrollBarRect(), true, topIndex_, Items.Count(), VisibleLines());
   TPoint saved = canvas.Origin();
-  canvas.SetOrigin({saved.x + b, saved.y + b});
+  canvas.SetOrigin({saved.x + ClientLeft(), saved.y + b});
   canvas.SetClipRect(ClientRect());
   canvas.Brush.Color = Color();
   canvas.FillRect(ClientRect());
@@ -387,7 +394,11 @@ void TCustomListBox::DrawItem(int index, const TRect& rect, unsigned state) {
     return;
   }
   canvas_->FillRect(rect);
-  canvas_->TextOut(rect.left + 2, rect.top, Items[index]);
+  const std::string& text = Items[index];
+  if (ExStyle() & WS_EX_RIGHT)
+    canvas_->TextOut(rect.right - 2 - canvas_->TextWidth(text), rect.top, text);
+  else
+    canvas_->TextOut(rect.left + 2, rect.top, text);
 }
 
 void TCustomListBox::MouseDown(TMouseButton button, unsigned shift, int x, int y) {
@@ -399,7 +410,7 @@ void TCustomListBox::MouseDown(TMouseButton button, unsigned shift, int x, int y
   int b = borderStyle_ == TBorderStyle::bsSingle ? 2 : 0;
   if (CanFocus() && !Focused()) SetFocus();
   if (button == TMouseButton::mbLeft) {
-    int i = ItemAtPos({x - b, y - b}, true);
+    int i = ItemAtPos({x - ClientLeft(), y - b}, true);
     if (i >= 0) {
       SetItemIndex(i);
       TControl::Click();
@@ -470,7 +481,11 @@ void TCustomComboBox::DrawItem(TCanvas& canvas, int index, const TRect& rect, un
     canvas.FillRect(rect);
     if (index >= 0 && index < Items.Count()) {
       const std::string& text = Items[index];
-      canvas.TextOut(rect.left + 2, rect.top + (rect.Height() - canvas.TextHeight(text)) / 2, text);
+      int y = rect.top + (rect.Height() - canvas.TextHeight(text)) / 2;
+      if (ExStyle() & WS_EX_RIGHT)
+        canvas.TextOut(rect.right - 2 - canvas.TextWidth(text), y, text);
+      else
+        canvas.TextOut(rect.left + 2, y, text);
     }
   }
   canvas_ = nullptr;

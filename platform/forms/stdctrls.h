@@ -243,6 +243,8 @@ class TCustomListBox : public TCustomControl {
  private:
   bool HasScrollBar() const;
   TRect ScrollBarRect() const;
+  // Where the lines start: after the border, and after a scroll bar on the left.
+  int ClientLeft() const;
   void MakeVisible(int index);
   int itemIndex_ = -1, topIndex_ = 0, itemHeight_ = 13;
   TListBoxStyle style_ = TListBoxStyle::lbStandard;

@@ -1,88 +1,15 @@
-// The language and locale dialogs of the translation library, and the controls that the
-// translator can switch into right-to-left presentation: group boxes and radio groups with a
-// caption alignment, list boxes and combo boxes with a bidirectional switch.
+// The language and locale dialogs of the translation library.
 #pragma once
 #include <string>
 
 #include "platform/forms/forms.h"
 #include "platform/forms/stdctrls.h"
+#include "ui/controls/ivcontrols.h"
 #include "ui/controls/ivdictionary.h"
 
 namespace ui {
 
 class TIvTranslator;
-
-// A group box whose caption can sit left, right or centred.
-class TIvCustomGroupBox : public platform::forms::TGroupBox {
-  KV_FORMS_CLASS(TIvCustomGroupBox, platform::forms::TGroupBox)
- public:
-  using TGroupBox::TGroupBox;
-  platform::forms::TAlignment Alignment() const { return alignment_; }
-  void SetAlignment(platform::forms::TAlignment a);
-  bool Ctl3D = true;
-  void Paint(platform::forms::TCanvas& canvas) override;
-  // Where the caption is drawn (in the box's coordinates); empty without a caption.
-  platform::forms::TRect CaptionRect(platform::forms::TCanvas& canvas) const;
-
- private:
-  platform::forms::TAlignment alignment_ = platform::forms::TAlignment::taLeftJustify;
-};
-
-class TIvGroupBox : public TIvCustomGroupBox {
-  KV_FORMS_CLASS(TIvGroupBox, TIvCustomGroupBox)
- public:
-  using TIvCustomGroupBox::TIvCustomGroupBox;
-};
-
-// The radio group's frame and caption (the buttons are its children).
-class TIvCustomRadioGroup : public TIvCustomGroupBox {
-  KV_FORMS_CLASS(TIvCustomRadioGroup, TIvCustomGroupBox)
- public:
-  using TIvCustomGroupBox::TIvCustomGroupBox;
-};
-
-class TIvRadioGroup : public TIvCustomRadioGroup {
-  KV_FORMS_CLASS(TIvRadioGroup, TIvCustomRadioGroup)
- public:
-  using TIvCustomRadioGroup::TIvCustomRadioGroup;
-};
-
-// List and combo boxes that can read right to left: lines right-aligned, the scroll bar on
-// the left.
-class TIvCustomListBox : public platform::forms::TListBox {
-  KV_FORMS_CLASS(TIvCustomListBox, platform::forms::TListBox)
- public:
-  using TListBox::TListBox;
-  bool Bidirectional() const { return bidirectional_; }
-  void SetBidirectional(bool v);
-  void DrawItem(int index, const platform::forms::TRect& rect, unsigned state) override;
-
- private:
-  bool bidirectional_ = false;
-};
-
-class TIvListBox : public TIvCustomListBox {
-  KV_FORMS_CLASS(TIvListBox, TIvCustomListBox)
- public:
-  using TIvCustomListBox::TIvCustomListBox;
-};
-
-class TIvCustomComboBox : public platform::forms::TComboBox {
-  KV_FORMS_CLASS(TIvCustomComboBox, platform::forms::TComboBox)
- public:
-  using TComboBox::TComboBox;
-  bool Bidirectional() const { return bidirectional_; }
-  void SetBidirectional(bool v);
-
- private:
-  bool bidirectional_ = false;
-};
-
-class TIvComboBox : public TIvCustomComboBox {
-  KV_FORMS_CLASS(TIvComboBox, TIvCustomComboBox)
- public:
-  using TIvCustomComboBox::TIvCustomComboBox;
-};
 
 // The layout both dialogs share: the list, OK and Cancel, and a translator of the captions.
 class TIvSelectDialog : public platform::forms::TForm {

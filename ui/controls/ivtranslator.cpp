@@ -4,8 +4,10 @@
 #include <strings.h>
 
 #include "platform/forms/application.h"
+#include "platform/forms/bidi.h"
 #include "platform/forms/extctrls.h"
 #include "platform/forms/forms.h"
+#include "platform/forms/menus.h"
 #include "platform/forms/properties.h"
 #include "platform/forms/stdctrls.h"
 #include "ui/controls/ivdialogs.h"
@@ -333,8 +335,24 @@ void TIvTranslator::MirrorControl(TComponent* component) {
     memo->Invalidate();
   }
   if (auto* group = dynamic_cast<TIvCustomGroupBox*>(component)) group->SetAlignment(Swapped(group->Alignment()));
-  if (auto* list = dynamic_cast<TIvCustomListBox*>(component)) list->SetBidirectional(rtl);
-  if (auto* combo = dynamic_cast<TIvCustomComboBox*>(component)) combo->SetBidirectional(rtl);
+  // A main menu runs from the right: the first item carries the right-order and right-justify
+  // bits; the form's menu bar is rebuilt from the changed item.
+  if (auto* menu = dynamic_cast<TMenu*>(component); menu && menu->Items()->Count() > 0) {
+    TMenuItem* first = menu->Items()->Items(0);
+    constexpr unsigned kRight = MFT_RIGHTORDER | MFT_RIGHTJUSTIFY;
+    first->SetTypeFlags(rtl ? first->TypeFlags() | kRight : first->TypeFlags() & ~kRight);
+  }
+  auto flip = [rtl](unsigned styles, unsigned bits) { return rtl ? styles | bits : styles & ~bits; };
+  if (auto* list = dynamic_cast<TIvCustomListBox*>(component)) {
+    list->SetBidirectional(rtl);
+  } else if (auto* combo = dynamic_cast<TIvCustomComboBox*>(component)) {
+    combo->SetBidirectional(rtl);
+  } else if (auto* w = dynamic_cast<TWinControl*>(component)) {
+    w->SetExStyle(flip(w->ExStyle(), WS_EX_RIGHT | WS_EX_RTLREADING | WS_EX_LEFTSCROLLBAR));
+    if (dynamic_cast<TCheckBox*>(w) || dynamic_cast<TRadioButton*>(w))
+      w->SetWindowStyle(flip(w->WindowStyle(), BS_LEFTTEXT | BS_RIGHT));
+    if (dynamic_cast<TEdit*>(w)) w->SetWindowStyle(flip(w->WindowStyle(), ES_RIGHT));
+  }
 }
 
 void TIvTranslator::SetLanguageIndex(int index) {

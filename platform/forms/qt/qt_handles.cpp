@@ -27,6 +27,7 @@
 #include "platform/forms/application.h"
 #include "platform/forms/extctrls.h"
 #include "platform/forms/menus.h"
+#include "platform/forms/qt/qt_bidi.h"
 #include "platform/forms/qt/qt_support.h"
 #include "platform/forms/stdctrls.h"
 
@@ -312,6 +313,7 @@ class QtHandle : public TWidgetHandle {
     if (all || aspect == TAspect::Color) ApplyColor();
     if (all || aspect == TAspect::Menu) ApplyMenu();
     ApplyContent(aspect);
+    ApplyBidi(widget_, control_);
     if (all || aspect == TAspect::Visible) ApplyVisible();
     widget_->update();
     if (client_ != widget_) client_->update();
@@ -430,6 +432,7 @@ class QtHandle : public TWidgetHandle {
         sub->setEnabled(item->Enabled());
         FillMenu(sub, item->ItemList());
       }
+      ApplyMenuBarBidi(bar, menu);
       bar->setFixedHeight(kMenuBarHeight);
       bar->show();
     }
