@@ -9,6 +9,8 @@
 //                       TMemo, TListBox, TComboBox, TGroupBox
 //   extctrls.h          TPanel, TBevel, TImage, TShape, TTimer, TScrollBox, TProgressBar,
 //                       TUpDown, THeaderControl, TStatusBar
+//   comctrls.h          TPageControl, TTabSheet, TListView, TTreeView
+//   bidi.h              the window-style and menu-type bits of right-to-left presentation
 //   menus.h             TMenuItem, TMainMenu (merge), TPopupMenu
 //   forms.h             TForm: two-phase creation, ShowModal, CloseQuery, OnActivate
 //   application.h       Application: event loop, message boxes, help, hints, program folder
@@ -18,7 +20,9 @@
 #pragma once
 #include "platform/forms/align.h"
 #include "platform/forms/application.h"
+#include "platform/forms/bidi.h"
 #include "platform/forms/colors.h"
+#include "platform/forms/comctrls.h"
 #include "platform/forms/component.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/extctrls.h"

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "platform/forms/comctrls.h"
 #include "platform/forms/extctrls.h"
 #include "platform/forms/forms.h"
 #include "platform/forms/menus.h"
@@ -56,6 +57,24 @@ TPropertyInfo Collection(const char* name, std::vector<Item>& (*items)(C*)) {
   return p;
 }
 
+// The page captions and the list view's column headers.
+void RegisterCommonControls(TPropertyRegistry& r) {
+  r.Register(CaptionOf<TTabSheet>());
+  TPropertyInfo columns;
+  columns.className = TListView::StaticClassName();
+  columns.name = "Columns";
+  columns.kind = TPropKind::Collection;
+  columns.itemProperty = "Caption";
+  columns.count = [](TObject* o) { return static_cast<int>(static_cast<TListView*>(o)->Columns.size()); };
+  columns.getItem = [](TObject* o, int i) { return static_cast<TListView*>(o)->Columns.at(i).Caption; };
+  columns.setItem = [](TObject* o, int i, const std::string& s) {
+    auto* view = static_cast<TListView*>(o);
+    view->Columns.at(i).Caption = s;
+    view->Invalidate();
+  };
+  r.Register(std::move(columns));
+}
+
 void RegisterLayer(TPropertyRegistry& r) {
   r.Register(Text<TControl>("Hint", [](TControl* c) { return c->Hint(); }, [](TControl* c, const std::string& v) { c->SetHint(v); }));
   r.Register(CaptionOf<TForm>());
@@ -75,6 +94,7 @@ void RegisterLayer(TPropertyRegistry& r) {
   r.Register(Collection<TStatusBar, TStatusPanel>("Panels", [](TStatusBar* c) -> std::vector<TStatusPanel>& { return c->Panels; }));
   r.Register(Text<TStatusBar>("SimpleText", [](TStatusBar* c) { return c->SimpleText; },
                               [](TStatusBar* c, const std::string& v) { c->SimpleText = v; c->Invalidate(); }));
+  RegisterCommonControls(r);
   r.Register(Text<TMenuItem>("Caption", [](TMenuItem* c) { return c->Caption(); }, [](TMenuItem* c, const std::string& v) { c->SetCaption(v); }));
   r.Register(Text<TMenuItem>("Hint", [](TMenuItem* c) { return c->Hint; }, [](TMenuItem* c, const std::string& v) { c->Hint = v; }));
 }

@@ -5,6 +5,7 @@
 
 #include "platform/forms/application.h"
 #include "platform/forms/bidi.h"
+#include "platform/forms/comctrls.h"
 #include "platform/forms/extctrls.h"
 #include "platform/forms/forms.h"
 #include "platform/forms/menus.h"
@@ -437,10 +438,29 @@ bool TIvTranslator::SelectLanguage(int helpContext, bool ownNames) {
   return ExecuteLanguageDialog(nullptr, helpContext, ownNames ? 3 : 2);
 }
 
-void TIvExtendedTranslator::TranslateExtra(TComponent*) {
-  // The form layer has no outline, list view or tree view: nothing beyond the base.
+void TIvExtendedTranslator::TranslateExtra(TComponent* component) {
+  if (auto* view = dynamic_cast<TListView*>(component); view && IsTarget(view, "Items")) {
+    for (auto& item : view->Items) {
+      item->Caption = TranslateString(item->Caption);
+      TranslateStrings(item->SubItems);
+    }
+    view->Repaint();
+  }
+  if (auto* tree = dynamic_cast<TTreeView*>(component); tree && IsTarget(tree, "Items")) {
+    int count = tree->Items.Count();
+    for (int i = 0; i < count; ++i) {
+      TTreeNode* node = tree->Items.Item(i);
+      node->Text = TranslateString(node->Text);
+    }
+    tree->Invalidate();
+  }
 }
 
+// A control on a tab sheet takes the base steps too (its alignment and styles follow the
+// language like any other's).  Its position is mirrored once, with the other controls of the
+// form, against its sheet's client width: the page control gives every sheet, shown or not,
+// the width of its display area, so that is the active page's width; moving it here again
+// would put it back where it was.
 void TIvExtendedTranslator::MirrorControl(TComponent* component) {
   TIvTranslator::MirrorControl(component);
   if (auto* bar = dynamic_cast<TStatusBar*>(component)) {
