@@ -11,6 +11,7 @@
 
 #include "platform/forms/component.h"
 #include "ui/controls/ivdictionary.h"
+#include "ui/controls/ivobject.h"
 
 namespace platform::forms {
 class TControl;
@@ -18,19 +19,6 @@ class TStrings;
 }  // namespace platform::forms
 
 namespace ui {
-
-// One target: a class (empty: any) and a property (empty: every text of that class).
-struct TIvTargetProperty {
-  std::string TargetClass, TargetProperty;
-  bool operator==(const TIvTargetProperty& o) const = default;
-};
-using TIvTargetProperties = std::vector<TIvTargetProperty>;
-
-enum TIvRestrictionOption : unsigned { ivroNoTranslation = 1, ivroNoMirroring = 2 };
-struct TIvRestriction {
-  std::string ComponentName;
-  unsigned Options = 0;
-};
 
 enum TIvTranslatorOption : unsigned {
   ivtoCheckFont = 1,
@@ -51,7 +39,7 @@ class TIvTranslator : public platform::forms::TComponent {
   TIvDictionary* Dictionary() const { return dictionary_; }
   void SetDictionary(TIvDictionary* d);
   TIvTargetProperties Targets;
-  std::vector<TIvRestriction> Restrictions;
+  TIvRestrictions Restrictions;
   unsigned Options = ivtoCheckFont | ivtoScaleMultiByte | ivtoMirrorBiDirectional;
   int MultiByteScale = 100;
   TIvTranslateNotifyEvent OnTranslate, OnMirror;
