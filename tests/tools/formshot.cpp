@@ -15,9 +15,11 @@
 #include <vector>
 #include <unistd.h>
 
+#include "forms/bidi_demo_form.h"
 #include "forms/controls_gallery.h"
 #include "forms/demo_form.h"
 #include "ui/controls/ivdialogs.h"
+#include "ui/controls/ivtranslator.h"
 #include "forms/tb97_demo_form.h"
 
 using namespace platform::forms;
@@ -44,6 +46,24 @@ ui::TIvFileDictionary* SampleDictionary() {
   return dict;
 }
 
+// The form of every right-to-left kind, read from its tables and shown in `language`
+// (1 English, 2 Hebrew).
+TForm* BidiForm(int language) {
+  // The tables stay while the program runs: a language switch reads them again.
+  struct Folder {
+    std::string path = "/tmp/kvformshot-bidi." + std::to_string(getpid());
+    ~Folder() { std::filesystem::remove_all(path); }
+  };
+  static Folder folder;
+  std::filesystem::create_directories(folder.path);
+  formstest::WriteBidiTables(folder.path);
+  ui::TlngForm::TableFolder() = folder.path;
+  auto* form = NewForm<formstest::TfrmBidi>(Application);
+  form->Dictionary()->Options = 0;  // the Hebrew code page is not the machine's
+  form->Translator()->SetLanguageIndex(language);
+  return form;
+}
+
 struct FormEntry {
   const char* name;
   std::function<TForm*()> make;
@@ -56,6 +76,8 @@ const std::vector<FormEntry>& Forms() {
       {"locale", [] { return NewForm<ui::TIvLocaleSelectDialog>(Application, 0, SampleDictionary()); }},
       {"controls", [] { return NewForm<formstest::TfrmControlsGallery>(Application); }},
       {"toolbars", [] { return NewForm<formstest::TfrmToolbarDemo>(Application); }},
+      {"bidi", [] { return BidiForm(1); }},
+      {"bidi-rtl", [] { return BidiForm(2); }},
   };
   return kForms;
 }
