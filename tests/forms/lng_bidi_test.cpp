@@ -161,3 +161,26 @@ TEST_F(Bidi, PagesListViewsAndTreeViewsTranslateAndMirrorOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The field of a combo box without an edit (and its lines) stands right while it reads right
+// to left.
+TEST(BidiComboBox, DrawsItsLinesFromTheRight) {
+  ui::TIvComboBox combo(nullptr);
+  combo.Items.Add("Large");
+  for (bool bidi : {false, true}) {
+    combo.SetBidirectional(bidi);
+    TBitmap bmp(100, 17, clWindow);
+    bmp.Canvas().Font.Assign(combo.Font());
+    bmp.Canvas().Brush.Color = clWindow;
+    combo.DrawItem(bmp.Canvas(), 0, Rect(0, 0, 100, 17), 0);
+    int first = -1;
+    for (int x = 0; x < 100 && first < 0; ++x)
+      for (int y = 0; y < 17; ++y)
+        if (bmp.Canvas().GetPixel(x, y) == clBlack) first = x;
+    EXPECT_EQ(first > 50, bidi) << "first text pixel at " << first;
+  }
+}
+
+}  // namespace

@@ -447,10 +447,14 @@ void TIvExtendedTranslator::TranslateExtra(TComponent* component) {
     view->Repaint();
   }
   if (auto* tree = dynamic_cast<TTreeView*>(component); tree && IsTarget(tree, "Items")) {
-    int count = tree->Items.Count();
-    for (int i = 0; i < count; ++i) {
-      TTreeNode* node = tree->Items.Item(i);
+    // Depth first, as the nodes are numbered.
+    std::vector<TTreeNode*> stack;
+    for (auto it = tree->Items.Roots().rbegin(); it != tree->Items.Roots().rend(); ++it) stack.push_back(it->get());
+    while (!stack.empty()) {
+      TTreeNode* node = stack.back();
+      stack.pop_back();
       node->Text = TranslateString(node->Text);
+      for (int i = node->Count() - 1; i >= 0; --i) stack.push_back(node->Item(i));
     }
     tree->Invalidate();
   }
