@@ -1,0 +1,305 @@
+// Every edit of the disk model on a scanned disk image, with the questions answered by a
+// script, then the batch file the builder writes compared with its golden file
+// (tests/model/golden/; KV_UPDATE_GOLDEN=1 rewrites them).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "engine/batch/kvbatch_build.h"
+#include "engine/batch/kvbatch_exec.h"
+#include "engine/kvengine.h"
+#include "platform/clock.h"
+#include "support/engine_fixture.h"
+#include "support/script_bridge.h"
+#include "support/test_machine.h"
+#include "support/test_support.h"
+#include "ui/model/vengine.h"
+#include "ui/model/vlimits.h"
+
+namespace {
+
+using namespace model;
+constexpr uint32_t C = 255 * 63;
+constexpr int64_t kClock = 946684800 + 3600;   // the header's date and time, fixed
+
+// 400 cylinders:
+//   FAT16 "OLD"         63 .. 10C   (C:)
+//   free primary        10C .. 15C
+//   ext2, hidden 0x93   15C .. 25C
+//   extended            25C .. 300C
+//     FAT16 "LOGICAL"   25C+63 .. 65C   (D:)
+//     free logical      65C .. 300C
+//   free primary        300C .. 400C
+std::string MakeMachineImage(const kvtest::TempDir& dir) {
+  const std::string image = dir / "disk.img";
+  kvtest::MakeSparseImage(image, 400 * C);
+  kvtest::Sfdisk(image, "label: dos\n"
+                        "start=63, size=" + std::to_string(10 * C - 63) + ", type=6\n"
+                        "start=" + std::to_string(15 * C) + ", size=" + std::to_string(10 * C) + ", type=93\n"
+                        "start=" + std::to_string(25 * C) + ", size=" + std::to_string(275 * C) + ", type=5\n"
+                        "start=" + std::to_string(25 * C + 63) + ", size=" + std::to_string(40 * C - 63) + ", type=6\n");
+  const auto fat = [&](uint64_t start, uint64_t size, const char* label) {
+    return kvtest::Run("mkfs.fat -F 16 -i 12345678 -n " + std::string(label) + " --offset " + std::to_string(start) +
+                       " " + kvtest::Quote(image) + " " + std::to_string(size / 2) + " >/dev/null 2>&1");
+  };
+  if (fat(63, 10 * C - 63, "OLD") != 0 || fat(25 * C + 63, 40 * C - 63, "LOGICAL") != 0) return "";
+  // The ext2 file system goes into a file of its own, then into its place in the image.
+  const std::string ext2 = dir / "ext2.img";
+  kvtest::MakeSparseImage(ext2, 10 * C);
+  if (kvtest::Run("mke2fs -q -F -t ext2 -E root_owner=0:0 -U 11111111-2222-3333-4444-555555555555 " +
+                  kvtest::Quote(ext2) + " >/dev/null 2>&1") != 0 ||
+      kvtest::Run("dd if=" + kvtest::Quote(ext2) + " of=" + kvtest::Quote(image) + " bs=512 seek=" +
+                  std::to_string(15 * C) + " conv=notrunc,sparse status=none") != 0)
+    return "";
+  return image;
+}
+
+// The machine, the image and a started, scanned model.
+class ModelEdits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Windows runs from a drive no partition has, so that every volume locks.
+    machine_.machine().windowsDir = "Q:\\WINDOWS";
+    machine_.Install();
+    platform::SetClockOverride(kClock);
+    image_ = MakeMachineImage(dir_);
+    ASSERT_FALSE(image_.empty());
+    platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks({image_}));
+    engine_ = std::make_unique<VEngine>();
+    uint32_t status = 0;
+    ASSERT_EQ(engine_->StartEngine(ARGS_SPLIT_REQUESTED, "kvtest", 0, nullptr, &status), KV_OK);
+    ASSERT_EQ(engine_->ScanDisks(1), KV_OK);
+  }
+  void TearDown() override {
+    engine_.reset();
+    platform::DiskDriver::Instance().Clear();
+    platform::SetClockOverride(std::nullopt);
+  }
+
+  VDrive* Drive() { return engine_->GetDrive(0); }
+  // The partition (or free space) that starts at `start`.
+  VPartition* At(uint32_t start) {
+    for (size_t i = 0; i < Drive()->GetPartitionCount(); ++i)
+      if (Drive()->GetPartition(i)->GetStart() == start) return Drive()->GetPartition(i);
+    ADD_FAILURE() << "nothing starts at " << start;
+    return nullptr;
+  }
+  std::unique_ptr<VLimits> Limits(VPartition* p, int32_t mode) {
+    std::unique_ptr<VLimits> limits;
+    EXPECT_EQ(p->NewLimits(mode, &limits), KV_OK);
+    return limits;
+  }
+  KVBatchMgrBuild* Builder() { return engine_->GetBuilder(); }
+
+  // Writes the batch with the snapshot of the disks and compares it with the golden file.
+  void ExpectGolden(const std::string& name) {
+    ASSERT_EQ(Builder()->AddDiskConfigChecks(), KV_OK);
+    const std::string written = dir_ / "KV_QJ40.KVB";
+    ASSERT_EQ(Builder()->WriteBatchFile(written.c_str()), KV_OK);
+    const std::string golden = std::string(KV_SOURCE_DIR) + "/tests/model/golden/" + name;
+    const char* update = std::getenv("KV_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") kvtest::WriteFileText(golden, kvtest::ReadFileText(written));
+    EXPECT_EQ(kvtest::ReadFileText(written), kvtest::ReadFileText(golden)) << "golden file " << golden;
+  }
+
+  // The model's partitions as "start size type active" lines.
+  std::string ModelTable() {
+    std::string out;
+    for (size_t i = 0; i < Drive()->GetPartitionCount(); ++i) {
+      const VPartition* p = Drive()->GetPartition(i);
+      if (p->IsFree()) continue;
+      char line[80];
+      std::snprintf(line, sizeof line, "%u %u %x%s\n", p->GetStart(), p->GetSize(), p->Entry().GetType(),
+                    p->IsActive() ? " *" : "");
+      out += line;
+    }
+    return out;
+  }
+  // The image's partitions, as sfdisk reads them, in the same form.
+  std::string ImageTable() {
+    std::string dump;
+    EXPECT_EQ(kvtest::Run("sfdisk -d " + kvtest::Quote(image_) + " 2>/dev/null", &dump), 0);
+    std::string out;
+    size_t pos = 0;
+    while ((pos = dump.find("start=", pos)) != std::string::npos) {
+      const size_t eol = dump.find('\n', pos);
+      const std::string line = dump.substr(pos, eol - pos);
+      unsigned start = 0, size = 0, type = 0;
+      std::sscanf(line.c_str(), "start= %u, size= %u, type=%x", &start, &size, &type);
+      char text[80];
+      std::snprintf(text, sizeof text, "%u %u %x%s\n", start, size, type,
+                    line.find("bootable") != std::string::npos ? " *" : "");
+      out += text;
+      pos = eol;
+    }
+    return out;
+  }
+  // Runs the written batch on the image: the disks then hold what the model showed.
+  void ExpectExecutedAsModelled() {
+    const std::string expected = ModelTable();
+    const std::string written = dir_ / "KV_QJ40.KVB";
+    KVBatchMgrExec exec;
+    ASSERT_EQ(exec.ReadBatchList(written.c_str()), KV_OK);
+    EXPECT_EQ(exec.ExecuteList(), KV_OK);
+    engine_.reset();
+    platform::DiskDriver::Instance().Clear();
+    EXPECT_EQ(ImageTable(), expected);
+  }
+
+  kvtest::TestMachine machine_;
+  kvtest::TempDir dir_;
+  std::string image_;
+  std::unique_ptr<VEngine> engine_;
+};
+
+TEST_F(ModelEdits, EveryEditOfTheModelIsWrittenAsItsGoldenBatch) {
+  kvtest::ScriptBridge bridge;
+  ScopedUiBridge install(&bridge);
+  VPartition* p1 = At(63);
+  VPartition* p2 = At(15 * C);
+  VPartition* l1 = At(25 * C + 63);
+  ASSERT_EQ(p1->GetFileSystem()->GetType(), FST_FAT);
+  ASSERT_EQ(p2->Entry().GetType(), 0x93);
+  ASSERT_EQ(l1->GetKind(), KIND_LOGICAL);
+
+  // Label; two moves (one ADJUST_FAT at the final place), then a resize.
+  ASSERT_EQ(p1->GetFileSystem()->SetVolumeLabel("system files", 12, 0), KV_OK);
+  for (uint32_t offset : {2 * C, 4 * C}) {
+    auto move = Limits(p1, LIMITS_CHANGE);
+    move->SetStartOffset(offset);
+    ASSERT_EQ(move->GetStart(), offset + 63);
+    ASSERT_EQ(p1->ApplyLimits(move.get(), 1), KV_OK);
+  }
+  auto grow = Limits(p1, LIMITS_CHANGE);
+  grow->SetEnd(15 * C, 1);
+  ASSERT_EQ(grow->GetEnd(), 15 * C);
+  ASSERT_EQ(p1->ApplyLimits(grow.get(), 1), KV_OK);
+
+  // Unhide of the second primary asks first; 0x93 comes back as 0x83, which has no hidden
+  // form: hiding it again records nothing.
+  bridge.Answer(UI_ANSWER_YES);
+  ASSERT_EQ(p2->Unhide(1), KV_OK);
+  EXPECT_EQ(p2->Entry().GetType(), 0x83);
+  ASSERT_EQ(p2->Hide(1), KV_OK);
+  EXPECT_EQ(p2->Entry().GetType(), 0x83);
+
+  // A create and the delete of the same partition cancel.
+  const int before = Builder()->GetOperationCount();
+  auto fat = Limits(At(65 * C), LIMITS_CREATE);
+  fat->SetType(FST_FAT, 0);
+  fat->SetSize(20 * C, 0);
+  ASSERT_EQ(fat->SetLabel("new", 0, 0), KV_OK);
+  fat->SetLetterIndex('E' - 'A');
+  ASSERT_EQ(Drive()->CreatePartition(At(65 * C), fat.get()), KV_OK);
+  VPartition* created = At(65 * C + 63);
+  EXPECT_EQ(created->GetFileSystem()->GetLabelText(), "NEW");
+  ASSERT_EQ(Drive()->DeletePartition(created, 1), KV_OK);
+  EXPECT_EQ(Builder()->GetOperationCount(), before);
+
+  auto ext2 = Limits(At(65 * C), LIMITS_CREATE);
+  ext2->SetType(FST_EXT2, 0);
+  ext2->SetSize(40 * C, 0);
+  ASSERT_EQ(Drive()->CreatePartition(At(65 * C), ext2.get()), KV_OK);
+
+  // FAT to FAT32 (an ADJUST_FAT), retest, format, hide.
+  ASSERT_EQ(l1->Convert(FST_FAT32), KV_OK);
+  EXPECT_EQ(l1->GetFileSystem()->GetType(), FST_FAT32);
+  EXPECT_EQ(l1->Entry().GetType(), 0x0B);
+  ASSERT_EQ(l1->GetFileSystem()->RetestBadSectors(), KV_OK);
+  ASSERT_EQ(p2->Format(FST_SWAP, "", 0, 0), KV_OK);
+  EXPECT_EQ(p2->Entry().GetType(), 0x82);
+  ASSERT_EQ(l1->Hide(1), KV_OK);
+  EXPECT_EQ(l1->Entry().GetType(), 0x1B);
+
+  // The copy of the visible FAT primary is hidden; FAT to HPFS; set active; delete.
+  ASSERT_EQ(Drive()->CopyPartition(p1, At(300 * C)), KV_OK);
+  VPartition* copy = At(300 * C);
+  EXPECT_EQ(copy->Entry().GetType(), 0x16);
+  EXPECT_EQ(copy->GetSize(), 11 * C);
+  ASSERT_EQ(p1->Convert(FST_HPFS), KV_OK);
+  ASSERT_EQ(copy->SetActive(1), KV_OK);
+  EXPECT_EQ(copy->Entry().GetType(), 0x06);
+  EXPECT_TRUE(copy->IsActive());
+  EXPECT_EQ(p1->Entry().GetType(), 0x17);
+  ASSERT_EQ(Drive()->DeletePartition(p2, 1), KV_OK);
+
+  ASSERT_EQ(bridge.Count(kvtest::BridgeCall::ConfirmYesNo), 1u);
+  EXPECT_EQ(bridge.EventsOf(kvtest::BridgeCall::ConfirmYesNo)[0].textId, 841);
+  ExpectGolden("every_edit.kvb");
+}
+
+// A file put on the FAT volume at `start` and read back from it: its bytes, empty when the
+// volume does not give it.
+std::string PutFile(const std::string& image, uint32_t start, const std::string& host, const std::string& name) {
+  return kvtest::Run("mcopy -o -i " + kvtest::Quote(image) + "@@" + std::to_string(uint64_t{start} * 512) + " " +
+                     kvtest::Quote(host) + " ::" + name) == 0
+             ? kvtest::ReadFileText(host)
+             : "";
+}
+std::string GetFile(const kvtest::TempDir& dir, const std::string& image, uint32_t start, const std::string& name) {
+  const std::string out = dir / ("out-" + name);
+  if (kvtest::Run("mcopy -o -i " + kvtest::Quote(image) + "@@" + std::to_string(uint64_t{start} * 512) + " ::" +
+                  name + " " + kvtest::Quote(out) + " 2>/dev/null") != 0)
+    return "";
+  return kvtest::ReadFileText(out);
+}
+// fsck.fat -n on the volume at `start`, copied out of the image.
+int CheckFat(const kvtest::TempDir& dir, const std::string& image, uint32_t start, uint32_t count) {
+  const std::string volume = dir / "volume.img";
+  kvtest::Run("dd if=" + kvtest::Quote(image) + " of=" + kvtest::Quote(volume) + " bs=512 skip=" +
+              std::to_string(start) + " count=" + std::to_string(count) + " conv=sparse status=none");
+  return kvtest::Run("fsck.fat -n " + kvtest::Quote(volume) + " >/dev/null 2>&1");
+}
+
+TEST_F(ModelEdits, TheWrittenBatchLeavesTheDisksAsTheModelShowedThem) {
+  kvtest::ScriptBridge bridge;
+  ScopedUiBridge install(&bridge);
+  bridge.SetDefaultAnswer(UI_ANSWER_YES);
+  // Files on both FAT volumes, to be found again after the moves and the conversion.
+  kvtest::WriteFileText(dir_ / "a.txt", std::string(70000, 'a') + "end of a");
+  kvtest::WriteFileText(dir_ / "b.txt", std::string(5000, 'b') + "end of b");
+  const std::string a = PutFile(image_, 63, dir_ / "a.txt", "A.TXT");
+  const std::string b = PutFile(image_, 25 * C + 63, dir_ / "b.txt", "B.TXT");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  engine_->Clear();
+  ASSERT_EQ(engine_->ScanDisks(1), KV_OK);
+
+  VPartition* p1 = At(63);
+  VPartition* p2 = At(15 * C);
+  VPartition* l1 = At(25 * C + 63);
+  ASSERT_EQ(p1->GetFileSystem()->SetVolumeLabel("boot", 4, 0), KV_OK);
+  for (uint32_t offset : {C, 3 * C}) {
+    auto move = Limits(p1, LIMITS_CHANGE);
+    move->SetStartOffset(offset);
+    ASSERT_EQ(p1->ApplyLimits(move.get(), 1), KV_OK);
+  }
+  auto grow = Limits(p1, LIMITS_CHANGE);
+  grow->SetEnd(15 * C, 1);
+  ASSERT_EQ(p1->ApplyLimits(grow.get(), 1), KV_OK);
+  ASSERT_EQ(p2->Unhide(1), KV_OK);
+  auto fat = Limits(At(65 * C), LIMITS_CREATE);
+  fat->SetType(FST_FAT, 0);
+  fat->SetSize(20 * C, 0);
+  ASSERT_EQ(fat->SetLabel("fresh", 0, 0), KV_OK);
+  fat->SetLetterIndex('E' - 'A');
+  ASSERT_EQ(Drive()->CreatePartition(At(65 * C), fat.get()), KV_OK);
+  ASSERT_EQ(l1->Convert(FST_FAT32), KV_OK);
+  ASSERT_EQ(l1->Hide(1), KV_OK);
+  ASSERT_EQ(Drive()->DeletePartition(p2, 1), KV_OK);
+  ASSERT_EQ(p1->SetActive(1), KV_OK);
+  EXPECT_EQ(Builder()->IsRebootNeeded(), 0);
+  ExpectGolden("executed_edits.kvb");
+  ExpectExecutedAsModelled();
+
+  EXPECT_EQ(GetFile(dir_, image_, 3 * C + 63, "A.TXT"), a);
+  EXPECT_EQ(GetFile(dir_, image_, 25 * C + 63, "B.TXT"), b);
+  EXPECT_EQ(CheckFat(dir_, image_, 3 * C + 63, 12 * C - 63), 0);
+  EXPECT_EQ(CheckFat(dir_, image_, 25 * C + 63, 40 * C - 63), 0);
+  EXPECT_EQ(CheckFat(dir_, image_, 65 * C + 63, 20 * C - 63), 0);
+}
+
+}  // namespace
