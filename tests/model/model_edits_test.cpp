@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "engine/batch/kvbatch_build.h"
 #include "engine/batch/kvbatch_exec.h"
@@ -65,7 +68,10 @@ class ModelEdits : public ::testing::Test {
     machine_.machine().windowsDir = "Q:\\WINDOWS";
     machine_.Install();
     platform::SetClockOverride(kClock);
-    image_ = MakeMachineImage(dir_);
+  }
+  // The model of `image` (the machine image when none is given).
+  void Start(std::string image = "") {
+    image_ = image.empty() ? MakeMachineImage(dir_) : image;
     ASSERT_FALSE(image_.empty());
     platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks({image_}));
     engine_ = std::make_unique<VEngine>();
@@ -156,6 +162,7 @@ class ModelEdits : public ::testing::Test {
 };
 
 TEST_F(ModelEdits, EveryEditOfTheModelIsWrittenAsItsGoldenBatch) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   kvtest::ScriptBridge bridge;
   ScopedUiBridge install(&bridge);
   VPartition* p1 = At(63);
@@ -255,6 +262,7 @@ int CheckFat(const kvtest::TempDir& dir, const std::string& image, uint32_t star
 }
 
 TEST_F(ModelEdits, TheWrittenBatchLeavesTheDisksAsTheModelShowedThem) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   kvtest::ScriptBridge bridge;
   ScopedUiBridge install(&bridge);
   bridge.SetDefaultAnswer(UI_ANSWER_YES);
@@ -300,6 +308,194 @@ TEST_F(ModelEdits, TheWrittenBatchLeavesTheDisksAsTheModelShowedThem) {
   EXPECT_EQ(CheckFat(dir_, image_, 3 * C + 63, 12 * C - 63), 0);
   EXPECT_EQ(CheckFat(dir_, image_, 25 * C + 63, 40 * C - 63), 0);
   EXPECT_EQ(CheckFat(dir_, image_, 65 * C + 63, 20 * C - 63), 0);
+}
+
+// An image with only a partition table (and the partitions of `script`), `cylinders` long.
+std::string TableOnlyImage(const kvtest::TempDir& dir, uint32_t cylinders, const std::string& script = "") {
+  const std::string image = dir / "table.img";
+  kvtest::MakeSparseImage(image, uint64_t{cylinders} * C);
+  kvtest::Sfdisk(image, "label: dos\n" + script);
+  return image;
+}
+
+std::vector<int> OperationTypes(const KVBatchMgrBuild& builder) {
+  std::vector<int> types;
+  for (const KVBatchOperation* op = builder.FirstOperation(); op != nullptr; op = op->next)
+    types.push_back(op->GetType());
+  return types;
+}
+
+struct Region {
+  uint32_t start, size;
+  uint8_t type;
+  bool operator==(const Region&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Region& r) {
+  return os << "{" << r.start << ", " << r.size << ", 0x" << std::hex << int(r.type) << std::dec << "}";
+}
+std::vector<Region> Layout(const VDrive& drive) {
+  std::vector<Region> out;
+  for (size_t i = 0; i < drive.GetPartitionCount(); ++i)
+    out.push_back({drive.GetPartition(i)->GetStart(), drive.GetPartition(i)->GetSize(),
+                   drive.GetPartition(i)->Entry().GetType()});
+  return out;
+}
+
+TEST_F(ModelEdits, ALogicalPartitionOnADiskWithoutExtendedCreatesTheExtendedFirst) {
+  ASSERT_NO_FATAL_FAILURE(Start(TableOnlyImage(dir_, 100)));
+  auto plan = Limits(At(63), LIMITS_CREATE);
+  plan->SetType(FST_FAT, 0);
+  plan->SetKind(KIND_LOGICAL);
+  plan->SetSize(10 * C, 0);
+  EXPECT_EQ(plan->GetWarning(), WARN_EXTENDED_CREATED);
+  ASSERT_EQ(Drive()->CreatePartition(At(63), plan.get()), KV_OK);
+  EXPECT_EQ(OperationTypes(*Builder()), (std::vector<int>{BATCH_CREATE, BATCH_CREATE}));
+  const VPartition* ext = Drive()->FindExtended();
+  ASSERT_NE(ext, nullptr);
+  VPartition* logical = At(ext->GetStart() + 63);
+  EXPECT_EQ(logical->GetKind(), KIND_LOGICAL);
+  EXPECT_LE(logical->GetEnd(), ext->GetEnd());
+  EXPECT_EQ(ext->GetEnd() % C, 0u);
+  // Each delete takes its own CREATE back, the logical partition's first.
+  ASSERT_EQ(Drive()->DeletePartition(logical, 1), KV_OK);
+  EXPECT_EQ(OperationTypes(*Builder()), (std::vector<int>{BATCH_CREATE}));
+  ASSERT_EQ(Drive()->DeletePartition(Drive()->FindExtended(), 1), KV_OK);
+  EXPECT_TRUE(OperationTypes(*Builder()).empty());
+  EXPECT_EQ(Layout(*Drive()), (std::vector<Region>{{63, 100 * C - 63, 0}}));
+}
+
+TEST_F(ModelEdits, GrowingAPrimaryOverTheEmptyExtendedPartitionDeletesIt) {
+  ASSERT_NO_FATAL_FAILURE(Start(TableOnlyImage(
+      dir_, 100, "start=" + std::to_string(10 * C) + ", size=" + std::to_string(10 * C) + ", type=5\n")));
+  auto plan = Limits(At(63), LIMITS_CREATE);
+  plan->SetType(FST_FAT, 0);
+  plan->SetSize(5 * C - 63, 0);
+  ASSERT_EQ(Drive()->CreatePartition(At(63), plan.get()), KV_OK);
+  auto grow = Limits(At(63), LIMITS_CHANGE);
+  grow->SetEnd(25 * C, 1);
+  EXPECT_EQ(grow->GetWarning(), WARN_EXTENDED_DELETED);
+  ASSERT_EQ(At(63)->ApplyLimits(grow.get(), 1), KV_OK);
+  EXPECT_EQ(Drive()->FindExtended(), nullptr);
+  EXPECT_EQ(OperationTypes(*Builder()), (std::vector<int>{BATCH_CREATE, BATCH_DELETE, BATCH_ADJUST_FAT}));
+  EXPECT_EQ(Layout(*Drive()), (std::vector<Region>{{63, 25 * C - 63, 0x06}, {25 * C, 75 * C, 0}}));
+}
+
+TEST_F(ModelEdits, ALogicalPlanPastTheExtendedPartitionWidensItFirst) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto plan = Limits(At(300 * C), LIMITS_CREATE);
+  plan->SetType(FST_FAT, 0);
+  plan->SetKind(KIND_LOGICAL);
+  plan->SetSize(10 * C - 63, 0);
+  EXPECT_EQ(plan->GetWarning(), WARN_EXTENDED_RESIZED_LOGICAL);
+  ASSERT_EQ(Drive()->CreatePartition(At(300 * C), plan.get()), KV_OK);
+  EXPECT_EQ(OperationTypes(*Builder()), (std::vector<int>{BATCH_ADJUST, BATCH_CREATE}));
+  const auto* adjust = dynamic_cast<const KVBatchAdjust*>(Builder()->FirstOperation());
+  ASSERT_NE(adjust, nullptr);
+  EXPECT_EQ(adjust->Identity().OStrt, 25 * C);
+  EXPECT_EQ(adjust->NEnd, 310 * C);
+  EXPECT_EQ(Drive()->FindExtended()->GetEnd(), 310 * C);
+  EXPECT_EQ(At(300 * C + 63)->GetKind(), KIND_LOGICAL);
+}
+
+TEST_F(ModelEdits, TheTypeByteFollowsSizeAndTheBootLimit) {
+  ASSERT_NO_FATAL_FAILURE(Start(TableOnlyImage(dir_, 1100)));
+  const struct {
+    const char* name;
+    uint8_t type;
+    uint32_t startCylinder, cylinders;
+    uint8_t byte;
+  } cases[] = {
+      {"FAT16 ending beyond cylinder 1024", FST_FAT, 1000, 30, 0x0E},
+      {"FAT16 ending below it", FST_FAT, 1000, 20, 0x06},
+      {"FAT16 below 0x10000 sectors beyond it", FST_FAT, 1020, 4, 0x04},
+      {"FAT32 ending beyond cylinder 1024", FST_FAT32, 1000, 60, 0x0C},
+      {"FAT32 ending below it", FST_FAT32, 900, 60, 0x0B},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VPartition* free = At(63);
+    auto plan = Limits(free, LIMITS_CREATE);
+    plan->SetType(c.type, 0);
+    plan->SetStart(c.startCylinder * C, 0);
+    plan->SetSize(c.cylinders * C, 0);
+    ASSERT_EQ(plan->GetStart(), c.startCylinder * C);
+    ASSERT_EQ(Drive()->CreatePartition(free, plan.get()), KV_OK);
+    VPartition* made = At(c.startCylinder * C);
+    EXPECT_EQ(made->Entry().GetType(), c.byte);
+    ASSERT_EQ(Drive()->DeletePartition(made, 1), KV_OK);
+    EXPECT_TRUE(OperationTypes(*Builder()).empty());
+  }
+  // Shrunk below the boot limit, the big FAT16 returns to 0x06.
+  auto plan = Limits(At(63), LIMITS_CREATE);
+  plan->SetType(FST_FAT, 0);
+  plan->SetStart(1000 * C, 0);
+  plan->SetSize(30 * C, 0);
+  ASSERT_EQ(Drive()->CreatePartition(At(63), plan.get()), KV_OK);
+  VPartition* made = At(1000 * C);
+  ASSERT_EQ(made->Entry().GetType(), 0x0E);
+  auto shrink = Limits(made, LIMITS_CHANGE);
+  shrink->SetEnd(1020 * C, 1);
+  ASSERT_EQ(made->ApplyLimits(shrink.get(), 1), KV_OK);
+  EXPECT_EQ(made->Entry().GetType(), 0x06);
+}
+
+// Windows runs from C:, whose volume never locks: a lock test that runs asks for the restart.
+// Every refused or cancelled edit must leave neither an operation nor that request behind.
+TEST_F(ModelEdits, RefusedAndCancelledEditsLeaveNothingBehind) {
+  machine_.machine().windowsDir = "C:\\WINDOWS";
+  machine_.Install();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  kvtest::ScriptBridge bridge;
+  ScopedUiBridge install(&bridge);
+  VPartition* p1 = At(63);
+  VPartition* l1 = At(25 * C + 63);
+  // The model only: p1 becomes the first disk's active partition, the Linux one 0x83.
+  ASSERT_EQ(p1->SetActive(0), KV_OK);
+  ASSERT_EQ(At(15 * C)->Unhide(0), KV_OK);
+  ASSERT_EQ(At(15 * C)->Entry().GetType(), 0x83);
+  const struct {
+    const char* name;
+    std::function<KVRET()> edit;
+    KVRET code;
+  } cases[] = {
+      {"delete of the active partition cancelled",
+       [&] {
+         bridge.Answer(UI_ANSWER_NO);
+         return Drive()->DeletePartition(p1, 1);
+       },
+       KV_OK},
+      {"copy into a free space too small", [&] { return Drive()->CopyPartition(p1, At(10 * C)); }, ERR_COPY_NO_ROOM},
+      {"create over a partition", [&] {
+         auto plan = Limits(At(10 * C), LIMITS_CREATE);
+         return Drive()->CreatePartition(p1, plan.get());
+       }, ERR_CREATE_NOT_FREE_SPACE},
+      {"a second extended partition", [&] {
+         auto plan = Limits(At(10 * C), LIMITS_CREATE);
+         plan->SetType(FST_EXTENDED, 0);
+         return Drive()->CreatePartition(At(10 * C), plan.get());
+       }, ERR_SECOND_EXTENDED},
+      {"hide of a type without a hidden form", [&] { return At(15 * C)->Hide(1); }, KV_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Region> before = Layout(*Drive());
+    EXPECT_EQ(c.edit(), c.code);
+    EXPECT_EQ(Builder()->GetOperationCount(), 0);
+    EXPECT_EQ(Builder()->IsRebootNeeded(), 0);
+    EXPECT_EQ(Layout(*Drive()), before);
+  }
+  // A FAT volume that can no longer be measured refuses the edits that need its ranges.
+  ASSERT_EQ(kvtest::Run("dd if=/dev/zero of=" + kvtest::Quote(image_) + " bs=512 seek=63 count=1 conv=notrunc status=none"), 0);
+  const std::vector<Region> before = Layout(*Drive());
+  EXPECT_NE(Drive()->CopyPartition(p1, At(300 * C)), KV_OK);
+  EXPECT_NE(p1->Convert(FST_FAT32), KV_OK);
+  EXPECT_EQ(Layout(*Drive()), before);
+  EXPECT_EQ(Builder()->GetOperationCount(), 0);
+  EXPECT_EQ(Builder()->IsRebootNeeded(), 0);
+  // An edit that goes through runs the lock test.
+  ASSERT_EQ(l1->GetFileSystem()->SetVolumeLabel("x", 1, 0), KV_OK);
+  ASSERT_EQ(p1->GetFileSystem()->SetVolumeLabel("x", 1, 0), KV_OK);
+  EXPECT_EQ(Builder()->IsRebootNeeded(), 1);
 }
 
 }  // namespace
