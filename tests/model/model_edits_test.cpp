@@ -226,6 +226,14 @@ TEST_F(ModelEdits, EveryEditOfTheModelIsWrittenAsItsGoldenBatch) {
   VPartition* copy = At(300 * C);
   EXPECT_EQ(copy->Entry().GetType(), 0x16);
   EXPECT_EQ(copy->GetSize(), 11 * C);
+  const auto* copyFs = dynamic_cast<const VFatFileSystem*>(copy->GetFileSystem());
+  const auto* sourceFs = dynamic_cast<const VFatFileSystem*>(p1->GetFileSystem());
+  ASSERT_NE(copyFs, nullptr);
+  ASSERT_NE(sourceFs, nullptr);
+  EXPECT_EQ(copyFs->GetUsedSectors(), sourceFs->GetUsedSectors());
+  EXPECT_EQ(copyFs->GetFreeSectors(), copy->GetSize() - sourceFs->GetUsedSectors());
+  EXPECT_EQ(copyFs->GetClusterBytes(), sourceFs->GetClusterBytes());
+  EXPECT_EQ(copyFs->GetDataStart(), sourceFs->GetDataStart());
   ASSERT_EQ(p1->Convert(FST_HPFS), KV_OK);
   ASSERT_EQ(copy->SetActive(1), KV_OK);
   EXPECT_EQ(copy->Entry().GetType(), 0x06);
@@ -496,6 +504,55 @@ TEST_F(ModelEdits, RefusedAndCancelledEditsLeaveNothingBehind) {
   ASSERT_EQ(l1->GetFileSystem()->SetVolumeLabel("x", 1, 0), KV_OK);
   ASSERT_EQ(p1->GetFileSystem()->SetVolumeLabel("x", 1, 0), KV_OK);
   EXPECT_EQ(Builder()->IsRebootNeeded(), 1);
+}
+
+// A FAT32 volume of 40 cylinders at sector 63 whose root holds 600 files.
+std::string Fat32RootImage(const kvtest::TempDir& dir) {
+  const std::string image = dir / "fat32.img";
+  kvtest::MakeSparseImage(image, 100 * C);
+  kvtest::Sfdisk(image, "label: dos\nstart=63, size=" + std::to_string(40 * C - 63) + ", type=b\n");
+  if (kvtest::Run("mkfs.fat -F 32 --offset 63 " + kvtest::Quote(image) + " " + std::to_string((40 * C - 63) / 2) +
+                  " >/dev/null 2>&1") != 0)
+    return "";
+  const std::string files = dir / "files";
+  std::string make = "mkdir -p " + kvtest::Quote(files) + " && cd " + kvtest::Quote(files) +
+                     " && for i in $(seq 1 600); do echo $i > F$i.TXT; done";
+  if (kvtest::Run(make) != 0) return "";
+  if (kvtest::Run("mcopy -i " + kvtest::Quote(image) + "@@" + std::to_string(63 * 512) + " " + kvtest::Quote(files) +
+                  "/* ::/ >/dev/null 2>&1") != 0)
+    return "";
+  return image;
+}
+
+TEST_F(ModelEdits, FatSizesRefuseWhatTheVolumeCannotBecome) {
+  ASSERT_NO_FATAL_FAILURE(Start(Fat32RootImage(dir_)));
+  VPartition* p = At(63);
+  auto* fat = dynamic_cast<VFatFileSystem*>(p->GetFileSystem());
+  ASSERT_NE(fat, nullptr);
+  ASSERT_EQ(fat->GetType(), FST_FAT32);
+  ASSERT_EQ(fat->GetRootEntriesInUse(), 600u);
+  const uint32_t used = fat->GetUsedSectors();
+  // 600 root entries do not fit the 512 of a FAT root: nothing changes, nothing is recorded.
+  EXPECT_EQ(p->Convert(FST_FAT), ERR_ROOT_TOO_SMALL);
+  EXPECT_EQ(fat, p->GetFileSystem());
+  EXPECT_EQ(fat->GetType(), FST_FAT32);
+  EXPECT_EQ(p->Entry().GetType(), 0x0B);
+  EXPECT_EQ(Builder()->GetOperationCount(), 0);
+  // A FAT volume becomes FAT or FAT32, nothing else.
+  std::unique_ptr<VLimits> plan;
+  ASSERT_EQ(p->NewLimits(LIMITS_CHANGE, &plan), KV_OK);
+  plan->SetType(FST_NTFS, 0);
+  EXPECT_EQ(fat->Resize(plan.get(), p->GetSize()), ERR_FAT_TYPE_CHANGE);
+  EXPECT_EQ(fat->GetUsedSectors(), used);
+  // A shrink keeps the clusters in use and moves the data area's start with the FATs.
+  ASSERT_EQ(p->NewLimits(LIMITS_CHANGE, &plan), KV_OK);
+  plan->SetEnd(35 * C, 1);
+  ASSERT_EQ(plan->GetEnd(), 35 * C);
+  ASSERT_EQ(p->ApplyLimits(plan.get(), 1), KV_OK);
+  EXPECT_EQ(fat->GetFreeSectors(), p->GetSize() - fat->GetUsedSectors());
+  EXPECT_LE(fat->GetUsedSectors(), used);
+  EXPECT_GT(fat->GetUsedSectors(), static_cast<uint32_t>(fat->GetFirstDataSector()));
+  EXPECT_EQ(OperationTypes(*Builder()), (std::vector<int>{BATCH_ADJUST_FAT}));
 }
 
 }  // namespace
