@@ -99,6 +99,16 @@ class ModelEdits : public ::testing::Test {
     return limits;
   }
   KVBatchMgrBuild* Builder() { return engine_->GetBuilder(); }
+  // A FAT logical partition of 20 cylinders at the start of the machine image's logical free
+  // space, as E:.
+  KVRET CreateLogicalFat(const char* label) {
+    auto plan = Limits(At(65 * C), LIMITS_CREATE);
+    plan->SetType(FST_FAT, 0);
+    plan->SetSize(20 * C, 0);
+    EXPECT_EQ(plan->SetLabel(label, 0, 0), KV_OK);
+    plan->SetLetterIndex('E' - 'A');
+    return Drive()->CreatePartition(At(65 * C), plan.get());
+  }
 
   // Writes the batch with the snapshot of the disks and compares it with the golden file.
   void ExpectGolden(const std::string& name) {
@@ -195,12 +205,7 @@ TEST_F(ModelEdits, EveryEditOfTheModelIsWrittenAsItsGoldenBatch) {
 
   // A create and the delete of the same partition cancel.
   const int before = Builder()->GetOperationCount();
-  auto fat = Limits(At(65 * C), LIMITS_CREATE);
-  fat->SetType(FST_FAT, 0);
-  fat->SetSize(20 * C, 0);
-  ASSERT_EQ(fat->SetLabel("new", 0, 0), KV_OK);
-  fat->SetLetterIndex('E' - 'A');
-  ASSERT_EQ(Drive()->CreatePartition(At(65 * C), fat.get()), KV_OK);
+  ASSERT_EQ(CreateLogicalFat("new"), KV_OK);
   VPartition* created = At(65 * C + 63);
   EXPECT_EQ(created->GetFileSystem()->GetLabelText(), "NEW");
   ASSERT_EQ(Drive()->DeletePartition(created, 1), KV_OK);
@@ -297,12 +302,7 @@ TEST_F(ModelEdits, TheWrittenBatchLeavesTheDisksAsTheModelShowedThem) {
   grow->SetEnd(15 * C, 1);
   ASSERT_EQ(p1->ApplyLimits(grow.get(), 1), KV_OK);
   ASSERT_EQ(p2->Unhide(1), KV_OK);
-  auto fat = Limits(At(65 * C), LIMITS_CREATE);
-  fat->SetType(FST_FAT, 0);
-  fat->SetSize(20 * C, 0);
-  ASSERT_EQ(fat->SetLabel("fresh", 0, 0), KV_OK);
-  fat->SetLetterIndex('E' - 'A');
-  ASSERT_EQ(Drive()->CreatePartition(At(65 * C), fat.get()), KV_OK);
+  ASSERT_EQ(CreateLogicalFat("fresh"), KV_OK);
   ASSERT_EQ(l1->Convert(FST_FAT32), KV_OK);
   ASSERT_EQ(l1->Hide(1), KV_OK);
   ASSERT_EQ(Drive()->DeletePartition(p2, 1), KV_OK);
