@@ -555,4 +555,27 @@ TEST_F(ModelEdits, FatSizesRefuseWhatTheVolumeCannotBecome) {
   EXPECT_EQ(OperationTypes(*Builder()), (std::vector<int>{BATCH_ADJUST_FAT}));
 }
 
+TEST_F(ModelEdits, HidingALogicalPartitionOnTheBootMenuAsksFirst) {
+  const struct {
+    KVRET answer;
+    uint8_t type;
+    std::vector<int> recorded;
+  } cases[] = {{UI_ANSWER_NO, 0x06, {}}, {UI_ANSWER_YES, 0x16, {BATCH_HIDE}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    kvtest::ScriptBridge bridge;
+    ScopedUiBridge install(&bridge);
+    VPartition* l1 = At(25 * C + 63);
+    l1->GetRecord()->bootMenuFlag = 1;  // as the table reader marks a logical partition on the menu
+    bridge.Answer(c.answer);
+    ASSERT_EQ(l1->Hide(1), KV_OK);
+    ASSERT_EQ(bridge.Count(kvtest::BridgeCall::ConfirmYesNo), 1u);
+    EXPECT_EQ(bridge.EventsOf(kvtest::BridgeCall::ConfirmYesNo)[0].textId, 840);
+    EXPECT_EQ(l1->Entry().GetType(), c.type);
+    EXPECT_EQ(OperationTypes(*Builder()), c.recorded);
+    engine_.reset();
+  }
+}
+
 }  // namespace
