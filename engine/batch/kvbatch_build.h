@@ -60,6 +60,8 @@ class KVBatchMgrBuild : public KVBatchRecords {
   int HasOperations() const { return opHead_ != nullptr ? 1 : 0; }
   int GetOperationCount() const;
   const KVBatchOperation* FirstOperation() const { return opHead_; }
+  // The operation recorded last (a second move of the same partition updates it); null.
+  KVBatchOperation* LastOperation() { return opTail_; }
   const KVBatchTesselor* FirstTesselor() const { return tsHead_; }
   int IsRebootNeeded() const { return rebootNeeded_; }
   void ClearRebootNeeded() { rebootNeeded_ = 0; }

@@ -2,15 +2,25 @@
 
 #include <algorithm>
 
+#include "engine/kvos.h"
 #include "engine/kvpref.h"
 #include "engine/kvengine.h"
+#include "engine/uibridge.h"
+#include "ui/model/vedit.h"
 #include "ui/model/vengine.h"
+#include "ui/model/vlimits.h"
 
 namespace model {
 
 namespace {
 
 constexpr uint32_t kStartsPartition = 0xF000;
+
+// Questions of the edits: their titles and texts in the message catalogue.
+constexpr int32_t kTitlePast1023 = 877;
+constexpr int32_t kTextPast1023 = 876;
+constexpr int32_t kTitleWarning = 901;
+constexpr int32_t kTextDeleteActive = 896;
 
 }  // namespace
 
@@ -215,6 +225,182 @@ int VDrive::HasOnlyFatPartitions() const {
     }
   }
   return 1;
+}
+
+void VDrive::SortPartitions() {
+  std::stable_sort(partitions_.begin(), partitions_.end(),
+                   [](const std::unique_ptr<VPartition>& a, const std::unique_ptr<VPartition>& b) {
+                     if (a->GetStart() != b->GetStart()) return a->GetStart() < b->GetStart();
+                     return a->GetKind() == KIND_EXTENDED && b->GetKind() != KIND_EXTENDED;
+                   });
+  Relink();
+}
+
+void VDrive::UndoFailedEdit(VPartition* target, VPartition* madeExtended, int operationsBefore) {
+  RemovePartition(target);
+  if (madeExtended != nullptr) RemovePartition(madeExtended);
+  DropOperationsAfter(engine_->GetBuilder(), operationsBefore);
+  RebuildFreeSpace(1);
+  UpdateExtendedUsed();
+  engine_->UpdateAllowedOps();
+}
+
+KVRET VDrive::CreatePartition(VPartition* freeSpace, VLimits* limits) {
+  KVBatchMgrBuild* builder = engine_->GetBuilder();
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  if (freeSpace == nullptr || !freeSpace->IsFree()) return ERR_CREATE_NOT_FREE_SPACE;
+  const bool extended = limits->GetType() == FST_EXTENDED;
+  if (limits->GetKind() != KIND_LOGICAL && IsPrimaryTableFull()) return ERR_NO_MBR_SLOT;
+  if (extended && FindExtended() != nullptr) return ERR_SECOND_EXTENDED;
+  // A FAT plan that no cluster size fits is refused before anything changes.
+  if (limits->GetType() == FST_FAT || limits->GetType() == FST_FAT32) {
+    FAT_LAYOUT layout{};
+    const KVRET ret = VFatFileSystem::PlanNewLayout(limits->GetType(), limits->GetSize(), &layout);
+    if (ret != KV_OK) return ret;
+  }
+  const int before = builder->GetOperationCount();
+  VPartition* target = freeSpace;
+  VPartition* madeExtended = nullptr;
+  const uint32_t start = limits->GetStart(), size = limits->GetSize();
+  if (limits->GetKind() == KIND_LOGICAL && freeSpace->GetKind() == KIND_PRIMARY && FindExtended() == nullptr) {
+    // The extended partition is created first, over the plan.
+    std::unique_ptr<VLimits> extLimits;
+    KVRET ret = freeSpace->NewLimits(LIMITS_CREATE, &extLimits);
+    if (ret != KV_OK) return ret;
+    extLimits->SetType(FST_EXTENDED, 0);
+    extLimits->SetStart(start, 1);
+    extLimits->SetSize(size, 0);
+    if (extLimits->GetStart() > start || extLimits->GetEnd() < uint64_t{start} + size) return ERR_RESIZE_NOT_ALIGNED;
+    ret = CreatePartition(freeSpace, extLimits.get());
+    if (ret != KV_OK) return ret;
+    madeExtended = freeSpace;
+    target = nullptr;
+    for (auto& p : partitions_)
+      if (p->IsFree() && p->GetKind() == KIND_LOGICAL && p->GetStart() <= start && p->GetEnd() > start) target = p.get();
+    if (target == nullptr) {
+      UndoFailedEdit(madeExtended, nullptr, before);
+      return ERR_CREATE_NOT_FREE_SPACE;
+    }
+  }
+  UniqueIDParams id = target->GetIdentity();
+  VPartition* ext = FindExtended();
+  if (limits->GetKind() == KIND_LOGICAL && target->GetKind() == KIND_PRIMARY && ext != nullptr) {
+    // The extended partition grows over this free space.
+    const uint32_t cyl = GetCylinderSize();
+    if (cyl != 0 && target->GetStart() < cyl)
+      id.OStrt = start;
+    else if (target->GetNext() == ext)
+      id.OStrt = RoundToCylinder(id.OStrt, 0) + geometry_.GetSectorsPerTrack();
+    else if (target->GetPrev() != nullptr && target->GetPrev()->GetKind() == KIND_LOGICAL)
+      id.OEnd = start + size;
+  }
+  const int hide = limits->MustBeHidden();
+  KVRET ret = target->ApplyLimitsToModel(limits, hide);
+  if (ret != KV_OK) {
+    UndoFailedEdit(target, madeExtended, before);
+    return ret;
+  }
+  if (target->GetKind() != KIND_LOGICAL) target->SetSlot(static_cast<int16_t>(GetFreeTableSlot()));
+  GiveLetter(target, target->GetFileSystem()->GetType() == FST_EXTENDED ? NO_LETTER : limits->GetLetter());
+  UpdateExtendedUsed();
+  RebuildFreeSpace(1);
+  engine_->UpdateAllowedOps();
+  const VFileSystem* fs = target->GetFileSystem();
+  builder->AddCreate(id, target->GetStart(), target->GetSize(), target->GetKind(), target->Entry().GetType(),
+                     fs->GetType(), fs->GetDriveLetter(), fs->GetLabelText());
+  return KV_OK;
+}
+
+KVRET VDrive::CopyPartition(VPartition* source, VPartition* destination) {
+  KVBatchMgrBuild* builder = engine_->GetBuilder();
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  if (source == nullptr || destination == nullptr || source->IsFree() || source->GetKind() == KIND_EXTENDED ||
+      destination->GetDrive() != this || destination->CanHoldCopyOf(*source) == 0)
+    return ERR_COPY_NO_ROOM;
+  if (destination->GetKind() == KIND_PRIMARY &&
+      uint64_t{destination->GetStart()} + source->GetSize() > below1024_ &&
+      kvUiBridge().ConfirmYesNo(kTitlePast1023, kTextPast1023, UI_ANSWER_YES, UI_MESSAGE_PLAIN) != UI_ANSWER_YES)
+    return KV_OK;
+  if (source->IsModelOnly() == 0) {
+    // Measures the source (the FAT size table the copy takes over); an unreadable one stops here.
+    std::unique_ptr<VLimits> measured;
+    const KVRET ret = source->NewLimits(LIMITS_CHANGE, &measured);
+    if (ret != KV_OK) return ret;
+  }
+  std::unique_ptr<VLimits> limits;
+  KVRET ret = destination->NewLimits(LIMITS_CREATE, &limits);
+  if (ret != KV_OK) return ret;
+  VFileSystem* sourceFs = source->GetFileSystem();
+  VLabelBlock label;
+  sourceFs->CopyInfoBlock(&label);
+  limits->SetType(sourceFs->GetType(), 0);
+  ret = limits->SetLabel(label.text, static_cast<uint32_t>(label.length), label.type);
+  if (ret != KV_OK) return ret;
+  const uint32_t start = destination->GetStart();
+  limits->SetStart(start, 1);
+  limits->SetSize(RoundSizeToCylinder(start, start + source->GetSize(), 1) - start, 0);
+  // Never a copy smaller than its source.
+  if (limits->GetStart() != start || limits->GetSize() < source->GetSize()) return ERR_COPY_NO_ROOM;
+
+  int hide = source->IsHidden() ? 1 : 0;
+  bool activeFound = false;
+  if (destination->GetKind() == KIND_PRIMARY && !hide && !osIsWindowsNt(engine_->GetOsMask())) {
+    for (const auto& p : partitions_) {
+      if (p->IsFree() || p->GetKind() != KIND_PRIMARY) continue;
+      if (osSupportsPartitionType(p->Entry().GetType(), p->GetFileSystem()->GetType()) == 0) continue;
+      hide = 1;
+      if (p->IsActive()) activeFound = true;
+    }
+  }
+  const bool makeActive = !hide && !activeFound && source->IsActive() && destination->GetKind() == KIND_PRIMARY;
+  const UniqueIDParams sourceId = source->GetIdentity();
+  const int before = builder->GetOperationCount();
+  ret = destination->ApplyLimitsToModel(limits.get(), hide);
+  if (ret != KV_OK) {
+    UndoFailedEdit(destination, nullptr, before);
+    return ret;
+  }
+  if (sourceFs->GetType() == FST_OTHER) destination->Entry().SetType(source->Entry().GetType());
+  destination->GetFileSystem()->CopySizesFrom(*sourceFs);
+  if (destination->GetKind() != KIND_LOGICAL) destination->SetSlot(static_cast<int16_t>(GetFreeTableSlot()));
+  if (makeActive) destination->SetActive(0);
+  RebuildFreeSpace(1);
+  UpdateExtendedUsed();
+  GiveLetter(destination, NO_LETTER);
+  TestVolumeLock(builder, source->GetDrive()->GetIndex(), source->GetRecord());
+  builder->AddCopy(sourceId, index_, destination->GetStart(), destination->GetStart() + destination->GetSize(),
+                   destination->GetFileSystem()->GetDriveLetter());
+  engine_->UpdateAllowedOps();
+  return KV_OK;
+}
+
+KVRET VDrive::DeletePartition(VPartition* partition, int deleteOldFree) {
+  KVBatchMgrBuild* builder = engine_->GetBuilder();
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  if (partition == nullptr || partition->IsFree() || partition->GetDrive() != this) return KV_OK;
+  if (partition->IsActive() && index_ == 0) {
+    const KVRET answer = kvUiBridge().ConfirmOkCancel(kTitleWarning, kTextDeleteActive, UI_MESSAGE_PLAIN);
+    if (answer == ERR_CANCELLED) return KV_OK;
+    if (answer != KV_OK) return answer;
+  }
+  const UniqueIDParams id = partition->GetIdentity();
+  KVPARTITION* record = partition->GetRecord();
+  std::unique_ptr<VPartition> gone = RemovePartition(partition);
+  gone->GetFileSystem()->SetDriveLetter(NO_LETTER);
+  engine_->AssignLetters();
+  // Without deleteOldFree the caller is in the middle of an edit and rebuilds afterwards; a
+  // rebuild that kept the old free spaces would list them twice.
+  if (deleteOldFree) RebuildFreeSpace(1);
+  engine_->UpdateAllowedOps();
+  UpdateExtendedUsed();
+  const KVBatchOperation* last = builder->LastOperation();
+  if (last != nullptr && last->GetType() == BATCH_CREATE && last->Identity().modelId == id.modelId) {
+    builder->RemoveLastOperation();
+  } else {
+    TestVolumeLock(builder, index_, record);
+    builder->AddDelete(id);
+  }
+  return KV_OK;
 }
 
 }  // namespace model

@@ -13,6 +13,7 @@
 namespace model {
 
 class VEngine;
+class VLimits;
 
 class VDrive {
  public:
@@ -22,6 +23,11 @@ class VDrive {
   VDrive& operator=(const VDrive&) = delete;
 
   KVRET BuildPartitions();
+  // The edits that change the list: each records its operation (none when refused).
+  KVRET CreatePartition(VPartition* freeSpace, VLimits* limits);
+  KVRET CopyPartition(VPartition* source, VPartition* destination);
+  // Without `deleteOldFree` the caller rebuilds the free spaces afterwards.
+  KVRET DeletePartition(VPartition* partition, int deleteOldFree);
   void RebuildFreeSpace(int deleteOldFree);
   void UpdateExtendedUsed();
   void UpdateAllowedOps();
@@ -40,6 +46,8 @@ class VDrive {
   void AppendPartition(std::unique_ptr<VPartition> p);
   void InsertPartitionSorted(std::unique_ptr<VPartition> p);
   std::unique_ptr<VPartition> RemovePartition(VPartition* p);
+  // Start order again after a kind change (the extended partition before its logicals).
+  void SortPartitions();
 
   VEngine* GetEngine() const { return engine_; }
   KVDISK* GetDiskRecord() const { return disk_; }
@@ -52,6 +60,9 @@ class VDrive {
 
  private:
   void Relink();
+  // Takes a failed create or copy back out: the target, the extended partition made for it,
+  // their recorded operations; the free spaces are rebuilt whole.
+  void UndoFailedEdit(VPartition* target, VPartition* madeExtended, int operationsBefore);
 
   VEngine* engine_;
   KVDISK* disk_;

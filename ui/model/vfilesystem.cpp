@@ -13,6 +13,7 @@
 #include "engine/kvpref.h"
 #include "engine/kvengine.h"
 #include "ui/model/vdrive.h"
+#include "ui/model/vedit.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
 #include "ui/model/vpartition.h"
@@ -26,6 +27,8 @@ bool Allow64K() { return kvPreferences != nullptr && kvPreferences->Allow64KClus
 int32_t ClampSigned(uint64_t value) {
   return static_cast<int32_t>(std::min<uint64_t>(value, 0x7FFFFFFF));
 }
+
+uint32_t ToU32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, 0xFFFFFFFFu)); }
 
 }  // namespace
 
@@ -179,31 +182,57 @@ void VFileSystem::UpdateCapabilities() {
   caps_ = caps;
 }
 
-// The batch identity of the partition, with the lock test (which may ask for a restart).
-static UniqueIDParams IdentityWithLockTest(VPartition* partition, KVBatchMgrBuild* builder) {
-  UniqueIDParams id;
-  builder->GetUniqueIDAndTestLock(partition->GetDrive()->GetIndex(), partition->GetRecord(), &id);
-  id.modelId = static_cast<uint32_t>(partition->GetId());
-  return id;
-}
-
 KVRET VFileSystem::SetVolumeLabel(const char* text, int32_t length, int32_t labelType) {
   if (text == nullptr) return KV_OK;
   DPRINTF("VFileSystem::SetVolumeLabel begin...\n");
-  KVBatchMgrBuild* builder = partition_->GetDrive()->GetEngine()->GetBuilder();
+  KVBatchMgrBuild* builder = BuilderOf(partition_);
   if (builder == nullptr) return ERR_NO_MEMORY;
-  const UniqueIDParams id = IdentityWithLockTest(partition_, builder);
+  const UniqueIDParams id = partition_->GetIdentity();
+  TestVolumeLock(builder, partition_->GetDrive()->GetIndex(), partition_->GetRecord());
   SetVolLabel(text, length, labelType);
-  builder->AddSetVolLabel(id, std::string(label_.text, static_cast<size_t>(label_.length)));
+  builder->AddSetVolLabel(id, GetLabelText());
   DPRINTF("VFileSystem::SetVolumeLabel end return code = %lu.\n", 0ul);
   return KV_OK;
 }
 
 KVRET VFileSystem::RetestBadSectors() {
-  KVBatchMgrBuild* builder = partition_->GetDrive()->GetEngine()->GetBuilder();
+  KVBatchMgrBuild* builder = BuilderOf(partition_);
   if (builder == nullptr) return ERR_NO_MEMORY;
-  builder->AddBadSectorRetest(IdentityWithLockTest(partition_, builder));
+  const UniqueIDParams id = partition_->GetIdentity();
+  TestVolumeLock(builder, partition_->GetDrive()->GetIndex(), partition_->GetRecord());
+  builder->AddBadSectorRetest(id);
   return KV_OK;
+}
+
+KVRET VFileSystem::Resize(const VLimits* limits, uint32_t oldSize) {
+  const uint32_t newSize = limits->GetSize();
+  if (oldSize == newSize) return KV_OK;
+  const auto estimate = [&](uint32_t size) -> uint64_t {
+    switch (type_) {
+      case FST_NTFS: return ntfsEstimateUsedSectors(size, 0, fileCount_);
+      case FST_HPFS: return hpfsEstimateUsedSectors(size, fileCount_);
+      default: return ext2EstimateUsedSectors(size, 0, fileCount_);
+    }
+  };
+  switch (type_) {
+    case FST_NTFS: case FST_HPFS: case FST_EXT2: {
+      const int64_t used = int64_t{used_} + static_cast<int64_t>(estimate(newSize)) -
+                           static_cast<int64_t>(estimate(oldSize));
+      SetUsedSectors(static_cast<uint32_t>(std::clamp<int64_t>(used, 0, 0x7FFFFFFF)));
+      break;
+    }
+    // The swap area's free space follows its new size.
+    case FST_SWAP: SetUsedSectors(static_cast<uint32_t>(used_)); break;
+    case FST_NEW: free_ = ClampSigned(partition_->GetSize()); break;
+    default: break;
+  }
+  return KV_OK;
+}
+
+void VFileSystem::CopySizesFrom(const VFileSystem& other) {
+  fileCount_ = other.fileCount_;
+  serial_ = other.serial_;
+  SetUsedSectors(static_cast<uint32_t>(other.used_));
 }
 
 void VFileSystem::SetVolLabel(const char* text, int32_t length, int32_t labelType) {
@@ -283,16 +312,10 @@ KVRET VFatFileSystem::InitNew() {
   rootEntries_ = fat32 ? 0 : 512;
   reservedSectors_ = fat32 ? 32 : 1;
   const uint32_t size = partition_->GetSize();
-  const uint32_t spc = GetDefaultClusterSize();
-  if (!IsValidClusterSize(spc)) return ERR_NO_CLUSTER_SIZE;
   FAT_LAYOUT layout{};
-  FatComputeLayout(reservedSectors_, 512, size, spc, 0, 2, rootEntries_, fat32, &layout);
-  const bool usable =
-      fat32 ? layout.sectorsPerFat <= 0x4000 && layout.clusterCount <= 0x200000
-            : layout.sectorsPerFat <= 255 && layout.clusterCount <= 65278 &&
-                  (layout.sectorsPerFat >= 16 ||
-                   (layout.clusterCount >= 256 && layout.clusterCount <= 4085));
-  if (!usable) return ERR_NO_CLUSTER_SIZE;
+  const KVRET ret = PlanNewLayout(type_, size, &layout);
+  if (ret != KV_OK) return ret;
+  const uint32_t spc = layout.sectorsPerCluster;
   sectorsPerCluster_ = static_cast<int32_t>(spc);
   clusterBytes_ = spc * 512;
   rootEntriesInUse_ = 0;
@@ -305,26 +328,52 @@ KVRET VFatFileSystem::InitNew() {
   return KV_OK;
 }
 
-uint32_t VFatFileSystem::GetDefaultClusterSize() const {
-  const bool fat32 = type_ == FST_FAT32;
+namespace {
+
+uint32_t DefaultClusterSizeFor(uint8_t type, uint64_t size) {
+  const bool fat32 = type == FST_FAT32;
   const uint64_t maxClusters = fat32 ? 0x200000 : 65278;
   const uint64_t maxFat = fat32 ? 0x4000 : 255;
   const uint32_t largest = fat32 ? 64 : Allow64K() ? 128 : 64;
   const uint64_t overhead = fat32 ? 1 : 33;
-  const uint64_t size = partition_->GetSize();
   for (uint32_t spc = 8; spc <= largest; spc *= 2)
     if (overhead + 2 * maxFat + maxClusters * spc >= size) return spc;
   // The last sectors below the FAT maximum are not covered by the estimate; 8-sector
   // clusters there would leave most of the partition outside the file system.
-  return size <= GetMaxSizeForType(type_) ? largest : 8;
+  const uint32_t maximum = fat32 ? kFat32MaxSize : Allow64K() ? kFatMaxSize64K : kFatMaxSize;
+  return size <= maximum ? largest : 8;
 }
 
-bool VFatFileSystem::IsValidClusterSize(uint32_t spc) const {
+bool ValidClusterSizeFor(uint8_t type, uint32_t spc) {
   const bool power = spc != 0 && (spc & (spc - 1)) == 0;
   if (!power) return false;
-  if (type_ == FST_FAT32) return spc >= 8 && spc <= 64;
+  if (type == FST_FAT32) return spc >= 8 && spc <= 64;
   return (spc >= 4 && spc <= 64) || (spc == 128 && Allow64K());
 }
+
+}  // namespace
+
+KVRET VFatFileSystem::PlanNewLayout(uint8_t type, uint32_t size, FAT_LAYOUT* layout) {
+  const bool fat32 = type == FST_FAT32;
+  const uint32_t spc = DefaultClusterSizeFor(type, size);
+  if (!ValidClusterSizeFor(type, spc)) return ERR_NO_CLUSTER_SIZE;
+  *layout = FAT_LAYOUT{};
+  FatComputeLayout(fat32 ? 32 : 1, 512, size, spc, 0, 2, fat32 ? 0 : 512, fat32, layout);
+  const bool usable =
+      fat32 ? layout->sectorsPerFat <= 0x4000 && layout->clusterCount <= 0x200000
+            : layout->sectorsPerFat <= 255 && layout->clusterCount <= 65278 &&
+                  (layout->sectorsPerFat >= 16 ||
+                   (layout->clusterCount >= 256 && layout->clusterCount <= 4085));
+  if (!usable) return ERR_NO_CLUSTER_SIZE;
+  layout->sectorsPerCluster = spc;
+  return KV_OK;
+}
+
+uint32_t VFatFileSystem::GetDefaultClusterSize() const {
+  return DefaultClusterSizeFor(type_, partition_->GetSize());
+}
+
+bool VFatFileSystem::IsValidClusterSize(uint32_t spc) const { return ValidClusterSizeFor(type_, spc); }
 
 int VFatFileSystem::GetClusterIndex(uint32_t clusterBytes) {
   const uint32_t sectors = clusterBytes / 512;
@@ -413,6 +462,62 @@ KVRET VFatFileSystem::NewLimits(int tableMode, int32_t limitsMode, std::unique_p
   limits->InitFat(*sizeTable_, figures);
   *out = std::move(limits);
   return KV_OK;
+}
+
+KVRET VFatFileSystem::Resize(const VLimits* limits, uint32_t oldSize) {
+  (void)oldSize;
+  const uint8_t target = limits->GetType();
+  const bool typeChanges = target != type_;
+  if (typeChanges && !((type_ == FST_FAT && target == FST_FAT32) || (type_ == FST_FAT32 && target == FST_FAT)))
+    return ERR_FAT_TYPE_CHANGE;
+  const auto* fat = dynamic_cast<const VFatLimits*>(limits);
+  const bool fat32 = target == FST_FAT32;
+  const uint32_t clusterBytes = fat != nullptr && fat->GetClusterBytes() != 0 ? fat->GetClusterBytes() : clusterBytes_;
+  const uint32_t root = fat32 ? 0 : fat != nullptr ? fat->GetRootEntries() : rootEntries_;
+  const uint32_t reserved = typeChanges ? (fat32 ? 32 : 1) : reservedSectors_;
+  const uint32_t spc = clusterBytes / 512;
+  if (spc == 0) return ERR_FAT_TYPE_CHANGE;
+  FAT_LAYOUT layout{};
+  FatComputeLayout(reserved, 512, limits->GetSize(), spc, 0, fatCount_, root, fat32, &layout);
+  if (type_ == FST_FAT32 && !fat32 && layout.rootEntries < rootEntriesInUse_) return ERR_ROOT_TOO_SMALL;
+  type_ = target;
+  fatKind_ = fat32 ? FAT_TYPE_32 : layout.sectorsPerFat > 15 ? FAT_TYPE_16 : FAT_TYPE_12;
+  sectorsPerCluster_ = static_cast<int32_t>(spc);
+  firstDataSector_ = ClampSigned(layout.firstDataSector);
+  clusterBytes_ = clusterBytes;
+  rootEntries_ = layout.rootEntries;
+  reservedSectors_ = layout.reservedSectors;
+  const int index = GetClusterIndex(clusterBytes);
+  if (sizeTable_ != nullptr && index >= 0)
+    SetUsedSectors(ToU32(uint64_t{sizeTable_->dataClusters[index]} * spc + layout.firstDataSector));
+  else
+    SetUsedSectors(static_cast<uint32_t>(used_));
+  const uint32_t dataStart = fatCount_ * layout.sectorsPerFat + layout.reservedSectors + layout.rootSectors;
+  if (!typeChanges && sizeTable_ != nullptr) {
+    // The smallest sizes move with the data area's start.
+    uint32_t* mins = type_ == FST_FAT32 ? sizeTable_->fat32Min : sizeTable_->fat16Min;
+    const int64_t shift = int64_t{dataStart} - int64_t{dataStart_};
+    for (uint32_t i = 0; i < FAT_CLUSTER_SIZES; ++i)
+      if (mins[i] != 0) mins[i] = static_cast<uint32_t>(std::clamp<int64_t>(mins[i] + shift, 1, 0xFFFFFFFF));
+  }
+  dataStart_ = dataStart;
+  return KV_OK;
+}
+
+void VFatFileSystem::CopySizesFrom(const VFileSystem& other) {
+  VFileSystem::CopySizesFrom(other);
+  const auto* fat = dynamic_cast<const VFatFileSystem*>(&other);
+  if (fat == nullptr) return;
+  if (fat->sizeTable_ != nullptr) sizeTable_ = std::make_unique<FAT_SIZE_TABLES>(*fat->sizeTable_);
+  fatKind_ = fat->fatKind_;
+  tableMode_ = fat->tableMode_;
+  clusterBytes_ = fat->clusterBytes_;
+  rootEntries_ = fat->rootEntries_;
+  firstDataSector_ = fat->firstDataSector_;
+  reservedSectors_ = fat->reservedSectors_;
+  sectorsPerCluster_ = fat->sectorsPerCluster_;
+  rootEntriesInUse_ = fat->rootEntriesInUse_;
+  dataStart_ = fat->dataStart_;
 }
 
 }  // namespace model

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/fat/kvfat.h"
 #include "engine/kvcodes.h"
 #include "engine/kvlimits.h"
 #include "engine/kvpart.h"
@@ -50,6 +51,10 @@ constexpr uint32_t CAP_CHECK_INFO = 0x80000000;
 
 // No valid cluster size exists for a new FAT or FAT32 partition.
 constexpr KVRET ERR_NO_CLUSTER_SIZE = 727;
+// A FAT type change other than FAT to FAT32 and back.
+constexpr KVRET ERR_FAT_TYPE_CHANGE = 35;
+// FAT32 to FAT: more root entries in use than the FAT root holds.
+constexpr KVRET ERR_ROOT_TOO_SMALL = 2027;
 
 // FAT size limits.
 constexpr uint32_t kFatMaxSize = 4178367;
@@ -118,6 +123,13 @@ class VFileSystem {
   // The bad-sector retest, recorded in the batch.  0.
   KVRET RetestBadSectors();
 
+  // Used and free sectors after the partition took the plan's size (`oldSize` before).
+  virtual KVRET Resize(const VLimits* limits, uint32_t oldSize);
+  // A copy's sizes: file count, serial and used from `other`; free from the own size.
+  virtual void CopySizesFrom(const VFileSystem& other);
+  // A conversion's new file system takes over what it can of the old one.
+  virtual void AdoptFrom(const VFileSystem& old) { (void)old; }
+
   // Label: model only.  A null text changes nothing; the text is cut at 255 bytes.
   virtual void SetVolLabel(const char* text, int32_t length, int32_t labelType);
   // Copies min(size, length + 1) bytes; reports that count and the type (0, 0 without a label).
@@ -155,10 +167,15 @@ class VFatFileSystem : public VFileSystem {
   void SetVolLabel(const char* text, int32_t length, int32_t labelType) override;
   int IsRootResizable() const override;
   KVRET NewLimits(int tableMode, int32_t limitsMode, std::unique_ptr<VLimits>* out) override;
+  KVRET Resize(const VLimits* limits, uint32_t oldSize) override;
+  void CopySizesFrom(const VFileSystem& other) override;
 
   uint32_t GetDefaultClusterSize() const;
   bool IsValidClusterSize(uint32_t sectorsPerCluster) const;
   static int GetClusterIndex(uint32_t clusterBytes);
+  // The layout a new FAT (`type` 1) or FAT32 (13) volume of `size` sectors gets: 0, or 727
+  // when no cluster size gives a usable one.
+  static KVRET PlanNewLayout(uint8_t type, uint32_t size, FAT_LAYOUT* layout);
 
   uint8_t GetFatKind() const { return fatKind_; }
   uint32_t GetClusterBytes() const { return clusterBytes_; }

@@ -7,8 +7,11 @@
 #include "engine/kvlib2.h"
 #include "engine/kvos.h"
 #include "engine/kvpart.h"
+#include "engine/uibridge.h"
 #include "ui/model/vdrive.h"
+#include "ui/model/vedit.h"
 #include "ui/model/vengine.h"
+#include "ui/model/vlimits.h"
 
 namespace model {
 
@@ -264,6 +267,365 @@ void VPartition::UpdateAllowedOps() {
   }
   allowed_ = allowed;
   fs_->UpdateCapabilities();
+}
+
+
+// ---- Edits ----------------------------------------------------------------------------------
+
+namespace {
+
+// Questions of the edits: their titles and texts in the message catalogue.
+constexpr int32_t kTitleWarning = 901;
+constexpr int32_t kTextHideBootable = 840;
+constexpr int32_t kTextUnhideSecondPrimary = 841;
+
+bool KeepsOwnTypeByte(uint8_t fsType) {
+  switch (fsType) {
+    case FST_OTHER: case FST_UNFORMATTED: case FST_BAD_TABLE: case FST_LINUX_OTHER: case FST_FREE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+UniqueIDParams VPartition::GetIdentity() const {
+  UniqueIDParams id;
+  id.Drv = drive_->GetIndex();
+  id.OParClas = IsFree() ? BATCH_CLASS_FREE : kind_;
+  id.OStrt = GetStart();
+  id.OEnd = GetStart() + GetSize();
+  id.OParTyp = entry_->GetType();
+  id.OFSTyp = fs_->GetType();
+  id.OLab = fs_->GetLabelText();
+  id.ODrvLetter = fs_->GetDriveLetter();
+  id.modelId = static_cast<uint32_t>(id_);
+  return id;
+}
+
+void VPartition::UpdateLeadGap() {
+  const uint32_t cyl = drive_->GetCylinderSize();
+  leadGap_ = cyl != 0 ? cyl - GetStart() % cyl : 0;
+}
+
+KVRET VPartition::NewLimits(int32_t mode, std::unique_ptr<VLimits>* out) {
+  return fs_->NewLimits(0, mode, out);
+}
+
+// The type byte that goes with the file system, size and place.  Types the model does not
+// derive keep their byte, and a hidden partition is not unhidden by a type without a hidden
+// form (0x93 stays 0x93).
+static uint8_t TypeByteFor(const VPartition& p) {
+  const uint8_t current = p.Entry().GetType();
+  if (KeepsOwnTypeByte(p.GetFileSystem()->GetType())) return current;
+  const uint8_t computed = p.GetFileSystem()->GetMbrType();
+  if (computed == 0) return current;
+  if (p.IsHidden() && !IsHiddenTypeByte(computed)) return current;
+  return computed;
+}
+
+KVRET VPartition::ReplaceFileSystem(uint8_t type, char letter, const char* label,
+                                    int32_t labelLength, int32_t labelType) {
+  std::unique_ptr<VFileSystem> old = std::move(fs_);
+  const uint8_t oldType = entry_->GetType();
+  const KVRET ret = MakeFileSystem(type, letter, label, labelLength, labelType);
+  if (ret != KV_OK) {
+    fs_ = std::move(old);
+    entry_->SetType(oldType);
+  }
+  return ret;
+}
+
+KVRET VPartition::SetType(uint8_t type, const char* label, int32_t labelLength, int32_t labelType) {
+  if (type == fs_->GetType()) {
+    entry_->SetType(TypeByteFor(*this));
+  } else {
+    KVPARTITION* record = record_;
+    const int32_t modelOnly = modelOnly_;
+    MarkChanged();  // the new file system is a new one, not the one on disk
+    const KVRET ret = ReplaceFileSystem(type, fs_->GetDriveLetter(), label, labelLength, labelType);
+    if (ret != KV_OK) {
+      record_ = record;
+      modelOnly_ = modelOnly;
+      return ret;
+    }
+  }
+  if (fs_->GetType() == FST_EXTENDED) kind_ = KIND_EXTENDED;
+  MarkChanged();
+  return KV_OK;
+}
+
+KVRET VPartition::ApplyLimitsToModel(VLimits* limits, int hide) {
+  const uint32_t oldSize = GetSize();
+  KVRET ret = ApplyGeometry(limits);
+  if (ret != KV_OK) return ret;
+  if (limits->GetType() == fs_->GetType()) {
+    ret = fs_->Resize(limits, oldSize);
+    if (ret != KV_OK) return ret;
+  }
+  ret = SetType(limits->GetType(), limits->GetLabel(), static_cast<int32_t>(limits->GetLabelLength()),
+                limits->GetLabelType());
+  if (hide) Hide(0);
+  return ret;
+}
+
+KVRET VPartition::FitExtendedAround(VLimits* limits, bool kindChanged) {
+  VPartition* ext = drive_->FindExtended();
+  if (ext == nullptr || ext == this) return KV_OK;
+  const uint64_t ps = limits->GetStart(), pe = uint64_t{limits->GetStart()} + limits->GetSize();
+  const uint64_t rs = drive_->RoundToCylinder(limits->GetStart(), 0);
+  const uint64_t es = ext->GetStart(), ee = ext->GetEnd();
+  const bool startsAtOrBefore = GetStart() <= es;
+  enum { kKeep, kDelete, kNewStart, kNewEnd } action = kKeep;
+  if (es >= rs && ee <= pe) {
+    action = kDelete;
+  } else if (rs <= es && es < pe) {
+    action = startsAtOrBefore || kindChanged ? kNewStart : kDelete;
+  } else if (es < rs && ee > pe) {
+    const VPartition* firstUsed = nullptr;
+    for (VPartition* q = ext->next_; q != nullptr && q->kind_ == KIND_LOGICAL; q = q->next_)
+      if (!q->IsFree() && q != this) {
+        firstUsed = q;
+        break;
+      }
+    if (firstUsed != nullptr)
+      action = firstUsed->GetStart() < ps ? kNewEnd : kNewStart;
+    else
+      action = GetStart() < es ? kNewStart : kNewEnd;
+  } else if (es < rs && ee > rs && ee <= pe) {
+    action = GetStart() >= es || kindChanged ? kNewEnd : kDelete;
+  } else if ((GetStart() < es && ps > es) || (GetStart() > es && ps < es)) {
+    // Moving across the extended partition's start without overlapping it.
+    action = kDelete;
+  }
+  if (action == kKeep) return KV_OK;
+  if (action == kDelete) return drive_->DeletePartition(ext, 0);
+  std::unique_ptr<VLimits> extLimits;
+  const KVRET ret = ext->NewLimits(LIMITS_CHANGE, &extLimits);
+  if (ret != KV_OK) return ret;
+  if (action == kNewStart)
+    extLimits->SetStart(static_cast<uint32_t>(pe), 1);
+  else
+    extLimits->SetEnd(static_cast<uint32_t>(ps), 1);
+  return ext->ApplyLimits(extLimits.get(), 0);
+}
+
+KVRET VPartition::ApplyGeometry(VLimits* limits) {
+  const bool kindChanged = limits->GetKind() != kind_;
+  if (kindChanged) kind_ = limits->GetKind();
+  const uint32_t start = limits->GetStart(), size = limits->GetSize();
+  const uint64_t end = uint64_t{start} + size;
+  if (start != GetStart() || size != GetSize() || kindChanged) {
+    VPartition* ext = drive_->FindExtended();
+    if (kind_ == KIND_LOGICAL && ext != nullptr && ext != this && (start < ext->GetStart() || end > ext->GetEnd())) {
+      // The extended partition widens over the logical plan.
+      std::unique_ptr<VLimits> extLimits;
+      KVRET ret = ext->NewLimits(LIMITS_CHANGE, &extLimits);
+      if (ret != KV_OK) return ret;
+      if (start < ext->GetStart()) extLimits->SetStart(start, 1);
+      if (end > extLimits->GetEnd()) extLimits->SetEnd(static_cast<uint32_t>(end), 1);
+      ret = ext->ApplyLimits(extLimits.get(), 0);
+      if (ret != KV_OK) return ret;
+    } else if (kind_ == KIND_PRIMARY) {
+      const KVRET ret = FitExtendedAround(limits, kindChanged);
+      if (ret != KV_OK) return ret;
+    }
+    entry_->SetRange(start, size);
+  }
+  if (kindChanged) drive_->SortPartitions();
+  UpdateLeadGap();
+  const uint8_t type = entry_->GetType();
+  const bool low = end <= drive_->GetBelow1024() || size < 0x10000 || kind_ == KIND_LOGICAL;
+  if (low) {
+    if (type == 0x0C) entry_->SetType(0x0B);
+    if (type == 0x0E) entry_->SetType(0x06);
+    if (type == 0x0F) entry_->SetType(0x05);
+  } else {
+    if (type == 0x05) entry_->SetType(0x0F);
+    if (type == 0x06) entry_->SetType(0x0E);
+    if (type == 0x0B) entry_->SetType(0x0C);
+  }
+  return KV_OK;
+}
+
+KVRET VPartition::ApplyLimits(VLimits* limits, int rebuildFree) {
+  if (IsFree()) return KV_OK;
+  KVBatchMgrBuild* builder = BuilderOf(this);
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  const uint32_t cyl = drive_->GetCylinderSize();
+  if (cyl != 0 && (uint64_t{limits->GetStart()} + limits->GetSize()) % cyl != 0) return ERR_RESIZE_NOT_ALIGNED;
+  const UniqueIDParams id = GetIdentity();
+  KVPARTITION* record = record_;
+  const int before = builder->GetOperationCount();
+  KVRET ret = ApplyLimitsToModel(limits, 0);
+  if (ret != KV_OK) {
+    DropOperationsAfter(builder, before);
+    return ret;
+  }
+  if (rebuildFree) drive_->RebuildFreeSpace(1);
+  drive_->UpdateExtendedUsed();
+  drive_->GetEngine()->UpdateAllowedOps();
+  TestVolumeLock(builder, drive_->GetIndex(), record);
+
+  KVBatchOperation* last = builder->LastOperation();
+  auto* adjust = dynamic_cast<KVBatchAdjust*>(last);
+  if (adjust != nullptr && adjust->Identity().modelId == id.modelId) {
+    const uint32_t now = GetSize();
+    const uint32_t before1 = adjust->Identity().OEnd - adjust->Identity().OStrt;
+    const uint32_t after1 = adjust->NEnd - adjust->NStrt;
+    if (now == id.OEnd - id.OStrt && now == before1 && now == after1) {
+      // A pure move after a pure move: one move to the final place.
+      adjust->NStrt = GetStart();
+      adjust->NEnd = GetStart() + now;
+      return KV_OK;
+    }
+  }
+  if (fs_->GetType() == FST_FAT || fs_->GetType() == FST_FAT32) {
+    const auto* fatLimits = dynamic_cast<const VFatLimits*>(limits);
+    const auto* fat = static_cast<const VFatFileSystem*>(fs_.get());
+    const uint32_t clusterBytes = fatLimits != nullptr ? fatLimits->GetClusterBytes() : fat->GetClusterBytes();
+    const uint8_t kind = fatLimits != nullptr ? fatLimits->GetFatKind() : fat->GetFatKind();
+    const uint32_t root = fatLimits != nullptr ? fatLimits->GetBatchRootEntries()
+                          : kind == FAT_TYPE_32 ? 0 : fat->GetRootEntries();
+    builder->AddFATAdjust(id, GetStart(), GetSize(), clusterBytes,
+                          kind == FAT_TYPE_32 ? BATCH_FAT32 : BATCH_FAT16, root);
+  } else {
+    builder->AddAdjust(id, GetStart(), GetSize());
+  }
+  return KV_OK;
+}
+
+KVRET VPartition::Convert(uint8_t type) {
+  KVBatchMgrBuild* builder = BuilderOf(this);
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  const UniqueIDParams id = GetIdentity();
+  KVPARTITION* record = record_;
+  const uint8_t from = fs_->GetType();
+  KVRET ret = KV_OK;
+  if ((from == FST_FAT && type == FST_FAT32) || (from == FST_FAT32 && type == FST_FAT)) {
+    std::unique_ptr<VLimits> limits;
+    ret = NewLimits(LIMITS_CHANGE, &limits);
+    if (ret != KV_OK) return ret;
+    auto* fatLimits = dynamic_cast<VFatLimits*>(limits.get());
+    if (type == FST_FAT && (fatLimits == nullptr || fatLimits->GetMaxForClusterSize(FST_FAT, 64) == 0))
+      return ERR_FAT_NO_FREE_CLUSTER;
+    limits->SetType(type, 0);
+    limits->SetSize(GetSize(), 0);
+    ret = fs_->Resize(limits.get(), GetSize());
+    if (ret == KV_OK) ret = ApplyGeometry(limits.get());
+    if (ret != KV_OK) return ret;
+    TestVolumeLock(builder, drive_->GetIndex(), record);
+    const auto* fat = static_cast<const VFatFileSystem*>(fs_.get());
+    builder->AddFATAdjust(id, GetStart(), GetSize(), fat->GetClusterBytes(),
+                          type == FST_FAT32 ? BATCH_FAT32 : BATCH_FAT16,
+                          type == FST_FAT32 ? 0 : fat->GetRootEntries());
+    entry_->SetType(TypeByteFor(*this));
+    MarkChanged();
+    drive_->UpdateExtendedUsed();
+    drive_->RebuildFreeSpace(1);
+  } else {
+    VLabelBlock label;
+    fs_->CopyInfoBlock(&label);
+    std::unique_ptr<VFileSystem> old = std::move(fs_);
+    ret = MakeFileSystem(type, old->GetDriveLetter(), label.text, label.length, label.type);
+    if (ret != KV_OK) {
+      fs_ = std::move(old);
+      entry_->SetType(id.OParTyp);
+      return ret;
+    }
+    fs_->AdoptFrom(*old);
+    old.reset();
+    entry_->SetType(TypeByteFor(*this));
+    MarkChanged();
+    drive_->UpdateExtendedUsed();
+    if (!(from == FST_FAT && type == FST_NTFS)) TestVolumeLock(builder, drive_->GetIndex(), record);
+    builder->AddConvertTo(id, type);
+    drive_->RebuildFreeSpace(1);
+  }
+  drive_->GetEngine()->UpdateAllowedOps();
+  return KV_OK;
+}
+
+KVRET VPartition::Format(uint8_t type, const char* label, int32_t labelLength, int32_t labelType) {
+  KVBatchMgrBuild* builder = BuilderOf(this);
+  if (builder == nullptr) return ERR_NO_MEMORY;
+  if (IsFree()) return ERR_CREATE_NOT_FREE_SPACE;
+  const UniqueIDParams id = GetIdentity();
+  KVPARTITION* record = record_;
+  const int32_t modelOnly = modelOnly_;
+  MarkChanged();
+  const KVRET ret = ReplaceFileSystem(type, fs_->GetDriveLetter(), label, labelLength, labelType);
+  if (ret != KV_OK) {
+    record_ = record;
+    modelOnly_ = modelOnly;
+    return ret;
+  }
+  if (osSupportsPartitionType(entry_->GetType(), fs_->GetType()) != 0)
+    GiveLetter(this, fs_->GetDriveLetter());
+  else
+    TakeLetter(this);
+  drive_->GetEngine()->UpdateAllowedOps();
+  TestVolumeLock(builder, drive_->GetIndex(), record);
+  builder->AddFormat(id, fs_->GetType(), fs_->GetLabelText(), fs_->GetDriveLetter());
+  return KV_OK;
+}
+
+KVRET VPartition::Hide(int record) {
+  KVBatchMgrBuild* builder = BuilderOf(this);
+  if (record && builder == nullptr) return ERR_NO_MEMORY;
+  const uint8_t type = entry_->GetType();
+  // Nothing to hide: a hidden partition, or a type without a hidden form.
+  if (IsFree() || IsHidden() || HiddenVariant(type) == type) return KV_OK;
+  const UniqueIDParams id = GetIdentity();
+  if (record_ != nullptr && kind_ == KIND_LOGICAL && record_->bootMenuFlag != 0 &&
+      kvUiBridge().ConfirmYesNo(kTitleWarning, kTextHideBootable, UI_ANSWER_YES, UI_MESSAGE_PLAIN) != UI_ANSWER_YES)
+    return KV_OK;
+  entry_->SetType(HiddenVariant(type));
+  TakeLetter(this);
+  drive_->GetEngine()->UpdateAllowedOps();
+  if (record) builder->AddHide(id);
+  return KV_OK;
+}
+
+KVRET VPartition::Unhide(int record) {
+  KVBatchMgrBuild* builder = BuilderOf(this);
+  if (record && builder == nullptr) return ERR_NO_MEMORY;
+  if (IsFree() || !IsHidden()) return KV_OK;
+  const UniqueIDParams id = GetIdentity();
+  if (record && kind_ == KIND_PRIMARY) {
+    bool otherVisible = false;
+    for (size_t i = 0; i < drive_->GetPartitionCount(); ++i) {
+      const VPartition* p = drive_->GetPartition(i);
+      if (p != this && !p->IsFree() && p->kind_ == KIND_PRIMARY && !p->IsHidden()) otherVisible = true;
+    }
+    if (otherVisible && kvUiBridge().ConfirmYesNo(kTitleWarning, kTextUnhideSecondPrimary, UI_ANSWER_YES,
+                                                  UI_MESSAGE_PLAIN) != UI_ANSWER_YES)
+      return KV_OK;
+  }
+  entry_->SetType(VisibleVariant(entry_->GetType()));
+  drive_->GetEngine()->UpdateAllowedOps();
+  if (osSupportsPartitionType(entry_->GetType(), fs_->GetType()) != 0) GiveLetter(this, NO_LETTER);
+  if (record) builder->AddUnHide(id, fs_->GetDriveLetter());
+  return KV_OK;
+}
+
+KVRET VPartition::SetActive(int record) {
+  KVBatchMgrBuild* builder = BuilderOf(this);
+  if (record && builder == nullptr) return ERR_NO_MEMORY;
+  if (IsFree() || kind_ != KIND_PRIMARY) return KV_OK;
+  const UniqueIDParams id = GetIdentity();
+  for (size_t i = 0; i < drive_->GetPartitionCount(); ++i) {
+    VPartition* p = drive_->GetPartition(i);
+    if (p->IsFree() || p->kind_ == KIND_LOGICAL) continue;
+    p->entry_->SetBootFlag(0);
+    if (p != this && p->kind_ == KIND_PRIMARY) p->Hide(0);
+  }
+  Unhide(0);
+  entry_->SetBootFlag(0x80);
+  drive_->GetEngine()->UpdateAllowedOps();
+  if (record) builder->AddSetActive(id);
+  return KV_OK;
 }
 
 }  // namespace model

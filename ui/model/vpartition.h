@@ -3,14 +3,19 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/batch/kvbatch_ops.h"
 #include "engine/kvcodes.h"
+#include "engine/kvcreate.h"
+#include "engine/kvmove.h"
 #include "engine/kvpart.h"
+#include "engine/kvtable.h"
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vgeometry.h"
 
 namespace model {
 
 class VDrive;
+class VLimits;
 
 // Partition kinds; free spaces are primary or logical.
 constexpr int32_t KIND_PRIMARY = 1;
@@ -61,6 +66,27 @@ class VPartition {
   KVRET InitFree();
   KVRET MakeFileSystem(uint8_t type, char letter, const char* label, int32_t labelLength,
                        int32_t labelType);
+  // A plan for this partition (mode 1 create, 2 change, 0 by its kind); an error when the
+  // file system cannot be measured.
+  KVRET NewLimits(int32_t mode, std::unique_ptr<VLimits>* out);
+
+  // Resize and move: the plan goes into the model and one ADJUST (ADJUST_FAT for FAT) is
+  // recorded; a second pure move of the same partition only moves the first.
+  KVRET ApplyLimits(VLimits* limits, int rebuildFree);
+  // The plan's geometry, sizes, type and label; `hide` hides the result.
+  KVRET ApplyLimitsToModel(VLimits* limits, int hide);
+  KVRET ApplyGeometry(VLimits* limits);
+  KVRET SetType(uint8_t type, const char* label, int32_t labelLength, int32_t labelType);
+  KVRET Convert(uint8_t type);
+  KVRET Format(uint8_t type, const char* label, int32_t labelLength, int32_t labelType);
+  // With `record` 0 the model changes and nothing is recorded.
+  KVRET Hide(int record);
+  KVRET Unhide(int record);
+  KVRET SetActive(int record);
+  // The partition as the batch identifies it (the model's view, its id included).
+  UniqueIDParams GetIdentity() const;
+  void SetKind(int32_t kind) { kind_ = kind; }
+  void UpdateLeadGap();
   void MarkChanged() {
     modelOnly_ = 1;
     record_ = nullptr;
@@ -103,6 +129,12 @@ class VPartition {
   void UpdateAllowedOps();
 
  private:
+  // Replaces the file system by a new one of `type`; on an error the old one stays.
+  KVRET ReplaceFileSystem(uint8_t type, char letter, const char* label, int32_t labelLength,
+                          int32_t labelType);
+  // Moves, resizes or deletes the extended partition around this primary plan.
+  KVRET FitExtendedAround(VLimits* limits, bool kindChanged);
+
   VDrive* drive_;
   KVPARTITION* record_ = nullptr;
   int16_t slot_;
