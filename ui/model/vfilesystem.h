@@ -117,6 +117,7 @@ class VFileSystem {
   KVRET SetVolumeLabel(const char* text, int32_t length, int32_t labelType);
   // The bad-sector retest, recorded in the batch.  0.
   KVRET RetestBadSectors();
+  KVRET ChangeDriveLetter(const VLimits& limits);
 
   // Label: model only.  A null text changes nothing; the text is cut at 255 bytes.
   virtual void SetVolLabel(const char* text, int32_t length, int32_t labelType);
