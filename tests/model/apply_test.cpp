@@ -14,6 +14,7 @@
 #include "engine/batch/kvbatch_format.h"
 #include "engine/batch_machine.h"
 #include "engine/kvos.h"
+#include "model/run_once.h"
 #include "support/script_bridge.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
@@ -25,7 +26,6 @@ using kvtest::BridgeCall;
 using kvtest::Quote;
 using kvtest::ReadFileText;
 
-constexpr const char* kRunOnceKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 constexpr const char* kMapperCommand = "C:\\PROGRA~1\\KELVANE\\..\\utility\\Win9x\\TESSMAIN.EXE /BATCHFILE";
 
 class Apply : public batchmachine::BatchMachine {
@@ -49,10 +49,7 @@ class Apply : public batchmachine::BatchMachine {
     ASSERT_EQ(kvtest::Run(std::string(batchmachine::kMtools) + "mcopy -i " + Quote(image_) + "@@" +
                           std::to_string(uint64_t{kData} * 512) + " " + Quote(dir_ / "payload") + " ::PAYLOAD.BIN"), 0);
     // What every Windows 9x registry holds, and the mapper beside the program.
-    platform::HKEY key = 0;
-    ASSERT_EQ(platform::RegCreateKeyExA(platform::HKEY_LOCAL_MACHINE, kRunOnceKey, platform::kKeyAllAccess,
-                                        &key, nullptr), 0u);
-    platform::RegCloseKey(key);
+    ASSERT_EQ(modeltest::CreateRunOnceKey(), 0u);
     std::filesystem::create_directories(Host("PROGRA~1/utility/Win9x"));
     kvtest::WriteFileText(Host("PROGRA~1/utility/Win9x/TESSMAIN.EXE"), "MZ");
   }
@@ -147,16 +144,8 @@ class Apply : public batchmachine::BatchMachine {
     EXPECT_EQ(Files(kData), dataFiles_);
     EXPECT_NE(dataFiles_.find("PAYLOAD.BIN"), std::string::npos);
   }
-  std::string RunOnceValue() {
-    platform::HKEY key = 0;
-    if (platform::RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, kRunOnceKey, 0, platform::kKeyRead, &key) != 0)
-      return "(no key)";
-    char data[512] = {};
-    uint32_t size = sizeof data, type = 0;
-    const uint32_t error = platform::RegQueryValueExA(key, "KVTesselor", &type, reinterpret_cast<uint8_t*>(data), &size);
-    platform::RegCloseKey(key);
-    return error != 0 ? "(none)" : std::string(data);
-  }
+  // The run-once value as the mapper's command reads it.
+  std::string RunOnceValue() { return modeltest::KvTesselorValue().c_str(); }
   void SetMachineIni(const std::string& extra) {
     kvtest::WriteFileText(dir_ / "machine.ini", "[machine]\nwindows = 98\n" + extra +
                                                     "[disk0]\npath = disks/disk0.img\n[drives]\nC = drive_c\n");
@@ -234,6 +223,29 @@ TEST_F(Apply, APendingSetActiveRestartsWithoutOfferingTheMapper) {
   EXPECT_EQ(ends_, std::vector<int>{platform::kRestartExitStatus});
   EXPECT_EQ(RunOnceValue(), "(none)");
   EXPECT_EQ(SfdiskJson(), predicted);
+}
+
+TEST_F(Apply, LettersThatNeedARestartAreToldOnce) {
+  dataFiles_ = Files(kData);
+  ScopedUiBridge install(&bridge_);
+  ASSERT_NO_FATAL_FAILURE(StartModel());
+  // Hiding and unhiding the lettered data partition: Windows 98 sees it only after a restart.
+  for (bool hide : {true, false}) {
+    KVBatchMgrBuild* builder = engine_->GetBuilder();
+    UniqueIDParams id;
+    builder->GetUniqueIDAndTestLock(0, Partition(kData)->GetRecord(), &id);
+    if (hide) {
+      builder->AddHide(id);
+    } else {
+      builder->AddUnHide(id, 'D');
+    }
+    ASSERT_EQ(engine_->ApplyChanges(), KV_OK) << hide;
+    EXPECT_FALSE(kvIsRestartNeeded()) << "cleared once told";
+    EXPECT_EQ(Partition(kData)->IsHidden(), hide);
+  }
+  EXPECT_EQ(Calls(BridgeCall::MessageBox), std::vector<std::string>{"425/853"});
+  EXPECT_TRUE(ends_.empty());
+  ExpectVolumesKept();
 }
 
 TEST_F(Apply, TheWindowsDriveGoesThroughTheRestartAndTheNextStartRunsTheSameBatch) {

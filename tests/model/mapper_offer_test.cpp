@@ -9,7 +9,7 @@
 
 #include "engine/batch/kvbatch_ops.h"
 #include "model/letter_machine.h"
-#include "platform/registry.h"
+#include "model/run_once.h"
 #include "support/script_bridge.h"
 #include "ui/model/vlimits.h"
 
@@ -148,19 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
                       OfferCase{"NoMoveAsksNothing", false, false, false, UI_ANSWER_YES, 0, 0, ""}),
     [](const ::testing::TestParamInfo<OfferCase>& info) { return std::string(info.param.name); });
 
-std::string RunOnceValue(uint32_t* type) {
-  platform::HKEY key = 0;
-  if (platform::RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
-                              platform::kKeyRead, &key) != 0)
-    return "(no key)";
-  char data[512] = {};
-  uint32_t size = sizeof data;
-  const uint32_t error = platform::RegQueryValueExA(key, "KVTesselor", type, reinterpret_cast<uint8_t*>(data), &size);
-  platform::RegCloseKey(key);
-  if (error != 0) return "(no value)";
-  return std::string(data, size);
-}
-
 TEST(MapperOffer, TheMapperIsRegisteredUnderTheNewLetterOfTheProgramsDrive) {
   LetterMachine m(WindowsVersion::Win98, {FatDisk(false)});
   ASSERT_EQ(m.started(), KV_OK);
@@ -177,14 +164,10 @@ TEST(MapperOffer, TheMapperIsRegisteredUnderTheNewLetterOfTheProgramsDrive) {
   // A registry without the RunOnce key takes no value: the error is returned.
   uint32_t type = 0;
   EXPECT_NE(m.engine().BatchManager(), KV_OK);
-  EXPECT_EQ(RunOnceValue(&type), "(no key)");
-  platform::HKEY key = 0;
-  ASSERT_EQ(platform::RegCreateKeyExA(platform::HKEY_LOCAL_MACHINE,
-                                      "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
-                                      platform::kKeyAllAccess, &key, nullptr), 0u);
-  platform::RegCloseKey(key);
+  EXPECT_EQ(modeltest::KvTesselorValue(&type), "(no key)");
+  ASSERT_EQ(modeltest::CreateRunOnceKey(), 0u);
   EXPECT_EQ(m.engine().BatchManager(), KV_OK);
-  EXPECT_EQ(RunOnceValue(&type), moved + " /BATCHFILE" + std::string(1, '\0'));
+  EXPECT_EQ(modeltest::KvTesselorValue(&type), moved + " /BATCHFILE" + std::string(1, '\0'));
   EXPECT_EQ(type, platform::REG_SZ);
 
   // A program on a drive that no partition had keeps its letter.

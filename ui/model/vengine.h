@@ -16,6 +16,8 @@ namespace model {
 
 class VLimits;
 
+inline bool IsDriveLetter(char letter) { return letter >= 'A' && letter <= 'Z'; }
+
 // One partition in a letter order, with the letter it had when the order was built.
 struct VDriveLetterUnit {
   VPartition* partition = nullptr;

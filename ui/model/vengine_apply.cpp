@@ -9,12 +9,14 @@
 #include <new>
 
 #include "engine/batch/kvbatch_exec.h"
+#include "engine/batch/kvboot.h"
 #include "engine/batch/kvbatch_format.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvos.h"
 #include "engine/kvreboot.h"
 #include "engine/uibridge.h"
+#include "platform/logical_drives.h"
 #include "platform/registry.h"
 #include "platform/winfile.h"
 #include "ui/model/vdrive.h"
@@ -35,15 +37,9 @@ constexpr int32_t kTextRebootForMapper = 888;
 constexpr int32_t kTextRebooting = 1040;
 constexpr int32_t kTextLettersInaccessible = 853;
 
-constexpr int32_t kDriveRemovable = 2;
-constexpr int32_t kDriveFixed = 3;
-constexpr int32_t kDriveCdRom = 5;
 constexpr char kFindsOwnLetter = '?';
 constexpr const char* kMapperProgram = "TESSMAIN.EXE";
-constexpr const char* kRunOnceKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 constexpr const char* kRunOnceValue = "KVTesselor";
-
-bool IsLetter(char letter) { return letter >= 'A' && letter <= 'Z'; }
 
 bool FileExists(const std::string& path) {
   platform::Win32FindData data{};
@@ -61,9 +57,9 @@ int VDrive::CollectLetterChanges(int record) const {
   for (const auto& p : partitions_) {
     const VFileSystem* fs = p->GetFileSystem();
     const char initial = fs->GetInitialLetter(), current = fs->GetDriveLetter();
-    if (initial == current || !IsLetter(initial) || !IsLetter(current)) continue;
+    if (initial == current || !IsDriveLetter(initial) || !IsDriveLetter(current)) continue;
     if (!record) return 1;
-    if (builder != nullptr) builder->AddTesselor(initial, current, kDriveFixed);
+    if (builder != nullptr) builder->AddTesselor(initial, current, platform::DRIVE_FIXED);
     changed = 1;
   }
   return changed;
@@ -78,11 +74,11 @@ int VEngine::CollectLetterChanges(int record) {
   int removables = 0, cdroms = 0;
   char removable = 0, cdrom = 0;
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
-    const int32_t type = GetReportedDriveType(letter);
-    if (type == kDriveRemovable) {
+    const uint32_t type = static_cast<uint32_t>(GetReportedDriveType(letter));
+    if (type == platform::DRIVE_REMOVABLE) {
       ++removables;
       removable = letter;
-    } else if (type == kDriveCdRom) {
+    } else if (type == platform::DRIVE_CDROM) {
       ++cdroms;
       cdrom = letter;
     }
@@ -90,8 +86,8 @@ int VEngine::CollectLetterChanges(int record) {
   if ((removables == 0 && cdroms == 0) || removables > 1 || cdroms > 1) return result;
   if (!LetterCountChanged()) return result;
   if (record && builder_ != nullptr) {
-    if (cdrom != 0) builder_->AddTesselor(cdrom, kFindsOwnLetter, kDriveCdRom);
-    if (removable != 0) builder_->AddTesselor(removable, kFindsOwnLetter, kDriveRemovable);
+    if (cdrom != 0) builder_->AddTesselor(cdrom, kFindsOwnLetter, platform::DRIVE_CDROM);
+    if (removable != 0) builder_->AddTesselor(removable, kFindsOwnLetter, platform::DRIVE_REMOVABLE);
   }
   return 1;
 }
@@ -130,7 +126,7 @@ std::string VEngine::GetTesselorPath(int translate) const {
   if (translate && folder[0] != '\0') {
     // A program on a drive no partition had keeps its own letter.
     const char letter = GetNewLetter(folder[0]);
-    if (IsLetter(letter)) folder[0] = letter;
+    if (IsDriveLetter(letter)) folder[0] = letter;
   }
   return std::string(folder) + "..\\utility\\Win9x\\" + kMapperProgram;
 }
@@ -138,7 +134,7 @@ std::string VEngine::GetTesselorPath(int translate) const {
 KVRET VEngine::BatchManager() const {
   const std::string command = GetTesselorPath(1) + " /BATCHFILE";
   platform::HKEY key = 0;
-  uint32_t error = platform::RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, kRunOnceKey, 0,
+  uint32_t error = platform::RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, KV_RUN_ONCE_KEY, 0,
                                            platform::kKeySetValue, &key);
   if (error != 0) {
     const KVRET ret = oserr2kverr(error);

@@ -6,6 +6,7 @@
 
 #include "engine/kvmem.h"
 #include "engine/kvos.h"
+#include "platform/logical_drives.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"
@@ -18,9 +19,6 @@ namespace {
 
 constexpr char kFirstPartitionLetter = 'C';
 constexpr uint8_t kBootFlag = 0x80;
-constexpr int32_t kDriveFixed = 3;
-constexpr int32_t kDriveNoRootDir = 1;
-constexpr int32_t kDriveRemote = 4;
 constexpr KVRET ERR_NETWORK_LETTER = 127;
 // Lists of the letter order.
 constexpr int kFirstPrimaries = 0;
@@ -29,7 +27,6 @@ constexpr int kOtherPrimaries = 2;
 // Below this mask only DOS runs, which letters no primary but the first of each disk.
 constexpr uint32_t kFirstLetteringMask = OS_DOS_5;
 
-bool IsLetter(char letter) { return letter >= 'A' && letter <= 'Z'; }
 uint32_t LetterBit(char letter) { return 1u << (letter - 'A'); }
 
 // What the order needs of one partition, planned or as it is.
@@ -118,7 +115,7 @@ void VEngine::AssignLetters() {
       VPartition* p = unit.partition;
       const bool lettered = p->GetKind() != KIND_EXTENDED && !p->IsHidden() &&
                             OsSupportsType(p->Entry().GetType(), p->GetFileSystem()->GetType()) != 0;
-      if (!lettered || !IsLetter(next)) continue;
+      if (!lettered || !IsDriveLetter(next)) continue;
       p->GetFileSystem()->SetDriveLetter(next++);
     }
 }
@@ -145,7 +142,7 @@ void VEngine::GetSelectableLetters(uint8_t out[26], const VPartition* partition,
   char kept = 'B';
   for (const VDriveLetterUnitList& list : lists.lists)
     for (const VDriveLetterUnit& unit : list.Units()) {
-      if (IsLetter(unit.letter)) kept = unit.letter;
+      if (IsDriveLetter(unit.letter)) kept = unit.letter;
       if (unit.partition == partition) goto found;
     }
 found:
@@ -163,9 +160,9 @@ char VEngine::GetFirstSelectableLetter(const VPartition* partition) const {
 void VEngine::AssignLetter(VPartition* partition, char letter) {
   const uint32_t osMask = GetOsMask();
   if (osIsWindowsNt(osMask)) {
-    if (IsLetter(letter)) takenLetters_ |= LetterBit(letter);
+    if (IsDriveLetter(letter)) takenLetters_ |= LetterBit(letter);
   } else {
-    if (!IsLetter(letter) || partition->IsHidden()) return;
+    if (!IsDriveLetter(letter) || partition->IsHidden()) return;
     // Every partition at or after the new letter moves up one, past 'Z' to none.
     VDriveLetterList lists;
     BuildLetterOrder(lists, osMask, nullptr);
@@ -177,14 +174,14 @@ void VEngine::AssignLetter(VPartition* partition, char letter) {
           fs->SetDriveLetter(current < 'Z' ? static_cast<char>(current + 1) : NO_LETTER);
       }
   }
-  if (IsLetter(letter)) driveTypes_[letter - 'A'] = kDriveFixed;
+  if (IsDriveLetter(letter)) driveTypes_[letter - 'A'] = platform::DRIVE_FIXED;
   partition->GetFileSystem()->SetDriveLetter(letter);
 }
 
 void VEngine::ReleaseLetter(char letter, VFileSystem* fileSystem) {
-  if (!IsLetter(letter)) return;
+  if (!IsDriveLetter(letter)) return;
   if (fileSystem != nullptr) fileSystem->SetDriveLetter(NO_LETTER);
-  driveTypes_[letter - 'A'] = kDriveNoRootDir;
+  driveTypes_[letter - 'A'] = platform::DRIVE_NO_ROOT_DIR;
   const uint32_t osMask = GetOsMask();
   if (osIsWindowsNt(osMask)) takenLetters_ &= ~LetterBit(letter);
   if ((osMask & (OS_WIN9X_MASK | OS_DOS_MASK)) != 0) AssignLetters();
@@ -193,7 +190,7 @@ void VEngine::ReleaseLetter(char letter, VFileSystem* fileSystem) {
 KVRET VEngine::CheckNetworkLetterConflict() const {
   for (const VPartition* p = FirstPartition(); p != nullptr; p = NextPartition(p)) {
     const char letter = p->GetFileSystem()->GetDriveLetter();
-    if (letter != NO_LETTER && GetDriveType(letter) == kDriveRemote) return ERR_NETWORK_LETTER;
+    if (letter != NO_LETTER && static_cast<uint32_t>(GetDriveType(letter)) == platform::DRIVE_REMOTE) return ERR_NETWORK_LETTER;
   }
   return KV_OK;
 }
@@ -212,7 +209,7 @@ void VLimits::GetAllowedLetters(uint8_t out[26]) {
 KVRET VFileSystem::ChangeDriveLetter(const VLimits& limits) {
   const char letter = limits.GetLetter();
   // A plan without a letter changes nothing and records nothing.
-  if (!IsLetter(letter)) return ERR_BAD_ARGUMENT;
+  if (!IsDriveLetter(letter)) return ERR_BAD_ARGUMENT;
   VEngine* engine = partition_->GetDrive()->GetEngine();
   KVBatchMgrBuild* builder = engine->GetBuilder();
   if (builder == nullptr) return ERR_NO_MEMORY;
