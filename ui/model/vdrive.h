@@ -39,6 +39,7 @@ class VDrive {
   VPartition* FindExtended() const;
   int HasOnlyFatPartitions() const;
   int IsReadOnly() const;
+  int CollectLetterChanges(int record) const;
 
   uint32_t RoundToCylinder(uint32_t sector, int mode) const;
   uint32_t RoundSizeToCylinder(uint32_t start, uint32_t end, int mode) const;

@@ -8,23 +8,15 @@
 #include "engine/kvmem.h"
 #include "engine/kvos.h"
 #include "engine/kvpref.h"
-#include "platform/machine.h"
+#include "platform/logical_drives.h"
 
 namespace model {
 
 VEngine::VEngine() {
-  // The type the system reports for each root path "X:\\": the machine's drive bindings;
-  // a letter without one has no root directory (1).
-  for (int32_t& type : driveTypes_) type = 1;
-  for (const platform::DriveBinding& binding : platform::CurrentMachine().drives) {
-    const int i = binding.letter - 'A';
-    if (i < 0 || i >= 26) continue;
-    switch (binding.type) {
-      case platform::DriveType::Fixed: driveTypes_[i] = 3; break;
-      case platform::DriveType::Removable: driveTypes_[i] = 2; break;
-      case platform::DriveType::CdRom: driveTypes_[i] = 5; break;
-      case platform::DriveType::Network: driveTypes_[i] = 4; break;
-    }
+  // The type the system reports for each root path "X:\\".
+  for (int i = 0; i < 26; ++i) {
+    const char root[] = {static_cast<char>('A' + i), ':', '\\', '\0'};
+    driveTypes_[i] = reportedTypes_[i] = static_cast<int32_t>(platform::GetDriveTypeA(root));
   }
 }
 
@@ -53,8 +45,12 @@ KVRET VEngine::ScanDisks(int checkNetwork) {
     drives_.push_back(std::move(drive));
   }
   takenLetters_ = osGetUsedLetterMask();
+  AssignLetters();
   letteredAtScan_ = CountLetteredPartitions();
-  (void)checkNetwork;  // no remote drives on this platform: no letter conflict to report
+  if (checkNetwork) {
+    ret = CheckNetworkLetterConflict();
+    if (ret != KV_OK) return ret;
+  }
   UpdateAllowedOps();
   return KV_OK;
 }
@@ -139,6 +135,11 @@ int VEngine::CountLetteredPartitions() const {
 int32_t VEngine::GetDriveType(char letter) const {
   const int i = letter - 'A';
   return i >= 0 && i < 26 ? driveTypes_[i] : 0;
+}
+
+int32_t VEngine::GetReportedDriveType(char letter) const {
+  const int i = letter - 'A';
+  return i >= 0 && i < 26 ? reportedTypes_[i] : 0;
 }
 
 }  // namespace model

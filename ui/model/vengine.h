@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/batch/kvbatch_build.h"
@@ -12,6 +13,34 @@
 class PREFERENCES;
 
 namespace model {
+
+class VLimits;
+
+inline bool IsDriveLetter(char letter) { return letter >= 'A' && letter <= 'Z'; }
+
+// One partition in a letter order, with the letter it had when the order was built.
+struct VDriveLetterUnit {
+  VPartition* partition = nullptr;
+  char letter = NO_LETTER;
+};
+
+// One of the three passes of the letter order; lives for one letter computation.
+class VDriveLetterUnitList {
+ public:
+  void Append(VPartition* partition);
+  void Remove(const VPartition* partition);
+  void Clear() { units_.clear(); }
+  const std::vector<VDriveLetterUnit>& Units() const { return units_; }
+
+ private:
+  std::vector<VDriveLetterUnit> units_;
+};
+
+// The letter order: 0 the first primary of each disk, 1 the logical partitions, 2 the other
+// primaries.
+struct VDriveLetterList {
+  VDriveLetterUnitList lists[3];
+};
 
 class VEngine {
  public:
@@ -46,12 +75,48 @@ class VEngine {
   int GetLetteredAtScan() const { return letteredAtScan_; }
   KVBatchMgrBuild* GetBuilder() const { return builder_.get(); }
   int32_t GetDriveType(char letter) const;
+  // The type the system reported for the letter when the model was made, whatever the
+  // simulation gave or took since.
+  int32_t GetReportedDriveType(char letter) const;
+  uint32_t GetTakenLetters() const { return takenLetters_; }
+
+  // Writes the batch file, then runs it at once or hands it to the MS-DOS-mode restart, and
+  // rebuilds the model from the disks; 0, 7 (cancelled) or the first error.
+  KVRET ApplyChanges();
+
+  // The Windows 9x drive-letter simulation: the letter each partition gets once the pending
+  // changes are applied.
+  void AssignLetters();
+  // The three passes over every partition; `limits` plans the partition it was made for.
+  void BuildLetterOrder(VDriveLetterList& lists, uint32_t osMask, const VLimits* limits) const;
+  // out[i] is 1 when letter 'A' + i may be given to the partition (or to its plan).
+  void GetSelectableLetters(uint8_t out[26], const VPartition* partition, const VLimits* limits) const;
+  char GetFirstSelectableLetter(const VPartition* partition) const;
+  void AssignLetter(VPartition* partition, char letter);
+  void ReleaseLetter(char letter, VFileSystem* fileSystem);
+  int LetterCountChanged() const { return CountLetteredPartitions() != letteredAtScan_ ? 1 : 0; }
+  // 127 when a partition holds the letter of a network drive, else 0.
+  KVRET CheckNetworkLetterConflict() const;
+  int OsSupportsType(uint8_t mbrType, uint8_t fsType) const;
+
+  // The drive-letter mapper.
+  int HasSetActive() const;
+  int HasOnlyFatPartitions() const;
+  // 1 when letters move; with `record` the remappings go to the builder.
+  int CollectLetterChanges(int record);
+  int OfferTesselor();
+  char GetNewLetter(char letter) const;
+  std::string GetTesselorPath(int translate) const;
+  // Registers the mapper to run once at the next start of Windows; 0 or the registry's
+  // error as an engine code.
+  KVRET BatchManager() const;
 
  private:
   std::vector<std::unique_ptr<VDrive>> drives_;
   std::unique_ptr<KVBatchMgrBuild> builder_;
   uint32_t takenLetters_ = 0;
   int32_t driveTypes_[26] = {};
+  int32_t reportedTypes_[26] = {};
   int32_t nextId_ = 1;
   int32_t inaccessibleShown_ = 0;
   int32_t letteredAtScan_ = 0;

@@ -122,6 +122,7 @@ class VFileSystem {
   KVRET SetVolumeLabel(const char* text, int32_t length, int32_t labelType);
   // The bad-sector retest, recorded in the batch.  0.
   KVRET RetestBadSectors();
+  KVRET ChangeDriveLetter(const VLimits& limits);
 
   // Used and free sectors after the partition took the plan's size (`oldSize` before).
   virtual KVRET Resize(const VLimits* limits, uint32_t oldSize);

@@ -69,6 +69,7 @@ class VLimits {
   void SetKind(int32_t kind);
   uint8_t GetPlannedMbrType() const;
   int MustBeHidden() const;
+  void GetAllowedLetters(uint8_t out[26]);
   void PickFirstLetter(const uint8_t allowed[26]);
   void SetLetterIndex(int32_t index) { letterIndex_ = index; }
   char GetLetter() const;
