@@ -21,17 +21,19 @@ inline void TestVolumeLock(KVBatchMgrBuild* builder, uint16_t disk, KVPARTITION*
   builder->GetUniqueIDAndTestLock(disk, record, &scratch);
 }
 
-// Gives the partition `letter` (none: the rule decides) and letters every partition again.
+// Gives the partition `letter` through the letter simulation (no letter: the first one the
+// partition may take).
 inline void GiveLetter(VPartition* partition, char letter) {
-  if (letter >= 'A' && letter <= 'Z' && !partition->IsHidden())
-    partition->GetFileSystem()->SetDriveLetter(letter);
-  partition->GetDrive()->GetEngine()->AssignLetters();
+  VEngine* engine = partition->GetDrive()->GetEngine();
+  if (letter < 'A' || letter > 'Z') letter = engine->GetFirstSelectableLetter(partition);
+  engine->AssignLetter(partition, letter);
 }
 
-// Takes the partition's letter away and letters every partition again.
+// Releases the partition's letter; the partition is left without one.
 inline void TakeLetter(VPartition* partition) {
-  partition->GetFileSystem()->SetDriveLetter(NO_LETTER);
-  partition->GetDrive()->GetEngine()->AssignLetters();
+  VFileSystem* fs = partition->GetFileSystem();
+  partition->GetDrive()->GetEngine()->ReleaseLetter(fs->GetDriveLetter(), fs);
+  fs->SetDriveLetter(NO_LETTER);
 }
 
 // Drops the operations recorded after the first `count` (an edit that failed half-way).

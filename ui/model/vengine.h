@@ -71,7 +71,6 @@ class VEngine {
   uint32_t GetLargestFreeSpace(int skipReadOnly) const;
   int32_t NextPartitionId() { return nextId_++; }
   int CountLetteredPartitions() const;
-  void AssignLetters();
   int GetLetteredAtScan() const { return letteredAtScan_; }
   KVBatchMgrBuild* GetBuilder() const { return builder_.get(); }
   int32_t GetDriveType(char letter) const;

@@ -562,7 +562,7 @@ KVRET VPartition::Format(uint8_t type, const char* label, int32_t labelLength, i
     return ret;
   }
   if (osSupportsPartitionType(entry_->GetType(), fs_->GetType()) != 0)
-    GiveLetter(this, fs_->GetDriveLetter());
+    drive_->GetEngine()->AssignLetters();
   else
     TakeLetter(this);
   drive_->GetEngine()->UpdateAllowedOps();
