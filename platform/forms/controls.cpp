@@ -76,6 +76,14 @@ TPoint TControl::ClientToScreen(TPoint p) const {
     TRect cr = c->ClientRect();
     p.x += c->left_ + cr.left;
     p.y += c->top_ + cr.top;
+    // A form's client area lies inside its frame (a window of its own) or below its menu bar
+    // (a form placed on another control shows no frame).
+    if (auto* form = dynamic_cast<const TForm*>(c)) {
+      const TRect frame = form->FrameInsets();
+      const int menu = form->Menu() ? kMenuBarHeight : 0;
+      p.x += c->parent_ ? 0 : frame.left;
+      p.y += c->parent_ ? menu : frame.top;
+    }
   }
   return p;
 }

@@ -45,10 +45,8 @@ TEST(ToolbarDemo, RealDragWithXdotool) {
   form->btnDropdown->MouseUp(TMouseButton::mbLeft, 0, 5, 5);
   form->Show();
   for (int i = 0; i < 20; ++i) Application->ProcessMessages();
-  // Where the grip is on the real screen: the form's client area lies inside its frame.
-  const TRect frame = form->FrameInsets();
   const TPoint grip = form->tbTools->ClientToScreen({5, 10});
-  const int x = grip.x + frame.left, y = grip.y + frame.top;
+  const int x = grip.x, y = grip.y;
   const std::string cmd = "(sleep 0.5; xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                           " mousedown 1 sleep 0.2 mousemove " + std::to_string(x + 20) + " " + std::to_string(y + 20) +
                           " sleep 0.2 mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 200) +

@@ -342,11 +342,14 @@ class QtHandle : public TWidgetHandle {
       if (!form->Parent()) {
         fw->setFixedSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         fw->setMinimumSize(0, 0);
-        fw->move(form->Left() + frame.left, form->Top() + frame.top - menu);
+        // The window's own area (without whatever frame the desktop adds) starts inside the
+        // form's frame.
+        fw->setGeometry(form->Left() + frame.left, form->Top() + frame.top - menu, form->ClientWidth(),
+                        form->ClientHeight() + menu);
       } else {
         fw->move(form->Left(), form->Top());
+        fw->resize(form->ClientWidth(), form->ClientHeight() + menu);
       }
-      fw->resize(form->ClientWidth(), form->ClientHeight() + menu);
       bool sizeable = form->BorderStyle() == TFormBorderStyle::bsSizeable ||
                       form->BorderStyle() == TFormBorderStyle::bsSizeToolWin;
       if (!sizeable && !form->Parent()) fw->setFixedSize(form->ClientWidth(), form->ClientHeight() + menu);
