@@ -6,6 +6,7 @@
 #include "platform/forms/application.h"
 #include "platform/forms/forms.h"
 #include "platform/forms/menus.h"
+#include "platform/forms/winhooks.h"
 
 namespace platform::forms {
 
@@ -20,6 +21,11 @@ std::string GetLongHint(const std::string& hint) {
 }
 
 // ---- TControl -------------------------------------------------------------------------------
+
+namespace {
+// The control that holds the mouse: by capture, or by a left press not yet released.
+TControl* g_mouseHolder = nullptr;
+}  // namespace
 
 TControl::TControl(TComponent* owner) : TComponent(owner) {
   font_.OnChange = [this] {
@@ -40,6 +46,7 @@ void TControl::TakeParentFont(const TFont& font) {
 
 TControl::~TControl() {
   SetState(csDestroying);
+  if (g_mouseHolder == this) g_mouseHolder = nullptr;
   DestroyHandle();
   if (parent_) parent_->RemoveControl(this);
 }
@@ -210,9 +217,20 @@ void TControl::Notification(TComponent* component, TOperation operation) {
   if (operation == TOperation::opRemove && component == popupMenu_) popupMenu_ = nullptr;
 }
 
+void SendCancelMode() {
+  TControl* c = g_mouseHolder;
+  if (!c) return;
+  g_mouseHolder = nullptr;
+  c->CancelMode();
+  if (c->MouseCapture()) c->SetMouseCapture(false);
+}
+
 void TControl::SetMouseCapture(bool v) {
   if (v == capture_) return;
+  if (v && g_mouseHolder && g_mouseHolder != this) SendCancelMode();
   capture_ = v;
+  if (v) g_mouseHolder = this;
+  else if (g_mouseHolder == this) g_mouseHolder = nullptr;
   Changed(TAspect::Capture);
 }
 
@@ -249,6 +267,10 @@ void TControl::DblClick() {
 }
 
 void TControl::MouseDown(TMouseButton button, unsigned shift, int x, int y) {
+  if (button == TMouseButton::mbLeft && !capture_) {
+    if (g_mouseHolder && g_mouseHolder != this && !g_mouseHolder->MouseCapture()) g_mouseHolder = nullptr;
+    if (!g_mouseHolder) g_mouseHolder = this;
+  }
   if (OnMouseDown) OnMouseDown(this, button, shift, x, y);
 }
 
@@ -257,6 +279,7 @@ void TControl::MouseMove(unsigned shift, int x, int y) {
 }
 
 void TControl::MouseUp(TMouseButton button, unsigned shift, int x, int y) {
+  if (button == TMouseButton::mbLeft && g_mouseHolder == this && !capture_) g_mouseHolder = nullptr;
   if (OnMouseUp) OnMouseUp(this, button, shift, x, y);
   if (button == TMouseButton::mbRight && popupMenu_ && popupMenu_->AutoPopup) {
     TPoint p = ClientToScreen({x, y});

@@ -378,6 +378,12 @@ void TToolbarButton97::CancelMode() {
   DoMouseLeave();
 }
 
+bool TToolbarButton97::DialogChar(int key) {
+  if (!Enabled() || !Visible() || !IsAccel(key, Caption())) return false;
+  Click();
+  return true;
+}
+
 void TToolbarButton97::Click() {
   if (!Enabled()) return;
   inClick_ = true;

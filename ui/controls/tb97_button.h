@@ -119,8 +119,10 @@ class TToolbarButton97 : public platform::forms::TGraphicControl {
   void DblClick() override;
   // Performs a click: the click event, or the drop-down menu.
   void Click() override;
-  // Ends the hot state and a tracked press (the platform's cancel-mode message).
-  void CancelMode();
+  // Ends the hot state and a tracked press (the platform's cancel-mode notice).
+  void CancelMode() override;
+  // The accelerator character of the caption clicks an enabled, visible button.
+  bool DialogChar(int key) override;
 
  protected:
   void Notification(TComponent* component, TOperation operation) override;

@@ -190,9 +190,14 @@ class TCustomToolWindow97 : public platform::forms::TCustomControl {
   void MouseUp(TMouseButton button, unsigned shift, int x, int y) override;
   void DblClick() override;
   bool KeyDown(int& key, unsigned shift) override;
+  void KeyUp(int& key, unsigned shift) override;
   bool ClicksOnRelease() const override { return false; }
   // Ends a running loop without a drop (Escape, loss of the capture).
   void CancelLoop();
+  void CancelMode() override { CancelLoop(); }
+  // A mouse press anywhere in the floating window: it comes to the top, and with
+  // ActivateParent the parent form is (again) the active window.
+  void MouseActivate();
 
  protected:
   void Notification(TComponent* component, TOperation operation) override;
@@ -203,6 +208,9 @@ class TCustomToolWindow97 : public platform::forms::TCustomControl {
  private:
   enum class Loop { None, Drag, Size, Close };
   void SetParentRaw(platform::forms::TWinControl* parent);
+  bool FormHidden() const;
+  void Capture(bool on);
+  bool LoopKey(int key, bool down);
   void StartDrag(TPoint pressWindow);
   void DragStep(TPoint screen, unsigned shift);
   void EndDrag(bool drop);
@@ -221,7 +229,7 @@ class TCustomToolWindow97 : public platform::forms::TCustomControl {
   TPoint floatingPos_{100, 100};
   bool hidden_ = false, inactiveCaption_ = false, closePressed_ = false;
   int hideWhileMoving_ = 0;
-  int activeListener_ = 0, focusListener_ = 0;
+  int activeListener_ = 0, focusListener_ = 0, formListener_ = 0;
   platform::forms::TWinControl* lastFocused_ = nullptr;
 
   // The running loop.

@@ -29,6 +29,7 @@
 #include "platform/forms/menus.h"
 #include "platform/forms/qt/qt_support.h"
 #include "platform/forms/stdctrls.h"
+#include "platform/forms/winhooks.h"
 
 namespace platform::forms::qt {
 
@@ -42,6 +43,8 @@ int ToVirtualKey(int qtKey) {
     case Qt::Key_Return:
     case Qt::Key_Enter: return VK_RETURN;
     case Qt::Key_Escape: return VK_ESCAPE;
+    case Qt::Key_Shift: return VK_SHIFT;
+    case Qt::Key_Control: return VK_CONTROL;
     case Qt::Key_Tab: return VK_TAB;
     case Qt::Key_Backspace: return VK_BACK;
     case Qt::Key_Space: return VK_SPACE;
@@ -114,6 +117,15 @@ class FormWindow : public QWidget {
   void changeEvent(QEvent* e) override {
     if (e->type() == QEvent::ActivationChange && form_)
       Application->Dispatch([&] { isActiveWindow() ? form_->Activate() : form_->Deactivate(); });
+    if (e->type() == QEvent::WindowStateChange && form_ && !parentWidget()) {
+      // Minimised or restored by the user or the desktop: the form follows, and its floating
+      // windows hear of it.
+      const Qt::WindowStates st = windowState();
+      form_->WindowState = st & Qt::WindowMinimized   ? TWindowState::wsMinimized
+                           : st & Qt::WindowMaximized ? TWindowState::wsMaximized
+                                                      : TWindowState::wsNormal;
+      NotifyFormWindowChanged(form_);
+    }
     QWidget::changeEvent(e);
   }
   void resizeEvent(QResizeEvent* e) override {
