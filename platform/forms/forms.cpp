@@ -24,6 +24,7 @@ TForm::~TForm() {
 
 void TForm::AfterConstruction() {
   ClearState(csCreating);
+  for (TComponent* c : std::vector<TComponent*>(Components())) c->Loaded();
   created_ = true;
   DoCreate();
 }

@@ -269,7 +269,7 @@ TEST_F(ButtonFixture, RepeatingClicks) {
 TEST_F(ButtonFixture, DropdownMenus) {
   auto* menu = new TPopupMenu(form);
   std::vector<TPopupMenu*> shown;
-  TDropdownList::Instance().Tracker = [&](TPopupMenu* m, int, int) { shown.push_back(m); };
+  TDropdownList::Instance().Tracker = [&](TPopupMenu* m, const TDropdownPlace&) { shown.push_back(m); };
   auto* a = buttons[0];
   a->SetDropdownMenu(menu);
   EXPECT_EQ(TDropdownList::Instance().Menus().back(), menu);

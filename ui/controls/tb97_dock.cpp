@@ -440,6 +440,13 @@ bool TCustomToolWindow97::FormHidden() const {
          FormWindowMinimized(Application->MainForm());
 }
 
+void TCustomToolWindow97::Loaded() {
+  KeepOnScreen(false);
+  SortControlOrder();
+  RelayoutNow();
+  if (dockedTo_) dockedTo_->ArrangeBars();
+}
+
 void TCustomToolWindow97::UpdateVisibility() {
   if (Destroying()) return;
   const bool active = Application->Active();

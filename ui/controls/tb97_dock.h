@@ -85,6 +85,7 @@ class TDock97 : public platform::forms::TCustomControl {
   void SetParent(platform::forms::TWinControl* parent) override;
   void SetVisible(bool v) override;
   void Paint(TCanvas& canvas) override;
+  void Loaded() override { ArrangeBars(); }
 
  protected:
   void Resize() override;
@@ -185,6 +186,9 @@ class TCustomToolWindow97 : public platform::forms::TCustomControl {
   void SetParent(platform::forms::TWinControl* parent) override;
   void SetVisible(bool v) override;
   void Paint(TCanvas& canvas) override;
+  // The form is complete: a floating window is brought onto the screen, the controls take
+  // the order of the places the form gave them, and the window is laid out.
+  void Loaded() override;
   void MouseDown(TMouseButton button, unsigned shift, int x, int y) override;
   void MouseMove(unsigned shift, int x, int y) override;
   void MouseUp(TMouseButton button, unsigned shift, int x, int y) override;
