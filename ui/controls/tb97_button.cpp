@@ -318,6 +318,11 @@ void TToolbarButton97::MouseDown(TMouseButton button, unsigned shift, int x, int
     Click();
   } else if (Repeating) {
     TControl::Click();
+    // The click may have ended the press (a message box takes the mouse): no repeating then.
+    if (Destroying() || !mouseIsDown_) {
+      pressOnArrow_ = false;
+      return;
+    }
     if (!repeatTimer_) {
       repeatTimer_ = new TTimer(this);
       repeatTimer_->OnTimer = [this](TObject*) { RepeatTick(); };
