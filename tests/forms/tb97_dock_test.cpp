@@ -371,6 +371,11 @@ TEST_F(DockFixture, BackgroundRunsOnThroughTheBars) {
   top->SetBackgroundTransparent(true);  // red, the bottom-left pixel's colour, shows Color
   RenderControl(top, dock);
   EXPECT_EQ(dock.GetPixel(148, 5), ColorToRGB(clBtnFace));
+  top->SetColor(clAqua);  // the transparent pixels follow the dock's colour
+  RenderControl(top, dock);
+  EXPECT_EQ(dock.GetPixel(148, 5), ColorToRGB(clAqua));
+  EXPECT_EQ(dock.GetPixel(149, 5), c[1]);
+  top->SetColor(clBtnFace);
   top->SetBackgroundOnToolbars(false);
   RenderControl(b, bar);
   EXPECT_EQ(bar.GetPixel(2, 5), ColorToRGB(clBtnFace));

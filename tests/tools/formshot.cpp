@@ -56,6 +56,7 @@ const std::vector<FormEntry>& Forms() {
       {"locale", [] { return NewForm<ui::TIvLocaleSelectDialog>(Application, 0, SampleDictionary()); }},
       {"controls", [] { return NewForm<formstest::TfrmControlsGallery>(Application); }},
       {"toolbars", [] { return NewForm<formstest::TfrmToolbarDemo>(Application); }},
+      {"toolbar-sides", [] { return NewForm<formstest::TfrmToolbarSides>(Application); }},
   };
   return kForms;
 }

@@ -162,9 +162,11 @@ void TDock97::DrawBackground(TCanvas& canvas, const TRect& area, TPoint origin) 
   const TBitmap* tile = &background_;
   if (backgroundTransparent_) {
     // Built once per change of the picture: the bottom-left pixel's colour becomes Color.
-    if (!transparentCopy_) {
+    const TColor face = ColorToRGB(Color());
+    if (!transparentCopy_ || transparentColor_ != face) {  // made again when Color changed
       transparentCopy_ = std::make_unique<TBitmap>(background_);
-      const TColor key = background_.GetPixel(0, background_.Height() - 1), face = ColorToRGB(Color());
+      transparentColor_ = face;
+      const TColor key = background_.GetPixel(0, background_.Height() - 1);
       for (int y = 0; y < background_.Height(); ++y)
         for (int x = 0; x < background_.Width(); ++x)
           if (background_.GetPixel(x, y) == key) transparentCopy_->SetPixel(x, y, face);

@@ -95,6 +95,7 @@ class TDock97 : public platform::forms::TCustomControl {
   void BackgroundChanged();
   TBitmap background_;
   std::unique_ptr<TBitmap> transparentCopy_;
+  platform::forms::TColor transparentColor_ = 0;
   bool backgroundOnToolbars_ = true, backgroundTransparent_ = false;
   TDockPosition position_ = TDockPosition::dpTop;
   bool allowDrag_ = true, fixAlign_ = false, arranging_ = false;

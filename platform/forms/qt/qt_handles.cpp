@@ -611,11 +611,16 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
         Application->Dispatch([&] { c->MouseUp(b, shift, p.x(), p.y()); });
         if (click && alive) Application->Dispatch([&] { c->Click(); });
       } else if (e->type() == QEvent::MouseButtonDblClick) {
+        // The second press of a double click is a press too (marked ssDouble), as the
+        // platform gives it; its release makes no click.
         Application->Dispatch([&] { c->DblClick(); });
+        if (alive && !c->Destroying()) Application->Dispatch([&] { c->MouseDown(b, shift | ssDouble, p.x(), p.y()); });
       } else {
         Application->Dispatch([&] { c->MouseMove(shift, p.x(), p.y()); });
       }
-      return !alive;
+      // A painted control keeps its mouse events: its parents never see them too (a press
+      // on a toolbar button is no press on the toolbar).
+      return !alive || painted;
     }
     case QEvent::Enter:
       Application->Dispatch([&] { c->MouseEnter(); });

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <map>
+#include <vector>
 
 #include "platform/forms/application.h"
 #include "platform/forms/forms.h"
@@ -43,23 +44,46 @@ PressWatch& Watch() {
   return *watch;
 }
 
-// Marks a press outside the menu that lies on its button, so that the toolkit does not give
-// it to the button again once the menu is closed.
-class SwallowPress : public QObject {
+// Watches the presses that close a menu: the toolkit itself gives none of them on (Qt replays
+// them only on some platforms), the one on the menu's button is dropped, and the others are
+// posted again, each with its release, once the menu is closed, for the window under the
+// mouse.
+class ClosingPresses : public QObject {
  public:
-  SwallowPress(QMenu* menu, QRect swallow) : menu_(menu), swallow_(swallow) {}
+  ClosingPresses(QMenu* menu, QRect swallow) : menu_(menu), swallow_(swallow) {}
   bool eventFilter(QObject*, QEvent* e) override {
     if (e->type() != QEvent::MouseButtonPress && e->type() != QEvent::MouseButtonDblClick) return false;
     auto* me = static_cast<QMouseEvent*>(e);
+    if (menu_->rect().contains(me->position().toPoint())) return false;
+    menu_->setAttribute(Qt::WA_NoMouseReplay);
     const QPoint global = me->globalPosition().toPoint();
-    if (!menu_->rect().contains(me->position().toPoint()) && swallow_.contains(global))
-      menu_->setAttribute(Qt::WA_NoMouseReplay);
+    if (!swallow_.contains(global))
+      presses_.push_back({global, me->button(), me->buttons(), me->modifiers()});
     return false;
+  }
+  void PostAgain() {
+    for (const Press& p : presses_) {
+      QWidget* w = QApplication::widgetAt(p.global);
+      if (!w) continue;
+      const QPointF local = w->mapFromGlobal(QPointF(p.global));
+      QCoreApplication::postEvent(
+          w, new QMouseEvent(QEvent::MouseButtonPress, local, QPointF(p.global), p.button, p.buttons, p.modifiers));
+      // The toolkit drops the release of a press that closed a menu: it goes with the press.
+      QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonRelease, local, QPointF(p.global), p.button,
+                                                     p.buttons & ~p.button, p.modifiers));
+    }
   }
 
  private:
+  struct Press {
+    QPoint global;
+    Qt::MouseButton button;
+    Qt::MouseButtons buttons;
+    Qt::KeyboardModifiers modifiers;
+  };
   QMenu* menu_;
   QRect swallow_;
+  std::vector<Press> presses_;
 };
 
 }  // namespace
@@ -96,11 +120,12 @@ void TrackDropdownMenu(TPopupMenu* menu, int x, int y, bool rightAligned, const 
   if (!qApp) return;
   QMenu q;
   qt::FillMenu(&q, menu->Items()->ItemList());
-  SwallowPress filter(&q, QRect(swallow.left, swallow.top, swallow.Width(), swallow.Height()));
-  q.installEventFilter(&filter);
+  ClosingPresses presses(&q, QRect(swallow.left, swallow.top, swallow.Width(), swallow.Height()));
+  q.installEventFilter(&presses);
   QPoint at(x, y);
   if (rightAligned) at.rx() -= q.sizeHint().width();
   q.exec(at);
+  presses.PostAgain();
 }
 
 }  // namespace platform::forms
