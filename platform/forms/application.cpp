@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/forms/qt/qt_widgetset.h"
+#include "platform/forms/winhooks.h"
 
 namespace platform::forms {
 
@@ -63,6 +64,7 @@ TApplication::TApplication() : TComponent(nullptr), boxes_(std::make_shared<TWid
 void TApplication::SetActive(bool active) {
   if (active == active_) return;
   active_ = active;
+  if (!active) SendCancelMode();
   auto listeners = activeListeners_;  // a listener may remove itself
   for (auto& [id, listener] : listeners) Dispatch([&] { listener(active); });
 }
@@ -136,6 +138,7 @@ void TApplication::HandleMessage() {
 
 int TApplication::MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
   TMessageBoxRequest r{text, caption, flags, nullptr};
+  SendCancelMode();  // a press or drag under way ends before the box takes the mouse
   return boxes_->Show(r);
 }
 

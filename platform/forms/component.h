@@ -71,6 +71,10 @@ class TComponent : public TPersistent {
   // then the destructor.  Prefer it to a plain delete for forms.
   void Free();
   virtual void BeforeDestruction();
+  // The owning form is complete (its constructor has built every component): a component
+  // that waits for its siblings' final settings takes them now.  TForm::AfterConstruction
+  // calls it on each component the form owns, before OnCreate.
+  virtual void Loaded() {}
 
   // Asks to be told (Notification) when `other` is deleted, also when it is not owned here.
   void FreeNotification(TComponent* other);

@@ -6,6 +6,7 @@
 #include "platform/forms/application.h"
 #include "platform/forms/forms.h"
 #include "platform/forms/menus.h"
+#include "platform/forms/winhooks.h"
 
 namespace platform::forms {
 
@@ -20,6 +21,11 @@ std::string GetLongHint(const std::string& hint) {
 }
 
 // ---- TControl -------------------------------------------------------------------------------
+
+namespace {
+// The control that holds the mouse: by capture, or by a left press not yet released.
+TControl* g_mouseHolder = nullptr;
+}  // namespace
 
 TControl::TControl(TComponent* owner) : TComponent(owner) {
   font_.OnChange = [this] {
@@ -40,6 +46,7 @@ void TControl::TakeParentFont(const TFont& font) {
 
 TControl::~TControl() {
   SetState(csDestroying);
+  if (g_mouseHolder == this) g_mouseHolder = nullptr;
   DestroyHandle();
   if (parent_) parent_->RemoveControl(this);
 }
@@ -76,6 +83,14 @@ TPoint TControl::ClientToScreen(TPoint p) const {
     TRect cr = c->ClientRect();
     p.x += c->left_ + cr.left;
     p.y += c->top_ + cr.top;
+    // A form's client area lies inside its frame (a window of its own) or below its menu bar
+    // (a form placed on another control shows no frame).
+    if (auto* form = dynamic_cast<const TForm*>(c)) {
+      const TRect frame = form->FrameInsets();
+      const int menu = form->Menu() ? kMenuBarHeight : 0;
+      p.x += c->parent_ ? 0 : frame.left;
+      p.y += c->parent_ ? menu : frame.top;
+    }
   }
   return p;
 }
@@ -202,9 +217,20 @@ void TControl::Notification(TComponent* component, TOperation operation) {
   if (operation == TOperation::opRemove && component == popupMenu_) popupMenu_ = nullptr;
 }
 
+void SendCancelMode() {
+  TControl* c = g_mouseHolder;
+  if (!c) return;
+  g_mouseHolder = nullptr;
+  c->CancelMode();
+  if (c->MouseCapture()) c->SetMouseCapture(false);
+}
+
 void TControl::SetMouseCapture(bool v) {
   if (v == capture_) return;
+  if (v && g_mouseHolder && g_mouseHolder != this) SendCancelMode();
   capture_ = v;
+  if (v) g_mouseHolder = this;
+  else if (g_mouseHolder == this) g_mouseHolder = nullptr;
   Changed(TAspect::Capture);
 }
 
@@ -241,6 +267,10 @@ void TControl::DblClick() {
 }
 
 void TControl::MouseDown(TMouseButton button, unsigned shift, int x, int y) {
+  if (button == TMouseButton::mbLeft && !capture_) {
+    if (g_mouseHolder && g_mouseHolder != this && !g_mouseHolder->MouseCapture()) g_mouseHolder = nullptr;
+    if (!g_mouseHolder) g_mouseHolder = this;
+  }
   if (OnMouseDown) OnMouseDown(this, button, shift, x, y);
 }
 
@@ -249,6 +279,7 @@ void TControl::MouseMove(unsigned shift, int x, int y) {
 }
 
 void TControl::MouseUp(TMouseButton button, unsigned shift, int x, int y) {
+  if (button == TMouseButton::mbLeft && g_mouseHolder == this && !capture_) g_mouseHolder = nullptr;
   if (OnMouseUp) OnMouseUp(this, button, shift, x, y);
   if (button == TMouseButton::mbRight && popupMenu_ && popupMenu_->AutoPopup) {
     TPoint p = ClientToScreen({x, y});

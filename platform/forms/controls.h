@@ -146,6 +146,9 @@ class TControl : public TComponent {
   // Alt + `key` that no label of the form used: a control whose caption marks `key` acts on
   // it and says true (picture buttons click themselves).
   virtual bool DialogChar(int key) { (void)key; return false; }
+  // The platform's cancel-mode notice (winhooks.h, SendCancelMode): a press or drag this
+  // control tracks ends without its effect.
+  virtual void CancelMode() {}
 
   TWidgetHandle* Handle() const { return handle_.get(); }
   bool HandleAllocated() const { return handle_ != nullptr; }

@@ -6,6 +6,7 @@
 #include "platform/forms/application.h"
 #include "platform/forms/menus.h"
 #include "platform/forms/stdctrls.h"
+#include "platform/forms/winhooks.h"
 
 namespace platform::forms {
 
@@ -23,6 +24,7 @@ TForm::~TForm() {
 
 void TForm::AfterConstruction() {
   ClearState(csCreating);
+  for (TComponent* c : std::vector<TComponent*>(Components())) c->Loaded();
   created_ = true;
   DoCreate();
 }
@@ -102,6 +104,7 @@ void TForm::SetVisible(bool v) {
     HandleNeeded();
     DoShow();
     TControl::SetVisible(true);
+    NotifyFormWindowChanged(this);
     // The first activation comes from the event loop once the window is up, whether or not
     // the toolkit reports one.
     if (WidgetSet()) {
@@ -112,6 +115,7 @@ void TForm::SetVisible(bool v) {
     }
   } else {
     TControl::SetVisible(false);
+    NotifyFormWindowChanged(this);
     if (OnHide && !Destroying()) Application->Dispatch([&] { OnHide(this); });
     active_ = false;
   }
@@ -143,6 +147,7 @@ TModalResult TForm::ShowModal() {
   if (Visible() || modal_) throw EFormError("Cannot make a visible window modal");
   if (!WidgetSet()) throw EFormError("The application is not initialised");
   std::weak_ptr<bool> alive = alive_;
+  SendCancelMode();  // a press or drag under way ends before the modal form takes the mouse
   modal_ = true;
   modalResult_ = mrNone;
   Changed(TAspect::Style);

@@ -2,8 +2,11 @@
 // hover, press, groups, repeating, drop-down menus and the border as painted.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/forms/all.h"
 #include "platform/forms/screen.h"
+#include "platform/forms/winhooks.h"
 #include "ui/controls/tb97_button.h"
 
 namespace {
@@ -266,10 +269,65 @@ TEST_F(ButtonFixture, RepeatingClicks) {
   EXPECT_EQ(clicks.size(), 4u);  // a repeating button does not click again at the release
 }
 
+// A repeating button whose click opens a message box stops repeating and lets go of the
+// press: the box gets the mouse, and nothing clicks behind it.
+TEST_F(ButtonFixture, AMessageBoxEndsTheRepeatingPress) {
+  auto boxes = std::make_shared<TScriptedMessageBoxes>();
+  Application->SetMessageBoxService(boxes);
+  auto* a = buttons[0];
+  a->Repeating = true;
+  a->OnClick = [&](TObject*) {
+    clicks.push_back(0);
+    Application->MessageBox("Cannot do that", "Error");
+  };
+  a->MouseMove(0, 5, 5);
+  Press(a);
+  EXPECT_EQ(clicks.size(), 1u);
+  EXPECT_TRUE(a->RepeatTimer() == nullptr || !a->RepeatTimer()->Enabled());
+  EXPECT_EQ(a->State(), S::bsUp);
+  Release(a);
+  EXPECT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(boxes->Requests.size(), 1u);
+  Application->SetMessageBoxService(nullptr);
+}
+
+TEST_F(ButtonFixture, CancelModeLeavesADownGroupButtonDown) {
+  auto* a = buttons[0];
+  a->SetGroupIndex(1);
+  a->SetDown(true);
+  a->MouseMove(0, 5, 5);
+  Press(a);
+  SendCancelMode();
+  EXPECT_EQ(a->State(), S::bsExclusive);
+  Release(a);
+  EXPECT_TRUE(a->Down());
+  EXPECT_TRUE(clicks.empty());
+}
+
+TEST_F(ButtonFixture, AcceleratorCharacterClicks) {
+  auto* a = buttons[0];
+  a->SetCaption("&Go");
+  struct Case {
+    const char* name;
+    bool enabled, visible;
+    int key;
+    size_t clicks;
+  } cases[] = {{"Alt+G", true, true, 'G', 1}, {"another key", true, true, 'H', 0},
+               {"disabled", false, true, 'G', 0}, {"hidden", true, false, 'G', 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clicks.clear();
+    a->SetEnabled(c.enabled);
+    a->SetVisible(c.visible);
+    EXPECT_EQ(form->DialogKey(c.key, ssAlt), c.clicks > 0);
+    EXPECT_EQ(clicks.size(), c.clicks);
+  }
+}
+
 TEST_F(ButtonFixture, DropdownMenus) {
   auto* menu = new TPopupMenu(form);
   std::vector<TPopupMenu*> shown;
-  TDropdownList::Instance().Tracker = [&](TPopupMenu* m, int, int) { shown.push_back(m); };
+  TDropdownList::Instance().Tracker = [&](TPopupMenu* m, const TDropdownPlace&) { shown.push_back(m); };
   auto* a = buttons[0];
   a->SetDropdownMenu(menu);
   EXPECT_EQ(TDropdownList::Instance().Menus().back(), menu);

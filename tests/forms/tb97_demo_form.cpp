@@ -85,6 +85,52 @@ TfrmToolbarDemo::TfrmToolbarDemo(TComponent* owner) : TForm(owner) {
   tbFloat->SetDockedTo(nullptr);
 }
 
+TfrmToolbarSides::TfrmToolbarSides(TComponent* owner) : TForm(owner) {
+  SetCaption("Toolbars on every side");
+  SetBounds(40, 40, 520, 330);
+  auto dock = [this](TDockPosition p) {
+    auto* d = new TDock97(this);
+    d->SetPosition(p);
+    d->SetParent(this);
+    return d;
+  };
+  dckTop = dock(TDockPosition::dpTop);
+  dckBottom = dock(TDockPosition::dpBottom);
+  dckLeft = dock(TDockPosition::dpLeft);
+  dckRight = dock(TDockPosition::dpRight);
+  auto* map = new TPanel(this);
+  map->SetParent(this);
+  map->SetAlign(TAlign::alClient);
+  map->SetCaption("");
+  auto bar = [this](const char* caption, int first, int count, TDock97* on) {
+    auto* t = new TToolbar97(this);
+    t->SetCaption(caption);
+    for (int i = 0; i < count; ++i) {
+      if (i == 2) (new TToolbarSep97(this))->SetParent(t);
+      AddButton(this, t, first + i, caption);
+    }
+    t->SetDockedTo(on);
+    return t;
+  };
+  tbTop = bar("Top", 0, 5, dckTop);
+  tbBottom = bar("Bottom", 2, 4, dckBottom);
+  tbLeft = bar("Left", 1, 4, dckLeft);
+  tbRight = bar("Right", 3, 3, dckRight);
+  popView = new TPopupMenu(this);
+  for (const char* text : {"&Details", "&Large icons", "&Small icons"}) {
+    auto* item = new TMenuItem(this);
+    item->SetCaption(text);
+    popView->Items()->Add(item);
+  }
+  btnDropdown = static_cast<TToolbarButton97*>(tbRight->Controls().back());
+  btnDropdown->SetDropdownMenu(popView);
+  tbRight->RelayoutNow();
+  tbFloat = bar("Floating bar", 4, 4, nullptr);
+  tbFloat->SetFloatingWidth(4 + 2 * 23 + 4);
+  tbFloat->SetFloatingPosition({Left() + Width() + 20, Top() + 60});
+  tbFloat->SetDockedTo(nullptr);
+}
+
 void TfrmToolbarDemo::Snapshot(TBitmap& out) {
   TBitmap formPicture, floatPicture;
   RenderForm(this, formPicture);

@@ -27,4 +27,17 @@ class TfrmToolbarDemo : public TForm {
   void Snapshot(TBitmap& out);
 };
 
+// A form with a bar docked on each of its four sides (the left and right ones standing
+// upright, with a drop-down button on the right one) and a floating bar beside it.
+class TfrmToolbarSides : public TForm {
+  KV_FORMS_CLASS(TfrmToolbarSides, TForm)
+ public:
+  explicit TfrmToolbarSides(TComponent* owner);
+
+  ui::TDock97 *dckTop, *dckBottom, *dckLeft, *dckRight;
+  ui::TToolbar97 *tbTop, *tbBottom, *tbLeft, *tbRight, *tbFloat;
+  ui::TToolbarButton97* btnDropdown;
+  TPopupMenu* popView;
+};
+
 }  // namespace formstest

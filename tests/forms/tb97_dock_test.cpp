@@ -3,8 +3,17 @@
 // sizing a floating toolbar, keeping it on a shrunken screen, and the failures.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWidget>
+
 #include "platform/forms/all.h"
+#include "platform/forms/qt/qt_handles.h"
 #include "platform/forms/screen.h"
+#include "platform/forms/winhooks.h"
 #include "ui/controls/tb97_toolbar.h"
 
 namespace {
@@ -204,6 +213,135 @@ TEST_F(DockFixture, InactiveApplicationHidesFloatingBars) {
   EXPECT_FALSE(a->InactiveCaption());
 }
 
+TEST_F(DockFixture, FloatingBarsFollowTheFormWindow) {
+  a->SetDockedTo(nullptr);
+  EXPECT_FALSE(a->FloatParent()->Visible());  // the form is not shown yet
+  form->Show();
+  Application->ProcessMessages();
+  EXPECT_TRUE(a->FloatParent()->Visible());
+  QWidget* window = qt::WidgetOf(form);
+  window->showMinimized();
+  Application->ProcessMessages();
+  EXPECT_EQ(form->WindowState, TWindowState::wsMinimized);
+  EXPECT_TRUE(a->Hidden());
+  EXPECT_FALSE(a->FloatParent()->Visible());
+  window->showNormal();
+  Application->ProcessMessages();
+  EXPECT_TRUE(a->FloatParent()->Visible());
+  form->Hide();
+  EXPECT_FALSE(a->FloatParent()->Visible());
+  form->Show();
+  EXPECT_TRUE(a->FloatParent()->Visible());
+  // A bar closed by its user stays hidden when the form comes back.
+  a->Hide();
+  form->Hide();
+  form->Show();
+  EXPECT_FALSE(a->FloatParent()->Visible());
+}
+
+// A modal box, a modal form or the application going inactive ends a drag without a drop,
+// and the release that follows does nothing.
+TEST_F(DockFixture, CancelModeEndsADrag) {
+  auto boxes = std::make_shared<TScriptedMessageBoxes>();
+  Application->SetMessageBoxService(boxes);
+  const std::function<void()> cancels[] = {
+      [] { Application->MessageBox("Disk error", "Error"); },
+      [] { Application->SetActive(false); },
+      [] { SendCancelMode(); },
+  };
+  const TRect before = a->BoundsRect();
+  for (const auto& cancel : cancels) {
+    Drag(a, {5, 5}, {300, 300}, 0, false);
+    ASSERT_TRUE(a->Dragging());
+    cancel();
+    EXPECT_FALSE(a->Dragging());
+    EXPECT_FALSE(a->Outline().Visible());
+    EXPECT_FALSE(a->MouseCapture());
+    a->MouseUp(TMouseButton::mbLeft, 0, 300, 300);
+    EXPECT_EQ(a->DockedTo(), top);
+    EXPECT_EQ(a->BoundsRect(), before);
+    Application->SetActive(true);
+  }
+  EXPECT_EQ(boxes->Requests.size(), 1u);
+  // Another control taking the mouse ends the drag too.
+  Drag(a, {5, 5}, {300, 300}, 0, false);
+  b->SetMouseCapture(true);
+  EXPECT_FALSE(a->Dragging());
+  b->SetMouseCapture(false);
+  Application->SetMessageBoxService(nullptr);
+}
+
+TEST_F(DockFixture, AClickOnAFloatingBarKeepsTheParentFormActive) {
+  a->SetDockedTo(nullptr);
+  form->Show();
+  auto* other = NewForm<TForm>(nullptr);
+  other->SetBounds(700, 0, 200, 100);
+  auto press = [&] {
+    QWidget* w = qt::WidgetOf(a->Controls()[0]);
+    ASSERT_NE(w, nullptr);
+    QPointF at(3, 3);
+    QMouseEvent e(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent r(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+    QApplication::sendEvent(w, &r);
+    for (int i = 0; i < 5; ++i) Application->ProcessMessages();
+  };
+  struct Case {
+    bool activateParent;
+    bool formActive;
+  } cases[] = {{true, true}, {false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.activateParent);
+    a->ActivateParent = c.activateParent;
+    other->Show();
+    ActivateFormWindow(other);
+    for (int i = 0; i < 5; ++i) Application->ProcessMessages();
+    ASSERT_TRUE(other->Active());
+    press();
+    EXPECT_EQ(form->Active(), c.formActive);
+    EXPECT_FALSE(a->FloatParent()->Active());
+    other->Hide();
+  }
+  other->Free();
+}
+
+TEST_F(DockFixture, DropdownMenusOpenBesideTheButton) {
+  auto* left = new TDock97(form);
+  left->SetPosition(TDockPosition::dpLeft);
+  left->SetParent(form);
+  auto* right = new TDock97(form);
+  right->SetPosition(TDockPosition::dpRight);
+  right->SetParent(form);
+  auto* menu = new TPopupMenu(form);
+  auto* button = static_cast<TToolbarButton97*>(a->Controls()[1]);
+  button->SetDropdownMenu(menu);
+  std::vector<TDropdownPlace> places;
+  TDropdownList::Instance().Tracker = [&](TPopupMenu*, const TDropdownPlace& p) { places.push_back(p); };
+  struct Case {
+    const char* name;
+    TDock97* dock;
+    TPoint corner;  // in the button's coordinates
+    bool rightAligned;
+  };
+  const Case cases[] = {{"top dock: below", top, {0, 22}, false},
+                        {"left dock: to the right", left, {23, 0}, false},
+                        {"right dock: to the left", right, {0, 0}, true},
+                        {"floating: below", nullptr, {0, 22}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->SetDockedTo(c.dock);
+    places.clear();
+    button->MouseDown(TMouseButton::mbLeft, 0, 5, 5);
+    button->MouseUp(TMouseButton::mbLeft, 0, 5, 5);
+    ASSERT_EQ(places.size(), 1u);
+    EXPECT_EQ((TPoint{places[0].x, places[0].y}), button->ClientToScreen(c.corner));
+    EXPECT_EQ(places[0].rightAligned, c.rightAligned);
+    const TPoint origin = button->ClientToScreen({0, 0});
+    EXPECT_EQ(places[0].button, Bounds(origin.x, origin.y, 23, 22));
+  }
+  TDropdownList::Instance().Tracker = nullptr;
+}
+
 TEST_F(DockFixture, EmptyToolbarAndOnePixelWindows) {
   auto* e = new TToolbar97(form);
   e->SetDockedTo(bottom);
@@ -233,6 +371,11 @@ TEST_F(DockFixture, BackgroundRunsOnThroughTheBars) {
   top->SetBackgroundTransparent(true);  // red, the bottom-left pixel's colour, shows Color
   RenderControl(top, dock);
   EXPECT_EQ(dock.GetPixel(148, 5), ColorToRGB(clBtnFace));
+  top->SetColor(clAqua);  // the transparent pixels follow the dock's colour
+  RenderControl(top, dock);
+  EXPECT_EQ(dock.GetPixel(148, 5), ColorToRGB(clAqua));
+  EXPECT_EQ(dock.GetPixel(149, 5), c[1]);
+  top->SetColor(clBtnFace);
   top->SetBackgroundOnToolbars(false);
   RenderControl(b, bar);
   EXPECT_EQ(bar.GetPixel(2, 5), ColorToRGB(clBtnFace));
@@ -282,6 +425,37 @@ TEST_F(DockFixture, Failures) {
   a->SetParent(form);  // the form means floating
   EXPECT_EQ(a->DockedTo(), nullptr);
   EXPECT_EQ(a->Parent(), a->FloatParent());
+}
+
+// A form whose code gives its toolbar's controls their places after putting them on it:
+// once the form is complete the toolbar lays them out in the order of those places.
+class TfrmPlacedBar : public TForm {
+ public:
+  explicit TfrmPlacedBar(TComponent* owner) : TForm(owner) {
+    dock = new TDock97(this);
+    dock->SetParent(this);
+    bar = new TToolbar97(this);
+    for (int i = 0; i < 3; ++i) {
+      buttons[i] = new TToolbarButton97(this);
+      buttons[i]->SetParent(bar);
+    }
+    bar->SetDockedTo(dock);
+    const int lefts[3] = {60, 100, 20};
+    for (int i = 0; i < 3; ++i) buttons[i]->SetLeft(lefts[i]);
+  }
+  TDock97* dock;
+  TToolbar97* bar;
+  TToolbarButton97* buttons[3];
+};
+
+TEST(ToolbarLoading, ControlsTakeTheOrderOfTheirPlaces) {
+  auto* form = NewForm<TfrmPlacedBar>(nullptr);
+  const std::vector<TControl*> expected = {form->buttons[2], form->buttons[0], form->buttons[1]};
+  EXPECT_EQ(form->bar->OrderList(), expected);
+  EXPECT_EQ(form->buttons[2]->Left(), 11);
+  EXPECT_EQ(form->buttons[0]->Left(), 11 + 23);
+  EXPECT_EQ(form->buttons[1]->Left(), 11 + 46);
+  form->Free();
 }
 
 }  // namespace

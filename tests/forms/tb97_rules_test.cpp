@@ -329,4 +329,27 @@ TEST(ToolbarSizing, TrackSnapsFromLayoutToLayout) {
   EXPECT_EQ(r, start);
 }
 
+TEST(ToolbarOrder, ControlsReadLineByLine) {
+  const struct {
+    const char* name;
+    std::vector<TRect> bounds;
+    bool vertical;
+    std::vector<int> order;
+  } cases[] = {
+      {"one docked line, by left", {Bounds(60, 2, 23, 22), Bounds(100, 2, 23, 22), Bounds(20, 2, 23, 22)}, false,
+       {2, 0, 1}},
+      {"centred controls of other heights share the line",
+       {Bounds(150, 2, 23, 22), Bounds(0, 2, 146, 21), Bounds(146, 0, 6, 24)}, false, {1, 2, 0}},
+      {"a wrapped floating bar, line after line",
+       {Bounds(4, 2, 23, 22), Bounds(27, 2, 23, 22), Bounds(50, 2, 0, 22), Bounds(4, 30, 23, 22),
+        Bounds(27, 30, 23, 22)},
+       false, {0, 1, 2, 3, 4}},
+      {"a vertical dock, by top", {Bounds(2, 40, 22, 23), Bounds(2, 11, 22, 23), Bounds(0, 34, 24, 6)}, true,
+       {1, 2, 0}},
+      {"equal places keep their order", {Bounds(0, 0, 10, 10), Bounds(0, 0, 10, 10)}, false, {0, 1}},
+      {"no controls", {}, false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ControlOrderByPlace(c.bounds, c.vertical), c.order) << c.name;
+}
+
 }  // namespace

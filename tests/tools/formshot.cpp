@@ -78,6 +78,7 @@ const std::vector<FormEntry>& Forms() {
       {"toolbars", [] { return NewForm<formstest::TfrmToolbarDemo>(Application); }},
       {"bidi", [] { return BidiForm(1); }},
       {"bidi-rtl", [] { return BidiForm(2); }},
+      {"toolbar-sides", [] { return NewForm<formstest::TfrmToolbarSides>(Application); }},
   };
   return kForms;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/forms/screen.h"
+#include "platform/forms/winhooks.h"
 
 namespace ui {
 
@@ -26,13 +27,12 @@ void TDropdownList::AddMenu(TPopupMenu* menu) {
   FreeNotification(menu);
 }
 
-void TDropdownList::Track(TPopupMenu* menu, int x, int y) {
-  if (Tracker) {
-    if (menu->OnPopup) menu->OnPopup(menu);
-    Tracker(menu, x, y);
-  } else {
-    menu->Popup(x, y);
-  }
+void TDropdownList::Track(TPopupMenu* menu, const TDropdownPlace& place) {
+  if (menu->OnPopup) menu->OnPopup(menu);
+  if (Tracker)
+    Tracker(menu, place);
+  else
+    TrackDropdownMenu(menu, place.x, place.y, place.rightAligned, place.button);
 }
 
 void TDropdownList::Notification(TComponent* component, TOperation operation) {
@@ -318,6 +318,11 @@ void TToolbarButton97::MouseDown(TMouseButton button, unsigned shift, int x, int
     Click();
   } else if (Repeating) {
     TControl::Click();
+    // The click may have ended the press (a message box takes the mouse): no repeating then.
+    if (Destroying() || !mouseIsDown_) {
+      pressOnArrow_ = false;
+      return;
+    }
     if (!repeatTimer_) {
       repeatTimer_ = new TTimer(this);
       repeatTimer_->OnTimer = [this](TObject*) { RepeatTick(); };
@@ -378,6 +383,12 @@ void TToolbarButton97::CancelMode() {
   DoMouseLeave();
 }
 
+bool TToolbarButton97::DialogChar(int key) {
+  if (!Enabled() || !Visible() || !IsAccel(key, Caption())) return false;
+  Click();
+  return true;
+}
+
 void TToolbarButton97::Click() {
   if (!Enabled()) return;
   inClick_ = true;
@@ -387,13 +398,17 @@ void TToolbarButton97::Click() {
     TControl::Click();
   } else {
     SetMouseCapture(false);
-    int dockType = 0;
-    if (auto* site = dynamic_cast<TToolbarSite*>(Parent())) dockType = site->SiteDockType();
-    // Below the button; beside it on a vertical dock (the side away from the dock's edge).
-    TPoint p = ClientToScreen({0, Height()});
-    if (dockType == 2) p = ClientToScreen({Width(), 0});
+    auto* site = dynamic_cast<TToolbarSite*>(Parent());
+    const bool vertical = site && site->SiteDockType() == 2, right = vertical && site->SiteOnRightDock();
+    // Below the button; on a left dock right of it, on a right dock left of it.
+    TDropdownPlace place;
+    const TPoint at = ClientToScreen(vertical ? TPoint{right ? 0 : Width(), 0} : TPoint{0, Height()});
+    place.x = at.x, place.y = at.y;
+    place.rightAligned = right;
+    const TPoint origin = ClientToScreen({0, 0});
+    place.button = Bounds(origin.x, origin.y, Width(), Height());
     dropdownMenu_->PopupComponent = this;
-    TDropdownList::Instance().Track(dropdownMenu_, p.x, p.y);
+    TDropdownList::Instance().Track(dropdownMenu_, place);
   }
   inClick_ = false;
   if (Destroying()) return;

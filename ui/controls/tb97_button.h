@@ -27,7 +27,18 @@ class TToolbarSite {
   virtual ~TToolbarSite() = default;
   // 0 floating, 1 on a top or bottom dock, 2 on a left or right dock.
   virtual int SiteDockType() const = 0;
+  // Whether the toolbar sits on a right dock (drop-down menus open to the left there).
+  virtual bool SiteOnRightDock() const { return false; }
   virtual void SiteRelayout() = 0;
+};
+
+// Where a drop-down menu opens: its top-left corner at (x, y), or its top-right corner with
+// rightAligned; `button` is the button's place on the screen, where a press that closes the
+// menu is swallowed (so that it does not open the menu again).
+struct TDropdownPlace {
+  int x = 0, y = 0;
+  bool rightAligned = false;
+  platform::forms::TRect button;
 };
 
 // The menus shown by toolbar buttons.  Menus join when a button takes them and leave when
@@ -41,8 +52,8 @@ class TDropdownList : public TComponent {
 
   void AddMenu(TPopupMenu* menu);
   const std::vector<TPopupMenu*>& Menus() const { return menus_; }
-  void Track(TPopupMenu* menu, int screenX, int screenY);
-  std::function<void(TPopupMenu* menu, int screenX, int screenY)> Tracker;
+  void Track(TPopupMenu* menu, const TDropdownPlace& place);
+  std::function<void(TPopupMenu* menu, const TDropdownPlace& place)> Tracker;
 
  protected:
   void Notification(TComponent* component, TOperation operation) override;
@@ -119,8 +130,10 @@ class TToolbarButton97 : public platform::forms::TGraphicControl {
   void DblClick() override;
   // Performs a click: the click event, or the drop-down menu.
   void Click() override;
-  // Ends the hot state and a tracked press (the platform's cancel-mode message).
-  void CancelMode();
+  // Ends the hot state and a tracked press (the platform's cancel-mode notice).
+  void CancelMode() override;
+  // The accelerator character of the caption clicks an enabled, visible button.
+  bool DialogChar(int key) override;
 
  protected:
   void Notification(TComponent* component, TOperation operation) override;

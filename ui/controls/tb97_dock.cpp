@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/forms/screen.h"
+#include "platform/forms/winhooks.h"
 
 namespace ui {
 
@@ -161,9 +162,11 @@ void TDock97::DrawBackground(TCanvas& canvas, const TRect& area, TPoint origin) 
   const TBitmap* tile = &background_;
   if (backgroundTransparent_) {
     // Built once per change of the picture: the bottom-left pixel's colour becomes Color.
-    if (!transparentCopy_) {
+    const TColor face = ColorToRGB(Color());
+    if (!transparentCopy_ || transparentColor_ != face) {  // made again when Color changed
       transparentCopy_ = std::make_unique<TBitmap>(background_);
-      const TColor key = background_.GetPixel(0, background_.Height() - 1), face = ColorToRGB(Color());
+      transparentColor_ = face;
+      const TColor key = background_.GetPixel(0, background_.Height() - 1);
       for (int y = 0; y < background_.Height(); ++y)
         for (int x = 0; x < background_.Width(); ++x)
           if (background_.GetPixel(x, y) == key) transparentCopy_->SetPixel(x, y, face);
@@ -222,13 +225,24 @@ TCustomToolWindow97::TCustomToolWindow97(TComponent* owner) : TCustomControl(own
     FreeNotification(w);
   });
   floatParent_->OnDeactivate = [this](TObject*) { FloatingDeactivated(); };
+  // Shown, hidden, minimised or restored: the owner form, or the main form that stands for
+  // the application's window.
+  formListener_ = AddFormWindowListener([this](TForm* f) {
+    if (f == ownerForm_ || f == Application->MainForm()) UpdateVisibility();
+  });
+  SetMouseActivateWatch(floatParent_, [this] { MouseActivate(); });
   SetParentRaw(floatParent_);
 }
 
 TCustomToolWindow97::~TCustomToolWindow97() {
   Application->RemoveActiveListener(activeListener_);
   Application->RemoveFocusListener(focusListener_);
-  if (loop_ != Loop::None) outline_.Hide();
+  RemoveFormWindowListener(formListener_);
+  if (floatParent_) SetMouseActivateWatch(floatParent_, {});
+  if (loop_ != Loop::None) {
+    outline_.Hide();
+    SetKeyboardCapture(this, false);
+  }
   if (dockedTo_ && !dockedTo_->Destroying()) dockedTo_->UpdateBarList(false, this, false);
   dockedTo_ = nullptr;
   if (floatParent_ && !floatParent_->Destroying()) floatParent_->Hide();
@@ -237,7 +251,10 @@ TCustomToolWindow97::~TCustomToolWindow97() {
 void TCustomToolWindow97::Notification(TComponent* component, TOperation operation) {
   TCustomControl::Notification(component, operation);
   if (operation != TOperation::opRemove) return;
-  if (component == floatParent_) floatParent_ = nullptr;
+  if (component == floatParent_) {
+    SetMouseActivateWatch(floatParent_, {});
+    floatParent_ = nullptr;
+  }
   if (component == defaultDock_) defaultDock_ = nullptr;
   if (component == lastFocused_) lastFocused_ = nullptr;
 }
@@ -255,6 +272,15 @@ TWinControl* FirstTabStop(TWinControl* parent) {
   return nullptr;
 }
 }  // namespace
+
+void TCustomToolWindow97::MouseActivate() {
+  if (dockedTo_ || !floatParent_ || Destroying()) return;
+  // The floating window comes to the top without taking the activation; the parent form
+  // keeps it, or gets it back.
+  RaiseFormWindow(floatParent_);
+  if (ActivateParent && !floatParent_->Active() && ownerForm_)
+    ActivateFormWindow(ownerForm_);
+}
 
 void TCustomToolWindow97::FloatingDeactivated() {
   TWinControl* target = lastFocused_ ? lastFocused_ : FirstTabStop(ownerForm_);
@@ -410,11 +436,24 @@ void TCustomToolWindow97::KeepOnScreen(bool onlyIfFullyOff) {
     floatParent_->SetBounds(k.left, k.top, Width(), Height());
 }
 
+bool TCustomToolWindow97::FormHidden() const {
+  // The main form stands for the application's window: minimised, every form counts hidden.
+  return !ownerForm_ || !ownerForm_->Visible() || FormWindowMinimized(ownerForm_) ||
+         FormWindowMinimized(Application->MainForm());
+}
+
+void TCustomToolWindow97::Loaded() {
+  KeepOnScreen(false);
+  SortControlOrder();
+  RelayoutNow();
+  if (dockedTo_) dockedTo_->ArrangeBars();
+}
+
 void TCustomToolWindow97::UpdateVisibility() {
   if (Destroying()) return;
   const bool active = Application->Active();
   const bool wasHidden = hidden_, wasInactive = inactiveCaption_;
-  hidden_ = !dockedTo_ && ((ownerForm_ && !ownerForm_->Visible()) || (HideWhenInactive && !active));
+  hidden_ = !dockedTo_ && (FormHidden() || (HideWhenInactive && !active));
   inactiveCaption_ = !dockedTo_ && !HideWhenInactive && !active;
   if (!floatParent_ || floatParent_->Destroying()) return;
   const bool show = !dockedTo_ && Visible() && !hidden_;
@@ -533,7 +572,7 @@ void TCustomToolWindow97::MouseDown(TMouseButton button, unsigned shift, int x, 
     if (code == tb97::HTCLOSE) {
       loop_ = Loop::Close;
       closePressed_ = true;
-      SetMouseCapture(true);
+      Capture(true);
       Invalidate();
       return;
     }
@@ -577,7 +616,7 @@ void TCustomToolWindow97::MouseUp(TMouseButton button, unsigned shift, int x, in
       const bool click = closePressed_;
       loop_ = Loop::None;
       closePressed_ = false;
-      SetMouseCapture(false);
+      Capture(false);
       Invalidate();
       if (click) {
         SetVisible(false);
@@ -589,16 +628,30 @@ void TCustomToolWindow97::MouseUp(TMouseButton button, unsigned shift, int x, in
   }
 }
 
-bool TCustomToolWindow97::KeyDown(int& key, unsigned shift) {
-  if (loop_ != Loop::None && key == 27) {  // Escape
+void TCustomToolWindow97::Capture(bool on) {
+  SetMouseCapture(on);
+  SetKeyboardCapture(this, on);
+}
+
+bool TCustomToolWindow97::LoopKey(int key, bool down) {
+  if (loop_ == Loop::None) return false;
+  // Escape ends a drag or a sizing; Ctrl switches docking off and on at once; every other
+  // key is swallowed while a loop runs.
+  if (key == VK_ESCAPE && loop_ != Loop::Close) {
     CancelLoop();
-    return true;
+  } else if (key == VK_CONTROL && loop_ == Loop::Drag && down != noDocking_) {
+    DragStep(GetCursorPos(), down ? unsigned(ssCtrl) : 0u);
   }
-  if (loop_ == Loop::Drag && key == 17) {  // Ctrl
-    DragStep(GetCursorPos(), shift | ssCtrl);
-    return true;
-  }
+  return true;
+}
+
+bool TCustomToolWindow97::KeyDown(int& key, unsigned shift) {
+  if (LoopKey(key, true)) return true;
   return TCustomControl::KeyDown(key, shift);
+}
+
+void TCustomToolWindow97::KeyUp(int& key, unsigned shift) {
+  if (!LoopKey(key, false)) TCustomControl::KeyUp(key, shift);
 }
 
 void TCustomToolWindow97::CancelLoop() {
@@ -608,7 +661,7 @@ void TCustomToolWindow97::CancelLoop() {
     case Loop::Close:
       loop_ = Loop::None;
       closePressed_ = false;
-      SetMouseCapture(false);
+      Capture(false);
       Invalidate();
       break;
     case Loop::None: break;
@@ -644,7 +697,7 @@ void TCustomToolWindow97::StartDrag(TPoint press) {
   }
   target_ = nullptr;
   loop_ = Loop::Drag;
-  SetMouseCapture(true);
+  Capture(true);
 }
 
 void TCustomToolWindow97::DragStep(TPoint p, unsigned shift) {
@@ -682,7 +735,7 @@ void TCustomToolWindow97::DragStep(TPoint p, unsigned shift) {
 }
 
 void TCustomToolWindow97::EndDrag(bool drop) {
-  SetMouseCapture(false);
+  Capture(false);
   outline_.Hide();
   loop_ = Loop::None;
   if (!drop) return;
@@ -723,7 +776,7 @@ void TCustomToolWindow97::StartSizing(int code, TPoint screen) {
   sizeStartRect_ = sizeRect_ = ScreenBounds();
   outline_.Show(sizeRect_, kFloatFrame.cx);
   loop_ = Loop::Size;
-  SetMouseCapture(true);
+  Capture(true);
 }
 
 void TCustomToolWindow97::SizeStep(TPoint p) {
@@ -746,7 +799,7 @@ void TCustomToolWindow97::SizeStep(TPoint p) {
 }
 
 void TCustomToolWindow97::EndSizing(bool accept) {
-  SetMouseCapture(false);
+  Capture(false);
   outline_.Hide();
   loop_ = Loop::None;
   EndUserResize(accept);

@@ -85,6 +85,7 @@ class TDock97 : public platform::forms::TCustomControl {
   void SetParent(platform::forms::TWinControl* parent) override;
   void SetVisible(bool v) override;
   void Paint(TCanvas& canvas) override;
+  void Loaded() override { ArrangeBars(); }
 
  protected:
   void Resize() override;
@@ -94,6 +95,7 @@ class TDock97 : public platform::forms::TCustomControl {
   void BackgroundChanged();
   TBitmap background_;
   std::unique_ptr<TBitmap> transparentCopy_;
+  platform::forms::TColor transparentColor_ = 0;
   bool backgroundOnToolbars_ = true, backgroundTransparent_ = false;
   TDockPosition position_ = TDockPosition::dpTop;
   bool allowDrag_ = true, fixAlign_ = false, arranging_ = false;
@@ -185,14 +187,22 @@ class TCustomToolWindow97 : public platform::forms::TCustomControl {
   void SetParent(platform::forms::TWinControl* parent) override;
   void SetVisible(bool v) override;
   void Paint(TCanvas& canvas) override;
+  // The form is complete: a floating window is brought onto the screen, the controls take
+  // the order of the places the form gave them, and the window is laid out.
+  void Loaded() override;
   void MouseDown(TMouseButton button, unsigned shift, int x, int y) override;
   void MouseMove(unsigned shift, int x, int y) override;
   void MouseUp(TMouseButton button, unsigned shift, int x, int y) override;
   void DblClick() override;
   bool KeyDown(int& key, unsigned shift) override;
+  void KeyUp(int& key, unsigned shift) override;
   bool ClicksOnRelease() const override { return false; }
   // Ends a running loop without a drop (Escape, loss of the capture).
   void CancelLoop();
+  void CancelMode() override { CancelLoop(); }
+  // A mouse press anywhere in the floating window: it comes to the top, and with
+  // ActivateParent the parent form is (again) the active window.
+  void MouseActivate();
 
  protected:
   void Notification(TComponent* component, TOperation operation) override;
@@ -203,6 +213,9 @@ class TCustomToolWindow97 : public platform::forms::TCustomControl {
  private:
   enum class Loop { None, Drag, Size, Close };
   void SetParentRaw(platform::forms::TWinControl* parent);
+  bool FormHidden() const;
+  void Capture(bool on);
+  bool LoopKey(int key, bool down);
   void StartDrag(TPoint pressWindow);
   void DragStep(TPoint screen, unsigned shift);
   void EndDrag(bool drop);
@@ -221,7 +234,7 @@ class TCustomToolWindow97 : public platform::forms::TCustomControl {
   TPoint floatingPos_{100, 100};
   bool hidden_ = false, inactiveCaption_ = false, closePressed_ = false;
   int hideWhileMoving_ = 0;
-  int activeListener_ = 0, focusListener_ = 0;
+  int activeListener_ = 0, focusListener_ = 0, formListener_ = 0;
   platform::forms::TWinControl* lastFocused_ = nullptr;
 
   // The running loop.

@@ -229,6 +229,27 @@ int FloatingHitTest(TSize size, TSize frame, int caption, TPoint p, int answer, 
 
 // ---- The toolbar's layout ---------------------------------------------------------------
 
+std::vector<int> ControlOrderByPlace(const std::vector<TRect>& bounds, bool vertical) {
+  const int n = static_cast<int>(bounds.size());
+  auto across = [&](int i) { return vertical ? std::pair{bounds[i].left, bounds[i].right} : std::pair{bounds[i].top, bounds[i].bottom}; };
+  auto along = [&](int i) { return vertical ? bounds[i].top : bounds[i].left; };
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return across(a).first < across(b).first; });
+  // A control that starts at or after the far edge of the line so far opens the next line.
+  std::vector<int> line(n);
+  int current = 0, lineEnd = INT_MIN;
+  for (int k = 0; k < n; ++k) {
+    const auto [from, to] = across(order[k]);
+    if (k > 0 && from >= lineEnd) ++current, lineEnd = INT_MIN;
+    line[order[k]] = current;
+    lineEnd = std::max(lineEnd, std::max(to, from + 1));
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return line[a] != line[b] ? line[a] < line[b] : along(a) < along(b); });
+  return order;
+}
+
 int ToolbarThickness(const std::vector<LayoutItem>& items, int dockType) {
   int t = 8;
   for (const auto& it : items)

@@ -137,6 +137,13 @@ ToolbarLayoutResult LayoutToolbar(std::vector<LayoutItem>& items, const ToolbarL
 // controls that are not separators, at least 8.
 int ToolbarThickness(const std::vector<LayoutItem>& items, int dockType);
 
+// The order of a toolbar's controls by the places they were given (SortControlOrder):
+// indexes into `bounds`, line by line and along each line.  Controls whose extents across
+// the lines overlap lie on one line; along means left to right, top to bottom with
+// `vertical` (a left or right dock).  So a docked bar is read along its one line and a
+// wrapped floating bar line after line.
+std::vector<int> ControlOrderByPlace(const std::vector<TRect>& bounds, bool vertical);
+
 // ---- Sizing a floating toolbar ----------------------------------------------------------
 
 struct SizingRecord {

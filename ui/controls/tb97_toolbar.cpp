@@ -26,9 +26,11 @@ const std::vector<TControl*>& TCustomToolbar97::OrderList() {
 
 void TCustomToolbar97::SortControlOrder() {
   OrderList();
-  const bool vert = DockType() == tb97::kVertDock;
-  std::stable_sort(order_.begin(), order_.end(),
-                   [vert](TControl* a, TControl* b) { return vert ? a->Top() < b->Top() : a->Left() < b->Left(); });
+  std::vector<TRect> places;
+  for (TControl* c : order_) places.push_back(c->BoundsRect());
+  std::vector<TControl*> sorted;
+  for (int i : tb97::ControlOrderByPlace(places, DockType() == tb97::kVertDock)) sorted.push_back(order_[i]);
+  order_ = sorted;
 }
 
 std::vector<tb97::LayoutItem> TCustomToolbar97::Items(int dockType, std::vector<TControl*>& controls) {

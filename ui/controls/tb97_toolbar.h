@@ -31,6 +31,7 @@ class TCustomToolbar97 : public TCustomToolWindow97, public TToolbarSite {
   void Paint(TCanvas& canvas) override;
 
   int SiteDockType() const override { return DockType(); }
+  bool SiteOnRightDock() const override { return DockedTo() && DockedTo()->Position() == TDockPosition::dpRight; }
   void SiteRelayout() override { RelayoutNow(); }
 
  private:

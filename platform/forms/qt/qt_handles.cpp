@@ -30,6 +30,7 @@
 #include "platform/forms/qt/qt_bidi.h"
 #include "platform/forms/qt/qt_support.h"
 #include "platform/forms/stdctrls.h"
+#include "platform/forms/winhooks.h"
 
 namespace platform::forms::qt {
 
@@ -43,6 +44,8 @@ int ToVirtualKey(int qtKey) {
     case Qt::Key_Return:
     case Qt::Key_Enter: return VK_RETURN;
     case Qt::Key_Escape: return VK_ESCAPE;
+    case Qt::Key_Shift: return VK_SHIFT;
+    case Qt::Key_Control: return VK_CONTROL;
     case Qt::Key_Tab: return VK_TAB;
     case Qt::Key_Backspace: return VK_BACK;
     case Qt::Key_Space: return VK_SPACE;
@@ -115,6 +118,15 @@ class FormWindow : public QWidget {
   void changeEvent(QEvent* e) override {
     if (e->type() == QEvent::ActivationChange && form_)
       Application->Dispatch([&] { isActiveWindow() ? form_->Activate() : form_->Deactivate(); });
+    if (e->type() == QEvent::WindowStateChange && form_ && !parentWidget()) {
+      // Minimised or restored by the user or the desktop: the form follows, and its floating
+      // windows hear of it.
+      const Qt::WindowStates st = windowState();
+      form_->WindowState = st & Qt::WindowMinimized   ? TWindowState::wsMinimized
+                           : st & Qt::WindowMaximized ? TWindowState::wsMaximized
+                                                      : TWindowState::wsNormal;
+      NotifyFormWindowChanged(form_);
+    }
     QWidget::changeEvent(e);
   }
   void resizeEvent(QResizeEvent* e) override {
@@ -344,11 +356,14 @@ class QtHandle : public TWidgetHandle {
       if (!form->Parent()) {
         fw->setFixedSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         fw->setMinimumSize(0, 0);
-        fw->move(form->Left() + frame.left, form->Top() + frame.top - menu);
+        // The window's own area (without whatever frame the desktop adds) starts inside the
+        // form's frame.
+        fw->setGeometry(form->Left() + frame.left, form->Top() + frame.top - menu, form->ClientWidth(),
+                        form->ClientHeight() + menu);
       } else {
         fw->move(form->Left(), form->Top());
+        fw->resize(form->ClientWidth(), form->ClientHeight() + menu);
       }
-      fw->resize(form->ClientWidth(), form->ClientHeight() + menu);
       bool sizeable = form->BorderStyle() == TFormBorderStyle::bsSizeable ||
                       form->BorderStyle() == TFormBorderStyle::bsSizeToolWin;
       if (!sizeable && !form->Parent()) fw->setFixedSize(form->ClientWidth(), form->ClientHeight() + menu);
@@ -599,11 +614,16 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
         Application->Dispatch([&] { c->MouseUp(b, shift, p.x(), p.y()); });
         if (click && alive) Application->Dispatch([&] { c->Click(); });
       } else if (e->type() == QEvent::MouseButtonDblClick) {
+        // The second press of a double click is a press too (marked ssDouble), as the
+        // platform gives it; its release makes no click.
         Application->Dispatch([&] { c->DblClick(); });
+        if (alive && !c->Destroying()) Application->Dispatch([&] { c->MouseDown(b, shift | ssDouble, p.x(), p.y()); });
       } else {
         Application->Dispatch([&] { c->MouseMove(shift, p.x(), p.y()); });
       }
-      return !alive;
+      // A painted control keeps its mouse events: its parents never see them too (a press
+      // on a toolbar button is no press on the toolbar).
+      return !alive || painted;
     }
     case QEvent::Enter:
       Application->Dispatch([&] { c->MouseEnter(); });
