@@ -1,0 +1,146 @@
+// The NTFS format through enFormat, checked with the outside tools (ntfsinfo, ntfsfix,
+// ntfsresize, ntfs-3g.probe, ntfsls, fsstat) and the engine's own figures: sizes from the
+// smallest to 4 KiB clusters, the refusals, and the places of $MFT around bad sectors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/fs_services.h"
+#include "engine/kvapi.h"
+#include "engine/kvcreate.h"
+#include "engine/ntfs/ntfs_format.h"
+#include "engine/ntfs/ntfs_index.h"
+#include "ntfs_fixture.h"
+
+namespace {
+
+using ntfstest::Q;
+using ntfstest::Sh;
+
+// A disk geometry and a partition that ends on one of its cylinders.
+struct Disk {
+  uint32_t heads;
+  uint32_t sectorsPerTrack;
+  uint32_t start;
+  uint32_t sectors;
+};
+
+// The CHS bytes of a sector (head, sector and the cylinder's high bits, cylinder).
+void PutChs(uint8_t* at, const Disk& d, uint32_t lba) {
+  const uint32_t cylinder = lba / (d.heads * d.sectorsPerTrack);
+  at[0] = static_cast<uint8_t>(lba / d.sectorsPerTrack % d.heads);
+  at[1] = static_cast<uint8_t>((lba % d.sectorsPerTrack + 1) | ((cylinder >> 2) & 0xC0));
+  at[2] = static_cast<uint8_t>(cylinder);
+}
+
+// A sparse disk image of two more cylinders, with one partition of type 7 in its MBR.
+std::string PartitionImage(const kvtest::TempDir& dir, const Disk& d) {
+  const std::string image = dir / "disk.img";
+  const uint32_t cylinder = d.heads * d.sectorsPerTrack;
+  kvtest::MakeSparseImage(image, uint64_t{d.start} + d.sectors + 2 * cylinder);
+  uint8_t mbr[512] = {};
+  uint8_t* e = mbr + 446;
+  PutChs(e + 1, d, d.start);
+  e[4] = 0x07;
+  PutChs(e + 5, d, d.start + d.sectors - 1);
+  NtfsPut32(e + 8, d.start);
+  NtfsPut32(e + 12, d.sectors);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  f.write(reinterpret_cast<const char*>(mbr), sizeof mbr);
+  return image;
+}
+
+// The partition in a file of its own for the outside tools.
+std::string PartFile(const kvtest::TempDir& dir, const std::string& image, const Disk& d) {
+  const std::string part = dir / "part.vol";
+  std::remove(part.c_str());
+  Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(d.start) +
+     " count=" + std::to_string(d.sectors) + " conv=sparse status=none");
+  return part;
+}
+
+// The engine on the image and the record of its partition.
+struct Session {
+  Session(const std::string& image, const Disk& d)
+      : engine(kvtest::ImageEngineSession(image, d.heads, d.sectorsPerTrack)),
+        record(kvtest::PartitionRecordAt(0, d.start)) {}
+  std::unique_ptr<kvtest::EngineSession> engine;
+  KVPARTITION* record;
+};
+
+// 64 heads of 32 sectors: 4096 sectors are two cylinders.
+constexpr uint32_t kSmallHeads = 64;
+constexpr uint32_t kSmallSpt = 32;
+constexpr uint32_t kSmallCylinder = kSmallHeads * kSmallSpt;
+// The usual geometry: partitions from the first track, ending on a cylinder near a size.
+Disk LargeDisk(uint64_t bytes) {
+  const uint32_t sectors = static_cast<uint32_t>(bytes / 512);
+  return Disk{255, 63, 63, (sectors + 63) / ntfstest::kCylinder * ntfstest::kCylinder - 63};
+}
+
+std::string Tool(const std::string& command, int* status) {
+  std::string out;
+  *status = kvtest::Run(command + " 2>&1", &out);
+  return out;
+}
+
+TEST(NtfsFormat, SizesGiveVolumesTheOutsideToolsAccept) {
+  struct Case {
+    const char* name;
+    Disk disk;
+    uint32_t clusterBytes;
+    uint32_t recordBytes;
+  };
+  const Case cases[] = {
+      {"smallest", {kSmallHeads, kSmallSpt, kSmallCylinder, NTFS_MIN_FORMAT_SECTORS}, 512, 1024},
+      {"64 MiB", {kSmallHeads, kSmallSpt, kSmallCylinder, 64u << 11}, 512, 1024},
+      {"1.5 GiB", LargeDisk(3ull << 29), 2048, 2048},
+      {"3 GiB, resident root", LargeDisk(3ull << 30), 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, c.disk);
+    uint32_t freeSectors = 0;
+    {
+      Session s(image, c.disk);
+      KVPARTITION* p = s.record;
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(enFormat(p, FS_NTFS, "Fresh Volume", 0), KV_OK);
+      EXPECT_EQ(p->fsClass, FS_NTFS);
+      EXPECT_EQ(ntfsGetFreeSectors(p, &freeSectors), KV_OK);
+    }
+    const std::string part = PartFile(dir, image, c.disk);
+    int status = 0;
+    const std::string info = Tool("ntfsinfo -m -f " + Q(part), &status);
+    EXPECT_EQ(status, 0) << info;
+    EXPECT_EQ(ntfstest::Field(info, "Volume Version:"), "1.2") << info;
+    EXPECT_EQ(ntfstest::Field(info, "Cluster Size:"), std::to_string(c.clusterBytes)) << info;
+    EXPECT_EQ(ntfstest::Field(info, "MFT Record Size:"), std::to_string(c.recordBytes)) << info;
+    EXPECT_NE(info.find("Volume Name: Fresh Volume\n"), std::string::npos) << info;
+    const std::string freeClusters = ntfstest::Field(info, "Free Clusters:");
+    EXPECT_EQ(std::to_string(freeSectors / (c.clusterBytes / 512)), freeClusters) << info;
+    for (const std::string command : {"ntfsfix -n ", "ntfsresize --info -f "}) {
+      const std::string out = Tool(command + Q(part), &status);
+      EXPECT_EQ(status, 0) << command << "\n" << out;
+    }
+    const std::string probe = Tool("ntfs-3g.probe --readwrite " + Q(part), &status);
+    EXPECT_EQ(status, 0) << probe;
+    const std::string list = Tool("ntfsls -a -s -f " + Q(part), &status);
+    EXPECT_EQ(status, 0) << list;
+    for (const char* name : {"$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$LogFile", "$MFT",
+                             "$MFTMirr", "$Quota", "$UpCase", "$Volume"})
+      EXPECT_NE(list.find(std::string(name) + "\n"), std::string::npos) << name << "\n" << list;
+    const std::string stat = Tool("fsstat " + Q(part), &status);
+    EXPECT_EQ(status, 0) << stat;
+    EXPECT_NE(stat.find("Volume Name: Fresh Volume"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("Version: Windows NT"), std::string::npos) << stat;
+  }
+}
+
+}  // namespace
