@@ -49,7 +49,9 @@ void ShortLabel(const char* label, char out[kShortLabelChars + 1]) {
 }
 
 // The NTFS format's refusal after its surface test: it wrote nothing.
-bool NtfsRefusedBeforeWriting(KVRET ret) { return ret == ERR_NTFS_TOO_MANY_BAD_CLUSTERS; }
+bool NtfsRefusedBeforeWriting(KVRET ret) {
+  return ret == ERR_NTFS_TOO_MANY_BAD_CLUSTERS || ret == ERR_TOO_MANY_BAD_SECTORS;
+}
 
 // The classes another engine formats.
 bool IsFormattedByEngine(uint8_t fsClass) {

@@ -150,12 +150,13 @@ bool AnyBadIn(const BAD_SECT_LIST& bad, uint32_t first, uint32_t count) {
   return false;
 }
 
-// Moves `*place` forward in steps of a cluster, within the searched sectors, to the first
-// position whose `span` sectors are all good; false when there is none.
+// Moves `*place` forward in steps of a cluster to the first position whose `span` sectors are
+// all good and all among the searched (tested) ones; false when there is none.
 bool FindCleanPlace(const BAD_SECT_LIST& bad, uint32_t sectorsPerCluster, uint32_t span,
                     uint32_t* place) {
   const uint32_t candidate = *place;
-  for (uint32_t at = candidate; at - candidate < NTFS_FORMAT_SEARCH_SECTORS; at += sectorsPerCluster) {
+  for (uint32_t at = candidate; at + span - candidate <= NTFS_FORMAT_SEARCH_SECTORS;
+       at += sectorsPerCluster) {
     if (!AnyBadIn(bad, at, span)) {
       *place = at;
       return true;
@@ -184,6 +185,23 @@ KVRET TestSurface(KVHANDLE handle, bool full, const Layout& l, BAD_SECT_LIST* ba
   return ret;
 }
 
+// The runs of "$Bad" in order: `run` (lcn or LCN_SPARSE, length) for every gap before, between
+// and after the bad clusters and for every bad cluster.
+template <class Run>
+KVRET WalkBadRuns(const BAD_SECT_LIST& bad, const Layout& l, Run run) {
+  KVRET ret = KV_OK;
+  uint32_t next = 0;   // the first cluster not yet described
+  for (int32_t i = 0; ret == KV_OK && i < bad.Count(); ++i) {
+    const uint32_t cluster = bad[i] / l.sectorsPerCluster;
+    if (cluster < next || cluster >= l.Clusters()) continue;   // listed already, or beyond
+    if (cluster > next) ret = run(LCN_SPARSE, cluster - next);
+    if (ret == KV_OK) ret = run(cluster, 1);
+    next = cluster + 1;
+  }
+  if (ret == KV_OK && next < l.Clusters()) ret = run(LCN_SPARSE, l.Clusters() - next);
+  return ret;
+}
+
 // Places $MFT and $MFTMirr on clean sectors; ERR_NTFS_TOO_MANY_BAD_CLUSTERS when either has
 // no clean place, or when a bad sector lies under $Boot or $MFT's bitmap (whose places are
 // fixed).
@@ -194,6 +212,13 @@ KVRET PlaceMft(const BAD_SECT_LIST& bad, Layout* l) {
       !FindCleanPlace(bad, l->sectorsPerCluster, FRS_MIRROR_RECORDS * l->RecordSpan(),
                       &l->mirrorSector))
     return ERR_NTFS_TOO_MANY_BAD_CLUSTERS;
+  // "$Bad" must fit its record: known before anything is written.
+  uint32_t runs = 0;
+  WalkBadRuns(bad, *l, [&runs](uint32_t, uint32_t) {
+    ++runs;
+    return KV_OK;
+  });
+  if (runs >= kMaxBadRuns) return ERR_TOO_MANY_BAD_SECTORS;
   return KV_OK;
 }
 
@@ -443,26 +468,12 @@ KVRET Builder::BuildBadClus(const BAD_SECT_LIST& bad) {
   KVRET ret = OpenRecord(FRS_BADCLUS, &record);
   if (ret == KV_OK) ret = record->AddResidentAttribute(ATTR_DATA, 0, nullptr, 0, nullptr, nullptr);
   if (ret == KV_OK) ret = NewData(record, kBadNameLength, kBadName, &stream);
-  uint32_t next = 0;
-  uint32_t runs = 0;
   uint32_t badClusters = 0;
-  for (int32_t i = 0; ret == KV_OK && i < bad.Count(); ++i) {
-    const uint32_t cluster = bad[i] / l_.sectorsPerCluster;
-    if (cluster < next || cluster >= l_.Clusters()) continue;   // listed already, or beyond
-    if (cluster > next) {
-      ret = stream->AppendRun(LCN_SPARSE, cluster - next);
-      ++runs;
-    }
-    if (ret == KV_OK) ret = stream->AppendRun(cluster, 1);
-    ++runs;
-    ++badClusters;
-    next = cluster + 1;
-  }
-  if (ret == KV_OK && next < l_.Clusters()) {
-    ret = stream->AppendRun(LCN_SPARSE, l_.Clusters() - next);
-    ++runs;
-  }
-  if (ret == KV_OK && runs >= kMaxBadRuns) ret = ERR_TOO_MANY_BAD_SECTORS;
+  if (ret == KV_OK)
+    ret = WalkBadRuns(bad, l_, [&](uint32_t lcn, uint32_t length) {
+      if (lcn != LCN_SPARSE) badClusters += length;
+      return stream->AppendRun(lcn, length);
+    });
   if (ret == KV_OK)
     ret = stream->SetSizes(volumeBytes, volumeBytes, uint64_t{badClusters} * l_.clusterBytes,
                            true, false);

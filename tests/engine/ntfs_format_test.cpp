@@ -13,6 +13,7 @@
 #include "engine/kvcreate.h"
 #include "engine/ntfs/ntfs_format.h"
 #include "engine/ntfs/ntfs_index.h"
+#include "platform/disk_driver.h"
 #include "ntfs_fixture.h"
 
 namespace {
@@ -140,6 +141,103 @@ TEST(NtfsFormat, SizesGiveVolumesTheOutsideToolsAccept) {
     EXPECT_EQ(status, 0) << stat;
     EXPECT_NE(stat.find("Volume Name: Fresh Volume"), std::string::npos) << stat;
     EXPECT_NE(stat.find("Version: Windows NT"), std::string::npos) << stat;
+  }
+}
+
+// 65 heads of 63 sectors: 4095 sectors are one cylinder.
+constexpr Disk kTooSmall = {65, 63, 65 * 63, NTFS_MIN_FORMAT_SECTORS - 1};
+constexpr Disk kSmall = {kSmallHeads, kSmallSpt, kSmallCylinder, 64u << 11};
+
+TEST(NtfsFormat, RefusalsLeaveTheImageAsItWas) {
+  struct Case {
+    const char* name;
+    Disk disk;
+    std::vector<uint32_t> bad;   // sectors of the partition that do not read
+    uint32_t options;
+    KVRET expected;
+  };
+  std::vector<uint32_t> scattered;   // 60 bad clusters: "$Bad" would need 121 runs
+  for (uint32_t s = 1000; s <= 60000; s += 1000) scattered.push_back(s);
+  std::vector<uint32_t> everyCandidate;
+  for (uint32_t s = NTFS_FORMAT_MFT_CANDIDATE; s < NTFS_FORMAT_MFT_CANDIDATE + NTFS_FORMAT_SEARCH_SECTORS; s += 2)
+    everyCandidate.push_back(s);
+  std::vector<uint32_t> everyMirrorCandidate;
+  for (uint32_t s = kSmall.sectors / 2 + 1; s < kSmall.sectors / 2 + 1 + NTFS_FORMAT_SEARCH_SECTORS; s += 7)
+    everyMirrorCandidate.push_back(s);
+  const Case cases[] = {
+      {"4095 sectors", kTooSmall, {}, 0, ERR_NTFS_TOO_SMALL},
+      {"bad sectors over every $MFT candidate", kSmall, everyCandidate, 0,
+       ERR_NTFS_TOO_MANY_BAD_CLUSTERS},
+      {"bad sectors over every mirror candidate", kSmall, everyMirrorCandidate, 0,
+       ERR_NTFS_TOO_MANY_BAD_CLUSTERS},
+      {"a bad sector under $Boot", kSmall, {5}, ENOPT_TEST_BAD_SECTORS,
+       ERR_NTFS_TOO_MANY_BAD_CLUSTERS},
+      {"more bad clusters than $BadClus holds", kSmall, scattered, ENOPT_TEST_BAD_SECTORS,
+       ERR_TOO_MANY_BAD_SECTORS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, c.disk);
+    // An old boot sector that must survive the refusal.
+    std::vector<uint8_t> old(512, 0x5A);
+    {
+      std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff{c.disk.start} * 512);
+      f.write(reinterpret_cast<const char*>(old.data()), 512);
+    }
+    const std::string before = kvtest::Sha256(image);
+    {
+      Session s(image, c.disk);
+      ASSERT_NE(s.record, nullptr);
+      for (uint32_t sector : c.bad)
+        s.engine->driverDisk(0)->Faults().badRead[c.disk.start + sector] = platform::kErrorReadFault;
+      EXPECT_EQ(enFormat(s.record, FS_NTFS, "Refused", c.options), c.expected);
+      s.engine->driverDisk(0)->Faults().badRead.clear();
+    }
+    EXPECT_EQ(kvtest::Sha256(image), before);
+  }
+}
+
+// A bad sector under a candidate moves $MFT (or its mirror) to the next clean cluster; the
+// bad cluster is listed in $BadClus and owned by nothing else.
+TEST(NtfsFormat, ABadSectorAtACandidateMovesItOn) {
+  struct Case {
+    const char* name;
+    uint32_t bad;
+    uint32_t mftCluster;
+    uint32_t mirrorCluster;
+  };
+  const uint32_t mirror = kSmall.sectors / 2 + 1;
+  const Case cases[] = {
+      {"at sector 32", NTFS_FORMAT_MFT_CANDIDATE, NTFS_FORMAT_MFT_CANDIDATE + 1, mirror},
+      {"in the second sector of record 0", NTFS_FORMAT_MFT_CANDIDATE + 1,
+       NTFS_FORMAT_MFT_CANDIDATE + 2, mirror},
+      {"under the mirror's last record", mirror + 7, NTFS_FORMAT_MFT_CANDIDATE, mirror + 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, kSmall);
+    {
+      Session s(image, kSmall);
+      ASSERT_NE(s.record, nullptr);
+      s.engine->driverDisk(0)->Faults().badRead[kSmall.start + c.bad] = platform::kErrorReadFault;
+      ASSERT_EQ(enFormat(s.record, FS_NTFS, nullptr, 0), KV_OK);
+      s.engine->driverDisk(0)->Faults().badRead.clear();
+    }
+    const std::string part = PartFile(dir, image, kSmall);
+    int status = 0;
+    const std::string info = Tool("ntfsinfo -m -f " + Q(part), &status);
+    EXPECT_EQ(status, 0) << info;
+    EXPECT_EQ(ntfstest::Field(info, "LCN of Data Attribute for FILE_MFT:"), std::to_string(c.mftCluster)) << info;
+    EXPECT_EQ(ntfstest::Field(info, "LCN of Data Attribute for File_MFTMirr:"), std::to_string(c.mirrorCluster)) << info;
+    EXPECT_EQ(ntfstest::Field(info, "Volume Name:"), "") << info;
+    const std::string bad = Tool("ntfsresize --info -f --bad-sectors " + Q(part), &status);
+    EXPECT_EQ(status, 0) << bad;
+    EXPECT_NE(bad.find("has at least 1 bad sector"), std::string::npos) << bad;
+    const std::string fix = Tool("ntfsfix -n " + Q(part), &status);
+    EXPECT_EQ(status, 0) << fix;
   }
 }
 
