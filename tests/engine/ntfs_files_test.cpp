@@ -78,6 +78,7 @@ class NtfsFiles : public ::testing::Test {
   }
 
   static std::string Sha(const std::vector<uint8_t>& bytes) {
+    if (dir_ == nullptr) dir_ = new kvtest::TempDir;
     const std::string file = *dir_ / "bytes";
     kvtest::WriteFileBytes(file, bytes);
     return kvtest::Sha256(file) + "\n";
@@ -235,6 +236,38 @@ TEST_F(NtfsFiles, RewritesKeepTheVolumeSound) {
     Sh("ntfsfix -n " + Q(part));
     Sh("ntfsresize --info -f " + Q(part));
   }
+}
+
+// Nested folders: every file read through KVNTFS_FILE has the bytes ntfscat gives, at every
+// depth, by any case of its path; a folder is not a file.
+TEST_F(NtfsFiles, FilesInNestedFoldersReadAsNtfscatGivesThem) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "nested", 16, 512,
+                "--dir Docs --dir Docs/Deep --dir Docs/Deep/Deeper --dir Other "
+                "--file Docs/a.txt=100:1 --file Docs/Deep/b.bin=5000:2 "
+                "--file Docs/Deep/Deeper/c.txt=30:3 --file Other/d.dat=70000:4 --file top.txt=10:5");
+  const std::string part = disk.Part();
+  {
+    auto engine = kvtest::ImageEngineSession(disk.image());
+    KVPARTITION* p = kvtest::PartitionRecordAt(0, ntfstest::kStart);
+    ASSERT_NE(p, nullptr);
+    for (const char* name : {"Docs/a.txt", "Docs/Deep/b.bin", "Docs/Deep/Deeper/c.txt",
+                             "Other/d.dat", "top.txt"}) {
+      std::string engineName = name;
+      for (char& c : engineName)
+        if (c == '/') c = '\\';
+      EXPECT_EQ(Sha(ReadThroughEngine(p, engineName)), NtfsCat(part, name)) << name;
+    }
+    EXPECT_EQ(Sha(ReadThroughEngine(p, "DOCS\\deep\\DEEPER\\C.TXT")),
+              NtfsCat(part, "Docs/Deep/Deeper/c.txt"));
+  }
+  NtfsSession session(disk.image());
+  ASSERT_EQ(session.Load(), KV_OK);
+  NTFS_OPEN_FILE* file = nullptr;
+  EXPECT_EQ(session.volume().NtfsOpenFile("Docs\\Deep\\", &file), ERR_NTFS_PATH_INVALID);
+  EXPECT_EQ(session.volume().NtfsOpenFile("Docs\\Deep\\missing", &file), ERR_NTFS_FILE_NOT_FOUND);
+  EXPECT_EQ(session.volume().NtfsOpenFile("Docs\\a.txt\\b", &file), ERR_NTFS_ATTRIBUTE_MISSING);
+  EXPECT_EQ(file, nullptr);
 }
 
 }  // namespace

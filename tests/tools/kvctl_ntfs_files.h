@@ -1,0 +1,13 @@
+// kvctl's file commands on NTFS partitions, through the engine's NTFS code.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "engine/kvcodes.h"
+#include "tools/kvctl_json.h"
+
+// Serves file command `command` ("ls", "cat", "get", "put", "rm", "mv", "cp", "mkdir",
+// "label") when DISK START (the first two arguments) name an NTFS partition: true, with the
+// engine code in `*ret`.  False for any other partition (the FAT commands go on).
+bool ServeNtfsFileCommand(const std::string& command, JsonWriter& json,
+                          const std::vector<std::string>& args, std::string& error, KVRET* ret);
