@@ -270,4 +270,70 @@ TEST_F(NtfsFiles, FilesInNestedFoldersReadAsNtfscatGivesThem) {
   EXPECT_EQ(file, nullptr);
 }
 
+std::string Kvctl(const std::string& image, const std::string& command, int* status) {
+  std::string out;
+  *status = kvtest::Run(std::string(KVCTL_PATH) + " --disk " + Q(image) + " " + command +
+                            " 2>/dev/null",
+                        &out);
+  return out;
+}
+
+// kvctl's file commands on NTFS: ls -r gives what ntfsls -R gives, get and cat what ntfscat
+// gives, put, rm and label change the volume as ntfscat, ntfsls and ntfslabel then see it.
+TEST(NtfsKvctl, FileCommandsServeNtfsPartitions) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "kvctl", 16, 512,
+                "--dir Docs --dir Docs/Deep --file Docs/a.txt=100:1 --file Docs/Deep/b.bin=5000:2 "
+                "--file top.txt=3000:5 --file gone.txt=20:6");
+  const std::string at = " 0 " + std::to_string(ntfstest::kStart) + " ";
+  int status = 0;
+  const std::string ls = Kvctl(disk.image(), "ls" + at + "-r", &status);
+  ASSERT_EQ(status, 0) << ls;
+  for (const char* path : {"/Docs\",", "/Docs/a.txt\",", "/Docs/Deep\",", "/Docs/Deep/b.bin\",",
+                           "/top.txt\","})
+    EXPECT_NE(ls.find(std::string("\"path\":\"") + path), std::string::npos) << path << ls;
+  EXPECT_NE(ls.find("\"name\":\"b.bin\",\"record\":"), std::string::npos) << ls;
+  EXPECT_NE(ls.find("\"size\":5000"), std::string::npos) << ls;
+  EXPECT_NE(ls.find("\"name\":\"$MFT\",\"record\":0,"), std::string::npos) << ls;
+  const std::string one = Kvctl(disk.image(), "ls" + at + "/Docs", &status);
+  EXPECT_EQ(status, 0) << one;
+  EXPECT_NE(one.find("\"path\":\"/Docs/a.txt\""), std::string::npos) << one;
+  EXPECT_EQ(one.find("b.bin"), std::string::npos) << one;
+
+  const std::string got = dir / "got.bin";
+  EXPECT_EQ((Kvctl(disk.image(), "get" + at + "/Docs/Deep/b.bin " + Q(got), &status), status), 0);
+  const std::string part = disk.Part();
+  EXPECT_EQ(kvtest::Sha256(got) + "\n",
+            Sh("ntfscat -f " + Q(part) + " Docs/Deep/b.bin | sha256sum | cut -c1-64"));
+  const std::string cat = Kvctl(disk.image(), "cat" + at + "/Docs/a.txt", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(cat.find("\"size\":100,"), std::string::npos) << cat;
+
+  const std::string shorter = dir / "shorter.txt";
+  kvtest::WriteFileBytes(shorter, std::vector<uint8_t>{'s', 'h', 'o', 'r', 't'});
+  const std::string longer = dir / "longer.bin";
+  kvtest::WriteFileBytes(longer, std::vector<uint8_t>(9000, 'L'));
+  for (const std::string& command :
+       {"put" + at + Q(shorter) + " /top.txt", "put" + at + Q(longer) + " /Docs/new.bin",
+        "rm" + at + "/gone.txt", "label" + at + Q("Data Disk 2024")}) {
+    const std::string out = Kvctl(disk.image(), command, &status);
+    EXPECT_EQ(status, 0) << command << ": " << out;
+  }
+  EXPECT_NE(Kvctl(disk.image(), "mkdir" + at + "/NEWDIR", &status).find("\"error\""),
+            std::string::npos);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(Kvctl(disk.image(), "rm" + at + "/Docs", &status).find("\"error\""),
+            std::string::npos);
+  EXPECT_EQ(status, 1);
+  const std::string after = disk.Part();
+  EXPECT_EQ(Sh("ntfscat -f " + Q(after) + " top.txt"), "short");
+  EXPECT_EQ(Sh("ntfscat -f " + Q(after) + " Docs/new.bin | sha256sum | cut -c1-64"),
+            kvtest::Sha256(longer) + "\n");
+  const std::string list = Sh("ntfsls -f " + Q(after));
+  EXPECT_EQ(list.find("gone.txt"), std::string::npos) << list;
+  EXPECT_NE(Sh("ntfslabel -f " + Q(after)).find("Data Disk 2024"), std::string::npos);
+  Sh("ntfsfix -n " + Q(after));
+  Sh("ntfsresize --info -f " + Q(after));
+}
+
 }  // namespace
