@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/kvapi.h"
+#include "engine/kvcreate.h"
 #include "engine/kvfile.h"
 #include "engine/ntfs/ntfs_index.h"
+#include "format_tools.h"
 #include "ntfs_fixture.h"
 
 namespace {
@@ -334,6 +337,47 @@ TEST(NtfsKvctl, FileCommandsServeNtfsPartitions) {
   EXPECT_NE(Sh("ntfslabel -f " + Q(after)).find("Data Disk 2024"), std::string::npos);
   Sh("ntfsfix -n " + Q(after));
   Sh("ntfsresize --info -f " + Q(after));
+}
+
+// The BOOT.INI updater on an NTFS C:: creating a second primary partition renumbers the ARC
+// paths of BOOT.INI on the NTFS volume (a longer text), deleting it puts them back (a shorter
+// one), as ntfscat reads the file; ntfsfix and ntfsresize accept the volume after each.
+TEST(NtfsBootIni, TheUpdaterRewritesBootIniOnNtfs) {
+  constexpr uint32_t C = formattools::kCylinder;
+  const std::string loader = "[boot loader]\r\ntimeout=30\r\n";
+  const std::string systems = "[operating systems]\r\n";
+  auto bootIni = [&](const char* defaultPartition, const char* ntPartition) {
+    return loader + "default=multi(0)disk(0)rdisk(0)partition(" + defaultPartition + ")\\WINNT\r\n" +
+           systems + "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows 98\"\r\n" +
+           "multi(0)disk(0)rdisk(0)partition(" + ntPartition + ")\\WINNT=\"Windows NT\" /fastdetect\r\n" +
+           "multi(0)disk(0)rdisk(1)partition(2)\\WINNT=\"Second disk\"\r\n" +
+           "C:\\=\"Previous operating system\"\r\n" + std::string(600, ';') + "\r\n";
+  };
+  kvtest::TempDir dir;
+  const std::string host = dir / "BOOT.INI";
+  kvtest::WriteFileText(host, bootIni("2", "2"));
+  NtfsDisk disk(dir, "bootini", 8, 512, "--copy BOOT.INI=" + Q(host), 12 * C);
+  auto expect = [&](const std::string& text) {
+    const std::string part = disk.Part();
+    EXPECT_EQ(Sh("ntfscat -f " + Q(part) + " BOOT.INI"), text);
+    Sh("ntfsfix -n " + Q(part));
+    Sh("ntfsresize --info -f " + Q(part));
+  };
+  expect(bootIni("2", "2"));
+  {
+    formattools::ImageSession api(disk.image());
+    KVPARTITION* free = api.FreeHolding(C);
+    ASSERT_NE(free, nullptr);
+    ASSERT_EQ(enCreate(free, FS_FAT, nullptr, 2 * C, C, 0, NO_LETTER), KV_OK) << api.Log();
+  }
+  expect(bootIni("3", "3"));
+  {
+    formattools::ImageSession api(disk.image());
+    KVPARTITION* made = api.At(C);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(enDelete(made), KV_OK) << api.Log();
+  }
+  expect(bootIni("2", "2"));
 }
 
 }  // namespace
