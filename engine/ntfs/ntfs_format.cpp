@@ -51,6 +51,7 @@ constexpr uint32_t kUpcaseChars = 65536;
 constexpr uint32_t kFillChunk = 65536;
 constexpr uint8_t kEmptyLog = 0xFF;                 // a log of 0xFF bytes is an empty log
 constexpr uint32_t kMaxBadRuns = 100;
+constexpr uint32_t kAnywhere = LCN_SPARSE;        // clusters placed by the allocator
 constexpr uint8_t kVolumeMajor = 1;
 constexpr uint8_t kVolumeMinor = 2;
 constexpr uint32_t kLabelBytes = 510;
@@ -267,6 +268,8 @@ class Builder {
                 NTFS_ATTRIBUTE** data);
   static KVRET SetWholeSizes(NTFS_ATTRIBUTE* data, uint64_t bytes);
   KVRET Fill(NTFS_ATTRIBUTE* data, uint64_t bytes, uint8_t value);
+  KVRET NewDataRecord(uint32_t number, uint64_t bytes, uint32_t lcn, NTFS_FRS** record,
+                      NTFS_ATTRIBUTE** data);
   KVRET DataOfBytes(uint32_t number, const uint8_t* bytes, uint32_t size);
   KVRET EmptyData(uint32_t number);
   KVRET BuildMft();
@@ -327,14 +330,23 @@ KVRET Builder::Fill(NTFS_ATTRIBUTE* data, uint64_t bytes, uint8_t value) {
   return ret;
 }
 
+// Record `number`, open, with an unnamed non-resident $DATA of `bytes` bytes: its clusters at
+// `lcn`, or where the allocator finds them (kAnywhere).
+KVRET Builder::NewDataRecord(uint32_t number, uint64_t bytes, uint32_t lcn, NTFS_FRS** record,
+                             NTFS_ATTRIBUTE** data) {
+  KVRET ret = OpenRecord(number, record);
+  if (ret == KV_OK) ret = NewData(*record, 0, nullptr, data);
+  const uint32_t clusters = v_.ClustersForBytes(bytes);
+  if (ret == KV_OK) ret = lcn == kAnywhere ? (*data)->Extend(clusters) : (*data)->AppendRun(lcn, clusters);
+  if (ret == KV_OK) ret = SetWholeSizes(*data, bytes);
+  return ret;
+}
+
 // Record `number` with a non-resident $DATA holding `bytes`.
 KVRET Builder::DataOfBytes(uint32_t number, const uint8_t* bytes, uint32_t size) {
   NTFS_FRS* record = nullptr;
   NTFS_ATTRIBUTE* data = nullptr;
-  KVRET ret = OpenRecord(number, &record);
-  if (ret == KV_OK) ret = NewData(record, 0, nullptr, &data);
-  if (ret == KV_OK) ret = data->Extend(v_.ClustersForBytes(size));
-  if (ret == KV_OK) ret = SetWholeSizes(data, size);
+  KVRET ret = NewDataRecord(number, size, kAnywhere, &record, &data);
   if (ret == KV_OK) ret = data->Write(0, bytes, size);
   return CloseRecord(&record, &data, ret);
 }
@@ -364,12 +376,8 @@ KVRET Builder::BuildMft() {
 KVRET Builder::BuildMirror() {
   NTFS_FRS* record = nullptr;
   NTFS_ATTRIBUTE* data = nullptr;
-  KVRET ret = OpenRecord(FRS_MFTMIRR, &record);
-  if (ret == KV_OK) ret = NewData(record, 0, nullptr, &data);
-  if (ret == KV_OK)
-    ret = data->AppendRun(l_.mirrorSector / l_.sectorsPerCluster,
-                          FRS_MIRROR_RECORDS * l_.clustersPerRecord);
-  if (ret == KV_OK) ret = SetWholeSizes(data, uint64_t{FRS_MIRROR_RECORDS} * l_.recordBytes);
+  const KVRET ret = NewDataRecord(FRS_MFTMIRR, uint64_t{FRS_MIRROR_RECORDS} * l_.recordBytes,
+                                  l_.mirrorSector / l_.sectorsPerCluster, &record, &data);
   return CloseRecord(&record, &data, ret);
 }
 
@@ -378,10 +386,7 @@ KVRET Builder::BuildLog() {
   const uint64_t bytes = ntfsLogFileSize(uint64_t{l_.sectors} * NTFS_SECTOR);
   NTFS_FRS* record = nullptr;
   NTFS_ATTRIBUTE* data = nullptr;
-  KVRET ret = OpenRecord(FRS_LOGFILE, &record);
-  if (ret == KV_OK) ret = NewData(record, 0, nullptr, &data);
-  if (ret == KV_OK) ret = data->Extend(v_.ClustersForBytes(bytes));
-  if (ret == KV_OK) ret = SetWholeSizes(data, bytes);
+  KVRET ret = NewDataRecord(FRS_LOGFILE, bytes, kAnywhere, &record, &data);
   if (ret == KV_OK) ret = Fill(data, bytes, kEmptyLog);
   return CloseRecord(&record, &data, ret);
 }
@@ -453,10 +458,7 @@ KVRET Builder::BuildBitmapFile() {
 KVRET Builder::BuildBoot() {
   NTFS_FRS* record = nullptr;
   NTFS_ATTRIBUTE* data = nullptr;
-  KVRET ret = OpenRecord(FRS_BOOT, &record);
-  if (ret == KV_OK) ret = NewData(record, 0, nullptr, &data);
-  if (ret == KV_OK) ret = data->AppendRun(0, kBootFileBytes / l_.clusterBytes);
-  if (ret == KV_OK) ret = SetWholeSizes(data, kBootFileBytes);
+  const KVRET ret = NewDataRecord(FRS_BOOT, kBootFileBytes, 0, &record, &data);
   return CloseRecord(&record, &data, ret);
 }
 

@@ -40,25 +40,13 @@ constexpr size_t kMaxPathBytes = 1024;
 
 // A command-line path in the engine's form: OEM bytes, "\"-separated, from the root.
 std::string EnginePath(const std::string& path) {
-  std::u16string wide = kvtest::Utf16(path);
-  for (char16_t& c : wide)
-    if (c == u'/') c = u'\\';
-  if (wide.empty() || wide[0] != u'\\') wide.insert(wide.begin(), u'\\');
+  const std::u16string wide = KvctlVolumePath(path);
   char oem[kMaxPathBytes] = {};
   ConvertName(NAME_OEM, oem, NAME_UTF16, wide.c_str(), sizeof oem - 1);
   return oem;
 }
 
-std::string Hex(const uint8_t* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
-  }
-  return out;
-}
+std::string Hex(const uint8_t* data, size_t size) { return KvctlHex(data, size); }
 
 // The FAT volume of the record of disk `disk` that starts at `start`, open.
 class Volume {

@@ -35,10 +35,7 @@ constexpr uint32_t kLabelChars = 256;
 
 // A command-line path in the engine's form: ANSI, "\"-separated, from the root.
 std::string AnsiPath(const std::string& path) {
-  std::u16string wide = kvtest::Utf16(path);
-  for (char16_t& c : wide)
-    if (c == u'/') c = u'\\';
-  if (wide.empty() || wide[0] != u'\\') wide.insert(wide.begin(), u'\\');
+  const std::u16string wide = KvctlVolumePath(path);
   char ansi[kMaxPathBytes] = {};
   ConvertName(NAME_ANSI, ansi, NAME_UTF16, wide.c_str(), sizeof ansi - 1);
   return ansi;
@@ -199,16 +196,6 @@ KVRET ReadWhole(NTFS_VOLUME& v, const std::string& path, std::vector<uint8_t>& b
   return ret != KV_OK ? ret : closed;
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 KVRET Read(JsonWriter& json, KVPARTITION* p, const std::vector<std::string>& args,
            const std::string* hostFile, std::string& error) {
   Volume volume(p);
@@ -218,7 +205,7 @@ KVRET Read(JsonWriter& json, KVPARTITION* p, const std::vector<std::string>& arg
   json.Field("size", uint64_t{bytes.size()});
   if (ret != KV_OK) return ret;
   if (hostFile == nullptr) {
-    json.Field("hex", Hex(bytes));
+    json.Field("hex", KvctlHex(bytes.data(), bytes.size()));
     return KV_OK;
   }
   std::ofstream out(*hostFile, std::ios::binary | std::ios::trunc);
@@ -302,6 +289,25 @@ KVRET Label(JsonWriter& json, KVPARTITION* p, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+std::u16string KvctlVolumePath(const std::string& path) {
+  std::u16string wide = kvtest::Utf16(path);
+  for (char16_t& c : wide)
+    if (c == u'/') c = u'\\';
+  if (wide.empty() || wide[0] != u'\\') wide.insert(wide.begin(), u'\\');
+  return wide;
+}
+
+std::string KvctlHex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xF];
+  }
+  return out;
+}
 
 bool ServeNtfsFileCommand(const std::string& command, JsonWriter& json,
                           const std::vector<std::string>& args, std::string& error, KVRET* ret) {

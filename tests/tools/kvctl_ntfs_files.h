@@ -1,5 +1,7 @@
 // kvctl's file commands on NTFS partitions, through the engine's NTFS code.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,3 +13,8 @@
 // engine code in `*ret`.  False for any other partition (the FAT commands go on).
 bool ServeNtfsFileCommand(const std::string& command, JsonWriter& json,
                           const std::vector<std::string>& args, std::string& error, KVRET* ret);
+
+// A command-line path (UTF-8, "/" or "\\" separators) as UTF-16, "\\"-separated, from the root.
+std::u16string KvctlVolumePath(const std::string& path);
+// Bytes as lower-case hexadecimal digits.
+std::string KvctlHex(const uint8_t* data, size_t size);
