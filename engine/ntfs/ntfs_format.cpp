@@ -681,6 +681,9 @@ void NtfsBootProgram(uint8_t* sector) {
 KVRET ntfsFormat(KVPARTITION* partition, const char16_t* label, uint32_t badSectorTest) {
   if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
   if (partition->sectorCount < NTFS_MIN_FORMAT_SECTORS) return ERR_NTFS_TOO_SMALL;
+  // What the build of the system files needs is asked for before the first write.
+  if (!(partition->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
+  if (partition->volume != nullptr) return ERR_VOLUME_IN_USE;
   KVHANDLE handle = 0;
   KVRET ret = kvLogOpen(partition, &handle);
   if (ret != KV_OK) return ret;

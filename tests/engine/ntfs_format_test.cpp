@@ -199,6 +199,22 @@ TEST(NtfsFormat, RefusalsLeaveTheImageAsItWas) {
   }
 }
 
+// The format asks for the lock and a free record before it writes.
+TEST(NtfsFormat, AnUnlockedOrAttachedPartitionIsRefusedBeforeAnyWrite) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, kSmall);
+  const std::string before = kvtest::Sha256(image);
+  {
+    Session s(image, kSmall);
+    ASSERT_NE(s.record, nullptr);
+    EXPECT_EQ(ntfsFormat(s.record, nullptr, 0), ERR_LOCK_VIOLATION);
+    NTFS_VOLUME attached(s.record);
+    ASSERT_EQ(attached.Lock(), KV_OK);
+    EXPECT_EQ(ntfsFormat(s.record, nullptr, 0), ERR_VOLUME_IN_USE);
+  }
+  EXPECT_EQ(kvtest::Sha256(image), before);
+}
+
 // A bad sector under a candidate moves $MFT (or its mirror) to the next clean cluster; the
 // bad cluster is listed in $BadClus and owned by nothing else.
 TEST(NtfsFormat, ABadSectorAtACandidateMovesItOn) {
