@@ -225,16 +225,8 @@ KVRET Get(JsonWriter& json, const std::vector<std::string>& args, std::string& e
 KVRET Put(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   if (!Arguments(args, 4, 4, "put DISK START HOSTFILE PATH", error)) return KV_OK;
   if (KVRET served; ServeNtfsFileCommand("put", json, args, error, &served)) return served;
-  std::ifstream in(args[2], std::ios::binary);
-  if (!in) {
-    error = "cannot read " + args[2];
-    return KV_OK;
-  }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (bytes.size() > 0xFFFFFFFFull) {
-    error = "a FAT file holds less than 4 GiB";
-    return KV_OK;
-  }
+  std::vector<uint8_t> bytes;
+  if (!KvctlReadHostFile(args[2], &bytes, error)) return KV_OK;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;

@@ -216,16 +216,8 @@ KVRET Read(JsonWriter& json, KVPARTITION* p, const std::vector<std::string>& arg
 
 KVRET Put(JsonWriter& json, KVPARTITION* p, const std::vector<std::string>& args,
           std::string& error) {
-  std::ifstream in(args[2], std::ios::binary);
-  if (!in) {
-    error = "cannot read " + args[2];
-    return KV_OK;
-  }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (bytes.size() > 0xFFFFFFFFull) {
-    error = "the engine writes files of less than 4 GiB";
-    return KV_OK;
-  }
+  std::vector<uint8_t> bytes;
+  if (!KvctlReadHostFile(args[2], &bytes, error)) return KV_OK;
   Volume volume(p);
   KVRET ret = volume.Open();
   const std::string path = AnsiPath(args[3]);
@@ -296,6 +288,20 @@ std::u16string KvctlVolumePath(const std::string& path) {
     if (c == u'/') c = u'\\';
   if (wide.empty() || wide[0] != u'\\') wide.insert(wide.begin(), u'\\');
   return wide;
+}
+
+bool KvctlReadHostFile(const std::string& path, std::vector<uint8_t>* bytes, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  bytes->assign(std::istreambuf_iterator<char>(in), {});
+  if (bytes->size() > 0xFFFFFFFFull) {
+    error = "the engine writes files of less than 4 GiB";
+    return false;
+  }
+  return true;
 }
 
 std::string KvctlHex(const uint8_t* data, size_t size) {

@@ -18,3 +18,6 @@ bool ServeNtfsFileCommand(const std::string& command, JsonWriter& json,
 std::u16string KvctlVolumePath(const std::string& path);
 // Bytes as lower-case hexadecimal digits.
 std::string KvctlHex(const uint8_t* data, size_t size);
+// The bytes of a host file to be written in (less than 4 GiB); false with `error` set when it
+// cannot be read or is too large.
+bool KvctlReadHostFile(const std::string& path, std::vector<uint8_t>* bytes, std::string& error);
