@@ -15,6 +15,7 @@
 #include "engine/kvos.h"
 #include "engine/kvtable.h"
 #include "engine/mbr_types.h"
+#include "engine/ntfs/ntfs_format.h"
 #include "engine/volume.h"
 
 namespace {
@@ -45,6 +46,11 @@ void ShortLabel(const char* label, char out[kShortLabelChars + 1]) {
   std::memset(out, 0, kShortLabelChars + 1);
   if (label != nullptr) ConvertName(NAME_OEM, out, NAME_ANSI, label, kShortLabelChars + 1);
   out[kShortLabelChars] = '\0';
+}
+
+// The NTFS format's refusal after its surface test: it wrote nothing.
+bool NtfsRefusedBeforeWriting(KVRET ret) {
+  return ret == ERR_NTFS_TOO_MANY_BAD_CLUSTERS || ret == ERR_TOO_MANY_BAD_SECTORS;
 }
 
 // The classes another engine formats.
@@ -169,6 +175,8 @@ KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint3
   // FAT the cluster size and layout of the partition's size.
   ret = fat ? FatFormatValidate(partition, fsClass)
             : (IsFormattedByEngine(fsClass) ? KV_OK : ERR_NOT_SUPPORTED_FOR_FS);
+  if (ret == KV_OK && fsClass == FS_NTFS && partition->sectorCount < NTFS_MIN_FORMAT_SECTORS)
+    ret = ERR_NTFS_TOO_SMALL;
   FirstSector old;
   if (ret == KV_OK) old.Save(partition);
   if (ret == KV_OK) ret = WipeSector(partition->disk, partition->firstSector);
@@ -179,7 +187,9 @@ KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint3
     } else {
       ret = FormatOther(partition, fsClass, label, options, wasHidden);
       // An engine that refuses the partition has written nothing of its own.
-      if (ret == ERR_FS_NOT_SUPPORTED || ret == ERR_NOT_SUPPORTED_FOR_FS) old.Restore(partition);
+      if (ret == ERR_FS_NOT_SUPPORTED || ret == ERR_NOT_SUPPORTED_FOR_FS ||
+          (fsClass == FS_NTFS && NtfsRefusedBeforeWriting(ret)))
+        old.Restore(partition);
     }
   }
   if (ret == KV_OK) {

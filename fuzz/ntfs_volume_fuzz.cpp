@@ -8,7 +8,8 @@
 // Whatever the bytes: no crash, no hang, no leak, no write.
 //
 // With KV_FUZZ_WRITE_SEEDS=DIR the program writes its seed inputs into DIR and ends: the first
-// 64 KiB of a small volume made and converted by the tests' fixture script.
+// 64 KiB of a small volume made and converted by the tests' fixture script, and of one the
+// engine's own format makes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kvcreate.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/ntfs/ntfsvol.h"
@@ -173,6 +175,24 @@ void WriteSeeds(const std::string& folder) {
   std::remove(image.c_str());
   if (bytes.size() > kSeedBytes) bytes.resize(kSeedBytes);
   kvfuzz::WriteSeed(folder, "ntfs512", bytes.data(), bytes.size());
+  // The engine's own format of the partition: version 1.2, records of 1 KiB.
+  const std::vector<uint8_t> empty(platform::kSectorSize);
+  std::vector<std::unique_ptr<platform::Disk>> disks;
+  disks.push_back(DiskOf(empty.data(), empty.size()));
+  platform::DiskDriver::Instance().SetDisks(std::move(disks));
+  uint32_t status = 0;
+  std::vector<uint8_t> formatted(kSeedBytes);
+  if (enStartEngine(ARGS_SPLIT_REQUESTED, "fuzz", 0, nullptr, &status) == KV_OK) {
+    KVDISK* disk = GetDiskByIndex(0);
+    KVPARTITION* p = disk != nullptr ? disk->firstPartition : nullptr;
+    while (p != nullptr && p->firstSector != kPartitionStart) p = p->next;
+    if (p != nullptr && enFormat(p, FS_NTFS, "seed", 0) == KV_OK &&
+        kvPhysRead(disk, kPartitionStart, formatted.data(),
+                   static_cast<uint32_t>(kSeedBytes / platform::kSectorSize)) == KV_OK)
+      kvfuzz::WriteSeed(folder, "ntfs-format", formatted.data(), formatted.size());
+  }
+  enStopEngine();
+  platform::DiskDriver::Instance().Clear();
 }
 
 }  // namespace

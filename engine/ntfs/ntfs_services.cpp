@@ -2,6 +2,5 @@
 #include "engine/fs_services.h"
 
 KVRET ntfsCheckFs(KVPARTITION*, FS_CHECK_INFO*, uint32_t) { return ERR_FS_NOT_SUPPORTED; }
-KVRET ntfsFormat(KVPARTITION*, const char16_t*, uint32_t) { return ERR_FS_NOT_SUPPORTED; }
 KVRET ntfsResize(KVPARTITION*, uint32_t, uint32_t) { return ERR_FS_NOT_SUPPORTED; }
 

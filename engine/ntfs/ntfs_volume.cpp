@@ -420,7 +420,11 @@ KVRET NTFS_VOLUME::AllocateFrs(uint32_t* number) {
       return KV_OK;
     }
     if (attempt == 0) {
-      KVRET ret = GrowMft(kGrowStep);
+      // A table of fewer records than those never handed out (as a new volume's 16) grows
+      // past them too.
+      const uint32_t count = GetFrsCount();
+      const uint32_t below = count < FRS_FIRST_FREE ? FRS_FIRST_FREE - count : 0;
+      KVRET ret = GrowMft(below + kGrowStep);
       if (ret != KV_OK) return ret;
     }
   }

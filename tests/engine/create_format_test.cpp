@@ -298,7 +298,7 @@ TEST(EnCreate, AFailedFormatRemovesTheNewPartitionAndTheTableIsAsBefore) {
        ERR_FAT_BAD_SYSTEM_AREA},
       {"a logical partition whose FAT cannot be written", FS_FAT, 4 * C, true, 0, 0, 5, 0},
       {"too few clusters for FAT32", FS_FAT32, 4 * C, false, 0, 0, 0, ERR_FAT_INVALID_PARAMS},
-      {"NTFS, whose engine is not built", FS_NTFS, 4 * C, false, 0, 0, 0, ERR_FS_NOT_SUPPORTED},
+      {"an NTFS boot area that cannot be written", FS_NTFS, 4 * C, false, 0, 0, 5, 0},
   };
   for (const FailedFormatCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -210,4 +210,84 @@ TEST(NtfsCreate, EveryPrefixOfACreateAndADeleteLeavesNoDanglingEntry) {
   EXPECT_EQ(list.find("old.txt\n"), std::string::npos);
 }
 
+// A volume of 4 KiB records made by the engine keeps its root index in the root record: files
+// are created until the root spills into its first index block, more go into the block, and
+// some are deleted again.  After each step every listed name is found by descent (ntfscat),
+// ntfsls lists exactly the names that exist, and ntfsfix and ntfsresize accept the volume.
+TEST(NtfsCreate, ARootOfTheEnginesFormatSpillsIntoAnIndexBlock) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "spill", 3ull << 30, NtfsDisk::FormattedByEngine{});
+  auto name = [](int k) {
+    char text[24];
+    std::snprintf(text, sizeof text, "file-%02d.txt", (k * 17) % 53);
+    return std::string(text);
+  };
+  std::vector<bool> present;
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const std::string part = disk.Part();
+    const std::string list = Sh("ntfsls -a -s -f " + Q(part));
+    for (size_t k = 0; k < present.size(); ++k) {
+      EXPECT_EQ(list.find(name(int(k)) + "\n") != std::string::npos, bool(present[k]))
+          << name(int(k)) << "\n" << list;
+      if (present[k]) {
+        EXPECT_EQ(Sh("ntfscat -f " + Q(part) + " " + name(int(k)) + " | wc -c"), "12\n");
+      }
+    }
+    for (const char* system : {"$MFT", "$UpCase", "$Volume"})
+      EXPECT_NE(list.find(std::string(system) + "\n"), std::string::npos) << system;
+    Sh("ntfsfix -n " + Q(part));
+    Sh("ntfsresize --info -f " + Q(part));
+  };
+  auto create = [&](NTFS_VOLUME& v, int k) {
+    uint32_t record = 0, directory = 0;
+    KVRET ret = NtfsCreateFile(&v, name(k).c_str(), 0x20, &record, &directory);
+    if (ret != KV_OK) return ret;
+    NTFS_OPEN_FILE* file = nullptr;
+    ret = v.NtfsOpenFile(name(k).c_str(), &file);
+    if (ret == KV_OK) ret = v.NtfsWriteFile(file, "twelve bytes", 12);
+    if (ret == KV_OK) ret = v.NtfsCloseFile(file);
+    present.push_back(ret == KV_OK);
+    return ret;
+  };
+  auto hasBlock = [](NTFS_VOLUME& v) {
+    NTFS_FRS* root = nullptr;
+    NTFS_ATTRIBUTE* allocation = nullptr;
+    const bool found = v.GetFrsAttribute(FRS_ROOT, ATTR_INDEX_ALLOCATION, NTFS_I30_LENGTH,
+                                         NTFS_I30_NAME, &root, &allocation) == KV_OK;
+    v.ReleaseFrsAttribute(&root, &allocation);
+    return found;
+  };
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    ASSERT_FALSE(hasBlock(session.volume())) << "a new volume of 4 KiB records";
+    int k = 0;
+    while (!hasBlock(session.volume()) && k < 53) ASSERT_EQ(create(session.volume(), k++), KV_OK) << k;
+    ASSERT_TRUE(hasBlock(session.volume()));
+    EXPECT_GT(k, 10);
+  }
+  check("the root spilled");
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    for (int more = 0; more < 2; ++more)
+      ASSERT_EQ(create(session.volume(), int(present.size())), KV_OK);
+  }
+  check("more names in the block");
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    for (size_t k = 0; k < present.size(); k += 3) {
+      uint32_t record = 0, directory = 0;
+      ASSERT_EQ(v.ResolvePath(name(int(k)).c_str(), &record, &directory), KV_OK);
+      ASSERT_EQ(DeleteFrsFromIndexes(&v, record), KV_OK) << name(int(k));
+      ASSERT_EQ(NtfsDeleteFrs(&v, record), KV_OK) << name(int(k));
+      present[k] = false;
+    }
+  }
+  check("some deleted");
+}
+
 }  // namespace

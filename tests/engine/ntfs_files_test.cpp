@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/kvapi.h"
+#include "engine/kvcreate.h"
 #include "engine/kvfile.h"
 #include "engine/ntfs/ntfs_index.h"
+#include "format_tools.h"
 #include "ntfs_fixture.h"
 
 namespace {
@@ -78,6 +81,7 @@ class NtfsFiles : public ::testing::Test {
   }
 
   static std::string Sha(const std::vector<uint8_t>& bytes) {
+    if (dir_ == nullptr) dir_ = new kvtest::TempDir;
     const std::string file = *dir_ / "bytes";
     kvtest::WriteFileBytes(file, bytes);
     return kvtest::Sha256(file) + "\n";
@@ -235,6 +239,145 @@ TEST_F(NtfsFiles, RewritesKeepTheVolumeSound) {
     Sh("ntfsfix -n " + Q(part));
     Sh("ntfsresize --info -f " + Q(part));
   }
+}
+
+// Nested folders: every file read through KVNTFS_FILE has the bytes ntfscat gives, at every
+// depth, by any case of its path; a folder is not a file.
+TEST_F(NtfsFiles, FilesInNestedFoldersReadAsNtfscatGivesThem) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "nested", 16, 512,
+                "--dir Docs --dir Docs/Deep --dir Docs/Deep/Deeper --dir Other "
+                "--file Docs/a.txt=100:1 --file Docs/Deep/b.bin=5000:2 "
+                "--file Docs/Deep/Deeper/c.txt=30:3 --file Other/d.dat=70000:4 --file top.txt=10:5");
+  const std::string part = disk.Part();
+  {
+    auto engine = kvtest::ImageEngineSession(disk.image());
+    KVPARTITION* p = kvtest::PartitionRecordAt(0, ntfstest::kStart);
+    ASSERT_NE(p, nullptr);
+    for (const char* name : {"Docs/a.txt", "Docs/Deep/b.bin", "Docs/Deep/Deeper/c.txt",
+                             "Other/d.dat", "top.txt"}) {
+      std::string engineName = name;
+      for (char& c : engineName)
+        if (c == '/') c = '\\';
+      EXPECT_EQ(Sha(ReadThroughEngine(p, engineName)), NtfsCat(part, name)) << name;
+    }
+    EXPECT_EQ(Sha(ReadThroughEngine(p, "DOCS\\deep\\DEEPER\\C.TXT")),
+              NtfsCat(part, "Docs/Deep/Deeper/c.txt"));
+  }
+  NtfsSession session(disk.image());
+  ASSERT_EQ(session.Load(), KV_OK);
+  NTFS_OPEN_FILE* file = nullptr;
+  EXPECT_EQ(session.volume().NtfsOpenFile("Docs\\Deep\\", &file), ERR_NTFS_PATH_INVALID);
+  EXPECT_EQ(session.volume().NtfsOpenFile("Docs\\Deep\\missing", &file), ERR_NTFS_FILE_NOT_FOUND);
+  EXPECT_EQ(session.volume().NtfsOpenFile("Docs\\a.txt\\b", &file), ERR_NTFS_ATTRIBUTE_MISSING);
+  EXPECT_EQ(file, nullptr);
+}
+
+std::string Kvctl(const std::string& image, const std::string& command, int* status) {
+  std::string out;
+  *status = kvtest::Run(std::string(KVCTL_PATH) + " --disk " + Q(image) + " " + command +
+                            " 2>/dev/null",
+                        &out);
+  return out;
+}
+
+// kvctl's file commands on NTFS: ls -r gives what ntfsls -R gives, get and cat what ntfscat
+// gives, put, rm and label change the volume as ntfscat, ntfsls and ntfslabel then see it.
+TEST(NtfsKvctl, FileCommandsServeNtfsPartitions) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "kvctl", 16, 512,
+                "--dir Docs --dir Docs/Deep --file Docs/a.txt=100:1 --file Docs/Deep/b.bin=5000:2 "
+                "--file top.txt=3000:5 --file gone.txt=20:6");
+  const std::string at = " 0 " + std::to_string(ntfstest::kStart) + " ";
+  int status = 0;
+  const std::string ls = Kvctl(disk.image(), "ls" + at + "-r", &status);
+  ASSERT_EQ(status, 0) << ls;
+  for (const char* path : {"/Docs\",", "/Docs/a.txt\",", "/Docs/Deep\",", "/Docs/Deep/b.bin\",",
+                           "/top.txt\","})
+    EXPECT_NE(ls.find(std::string("\"path\":\"") + path), std::string::npos) << path << ls;
+  EXPECT_NE(ls.find("\"name\":\"b.bin\",\"record\":"), std::string::npos) << ls;
+  EXPECT_NE(ls.find("\"size\":5000"), std::string::npos) << ls;
+  EXPECT_NE(ls.find("\"name\":\"$MFT\",\"record\":0,"), std::string::npos) << ls;
+  const std::string one = Kvctl(disk.image(), "ls" + at + "/Docs", &status);
+  EXPECT_EQ(status, 0) << one;
+  EXPECT_NE(one.find("\"path\":\"/Docs/a.txt\""), std::string::npos) << one;
+  EXPECT_EQ(one.find("b.bin"), std::string::npos) << one;
+
+  const std::string got = dir / "got.bin";
+  EXPECT_EQ((Kvctl(disk.image(), "get" + at + "/Docs/Deep/b.bin " + Q(got), &status), status), 0);
+  const std::string part = disk.Part();
+  EXPECT_EQ(kvtest::Sha256(got) + "\n",
+            Sh("ntfscat -f " + Q(part) + " Docs/Deep/b.bin | sha256sum | cut -c1-64"));
+  const std::string cat = Kvctl(disk.image(), "cat" + at + "/Docs/a.txt", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(cat.find("\"size\":100,"), std::string::npos) << cat;
+
+  const std::string shorter = dir / "shorter.txt";
+  kvtest::WriteFileBytes(shorter, std::vector<uint8_t>{'s', 'h', 'o', 'r', 't'});
+  const std::string longer = dir / "longer.bin";
+  kvtest::WriteFileBytes(longer, std::vector<uint8_t>(9000, 'L'));
+  for (const std::string& command :
+       {"put" + at + Q(shorter) + " /top.txt", "put" + at + Q(longer) + " /Docs/new.bin",
+        "rm" + at + "/gone.txt", "label" + at + Q("Data Disk 2024")}) {
+    const std::string out = Kvctl(disk.image(), command, &status);
+    EXPECT_EQ(status, 0) << command << ": " << out;
+  }
+  EXPECT_NE(Kvctl(disk.image(), "mkdir" + at + "/NEWDIR", &status).find("\"error\""),
+            std::string::npos);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(Kvctl(disk.image(), "rm" + at + "/Docs", &status).find("\"error\""),
+            std::string::npos);
+  EXPECT_EQ(status, 1);
+  const std::string after = disk.Part();
+  EXPECT_EQ(Sh("ntfscat -f " + Q(after) + " top.txt"), "short");
+  EXPECT_EQ(Sh("ntfscat -f " + Q(after) + " Docs/new.bin | sha256sum | cut -c1-64"),
+            kvtest::Sha256(longer) + "\n");
+  const std::string list = Sh("ntfsls -f " + Q(after));
+  EXPECT_EQ(list.find("gone.txt"), std::string::npos) << list;
+  EXPECT_NE(Sh("ntfslabel -f " + Q(after)).find("Data Disk 2024"), std::string::npos);
+  Sh("ntfsfix -n " + Q(after));
+  Sh("ntfsresize --info -f " + Q(after));
+}
+
+// The BOOT.INI updater on an NTFS C:: creating a second primary partition renumbers the ARC
+// paths of BOOT.INI on the NTFS volume (a longer text), deleting it puts them back (a shorter
+// one), as ntfscat reads the file; ntfsfix and ntfsresize accept the volume after each.
+TEST(NtfsBootIni, TheUpdaterRewritesBootIniOnNtfs) {
+  constexpr uint32_t C = formattools::kCylinder;
+  const std::string loader = "[boot loader]\r\ntimeout=30\r\n";
+  const std::string systems = "[operating systems]\r\n";
+  auto bootIni = [&](const char* defaultPartition, const char* ntPartition) {
+    return loader + "default=multi(0)disk(0)rdisk(0)partition(" + defaultPartition + ")\\WINNT\r\n" +
+           systems + "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS=\"Windows 98\"\r\n" +
+           "multi(0)disk(0)rdisk(0)partition(" + ntPartition + ")\\WINNT=\"Windows NT\" /fastdetect\r\n" +
+           "multi(0)disk(0)rdisk(1)partition(2)\\WINNT=\"Second disk\"\r\n" +
+           "C:\\=\"Previous operating system\"\r\n" + std::string(600, ';') + "\r\n";
+  };
+  kvtest::TempDir dir;
+  const std::string host = dir / "BOOT.INI";
+  kvtest::WriteFileText(host, bootIni("2", "2"));
+  NtfsDisk disk(dir, "bootini", 8, 512, "--copy BOOT.INI=" + Q(host), 12 * C);
+  auto expect = [&](const std::string& text) {
+    const std::string part = disk.Part();
+    EXPECT_EQ(Sh("ntfscat -f " + Q(part) + " BOOT.INI"), text);
+    Sh("ntfsfix -n " + Q(part));
+    Sh("ntfsresize --info -f " + Q(part));
+  };
+  expect(bootIni("2", "2"));
+  {
+    formattools::ImageSession api(disk.image());
+    KVPARTITION* free = api.FreeHolding(C);
+    ASSERT_NE(free, nullptr);
+    ASSERT_EQ(enCreate(free, FS_FAT, nullptr, 2 * C, C, 0, NO_LETTER), KV_OK) << api.Log();
+  }
+  expect(bootIni("3", "3"));
+  {
+    formattools::ImageSession api(disk.image());
+    KVPARTITION* made = api.At(C);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(enDelete(made), KV_OK) << api.Log();
+  }
+  expect(bootIni("2", "2"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/kvcreate.h"
 #include "engine/ntfs/ntfsvol.h"
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
@@ -40,6 +41,21 @@ class NtfsDisk {
     Sh("python3 " + Q(kScript) + " wrap " + Q(volume_) + " " + Q(image_) + " " +
        std::to_string(kStart) + " 7" +
        (diskSectors != 0 ? " " + std::to_string(diskSectors) : std::string()));
+  }
+  // A partition of about `bytes` formatted by the engine (enFormat, label "fixture").
+  struct FormattedByEngine {};
+  NtfsDisk(const kvtest::TempDir& dir, const std::string& name, uint64_t bytes, FormattedByEngine)
+      : volume_(dir / (name + ".vol")), image_(dir / (name + ".img")) {
+    sectors_ = static_cast<uint32_t>((bytes / 512 + kStart) / kCylinder * kCylinder - kStart);
+    kvtest::MakeSparseImage(image_, uint64_t{kStart} + sectors_ + kCylinder);
+    kvtest::Sfdisk(image_, "start=" + std::to_string(kStart) + ", size=" + std::to_string(sectors_) +
+                               ", type=7\n");
+    auto engine = kvtest::ImageEngineSession(image_);
+    KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+    EXPECT_NE(p, nullptr);
+    if (p != nullptr) {
+      EXPECT_EQ(enFormat(p, FS_NTFS, "fixture", 0), KV_OK);
+    }
   }
   // The partition as it is in the image now (or the volume's sectors from `start`), in a file
   // of its own for the outside tools.

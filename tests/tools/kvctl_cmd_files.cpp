@@ -1,5 +1,5 @@
 // kvctl file commands: files and directories of a FAT partition through the engine's own FAT
-// code (no operating system).  The partition is the record of disk DISK that starts at
+// code (no operating system); on an NTFS partition kvctl_ntfs_files.cpp serves them.  The partition is the record of disk DISK that starts at
 // sector START.  Paths are UTF-8 with "/" (or "\") separators, from the root; a component
 // may be a long name or a short name.
 //
@@ -30,6 +30,7 @@
 #include "engine/kvname.h"
 #include "support/utf8.h"
 #include "tools/kvctl.h"
+#include "tools/kvctl_ntfs_files.h"
 
 namespace {
 
@@ -39,25 +40,13 @@ constexpr size_t kMaxPathBytes = 1024;
 
 // A command-line path in the engine's form: OEM bytes, "\"-separated, from the root.
 std::string EnginePath(const std::string& path) {
-  std::u16string wide = kvtest::Utf16(path);
-  for (char16_t& c : wide)
-    if (c == u'/') c = u'\\';
-  if (wide.empty() || wide[0] != u'\\') wide.insert(wide.begin(), u'\\');
+  const std::u16string wide = KvctlVolumePath(path);
   char oem[kMaxPathBytes] = {};
   ConvertName(NAME_OEM, oem, NAME_UTF16, wide.c_str(), sizeof oem - 1);
   return oem;
 }
 
-std::string Hex(const uint8_t* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
-  }
-  return out;
-}
+std::string Hex(const uint8_t* data, size_t size) { return KvctlHex(data, size); }
 
 // The FAT volume of the record of disk `disk` that starts at `start`, open.
 class Volume {
@@ -162,6 +151,7 @@ KVRET List(JsonWriter& json, const std::vector<std::string>& raw, std::string& e
       args.push_back(a);
   }
   if (!Arguments(args, 2, 3, "ls DISK START [PATH] [-r]", error)) return KV_OK;
+  if (KVRET served; ServeNtfsFileCommand("ls", json, raw, error, &served)) return served;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;
@@ -203,6 +193,7 @@ KVRET ReadWhole(Volume& volume, const std::string& path, std::vector<uint8_t>& b
 
 KVRET Cat(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   if (!Arguments(args, 3, 3, "cat DISK START PATH", error)) return KV_OK;
+  if (KVRET served; ServeNtfsFileCommand("cat", json, args, error, &served)) return served;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;
@@ -214,6 +205,7 @@ KVRET Cat(JsonWriter& json, const std::vector<std::string>& args, std::string& e
 
 KVRET Get(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   if (!Arguments(args, 4, 4, "get DISK START PATH HOSTFILE", error)) return KV_OK;
+  if (KVRET served; ServeNtfsFileCommand("get", json, args, error, &served)) return served;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;
@@ -232,16 +224,9 @@ KVRET Get(JsonWriter& json, const std::vector<std::string>& args, std::string& e
 
 KVRET Put(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   if (!Arguments(args, 4, 4, "put DISK START HOSTFILE PATH", error)) return KV_OK;
-  std::ifstream in(args[2], std::ios::binary);
-  if (!in) {
-    error = "cannot read " + args[2];
-    return KV_OK;
-  }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (bytes.size() > 0xFFFFFFFFull) {
-    error = "a FAT file holds less than 4 GiB";
-    return KV_OK;
-  }
+  if (KVRET served; ServeNtfsFileCommand("put", json, args, error, &served)) return served;
+  std::vector<uint8_t> bytes;
+  if (!KvctlReadHostFile(args[2], &bytes, error)) return KV_OK;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;
@@ -267,6 +252,7 @@ KVRET Put(JsonWriter& json, const std::vector<std::string>& args, std::string& e
 
 KVRET Remove(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   if (!Arguments(args, 3, 3, "rm DISK START PATH", error)) return KV_OK;
+  if (KVRET served; ServeNtfsFileCommand("rm", json, args, error, &served)) return served;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;
@@ -275,6 +261,7 @@ KVRET Remove(JsonWriter& json, const std::vector<std::string>& args, std::string
 
 KVRET Move(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   if (!Arguments(args, 4, 4, "mv DISK START OLD NEW", error)) return KV_OK;
+  if (KVRET served; ServeNtfsFileCommand("mv", json, args, error, &served)) return served;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;
@@ -283,6 +270,7 @@ KVRET Move(JsonWriter& json, const std::vector<std::string>& args, std::string& 
 
 KVRET Copy(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   if (!Arguments(args, 4, 4, "cp DISK START SOURCE DESTINATION", error)) return KV_OK;
+  if (KVRET served; ServeNtfsFileCommand("cp", json, args, error, &served)) return served;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;
@@ -291,6 +279,7 @@ KVRET Copy(JsonWriter& json, const std::vector<std::string>& args, std::string& 
 
 KVRET MakeDirectory(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   if (!Arguments(args, 3, 3, "mkdir DISK START PATH", error)) return KV_OK;
+  if (KVRET served; ServeNtfsFileCommand("mkdir", json, args, error, &served)) return served;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;
@@ -299,6 +288,7 @@ KVRET MakeDirectory(JsonWriter& json, const std::vector<std::string>& args, std:
 
 KVRET Label(JsonWriter& json, const std::vector<std::string>& args, std::string& error) {
   if (!Arguments(args, 2, 3, "label DISK START [LABEL]", error)) return KV_OK;
+  if (KVRET served; ServeNtfsFileCommand("label", json, args, error, &served)) return served;
   Volume volume;
   KVRET ret = volume.Open(json, args[0], args[1], error);
   if (ret != KV_OK || !error.empty()) return ret;
