@@ -24,6 +24,10 @@ constexpr uint32_t kHeads = 255;
 constexpr uint32_t kSpt = 63;
 constexpr uint32_t kStart = kSpt;
 
+// Debian's Python (scripts/install-deps.sh), not a version manager's shim found first on the
+// path, which takes seconds to start: the reader runs after every write-log prefix.
+constexpr const char* kPython = "/usr/bin/python3";
+
 inline std::string Q(const std::string& s) { return kvtest::Quote(s); }
 
 // A disk image with one partition of `sectors` from kStart (type `type`) and `extra` free
@@ -79,7 +83,7 @@ inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& ima
                               uint32_t start = kStart) {
   ReaderResult r;
   const std::string owned = dir / "owned.txt";
-  r.status = kvtest::Run("python3 " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") +
+  r.status = kvtest::Run(std::string(kPython) + " " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") +
                              " " + Q(image) + " --offset " + std::to_string(start) +
                              " --owned " + Q(owned) + " 2>&1",
                          &r.output);

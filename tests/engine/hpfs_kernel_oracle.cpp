@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/hpfs/hpfs_volume.h"
 #include "engine/kvapi.h"
+#include "engine/mbr_ondisk.h"
 #include "engine/state_map.h"
 #include "hpfs_fixture.h"
 
@@ -42,7 +44,7 @@ struct Drive {
 // One boot for all the drives; fails the test with the script's reason when it cannot run.
 std::vector<KernelView> Boot(const kvtest::TempDir& dir, const std::vector<Drive>& drives) {
   const std::string out = dir / "qemu";
-  std::string command = "python3 " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_qemu.py") +
+  std::string command = std::string(kPython) + " " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_qemu.py") +
                         " --cache " + Q(HPFS_KERNEL_CACHE) + " --out " + Q(out);
   for (const Drive& d : drives)
     command += " " + Q(d.mode + ":" + d.image + ":" + std::to_string(d.start) + ":" +
@@ -97,7 +99,22 @@ TEST(HpfsKernel, FormatsMountStrictAndCleanWithTheirSize) {
     hpfsReleaseVolume();
     drives.push_back({"ro", image, kStart, sectors});
   }
+  // The driver must be heard when it meets a fault: the smallest volume again, its root
+  // dirblock without its magic.
   kvtest::TempDir dir;
+  const std::string broken = dir / "broken.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(drives[0].image) + " " + Q(broken)), 0);
+  {
+    const std::vector<uint8_t> super =
+        kvtest::ReadFileRange(broken, (uint64_t{kStart} + HPFS_SUPER_SECTOR) * 512, 512);
+    const uint32_t root = GetLe32(&super[12]);
+    const uint32_t top =
+        GetLe32(&kvtest::ReadFileRange(broken, (uint64_t{kStart} + root) * 512, 512)[72]);
+    ASSERT_EQ(kvtest::Run("dd if=/dev/zero of=" + Q(broken) + " bs=512 count=1 conv=notrunc seek=" +
+                              std::to_string(kStart + top) + " status=none"),
+              0);
+  }
+  drives.push_back({"ro", broken, kStart, sizes[0]});
   const std::vector<std::string> before = [&] {
     std::vector<std::string> sums;
     for (const Drive& d : drives) sums.push_back(kvtest::Sha256(d.image));
@@ -105,7 +122,8 @@ TEST(HpfsKernel, FormatsMountStrictAndCleanWithTheirSize) {
   }();
   const std::vector<KernelView> views = Boot(dir, drives);
   ASSERT_EQ(views.size(), drives.size());
-  for (size_t i = 0; i < views.size(); ++i) {
+  EXPECT_TRUE(!views.back().mounted || !views.back().dmesg.empty()) << views.back().text;
+  for (size_t i = 0; i + 1 < views.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
     ExpectCleanMount(views[i]);
     EXPECT_EQ(views[i].dfTotal, sizes[i] & ~3u);

@@ -421,7 +421,8 @@ def walk(v):
         fn = u32(d, o + 4)
         size = u32(d, o + 12)
         child = path.rstrip('/') + '/' + name.decode('latin-1')
-        v.claim(fn, 1, child + ' fnode')
+        if not v.claim(fn, 1, child + ' fnode'):
+            return   # owned twice: never walked twice (a directory would loop)
         f = v.read(fn)
         if u32(f, 0) != 0xF7E40AAE:
             v.fault('%s: fnode %d magic' % (child, fn))
