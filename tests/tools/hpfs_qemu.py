@@ -10,7 +10,8 @@ image (a QEMU raw view at its offset), under TCG.
 A drive is MODE:IMAGE:START:SECTORS, MODE one of
   ro    mounted with -o ro,check=strict and listed;
   fill  mounted rw and populated (hundreds of long names that split dirblocks, files that
-        grow in turns so that they fragment, deletions), unmounted, then as ro.
+        grow in turns so that they fragment, one across bands, owners and modes kept in
+        EAs, deletions), unmounted, then as ro.
 
 For drive i the file OUT/drive<i>.txt gets:
   mount ok | mount failed
@@ -180,6 +181,9 @@ fill() {
   done
   head -c 1048576 /dev/urandom > deep/big.bin || return 1
   : > empty.file
+  # a file across the band boundaries, and owners and modes that the driver keeps in EAs
+  head -c 9000000 /dev/urandom > deep/across.bands || return 1
+  chmod 600 empty.file && chown 5:7 deep/big.bin || return 1
   i=0
   while [ $i -lt 320 ]; do
     rm "A long file name that makes the dirblocks split, number $i.text" || return 1
