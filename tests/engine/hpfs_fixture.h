@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/fs_services.h"
+#include "engine/kvapi.h"
 #include "engine/kvlib2.h"
 #include "engine/kvpart.h"
 #include "support/engine_fixture.h"
@@ -70,6 +71,34 @@ inline KVRET FormatLocked(KVPARTITION* record, const char* label, uint32_t test 
   return ret;
 }
 
+// The lines of a text, without their line ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Copies the HPFS partition at `at` through the core into the disk's free space that begins
+// at or after `from`; the copy's first sector, 0 when it failed.
+inline uint32_t CopyThroughTheCore(const std::string& image, uint32_t at, uint32_t from) {
+  EngineOnImage engine(image, at);
+  KVPARTITION* freeSpace = nullptr;
+  for (KVPARTITION* p = engine.record()->disk->firstPartition; p != nullptr; p = p->next)
+    if (p->fsClass == FS_FREE && p->firstSector >= from) freeSpace = p;
+  EXPECT_NE(freeSpace, nullptr);
+  if (freeSpace == nullptr) return 0;
+  EXPECT_EQ(enCopyPartition(engine.record(), freeSpace, 0, 0, 'G'), KV_OK);
+  for (KVPARTITION* p = engine.record()->disk->firstPartition; p != nullptr; p = p->next)
+    if (p->fsClass == FS_HPFS && p->firstSector != at) return p->firstSector;
+  return 0;
+}
+
 // The Python reader's answer on the partition at `start` of the image.
 struct ReaderResult {
   int status = -1;
@@ -87,12 +116,7 @@ inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& ima
                              " " + Q(image) + " --offset " + std::to_string(start) +
                              " --owned " + Q(owned) + " 2>&1",
                          &r.output);
-  size_t at = 0;
-  while (at < r.output.size()) {
-    size_t end = r.output.find('\n', at);
-    if (end == std::string::npos) end = r.output.size();
-    const std::string line = r.output.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : Lines(r.output)) {
     if (line.rfind("F ", 0) == 0 || line.rfind("D ", 0) == 0) {
       r.tree.push_back(line);
       continue;
@@ -122,12 +146,7 @@ inline std::map<std::string, std::string> Blkid(const std::string& image, uint32
                   std::to_string(uint64_t{sectors} * 512) + " -o export " + Q(image) + " 2>&1",
               &out);
   std::map<std::string, std::string> tags;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : Lines(out)) {
     const size_t eq = line.find('=');
     if (eq != std::string::npos) tags[line.substr(0, eq)] = line.substr(eq + 1);
   }

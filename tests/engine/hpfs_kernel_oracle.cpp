@@ -57,12 +57,7 @@ std::vector<KernelView> Boot(const kvtest::TempDir& dir, const std::vector<Drive
   for (size_t i = 0; i < drives.size(); ++i) {
     KernelView& v = views[i];
     v.text = kvtest::ReadFileText(out + "/drive" + std::to_string(i) + ".txt");
-    size_t at = 0;
-    while (at < v.text.size()) {
-      size_t end = v.text.find('\n', at);
-      if (end == std::string::npos) end = v.text.size();
-      const std::string line = v.text.substr(at, end - at);
-      at = end + 1;
+    for (const std::string& line : Lines(v.text)) {
       if (line == "mount ok") v.mounted = true;
       if (line == "fill failed") v.fillFailed = true;
       unsigned long long total = 0;
@@ -199,17 +194,7 @@ TEST(HpfsKernel, VolumeFilledByLinuxAgreesAndMovesAndCopiesIntact) {
     EngineOnImage engine(image);
     ASSERT_EQ(enMove(engine.record(), 3 * C, 0), KV_OK);
   }
-  uint32_t copiedTo = 0;
-  {
-    EngineOnImage engine(image, movedTo);
-    KVPARTITION* freeSpace = nullptr;
-    for (KVPARTITION* p = engine.record()->disk->firstPartition; p != nullptr; p = p->next)
-      if (p->fsClass == FS_FREE && p->firstSector >= 5 * C) freeSpace = p;
-    ASSERT_NE(freeSpace, nullptr);
-    ASSERT_EQ(enCopyPartition(engine.record(), freeSpace, 0, 0, 'G'), KV_OK);
-    for (KVPARTITION* p = engine.record()->disk->firstPartition; p != nullptr; p = p->next)
-      if (p->fsClass == FS_HPFS && p->firstSector != movedTo) copiedTo = p->firstSector;
-  }
+  const uint32_t copiedTo = CopyThroughTheCore(image, movedTo, 5 * C);
   ASSERT_NE(copiedTo, 0u);
   const std::vector<KernelView> views =
       Boot(dir, {{"ro", image, movedTo, kSectors}, {"ro", image, copiedTo, kSectors}});
