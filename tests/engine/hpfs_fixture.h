@@ -138,6 +138,14 @@ inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& ima
   return r;
 }
 
+// The reader's owned runs as one byte per sector.
+inline std::vector<uint8_t> OwnedMap(const ReaderResult& r, uint32_t sectors) {
+  std::vector<uint8_t> owned(sectors, 0);
+  for (auto [first, count] : r.owned)
+    for (uint32_t s = first; s < first + count && s < sectors; ++s) owned[s] = 1;
+  return owned;
+}
+
 // blkid -p's tags of the partition's sectors (TYPE, LABEL, UUID).
 inline std::map<std::string, std::string> Blkid(const std::string& image, uint32_t sectors,
                                                 uint32_t start = kStart) {

@@ -131,14 +131,6 @@ TEST(HpfsKernel, FormatsMountStrictAndCleanWithTheirSize) {
 constexpr uint32_t C = kHeads * kSpt;
 constexpr uint32_t kSectors = 2 * C - kSpt;
 
-// The reader's owned sectors as one byte per sector.
-std::vector<uint8_t> OwnedMap(const ReaderResult& r, uint32_t sectors) {
-  std::vector<uint8_t> owned(sectors, 0);
-  for (auto [first, count] : r.owned)
-    for (uint32_t s = first; s < first + count && s < sectors; ++s) owned[s] = 1;
-  return owned;
-}
-
 TEST(HpfsKernel, VolumeFilledByLinuxAgreesAndMovesAndCopiesIntact) {
   kvtest::TempDir dir;
   const std::string image = PartitionImage(dir, kSectors, "7", 9 * C - kSectors - kStart);

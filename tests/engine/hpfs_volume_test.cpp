@@ -46,14 +46,6 @@ void PatchSector(const std::string& image, uint32_t sector, uint32_t offset,
               &out);
 }
 
-// The owned runs of the reader as a set of sectors.
-std::vector<uint8_t> OwnedMap(const ReaderResult& r, uint32_t sectors) {
-  std::vector<uint8_t> owned(sectors, 0);
-  for (auto [first, count] : r.owned)
-    for (uint32_t s = first; s < first + count && s < sectors; ++s) owned[s] = 1;
-  return owned;
-}
-
 TEST(HpfsVolume, OpenRefusesWhatItsUsedMapWouldMisread) {
   struct Case {
     const char* name;
