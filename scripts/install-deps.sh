@@ -26,6 +26,9 @@ packages=(
   libc-bin python3
   # disk-model tests: the locale sources a decimal-comma locale is built from
   locales
+  # the HPFS tests: the Linux kernel's hpfs driver booted in QEMU from a busybox initramfs
+  # (the kernel package itself is fetched by tests/tools/hpfs_qemu.py, never installed)
+  qemu-system-x86 busybox-static
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/fs_services.h"
+#include "engine/kvapi.h"
 #include "engine/kvlib2.h"
 #include "engine/kvpart.h"
 #include "support/engine_fixture.h"
@@ -23,6 +24,10 @@ namespace hpfstest {
 constexpr uint32_t kHeads = 255;
 constexpr uint32_t kSpt = 63;
 constexpr uint32_t kStart = kSpt;
+
+// Debian's Python (scripts/install-deps.sh), not a version manager's shim found first on the
+// path, which takes seconds to start: the reader runs after every write-log prefix.
+constexpr const char* kPython = "/usr/bin/python3";
 
 inline std::string Q(const std::string& s) { return kvtest::Quote(s); }
 
@@ -66,6 +71,34 @@ inline KVRET FormatLocked(KVPARTITION* record, const char* label, uint32_t test 
   return ret;
 }
 
+// The lines of a text, without their line ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Copies the HPFS partition at `at` through the core into the disk's free space that begins
+// at or after `from`; the copy's first sector, 0 when it failed.
+inline uint32_t CopyThroughTheCore(const std::string& image, uint32_t at, uint32_t from) {
+  EngineOnImage engine(image, at);
+  KVPARTITION* freeSpace = nullptr;
+  for (KVPARTITION* p = engine.record()->disk->firstPartition; p != nullptr; p = p->next)
+    if (p->fsClass == FS_FREE && p->firstSector >= from) freeSpace = p;
+  EXPECT_NE(freeSpace, nullptr);
+  if (freeSpace == nullptr) return 0;
+  EXPECT_EQ(enCopyPartition(engine.record(), freeSpace, 0, 0, 'G'), KV_OK);
+  for (KVPARTITION* p = engine.record()->disk->firstPartition; p != nullptr; p = p->next)
+    if (p->fsClass == FS_HPFS && p->firstSector != at) return p->firstSector;
+  return 0;
+}
+
 // The Python reader's answer on the partition at `start` of the image.
 struct ReaderResult {
   int status = -1;
@@ -79,16 +112,11 @@ inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& ima
                               uint32_t start = kStart) {
   ReaderResult r;
   const std::string owned = dir / "owned.txt";
-  r.status = kvtest::Run("python3 " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") +
+  r.status = kvtest::Run(std::string(kPython) + " " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") +
                              " " + Q(image) + " --offset " + std::to_string(start) +
                              " --owned " + Q(owned) + " 2>&1",
                          &r.output);
-  size_t at = 0;
-  while (at < r.output.size()) {
-    size_t end = r.output.find('\n', at);
-    if (end == std::string::npos) end = r.output.size();
-    const std::string line = r.output.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : Lines(r.output)) {
     if (line.rfind("F ", 0) == 0 || line.rfind("D ", 0) == 0) {
       r.tree.push_back(line);
       continue;
@@ -110,6 +138,14 @@ inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& ima
   return r;
 }
 
+// The reader's owned runs as one byte per sector.
+inline std::vector<uint8_t> OwnedMap(const ReaderResult& r, uint32_t sectors) {
+  std::vector<uint8_t> owned(sectors, 0);
+  for (auto [first, count] : r.owned)
+    for (uint32_t s = first; s < first + count && s < sectors; ++s) owned[s] = 1;
+  return owned;
+}
+
 // blkid -p's tags of the partition's sectors (TYPE, LABEL, UUID).
 inline std::map<std::string, std::string> Blkid(const std::string& image, uint32_t sectors,
                                                 uint32_t start = kStart) {
@@ -118,12 +154,7 @@ inline std::map<std::string, std::string> Blkid(const std::string& image, uint32
                   std::to_string(uint64_t{sectors} * 512) + " -o export " + Q(image) + " 2>&1",
               &out);
   std::map<std::string, std::string> tags;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : Lines(out)) {
     const size_t eq = line.find('=');
     if (eq != std::string::npos) tags[line.substr(0, eq)] = line.substr(eq + 1);
   }

@@ -188,6 +188,7 @@ TEST(HpfsReader, ReportsTheFaultsItChecks) {
       {"a changed super block", HPFS_SUPER_SECTOR, 200, 1, "super block checksum"},
       {"a broken dirblock", top, 0, 0, "magic"},
       {"a root fnode with another parent", root, 28, 0x55, "root fnode parent"},
+      {"a directory without its special entry", top, 20 + 2, 0, "no special entry first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,14 +46,6 @@ void PatchSector(const std::string& image, uint32_t sector, uint32_t offset,
               &out);
 }
 
-// The owned runs of the reader as a set of sectors.
-std::vector<uint8_t> OwnedMap(const ReaderResult& r, uint32_t sectors) {
-  std::vector<uint8_t> owned(sectors, 0);
-  for (auto [first, count] : r.owned)
-    for (uint32_t s = first; s < first + count && s < sectors; ++s) owned[s] = 1;
-  return owned;
-}
-
 TEST(HpfsVolume, OpenRefusesWhatItsUsedMapWouldMisread) {
   struct Case {
     const char* name;
@@ -252,17 +244,7 @@ TEST(HpfsVolume, MovedAndCopiedThroughTheCore) {
   EXPECT_EQ(moved.status, 0) << moved.output;
   EXPECT_EQ(moved.figures, before.figures);
   EXPECT_EQ(GetLe32(&kvtest::ReadFileRange(image, uint64_t{movedTo} * 512, 512)[28]), movedTo);
-  uint32_t copiedTo = 0;
-  {
-    EngineOnImage engine(image, movedTo);
-    KVPARTITION* freeSpace = nullptr;
-    for (KVPARTITION* p = engine.record()->disk->firstPartition; p != nullptr; p = p->next)
-      if (p->fsClass == FS_FREE && p->firstSector >= 5 * C) freeSpace = p;
-    ASSERT_NE(freeSpace, nullptr);
-    ASSERT_EQ(enCopyPartition(engine.record(), freeSpace, 0, 0, 'G'), KV_OK);
-    for (KVPARTITION* p = engine.record()->disk->firstPartition; p != nullptr; p = p->next)
-      if (p->fsClass == FS_HPFS && p->firstSector != movedTo) copiedTo = p->firstSector;
-  }
+  const uint32_t copiedTo = CopyThroughTheCore(image, movedTo, 5 * C);
   ASSERT_NE(copiedTo, 0u);
   const ReaderResult copied = RunReader(dir, image, copiedTo);
   EXPECT_EQ(copied.status, 0) << copied.output;

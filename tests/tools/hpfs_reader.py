@@ -263,6 +263,7 @@ def walk(v):
 
     # The tree.
     files = [0]
+    counts = {'alloc_sectors': 0, 'dirblocks': 0, 'runs_max': 0}
     dirs = [0]
 
     def claim_dirblock(s, what):
@@ -293,6 +294,7 @@ def walk(v):
             if internal:
                 child = u32(data, e + 8 * i + 4)
                 v.claim(child, 1, what + ' allocation sector')
+                counts['alloc_sectors'] += 1
                 a = v.read(child)
                 if u32(a, 0) != 0x37E40AAE or u32(a, 4) != child or u32(a, 8) != parent:
                     v.fault('%s: allocation sector %d header' % (what, child))
@@ -310,6 +312,7 @@ def walk(v):
         runs = []
         alloc_tree(fnode_sector, 56, f, fnode_sector, what, runs, 0)
         runs.sort()
+        counts['runs_max'] = max(counts['runs_max'], len(runs))
         expect = 0
         h = hashlib.md5()
         for fs, cnt, disk in runs:
@@ -356,6 +359,9 @@ def walk(v):
         top = u32(f, 72)
         names = []
         dirblock(top, fnode_sector, fnode_sector, True, path, names, depth, 0)
+        if not names or names[0] is not SPECIAL:
+            v.fault('%s: no special entry first' % path)
+        names = [n for n in names if n is not SPECIAL]
         for i in range(1, len(names)):
             a, b = key(names[i - 1]), key(names[i])
             if not (a < b):
@@ -366,6 +372,7 @@ def walk(v):
             v.fault('%s: dirblock tree too deep' % path)
             return
         claim_dirblock(s, path)
+        counts['dirblocks'] += 1
         d = v.read(s, 4)
         if u32(d, 0) != 0x77E40AAE:
             v.fault('%s: dirblock %d magic' % (path, s))
@@ -378,7 +385,6 @@ def walk(v):
             v.fault('%s: dirblock %d first free %d' % (path, s, first_free))
             return
         o = 20
-        first = True
         while True:
             if o + 32 > first_free:
                 v.fault('%s: dirblock %d runs past its first free byte' % (path, s))
@@ -398,21 +404,25 @@ def walk(v):
                     v.fault('%s: dirblock %d end entry not last' % (path, s))
                 break
             if flags & 0x01:
-                if not (is_top and first) or name != b'\x01\x01' or u32(d, o + 4) != dir_fnode:
+                # The special entry sorts before every name: first in the directory's order,
+                # which is the top dirblock only until the tree splits.
+                if names or name != b'\x01\x01' or u32(d, o + 4) != dir_fnode:
                     v.fault('%s: special entry in dirblock %d' % (path, s))
+                names.append(SPECIAL)
             else:
                 names.append(name)
                 entry(d, o, name, attr, dir_fnode, path, depth)
-            first = False
             o += length
 
     out_tree = []
+    SPECIAL = object()
 
     def entry(d, o, name, attr, dir_fnode, path, depth):
         fn = u32(d, o + 4)
         size = u32(d, o + 12)
         child = path.rstrip('/') + '/' + name.decode('latin-1')
-        v.claim(fn, 1, child + ' fnode')
+        if not v.claim(fn, 1, child + ' fnode'):
+            return   # owned twice: never walked twice (a directory would loop)
         f = v.read(fn)
         if u32(f, 0) != 0xF7E40AAE:
             v.fault('%s: fnode %d magic' % (child, fn))
@@ -462,6 +472,7 @@ def walk(v):
     out.append('dirband_free %d' % free_dirblocks)
     out.append('files %d' % files[0])
     out.append('dirs %d' % dirs[0])
+    out.extend('%s %d' % kv for kv in sorted(counts.items()))
     out.extend(sorted(out_tree))
     return out
 

@@ -1,0 +1,206 @@
+// The Linux kernel's hpfs driver, booted in QEMU, as the second reader of our HPFS volumes:
+// formats of every size mount strict and clean with their size; a volume populated through
+// the kernel's own rw code agrees with the Python reader, the used map, the free count and
+// blkid; moved and copied through the core, it lists the same files at the new place.
+// The kernel is fetched once per build tree (tests/tools/hpfs_qemu.py); when it cannot be
+// had the tests fail with the reason.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/hpfs/hpfs_state.h"
+#include "engine/hpfs/hpfs_volume.h"
+#include "engine/kvapi.h"
+#include "engine/mbr_ondisk.h"
+#include "engine/state_map.h"
+#include "hpfs_fixture.h"
+
+namespace {
+
+using namespace hpfstest;
+
+// What the kernel saw of one drive.
+struct KernelView {
+  bool mounted = false;
+  bool fillFailed = false;
+  uint64_t dfTotal = 0;
+  uint64_t dfFree = 0;
+  std::vector<std::string> tree;     // "F /path size md5" / "D /path", sorted
+  std::vector<std::string> dmesg;    // kernel lines naming hpfs
+  std::string text;
+};
+
+struct Drive {
+  std::string mode;   // "ro" or "fill"
+  std::string image;
+  uint32_t start;
+  uint32_t sectors;
+};
+
+// One boot for all the drives; fails the test with the script's reason when it cannot run.
+std::vector<KernelView> Boot(const kvtest::TempDir& dir, const std::vector<Drive>& drives) {
+  const std::string out = dir / "qemu";
+  std::string command = std::string(kPython) + " " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_qemu.py") +
+                        " --cache " + Q(HPFS_KERNEL_CACHE) + " --out " + Q(out);
+  for (const Drive& d : drives)
+    command += " " + Q(d.mode + ":" + d.image + ":" + std::to_string(d.start) + ":" +
+                       std::to_string(d.sectors));
+  std::string output;
+  const int status = kvtest::Run(command + " 2>&1", &output);
+  EXPECT_EQ(status, 0) << output;
+  std::vector<KernelView> views(drives.size());
+  if (status != 0) return {};
+  for (size_t i = 0; i < drives.size(); ++i) {
+    KernelView& v = views[i];
+    v.text = kvtest::ReadFileText(out + "/drive" + std::to_string(i) + ".txt");
+    for (const std::string& line : Lines(v.text)) {
+      if (line == "mount ok") v.mounted = true;
+      if (line == "fill failed") v.fillFailed = true;
+      unsigned long long total = 0;
+      unsigned long long free = 0;
+      if (std::sscanf(line.c_str(), "df %llu %llu", &total, &free) == 2) {
+        v.dfTotal = total;
+        v.dfFree = free;
+      }
+      if (line.rfind("F ", 0) == 0 || line.rfind("D ", 0) == 0) v.tree.push_back(line);
+      if (line.rfind("dmesg ", 0) == 0) v.dmesg.push_back(line);
+    }
+  }
+  return views;
+}
+
+// A strict mount without a word from the driver.
+void ExpectCleanMount(const KernelView& v) {
+  EXPECT_TRUE(v.mounted) << v.text;
+  EXPECT_TRUE(v.dmesg.empty()) << v.text;
+}
+
+TEST(HpfsKernel, FormatsMountStrictAndCleanWithTheirSize) {
+  const uint32_t sizes[] = {400, 20480, 32768, 100000, 1638401, 9000000};
+  std::vector<std::unique_ptr<kvtest::TempDir>> dirs;
+  std::vector<Drive> drives;
+  std::vector<uint32_t> freeCounts;
+  for (uint32_t sectors : sizes) {
+    dirs.push_back(std::make_unique<kvtest::TempDir>());
+    const std::string image = PartitionImage(*dirs.back(), sectors);
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
+    ASSERT_EQ(hpfsLoadVolume(engine.record()), KV_OK);
+    freeCounts.push_back(hpfsCountFreeSectors(0, sectors & ~3u));
+    hpfsReleaseVolume();
+    drives.push_back({"ro", image, kStart, sectors});
+  }
+  // The driver must be heard when it meets a fault: the smallest volume again, its root
+  // dirblock without its magic.
+  kvtest::TempDir dir;
+  const std::string broken = dir / "broken.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(drives[0].image) + " " + Q(broken)), 0);
+  {
+    const std::vector<uint8_t> super =
+        kvtest::ReadFileRange(broken, (uint64_t{kStart} + HPFS_SUPER_SECTOR) * 512, 512);
+    const uint32_t root = GetLe32(&super[12]);
+    const uint32_t top =
+        GetLe32(&kvtest::ReadFileRange(broken, (uint64_t{kStart} + root) * 512, 512)[72]);
+    ASSERT_EQ(kvtest::Run("dd if=/dev/zero of=" + Q(broken) + " bs=512 count=1 conv=notrunc seek=" +
+                              std::to_string(kStart + top) + " status=none"),
+              0);
+  }
+  drives.push_back({"ro", broken, kStart, sizes[0]});
+  // QEMU attaches the drives read-only besides; the large sparse images are not hashed (tens
+  // of seconds of zeros).
+  auto hash = [](const Drive& d) { return d.sectors <= 100000 ? kvtest::Sha256(d.image) : ""; };
+  std::vector<std::string> before;
+  for (const Drive& d : drives) before.push_back(hash(d));
+  const std::vector<KernelView> views = Boot(dir, drives);
+  ASSERT_EQ(views.size(), drives.size());
+  EXPECT_TRUE(!views.back().mounted || !views.back().dmesg.empty()) << views.back().text;
+  for (size_t i = 0; i + 1 < views.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    ExpectCleanMount(views[i]);
+    EXPECT_EQ(views[i].dfTotal, sizes[i] & ~3u);
+    EXPECT_EQ(views[i].dfFree, freeCounts[i]);
+    EXPECT_TRUE(views[i].tree.empty()) << views[i].text;
+    EXPECT_EQ(hash(drives[i]), before[i]) << "a read-only mount wrote";
+  }
+}
+
+constexpr uint32_t C = kHeads * kSpt;
+constexpr uint32_t kSectors = 2 * C - kSpt;
+
+TEST(HpfsKernel, VolumeFilledByLinuxAgreesAndMovesAndCopiesIntact) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, kSectors, "7", 9 * C - kSectors - kStart);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "vol"), KV_OK);
+  }
+  const std::vector<KernelView> filled = Boot(dir, {{"fill", image, kStart, kSectors}});
+  ASSERT_EQ(filled.size(), 1u);
+  ExpectCleanMount(filled[0]);
+  EXPECT_FALSE(filled[0].fillFailed) << filled[0].text;
+  // 320 - 107 long names, 120 list members, 2 grown files, the big, the one across bands,
+  // the empty and the one written into the holes, and the 4 directories.
+  ASSERT_EQ(filled[0].tree.size(), 213u + 120 + 2 + 4 + 4) << filled[0].text;
+
+  // The Python reader walks the same tree with the same sums, and the engine's views agree
+  // with what it found owned and free.
+  const ReaderResult r = RunReader(dir, image);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.tree, filled[0].tree);
+  // The fill did what it is for: split dirblocks and files in more runs than an fnode holds.
+  EXPECT_GT(std::stoul(r.figures.at("dirblocks")), 20u);
+  EXPECT_GT(std::stoul(r.figures.at("runs_max")), 8u);
+  EXPECT_GT(std::stoul(r.figures.at("alloc_sectors")), 0u);
+  const uint32_t volume = kSectors & ~3u;
+  EXPECT_EQ(r.figures.at("free"), std::to_string(filled[0].dfFree));
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(hpfsLoadVolume(engine.record()), KV_OK);
+    EXPECT_EQ(std::to_string(hpfsCountFreeSectors(0, volume)), r.figures.at("free"));
+    hpfsReleaseVolume();
+    HPFS_VOLUME hpfs(engine.record());
+    ASSERT_EQ(hpfs.Open(), KV_OK);
+    STATE_MAP* map = nullptr;
+    uint32_t unit = 0;
+    uint32_t units = 0;
+    ASSERT_EQ(hpfs.GetUsedMap(&map, &unit, &units, 0, nullptr), KV_OK);
+    ASSERT_EQ(units, volume);
+    const std::vector<uint8_t> owned = OwnedMap(r, volume);
+    uint32_t differ = 0;
+    for (uint32_t s = 0; s < units; ++s) differ += map->IsSet(s) != (owned[s] != 0);
+    EXPECT_EQ(differ, 0u);
+    ASSERT_EQ(hpfs.SetSerialNumber(0xCAFEF00D), KV_OK);
+  }
+  const auto tags = Blkid(image, kSectors);
+  EXPECT_EQ(tags.count("TYPE") ? tags.at("TYPE") : "", "hpfs");
+  EXPECT_EQ(tags.count("LABEL") ? tags.at("LABEL") : "", "VOL");
+  EXPECT_EQ(tags.count("UUID") ? tags.at("UUID") : "", "CAFE-F00D");
+
+  // Moved a cylinder on and copied further: both strict-mount clean with the same files.
+  const uint32_t movedTo = 3 * C + kSpt;
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(enMove(engine.record(), 3 * C, 0), KV_OK);
+  }
+  const uint32_t copiedTo = CopyThroughTheCore(image, movedTo, 5 * C);
+  ASSERT_NE(copiedTo, 0u);
+  const std::vector<KernelView> views =
+      Boot(dir, {{"ro", image, movedTo, kSectors}, {"ro", image, copiedTo, kSectors}});
+  ASSERT_EQ(views.size(), 2u);
+  for (const KernelView& v : views) {
+    ExpectCleanMount(v);
+    EXPECT_EQ(v.tree, filled[0].tree);
+    EXPECT_EQ(v.dfFree, filled[0].dfFree);
+  }
+  for (uint32_t at : {movedTo, copiedTo}) {
+    const ReaderResult moved = RunReader(dir, image, at);
+    EXPECT_EQ(moved.status, 0) << moved.output;
+    EXPECT_EQ(moved.tree, filled[0].tree);
+  }
+}
+
+}  // namespace

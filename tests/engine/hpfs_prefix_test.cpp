@@ -1,0 +1,149 @@
+// HPFS after every interruption: the disk's write log of a format and of a move replayed
+// sector by sector onto a copy of the image as it was, with the independent reader looking
+// at each state.  A format over an older volume never leaves a state that the reader finds
+// broken but the engine would still open (and so move by a misread used map); a move never
+// leaves the tables naming an HPFS volume that is not intact.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/hpfs/hpfs_volume.h"
+#include "engine/kvapi.h"
+#include "engine/mbr_ondisk.h"
+#include "hpfs_fixture.h"
+#include "platform/disk_driver.h"
+
+namespace {
+
+using namespace hpfstest;
+
+constexpr uint32_t C = kHeads * kSpt;
+
+// A copy of an image that the write log is played onto, one sector at a time.
+class Replay {
+ public:
+  Replay(const std::string& from, const std::string& to) : path_(to) {
+    EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(from) + " " + Q(to)), 0);
+    fd_ = ::open(to.c_str(), O_WRONLY);
+    EXPECT_GE(fd_, 0);
+  }
+  ~Replay() { ::close(fd_); }
+  void Write(const platform::WrittenSector& w) {
+    ASSERT_EQ(w.data.size(), 512u);
+    ASSERT_EQ(::pwrite(fd_, w.data.data(), 512, static_cast<off_t>(w.lba * 512)), 512);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(HpfsPrefix, FormatIsNeverHalfOpenable) {
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "over an older volume" : "over zeros");
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, 20480);
+    if (older) {
+      EngineOnImage engine(image);
+      ASSERT_EQ(FormatLocked(engine.record(), "old"), KV_OK);
+    }
+    const std::string before = dir / "before.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
+    std::vector<platform::WrittenSector> log;
+    {
+      EngineOnImage engine(image);
+      engine.disk().ClearLogs();
+      ASSERT_EQ(FormatLocked(engine.record(), "new"), KV_OK);
+      log = engine.disk().WriteLog();
+    }
+    ASSERT_GT(log.size(), 20u);
+    Replay replay(before, dir / "replay.img");
+    uint32_t refused = 0;
+    for (size_t n = 0; n <= log.size(); ++n) {
+      if (n > 0) replay.Write(log[n - 1]);
+      SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()));
+      const ReaderResult r = RunReader(dir, replay.path());
+      if (r.status == 0) {
+        // A whole volume: the new structures lie where the old ones did, so the older one
+        // stays whole, under the old label or (once the boot sector is written) the new.
+        if (n == log.size()) {
+          EXPECT_EQ(r.figures.at("label"), "NEW");
+        }
+        continue;
+      }
+      EngineOnImage engine(replay.path());
+      HPFS_VOLUME volume(engine.record());
+      EXPECT_NE(volume.Open(), KV_OK) << "the engine opens what the reader finds broken:\n"
+                                      << r.output;
+      ++refused;
+    }
+    // Over zeros every state but the last is incomplete, and refused.
+    EXPECT_EQ(refused, older ? 0u : log.size());
+  }
+}
+
+// The first entry of the MBR of an image file.
+struct Entry {
+  uint8_t type;
+  uint32_t start;
+  uint32_t count;
+};
+Entry FirstEntry(const std::string& image) {
+  const std::vector<uint8_t> mbr = kvtest::ReadFileRange(image, 0, 512);
+  return {mbr[446 + 4], GetLe32(&mbr[446 + 8]), GetLe32(&mbr[446 + 12])};
+}
+
+TEST(HpfsPrefix, MoveNeverNamesABrokenVolume) {
+  kvtest::TempDir dir;
+  const uint32_t sectors = 2 * C - kSpt;
+  const std::string image = PartitionImage(dir, sectors, "7", 6 * C - sectors - kStart);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "moving"), KV_OK);
+  }
+  const ReaderResult original = RunReader(dir, image);
+  ASSERT_EQ(original.status, 0) << original.output;
+  const std::string before = dir / "before.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
+  std::vector<platform::WrittenSector> log;
+  {
+    EngineOnImage engine(image);
+    engine.disk().ClearLogs();
+    // A cylinder up: the old and the new place overlap.
+    ASSERT_EQ(enMove(engine.record(), C, 0), KV_OK);
+    log = engine.disk().WriteLog();
+  }
+  ASSERT_EQ(FirstEntry(image).start, C + kSpt);
+  Replay replay(before, dir / "replay.img");
+  // The reader looks again whenever the tables or the sectors of the place they name change.
+  uint32_t looked = 0;
+  bool changed = true;
+  Entry last = FirstEntry(replay.path());
+  for (size_t n = 0; n <= log.size(); ++n) {
+    if (n > 0) {
+      replay.Write(log[n - 1]);
+      const uint64_t lba = log[n - 1].lba;
+      changed |= lba == 0 || (lba >= last.start && lba < uint64_t{last.start} + last.count);
+    }
+    const Entry e = FirstEntry(replay.path());
+    changed |= e.type != last.type || e.start != last.start;
+    last = e;
+    if (!changed || e.type != 0x07) continue;
+    changed = false;
+    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()) + " sectors");
+    const ReaderResult r = RunReader(dir, replay.path(), e.start);
+    ASSERT_EQ(r.status, 0) << "type 07 at " << e.start << ":\n" << r.output;
+    EXPECT_EQ(r.figures, original.figures);
+    ++looked;
+  }
+  EXPECT_GE(looked, 2u);   // at the old place and at the new one
+}
+
+}  // namespace
