@@ -260,12 +260,7 @@ KVRET FatResizer::Plan() {
     DPRINTF("FAT resize: the new layout is not valid (%lu)\n", static_cast<unsigned long>(ret));
     return ret;
   }
-  // FAT12 and FAT16 follow the cluster count; neither becomes the other unasked.
-  if (!fat32 && newVars_->fatType != limits_->FatType() && newVars_->fatType != o.fatType) {
-    DPRINTF("FAT resize: %lu clusters do not make the FAT type asked for\n",
-            static_cast<unsigned long>(newVars_->clusterCount));
-    return ERR_FAT_INVALID_PARAMS;
-  }
+  // FAT12 and FAT16 follow the cluster count (the limits' FAT16 ranges hold both).
   newVars_->hiddenSectors = o.hiddenSectors;
   newVars_->serial = o.serial;
   newVars_->shutdownFlags = o.shutdownFlags;
@@ -583,8 +578,10 @@ KVRET FAT_VOLUME::Resize(FAT_LIMITS* limits, uint32_t testAdded) {
   const bool testing = testAdded != 0 && newSize > p->sectorCount;
   if (sizeOnly && !testing) {
     if (newSize == p->sectorCount) return KV_OK;
+    // A size the present FAT cannot describe (it needs a larger FAT, or its cluster count
+    // makes the other of FAT12 and FAT16) takes the general path; nothing was written.
     KVRET ret = FatResizeSize(this, limits, 0);
-    if (ret != ERR_FAT_RESIZE_NEEDS_NEW_FAT) return ret;
+    if (ret != ERR_FAT_RESIZE_NEEDS_NEW_FAT && ret != ERR_FAT_RESIZE_TYPE_RULE) return ret;
   }
   FatResizer resizer(this, limits, testAdded);
   return resizer.Run();
