@@ -386,13 +386,8 @@ uint8_t FAT_LIMITS::SetFatType(uint8_t type) {
 
 bool FAT_LIMITS::IsOffered() const {
   if (newStart_ != initialStart_) return false;
-  uint32_t low = 0;
-  uint32_t high = 0;
-  if (RangeWithinLimits(clusterIndex_, fatType_, &low, &high) && newSize_ >= low &&
-      newSize_ <= high)
-    return true;
   // The present size with another root or layout: the resize decides whether it fits.
-  return newSize_ == initialSize_;
+  return (newSize_ >= minSize_ && newSize_ <= maxSize_) || newSize_ == initialSize_;
 }
 
 uint32_t FAT_LIMITS::UsableClusterMask() const {

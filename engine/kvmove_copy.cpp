@@ -140,10 +140,11 @@ KVRET CheckCopy(KVPARTITION* copy) {
   return ret;
 }
 
-// Classes whose copy grows to its target size through the resize operations.
+// Classes whose copy grows to its target size through the resize operations (HPFS has no
+// resizer: its copy keeps the size of its source).
 bool GrowsByResize(uint8_t fsClass) {
   switch (fsClass) {
-    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_HPFS: case FS_EXT2: case FS_EXTENDED:
+    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_EXT2: case FS_EXTENDED:
     case FS_LINUX_SWAP: case FS_UNFORMATTED:
       return true;
     default:
