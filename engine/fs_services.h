@@ -21,7 +21,7 @@ KVRET ntfsCheckFs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked
 KVRET GetNtfsInfo(KVPARTITION* partition, PARTITION_INFO* info);
 KVRET ntfsFormat(KVPARTITION* partition, const char16_t* label, uint32_t badSectorTest);
 KVRET ntfsResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options);
-// Sectors a freshly formatted NTFS volume occupies; 0xFFFFFFFF while no NTFS engine exists.
+// Sectors a freshly formatted NTFS volume occupies (no failure value).
 uint32_t ntfsEstimateUsedSectors(uint32_t sectors, uint32_t sectorsPerCluster,
                                  uint32_t fileCount);
 KVRET ntfsGetFrsFileName(KVPARTITION* partition, uint32_t record, char** name);
@@ -53,7 +53,7 @@ KVRET ext2Format(KVPARTITION* partition, const char* label, uint32_t badSectorTe
 KVRET ext2Resize(KVPARTITION* partition, uint32_t newSectors, uint32_t options);
 KVRET ext2GetFreeSectors(KVPARTITION* partition, uint32_t* freeSectors);
 // Sectors a freshly formatted ext2 file system occupies, in the low 32 bits; 0xFFFFFFFF
-// when no layout fits (and while no ext2 engine exists).
+// when no layout fits.
 uint64_t ext2EstimateUsedSectors(uint32_t sectors, uint32_t sectorsPerBlock,
                                  uint32_t fileCount);
 

@@ -11,6 +11,7 @@
 #include "engine/fat/kvfat.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove.h"
 #include "engine/kvtable.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/mbr_types.h"
@@ -236,16 +237,23 @@ bool FatResizeDecided(KVPARTITION* r, uint32_t* bits) {
   return true;
 }
 
-// Resizing every other class.  The size limits (GetSizeLimits, with the resize
-// operations) are not part of the engine yet: they cannot be had, and for such a record the
-// bit stays.  An extended partition goes on to the test of its neighbours all the same: it
-// can change size unless it can neither grow (something follows it at once, or it reaches
-// the usable end of the disk) nor shrink (a logical partition takes its last sector).
-bool HasSizeRoom(const KVPARTITION* r) {
-  if (r->fsClass != FS_EXTENDED) return true;
+// Resizing every other class: the size limits (GetSizeLimits) decide.  When they cannot be
+// had, or they leave a cylinder or more between minimum and maximum, the bit stays; an
+// extended partition goes on to the test of its neighbours all the same.  That test keeps the
+// bit only when the partition can grow (nothing follows it at once and it does not reach the
+// usable end of the disk) or, for an extended partition, shrink (no logical partition takes
+// its last sector).
+bool KeepsResize(KVPARTITION* r) {
+  const bool extended = r->fsClass == FS_EXTENDED;
+  uint32_t minimum = 0;
+  uint32_t maximum = 0;
+  const bool known = GetSizeLimits(r, &minimum, &maximum) == KV_OK;
+  if (!extended && (!known || (maximum > minimum && maximum - minimum >= r->cylinderSize)))
+    return true;
   const KVDISK* disk = r->disk;
   const uint64_t end = EndOf(r);
   const bool cannotGrow = Covered(disk, end, kOccupiedKinds) || end >= disk->usableSectors;
+  if (!extended) return !cannotGrow;
   const bool cannotShrink = r->sectorCount != 0 && Covered(disk, end - 1, FIND_LOGICAL);
   return !(cannotGrow && cannotShrink);
 }
@@ -302,7 +310,7 @@ KVRET UpdatePartitionFlags(KVPARTITION* r) {
         r->flags = (r->flags & ~AVAIL_MASK) | bits;
         return KV_OK;
       }
-    } else if (!HasSizeRoom(r)) {
+    } else if (!KeepsResize(r)) {
       bits &= ~AVAIL_RESIZE;
     }
   }

@@ -141,6 +141,13 @@ KVRET Resize(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options, KVHANDL
   const bool extended = p->fsClass == FS_EXTENDED;
   FAT_LIMITS* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
   if (IsFat(p->fsClass) && fatLimits == nullptr) return ERR_BAD_ARGUMENT;
+  // What the limits do not offer is refused before anything is read or written (and so
+  // without a quarantine).
+  if (fatLimits != nullptr && !fatLimits->IsOffered()) {
+    DPRINTF("enResize: %lu sectors are not a size the limits offer\n",
+            static_cast<unsigned long>(fatLimits->NewSize()));
+    return ERR_BAD_ARGUMENT;
+  }
 
   std::optional<PROGRESS> level;
   if (!extended) {

@@ -265,16 +265,21 @@ KVRET FAT_LIMITS::Init(const FAT_SIZE_TABLES& tables, const FAT_VOLUME_FIGURES& 
   const bool fat32 = volume.fatType != 0 ? volume.fatType == FAT_TYPE_32
                                           : record != nullptr && record->fsClass == FS_FAT32;
   const uint8_t type = fat32 ? FAT_TYPE_32 : FAT_TYPE_16;
-  uint32_t minSize = volume.totalSectors;
-  uint32_t maxSize = volume.totalSectors;
+  // The present size is the partition's: a file system that leaves the partition's last
+  // sectors unused does not make a change of cluster size or root shrink the partition.
+  const uint32_t present = record != nullptr && record->sectorCount >= volume.totalSectors
+                               ? record->sectorCount
+                               : volume.totalSectors;
+  uint32_t minSize = present;
+  uint32_t maxSize = present;
   // A present type without any range keeps the size where it is.
   TypeHull(type, &minSize, &maxSize);
-  PARTITION_LIMITS::Init(record, minSize, maxSize, volume.totalSectors);
+  PARTITION_LIMITS::Init(record, minSize, maxSize, present);
   ApplyClusterSize(currentClusterBytes_);
 
   initialFatType_ = fatType_ = requestedFatType_ = type;
   initialRootEntries_ = newRootEntries_ = volume.rootEntries;
-  requestedSize_ = volume.totalSectors;
+  requestedSize_ = present;
   requestedClusterBytes_ = SuggestedClusterSize();
   requestedRootEntries_ = MinRootEntries();
   firstDataSector_ = volume.firstDataSector;
@@ -377,6 +382,12 @@ uint8_t FAT_LIMITS::SetFatType(uint8_t type) {
     return fatType_;
   Restore(before);
   return fatType_;
+}
+
+bool FAT_LIMITS::IsOffered() const {
+  if (newStart_ != initialStart_) return false;
+  // The present size with another root or layout: the resize decides whether it fits.
+  return (newSize_ >= minSize_ && newSize_ <= maxSize_) || newSize_ == initialSize_;
 }
 
 uint32_t FAT_LIMITS::UsableClusterMask() const {

@@ -165,6 +165,9 @@ class FAT_LIMITS : public PARTITION_LIMITS {
   // 1 or 2 (FAT16 tables) or 3 (FAT32): taken when a cluster size of the type holds the size
   // (moved into the type's range); else everything stays.  The chosen type.
   virtual uint8_t SetFatType(uint8_t type);
+  // Whether the chosen start and size are a choice these limits offer: the start stays and
+  // the size lies in [MinSize, MaxSize] (the chosen type's range), or is the present one.
+  bool IsOffered() const;
   // Bit i: index i usable for the chosen type; FAT32 reports bits 0-6 only.
   virtual uint32_t UsableClusterMask() const;
   virtual uint32_t ClusterSize() const { return clusterBytes_; }

@@ -6,12 +6,15 @@
 // (kvCopyVolumeData); adapt (class, serial, geometry); check; unmark (the real type, written
 // last).  A failure in any phase deletes the new partition; the source is only read.
 #include <cstddef>
+#include <memory>
 
 #include "engine/boot_services.h"
 #include "engine/fat/fat_ondisk.h"
 #include "engine/fs_services.h"
 #include "engine/kvapi.h"
 #include "engine/kvavail.h"
+#include "engine/kvcreate.h"
+#include "engine/kvlimits.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"
 #include "engine/kvmove_internal.h"
@@ -135,6 +138,39 @@ KVRET CheckCopy(KVPARTITION* copy) {
     return KV_OK;
   }
   return ret;
+}
+
+// Classes whose copy grows to its target size through the resize operations (HPFS has no
+// resizer: its copy keeps the size of its source).
+bool GrowsByResize(uint8_t fsClass) {
+  switch (fsClass) {
+    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_EXT2: case FS_EXTENDED:
+    case FS_LINUX_SWAP: case FS_UNFORMATTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The copy grown to `size` sectors by enResize, with the limits set to that size; a FAT copy
+// keeps its cluster size, FAT type and root.  A FAT size the limits do not offer with that
+// cluster size leaves the copy as large as its source.
+KVRET GrowCopy(KVPARTITION* copy, uint32_t size, uint32_t options) {
+  PARTITION_LIMITS* raw = nullptr;
+  KVRET ret = enGetResizeLimits(copy, &raw, 0);
+  if (ret != KV_OK) return ret;
+  std::unique_ptr<PARTITION_LIMITS> limits(raw);
+  limits->SetNewStartSize(copy->firstSector, size);
+  if (auto* fat = dynamic_cast<FAT_LIMITS*>(limits.get())) {
+    fat->SetNewFatParams(fat->CurrentClusterSize(), fat->InitialFatType(),
+                         fat->OriginalRootEntries());
+    if (!fat->IsOffered()) {
+      DPRINTF("kvCopyPartition: the copy keeps %lu sectors (%lu not offered)\n",
+              static_cast<unsigned long>(copy->sectorCount), static_cast<unsigned long>(size));
+      return KV_OK;
+    }
+  }
+  return enResize(copy, limits.get(), options);
 }
 
 // The copy takes what it now holds from the source.
@@ -307,12 +343,10 @@ KVRET Copier::CarryData(PROGRESS& level) {
   UpdateDiskPartitionFlags(target_);
   if (ret != KV_OK) return ret;
 
-  if (grown != copy_->sectorCount) {
+  if (grown != copy_->sectorCount && GrowsByResize(copy_->fsClass)) {
+    // The resize checks the copy before and after.
     level.SetRange(kGrowPercent, kvmove::kDataWindowEnd);
-    // Seam: the copy grows to its cylinder end through the resize operations, which are not
-    // built yet; until then it keeps the size of its source.
-    DPRINTF("kvCopyPartition: the copy keeps %lu sectors (not grown to %lu)\n",
-            static_cast<unsigned long>(copy_->sectorCount), static_cast<unsigned long>(grown));
+    return GrowCopy(copy_, grown, options_ & ENOPT_TEST_BAD_SECTORS);
   }
   if (!(options_ & COPY_OPT_NO_CHECK)) ret = CheckCopy(copy_);
   return ret;

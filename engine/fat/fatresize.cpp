@@ -138,7 +138,7 @@ KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
   KVRET ret = KV_OK;
   const uint32_t newLast = clusters + 1;
   if (!growing && newLast < v->LastCluster()) {
-    ret = FatMoveClustersOut(volume, newLast + 1, v->LastCluster());
+    ret = volume->MoveClustersOut(newLast + 1, v->LastCluster());
     if (ret != KV_OK) return ret;
   }
   ret = RecutFat(v, total, clusters);
@@ -260,12 +260,7 @@ KVRET FatResizer::Plan() {
     DPRINTF("FAT resize: the new layout is not valid (%lu)\n", static_cast<unsigned long>(ret));
     return ret;
   }
-  // FAT12 and FAT16 follow the cluster count; neither becomes the other unasked.
-  if (!fat32 && newVars_->fatType != limits_->FatType() && newVars_->fatType != o.fatType) {
-    DPRINTF("FAT resize: %lu clusters do not make the FAT type asked for\n",
-            static_cast<unsigned long>(newVars_->clusterCount));
-    return ERR_FAT_INVALID_PARAMS;
-  }
+  // FAT12 and FAT16 follow the cluster count (the limits' FAT16 ranges hold both).
   newVars_->hiddenSectors = o.hiddenSectors;
   newVars_->serial = o.serial;
   newVars_->shutdownFlags = o.shutdownFlags;
@@ -349,14 +344,14 @@ KVRET FatResizer::CopyEaFile() {
   if (ret != KV_OK) return ret;
   eaCopy_ = true;
   level.Update(95, 100);
-  ret = FatPadEaFileForClusterSize(volume_, FAT_EA_TEMP_PATH, newVars_->sectorsPerCluster);
+  ret = volume_->PadEaFileForClusterSize(FAT_EA_TEMP_PATH, newVars_->sectorsPerCluster);
   if (ret == KV_OK) ret = level.Finish();
   return ret;
 }
 
 KVRET FatResizer::FinishEaFile() {
   if (!eaCopy_) return KV_OK;
-  KVRET ret = FatCompactEaFile(volume_, FAT_EA_TEMP_PATH);
+  KVRET ret = volume_->CompactEaFile(FAT_EA_TEMP_PATH);
   if (ret == KV_OK) ret = volume_->DeleteFile(FAT_EA_FILE_PATH, 0);
   if (ret == KV_OK) ret = volume_->RenameFile(FAT_EA_TEMP_PATH, FAT_EA_FILE_PATH, 0);
   return ret;
@@ -419,7 +414,7 @@ KVRET FatResizer::Relocate() {
       ++firstUsable;
     level.SetSubBar(kCaptionAligningData);
     ret = volume_->PlanAlignment(map.data(), ratio, offset_, firstUsable, lastUsable);
-    if (ret == KV_OK) ret = FatApplyRelocation(volume_, map.data());
+    if (ret == KV_OK) ret = volume_->ApplyRelocation(map.data());
     if (ret == KV_OK && !volume_->VerifyAlignment(ratio, offset_, firstUsable, lastUsable)) {
       DPRINTF("Cluster alignment was not successful\r\n");
       ret = ERR_FAT_NOT_ALIGNED;
@@ -427,7 +422,7 @@ KVRET FatResizer::Relocate() {
   } else {
     level.SetSubBar(kCaptionClearingTruncated);
     ret = PlanIntoRange(map.data(), firstUsable, lastUsable);
-    if (ret == KV_OK) ret = FatApplyRelocation(volume_, map.data());
+    if (ret == KV_OK) ret = volume_->ApplyRelocation(map.data());
     o.ReleaseReservedRange(FAT_FIRST_CLUSTER, o.LastCluster());
   }
   if (ret == KV_OK) ret = level.Finish();
@@ -583,8 +578,10 @@ KVRET FAT_VOLUME::Resize(FAT_LIMITS* limits, uint32_t testAdded) {
   const bool testing = testAdded != 0 && newSize > p->sectorCount;
   if (sizeOnly && !testing) {
     if (newSize == p->sectorCount) return KV_OK;
+    // A size the present FAT cannot describe (it needs a larger FAT, or its cluster count
+    // makes the other of FAT12 and FAT16) takes the general path; nothing was written.
     KVRET ret = FatResizeSize(this, limits, 0);
-    if (ret != ERR_FAT_RESIZE_NEEDS_NEW_FAT) return ret;
+    if (ret != ERR_FAT_RESIZE_NEEDS_NEW_FAT && ret != ERR_FAT_RESIZE_TYPE_RULE) return ret;
   }
   FatResizer resizer(this, limits, testAdded);
   return resizer.Run();

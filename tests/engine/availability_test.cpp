@@ -174,7 +174,8 @@ TEST(Availability, EachRecordOffersWhatItsClassTypeAndPlaceAllow) {
        "label copy retest cluster root format delete check info"},
       // A FAT32 type never offers a root-directory resize.
       {"FAT32", 0, C, kAny, "label copy hide retest activate cluster format delete check info"},
-      {"unformatted FAT16 entry", 0, 6 * C, kAny, "hide activate format delete resize info"},
+      // One cylinder is all its limits allow, and the extended partition follows it.
+      {"unformatted FAT16 entry", 0, 6 * C, kAny, "hide activate format delete info"},
       // Holds logical partitions: cannot be deleted; a logical partition at its start keeps
       // it from moving; free space behind it lets it change size.
       {"extended", 0, 7 * C, FIND_EXTENDED, "resize info"},
@@ -252,6 +253,32 @@ TEST(Availability, AnExtendedPartitionIsDeletedOnlyWhenEmptyAndResizedUnlessStuc
     Image image(dir, "disk.img", 20, c.script);
     auto engine = Start({&image});
     ExpectOffers({{c.what, 0, C, FIND_EXTENDED, c.expected}});
+  }
+}
+
+// Every other class asks its size limits: less than a cylinder between them leaves the bit
+// only to a partition that can grow.
+TEST(Availability, AResizeNeedsACylinderBetweenTheLimitsOrRoomAfterThePartition) {
+  const struct {
+    const char* what;
+    std::string script;
+    bool resize;
+  } cases[] = {
+      {"one cylinder, a primary partition right after it",
+       "start=16065, size=16065, type=6\nstart=32130, size=16065, type=83\n", false},
+      {"three cylinders, a primary partition right after it: it can shrink",
+       "start=16065, size=48195, type=6\nstart=64260, size=16065, type=83\n", true},
+      {"one cylinder, free space after it",
+       "start=16065, size=16065, type=6\nstart=64260, size=16065, type=83\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Image image(dir, "disk.img", 20, c.script);
+    auto engine = Start({&image});
+    const KVPARTITION* p = At(0, C, FIND_PRIMARY);
+    ASSERT_NE(p, nullptr) << c.what;
+    ASSERT_EQ(p->fsClass, FS_UNFORMATTED) << c.what;
+    EXPECT_EQ((p->flags & AVAIL_RESIZE) != 0, c.resize) << c.what;
   }
 }
 

@@ -23,6 +23,32 @@ struct WithoutWindows {
   ~WithoutWindows() { platform::SetWindowsRunning(true); }
 };
 
+// The engine on a disk image (fatfixture's geometry), and the record of the partition at
+// fatfixture::kStart.
+class ImageEngine {
+ public:
+  explicit ImageEngine(const std::string& image) {
+    std::string error;
+    auto backend = platform::OpenImageFile(image, false, error);
+    EXPECT_NE(backend, nullptr) << error;
+    engine_ = std::make_unique<kvtest::EngineSession>(kvtest::OneDisk(
+        std::make_unique<platform::Disk>(std::move(backend),
+                                         platform::DiskGeometry{0, fatfixture::kHeads,
+                                                                fatfixture::kSpt})));
+    EXPECT_EQ(engine_->startResult(), KV_OK);
+    KVDISK* disk = GetDiskByIndex(0);
+    for (KVPARTITION* p = disk != nullptr ? disk->firstPartition : nullptr; p != nullptr;
+         p = p->next)
+      if (p->firstSector == fatfixture::kStart && p->fsClass != FS_FREE) record_ = p;
+    EXPECT_NE(record_, nullptr);
+  }
+  KVPARTITION* record() const { return record_; }
+
+ private:
+  std::unique_ptr<kvtest::EngineSession> engine_;
+  KVPARTITION* record_ = nullptr;
+};
+
 // What to change; 0 keeps the volume's own value.
 struct Request {
   uint32_t sectors;
@@ -38,18 +64,8 @@ template <typename Before = std::nullptr_t, typename After = std::nullptr_t>
 KVRET Resize(const std::string& image, const Request& r, Before before = nullptr,
              After after = nullptr) {
   const WithoutWindows bootTime;
-  std::string error;
-  auto backend = platform::OpenImageFile(image, false, error);
-  EXPECT_NE(backend, nullptr) << error;
-  kvtest::EngineSession engine(kvtest::OneDisk(std::make_unique<platform::Disk>(
-      std::move(backend),
-      platform::DiskGeometry{0, fatfixture::kHeads, fatfixture::kSpt})));
-  EXPECT_EQ(engine.startResult(), KV_OK);
-  KVDISK* disk = GetDiskByIndex(0);
-  KVPARTITION* record = nullptr;
-  for (KVPARTITION* p = disk != nullptr ? disk->firstPartition : nullptr; p != nullptr; p = p->next)
-    if (p->firstSector == fatfixture::kStart && p->fsClass != FS_FREE) record = p;
-  EXPECT_NE(record, nullptr);
+  const ImageEngine engine(image);
+  KVPARTITION* record = engine.record();
   if (record == nullptr) return ERR_BAD_ARGUMENT;
   PARTITION_LIMITS* raw = nullptr;
   const KVRET got = enGetResizeLimits(record, &raw, 0);

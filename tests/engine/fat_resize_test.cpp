@@ -1,8 +1,8 @@
 // The size-only FAT resize through enResize, on volumes made by mkfs.fat and filled with mtools
 // so that data lies near the end: after a shrink (and a grow back) fsck.fat finds nothing,
 // mtools lists the same tree and reads the same bytes, and sfdisk shows the new size and type.
-// A size whose cluster count contradicts the FAT type is refused and leaves the image byte
-// for byte as it was.
+// A FAT16 volume shrunk below 4085 clusters becomes FAT12 and grows back to FAT16.  A size the
+// limits do not offer is refused and leaves the image byte for byte as it was.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -37,6 +37,8 @@ using fatimages::MkfsCase;
 
 const MkfsCase kFat16{"FAT16", "-F 16 -s 4", VolumeSectors(3), FAT_TYPE_16};
 const MkfsCase kFat32{"FAT32", "-F 32 -s 8 -n DATA32", VolumeSectors(40), FAT_TYPE_32};
+const MkfsCase kFat16ToFat12{"FAT16_ToFat12AndBack", "-F 16 -s 4", VolumeSectors(3),
+                             FAT_TYPE_16};
 
 // A volume whose data lies near its end: a filler takes the front, a tree (long names, a
 // directory of many entries, a file of odd size, a deep path) follows it, and the filler goes.
@@ -64,6 +66,7 @@ KVRET Resize(const std::string& image, uint32_t sectors, uint32_t clusterBytes =
 struct Expected {
   uint32_t sectors;
   unsigned type;
+  uint32_t fsSectors = 0;   // what the boot sector claims; 0: the partition's sectors
 };
 
 // What must hold after a resize that went through.
@@ -73,7 +76,7 @@ void ExpectIntact(const FatDisk& disk, const kvtest::TempDir& dir, Expected want
   const auto fsck =
       fatimages::Fsck(disk.image(), uint64_t{kStart} * 512, uint64_t{want.sectors} * 512);
   EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
-  EXPECT_EQ(fsck.totalSectors, want.sectors) << fsck.text;
+  EXPECT_EQ(fsck.totalSectors, want.fsSectors != 0 ? want.fsSectors : want.sectors) << fsck.text;
   EXPECT_EQ(disk.Mdir(), tree);
   EXPECT_TRUE(Contents(disk, dir) == contents) << "a file reads differently";
   EXPECT_EQ(formattools::SfdiskEntries(disk.image()).at(kStart),
@@ -86,6 +89,7 @@ struct ResizeCase {
   uint32_t smallerCylinders;
   unsigned smallType;     // the final type of the smaller partition (an LBA type stays)
   unsigned fullType;      // and of the full-size one
+  uint32_t smallFsSectors = 0;   // the smaller file system's sectors; 0: the partition's
 };
 
 class FatResizeInPlace : public ::testing::TestWithParam<ResizeCase> {};
@@ -126,7 +130,7 @@ TEST_P(FatResizeInPlace, ShrinksPastTheDataAndGrowsBackKeepingEveryFile) {
 
   ASSERT_EQ(Resize(disk.image(), smaller), KV_OK);
   SCOPED_TRACE("after the shrink");
-  ExpectIntact(disk, dir, {smaller, c.smallType}, tree, contents);
+  ExpectIntact(disk, dir, {smaller, c.smallType, c.smallFsSectors}, tree, contents);
   EXPECT_EQ(label(), labelBefore);
 
   ASSERT_EQ(Resize(disk.image(), c.mkfs.sectors), KV_OK);
@@ -139,7 +143,11 @@ TEST_P(FatResizeInPlace, ShrinksPastTheDataAndGrowsBackKeepingEveryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Types, FatResizeInPlace,
                          ::testing::Values(ResizeCase{kFat16, 18u << 20, 2, 0x04, 0x04},
-                                           ResizeCase{kFat32, 276u << 20, 35, 0x0C, 0x0C}),
+                                           ResizeCase{kFat32, 276u << 20, 35, 0x0C, 0x0C},
+                                           // Below 4085 clusters FAT16 becomes FAT12, its
+                                           // last two sectors outside its last cluster.
+                                           ResizeCase{kFat16ToFat12, 12u << 20, 1, 0x01, 0x04,
+                                                      VolumeSectors(1) - 2}),
                          [](const auto& info) { return std::string(info.param.mkfs.name); });
 
 struct RefusalCase {
@@ -169,10 +177,8 @@ TEST_P(FatResizeRefusal, WritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, FatResizeRefusal,
     ::testing::Values(
-        // Below 4085 clusters a FAT16 volume would be FAT12 by its count.
-        RefusalCase{"Fat16BelowTheFat16Count", kFat16, 3, 1, 0, ERR_FAT_RESIZE_TYPE_RULE},
-        // Below 65525 clusters a FAT32 volume contradicts its type.
-        RefusalCase{"Fat32BelowTheFat32Count", kFat32, 40, 30, 0, ERR_FAT_RESIZE_TYPE_RULE}),
+        // Below 65525 clusters a FAT32 volume contradicts its type: its limits do not offer it.
+        RefusalCase{"Fat32BelowTheFat32Count", kFat32, 40, 30, 0, ERR_BAD_ARGUMENT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

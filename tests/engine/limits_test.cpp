@@ -179,6 +179,7 @@ class PreferenceBridge {
 struct Volume {
   uint32_t clusterBytes = 2 * KB;
   uint32_t totalSectors = 100000;
+  uint32_t partitionSectors = 0;   // 0: as many as the file system's
   uint32_t rootEntriesInUse = 20;
   uint32_t rootEntries = 512;
   uint8_t fsClass = FS_FAT;
@@ -193,7 +194,7 @@ class Limits {
  public:
   explicit Limits(const Volume& v)
       : preferences_(v.allow64K), record_(Record(1000, 100, v.room, v.fsClass)) {
-    record_.sectorCount = v.totalSectors;
+    record_.sectorCount = v.partitionSectors != 0 ? v.partitionSectors : v.totalSectors;
     // A FAT32 boot sector has no fixed root.
     const bool fat32 = v.bootType == FAT_TYPE_32 || (v.bootType == 0 && v.fsClass == FS_FAT32);
     const FAT_VOLUME_FIGURES figures{v.totalSectors, v.clusterBytes / 512, 512,
@@ -209,6 +210,40 @@ class Limits {
   KVPARTITION record_;
   FAT_LIMITS limits_;
 };
+
+TEST(FatLimits, ThePresentSizeIsThePartitionsWhenTheFileSystemLeavesSectorsUnused) {
+  Volume v;
+  v.partitionSectors = v.totalSectors + 6;
+  Limits limits(v);
+  EXPECT_EQ(limits->InitialSize(), v.partitionSectors);
+  EXPECT_EQ(limits->NewSize(), v.partitionSectors);
+  EXPECT_FALSE(limits->IsChanged());
+  // A change of cluster size alone keeps the partition's size.
+  EXPECT_EQ(limits->SetClusterSize(4 * KB), 4 * KB);
+  EXPECT_EQ(limits->NewSize(), v.partitionSectors);
+}
+
+TEST(FatLimits, OfferedAreTheSizesOfTheChosenClusterSizesRangeAndThePresentOne) {
+  Volume v;
+  Limits limits(v);
+  EXPECT_TRUE(limits->IsOffered()) << "the present size";
+  limits->SetSize(400000);
+  EXPECT_TRUE(limits->IsOffered());
+  const struct {
+    const char* what;
+    uint32_t start, size;
+    bool offered;
+  } cases[] = {
+      {"inside the range", 1000, 400000, true},
+      {"below the smallest size", 1000, limits->MinSize() - 100, false},
+      {"above the largest size", 1000, limits->MaxSize() + 100, false},
+      {"another start", 1100, 400000, false},
+  };
+  for (const auto& c : cases) {
+    limits->SetNewStartSize(c.start, c.size);
+    EXPECT_EQ(limits->IsOffered(), c.offered) << c.what;
+  }
+}
 
 TEST(FatLimits, InitTakesTheRangeOfThePresentTypeCutAtTheRoom) {
   struct Case {
