@@ -1,6 +1,7 @@
 // FAT_VARS: the boot sector read into figures, the FAT decoded into one array of 32-bit entries
 // and encoded back, and the searches and counts over that array.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -22,6 +23,8 @@ struct FatWidth {
   uint64_t (*bytesFor)(uint64_t n);
   // Entries that `bytes` bytes hold whole.
   uint64_t (*entriesIn)(uint64_t bytes);
+  // Entries [from, to) of an encoded piece (entry 0 at its first byte) that are not free.
+  uint32_t (*countUsed)(const uint8_t* fat, uint32_t from, uint32_t to);
   uint32_t mask;          // the bits of an entry
   uint32_t firstSpecial;  // raw values from here up are bad / end-of-chain markers
   uint32_t maxClusters;   // the most clusters a volume of this width may have
@@ -54,8 +57,10 @@ uint64_t Bytes16(uint64_t n) { return n * 2; }
 uint64_t Entries16(uint64_t bytes) { return bytes / 2; }
 
 uint32_t Read32(const uint8_t* fat, uint32_t i) {
-  const uint8_t* p = fat + 4 * uint64_t{i};
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  uint32_t value;
+  std::memcpy(&value, fat + 4 * uint64_t{i}, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
 }
 void Write32(uint8_t* fat, uint32_t i, uint32_t v) {
   uint8_t* p = fat + 4 * uint64_t{i};
@@ -64,6 +69,14 @@ void Write32(uint8_t* fat, uint32_t i, uint32_t v) {
 uint64_t Bytes32(uint64_t n) { return n * 4; }
 uint64_t Entries32(uint64_t bytes) { return bytes / 4; }
 
+// One loop per width with the read inlined: the start counts a whole FAT this way.
+template <uint32_t (*Read)(const uint8_t*, uint32_t), uint32_t Mask>
+uint32_t CountUsedWith(const uint8_t* fat, uint32_t from, uint32_t to) {
+  uint32_t used = 0;
+  for (uint32_t i = from; i < to; ++i) used += (Read(fat, i) & Mask) != 0 ? 1 : 0;
+  return used;
+}
+
 // The largest value of a 16-bit boot-sector field (FAT12/16 sectors per FAT).
 constexpr uint32_t kFat16MaxFieldValue = 0xFFFF;
 
@@ -71,11 +84,14 @@ constexpr uint32_t kFat16MaxFieldValue = 0xFFFF;
 constexpr uint32_t kFat32MaxClusterCount = 0x0FFFFFF5u;
 
 constexpr FatWidth kWidths[] = {
-    {FAT_TYPE_12, Read12, Write12, Bytes12, Entries12, FAT12_ENTRY_MASK, FAT12_BAD,
+    {FAT_TYPE_12, Read12, Write12, Bytes12, Entries12,
+     CountUsedWith<Read12, FAT12_ENTRY_MASK>, FAT12_ENTRY_MASK, FAT12_BAD,
      FAT12_CLUSTER_LIMIT - 1},
-    {FAT_TYPE_16, Read16, Write16, Bytes16, Entries16, FAT16_ENTRY_MASK, FAT16_BAD,
+    {FAT_TYPE_16, Read16, Write16, Bytes16, Entries16,
+     CountUsedWith<Read16, FAT16_ENTRY_MASK>, FAT16_ENTRY_MASK, FAT16_BAD,
      FAT16_CLUSTER_LIMIT - 1},
-    {FAT_TYPE_32, Read32, Write32, Bytes32, Entries32, FAT32_ENTRY_MASK, FAT32_BAD,
+    {FAT_TYPE_32, Read32, Write32, Bytes32, Entries32,
+     CountUsedWith<Read32, FAT32_ENTRY_MASK>, FAT32_ENTRY_MASK, FAT32_BAD,
      kFat32MaxClusterCount},
 };
 
@@ -349,6 +365,12 @@ KVRET FAT_VARS::DecodeFat(uint8_t* raw, uint32_t rawBytes, uint32_t entryLimit, 
   keptBits = kept;
   entryCount = static_cast<uint32_t>(total);
   return KV_OK;
+}
+
+uint32_t FAT_VARS::CountUsedEncoded(const uint8_t* piece, uint32_t base, uint32_t first,
+                                    uint32_t end) const {
+  if (end <= first) return 0;
+  return WidthOf(fatType).countUsed(piece, first - base, end - base);
 }
 
 uint32_t FAT_VARS::EncodedFatSize() const {

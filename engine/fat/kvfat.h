@@ -136,6 +136,10 @@ struct FAT_VARS {
   KVRET GiveEmptyFat();
   // Bytes of the encoded FAT: whole sectors, at least sectors per FAT.
   uint32_t EncodedFatSize() const;
+  // Entries [first, end) of an encoded FAT piece whose first byte holds entry `base` (even on
+  // FAT12) that are not free: what CountUsedClusters gives, from the bytes on disk.
+  uint32_t CountUsedEncoded(const uint8_t* piece, uint32_t base, uint32_t first,
+                            uint32_t end) const;
   // Encodes entries 0 .. cluster count + 1 into a zeroed buffer of EncodedFatSize bytes.
   // Entries 0 and 1 go out from `media` and `shutdownFlags`; a reserved placeholder goes out
   // free.
@@ -283,6 +287,9 @@ class FAT_VOLUME : public VOLUME_BASE {
   // The FAT.
   // Reads the active FAT (sectors-per-FAT sectors) into buffer.
   KVRET ReadActiveFat(uint8_t* buffer);
+  // The clusters in use, counted from the active FAT on disk a piece at a time (the FAT in
+  // memory when it is decoded): what the start shows, without decoding the FAT.
+  KVRET CountUsedClustersOnDisk(uint32_t* used);
   // Writes the FAT in memory into copy `copy` (0: every copy); only the sectors that differ
   // from what the copy is known to hold are written.  FAT32: the FSInfo counts follow.
   KVRET WriteFat(uint32_t copy);
