@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
@@ -103,6 +104,7 @@ KVRET FAT_VOLUME::AllocateClusterBuffer() {
 }
 
 void FAT_VOLUME::ForgetFatImage() {
+  if (vars_ != nullptr) vars_->StopChangeTracking();
   kvFreeMemory(&fatImage_);
   fatImage_ = nullptr;
   fatImageBytes_ = 0;
@@ -495,10 +497,58 @@ KVRET FAT_VOLUME::WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* enco
   return KV_OK;
 }
 
+// Every copy holds the image and the description still encodes as the tracking started: only
+// the touched sectors (and sector 0, which carries entries 0 and 1) can differ.  Each that does
+// goes to every copy in turn, as WriteChangedSectorsInTurn writes it.
+KVRET FAT_VOLUME::WriteTouchedFatSectors() {
+  const uint32_t bps = vars_->bytesPerSector;
+  std::vector<uint32_t> touched;
+  std::vector<uint8_t> sector(bps);
+  try {
+    touched.resize(vars_->sectorsPerFat + 1);
+  } catch (const std::bad_alloc&) {
+    return ERR_NO_MEMORY;
+  }
+  uint32_t count = 0;
+  vars_->TakeTouchedSectors(touched.data() + 1, &count);
+  uint32_t* list = touched.data() + 1;
+  if (count == 0 || list[0] != 0) {
+    *--list = 0;
+    ++count;
+  }
+  KVRET ret = KV_OK;
+  for (uint32_t n = 0; n < count && ret == KV_OK; ++n) {
+    const uint32_t k = list[n];
+    if (k >= vars_->sectorsPerFat) continue;
+    vars_->EncodeFatSector(k, sector.data());
+    uint8_t* image = fatImage_ + size_t{k} * bps;
+    if (std::memcmp(sector.data(), image, bps) == 0) continue;
+    for (uint32_t i = 0; i < vars_->fatCount && ret == KV_OK; ++i) {
+      const uint32_t first = vars_->reservedSectors + i * vars_->sectorsPerFat;
+      ret = kvLogWriteFs(handle_, first + k, sector.data(), 1);
+    }
+    // The image follows what the copies hold once every copy has the sector.
+    if (ret == KV_OK) std::memcpy(image, sector.data(), bps);
+  }
+  if (ret != KV_OK) {
+    // Which copies hold what is no longer known for certain: the next write is a whole one.
+    vars_->StopChangeTracking();
+    ForgetFatImage();
+    return ret;
+  }
+  return WriteFsInfo();
+}
+
 KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
   if (vars_ == nullptr || vars_->entries == nullptr) return ERR_FAT_NOT_LOADED;
   const uint32_t size = vars_->EncodedFatSize();
   if (size == 0) return ERR_NO_MEMORY;
+  const uint32_t allCopies =
+      vars_->fatCount >= kBitsPerCopyMask ? ~0u : (1u << vars_->fatCount) - 1;
+  const bool imageHeld = fatImage_ != nullptr && fatImageBytes_ == size;
+  if (copy == 0 && imageHeld && (fatImageCopies_ & allCopies) == allCopies &&
+      vars_->TrackingValid())
+    return WriteTouchedFatSectors();
   uint8_t* encoded = nullptr;
   if (kvGetMemory(static_cast<int32_t>(size), &encoded) != KV_OK) return ERR_NO_MEMORY;
   KVRET ret = vars_->EncodeFat(encoded);
@@ -538,6 +588,12 @@ KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
   } else {
     kvFreeMemory(&encoded);
   }
+  // Every copy now holds what the entries encode to: later writes need only what changes.
+  if (ret == KV_OK && (fatImageCopies_ & allCopies) == allCopies && fatImage_ != nullptr &&
+      fatImageBytes_ == size)
+    ret = vars_->StartChangeTracking();
+  else
+    vars_->StopChangeTracking();
   if (ret == KV_OK) ret = WriteFsInfo();
   return ret;
 }

@@ -188,7 +188,10 @@ struct FAT_VARS {
     return entries != nullptr && cluster < entryCount ? entries[cluster] : FAT_ENTRY_EOC;
   }
   void Set(uint32_t cluster, uint32_t value) {
-    if (entries != nullptr && cluster < entryCount) entries[cluster] = value;
+    if (entries == nullptr || cluster >= entryCount) return;
+    const uint32_t old = entries[cluster];
+    entries[cluster] = value;
+    if (changes != nullptr) NoteChange(cluster, old, value);
   }
   // A cluster number that names a data cluster of this volume.
   bool IsCluster(uint32_t cluster) const {
@@ -196,6 +199,20 @@ struct FAT_VARS {
   }
   // Releases the entry array and the kept bits (the description stays).
   void FreeEntries();
+
+  // Change tracking, started when the FAT on disk holds exactly what EncodeFat gives (after a
+  // whole write): from then on every Set notes the FAT sectors it touches and keeps the free
+  // count and the first free cluster, so that a write needs only the touched sectors and the
+  // FSInfo figures cost nothing.  Any change of the figures that shape the encoding (type,
+  // counts, sector size, media, shutdown bits) makes the tracking void (TrackedSectors false).
+  KVRET StartChangeTracking();
+  void StopChangeTracking();
+  // The tracking holds for the description as it is now.
+  bool TrackingValid() const;
+  // The touched sectors (ascending, each once) into `sectors`; the marks are cleared.
+  void TakeTouchedSectors(uint32_t* sectors, uint32_t* count);
+  // Encodes FAT sector `sector` (bytesPerSector bytes) as EncodeFat encodes it.
+  void EncodeFatSector(uint32_t sector, uint8_t* out) const;
 
   uint16_t bytesPerSector = 0;
   uint16_t sectorsPerCluster = 0;
@@ -225,6 +242,11 @@ struct FAT_VARS {
   // (FAT_SHUTDOWN_* as read from the volume's entry 1, whatever width it had).
   uint8_t media = FAT_MEDIA_FIXED_DISK;
   uint8_t shutdownFlags = 0;
+  struct CHANGES;
+  CHANGES* changes = nullptr;      // owned while tracking
+
+ private:
+  void NoteChange(uint32_t cluster, uint32_t old, uint32_t value);
 };
 
 // FAT_VARS::shutdownFlags: the volume was not shut down cleanly / met a hard error (FAT16
@@ -395,6 +417,8 @@ class FAT_VOLUME : public VOLUME_BASE {
   // The sectors of `encoded` that differ from the image, each written to every copy of
   // `copies` (bits) in turn before the next.
   KVRET WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* encoded);
+  // WriteFat while the FAT's changes are tracked: the touched sectors alone.
+  KVRET WriteTouchedFatSectors();
   uint32_t CopiesLikeTheImage();
   KVRET ReadSector0(uint8_t** sector);
   KVRET WriteSector0(const uint8_t* sector);
