@@ -321,7 +321,7 @@ void BM_FatVolumeCheckBesideFsck(benchmark::State& state) {
   uint32_t files = 0;
   {
     FAT_VOLUME volume(record);
-    result = FatVolumeCheck(&volume);
+    result = volume.Check();
     files = static_cast<uint32_t>(volume.Counts().files);
   }
   if (result != KV_OK || files != kFolders * kFilesPerFolder) {
@@ -337,7 +337,7 @@ void BM_FatVolumeCheckBesideFsck(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     {
       FAT_VOLUME volume(record);
-      benchmark::DoNotOptimize(FatVolumeCheck(&volume));
+      benchmark::DoNotOptimize(volume.Check());
     }
     const double ourTime = Seconds(start);
     start = std::chrono::steady_clock::now();

@@ -24,8 +24,8 @@ bool IsFatClass(uint8_t fsClass) { return fsClass == FS_FAT || fsClass == FS_FAT
 KVRET CheckFatVolume(FAT_VOLUME* volume, FS_CHECK_INFO* info, bool offerFixes) {
   if (volume == nullptr) return ERR_BAD_ARGUMENT;
   bool complete = false;
-  KVRET ret = FatVolumeCheck(volume, &complete, offerFixes);
-  if (complete && info != nullptr) FatVolumeGetCheckInfo(volume, info);
+  KVRET ret = volume->Check(&complete, offerFixes);
+  if (complete && info != nullptr) volume->GetCheckInfo(info);
   return ret;
 }
 

@@ -79,7 +79,7 @@ KVRET FormatFat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint
   *made = volume;
   char oem[kShortLabelChars + 1];
   ShortLabel(label, oem);
-  KVRET ret = FatFormat(volume, label != nullptr ? oem : nullptr,
+  KVRET ret = volume->Format(label != nullptr ? oem : nullptr,
                         options & ENOPT_TEST_BAD_SECTORS, fsClass);
   if (ret != KV_OK) return ret;
   const FAT_VARS* vars = volume->Vars();

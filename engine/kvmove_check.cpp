@@ -28,7 +28,7 @@ KVRET RunCheck(KVPARTITION* record) {
       FAT_VOLUME* volume = new (std::nothrow) FAT_VOLUME(record);
       if (volume == nullptr) return ERR_NO_MEMORY;
       KVRET ret = volume->Open();
-      if (ret == KV_OK) ret = FatVolumeCheck(volume);
+      if (ret == KV_OK) ret = volume->Check();
       delete volume;
       return ret;
     }
@@ -194,6 +194,12 @@ KVRET NavsysCleaner::Run() {
   return ret;
 }
 
+// Deletes the anti-virus marker files of one FAT volume.
+KVRET RemoveNavsysOnVolume(KVPARTITION* record) {
+  NavsysCleaner cleaner(record);
+  return cleaner.Run();
+}
+
 }  // namespace
 
 KVRET kvCheckBeforeMove(KVPARTITION* record) {
@@ -218,8 +224,7 @@ KVRET RemoveNavsysFiles(const KVPARTITION* changed) {
   for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
     if (PartitionKind(p) != FIND_PRIMARY || (p->fsClass != FS_FAT && p->fsClass != FS_FAT32))
       continue;
-    NavsysCleaner cleaner(p);
-    KVRET ret = cleaner.Run();
+    KVRET ret = RemoveNavsysOnVolume(p);
     if (ret == KV_OK) continue;
     // A volume the operation did not touch does not turn its result into a failure.
     if (changed != nullptr && p != changed) {

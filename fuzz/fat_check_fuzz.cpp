@@ -62,9 +62,9 @@ void Exercise(KVPARTITION* record) {
     FatFreeCheckBuffers(&k);
   }
   auto volume = std::make_unique<FAT_VOLUME>(record);
-  FatVolumeCheck(volume.get());
+  volume.get()->Check();
   FS_CHECK_INFO info{};
-  FatVolumeGetCheckInfo(volume.get(), &info);
+  volume.get()->GetCheckInfo(&info);
   CheckEaFile(volume.get());
 }
 

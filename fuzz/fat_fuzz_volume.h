@@ -170,7 +170,7 @@ struct SeedBuilder {
     FAT_LFN_SLOT s = {};
     s.order = 1 | FAT_LFN_LAST;
     s.attribute = FAT_ATTR_LONG_NAME;
-    s.checksum = FatLongNameChecksum(shortName);
+    s.checksum = VfatChecksum(shortName);
     const char16_t text[13] = u"Long dir";
     uint8_t units[26];
     for (int i = 0; i < 13; ++i) {

@@ -91,9 +91,9 @@ std::unique_ptr<BOOT_MANAGER> NewBootManager() {
   return std::unique_ptr<BOOT_MANAGER>(new (std::nothrow) BOOT_MANAGER);
 }
 
-BOOT_MANAGER::~BOOT_MANAGER() { Forget(); }
+BOOT_MANAGER::~BOOT_MANAGER() { Close(); }
 
-void BOOT_MANAGER::Forget() {
+void BOOT_MANAGER::Close() {
   if (handle_ != kNoHandle) kvLogClose(handle_);
   handle_ = kNoHandle;
   if (table_ != nullptr) kvFreeMemory(&table_);
@@ -117,7 +117,7 @@ bool BOOT_MANAGER::HasSignature() {
 }
 
 KVRET BOOT_MANAGER::Locate(KVPARTITION* partition) {
-  Forget();
+  Close();
   if (partition != nullptr) return Bind(partition);
   KVDISK* disk = nullptr;
   kvGetFirstDisk(&disk);
@@ -125,7 +125,7 @@ KVRET BOOT_MANAGER::Locate(KVPARTITION* partition) {
     for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
       if (p->type != MBR_TYPE_BOOT_MANAGER) continue;
       if (Bind(p) == KV_OK && HasSignature()) return KV_OK;
-      Forget();
+      Close();
     }
   }
   return KV_OK;

@@ -139,7 +139,8 @@ class BOOT_MANAGER {
  private:
   static constexpr KVHANDLE kNoHandle = static_cast<KVHANDLE>(-1);
 
-  void Forget();
+  // Frees the table, forgets the partition and closes the handle.
+  void Close();
   KVRET Bind(KVPARTITION* partition);
   bool HasSignature();
   // Reads the preferences sector of the bound partition.

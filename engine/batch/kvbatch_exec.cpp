@@ -137,8 +137,9 @@ KVRET KVBatchMgrExec::ParseLine(std::string_view line) {
       uint16_t drv = 0;
       uint32_t start = 0, count = 0;
       uint8_t type = 0, fsClass = 0;
-      if (!f.Number16("Drv:", drv) || !f.Number("OStrt:", start) || !f.Number("ONum:", count) ||
-          !f.Number8("OParTyp:", type) || !f.Number8("OFSTyp:", fsClass))
+      if (!f.GetNumber16("Drv:", drv) || !f.GetNumber("OStrt:", start) ||
+          !f.GetNumber("ONum:", count) || !f.GetNumber8("OParTyp:", type) ||
+          !f.GetNumber8("OFSTyp:", fsClass))
         return fail;
       auto* record = new (std::nothrow) DiskConfigCheck(drv, start, count, type, fsClass);
       if (record == nullptr) return fail;
@@ -148,8 +149,8 @@ KVRET KVBatchMgrExec::ParseLine(std::string_view line) {
     case BATCH_TESSELOR: {
       char oldLetter = 0, newLetter = 0;
       int32_t kind = 0;
-      if (!f.Letter("ODrvLetter:", oldLetter) || !f.Letter("NDrvLetter:", newLetter) ||
-          !f.Signed("DrvType:", kind))
+      if (!f.GetLetter("ODrvLetter:", oldLetter) || !f.GetLetter("NDrvLetter:", newLetter) ||
+          !f.GetSigned("DrvType:", kind))
         return fail;
       auto* record = new (std::nothrow) KVBatchTesselor(oldLetter, newLetter, kind);
       if (record == nullptr) return fail;
@@ -158,16 +159,16 @@ KVRET KVBatchMgrExec::ParseLine(std::string_view line) {
     }
     case BATCH_WINDOWS_DIR: {
       std::string dir;
-      return f.Text("WinDir:", dir) ? KV_OK : fail;
+      return f.GetText("WinDir:", dir) ? KV_OK : fail;
     }
     case BATCH_NEW_WINDOWS_PARTITION:
-      if (!f.Number16("WinDrv:", winDisk_) || !f.Number("WinStartSect:", winStart_) ||
-          !f.Number("WinNumSects:", winCount_))
+      if (!f.GetNumber16("WinDrv:", winDisk_) || !f.GetNumber("WinStartSect:", winStart_) ||
+          !f.GetNumber("WinNumSects:", winCount_))
         return fail;
       return KV_OK;
     case BATCH_TSCHECK: {
       std::string text;
-      if (!f.Text("DrvLetterList:", text)) return fail;
+      if (!f.GetText("DrvLetterList:", text)) return fail;
       auto* record = new (std::nothrow) KVBatchTSCheck(text);
       if (record == nullptr) return fail;
       delete tsCheck_;
@@ -189,11 +190,11 @@ KVRET KVBatchMgrExec::ParseOperation(int code, std::string_view line) {
   BatchFields f(line);
   UniqueIDParams id;
   int32_t labelSize = 0;
-  if (!f.Number16("Drv:", id.Drv) || !f.Signed("OParClas:", id.OParClas) ||
-      !f.Number("OStrt:", id.OStrt) || !f.Number("OEnd:", id.OEnd) ||
-      !f.Number8("OParTyp:", id.OParTyp) || !f.Number8("OFSTyp:", id.OFSTyp) ||
-      !f.Letter("ODrvLetter:", id.ODrvLetter) || !f.Signed("OLabTyp:", id.OLabTyp) ||
-      !f.Signed("OLabSiz:", labelSize) || !f.Label("OLab:", labelSize, id.OLab))
+  if (!f.GetNumber16("Drv:", id.Drv) || !f.GetSigned("OParClas:", id.OParClas) ||
+      !f.GetNumber("OStrt:", id.OStrt) || !f.GetNumber("OEnd:", id.OEnd) ||
+      !f.GetNumber8("OParTyp:", id.OParTyp) || !f.GetNumber8("OFSTyp:", id.OFSTyp) ||
+      !f.GetLetter("ODrvLetter:", id.ODrvLetter) || !f.GetSigned("OLabTyp:", id.OLabTyp) ||
+      !f.GetSigned("OLabSiz:", labelSize) || !f.GetLabel("OLab:", labelSize, id.OLab))
     return fail;
   // An empty or reversed region is a damaged line, not a partition.
   if (id.OEnd <= id.OStrt) return fail;
@@ -204,8 +205,8 @@ KVRET KVBatchMgrExec::ParseOperation(int code, std::string_view line) {
       uint16_t dst = 0;
       uint32_t start = 0, end = 0;
       char letter = 0;
-      if (!f.Number16("DstDrv:", dst) || !f.Number("DstStrt:", start) ||
-          !f.Number("DstEnd:", end) || !f.Letter("DrvLetter:", letter) || end <= start)
+      if (!f.GetNumber16("DstDrv:", dst) || !f.GetNumber("DstStrt:", start) ||
+          !f.GetNumber("DstEnd:", end) || !f.GetLetter("DrvLetter:", letter) || end <= start)
         return fail;
       op = new (std::nothrow) KVBatchCopy(id, dst, start, end, letter);
       break;
@@ -216,10 +217,11 @@ KVRET KVBatchMgrExec::ParseOperation(int code, std::string_view line) {
       uint8_t type = 0, fsClass = 0;
       char letter = 0;
       std::string label;
-      if (!f.Number("NStrt:", start) || !f.Number("NEnd:", end) || !f.Signed("NParClas:", cls) ||
-          !f.Number8("NParTyp:", type) || !f.Number8("NFSTyp:", fsClass) ||
-          !f.Letter("DrvLetter:", letter) || !f.Signed("NLabTyp:", labelType) ||
-          !f.Signed("NLabSiz:", size) || !f.Label("NLab:", size, label) || end <= start)
+      if (!f.GetNumber("NStrt:", start) || !f.GetNumber("NEnd:", end) ||
+          !f.GetSigned("NParClas:", cls) || !f.GetNumber8("NParTyp:", type) ||
+          !f.GetNumber8("NFSTyp:", fsClass) || !f.GetLetter("DrvLetter:", letter) ||
+          !f.GetSigned("NLabTyp:", labelType) || !f.GetSigned("NLabSiz:", size) ||
+          !f.GetLabel("NLab:", size, label) || end <= start)
         return fail;
       op = new (std::nothrow) KVBatchCreate(id, start, end, cls, type, fsClass, letter, label);
       break;
@@ -229,9 +231,9 @@ KVRET KVBatchMgrExec::ParseOperation(int code, std::string_view line) {
       int32_t labelType = 0, size = 0;
       std::string label;
       char letter = 0;
-      if (!f.Number8("NFSTyp:", fsClass) || !f.Signed("NLabTyp:", labelType) ||
-          !f.Signed("NLabSiz:", size) || !f.Label("NLab:", size, label) ||
-          !f.Letter("DrvLetter:", letter))
+      if (!f.GetNumber8("NFSTyp:", fsClass) || !f.GetSigned("NLabTyp:", labelType) ||
+          !f.GetSigned("NLabSiz:", size) || !f.GetLabel("NLab:", size, label) ||
+          !f.GetLetter("DrvLetter:", letter))
         return fail;
       op = new (std::nothrow) KVBatchFormat(id, fsClass, label, letter);
       break;
@@ -239,8 +241,8 @@ KVRET KVBatchMgrExec::ParseOperation(int code, std::string_view line) {
     case BATCH_LABEL: {
       int32_t labelType = 0, size = 0;
       std::string label;
-      if (!f.Signed("NLabTyp:", labelType) || !f.Signed("NLabSiz:", size) ||
-          !f.Label("NLab:", size, label))
+      if (!f.GetSigned("NLabTyp:", labelType) || !f.GetSigned("NLabSiz:", size) ||
+          !f.GetLabel("NLab:", size, label))
         return fail;
       op = new (std::nothrow) KVBatchSetVolLabel(id, label);
       break;
@@ -248,15 +250,15 @@ KVRET KVBatchMgrExec::ParseOperation(int code, std::string_view line) {
     case BATCH_ADJUST:
     case BATCH_ADJUST_FAT: {
       uint32_t start = 0, end = 0;
-      if (!f.Number("NStrt:", start) || !f.Number("NEnd:", end) || end <= start) return fail;
+      if (!f.GetNumber("NStrt:", start) || !f.GetNumber("NEnd:", end) || end <= start) return fail;
       if (code == BATCH_ADJUST) {
         op = new (std::nothrow) KVBatchAdjust(id, start, end);
         break;
       }
       uint32_t cluster = 0, root = 0;
       uint8_t fatType = 0;
-      if (!f.Number("FATClSiz:", cluster) || !f.Number8("FATTyp:", fatType) ||
-          !f.Number("FATRootCap:", root))
+      if (!f.GetNumber("FATClSiz:", cluster) || !f.GetNumber8("FATTyp:", fatType) ||
+          !f.GetNumber("FATRootCap:", root))
         return fail;
       op = new (std::nothrow) KVBatchFATAdjust(id, start, end, cluster, fatType, root);
       break;
@@ -264,14 +266,14 @@ KVRET KVBatchMgrExec::ParseOperation(int code, std::string_view line) {
     case BATCH_UNHIDE:
     case BATCH_CHANGE_DRIVELETTER: {
       char letter = 0;
-      if (!f.Letter("DrvLetter:", letter)) return fail;
+      if (!f.GetLetter("DrvLetter:", letter)) return fail;
       if (code == BATCH_UNHIDE) op = new (std::nothrow) KVBatchUnHide(id, letter);
       else op = new (std::nothrow) KVBatchChangeDriveLetter(id, letter);
       break;
     }
     case BATCH_CONVERT: {
       uint8_t target = 0;
-      if (!f.Number8("NFSTyp:", target)) return fail;
+      if (!f.GetNumber8("NFSTyp:", target)) return fail;
       op = new (std::nothrow) KVBatchConvertTo(id, target);
       break;
     }

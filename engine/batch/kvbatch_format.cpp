@@ -188,7 +188,7 @@ size_t BatchFields::Find(const char* key) const {
   return after != std::string_view::npos ? after : search(0);
 }
 
-bool BatchFields::Number(const char* key, uint32_t& out) {
+bool BatchFields::GetNumber(const char* key, uint32_t& out) {
   const size_t at = Find(key);
   if (at == std::string_view::npos) return false;
   size_t end = line_.find(',', at);
@@ -205,28 +205,28 @@ bool BatchFields::Number(const char* key, uint32_t& out) {
   return true;
 }
 
-bool BatchFields::Number16(const char* key, uint16_t& out) {
+bool BatchFields::GetNumber16(const char* key, uint16_t& out) {
   uint32_t value = 0;
-  if (!Number(key, value) || value > UINT16_MAX) return false;
+  if (!GetNumber(key, value) || value > UINT16_MAX) return false;
   out = static_cast<uint16_t>(value);
   return true;
 }
 
-bool BatchFields::Number8(const char* key, uint8_t& out) {
+bool BatchFields::GetNumber8(const char* key, uint8_t& out) {
   uint32_t value = 0;
-  if (!Number(key, value) || value > UINT8_MAX) return false;
+  if (!GetNumber(key, value) || value > UINT8_MAX) return false;
   out = static_cast<uint8_t>(value);
   return true;
 }
 
-bool BatchFields::Signed(const char* key, int32_t& out) {
+bool BatchFields::GetSigned(const char* key, int32_t& out) {
   uint32_t value = 0;
-  if (!Number(key, value) || value > INT32_MAX) return false;
+  if (!GetNumber(key, value) || value > INT32_MAX) return false;
   out = static_cast<int32_t>(value);
   return true;
 }
 
-bool BatchFields::Text(const char* key, std::string& out) {
+bool BatchFields::GetText(const char* key, std::string& out) {
   const size_t at = Find(key);
   if (at == std::string_view::npos) return false;
   size_t end = line_.find(',', at);
@@ -236,16 +236,16 @@ bool BatchFields::Text(const char* key, std::string& out) {
   return true;
 }
 
-bool BatchFields::Letter(const char* key, char& out) {
+bool BatchFields::GetLetter(const char* key, char& out) {
   std::string text;
-  if (!Text(key, text) || text.empty()) return false;
+  if (!GetText(key, text) || text.empty()) return false;
   // A drive letter, '*' or '?': a visible character.
   if (text[0] <= ' ' || text[0] > '~') return false;
   out = text[0];
   return true;
 }
 
-bool BatchFields::Label(const char* key, int32_t size, std::string& out) {
+bool BatchFields::GetLabel(const char* key, int32_t size, std::string& out) {
   if (size < 0 || static_cast<size_t>(size) >= BATCH_LABEL_SIZE) return false;
   const size_t at = Find(key);
   if (at == std::string_view::npos || line_.size() - at < static_cast<size_t>(size))

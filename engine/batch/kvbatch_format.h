@@ -143,17 +143,17 @@ class BatchFields {
  public:
   explicit BatchFields(std::string_view line) : line_(line) {}
   // Decimal digits only, up to the next ',' or the end of the line, within 32 bits.
-  bool Number(const char* key, uint32_t& out);
-  bool Number16(const char* key, uint16_t& out);   // within 16 bits
-  bool Number8(const char* key, uint8_t& out);     // within 8 bits
-  bool Signed(const char* key, int32_t& out);      // within 0..INT32_MAX
+  bool GetNumber(const char* key, uint32_t& out);
+  bool GetNumber16(const char* key, uint16_t& out);   // within 16 bits
+  bool GetNumber8(const char* key, uint8_t& out);     // within 8 bits
+  bool GetSigned(const char* key, int32_t& out);      // within 0..INT32_MAX
   // Up to the next ',' or the end of the line.
-  bool Text(const char* key, std::string& out);
+  bool GetText(const char* key, std::string& out);
   // The first character of the text; false for an empty text or one that starts with a
   // control character, a blank or a byte above 0x7E.
-  bool Letter(const char* key, char& out);
+  bool GetLetter(const char* key, char& out);
   // Exactly `size` bytes after the key (size below BATCH_LABEL_SIZE).
-  bool Label(const char* key, int32_t size, std::string& out);
+  bool GetLabel(const char* key, int32_t size, std::string& out);
 
  private:
   // The offset after the key, or npos.

@@ -52,7 +52,7 @@ uint8_t Log2(uint32_t v) {
 
 // ---- The error list ------------------------------------------------------------------------
 
-KVRET fatcheck::NoteError(KVRET code, uint32_t flags) {
+KVRET fatcheck::FatCheckNoteError(KVRET code, uint32_t flags) {
   if (gErrorCount < FAT_CHECK_MAX_ERRORS) gErrors[gErrorCount++] = code;
   if (flags & FAT_CHECK_STOP_AT_FIRST) return code;
   if (gErrorCount >= FAT_CHECK_MAX_ERRORS) {
@@ -62,10 +62,10 @@ KVRET fatcheck::NoteError(KVRET code, uint32_t flags) {
   return KV_OK;
 }
 
-KVRET fatcheck::ReportEntryError(KVRET code, const FAT_DIRENTRY& entry, uint32_t flags) {
+KVRET fatcheck::FatReportEntryError(KVRET code, const FAT_DIRENTRY& entry, uint32_t flags) {
   DPRINTF("\nError %u in: '%.8s.%.3s'%s", code, entry.name, entry.ext,
           (entry.attribute & FAT_ATTR_DIRECTORY) ? " <DIR>" : "");
-  return NoteError(code, flags);
+  return FatCheckNoteError(code, flags);
 }
 
 uint32_t FatCheckErrorCount() { return gErrorCount; }
@@ -239,7 +239,7 @@ void MarkSeen(FAT_CHECK* k, uint32_t cluster) {
   k->seenMap[cluster / 8] = static_cast<uint8_t>(k->seenMap[cluster / 8] | 1u << (cluster % 8));
 }
 
-KVRET ValidateFatEntries(FAT_CHECK* k, uint32_t flags) {
+KVRET FatValidateFatEntries(FAT_CHECK* k, uint32_t flags) {
   bool errors = false;
   for (uint32_t c = FAT_FIRST_CLUSTER; c <= k->highestCluster; ++c) {
     const uint16_t v = k->fat[c];
@@ -249,7 +249,7 @@ KVRET ValidateFatEntries(FAT_CHECK* k, uint32_t flags) {
       DPRINTF("\nFAT entry #%ud is invalid\n", c);
       k->fat[c] = FAT_CHECK_EOC;
       errors = true;
-      KVRET ret = fatcheck::NoteError(ERR_FAT_INVALID_ENTRIES, flags);
+      KVRET ret = fatcheck::FatCheckNoteError(ERR_FAT_INVALID_ENTRIES, flags);
       if (ret != KV_OK) return ret;
     }
   }
@@ -257,7 +257,7 @@ KVRET ValidateFatEntries(FAT_CHECK* k, uint32_t flags) {
   return KV_OK;
 }
 
-KVRET FindLostClusters(FAT_CHECK* k, FAT_CHECK_STATS* s, uint32_t flags) {
+KVRET FatFindLostClusters(FAT_CHECK* k, FAT_CHECK_STATS* s, uint32_t flags) {
   for (uint32_t c = FAT_FIRST_CLUSTER; c <= k->highestCluster; ++c) {
     const uint16_t v = k->fat[c];
     if (v == 0) continue;
@@ -268,7 +268,7 @@ KVRET FindLostClusters(FAT_CHECK* k, FAT_CHECK_STATS* s, uint32_t flags) {
     ++s->usedClusters;
     if (k->seenMap[c / 8] >> (c % 8) & 1) continue;
     DPRINTF("\nFound a lost cluster at entry #%u", c);
-    KVRET ret = fatcheck::NoteError(ERR_FAT_LOST_CLUSTERS, flags);
+    KVRET ret = fatcheck::FatCheckNoteError(ERR_FAT_LOST_CLUSTERS, flags);
     if (ret != KV_OK) return ret;
   }
   return KV_OK;
@@ -302,7 +302,7 @@ KVRET RunCheck(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, FAT_CHECK_
   }
   if (!walkOnly) {
     DPRINTF("\nValidating all FAT entries...");
-    ret = ValidateFatEntries(k, flags);
+    ret = FatValidateFatEntries(k, flags);
     if (ret != KV_OK) return ret;
   }
   if (flags & FAT_CHECK_OS2_EAS) {
@@ -321,18 +321,18 @@ KVRET RunCheck(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, FAT_CHECK_
     walk.mode = (flags & FAT_CHECK_CALLBACK_MODE_2) ? 2 : 1;
   walk.expectedFiles = std::max<uint32_t>(partition->fileCount, 1);
   walk.progress = progress;
-  ret = fatcheck::CheckDirectories(&walk);
+  ret = fatcheck::FatCheckDirectories(&walk);
   if (ret != KV_OK) return ret;
 
   // An enumeration follows no chain, so nothing it leaves unseen is lost.
   if (!walkOnly && walk.mode == 0) {
-    ret = FindLostClusters(k, s, flags);
+    ret = FatFindLostClusters(k, s, flags);
     if (ret != KV_OK) return ret;
   }
   if (flags & FAT_CHECK_OS2_EAS) {
     progress->SetRange(kEaCheckStart, kAllDone);
     ret = FatCheckEaFileOfPartition(partition);
-    if (ret != KV_OK && ret != ERR_CANCELLED) ret = fatcheck::NoteError(ret, flags);
+    if (ret != KV_OK && ret != ERR_CANCELLED) ret = fatcheck::FatCheckNoteError(ret, flags);
     if (ret != KV_OK) return ret;
   }
   return progress->Finish();

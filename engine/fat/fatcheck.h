@@ -1,6 +1,6 @@
 // The FAT checks.
 //
-// 1. The FAT volume check (fatvolcheck.cpp): FatVolumeCheck verifies a FAT12/16/32 volume
+// 1. The FAT volume check (fatvolcheck.cpp): FAT_VOLUME::Check verifies a FAT12/16/32 volume
 //    before the engine changes it and gathers the figures of the information check.  It
 //    compares the FAT copies, validates every FAT entry, walks the directory tree checking
 //    each file's chain against its size, finds lost chains and, unless the preference "Ignore
@@ -8,7 +8,7 @@
 //    repaired: each finding goes to the error manager with a severity (64 FAT copies differ,
 //    128 cross-links and bad clusters inside chains, 96 the rest) and a debug line.  The
 //    engine API's check and information operations and the check before a move call it;
-//    FatVolumeGetCheckInfo turns its counters into the FAT layout of FS_CHECK_INFO.
+//    FAT_VOLUME::GetCheckInfo turns its counters into the FAT layout of FS_CHECK_INFO.
 //
 // 2. The FAT checker (fatcheck*.cpp): FatCheckVolume, a self-contained consistency checker
 //    for FAT12 and FAT16 volumes in the manner of a DOS check-disk program, with its own
@@ -56,10 +56,10 @@ constexpr int32_t CAPTION_CHECKING_INTEGRITY = 1006;
 
 // ---- The FAT volume check ------------------------------------------------------------------
 
-// FAT_VOLUME::Check.  Closes and reopens the volume (boot sector, FAT), then checks as above
-// under a cancellable progress level.  0 when nothing of severity Error or above was found;
-// the error manager's stopping code (983, 7); the code of the first such finding when the
-// check ran to its end; a disk error, ERR_NO_MEMORY, or 7 (cancelled).  The volume is left
+// FAT_VOLUME::Check (declared with the volume).  Closes and reopens the volume (boot sector, FAT),
+// then checks as above under a cancellable progress level.  0 when nothing of severity Error or
+// above was found; the error manager's stopping code (983, 7); the code of the first such finding
+// when the check ran to its end; a disk error, ERR_NO_MEMORY, or 7 (cancelled).  The volume is left
 // open with its FAT decoded and its directory table built.  A finding of 2003 (size and
 // chain differ) is reported only when the partition record is locked.  `complete` (may be
 // null) tells whether the check ran to its end, so that its figures are whole.
@@ -69,12 +69,6 @@ constexpr int32_t CAPTION_CHECKING_INTEGRITY = 1006;
 // FAT written once, after the search).  A fixed finding does not count against the check.
 // This is what an interrupted relocation leaves, so that it can be repaired without an outside
 // tool.
-KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete = nullptr, bool offerFixes = false);
-// FAT_VOLUME::GetCheckInfo: the FAT layout of the record from the counters of the last check
-// and the FAT in memory; the rest of the record is left as it is.
-void FatVolumeGetCheckInfo(FAT_VOLUME* volume, FS_CHECK_INFO* info);
-// The clusters in use that no FAT entry points to (the heads of the chains).
-uint32_t FatCountChains(FAT_VARS* vars);
 
 // ---- The FAT checker -----------------------------------------------------------------------
 

@@ -88,9 +88,9 @@ constexpr int32_t PROGRESS_COUNTDOWN_LONG = 450;
 // Appends the code to the program-wide error list: the code itself with
 // FAT_CHECK_STOP_AT_FIRST or once the list holds FAT_CHECK_MAX_ERRORS codes (the check stops),
 // else 0.
-KVRET NoteError(KVRET code, uint32_t flags);
-// Logs "\nError %u in: '%.8s.%.3s'%s" for the entry, then NoteError.
-KVRET ReportEntryError(KVRET code, const FAT_DIRENTRY& entry, uint32_t flags);
+KVRET FatCheckNoteError(KVRET code, uint32_t flags);
+// Logs "\nError %u in: '%.8s.%.3s'%s" for the entry, then FatCheckNoteError.
+KVRET FatReportEntryError(KVRET code, const FAT_DIRENTRY& entry, uint32_t flags);
 
 // What one run of the walk works with.
 struct Walk {
@@ -104,7 +104,7 @@ struct Walk {
   PROGRESS* progress;
 };
 // The whole directory tree, depth first from the root.
-KVRET CheckDirectories(Walk* walk);
+KVRET FatCheckDirectories(Walk* walk);
 // Resets the walk's long-name state (each check starts with none).
 void ResetLongNames();
 

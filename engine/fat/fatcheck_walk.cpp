@@ -59,7 +59,7 @@ struct LongNameTracker {
 
   void Reset() { active = false; }
   // 1 for a long-name slot, 2 for a short entry whose long name this is, else 0.
-  int Track(const FAT_DIRENTRY& e) {
+  int TrackLongName(const FAT_DIRENTRY& e) {
     uint8_t raw[FAT_DIR_ENTRY_SIZE];
     std::memcpy(raw, &e, sizeof raw);
     if ((e.attribute & FAT_ATTR_LONG_NAME_MASK) == FAT_ATTR_LONG_NAME) {
@@ -213,7 +213,7 @@ class Walker {
   KVRET ReadDirectory(Frame* f);
   KVRET Pass1(Frame* f);
   KVRET Examine(Frame* f, uint32_t i);
-  KVRET Finish(Frame* f);
+  KVRET WriteDirectory(Frame* f);
   KVRET FollowChain(uint32_t start, uint32_t* length);
   KVRET CountEntry();
   KVRET MarkEaSeen(uint32_t handle);
@@ -342,7 +342,7 @@ KVRET Walker::LoadEaMap(const Frame& root) {
       uint32_t at = 0;
       if (n == 0) {
         if (cluster[0] != FAT_EA_HEADER_SIGNATURE[0] || cluster[1] != FAT_EA_HEADER_SIGNATURE[1])
-          return fatcheck::NoteError(ERR_FAT_EA_FILE_INVALID, w_.flags);
+          return fatcheck::FatCheckNoteError(ERR_FAT_EA_FILE_INVALID, w_.flags);
         headerClusters = std::min<uint32_t>(GetLe16(cluster.get() + FAT_EA_BASE_TABLE_OFFSET),
                                             k_.highestCluster);
         at = FAT_EA_HEADER_SIZE;
@@ -363,7 +363,7 @@ KVRET Walker::ReportLostEas() {
     uint32_t bit = 0;
     while (!((bits >> bit) & 1)) ++bit;
     DPRINTF("EA #%d is 'lost'!\n", static_cast<int>(i * 8 + bit));
-    KVRET ret = fatcheck::NoteError(ERR_FAT_EA_ORPHANED, w_.flags);
+    KVRET ret = fatcheck::FatCheckNoteError(ERR_FAT_EA_ORPHANED, w_.flags);
     if (ret != KV_OK) return ret;
   }
   return KV_OK;
@@ -381,10 +381,10 @@ KVRET Walker::BuildPath(const Frame& f, uint32_t i, uint32_t* length) {
     --first;
   }
   LongNameTracker tracker;
-  for (uint32_t j = first; j < i; ++j) tracker.Track(EntryAt(f, j));
+  for (uint32_t j = first; j < i; ++j) tracker.TrackLongName(EntryAt(f, j));
   char shortName[FAT_NAME83_SIZE + 2] = {};
   const char* name = nullptr;
-  if (tracker.Track(e) == 2) {
+  if (tracker.TrackLongName(e) == 2) {
     name = tracker.name;
   } else {
     uint32_t n = 0;
@@ -439,7 +439,7 @@ KVRET Walker::Examine(Frame* f, uint32_t i) {
       DPRINTF("  '%.8s.%.3s' size: %ld, clust: %u\n", e.name, e.ext,
               static_cast<long>(e.size.Get()), static_cast<uint32_t>(e.clusterLow.Get()));
   }
-  if (gLongNames.Track(e) == 2) {
+  if (gLongNames.TrackLongName(e) == 2) {
     ++s_.validLongNames;
     k_.longNames = 1;
   }
@@ -463,13 +463,13 @@ KVRET Walker::Examine(Frame* f, uint32_t i) {
     if (handle != 0) ++s_.directoriesWithEas;
     if (w_.flags & FAT_CHECK_OS2_EAS) {
       ret = MarkEaSeen(handle);
-      if (ret != KV_OK) ret = fatcheck::ReportEntryError(ret, e, w_.flags);
+      if (ret != KV_OK) ret = fatcheck::FatReportEntryError(ret, e, w_.flags);
       if (ret != KV_OK) return ret;
     }
     uint32_t length = 0;
     ret = FollowChain(start, &length);
     s_.directoryClusters += static_cast<int32_t>(length);
-    if (ret != KV_OK) return fatcheck::ReportEntryError(ret, e, w_.flags);
+    if (ret != KV_OK) return fatcheck::FatReportEntryError(ret, e, w_.flags);
     if (length > 0) f->slotFlags[i] |= kSlotDescend;
     return KV_OK;
   }
@@ -480,17 +480,17 @@ KVRET Walker::Examine(Frame* f, uint32_t i) {
   if (handle != 0) ++s_.filesWithEas;
   if (w_.flags & FAT_CHECK_OS2_EAS) {
     ret = MarkEaSeen(handle);
-    if (ret != KV_OK) ret = fatcheck::ReportEntryError(ret, e, w_.flags);
+    if (ret != KV_OK) ret = fatcheck::FatReportEntryError(ret, e, w_.flags);
     if (ret != KV_OK) return ret;
   }
   uint32_t length = 0;
   ret = FollowChain(start, &length);
   s_.fileClusters += static_cast<int32_t>(length);
-  if (ret != KV_OK) return fatcheck::ReportEntryError(ret, e, w_.flags);
+  if (ret != KV_OK) return fatcheck::FatReportEntryError(ret, e, w_.flags);
   const uint32_t size = e.size.Get();
   const uint64_t expected = (uint64_t{size} + k_.clusterBytes - 1) / k_.clusterBytes;
   if (length != expected) {
-    ret = fatcheck::ReportEntryError(ERR_FAT_SIZE_MISMATCH, e, w_.flags);
+    ret = fatcheck::FatReportEntryError(ERR_FAT_SIZE_MISMATCH, e, w_.flags);
     if (ret != KV_OK) return ret;
   }
   const uint32_t bps = static_cast<uint32_t>(s_.bytesPerSector);
@@ -515,7 +515,7 @@ KVRET Walker::Pass1(Frame* f) {
     if (!sound) {
       const FAT_DIRENTRY first = f->slots > 0 ? EntryAt(*f, 0) : FAT_DIRENTRY{};
       f->slots = 0;
-      return fatcheck::ReportEntryError(ERR_FAT_SUBDIR_CORRUPT, first, w_.flags);
+      return fatcheck::FatReportEntryError(ERR_FAT_SUBDIR_CORRUPT, first, w_.flags);
     }
   }
   for (uint32_t i = 0; i < f->slots; ++i) {
@@ -532,7 +532,7 @@ KVRET Walker::Pass1(Frame* f) {
     }
     if ((e.attribute & FAT_ATTR_LONG_NAME_MASK) == FAT_ATTR_LONG_NAME) {
       ++s_.longNameEntries;
-      gLongNames.Track(e);
+      gLongNames.TrackLongName(e);
       f->slotFlags[i] |= kSlotDead;
       continue;
     }
@@ -540,7 +540,7 @@ KVRET Walker::Pass1(Frame* f) {
       gLongNames.Reset();
       f->slotFlags[i] |= kSlotDead;
       if (e.attribute & FAT_ATTR_DIRECTORY) {
-        KVRET ret = fatcheck::ReportEntryError(ERR_FAT_VOL_AND_DIR, e, w_.flags);
+        KVRET ret = fatcheck::FatReportEntryError(ERR_FAT_VOL_AND_DIR, e, w_.flags);
         if (ret != KV_OK) return ret;
       }
       continue;
@@ -556,7 +556,7 @@ KVRET Walker::Pass1(Frame* f) {
   return KV_OK;
 }
 
-KVRET Walker::Finish(Frame* f) {
+KVRET Walker::WriteDirectory(Frame* f) {
   if (w_.mode != 2 || !f->writeBack) return KV_OK;
   const uint32_t bps = GetLe16(k_.boot + fatcheck::BPB_BYTES_PER_SECTOR);
   if (f->start == 0)
@@ -579,7 +579,7 @@ KVRET Walker::Run() {
   while (ret == KV_OK && depth_ > 0) {
     Frame* f = &frames_[depth_ - 1];
     if (f->next >= f->slots) {
-      ret = Finish(f);
+      ret = WriteDirectory(f);
       const uint32_t parentLength = depth_ > 1 ? frames_[depth_ - 2].pathLength : 0;
       FreeFrame(f);
       --depth_;
@@ -627,7 +627,7 @@ KVRET Walker::Run() {
 
 void fatcheck::ResetLongNames() { gLongNames = LongNameTracker{}; }
 
-KVRET fatcheck::CheckDirectories(Walk* walk) {
+KVRET fatcheck::FatCheckDirectories(Walk* walk) {
   const uint32_t before = FatCheckErrorCount();
   KVRET ret = KV_OK;
   {

@@ -255,7 +255,7 @@ KVRET FAT_LAYOUT_CONVERTER::Prepare(BAD_SECT_LIST* bad) {
   return KV_OK;
 }
 
-KVRET FAT_LAYOUT_CONVERTER::RewriteSlots() {
+KVRET FAT_LAYOUT_CONVERTER::ConvertDirectories() {
   const FAT_VARS& o = *volume_->Vars();
   const KVHANDLE h = volume_->Handle();
   fatfile::Buffer sector;
@@ -358,7 +358,7 @@ KVRET FAT_LAYOUT_CONVERTER::Commit() {
   PROGRESS level(0);
   level.SetSubBar(kCaptionChangingStructures);
   // From here the old structures go: every step runs, the first error is the answer.
-  KVRET first = RewriteSlots();
+  KVRET first = ConvertDirectories();
   auto keep = [&first](KVRET ret) {
     if (ret != KV_OK && first == KV_OK) first = ret;
   };

@@ -59,7 +59,7 @@ class FAT_LAYOUT_CONVERTER {
 
   KVRET RebuildChain(const Chain& chain);
   KVRET CarryBadClusters();
-  KVRET RewriteSlots();
+  KVRET ConvertDirectories();
   KVRET ZeroDirectoryTails();
   KVRET MoveFixedRoot();
   KVRET WriteBootImage();

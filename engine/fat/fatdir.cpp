@@ -3,6 +3,7 @@
 // entries share.  The walk over the whole tree is in fatwalk.cpp.
 #include <cstring>
 
+#include "engine/fat/fatcheck.h"
 #include "engine/fat/fatfile.h"
 #include "engine/fat/fatfile_internal.h"
 #include "engine/kvlib2.h"
@@ -120,11 +121,8 @@ bool FatIsSubdirectory(const FAT_DIRENTRY& e) {
   return e.name[0] != FAT_DOT;
 }
 
-uint8_t FatLongNameChecksum(const char name[FAT_NAME83_SIZE]) {
-  uint8_t sum = 0;
-  for (uint32_t i = 0; i < FAT_NAME83_SIZE; ++i)
-    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<uint8_t>(name[i]));
-  return sum;
+uint8_t VfatChecksum(const char name[FAT_NAME83_SIZE]) {
+  return VfatChecksum(reinterpret_cast<const uint8_t*>(name));
 }
 
 void FatShortNameText(const FAT_DIRENTRY& e, bool applyCaseBits, char text[FAT_SHORT_TEXT_SIZE]) {
@@ -197,7 +195,7 @@ bool FAT_LONG_NAME::Take(const FAT_DIRENTRY& entry) {
   char name[FAT_NAME83_SIZE];
   std::memcpy(name, entry.name, FAT_NAME_SIZE);
   std::memcpy(name + FAT_NAME_SIZE, entry.ext, FAT_EXT_SIZE);
-  if (FatLongNameChecksum(name) != checksum) return false;
+  if (VfatChecksum(name) != checksum) return false;
   const uint32_t total = slots * FAT_LFN_UNITS_PER_SLOT;
   uint32_t n = 0;
   while (n < total && units[n] != 0 && units[n] != char16_t{0xFFFF}) ++n;

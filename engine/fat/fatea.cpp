@@ -425,13 +425,12 @@ namespace {
 bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 }  // namespace
 
-KVRET FatPadEaFileForClusterSize(FAT_VOLUME* volume, const char* path,
-                                 uint32_t newSectorsPerCluster) {
-  if (volume == nullptr || volume->Vars() == nullptr) return ERR_FAT_NOT_LOADED;
-  const uint32_t old = volume->Vars()->sectorsPerCluster;
+KVRET FAT_VOLUME::PadEaFileForClusterSize(const char* path, uint32_t newSectorsPerCluster) {
+  if (Vars() == nullptr) return ERR_FAT_NOT_LOADED;
+  const uint32_t old = Vars()->sectorsPerCluster;
   if (!PowerOfTwo(newSectorsPerCluster) || !PowerOfTwo(old)) return ERR_BAD_ARGUMENT;
   FAT_EA_FILE file;
-  KVRET ret = file.Open(volume, path);
+  KVRET ret = file.Open(this, path);
   if (ret != KV_OK) return ret;
   FatEaEditor edit(file);
   ret = edit.Init();
@@ -468,12 +467,12 @@ KVRET FatPadEaFileForClusterSize(FAT_VOLUME* volume, const char* path,
   return ret;
 }
 
-KVRET FatCompactEaFile(FAT_VOLUME* volume, const char* path) {
-  if (volume == nullptr || volume->Vars() == nullptr) return ERR_FAT_NOT_LOADED;
+KVRET FAT_VOLUME::CompactEaFile(const char* path) {
+  if (Vars() == nullptr) return ERR_FAT_NOT_LOADED;
   FAT_EA_FILE file;
-  KVRET ret = file.Open(volume, path);
+  KVRET ret = file.Open(this, path);
   if (ret != KV_OK) return ret;
-  const FAT_VARS& vars = *volume->Vars();
+  const FAT_VARS& vars = *Vars();
   FatEaEditor edit(file);
   ret = edit.Init();
   fatea::Array<uint8_t> sector;
@@ -486,7 +485,7 @@ KVRET FatCompactEaFile(FAT_VOLUME* volume, const char* path) {
       ret = ERR_FAT_EA_CHAIN_SHORT;
       break;
     }
-    ret = kvLogReadFs(volume->Handle(), vars.ClusterToSector(file.ChainCluster(offset)),
+    ret = kvLogReadFs(Handle(), vars.ClusterToSector(file.ChainCluster(offset)),
                       sector.get(), 1);
     if (ret != KV_OK) break;
     const uint64_t record = uint64_t{GetLe32(sector.get() + FAT_EA_RECORD_LIST_SIZE_OFFSET)} +

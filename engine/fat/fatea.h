@@ -159,18 +159,16 @@ KVRET FatCheckEaFileOfPartition(KVPARTITION* partition);
 // Checks one value of `size` bytes at nesting level `level`; 0 or ERR_FAT_EA_CORRUPT.
 KVRET CheckEaValue(const uint8_t* value, uint32_t size, uint32_t level);
 
+// FAT_VOLUME::PadEaFileForClusterSize (path: the EA file's; null, the usual one).
 // Before the cluster size changes from the volume's to `newSectorsPerCluster`: growing by r
 // pads the header-and-index part and every record's allocation to whole multiples of r old
 // clusters (inserted clusters) and divides the offsets by r; shrinking by s multiplies them.
 // Header, index, FAT, size and entry are written.  ERR_FAT_EA_CHAIN_SHORT,
 // ERR_FAT_EA_OFFSET_RANGE, ERR_FAT_NO_FREE_CLUSTER, ERR_FAT_EA_CORRUPT (offsets that do not
 // fit the chain), ERR_BAD_ARGUMENT for sizes that are not a power-of-two ratio.
-KVRET FatPadEaFileForClusterSize(FAT_VOLUME* volume, const char* path,
-                                 uint32_t newSectorsPerCluster);
-// After the cluster size changed: every record's allocation is cut to what its list needs;
-// the surplus clusters are freed and later offsets move down.  Header, index, FAT, size and
-// entry are written.
-KVRET FatCompactEaFile(FAT_VOLUME* volume, const char* path);
+// FAT_VOLUME::CompactEaFile.  After the cluster size changed: every record's allocation is cut to
+// what its list needs; the surplus clusters are freed and later offsets move down.  Header, index,
+// FAT, size and entry are written.
 
 // ---- FAT_EA: one file's attributes for the conversion ---------------------------------------
 

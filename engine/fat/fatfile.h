@@ -127,8 +127,8 @@ void FatSetEntryStartCluster(const FAT_VARS& vars, FAT_DIRENTRY* e, uint32_t clu
 // A subdirectory the walk descends into: a directory entry, not a long-name slot or label,
 // and not "." or "..".
 bool FatIsSubdirectory(const FAT_DIRENTRY& e);
-// The checksum of an 11-byte short name that its long-name slots carry.
-uint8_t FatLongNameChecksum(const char name[FAT_NAME83_SIZE]);
+// VfatChecksum (fatcheck.h) of a short name held as characters.
+uint8_t VfatChecksum(const char name[FAT_NAME83_SIZE]);
 // The short name as text ("NAME.EXT" or "NAME" and a NUL, OEM bytes).
 // With `applyCaseBits` the lower-case flags of byte 0x0C are applied, as other systems show
 // the name.  A leading 0x05 is shown as the 0xE5 it stands for.

@@ -89,8 +89,9 @@ KVRET BuildFormatLayout(uint32_t sectors, bool fat32, uint32_t* sectorsPerCluste
                         FAT_VARS** vars) {
   *vars = nullptr;
   const uint32_t rootEntries = fat32 ? 0 : FAT_FORMAT_ROOT_ENTRIES;
-  KVRET ret = fat32 ? FatDefaultFat32ClusterSize(sectors, sectorsPerCluster)
-                    : FatDefaultFat16ClusterSize(sectors, FatAllow64KClusters(), sectorsPerCluster);
+  KVRET ret = fat32 ? FAT_VOLUME::DefaultFat32ClusterSize(sectors, sectorsPerCluster)
+                    : FAT_VOLUME::DefaultFat16ClusterSize(sectors, FatAllow64KClusters(),
+                                                          sectorsPerCluster);
   if (ret != KV_OK) {
     DPRINTF("FatFormat: no cluster size for %lu sectors as %s\n",
             static_cast<unsigned long>(sectors), fat32 ? "FAT32" : "FAT16");
@@ -324,7 +325,8 @@ bool FatAllow64KClusters() {
   return preferences != nullptr && preferences->Allow64KClusters();
 }
 
-KVRET FatDefaultFat16ClusterSize(uint32_t sectors, bool allow64K, uint32_t* sectorsPerCluster) {
+KVRET FAT_VOLUME::DefaultFat16ClusterSize(uint32_t sectors, bool allow64K,
+                                          uint32_t* sectorsPerCluster) {
   if (sectorsPerCluster == nullptr) return ERR_BAD_POINTER;
   uint32_t spc = 0;
   KVRET ret = LookUp(std::begin(FAT16_CLUSTER_TABLE), std::end(FAT16_CLUSTER_TABLE), sectors, &spc);
@@ -334,7 +336,7 @@ KVRET FatDefaultFat16ClusterSize(uint32_t sectors, bool allow64K, uint32_t* sect
   return ret;
 }
 
-KVRET FatDefaultFat32ClusterSize(uint32_t sectors, uint32_t* sectorsPerCluster) {
+KVRET FAT_VOLUME::DefaultFat32ClusterSize(uint32_t sectors, uint32_t* sectorsPerCluster) {
   if (sectorsPerCluster == nullptr) return ERR_BAD_POINTER;
   return LookUp(std::begin(FAT32_CLUSTER_TABLE), std::end(FAT32_CLUSTER_TABLE), sectors,
                 sectorsPerCluster);
@@ -350,10 +352,9 @@ KVRET FatFormatValidate(const KVPARTITION* partition, uint8_t fsClass) {
   return ret;
 }
 
-KVRET FatFormat(FAT_VOLUME* volume, const char* label, uint32_t fullTest, uint8_t fsClass) {
-  if (volume == nullptr) return ERR_BAD_POINTER;
-  DPRINTF("FatFormat: %s as %s%s\n", kvDescribePartition(volume->Partition()),
+KVRET FAT_VOLUME::Format(const char* label, uint32_t fullTest, uint8_t fsClass) {
+  DPRINTF("FatFormat: %s as %s%s\n", kvDescribePartition(Partition()),
           fsClass == FS_FAT32 ? "FAT32" : "FAT12/16", fullTest ? " with the surface test" : "");
-  FatFormatter formatter(volume, label, fullTest, fsClass);
+  FatFormatter formatter(this, label, fullTest, fsClass);
   return formatter.Run();
 }

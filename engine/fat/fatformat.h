@@ -62,17 +62,16 @@ constexpr FAT_CLUSTER_ROW FAT32_CLUSTER_TABLE[] = {
 // UI bridge carries (as the FAT limits read it), else the engine's own.
 bool FatAllow64KClusters();
 
-// The default sectors per cluster of a FAT12/16 (FAT32) file system on a partition of
+// FAT_VOLUME::DefaultFat16ClusterSize / DefaultFat32ClusterSize: the default sectors per
+// cluster of a FAT12/16 (FAT32) file system on a partition of
 // `sectors` sectors; ERR_FAT_PARTITION_TOO_LARGE beyond the table (FAT12/16: also for the 64 KB
 // row when `allow64K` is false).
-KVRET FatDefaultFat16ClusterSize(uint32_t sectors, bool allow64K, uint32_t* sectorsPerCluster);
-KVRET FatDefaultFat32ClusterSize(uint32_t sectors, uint32_t* sectorsPerCluster);
 
-// Formats the volume's partition: class FS_FAT32 gives FAT32, any other class FAT12/16 (the
-// cluster count decides which).  The volume must be made on the partition record, which must
-// be locked (PART_LOCKED); it need not be open, and whatever it held is replaced.  `label` is
-// the label in OEM characters (null or empty: none).  With `fullTest` set the whole partition
-// is surface-tested first and the clusters of bad sectors are marked in the new FAT.  The
+// FAT_VOLUME::Format.  Formats the volume's partition: class FS_FAT32 gives FAT32, any other class
+// FAT12/16 (the cluster count decides which).  The volume must be made on the partition record,
+// which must be locked (PART_LOCKED); it need not be open, and whatever it held is replaced.
+// `label` is the label in OEM characters (null or empty: none).  With `fullTest` set the whole
+// partition is surface-tested first and the clusters of bad sectors are marked in the new FAT.  The
 // 64 KB preference is read from the engine's preferences.
 //
 // The partition's type is written with class FS_FAT (the caller writes the final type and
@@ -84,7 +83,6 @@ KVRET FatDefaultFat32ClusterSize(uint32_t sectors, uint32_t* sectorsPerCluster);
 // TOO_LARGE, the layout's ERR_FAT_TOO_MANY_CLUSTERS / ERR_FAT_ROOT_TOO_LARGE /
 // ERR_FAT_INVALID_PARAMS, ERR_LOCK_VIOLATION, ERR_FAT_BAD_SYSTEM_AREA, ERR_TOO_MANY_BAD_SECTORS,
 // ERR_CANCELLED, ERR_NO_MEMORY or a disk error, and the volume closed.
-KVRET FatFormat(FAT_VOLUME* volume, const char* label, uint32_t fullTest, uint8_t fsClass);
 
 // What a format of the partition as `fsClass` would refuse, asked before anything is written:
 // the cluster size for its size and kind, and a layout whose cluster count fits the kind

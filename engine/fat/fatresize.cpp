@@ -138,7 +138,7 @@ KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
   KVRET ret = KV_OK;
   const uint32_t newLast = clusters + 1;
   if (!growing && newLast < v->LastCluster()) {
-    ret = FatMoveClustersOut(volume, newLast + 1, v->LastCluster());
+    ret = volume->MoveClustersOut(newLast + 1, v->LastCluster());
     if (ret != KV_OK) return ret;
   }
   ret = RecutFat(v, total, clusters);
@@ -349,14 +349,14 @@ KVRET FatResizer::CopyEaFile() {
   if (ret != KV_OK) return ret;
   eaCopy_ = true;
   level.Update(95, 100);
-  ret = FatPadEaFileForClusterSize(volume_, FAT_EA_TEMP_PATH, newVars_->sectorsPerCluster);
+  ret = volume_->PadEaFileForClusterSize(FAT_EA_TEMP_PATH, newVars_->sectorsPerCluster);
   if (ret == KV_OK) ret = level.Finish();
   return ret;
 }
 
 KVRET FatResizer::FinishEaFile() {
   if (!eaCopy_) return KV_OK;
-  KVRET ret = FatCompactEaFile(volume_, FAT_EA_TEMP_PATH);
+  KVRET ret = volume_->CompactEaFile(FAT_EA_TEMP_PATH);
   if (ret == KV_OK) ret = volume_->DeleteFile(FAT_EA_FILE_PATH, 0);
   if (ret == KV_OK) ret = volume_->RenameFile(FAT_EA_TEMP_PATH, FAT_EA_FILE_PATH, 0);
   return ret;
@@ -419,7 +419,7 @@ KVRET FatResizer::Relocate() {
       ++firstUsable;
     level.SetSubBar(kCaptionAligningData);
     ret = volume_->PlanAlignment(map.data(), ratio, offset_, firstUsable, lastUsable);
-    if (ret == KV_OK) ret = FatApplyRelocation(volume_, map.data());
+    if (ret == KV_OK) ret = volume_->ApplyRelocation(map.data());
     if (ret == KV_OK && !volume_->VerifyAlignment(ratio, offset_, firstUsable, lastUsable)) {
       DPRINTF("Cluster alignment was not successful\r\n");
       ret = ERR_FAT_NOT_ALIGNED;
@@ -427,7 +427,7 @@ KVRET FatResizer::Relocate() {
   } else {
     level.SetSubBar(kCaptionClearingTruncated);
     ret = PlanIntoRange(map.data(), firstUsable, lastUsable);
-    if (ret == KV_OK) ret = FatApplyRelocation(volume_, map.data());
+    if (ret == KV_OK) ret = volume_->ApplyRelocation(map.data());
     o.ReleaseReservedRange(FAT_FIRST_CLUSTER, o.LastCluster());
   }
   if (ret == KV_OK) ret = level.Finish();

@@ -234,7 +234,7 @@ KVRET FAT_VOLUME::GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBad,
       if (entry == FAT_ENTRY_BAD) continue;
       // Data under the bad sector is moved aside first.
       if (entry != FAT_ENTRY_FREE) {
-        KVRET ret = FatMoveClustersOut(this, cluster, cluster);
+        KVRET ret = MoveClustersOut(cluster, cluster);
         if (ret != KV_OK) return ret;
       }
       v.Set(cluster, FAT_ENTRY_BAD);

@@ -40,7 +40,7 @@ KVRET FatVacateClusters(KVPARTITION* partition, FAT_CHECK* check, uint32_t first
   FatFreeCheckBuffers(check);
   FAT_VOLUME* volume = new (std::nothrow) FAT_VOLUME(partition);
   KVRET moved = volume == nullptr ? ERR_NO_MEMORY : volume->Open();
-  if (moved == KV_OK) moved = FatMoveClustersOut(volume, first, last);
+  if (moved == KV_OK) moved = volume->MoveClustersOut(first, last);
   delete volume;   // closes it and gives the record back
 
   // The context follows the disk whatever the move did: a failed move leaves a valid volume.

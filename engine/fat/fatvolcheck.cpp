@@ -1,4 +1,4 @@
-// The FAT volume check (FatVolumeCheck) and its figures (FatVolumeGetCheckInfo).
+// The FAT volume check (FAT_VOLUME::Check) and its figures (FAT_VOLUME::GetCheckInfo).
 //
 // One pass over the FAT and one over the directory tree.  A cluster map (one bit per cluster
 // number) records what is reached: the target of every FAT link, every entry's start cluster
@@ -388,7 +388,8 @@ bool IgnoreEaErrors() { return kvPreferences != nullptr && kvPreferences->Ignore
 
 }  // namespace
 
-uint32_t FatCountChains(FAT_VARS* vars) {
+uint32_t FAT_VOLUME::CountChains() const {
+  FAT_VARS* vars = vars_;
   if (vars == nullptr || vars->entries == nullptr) return 0;
   const bool hadTable = vars->predecessors != nullptr;
   if (!hadTable && vars->BuildPredecessorTable() != KV_OK) return 0;
@@ -402,22 +403,21 @@ uint32_t FatCountChains(FAT_VARS* vars) {
   return chains;
 }
 
-KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete, bool offerFixes) {
+KVRET FAT_VOLUME::Check(bool* complete, bool offerFixes) {
   if (complete != nullptr) *complete = false;
-  if (volume == nullptr) return ERR_BAD_ARGUMENT;
   // 1. A fresh start under the check's progress level.
-  volume->Close();
+  Close();
   PROGRESS level(PROGRESS_CAN_CANCEL);
   level.SetSubBar(CAPTION_CHECKING_INTEGRITY);
-  Findings findings(offerFixes && CanFix(volume));
+  Findings findings(offerFixes && CanFix(this));
 
   // 2-4. Boot sector, active FAT (decoded), the other copies compared with it.
   level.SetRange(0, kBootSectorDone);
-  KVRET ret = volume->Open();
+  KVRET ret = Open();
   if (ret == KV_OK) ret = level.Update(kAllDone, 0);
   if (ret == KV_OK) {
     level.SetRange(kBootSectorDone, kFatCopiesDone);
-    ret = CompareFatCopies(volume, &findings);
+    ret = CompareFatCopies(this, &findings);
   }
   if (ret == KV_OK) {
     level.SetRange(0, kAllDone);
@@ -426,12 +426,12 @@ KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete, bool offerFixes) {
 
   // 5. FAT entries and the chains.
   STATE_MAP map;
-  FAT_VARS* vars = volume->Vars();
-  FAT_CHECK_COUNTS& counts = volume->Counts();
+  FAT_VARS* vars = Vars();
+  FAT_CHECK_COUNTS& counts = Counts();
   if (ret == KV_OK) ret = map.Allocate(vars->clusterCount + FAT_FIRST_CLUSTER);
   if (ret == KV_OK) ret = CheckFatEntries(*vars, &map, &findings);
   if (ret == KV_OK) {
-    counts.chains = static_cast<int32_t>(FatCountChains(vars) + 1);
+    counts.chains = static_cast<int32_t>(CountChains() + 1);
     counts.progressCount = 1;
   }
 
@@ -440,15 +440,15 @@ KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete, bool offerFixes) {
   std::vector<uint32_t> starts;
   if (ret == KV_OK) {
     level.SetRange(kFatDecoded, ignoreEas ? kAllDone : kWalkEndWithEas);
-    ret = CheckDirectories(volume, &map, &findings, &starts);
+    ret = CheckDirectories(this, &map, &findings, &starts);
   }
-  if (ret == KV_OK) ret = FindLostChains(volume, map, starts, &findings);
+  if (ret == KV_OK) ret = FindLostChains(this, map, starts, &findings);
 
   // 7. The EA file.
   if (ret == KV_OK && !ignoreEas) {
     level.SetRange(kWalkEndWithEas, kAllDone);
     DPRINTF("CheckEas\r\n");
-    const KVRET ea = CheckEaFile(volume);
+    const KVRET ea = CheckEaFile(this);
     if (ea == ERR_CANCELLED) {
       ret = ea;
     } else if (ea != KV_OK) {
@@ -457,7 +457,7 @@ KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete, bool offerFixes) {
     }
   }
   // 8. The table of the walk stays with the volume for what follows the check.
-  if (ret == KV_OK) ret = volume->BuildDirectoryTable();
+  if (ret == KV_OK) ret = BuildDirectoryTable();
   if (ret == KV_OK) {
     level.SetRange(0, kAllDone);
     ret = level.Finish();
@@ -466,10 +466,10 @@ KVRET FatVolumeCheck(FAT_VOLUME* volume, bool* complete, bool offerFixes) {
   return ret != KV_OK ? ret : findings.First();
 }
 
-void FatVolumeGetCheckInfo(FAT_VOLUME* volume, FS_CHECK_INFO* info) {
-  if (volume == nullptr || info == nullptr) return;
-  const FAT_VARS* v = volume->Vars();
-  const FAT_CHECK_COUNTS& c = volume->Counts();
+void FAT_VOLUME::GetCheckInfo(FS_CHECK_INFO* info) {
+  if (info == nullptr) return;
+  const FAT_VARS* v = Vars();
+  const FAT_CHECK_COUNTS& c = Counts();
   FS_CHECK_FAT& f = info->fat;
   const uint64_t clusterBytes = v != nullptr ? v->ClusterBytes() : 0;
   const uint32_t used = v != nullptr ? v->CountUsedClusters() : 0;

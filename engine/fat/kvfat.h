@@ -27,6 +27,7 @@ struct FAT_FILE;
 struct FAT_ENTRY_LOCATION;
 struct FAT_DIR_TABLE;
 class FAT_WALK_VISITOR;
+struct FS_CHECK_INFO;
 
 // ---- Codes ---------------------------------------------------------------------------------
 
@@ -399,6 +400,25 @@ class FAT_VOLUME : public VOLUME_BASE {
   // clusters share their groups only with free or bad ones).
   bool VerifyAlignment(uint32_t ratio, uint32_t offset, uint32_t firstUsable,
                        uint32_t lastUsable);
+
+  // Relocation (engine/fat/mover.cpp; described in mover.h).
+  KVRET MoveClustersOut(uint32_t first, uint32_t last);
+  KVRET PlanMoveOut(uint32_t* map, uint32_t first, uint32_t last);
+  KVRET ApplyRelocation(uint32_t* map);
+  // The extended-attribute file across a cluster-size change (engine/fat/fatea.cpp; fatea.h).
+  KVRET PadEaFileForClusterSize(const char* path, uint32_t newSectorsPerCluster);
+  KVRET CompactEaFile(const char* path);
+
+  // ---- Format (engine/fat/fatformat.cpp; described in fatformat.h) ----
+  KVRET Format(const char* label, uint32_t fullTest, uint8_t fsClass);
+  static KVRET DefaultFat16ClusterSize(uint32_t sectors, bool allow64K,
+                                       uint32_t* sectorsPerCluster);
+  static KVRET DefaultFat32ClusterSize(uint32_t sectors, uint32_t* sectorsPerCluster);
+
+  // ---- Volume check (engine/fat/fatvolcheck.cpp; described in fatcheck.h) ----
+  KVRET Check(bool* complete = nullptr, bool offerFixes = false);
+  void GetCheckInfo(FS_CHECK_INFO* info);
+  uint32_t CountChains() const;
 
   // Access for the engine's other FAT code and the tests.
   FAT_VARS* Vars() const { return vars_; }

@@ -211,6 +211,11 @@ KVRET EXECUTOR_FAT::Init(FAT_VOLUME* volume) {
   volume_ = volume;
   if (volume == nullptr || volume->Vars() == nullptr || volume->Vars()->entries == nullptr)
     return ERR_FAT_NOT_LOADED;
+  return AllocateBuffers();
+}
+
+KVRET EXECUTOR_FAT::AllocateBuffers() {
+  FAT_VOLUME* volume = volume_;
   const uint32_t half = kvQueryCoreAvail() / 2;
   if (half < FAT_RELOCATION_MIN_HALF) return ERR_NO_MEMORY;
   const uint32_t budget = std::min(half - FAT_RELOCATION_RESERVE, FAT_RELOCATION_MAX_BUDGET);
@@ -258,7 +263,7 @@ KVRET EXECUTOR_FAT::Execute(uint32_t* map) {
   return ret;
 }
 
-bool EXECUTOR_FAT::Park(uint32_t* map, uint32_t* pending) {
+bool EXECUTOR_FAT::ScheduleParking(uint32_t* map, uint32_t* pending) {
   FAT_VARS& v = *volume_->Vars();
   // Every pending move waits for an occupied destination: the moves form cycles (or lead into
   // one).  One member goes to a free cluster that no move wants; it reaches its own
@@ -278,24 +283,62 @@ bool EXECUTOR_FAT::Park(uint32_t* map, uint32_t* pending) {
   return true;
 }
 
-KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
+void EXECUTOR_FAT::MarkMoved(uint32_t source, uint32_t destination) {
+  passDest_[source] = destination;
+  moved_.push_back(source);
+}
+
+void EXECUTOR_FAT::ScheduleDirectMoves(const uint32_t* map) {
   FAT_VARS& v = *volume_->Vars();
   const uint32_t spc = v.sectorsPerCluster;
-  std::vector<uint32_t> passDest(v.entryCount, 0);
-  std::vector<uint32_t> moved;
-  auto schedule = [&]() {
-    for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
-      const uint32_t d = map[c];
-      if (d == 0 || passDest[c] != 0) continue;
-      const uint32_t e = v.Get(d);
-      if (e != FAT_ENTRY_FREE && e != FAT_ENTRY_RESERVED) continue;
-      if (mover_.Schedule(v.ClusterToSector(c), v.ClusterToSector(d), spc) == nullptr) break;
-      passDest[c] = d;
-      moved.push_back(c);
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
+    const uint32_t d = map[c];
+    if (d == 0 || passDest_[c] != 0) continue;
+    const uint32_t e = v.Get(d);
+    if (e != FAT_ENTRY_FREE && e != FAT_ENTRY_RESERVED) continue;
+    if (mover_.Schedule(v.ClusterToSector(c), v.ClusterToSector(d), spc) == nullptr) break;
+    MarkMoved(c, d);
+  }
+}
+
+KVRET EXECUTOR_FAT::FixDirectoryEntries(std::vector<uint32_t>* fixesIn, bool insideMoved) {
+  FAT_VARS& v = *volume_->Vars();
+  const KVHANDLE h = volume_->Handle();
+  const std::vector<uint32_t>& passDest = passDest_;
+  std::vector<uint32_t>& fixes = *fixesIn;
+  std::vector<uint8_t> sector(v.bytesPerSector);
+  for (size_t i = 0; i < fixes.size(); i += 4) {
+    const uint32_t holder = fixes[i];
+    const bool inMoved = holder != 0 && passDest[holder] != 0;
+    if (inMoved != insideMoved || fixes[i + 2] == UINT32_MAX) continue;
+    uint32_t number = fixes[i + 1];
+    if (inMoved) number = number - v.ClusterToSector(holder) + v.ClusterToSector(passDest[holder]);
+    KVRET r = kvLogReadFs(h, number, sector.data(), 1);
+    if (r != KV_OK) return r;
+    // Every slot of this sector in one write.
+    for (size_t j = i; j < fixes.size(); j += 4) {
+      if (fixes[j] != holder || fixes[j + 1] != fixes[i + 1] || fixes[j + 2] == UINT32_MAX)
+        continue;
+      FAT_DIRENTRY e;
+      std::memcpy(&e, sector.data() + fixes[j + 2], sizeof e);
+      FatSetEntryStartCluster(v, &e, fixes[j + 3]);
+      std::memcpy(sector.data() + fixes[j + 2], &e, sizeof e);
+      if (j != i) fixes[j + 2] = UINT32_MAX;
     }
-  };
-  schedule();
-  if (moved.empty() && Park(map, pending)) schedule();
+    r = kvLogWriteFs(h, number, sector.data(), 1);
+    if (r != KV_OK) return r;
+  }
+  return KV_OK;
+}
+
+KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
+  FAT_VARS& v = *volume_->Vars();
+  passDest_.assign(v.entryCount, 0);
+  moved_.clear();
+  const std::vector<uint32_t>& passDest = passDest_;
+  const std::vector<uint32_t>& moved = moved_;
+  ScheduleDirectMoves(map);
+  if (moved.empty() && ScheduleParking(map, pending)) ScheduleDirectMoves(map);
   if (moved.empty()) return ERR_FAT_NO_FREE_CLUSTER;
 
   // Which moved clusters start a chain (named by a directory entry or the boot sector).
@@ -332,32 +375,7 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
   ret = volume_->WriteFat(0);
 
   // 3. Slots inside moved clusters, in the copies; 4. links; 5. the other slots.
-  auto patch = [&](bool insideMoved) -> KVRET {
-    std::vector<uint8_t> sector(v.bytesPerSector);
-    for (size_t i = 0; i < fixes.size(); i += 4) {
-      const uint32_t holder = fixes[i];
-      const bool inMoved = holder != 0 && passDest[holder] != 0;
-      if (inMoved != insideMoved || fixes[i + 2] == UINT32_MAX) continue;
-      uint32_t number = fixes[i + 1];
-      if (inMoved) number = number - v.ClusterToSector(holder) + v.ClusterToSector(passDest[holder]);
-      KVRET r = kvLogReadFs(h, number, sector.data(), 1);
-      if (r != KV_OK) return r;
-      // Every slot of this sector in one write.
-      for (size_t j = i; j < fixes.size(); j += 4) {
-        if (fixes[j] != holder || fixes[j + 1] != fixes[i + 1] || fixes[j + 2] == UINT32_MAX)
-          continue;
-        FAT_DIRENTRY e;
-        std::memcpy(&e, sector.data() + fixes[j + 2], sizeof e);
-        FatSetEntryStartCluster(v, &e, fixes[j + 3]);
-        std::memcpy(sector.data() + fixes[j + 2], &e, sizeof e);
-        if (j != i) fixes[j + 2] = UINT32_MAX;
-      }
-      r = kvLogWriteFs(h, number, sector.data(), 1);
-      if (r != KV_OK) return r;
-    }
-    return KV_OK;
-  };
-  if (ret == KV_OK) ret = patch(true);
+  if (ret == KV_OK) ret = FixDirectoryEntries(&fixes, true);
   if (ret == KV_OK) {
     for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
       const uint32_t e = v.Get(c);
@@ -365,7 +383,7 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
     }
     ret = volume_->WriteFat(0);
   }
-  if (ret == KV_OK) ret = patch(false);
+  if (ret == KV_OK) ret = FixDirectoryEntries(&fixes, false);
   if (ret == KV_OK && v.rootCluster != 0 && v.IsCluster(v.rootCluster) &&
       passDest[v.rootCluster] != 0) {
     v.rootCluster = passDest[v.rootCluster];
@@ -385,11 +403,11 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
 
 // ---- Moving a range out --------------------------------------------------------------------
 
-KVRET FatPlanMoveOut(FAT_VOLUME* volume, uint32_t* map, uint32_t first, uint32_t last) {
-  if (volume == nullptr || volume->Vars() == nullptr || volume->Vars()->entries == nullptr)
+KVRET FAT_VOLUME::PlanMoveOut(uint32_t* map, uint32_t first, uint32_t last) {
+  if (Vars() == nullptr || Vars()->entries == nullptr)
     return ERR_FAT_NOT_LOADED;
   if (last < first) return ERR_FAT_RELOCATION_RANGE;
-  FAT_VARS& v = *volume->Vars();
+  FAT_VARS& v = *Vars();
   first = std::max(first, FAT_FIRST_CLUSTER);
   last = std::min(last, v.LastCluster());
   auto used = [&](uint32_t c) {
@@ -418,28 +436,28 @@ KVRET FatPlanMoveOut(FAT_VOLUME* volume, uint32_t* map, uint32_t first, uint32_t
   return KV_OK;
 }
 
-KVRET FatApplyRelocation(FAT_VOLUME* volume, uint32_t* map) {
+KVRET FAT_VOLUME::ApplyRelocation(uint32_t* map) {
   EXECUTOR_FAT* executor = new (std::nothrow) EXECUTOR_FAT;
   if (executor == nullptr) return ERR_NO_MEMORY;
-  KVRET ret = executor->Init(volume);
+  KVRET ret = executor->Init(this);
   if (ret == KV_OK) ret = executor->Execute(map);
   delete executor;
   return ret;
 }
 
-KVRET FatMoveClustersOut(FAT_VOLUME* volume, uint32_t first, uint32_t last) {
-  if (volume == nullptr || volume->Vars() == nullptr || volume->Vars()->entries == nullptr)
+KVRET FAT_VOLUME::MoveClustersOut(uint32_t first, uint32_t last) {
+  if (Vars() == nullptr || Vars()->entries == nullptr)
     return ERR_FAT_NOT_LOADED;
   if (last < first) return ERR_FAT_RELOCATION_RANGE;
-  FAT_VARS& v = *volume->Vars();
+  FAT_VARS& v = *Vars();
   std::vector<uint32_t> map;
   try {
     map.assign(v.entryCount, 0);
   } catch (const std::bad_alloc&) {
     return ERR_NO_MEMORY;
   }
-  KVRET ret = FatPlanMoveOut(volume, map.data(), first, last);
-  if (ret == KV_OK) ret = FatApplyRelocation(volume, map.data());
+  KVRET ret = PlanMoveOut(map.data(), first, last);
+  if (ret == KV_OK) ret = ApplyRelocation(map.data());
   v.ReleaseReservedRange(first, last);
   for (uint32_t c = std::max(first, FAT_FIRST_CLUSTER); ret == KV_OK && c <= std::min(last, v.LastCluster()); ++c) {
     const uint32_t e = v.Get(c);

@@ -90,35 +90,43 @@ class EXECUTOR_FAT {
   KVRET Execute(uint32_t* map);
 
  private:
+  // The mover's slots from the memory budget.  ERR_NO_MEMORY.
+  KVRET AllocateBuffers();
   KVRET CheckMap(const uint32_t* map) const;
   KVRET RunPass(uint32_t* map, uint32_t* pending);
+  // Schedules every pending move whose destination is free (as many as the mover holds).
+  void ScheduleDirectMoves(const uint32_t* map);
   // Parks one cluster of a cycle (every destination occupied) on a free cluster.
-  bool Park(uint32_t* map, uint32_t* pending);
+  bool ScheduleParking(uint32_t* map, uint32_t* pending);
+  // The source's move belongs to this pass.
+  void MarkMoved(uint32_t source, uint32_t destination);
+  // Writes the new start clusters into the slots `fixes` lists (four words a slot: holder,
+  // sector, offset, new start): those inside moved clusters (in the copies) or the others.
+  KVRET FixDirectoryEntries(std::vector<uint32_t>* fixes, bool insideMoved);
 
   FAT_VOLUME* volume_ = nullptr;
   MOVER mover_;
   std::vector<uint8_t> isDestination_;   // per cluster: the destination of a pending move
+  std::vector<uint32_t> passDest_;       // per cluster: its destination in this pass (0: none)
+  std::vector<uint32_t> moved_;          // the clusters moved in this pass, in order
 };
 
 // Called after every pass of a relocation, when the volume on disk is whole again; tests use it
 // to find the points at which the volume must be clean.  An empty function: none.
 void FatSetRelocationPassObserver(std::function<void()> observer);
 
-// Moves every used cluster of [first, last] to free clusters outside it.  ERR_NO_MEMORY,
-// ERR_FAT_RELOCATION_RANGE, ERR_FAT_NO_FREE_CLUSTER, ERR_FAT_RANGE_STILL_USED.
-KVRET FatMoveClustersOut(FAT_VOLUME* volume, uint32_t first, uint32_t last);
-// Plans [first, last] out into `map`: each used cluster (not bad) of the range, in order, gets
-// the next free cluster outside it, scanning up from 2; the chosen clusters and the free
-// clusters of the range get the placeholder so nothing is allocated there meanwhile.
-KVRET FatPlanMoveOut(FAT_VOLUME* volume, uint32_t* map, uint32_t first, uint32_t last);
-// Runs a relocation map (see EXECUTOR_FAT::Execute).
-KVRET FatApplyRelocation(FAT_VOLUME* volume, uint32_t* map);
+// FAT_VOLUME::MoveClustersOut: moves every used cluster of [first, last] to free clusters outside
+// it.  ERR_NO_MEMORY, ERR_FAT_RELOCATION_RANGE, ERR_FAT_NO_FREE_CLUSTER, ERR_FAT_RANGE_STILL_USED.
+// FAT_VOLUME::PlanMoveOut: plans [first, last] out into `map`: each used cluster (not bad) of the
+// range, in order, gets the next free cluster outside it, scanning up from 2; the chosen clusters
+// and the free clusters of the range get the placeholder so nothing is allocated there meanwhile.
+// FAT_VOLUME::ApplyRelocation: runs a relocation map (see EXECUTOR_FAT::Execute).
 
 // Empties the clusters [first, last] of the partition's FAT file system for a conversion
 // that needs them (a progress level with the caption "Moving data"): the check context's
 // buffers are freed, a temporary volume moves the clusters out, and the context's boot sector
-// and FAT copy are read again through a handle of its own.  The codes of FatMoveClustersOut,
-// of the reload, ERR_NO_MEMORY, ERR_CANCELLED.
+// and FAT copy are read again through a handle of its own.  The codes of
+// FAT_VOLUME::MoveClustersOut, of the reload, ERR_NO_MEMORY, ERR_CANCELLED.
 KVRET FatVacateClusters(KVPARTITION* partition, FAT_CHECK* check, uint32_t first, uint32_t last);
 // Reads the check context's boot sector and FAT copy again (a FAT12 FAT widened to 16-bit
 // entries), through a partition handle of its own.

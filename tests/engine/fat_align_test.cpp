@@ -563,7 +563,7 @@ TEST(AlignmentOnAnImage, AFragmentedFat16VolumeIsAlignedForClustersFourTimesLarg
     ASSERT_EQ(volume.PlanAlignment(map.data(), r, k, firstUsable, last), KV_OK);
     ASSERT_TRUE(ExecutorAccepts(v, map));
     EXPECT_GT(map.size() - std::count(map.begin(), map.end(), 0u), 0u);
-    ASSERT_EQ(FatApplyRelocation(&volume, map.data()), KV_OK);
+    ASSERT_EQ(volume.ApplyRelocation(map.data()), KV_OK);
     EXPECT_EQ(std::count(map.begin(), map.end(), 0u), static_cast<long>(map.size()));
     EXPECT_TRUE(volume.VerifyAlignment(r, k, firstUsable, last));
   }

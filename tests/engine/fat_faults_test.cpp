@@ -186,7 +186,7 @@ TEST(FatDeepTree, FiveHundredLevelsCheckCleanAsFsckFindsThem) {
     fatfixture::FatSession session(disk.image());
     ASSERT_EQ(session.openResult(), KV_OK);
     bool complete = false;
-    EXPECT_EQ(FatVolumeCheck(&session.volume(), &complete), KV_OK);
+    EXPECT_EQ(session.volume().Check(&complete), KV_OK);
     EXPECT_TRUE(complete);
   }
   EXPECT_EQ(kvtest::Sha256(disk.image()), before);

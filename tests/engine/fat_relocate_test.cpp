@@ -78,7 +78,7 @@ KVRET MoveDataStartOut(FAT_VOLUME& volume, std::vector<uint32_t>&) {
   const uint32_t half = v.CountUsedClusters() / 2;
   for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster() && used < half; ++c, last = c)
     used += v.Get(c) != FAT_ENTRY_FREE ? 1 : 0;
-  return FatMoveClustersOut(&volume, FAT_FIRST_CLUSTER, last);
+  return volume.MoveClustersOut(FAT_FIRST_CLUSTER, last);
 }
 
 // Two first clusters swap places: neither destination is free, one is parked.
@@ -87,7 +87,7 @@ KVRET SwapTwoFirstClusters(FAT_VOLUME& volume, std::vector<uint32_t>& map) {
   const uint32_t b = StartOf(volume, "\\MANY");
   map[a] = b;
   map[b] = a;
-  return FatApplyRelocation(&volume, map.data());
+  return volume.ApplyRelocation(map.data());
 }
 
 // A chain shifts one cluster up onto itself: each move waits for the one before it.
@@ -99,7 +99,7 @@ KVRET ShiftAChainUpByOne(FAT_VOLUME& volume, std::vector<uint32_t>& map) {
   for (uint32_t n = 0; v.IsCluster(c) && n < v.clusterCount; ++n, c = v.Get(c)) end = c;
   EXPECT_EQ(v.Get(end + 1), FAT_ENTRY_FREE) << "the chain ends before free space";
   for (c = start; v.IsCluster(c); c = v.Get(c)) map[c] = c + 1;
-  return FatApplyRelocation(&volume, map.data());
+  return volume.ApplyRelocation(map.data());
 }
 
 

@@ -1,4 +1,4 @@
-// The FAT checker (FatCheckVolume) and the FAT volume check (FatVolumeCheck) on volumes made by
+// The FAT checker (FatCheckVolume) and the FAT volume check (FAT_VOLUME::Check) on volumes made by
 // mkfs.fat and mtools: boot-sector limits, 12-bit unpacking, the error list and its limit,
 // the callback walk in both modes with its paths and write-back, the walk's fixed frames and
 // path buffer, and the volume check's lock rule, preference, cancel and its answer when it
@@ -213,7 +213,7 @@ TEST_F(FatCheckTest, ACheckThatFindsOneErrorDoesNotPassAndTheVolumeCheckDoesNotE
   // Before a change the first Error stops the check at once (983).
   ASSERT_EQ(kvErrorMgr->Reset(100, 1, SEVERITY_ERROR), KV_OK);
   FAT_VOLUME& volume = session_->Volume();
-  EXPECT_EQ(FatVolumeCheck(&volume), ERR_TOO_MANY_ERRORS);
+  EXPECT_EQ(volume.Check(), ERR_TOO_MANY_ERRORS);
 }
 
 TEST_F(FatCheckTest, FatCopiesThatDifferGiveOneWarningLineAndTheCheckPasses) {
@@ -356,9 +356,9 @@ TEST_F(FatCheckTest, AFileAndAChainThatDisagreeCountOnlyOnALockedPartition) {
   FAT_VOLUME& volume = session_->Volume();
   kvtest::ScriptBridge bridge;
   ScopedUiBridge install(&bridge);
-  EXPECT_EQ(FatVolumeCheck(&volume), KV_OK) << "not locked: not looked at";
+  EXPECT_EQ(volume.Check(), KV_OK) << "not locked: not looked at";
   ASSERT_EQ(volume.Lock(), KV_OK);
-  EXPECT_EQ(FatVolumeCheck(&volume), ERR_FAT_SIZE_MISMATCH);
+  EXPECT_EQ(volume.Check(), ERR_FAT_SIZE_MISMATCH);
   EXPECT_EQ(volume.Unlock(0), KV_OK);
 }
 
@@ -376,18 +376,18 @@ TEST_F(FatCheckTest, IgnoringOs2EasLeavesTheEaFileAloneAndTheWalkRunsToTheEnd) {
 
   kvtest::ScriptBridge bridge;
   ScopedUiBridge install(&bridge);
-  EXPECT_EQ(FatVolumeCheck(&volume), ERR_FAT_EA_CORRUPT);
+  EXPECT_EQ(volume.Check(), ERR_FAT_EA_CORRUPT);
   ASSERT_NE(kvPreferences, nullptr);
   kvPreferences->SetIgnoreOs2EaErrors(true);
   bridge.ClearEvents();
-  EXPECT_EQ(FatVolumeCheck(&volume), KV_OK);
+  EXPECT_EQ(volume.Check(), KV_OK);
   kvPreferences->SetIgnoreOs2EaErrors(false);
   uint32_t last = 0;
   for (const kvtest::BridgeEvent& e : bridge.EventsOf(kvtest::BridgeCall::Progress))
     last = e.record.percent;
   EXPECT_EQ(last, 100u);
   FS_CHECK_INFO info{};
-  FatVolumeGetCheckInfo(&volume, &info);
+  volume.GetCheckInfo(&info);
   EXPECT_EQ(info.fat.eaFileBytes, 0u) << "the EA file was not opened";
 }
 
@@ -397,7 +397,7 @@ TEST_F(FatCheckTest, ACancelDuringTheWalkStopsTheCheckWithSeven) {
   kvtest::ScriptBridge bridge;
   ScopedUiBridge install(&bridge);
   bridge.CancelAtCancellableCall(4);
-  EXPECT_EQ(FatVolumeCheck(&volume), ERR_CANCELLED);
+  EXPECT_EQ(volume.Check(), ERR_CANCELLED);
   bridge.CancelAtCancellableCall(3);
   EXPECT_EQ(RunChecker(), ERR_CANCELLED);
   EXPECT_EQ(Record()->flags & PART_UNREADABLE, 0u) << "a cancel does not mark the record";

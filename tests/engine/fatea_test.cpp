@@ -269,9 +269,9 @@ TEST_F(FatEaTest, ASoundEaFileIsCleanToEveryCheckAndItsEasAreCounted) {
   EXPECT_EQ(result, KV_OK);
   EXPECT_EQ(stats_.filesWithEas, 3);
   EXPECT_EQ(stats_.eaFileBytes, 6u * 512);
-  ASSERT_EQ(FatVolumeCheck(&V()), KV_OK);
+  ASSERT_EQ(V().Check(), KV_OK);
   FS_CHECK_INFO info{};
-  FatVolumeGetCheckInfo(&V(), &info);
+  V().GetCheckInfo(&info);
   EXPECT_EQ(info.fat.filesWithEas, 3u);
   EXPECT_EQ(info.fat.eaFileBytes, 6u * 512);
   EXPECT_EQ(info.fat.hiddenFiles, 1u) << "the EA file itself";
@@ -343,7 +343,7 @@ TEST(FatEaCheck, EachDamageOfTheEaFileIsFoundAndNamed) {
       EXPECT_EQ(CheckEaFile(&t.V()), ERR_FAT_EA_CORRUPT);
       EXPECT_NE(log.text().find(std::string(c.finding) + "\r\n"), std::string::npos) << log.text();
       // The volume check reports it as an error of its own.
-      EXPECT_EQ(FatVolumeCheck(&t.V()), ERR_FAT_EA_CORRUPT);
+      EXPECT_EQ(t.V().Check(), ERR_FAT_EA_CORRUPT);
       KVRET result = 0;
       const std::vector<KVRET> errors = t.CheckerErrors(&result);
       ASSERT_FALSE(errors.empty());
@@ -402,7 +402,7 @@ TEST_F(FatEaTest, DoublingTheClusterSizePadsEveryAllocationToAnEvenCount) {
   Make(UsualEas().Build(), {1, 2, 130});
   const std::vector<uint32_t> handles = {1, 2, 130};
   const auto before = RecordsOnDisk(V(), handles, 1, 100);
-  ASSERT_EQ(FatPadEaFileForClusterSize(&V(), nullptr, 2), KV_OK);
+  ASSERT_EQ(V().PadEaFileForClusterSize(nullptr, 2), KV_OK);
   // Offsets now count pairs of the old clusters: header and index 1; handle 1 (two old
   // clusters) at slot 0, handle 2 (padded to two) at slot 1; block 1 from 3; the end at 4.
   FAT_FILE* f = nullptr;
@@ -430,7 +430,7 @@ TEST_F(FatEaTest, HalvingTheClusterSizeDoublesEveryOffset) {
   Make(image.Build(), {1, 2, 130}, twoSectors);
   const std::vector<uint32_t> handles = {1, 2, 130};
   const auto before = RecordsOnDisk(V(), handles, 2, 100);
-  ASSERT_EQ(FatPadEaFileForClusterSize(&V(), nullptr, 1), KV_OK);
+  ASSERT_EQ(V().PadEaFileForClusterSize(nullptr, 1), KV_OK);
   FAT_EA_FILE f;
   ASSERT_EQ(f.Open(&V()), KV_OK);
   EXPECT_EQ(f.HeaderClusters(), 4u);
@@ -449,7 +449,7 @@ TEST_F(FatEaTest, CompactionFreesWhatARecordDoesNotNeed) {
   const std::vector<uint32_t> handles = {1, 2, 130};
   const auto before = RecordsOnDisk(V(), handles, 1, 200);
   const uint32_t freeBefore = V().Vars()->CountFreeClusters();
-  ASSERT_EQ(FatCompactEaFile(&V(), nullptr), KV_OK);
+  ASSERT_EQ(V().CompactEaFile(nullptr), KV_OK);
   EXPECT_EQ(V().Vars()->CountFreeClusters(), freeBefore + 2);
   FAT_EA_FILE f;
   ASSERT_EQ(f.Open(&V()), KV_OK);

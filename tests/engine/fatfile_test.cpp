@@ -605,7 +605,7 @@ TEST(FatEntryTest, OnlyLiveFileAndDirectoryEntriesHaveAStartCluster) {
 
 TEST(FatEntryTest, LongNamesNeedTheirSlotsInOrderAndTheShortNamesChecksum) {
   const char shortName[] = "LONGNA~1TXT";
-  const uint8_t sum = FatLongNameChecksum(shortName);
+  const uint8_t sum = VfatChecksum(shortName);
   auto slot = [&](uint8_t order, const char16_t* units, uint8_t checksum) {
     FAT_LFN_SLOT s = {};
     s.order = order;
