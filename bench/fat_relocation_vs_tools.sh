@@ -36,6 +36,7 @@ SHRINK_FILES_PER_GIB=${SHRINK_FILES_PER_GIB:-5000}
 SHRINK_FILL_PERCENT=${SHRINK_FILL_PERCENT:-20}
 SHRINK_PERCENT=${SHRINK_PERCENT:-70}
 RUNS=${RUNS:-2}
+SPARSE=never    # run copies hold every block, as a disk does (writes into holes cost more)
 START_RUNS=${START_RUNS:-30}
 CYL=16065
 TIME=/usr/bin/time
@@ -46,40 +47,12 @@ export MTOOLS_SKIP_CHECK=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fat_relocation_vs_tools.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/fat_bench_lib.sh"
 start=$CYL
 run="$work/run.img"
 failures=0
 
 # ---- Building the images -------------------------------------------------------------------
-
-# tree DIR FILES DIRS BYTES: FILES files of sizes spread evenly on a log scale from 100 bytes to
-# 2 MB, scaled to BYTES in all, dealt round DIRS directories (groups of ten under a few parents).
-tree() {
-  mkdir -p "$1"
-  perl -e '
-    use strict; use warnings;
-    my ($root, $files, $dirs, $total) = @ARGV;
-    srand(1);
-    my @sizes = map { exp(log(100) + rand(log(2e6 / 100))) } 1 .. $files;
-    my $sum = 0;
-    $sum += $_ for @sizes;
-    open(my $random, "<:raw", "/dev/urandom") or die "/dev/urandom: $!";
-    for my $i (0 .. $files - 1) {
-      my $leaf = $i % $dirs;
-      my $dir = sprintf("%s/group-%02d", $root, int($leaf / 10));
-      mkdir $dir;
-      $dir .= sprintf("/folder-%02d", $leaf % 10);
-      mkdir $dir;
-      my $size = int($sizes[$i] * $total / $sum) || 1;
-      my $data = "";
-      while (length($data) < $size) {
-        sysread($random, $data, $size - length($data), length($data)) or die "/dev/urandom: $!";
-      }
-      open(my $out, ">:raw", sprintf("%s/file-%05d.dat", $dir, $i)) or die "$dir: $!";
-      print $out $data;
-      close($out) or die "$dir: $!";
-    }' "$1" "$2" "$3" "$4"
-}
 
 # tree_hash DIR: one hash over every file's path (case folded, as FAT keeps it) and content.
 tree_hash() {
@@ -114,39 +87,15 @@ fill() {
 
 # ---- Checking a result ---------------------------------------------------------------------
 
-# extract IMAGE: the second partition, as the table now gives it, to $work/check.img.
-extract() {
-  local s n
-  read -r s n < <(partx -g -o START,SECTORS -n 2 "$1")
-  PART_SECTORS=$n
-  rm -f "$work/check.img"
-  dd if="$1" of="$work/check.img" bs=1M skip=$((s * 512)) count=$((n * 512)) \
-    iflag=skip_bytes,count_bytes conv=sparse status=none
-  truncate -s $((n * 512)) "$work/check.img"
-}
-
-boot_byte() { od -An -tu1 -j "$1" -N 1 "$work/check.img" | tr -d ' '; }
-
-# inspect IMAGE SECTORS CLUSTER FATTYPE HASH: why the partition is not as asked, not clean or
-# does not hold the files ("" when it is all right; SECTORS "": any size the tool chose; HASH
-# "-": no files to compare).
+# inspect IMAGE SECTORS CLUSTER FATTYPE HASH: inspect_layout, and then whether the files read
+# back hash as the source's ("" when it is all right; HASH "-": no files to compare).
 inspect() {
-  extract "$1"
-  if [ -n "$2" ] && [ "$PART_SECTORS" != "$2" ]; then
-    echo "the partition has $PART_SECTORS sectors, not $2"
+  local why
+  why=$(inspect_layout "$1" "$2" "$3" "$4")
+  if [ -n "$why" ] || [ "$5" = - ]; then
+    echo "$why"
     return
   fi
-  local cluster=$(($(boot_byte 13) * 512)) type=16
-  [ "$(dd if="$work/check.img" bs=1 skip=82 count=5 status=none)" = FAT32 ] && type=32
-  if [ "$cluster" != "$3" ] || [ "$type" != "$4" ]; then
-    echo "FAT$type with $cluster-byte clusters, not FAT$4 with $3"
-    return
-  fi
-  if ! fsck.fat -n "$work/check.img" > "$work/fsck" 2>&1; then
-    echo "fsck.fat -n: $(grep -v '^fsck.fat' "$work/fsck" | head -n 3 | tr '\n' ' ')"
-    return
-  fi
-  [ "$5" != - ] || return 0
   rm -rf "$work/out"
   mkdir -p "$work/out"
   mcopy -s -n -i "$work/check.img" '::/*' "$work/out/" 2> "$work/mcopy" ||
@@ -155,14 +104,6 @@ inspect() {
   got=$(tree_hash "$work/out")
   rm -rf "$work/out"
   [ "$got" = "$5" ] || echo "the files read back hash $got, the source's $5"
-}
-
-# used_bytes IMAGE: clusters in use x cluster size of the second partition.
-used_bytes() {
-  extract "$1"
-  local used
-  used=$(fsck.fat -n "$work/check.img" | sed -n 's/.* files, \([0-9]*\)\/[0-9]* clusters$/\1/p')
-  echo $((used * $(boot_byte 13) * 512))
 }
 
 # bytes_beyond IMAGE SECTORS: bytes of the clusters in use that end past SECTORS of the
@@ -201,7 +142,7 @@ best() {
   BEST="" PEAK="" FAILED=""
   for ((r = 0; r < RUNS; r++)); do
     rm -f "$run"
-    cp --sparse=always "$pristine" "$run"
+    cp --sparse="$SPARSE" "$pristine" "$run"
     sync "$run"
     if ! "$TIME" -f '%e %M' -o "$work/time" "$@" > "$work/cmdout" 2> "$work/cmderr"; then
       FAILED="$(grep -o 'non-zero status [0-9]*' "$work/time" || echo 'killed'): "
