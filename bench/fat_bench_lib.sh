@@ -53,7 +53,7 @@ inspect_layout() {
     return
   fi
   local cluster=$(($(boot_byte 13) * 512)) type=16
-  [ "$(dd if="$work/check.img" bs=1 skip=82 count=5 status=none)" = FAT32 ] && type=32
+  [ "$(dd if="$work/check.img" bs=1 skip=82 count=5 status=none | tr -d '\0')" = FAT32 ] && type=32
   if [ "$cluster" != "$3" ] || [ "$type" != "$4" ]; then
     echo "FAT$type with $cluster-byte clusters, not FAT$4 with $3"
     return
