@@ -54,6 +54,7 @@ export MTOOLS_SKIP_CHECK=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fat_resize_vs_fatresize.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/fat_bench_lib.sh"
 
 start=$CYL
 count=$((PART_CYLINDERS * CYL))
@@ -84,32 +85,8 @@ put() {   # put FILE IMAGE: the file becomes the measured partition's contents
   dd if="$1" of="$2" bs=1M seek=$((start * 512)) oflag=seek_bytes conv=notrunc,sparse status=none
 }
 
-# The files: FILES of sizes spread evenly on a log scale from 100 bytes to 2 MB, scaled to
-# FILL_MB in all, dealt round DIRS directories (groups of ten under a few parents).
-mkdir -p "$work/tree"
-perl -e '
-  use strict; use warnings;
-  my ($root, $files, $dirs, $total) = @ARGV;
-  srand(1);
-  my @sizes = map { exp(log(100) + rand(log(2e6 / 100))) } 1 .. $files;
-  my $sum = 0;
-  $sum += $_ for @sizes;
-  open(my $random, "<:raw", "/dev/urandom") or die "/dev/urandom: $!";
-  for my $i (0 .. $files - 1) {
-    my $leaf = $i % $dirs;
-    my $dir = sprintf("%s/group-%02d", $root, int($leaf / 10));
-    mkdir $dir;
-    $dir .= sprintf("/folder-%02d", $leaf % 10);
-    mkdir $dir;
-    my $size = int($sizes[$i] * $total / $sum) || 1;
-    my $data = "";
-    while (length($data) < $size) {
-      sysread($random, $data, $size - length($data), length($data)) or die "/dev/urandom: $!";
-    }
-    open(my $out, ">:raw", sprintf("%s/file-%05d.dat", $dir, $i)) or die "$dir: $!";
-    print $out $data;
-    close($out) or die "$dir: $!";
-  }' "$work/tree" "$FILES" "$DIRS" $((FILL_MB * 1000000))
+# The files: FILES of sizes spread evenly on a log scale, FILL_MB in all, in DIRS directories.
+tree "$work/tree" "$FILES" "$DIRS" $((FILL_MB * 1000000))
 dir_count=$(find "$work/tree" -mindepth 1 -type d | wc -l)
 
 # FAT32: the filler takes the lower part of the volume so that the files end at about 90% of
@@ -135,45 +112,8 @@ image fat16 $((FAT16_CYLINDERS + 2)) 6 "$count16"
 put "$work/part.img" "$work/fat16.img"
 rm -rf "$work/part.img" "$work/tree"
 
-# extract IMAGE: the measured partition, as the table now gives it, to $work/check.img.
-extract() {
-  local s n
-  read -r s n < <(partx -g -o START,SECTORS -n 2 "$1")
-  PART_SECTORS=$n
-  rm -f "$work/check.img"
-  dd if="$1" of="$work/check.img" bs=1M skip=$((s * 512)) count=$((n * 512)) \
-    iflag=skip_bytes,count_bytes conv=sparse status=none
-  truncate -s $((n * 512)) "$work/check.img"
-}
-
-# boot_byte OFFSET: a byte of the boot sector of $work/check.img, in decimal.
-boot_byte() { od -An -tu1 -j "$1" -N 1 "$work/check.img" | tr -d ' '; }
-
-# inspect IMAGE SECTORS CLUSTER FATTYPE: why the measured partition is not as asked or not
-# clean ("" when it is).
-inspect() {
-  extract "$1"
-  if [ "$PART_SECTORS" != "$2" ]; then
-    echo "the partition has $PART_SECTORS sectors, not $2"
-    return
-  fi
-  local cluster=$(($(boot_byte 13) * 512)) type=16
-  [ "$(dd if="$work/check.img" bs=1 skip=82 count=5 status=none)" = FAT32 ] && type=32
-  if [ "$cluster" != "$3" ] || [ "$type" != "$4" ]; then
-    echo "FAT$type with $cluster-byte clusters, not FAT$4 with $3"
-    return
-  fi
-  fsck.fat -n "$work/check.img" > "$work/fsck" 2>&1 ||
-    echo "fsck.fat -n: $(grep -v '^fsck.fat' "$work/fsck" | head -n 3 | tr '\n' ' ')"
-}
-
-# In-use bytes of the measured partition of IMAGE (clusters in use x cluster size).
-in_use() {
-  extract "$1"
-  local used
-  used=$(fsck.fat -n "$work/check.img" | sed -n 's/.* files, \([0-9]*\)\/[0-9]* clusters$/\1/p')
-  echo $((used * $(boot_byte 13) * 512))
-}
+inspect() { inspect_layout "$@"; }
+in_use() { used_bytes "$@"; }
 
 # best IMAGE SECTORS CLUSTER FATTYPE COMMAND...: the fastest of RUNS runs, each on a fresh copy
 # of the image at $work/run.img and inspected afterwards; sets BEST (seconds) and PEAK (KiB of

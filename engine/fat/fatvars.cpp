@@ -1,8 +1,10 @@
 // FAT_VARS: the boot sector read into figures, the FAT decoded into one array of 32-bit entries
 // and encoded back, and the searches and counts over that array.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/fat/kvfat.h"
 #include "engine/kvmem.h"
@@ -22,6 +24,8 @@ struct FatWidth {
   uint64_t (*bytesFor)(uint64_t n);
   // Entries that `bytes` bytes hold whole.
   uint64_t (*entriesIn)(uint64_t bytes);
+  // Entries [from, to) of an encoded piece (entry 0 at its first byte) that are not free.
+  uint32_t (*countUsed)(const uint8_t* fat, uint32_t from, uint32_t to);
   uint32_t mask;          // the bits of an entry
   uint32_t firstSpecial;  // raw values from here up are bad / end-of-chain markers
   uint32_t maxClusters;   // the most clusters a volume of this width may have
@@ -54,8 +58,10 @@ uint64_t Bytes16(uint64_t n) { return n * 2; }
 uint64_t Entries16(uint64_t bytes) { return bytes / 2; }
 
 uint32_t Read32(const uint8_t* fat, uint32_t i) {
-  const uint8_t* p = fat + 4 * uint64_t{i};
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  uint32_t value;
+  std::memcpy(&value, fat + 4 * uint64_t{i}, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
 }
 void Write32(uint8_t* fat, uint32_t i, uint32_t v) {
   uint8_t* p = fat + 4 * uint64_t{i};
@@ -64,6 +70,14 @@ void Write32(uint8_t* fat, uint32_t i, uint32_t v) {
 uint64_t Bytes32(uint64_t n) { return n * 4; }
 uint64_t Entries32(uint64_t bytes) { return bytes / 4; }
 
+// One loop per width with the read inlined: the start counts a whole FAT this way.
+template <uint32_t (*Read)(const uint8_t*, uint32_t), uint32_t Mask>
+uint32_t CountUsedWith(const uint8_t* fat, uint32_t from, uint32_t to) {
+  uint32_t used = 0;
+  for (uint32_t i = from; i < to; ++i) used += (Read(fat, i) & Mask) != 0 ? 1 : 0;
+  return used;
+}
+
 // The largest value of a 16-bit boot-sector field (FAT12/16 sectors per FAT).
 constexpr uint32_t kFat16MaxFieldValue = 0xFFFF;
 
@@ -71,11 +85,14 @@ constexpr uint32_t kFat16MaxFieldValue = 0xFFFF;
 constexpr uint32_t kFat32MaxClusterCount = 0x0FFFFFF5u;
 
 constexpr FatWidth kWidths[] = {
-    {FAT_TYPE_12, Read12, Write12, Bytes12, Entries12, FAT12_ENTRY_MASK, FAT12_BAD,
+    {FAT_TYPE_12, Read12, Write12, Bytes12, Entries12,
+     CountUsedWith<Read12, FAT12_ENTRY_MASK>, FAT12_ENTRY_MASK, FAT12_BAD,
      FAT12_CLUSTER_LIMIT - 1},
-    {FAT_TYPE_16, Read16, Write16, Bytes16, Entries16, FAT16_ENTRY_MASK, FAT16_BAD,
+    {FAT_TYPE_16, Read16, Write16, Bytes16, Entries16,
+     CountUsedWith<Read16, FAT16_ENTRY_MASK>, FAT16_ENTRY_MASK, FAT16_BAD,
      FAT16_CLUSTER_LIMIT - 1},
-    {FAT_TYPE_32, Read32, Write32, Bytes32, Entries32, FAT32_ENTRY_MASK, FAT32_BAD,
+    {FAT_TYPE_32, Read32, Write32, Bytes32, Entries32,
+     CountUsedWith<Read32, FAT32_ENTRY_MASK>, FAT32_ENTRY_MASK, FAT32_BAD,
      kFat32MaxClusterCount},
 };
 
@@ -151,6 +168,7 @@ FAT_VARS::~FAT_VARS() {
 }
 
 void FAT_VARS::FreeEntries() {
+  StopChangeTracking();
   kvFreeMemory(&entries);
   kvFreeMemory(&keptBits);
   entries = nullptr;
@@ -276,6 +294,22 @@ KVRET FAT_VARS::ParseBootSector(const uint8_t* sector) {
   return KV_OK;
 }
 
+namespace {
+template <class Match>
+uint32_t CountIn(const FAT_VARS& v, uint32_t first, uint32_t last, Match match) {
+  if (v.entries == nullptr || v.entryCount == 0) return 0;
+  last = std::min(last, v.entryCount - 1);
+  uint32_t count = 0;
+  for (uint32_t c = first; c <= last; ++c)
+    if (match(v.entries[c])) ++count;
+  return count;
+}
+bool IsUsed(uint32_t e) { return e != FAT_ENTRY_FREE; }
+bool IsFree(uint32_t e) { return e == FAT_ENTRY_FREE; }
+bool IsBad(uint32_t e) { return e == FAT_ENTRY_BAD; }
+bool IsFreeOnDisk(uint32_t e) { return e == FAT_ENTRY_FREE || e == FAT_ENTRY_RESERVED; }
+}  // namespace
+
 // ---- Decode and encode -----------------------------------------------------------------------
 
 KVRET FAT_VARS::GiveEmptyFat() {
@@ -351,6 +385,12 @@ KVRET FAT_VARS::DecodeFat(uint8_t* raw, uint32_t rawBytes, uint32_t entryLimit, 
   return KV_OK;
 }
 
+uint32_t FAT_VARS::CountUsedEncoded(const uint8_t* piece, uint32_t base, uint32_t first,
+                                    uint32_t end) const {
+  if (end <= first) return 0;
+  return WidthOf(fatType).countUsed(piece, first - base, end - base);
+}
+
 uint32_t FAT_VARS::EncodedFatSize() const {
   const FatWidth& width = WidthOf(fatType);
   const uint64_t packed = width.bytesFor(uint64_t{clusterCount} + FAT_FIRST_CLUSTER);
@@ -360,23 +400,137 @@ uint32_t FAT_VARS::EncodedFatSize() const {
   return size > 0x7FFFFFFFu ? 0 : static_cast<uint32_t>(size);
 }
 
+namespace {
+// Entry i as it goes to disk: entries 0 and 1 from the media byte and shutdown bits, a reserved
+// placeholder free, the kept top bits of FAT32 put back.
+uint32_t EncodedEntry(const FAT_VARS& v, const FatWidth& width, uint32_t i) {
+  uint32_t value = v.entries[i];
+  if (i < FAT_FIRST_CLUSTER) value = ReservedEntry(v.fatType, i, v.media, v.shutdownFlags);
+  // A cluster kept out of allocation in memory is free on disk.
+  if (i >= FAT_FIRST_CLUSTER && value == FAT_ENTRY_RESERVED) value = FAT_ENTRY_FREE;
+  value &= width.mask;
+  if (v.keptBits != nullptr)
+    value |= ((v.keptBits[i / kKeptEntriesPerWord] >> (kKeptBitsPerEntry * (i % kKeptEntriesPerWord))) & 0xFu)
+             << kKeptShift;
+  return value;
+}
+
+// Bits per entry of each width: the FAT is a little-endian stream of such fields.
+uint32_t EntryBits(uint8_t type) { return type == FAT_TYPE_12 ? 12 : type == FAT_TYPE_16 ? 16 : 32; }
+}  // namespace
+
 KVRET FAT_VARS::EncodeFat(uint8_t* buffer) const {
   if (buffer == nullptr) return ERR_BAD_POINTER;
   const FatWidth& width = WidthOf(fatType);
   std::memset(buffer, 0, EncodedFatSize());
   const uint32_t n = std::min<uint32_t>(entryCount, clusterCount + FAT_FIRST_CLUSTER);
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t value = entries[i];
-    if (i < FAT_FIRST_CLUSTER) value = ReservedEntry(fatType, i, media, shutdownFlags);
-    // A cluster kept out of allocation in memory is free on disk.
-    if (i >= FAT_FIRST_CLUSTER && value == FAT_ENTRY_RESERVED) value = FAT_ENTRY_FREE;
-    value &= width.mask;
-    if (keptBits != nullptr)
-      value |= ((keptBits[i / kKeptEntriesPerWord] >> (kKeptBitsPerEntry * (i % kKeptEntriesPerWord))) & 0xFu)
-               << kKeptShift;
-    width.write(buffer, i, value);
-  }
+  for (uint32_t i = 0; i < n; ++i) width.write(buffer, i, EncodedEntry(*this, width, i));
   return KV_OK;
+}
+
+void FAT_VARS::EncodeFatSector(uint32_t sector, uint8_t* out) const {
+  const FatWidth& width = WidthOf(fatType);
+  const uint64_t bits = EntryBits(fatType);
+  const uint64_t firstBit = uint64_t{sector} * bytesPerSector * 8;
+  const uint64_t endBit = firstBit + uint64_t{bytesPerSector} * 8;
+  std::memset(out, 0, bytesPerSector);
+  const uint64_t n = std::min<uint64_t>(entryCount, uint64_t{clusterCount} + FAT_FIRST_CLUSTER);
+  const uint64_t last = std::min<uint64_t>(n, (endBit + bits - 1) / bits);
+  for (uint64_t i = firstBit / bits; i < last; ++i) {
+    const uint32_t value = EncodedEntry(*this, width, static_cast<uint32_t>(i));
+    // The entry's bits that fall inside this sector, a byte at a time.
+    for (uint64_t bit = i * bits; bit < (i + 1) * bits;) {
+      const uint64_t byte = bit / 8;
+      const uint32_t shift = static_cast<uint32_t>(bit % 8);
+      const uint32_t take = std::min<uint32_t>(8 - shift, static_cast<uint32_t>((i + 1) * bits - bit));
+      if (bit >= firstBit && bit < endBit) {
+        const uint8_t mask = static_cast<uint8_t>(((1u << take) - 1) << shift);
+        const uint32_t field = (value >> (bit - i * bits)) << shift;
+        uint8_t& b = out[byte - firstBit / 8];
+        b = static_cast<uint8_t>((b & ~mask) | (field & mask));
+      }
+      bit += take;
+    }
+  }
+}
+
+// ---- Change tracking -----------------------------------------------------------------------
+
+struct FAT_VARS::CHANGES {
+  // What the encoding depended on when the tracking started.
+  uint8_t fatType;
+  uint32_t clusterCount;
+  uint32_t entryCount;
+  uint32_t sectorsPerFat;
+  uint16_t bytesPerSector;
+  uint8_t media;
+  uint8_t shutdownFlags;
+  uint32_t* keptBits;
+  std::vector<uint8_t> touched;    // one byte per FAT sector: 1 = touched since the last take
+  std::vector<uint32_t> order;     // the touched sectors in the order they were first touched
+  uint32_t freeOnDisk;             // free and reserved entries 2 .. last
+  uint32_t freeFloor;              // no free entry lies below it
+};
+
+KVRET FAT_VARS::StartChangeTracking() {
+  StopChangeTracking();
+  if (entries == nullptr || bytesPerSector == 0) return KV_OK;
+  CHANGES* c = new (std::nothrow) CHANGES{fatType, clusterCount, entryCount, sectorsPerFat,
+                                          bytesPerSector, media, shutdownFlags, keptBits,
+                                          {}, {}, 0, FAT_FIRST_CLUSTER};
+  if (c == nullptr) return ERR_NO_MEMORY;
+  try {
+    c->touched.assign(sectorsPerFat, 0);
+  } catch (const std::bad_alloc&) {
+    delete c;
+    return ERR_NO_MEMORY;
+  }
+  changes = c;
+  changes->freeOnDisk = CountIn(*this, FAT_FIRST_CLUSTER, LastCluster(), IsFreeOnDisk);
+  return KV_OK;
+}
+
+void FAT_VARS::StopChangeTracking() {
+  delete changes;
+  changes = nullptr;
+}
+
+bool FAT_VARS::TrackingValid() const {
+  const CHANGES* c = changes;
+  return c != nullptr && c->fatType == fatType && c->clusterCount == clusterCount &&
+         c->entryCount == entryCount && c->sectorsPerFat == sectorsPerFat &&
+         c->bytesPerSector == bytesPerSector && c->media == media &&
+         c->shutdownFlags == shutdownFlags && c->keptBits == keptBits;
+}
+
+void FAT_VARS::NoteChange(uint32_t cluster, uint32_t old, uint32_t value) {
+  CHANGES& c = *changes;
+  const uint64_t bits = EntryBits(c.fatType);
+  const uint64_t first = cluster * bits / 8 / c.bytesPerSector;
+  const uint64_t last = ((cluster + 1) * bits - 1) / 8 / c.bytesPerSector;
+  for (uint64_t s = first; s <= last && s < c.touched.size(); ++s) {
+    if (c.touched[s]) continue;
+    c.touched[s] = 1;
+    c.order.push_back(static_cast<uint32_t>(s));
+  }
+  if (cluster < FAT_FIRST_CLUSTER || cluster > LastCluster()) return;
+  const bool wasFree = IsFreeOnDisk(old);
+  const bool isFree = IsFreeOnDisk(value);
+  if (wasFree && !isFree) --c.freeOnDisk;
+  if (!wasFree && isFree) ++c.freeOnDisk;
+  if (value == FAT_ENTRY_FREE && cluster < c.freeFloor) c.freeFloor = cluster;
+}
+
+void FAT_VARS::TakeTouchedSectors(uint32_t* sectors, uint32_t* count) {
+  *count = 0;
+  if (changes == nullptr) return;
+  CHANGES& c = *changes;
+  std::sort(c.order.begin(), c.order.end());
+  for (uint32_t s : c.order) {
+    sectors[(*count)++] = s;
+    c.touched[s] = 0;
+  }
+  c.order.clear();
 }
 
 // ---- Free space --------------------------------------------------------------------------
@@ -397,9 +551,12 @@ uint32_t FAT_VARS::FindFreeCluster(uint32_t start) {
 uint32_t FAT_VARS::FirstFreeCluster() const {
   if (entries == nullptr) return 0;
   const uint32_t last = std::min(LastCluster(), entryCount - 1);
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= last; ++c)
-    if (entries[c] == FAT_ENTRY_FREE) return c;
-  return 0;
+  // While tracking, the search starts at the floor below which nothing is free.
+  const bool tracking = TrackingValid();
+  uint32_t c = tracking ? std::max(changes->freeFloor, FAT_FIRST_CLUSTER) : FAT_FIRST_CLUSTER;
+  while (c <= last && entries[c] != FAT_ENTRY_FREE) ++c;
+  if (tracking) changes->freeFloor = c;
+  return c <= last ? c : 0;
 }
 
 void FAT_VARS::ReserveFreeRange(uint32_t first, uint32_t last) {
@@ -407,7 +564,7 @@ void FAT_VARS::ReserveFreeRange(uint32_t first, uint32_t last) {
   first = std::max(first, FAT_FIRST_CLUSTER);
   last = std::min({last, LastCluster(), entryCount - 1});
   for (uint32_t c = first; c <= last; ++c)
-    if (entries[c] == FAT_ENTRY_FREE) entries[c] = FAT_ENTRY_RESERVED;
+    if (entries[c] == FAT_ENTRY_FREE) Set(c, FAT_ENTRY_RESERVED);
 }
 
 void FAT_VARS::ReleaseReservedRange(uint32_t first, uint32_t last) {
@@ -415,24 +572,9 @@ void FAT_VARS::ReleaseReservedRange(uint32_t first, uint32_t last) {
   first = std::max(first, FAT_FIRST_CLUSTER);
   last = std::min({last, LastCluster(), entryCount - 1});
   for (uint32_t c = first; c <= last; ++c)
-    if (entries[c] == FAT_ENTRY_RESERVED) entries[c] = FAT_ENTRY_FREE;
+    if (entries[c] == FAT_ENTRY_RESERVED) Set(c, FAT_ENTRY_FREE);
 }
 
-namespace {
-template <class Match>
-uint32_t CountIn(const FAT_VARS& v, uint32_t first, uint32_t last, Match match) {
-  if (v.entries == nullptr || v.entryCount == 0) return 0;
-  last = std::min(last, v.entryCount - 1);
-  uint32_t count = 0;
-  for (uint32_t c = first; c <= last; ++c)
-    if (match(v.entries[c])) ++count;
-  return count;
-}
-bool IsUsed(uint32_t e) { return e != FAT_ENTRY_FREE; }
-bool IsFree(uint32_t e) { return e == FAT_ENTRY_FREE; }
-bool IsBad(uint32_t e) { return e == FAT_ENTRY_BAD; }
-bool IsFreeOnDisk(uint32_t e) { return e == FAT_ENTRY_FREE || e == FAT_ENTRY_RESERVED; }
-}  // namespace
 
 uint32_t FAT_VARS::CountUsedInRange(uint32_t first, uint32_t last) const {
   return CountIn(*this, first, last, IsUsed);
@@ -453,6 +595,7 @@ uint32_t FAT_VARS::CountBadClusters() const {
   return CountBadInRange(FAT_FIRST_CLUSTER, LastCluster());
 }
 uint32_t FAT_VARS::CountFreeOnDisk() const {
+  if (TrackingValid()) return changes->freeOnDisk;
   return CountIn(*this, FAT_FIRST_CLUSTER, LastCluster(), IsFreeOnDisk);
 }
 

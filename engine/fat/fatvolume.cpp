@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
@@ -23,6 +24,17 @@ constexpr uint32_t kNoBackup = 0xFFFF;
 constexpr uint16_t kSmallTotalLimit = 0xFFFF;   // the 16-bit total holds totals below this
 constexpr uint32_t kFat16SmallTypeLimit = 0x10000;   // type 0x04 below this many sectors
 constexpr uint32_t kBitsPerCopyMask = 32;
+// Bytes of FAT read at a time by the count of clusters in use: 3 x 2^15, so that any sector
+// size up to 4096 divides it into a multiple of 3 sectors (whole FAT12 entry pairs), and
+// small enough to stay in the heap (a fresh mapping for every piece costs page faults).
+constexpr uint32_t kCountPieceBytes = 98304;
+constexpr uint64_t kFat12EntryBits = 12;
+constexpr uint64_t kFat16EntryBits = 16;
+constexpr uint64_t kFat32EntryBits = 32;
+
+uint32_t ActiveFatSector(const FAT_VARS& v) {
+  return v.reservedSectors + uint32_t{v.activeFat} * v.sectorsPerFat;
+}
 
 bool ValidJump(const uint8_t* boot) {
   return (boot[0] == FAT_JUMP_SHORT && boot[2] == FAT_JUMP_NOP) || boot[0] == FAT_JUMP_NEAR;
@@ -92,6 +104,7 @@ KVRET FAT_VOLUME::AllocateClusterBuffer() {
 }
 
 void FAT_VOLUME::ForgetFatImage() {
+  if (vars_ != nullptr) vars_->StopChangeTracking();
   kvFreeMemory(&fatImage_);
   fatImage_ = nullptr;
   fatImageBytes_ = 0;
@@ -408,6 +421,43 @@ KVRET FAT_VOLUME::ReadActiveFat(uint8_t* buffer) {
   return kvLogReadFs(handle_, first, buffer, vars_->sectorsPerFat);
 }
 
+KVRET FAT_VOLUME::CountUsedClustersOnDisk(uint32_t* used) {
+  if (used == nullptr) return ERR_BAD_POINTER;
+  *used = 0;
+  if (vars_ == nullptr) return ERR_FAT_NOT_LOADED;
+  if (vars_->entries != nullptr) {
+    *used = vars_->CountUsedClusters();
+    return KV_OK;
+  }
+  // Pieces of whole entries: a multiple of 3 sectors holds whole FAT12 entry pairs, and of 4
+  // bytes whole FAT32 entries.
+  const uint32_t bps = vars_->bytesPerSector;
+  const uint32_t pieceSectors = std::min<uint32_t>(kCountPieceBytes / bps, vars_->sectorsPerFat);
+  uint8_t* piece = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(pieceSectors * bps), &piece) != KV_OK) return ERR_NO_MEMORY;
+  const uint32_t first = ActiveFatSector(*vars_);
+  const uint32_t end = vars_->LastCluster() + 1;
+  const uint64_t bitsPerEntry = vars_->fatType == FAT_TYPE_12   ? kFat12EntryBits
+                                : vars_->fatType == FAT_TYPE_16 ? kFat16EntryBits
+                                                                : kFat32EntryBits;
+  KVRET ret = KV_OK;
+  uint32_t count = 0;
+  for (uint32_t at = 0; at < vars_->sectorsPerFat && ret == KV_OK; at += pieceSectors) {
+    const uint32_t n = std::min(pieceSectors, vars_->sectorsPerFat - at);
+    const uint64_t base = uint64_t{at} * bps * 8 / bitsPerEntry;
+    if (base >= end) break;
+    const uint64_t top = std::min<uint64_t>(end, uint64_t{at + n} * bps * 8 / bitsPerEntry);
+    ret = kvLogReadFs(handle_, first + at, piece, n);
+    if (ret != KV_OK) break;
+    count += vars_->CountUsedEncoded(piece, static_cast<uint32_t>(base),
+                                     std::max<uint32_t>(static_cast<uint32_t>(base), FAT_FIRST_CLUSTER),
+                                     static_cast<uint32_t>(top));
+  }
+  kvFreeMemory(&piece);
+  if (ret == KV_OK) *used = count;
+  return ret;
+}
+
 namespace {
 // Writes the sectors of `now` that differ from `before`, each run of changed sectors at once.
 KVRET WriteChangedSectors(KVHANDLE handle, uint32_t first, const uint8_t* now,
@@ -447,10 +497,58 @@ KVRET FAT_VOLUME::WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* enco
   return KV_OK;
 }
 
+// Every copy holds the image and the description still encodes as the tracking started: only
+// the touched sectors (and sector 0, which carries entries 0 and 1) can differ.  Each that does
+// goes to every copy in turn, as WriteChangedSectorsInTurn writes it.
+KVRET FAT_VOLUME::WriteTouchedFatSectors() {
+  const uint32_t bps = vars_->bytesPerSector;
+  std::vector<uint32_t> touched;
+  std::vector<uint8_t> sector(bps);
+  try {
+    touched.resize(vars_->sectorsPerFat + 1);
+  } catch (const std::bad_alloc&) {
+    return ERR_NO_MEMORY;
+  }
+  uint32_t count = 0;
+  vars_->TakeTouchedSectors(touched.data() + 1, &count);
+  uint32_t* list = touched.data() + 1;
+  if (count == 0 || list[0] != 0) {
+    *--list = 0;
+    ++count;
+  }
+  KVRET ret = KV_OK;
+  for (uint32_t n = 0; n < count && ret == KV_OK; ++n) {
+    const uint32_t k = list[n];
+    if (k >= vars_->sectorsPerFat) continue;
+    vars_->EncodeFatSector(k, sector.data());
+    uint8_t* image = fatImage_ + size_t{k} * bps;
+    if (std::memcmp(sector.data(), image, bps) == 0) continue;
+    for (uint32_t i = 0; i < vars_->fatCount && ret == KV_OK; ++i) {
+      const uint32_t first = vars_->reservedSectors + i * vars_->sectorsPerFat;
+      ret = kvLogWriteFs(handle_, first + k, sector.data(), 1);
+    }
+    // The image follows what the copies hold once every copy has the sector.
+    if (ret == KV_OK) std::memcpy(image, sector.data(), bps);
+  }
+  if (ret != KV_OK) {
+    // Which copies hold what is no longer known for certain: the next write is a whole one.
+    vars_->StopChangeTracking();
+    ForgetFatImage();
+    return ret;
+  }
+  return WriteFsInfo();
+}
+
 KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
   if (vars_ == nullptr || vars_->entries == nullptr) return ERR_FAT_NOT_LOADED;
   const uint32_t size = vars_->EncodedFatSize();
   if (size == 0) return ERR_NO_MEMORY;
+  const uint32_t allCopies =
+      vars_->fatCount >= kBitsPerCopyMask ? ~0u : (1u << vars_->fatCount) - 1;
+  const bool imageHeld = fatImage_ != nullptr && fatImageBytes_ == size;
+  if (copy == 0 && imageHeld && (fatImageCopies_ & allCopies) == allCopies &&
+      vars_->TrackingValid())
+    return WriteTouchedFatSectors();
   uint8_t* encoded = nullptr;
   if (kvGetMemory(static_cast<int32_t>(size), &encoded) != KV_OK) return ERR_NO_MEMORY;
   KVRET ret = vars_->EncodeFat(encoded);
@@ -490,6 +588,12 @@ KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
   } else {
     kvFreeMemory(&encoded);
   }
+  // Every copy now holds what the entries encode to: later writes need only what changes.
+  if (ret == KV_OK && (fatImageCopies_ & allCopies) == allCopies && fatImage_ != nullptr &&
+      fatImageBytes_ == size)
+    ret = vars_->StartChangeTracking();
+  else
+    vars_->StopChangeTracking();
   if (ret == KV_OK) ret = WriteFsInfo();
   return ret;
 }
@@ -638,6 +742,9 @@ void FAT_VOLUME::DecodeDosDate(uint16_t date, uint32_t* day, uint32_t* month, ui
 // ---- Figures for the usage counts and the resize offer -----------------------------------
 
 namespace {
+// The figures come from the attached volume's FAT when it is in memory; otherwise a temporary
+// volume reads the boot sector and counts the clusters in use on disk, without decoding the
+// FAT (the engine start asks this of every FAT partition, twice).
 KVRET WithOpenVolume(KVPARTITION* partition, uint32_t* total, uint32_t* minimum) {
   if (partition == nullptr) return ERR_BAD_ARGUMENT;
   FAT_VOLUME* volume = dynamic_cast<FAT_VOLUME*>(partition->volume);
@@ -646,22 +753,21 @@ KVRET WithOpenVolume(KVPARTITION* partition, uint32_t* total, uint32_t* minimum)
     if (partition->volume != nullptr) return ERR_VOLUME_IN_USE;
     temporary = new (std::nothrow) FAT_VOLUME(partition);
     if (temporary == nullptr) return ERR_NO_MEMORY;
-    KVRET ret = temporary->Open();
-    if (ret != KV_OK) {
-      delete temporary;
-      return ret;
-    }
     volume = temporary;
   }
-  const FAT_VARS& v = *volume->Vars();
-  const uint64_t scale = v.SectorScale();
-  const uint64_t used =
-      (uint64_t{v.CountUsedClusters()} * v.sectorsPerCluster + v.FirstDataSector()) * scale;
-  const uint64_t all = uint64_t{v.totalSectors} * scale;
-  *total = static_cast<uint32_t>(std::min<uint64_t>(all, 0xFFFFFFFFu));
-  *minimum = static_cast<uint32_t>(std::min<uint64_t>(used, 0xFFFFFFFFu));
+  KVRET ret = temporary != nullptr ? temporary->ReadBootSector(nullptr) : KV_OK;
+  uint32_t usedClusters = 0;
+  if (ret == KV_OK) ret = volume->CountUsedClustersOnDisk(&usedClusters);
+  if (ret == KV_OK) {
+    const FAT_VARS& v = *volume->Vars();
+    const uint64_t scale = v.SectorScale();
+    const uint64_t used = (uint64_t{usedClusters} * v.sectorsPerCluster + v.FirstDataSector()) * scale;
+    const uint64_t all = uint64_t{v.totalSectors} * scale;
+    *total = static_cast<uint32_t>(std::min<uint64_t>(all, 0xFFFFFFFFu));
+    *minimum = static_cast<uint32_t>(std::min<uint64_t>(used, 0xFFFFFFFFu));
+  }
   delete temporary;
-  return KV_OK;
+  return ret;
 }
 }  // namespace
 

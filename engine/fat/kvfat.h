@@ -137,6 +137,10 @@ struct FAT_VARS {
   KVRET GiveEmptyFat();
   // Bytes of the encoded FAT: whole sectors, at least sectors per FAT.
   uint32_t EncodedFatSize() const;
+  // Entries [first, end) of an encoded FAT piece whose first byte holds entry `base` (even on
+  // FAT12) that are not free: what CountUsedClusters gives, from the bytes on disk.
+  uint32_t CountUsedEncoded(const uint8_t* piece, uint32_t base, uint32_t first,
+                            uint32_t end) const;
   // Encodes entries 0 .. cluster count + 1 into a zeroed buffer of EncodedFatSize bytes.
   // Entries 0 and 1 go out from `media` and `shutdownFlags`; a reserved placeholder goes out
   // free.
@@ -185,7 +189,10 @@ struct FAT_VARS {
     return entries != nullptr && cluster < entryCount ? entries[cluster] : FAT_ENTRY_EOC;
   }
   void Set(uint32_t cluster, uint32_t value) {
-    if (entries != nullptr && cluster < entryCount) entries[cluster] = value;
+    if (entries == nullptr || cluster >= entryCount) return;
+    const uint32_t old = entries[cluster];
+    entries[cluster] = value;
+    if (changes != nullptr) NoteChange(cluster, old, value);
   }
   // A cluster number that names a data cluster of this volume.
   bool IsCluster(uint32_t cluster) const {
@@ -193,6 +200,20 @@ struct FAT_VARS {
   }
   // Releases the entry array and the kept bits (the description stays).
   void FreeEntries();
+
+  // Change tracking, started when the FAT on disk holds exactly what EncodeFat gives (after a
+  // whole write): from then on every Set notes the FAT sectors it touches and keeps the free
+  // count and the first free cluster, so that a write needs only the touched sectors and the
+  // FSInfo figures cost nothing.  Any change of the figures that shape the encoding (type,
+  // counts, sector size, media, shutdown bits) makes the tracking void (TrackedSectors false).
+  KVRET StartChangeTracking();
+  void StopChangeTracking();
+  // The tracking holds for the description as it is now.
+  bool TrackingValid() const;
+  // The touched sectors (ascending, each once) into `sectors`; the marks are cleared.
+  void TakeTouchedSectors(uint32_t* sectors, uint32_t* count);
+  // Encodes FAT sector `sector` (bytesPerSector bytes) as EncodeFat encodes it.
+  void EncodeFatSector(uint32_t sector, uint8_t* out) const;
 
   uint16_t bytesPerSector = 0;
   uint16_t sectorsPerCluster = 0;
@@ -222,6 +243,11 @@ struct FAT_VARS {
   // (FAT_SHUTDOWN_* as read from the volume's entry 1, whatever width it had).
   uint8_t media = FAT_MEDIA_FIXED_DISK;
   uint8_t shutdownFlags = 0;
+  struct CHANGES;
+  CHANGES* changes = nullptr;      // owned while tracking
+
+ private:
+  void NoteChange(uint32_t cluster, uint32_t old, uint32_t value);
 };
 
 // FAT_VARS::shutdownFlags: the volume was not shut down cleanly / met a hard error (FAT16
@@ -284,6 +310,9 @@ class FAT_VOLUME : public VOLUME_BASE {
   // The FAT.
   // Reads the active FAT (sectors-per-FAT sectors) into buffer.
   KVRET ReadActiveFat(uint8_t* buffer);
+  // The clusters in use, counted from the active FAT on disk a piece at a time (the FAT in
+  // memory when it is decoded): what the start shows, without decoding the FAT.
+  KVRET CountUsedClustersOnDisk(uint32_t* used);
   // Writes the FAT in memory into copy `copy` (0: every copy); only the sectors that differ
   // from what the copy is known to hold are written.  FAT32: the FSInfo counts follow.
   KVRET WriteFat(uint32_t copy);
@@ -408,6 +437,8 @@ class FAT_VOLUME : public VOLUME_BASE {
   // The sectors of `encoded` that differ from the image, each written to every copy of
   // `copies` (bits) in turn before the next.
   KVRET WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* encoded);
+  // WriteFat while the FAT's changes are tracked: the touched sectors alone.
+  KVRET WriteTouchedFatSectors();
   uint32_t CopiesLikeTheImage();
   KVRET ReadSector0(uint8_t** sector);
   KVRET WriteSector0(const uint8_t* sector);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "engine/fat/fatfile.h"
 #include "engine/kvlib2.h"
@@ -29,7 +30,7 @@ void FatSetRelocationPassObserver(std::function<void()> observer) {
 // ---- MOVER ---------------------------------------------------------------------------------
 
 KVRET MOVER::Init(uint32_t slotBytes, uint32_t maxSlots, bool sort, uint32_t sectorBytes) {
-  blocks_.clear();
+  blocks_.reset();
   nodes_.clear();
   scheduled_ = 0;
   sort_ = sort;
@@ -37,19 +38,24 @@ KVRET MOVER::Init(uint32_t slotBytes, uint32_t maxSlots, bool sort, uint32_t sec
   if (slotBytes == 0 || maxSlots == 0 || sectorBytes == 0) return ERR_NO_MEMORY;
   const uint32_t blockBytes = std::max(FAT_RELOCATION_BUFFER_BYTES, slotBytes);
   const uint32_t perBlock = blockBytes / slotBytes;
-  while (nodes_.size() < maxSlots) {
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockBytes]);
-    if (block == nullptr) break;
-    for (uint32_t i = 0; i < perBlock && nodes_.size() < maxSlots; ++i)
-      nodes_.push_back({0, 0, 0, block.get() + i * slotBytes, slotBytes, kNotTransferred});
-    blocks_.push_back(std::move(block));
+  // The blocks in one piece; when that much cannot be had, as many as can.
+  uint64_t blocks = (uint64_t{maxSlots} + perBlock - 1) / perBlock;
+  while (blocks > 0) {
+    blocks_.reset(new (std::nothrow) uint8_t[blocks * blockBytes]);
+    if (blocks_ != nullptr) break;
+    blocks /= 2;
   }
-  if (nodes_.empty()) return ERR_NO_MEMORY;
+  if (blocks_ == nullptr) return ERR_NO_MEMORY;
   try {
-    staging_.resize(std::max(FAT_RELOCATION_RUN_BYTES, slotBytes));
+    nodes_.reserve(std::min<uint64_t>(maxSlots, blocks * perBlock));
   } catch (const std::bad_alloc&) {
-    staging_.clear();   // every node then goes on its own
+    blocks_.reset();
+    return ERR_NO_MEMORY;
   }
+  for (uint64_t b = 0; b < blocks; ++b)
+    for (uint32_t i = 0; i < perBlock && nodes_.size() < maxSlots; ++i)
+      nodes_.push_back({0, 0, 0, blocks_.get() + b * blockBytes + uint64_t{i} * slotBytes,
+                        slotBytes, kNotTransferred});
   return KV_OK;
 }
 
@@ -70,52 +76,29 @@ uint32_t MOVER::RunEnd(uint32_t first, bool bySource) const {
   while (last < scheduled_) {
     const MOVER_NODE& previous = nodes_[last - 1];
     const MOVER_NODE& n = nodes_[last];
+    const uint64_t previousBytes = uint64_t{previous.count} * sectorBytes_;
     bytes += uint64_t{n.count} * sectorBytes_;
-    if (at(n) == 0 || at(n) != at(previous) + previous.count || bytes > staging_.size()) break;
+    if (at(n) == 0 || at(n) != at(previous) + previous.count ||
+        n.buffer != previous.buffer + previousBytes || bytes > FAT_RELOCATION_RUN_BYTES)
+      break;
     ++last;
   }
   return last;
 }
 
-KVRET MOVER::ReadRun(KVHANDLE handle, uint32_t first, uint32_t last) {
-  MOVER_NODE& head = nodes_[first];
-  if (last == first + 1) {
-    head.result = kvLogReadFs(handle, head.source, head.buffer, head.count);
-    return head.result;
-  }
+namespace {
+// One request for the nodes [first, last) of a run, straight from or to their slots.
+KVRET TransferRun(KVHANDLE handle, std::vector<MOVER_NODE>& nodes, uint32_t first, uint32_t last,
+                  bool read) {
   uint32_t sectors = 0;
-  for (uint32_t i = first; i < last; ++i) sectors += nodes_[i].count;
-  const KVRET ret = kvLogReadFs(handle, head.source, staging_.data(), sectors);
-  size_t at = 0;
-  for (uint32_t i = first; i < last; ++i) {
-    MOVER_NODE& n = nodes_[i];
-    n.result = ret;
-    const size_t bytes = size_t{n.count} * sectorBytes_;
-    if (ret == KV_OK) std::memcpy(n.buffer, staging_.data() + at, bytes);
-    at += bytes;
-  }
+  for (uint32_t i = first; i < last; ++i) sectors += nodes[i].count;
+  MOVER_NODE& head = nodes[first];
+  const KVRET ret = read ? kvLogReadFs(handle, head.source, head.buffer, sectors)
+                         : kvLogWriteFs(handle, head.destination, head.buffer, sectors);
+  for (uint32_t i = first; i < last; ++i) nodes[i].result = ret;
   return ret;
 }
-
-KVRET MOVER::WriteRun(KVHANDLE handle, uint32_t first, uint32_t last) {
-  MOVER_NODE& head = nodes_[first];
-  if (last == first + 1) {
-    head.result = kvLogWriteFs(handle, head.destination, head.buffer, head.count);
-    return head.result;
-  }
-  uint32_t sectors = 0;
-  size_t at = 0;
-  for (uint32_t i = first; i < last; ++i) {
-    const MOVER_NODE& n = nodes_[i];
-    const size_t bytes = size_t{n.count} * sectorBytes_;
-    std::memcpy(staging_.data() + at, n.buffer, bytes);
-    at += bytes;
-    sectors += n.count;
-  }
-  const KVRET ret = kvLogWriteFs(handle, head.destination, staging_.data(), sectors);
-  for (uint32_t i = first; i < last; ++i) nodes_[i].result = ret;
-  return ret;
-}
+}  // namespace
 
 KVRET MOVER::ReadAll(KVHANDLE handle) {
   if (sort_)
@@ -128,7 +111,7 @@ KVRET MOVER::ReadAll(KVHANDLE handle) {
       continue;
     }
     const uint32_t end = RunEnd(i, true);
-    KVRET ret = ReadRun(handle, i, end);
+    KVRET ret = TransferRun(handle, nodes_, i, end, true);
     if (ret != KV_OK) return ret;
     i = end;
     ret = level.Update(i, scheduled_);
@@ -138,6 +121,13 @@ KVRET MOVER::ReadAll(KVHANDLE handle) {
 }
 
 KVRET MOVER::WriteAll(KVHANDLE handle) {
+  // Data read for no destination means the plan lost a cluster's place: nothing is written.
+  for (uint32_t i = 0; i < scheduled_; ++i) {
+    if (nodes_[i].source != 0 && nodes_[i].destination == 0) {
+      DPRINTF("Unexpected 0 Dest\r\n");
+      return ERR_FAT_RELOCATION_MAP;
+    }
+  }
   if (sort_)
     std::sort(nodes_.begin(), nodes_.begin() + scheduled_,
               [](const MOVER_NODE& a, const MOVER_NODE& b) {
@@ -150,7 +140,7 @@ KVRET MOVER::WriteAll(KVHANDLE handle) {
       continue;
     }
     const uint32_t end = RunEnd(i, false);
-    KVRET ret = WriteRun(handle, i, end);
+    KVRET ret = TransferRun(handle, nodes_, i, end, false);
     if (ret != KV_OK) return ret;
     i = end;
     ret = level.Update(i, scheduled_);
@@ -181,28 +171,23 @@ MOVER_NODE* MOVER::FindByDestination(uint32_t sector) {
 
 namespace {
 
-// Finds the directory slots whose start cluster moves in this pass.
-class MovedStartVisitor : public FAT_WALK_VISITOR {
+// Lists every directory slot that holds a start cluster, in walk order.
+class SlotIndexVisitor : public FAT_WALK_VISITOR {
  public:
-  MovedStartVisitor(const FAT_VARS& vars, const std::vector<uint32_t>& passDest,
-                    std::vector<uint32_t>* fixes)
-      : vars_(vars), passDest_(passDest), fixes_(fixes) {}
+  using Add = std::function<void(uint32_t holder, uint32_t sectorIndex, uint32_t offset,
+                                 uint32_t start)>;
+  SlotIndexVisitor(const FAT_VARS& vars, Add add) : vars_(vars), add_(std::move(add)) {}
   KVRET OnEntry(const FAT_DIR_MARKER& m, FAT_DIRENTRY* e, bool*) override {
     if (!FatIsDotSlot(m, *e) && !FatEntryHasStartCluster(*e)) return KV_OK;
     const uint32_t start = FatEntryStartCluster(vars_, *e);
-    if (!vars_.IsCluster(start) || passDest_[start] == 0) return KV_OK;
-    const uint32_t sector =
-        (m.currentCluster == 0 ? vars_.RootDirSector() : vars_.ClusterToSector(m.currentCluster)) +
-        m.sectorIndex;
-    fixes_->insert(fixes_->end(), {m.currentCluster, sector, m.slotIndex * FAT_DIR_ENTRY_SIZE,
-                                   passDest_[start]});
+    if (!vars_.IsCluster(start)) return KV_OK;
+    add_(m.currentCluster, m.sectorIndex, m.slotIndex * FAT_DIR_ENTRY_SIZE, start);
     return KV_OK;
   }
 
  private:
   const FAT_VARS& vars_;
-  const std::vector<uint32_t>& passDest_;
-  std::vector<uint32_t>* fixes_;   // four words a slot: holder, sector, offset, new start
+  Add add_;
 };
 
 }  // namespace
@@ -218,7 +203,7 @@ KVRET EXECUTOR_FAT::AllocateBuffers() {
   FAT_VOLUME* volume = volume_;
   const uint32_t half = kvQueryCoreAvail() / 2;
   if (half < FAT_RELOCATION_MIN_HALF) return ERR_NO_MEMORY;
-  const uint32_t budget = std::min(half - FAT_RELOCATION_RESERVE, FAT_RELOCATION_MAX_BUDGET);
+  const uint32_t budget = half - FAT_RELOCATION_RESERVE;
   const uint32_t clusterBytes = volume->Vars()->ClusterBytes();
   return mover_.Init(clusterBytes, std::max(1u, budget / clusterBytes), true,
                      volume->Vars()->bytesPerSector);
@@ -246,13 +231,29 @@ KVRET EXECUTOR_FAT::Execute(uint32_t* map) {
   FAT_VARS& v = *volume_->Vars();
   KVRET ret = CheckMap(map);
   if (ret != KV_OK) return ret;
-  isDestination_.assign(v.entryCount, 0);
-  uint32_t pending = 0;
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
-    if (map[c] == 0) continue;
-    ++pending;
-    isDestination_[map[c]] = 1;
+  try {
+    isDestination_.assign(v.entryCount, 0);
+    passDest_.assign(v.entryCount, 0);
+    predecessor_.assign(v.entryCount, 0);
+    pendingList_.clear();
+    for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
+      if (map[c] == 0) continue;
+      pendingList_.push_back(c);
+      isDestination_[map[c]] = 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return ERR_NO_MEMORY;
   }
+  // One pass over the FAT for the predecessors; the passes keep them current.
+  crossLinked_ = false;
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
+    const uint32_t e = v.Get(c);
+    if (!v.IsCluster(e)) continue;
+    if (predecessor_[e] != 0) crossLinked_ = true;
+    predecessor_[e] = c;
+  }
+  slotsIndexed_ = false;
+  uint32_t pending = static_cast<uint32_t>(pendingList_.size());
   PROGRESS level(PROGRESS_CAN_CANCEL);
   const uint32_t total = pending;
   while (ret == KV_OK && pending > 0) {
@@ -263,15 +264,29 @@ KVRET EXECUTOR_FAT::Execute(uint32_t* map) {
   return ret;
 }
 
+void EXECUTOR_FAT::Link(uint32_t cluster, uint32_t value) {
+  FAT_VARS& v = *volume_->Vars();
+  const uint32_t old = v.Get(cluster);
+  v.Set(cluster, value);
+  if (v.IsCluster(old) && predecessor_[old] == cluster) predecessor_[old] = 0;
+  if (v.IsCluster(value)) predecessor_[value] = cluster;
+}
+
+bool EXECUTOR_FAT::HasPredecessor(uint32_t cluster) const {
+  if (!crossLinked_) return predecessor_[cluster] != 0;
+  const FAT_VARS& v = *volume_->Vars();
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c)
+    if (v.Get(c) == cluster) return true;
+  return false;
+}
+
 bool EXECUTOR_FAT::ScheduleParking(uint32_t* map, uint32_t* pending) {
   FAT_VARS& v = *volume_->Vars();
   // Every pending move waits for an occupied destination: the moves form cycles (or lead into
   // one).  One member goes to a free cluster that no move wants; it reaches its own
   // destination in a later pass.
-  uint32_t member = 0;
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster() && member == 0; ++c)
-    if (map[c] != 0) member = c;
-  if (member == 0) return false;
+  if (pendingList_.empty()) return false;
+  const uint32_t member = pendingList_.front();
   uint32_t p = 0;
   for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster() && p == 0; ++c)
     if (v.Get(c) == FAT_ENTRY_FREE && !isDestination_[c] && map[c] == 0) p = c;
@@ -279,6 +294,7 @@ bool EXECUTOR_FAT::ScheduleParking(uint32_t* map, uint32_t* pending) {
   map[p] = map[member];
   map[member] = p;
   isDestination_[p] = 1;
+  pendingList_.insert(std::upper_bound(pendingList_.begin(), pendingList_.end(), p), p);
   ++*pending;   // the parked cluster's own move
   return true;
 }
@@ -291,7 +307,7 @@ void EXECUTOR_FAT::MarkMoved(uint32_t source, uint32_t destination) {
 void EXECUTOR_FAT::ScheduleDirectMoves(const uint32_t* map) {
   FAT_VARS& v = *volume_->Vars();
   const uint32_t spc = v.sectorsPerCluster;
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
+  for (uint32_t c : pendingList_) {
     const uint32_t d = map[c];
     if (d == 0 || passDest_[c] != 0) continue;
     const uint32_t e = v.Get(d);
@@ -301,30 +317,114 @@ void EXECUTOR_FAT::ScheduleDirectMoves(const uint32_t* map) {
   }
 }
 
+KVRET EXECUTOR_FAT::BuildSlotIndex() {
+  FAT_VARS& v = *volume_->Vars();
+  slots_.clear();
+  slotsByStart_.clear();
+  slotsByHolder_.clear();
+  SlotIndexVisitor visitor(v, [&](uint32_t holder, uint32_t sectorIndex, uint32_t offset,
+                                  uint32_t start) {
+    const uint32_t number = static_cast<uint32_t>(slots_.size());
+    slots_.push_back({holder, sectorIndex, offset, start});
+    slotsByStart_[start].push_back(number);
+    slotsByHolder_[holder].push_back(number);
+  });
+  KVRET ret;
+  try {
+    ret = volume_->WalkDirectories(&visitor);
+  } catch (const std::bad_alloc&) {
+    ret = ERR_NO_MEMORY;
+  }
+  if (ret == KV_OK) slotsIndexed_ = true;
+  return ret;
+}
+
+void EXECUTOR_FAT::CollectFixes(std::vector<uint32_t>* fixes, std::vector<uint32_t>* fixed) const {
+  const FAT_VARS& v = *volume_->Vars();
+  fixed->clear();
+  for (uint32_t s : moved_) {
+    const auto found = slotsByStart_.find(s);
+    if (found == slotsByStart_.end()) continue;
+    fixed->insert(fixed->end(), found->second.begin(), found->second.end());
+  }
+  // Slot numbers are walk positions.
+  std::sort(fixed->begin(), fixed->end());
+  fixes->clear();
+  fixes->reserve(fixed->size() * 4);
+  for (uint32_t number : *fixed) {
+    const SLOT& slot = slots_[number];
+    const uint32_t sector =
+        (slot.holder == 0 ? v.RootDirSector() : v.ClusterToSector(slot.holder)) + slot.sectorIndex;
+    fixes->insert(fixes->end(), {slot.holder, sector, slot.offset, passDest_[slot.start]});
+  }
+}
+
+void EXECUTOR_FAT::UpdateSlotIndex(const std::vector<uint32_t>& fixed) {
+  for (uint32_t number : fixed) {
+    SLOT& slot = slots_[number];
+    const uint32_t now = passDest_[slot.start];
+    auto& old = slotsByStart_[slot.start];
+    old.erase(std::find(old.begin(), old.end(), number));
+    if (old.empty()) slotsByStart_.erase(slot.start);
+    slot.start = now;
+    slotsByStart_[now].push_back(number);
+  }
+  for (uint32_t s : moved_) {
+    const auto found = slotsByHolder_.find(s);
+    if (found == slotsByHolder_.end()) continue;
+    std::vector<uint32_t> numbers = std::move(found->second);
+    slotsByHolder_.erase(found);
+    for (uint32_t number : numbers) slots_[number].holder = passDest_[s];
+    auto& now = slotsByHolder_[passDest_[s]];
+    now.insert(now.end(), numbers.begin(), numbers.end());
+  }
+}
+
 KVRET EXECUTOR_FAT::FixDirectoryEntries(std::vector<uint32_t>* fixesIn, bool insideMoved) {
   FAT_VARS& v = *volume_->Vars();
   const KVHANDLE h = volume_->Handle();
   const std::vector<uint32_t>& passDest = passDest_;
   std::vector<uint32_t>& fixes = *fixesIn;
   std::vector<uint8_t> sector(v.bytesPerSector);
+  // The fixes of each sector, in list order; a sector goes out once, at its first fix.
+  std::unordered_map<uint64_t, std::vector<size_t>> bySector;
+  for (size_t i = 0; i < fixes.size(); i += 4)
+    bySector[uint64_t{fixes[i]} << 32 | fixes[i + 1]].push_back(i);
+  std::vector<uint32_t> ended;   // directory clusters whose end came early
   for (size_t i = 0; i < fixes.size(); i += 4) {
     const uint32_t holder = fixes[i];
     const bool inMoved = holder != 0 && passDest[holder] != 0;
     if (inMoved != insideMoved || fixes[i + 2] == UINT32_MAX) continue;
+    if (std::find(ended.begin(), ended.end(), holder) != ended.end()) continue;
+    if (holder != 0 && fixes[i + 1] - v.ClusterToSector(holder) >= v.sectorsPerCluster) {
+      DPRINTF("Unexpected end of dir\r\n");
+      ended.push_back(holder);
+      continue;
+    }
     uint32_t number = fixes[i + 1];
     if (inMoved) number = number - v.ClusterToSector(holder) + v.ClusterToSector(passDest[holder]);
     KVRET r = kvLogReadFs(h, number, sector.data(), 1);
     if (r != KV_OK) return r;
     // Every slot of this sector in one write.
-    for (size_t j = i; j < fixes.size(); j += 4) {
-      if (fixes[j] != holder || fixes[j + 1] != fixes[i + 1] || fixes[j + 2] == UINT32_MAX)
-        continue;
+    bool endOfDirectory = false;
+    for (size_t j : bySector[uint64_t{holder} << 32 | fixes[i + 1]]) {
+      if (fixes[j + 2] == UINT32_MAX) continue;
       FAT_DIRENTRY e;
       std::memcpy(&e, sector.data() + fixes[j + 2], sizeof e);
+      if (static_cast<uint8_t>(e.name[0]) == FAT_DIR_END) {
+        if (holder == 0) {
+          DPRINTF("Unexpected end of ROOT\r\n");
+          return ERR_FAT_RELOCATION_ROOT_END;
+        }
+        DPRINTF("Unexpected end of dir\r\n");
+        endOfDirectory = true;
+        break;
+      }
       FatSetEntryStartCluster(v, &e, fixes[j + 3]);
       std::memcpy(sector.data() + fixes[j + 2], &e, sizeof e);
       if (j != i) fixes[j + 2] = UINT32_MAX;
     }
+    if (endOfDirectory) ended.push_back(holder);
     r = kvLogWriteFs(h, number, sector.data(), 1);
     if (r != KV_OK) return r;
   }
@@ -333,7 +433,6 @@ KVRET EXECUTOR_FAT::FixDirectoryEntries(std::vector<uint32_t>* fixesIn, bool ins
 
 KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
   FAT_VARS& v = *volume_->Vars();
-  passDest_.assign(v.entryCount, 0);
   moved_.clear();
   const std::vector<uint32_t>& passDest = passDest_;
   const std::vector<uint32_t>& moved = moved_;
@@ -342,14 +441,9 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
   if (moved.empty()) return ERR_FAT_NO_FREE_CLUSTER;
 
   // Which moved clusters start a chain (named by a directory entry or the boot sector).
-  std::vector<uint8_t> hasPredecessor(v.entryCount, 0);
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
-    const uint32_t e = v.Get(c);
-    if (v.IsCluster(e)) hasPredecessor[e] = 1;
-  }
   bool headMoved = false;
   for (uint32_t s : moved)
-    if (!hasPredecessor[s] && s != v.rootCluster) headMoved = true;
+    if (!HasPredecessor(s) && s != v.rootCluster) headMoved = true;
 
   // 1. Data.
   const KVHANDLE h = volume_->Handle();
@@ -358,28 +452,37 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
   mover_.ReleaseAll();
   if (ret != KV_OK) return ret;
 
-  // Where the slots naming moved chain heads lie (the FAT still the old one).
+  // Where the slots naming moved chain heads lie: the directories are walked once, at the first
+  // pass that needs them (the FAT still the old one), and the index kept current after that.
   std::vector<uint32_t> fixes;
+  std::vector<uint32_t> fixed;
   if (headMoved) {
-    MovedStartVisitor visitor(v, passDest, &fixes);
-    ret = volume_->WalkDirectories(&visitor);
+    if (!slotsIndexed_) ret = BuildSlotIndex();
     if (ret != KV_OK) return ret;
+    CollectFixes(&fixes, &fixed);
   }
 
   // 2. The destinations take their sources' links.
   for (uint32_t s : moved) {
     uint32_t link = v.Get(s);
     if (v.IsCluster(link) && passDest[link] != 0) link = passDest[link];
-    v.Set(passDest[s], link);
+    Link(passDest[s], link);
   }
   ret = volume_->WriteFat(0);
 
   // 3. Slots inside moved clusters, in the copies; 4. links; 5. the other slots.
   if (ret == KV_OK) ret = FixDirectoryEntries(&fixes, true);
   if (ret == KV_OK) {
-    for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
-      const uint32_t e = v.Get(c);
-      if (passDest[c] == 0 && v.IsCluster(e) && passDest[e] != 0) v.Set(c, passDest[e]);
+    if (crossLinked_) {
+      for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
+        const uint32_t e = v.Get(c);
+        if (passDest[c] == 0 && v.IsCluster(e) && passDest[e] != 0) Link(c, passDest[e]);
+      }
+    } else {
+      for (uint32_t s : moved) {
+        const uint32_t c = predecessor_[s];
+        if (c != 0 && passDest[c] == 0 && v.Get(c) == s) Link(c, passDest[s]);
+      }
     }
     ret = volume_->WriteFat(0);
   }
@@ -390,13 +493,18 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
     ret = volume_->WriteBootSector();
   }
   if (ret != KV_OK) return ret;
+  if (slotsIndexed_) UpdateSlotIndex(fixed);
 
   // 6. The sources go.
   for (uint32_t s : moved) {
     isDestination_[passDest[s]] = 0;
-    v.Set(s, FAT_ENTRY_FREE);
+    Link(s, FAT_ENTRY_FREE);
     map[s] = 0;
   }
+  for (uint32_t s : moved) passDest_[s] = 0;
+  pendingList_.erase(std::remove_if(pendingList_.begin(), pendingList_.end(),
+                                    [map](uint32_t c) { return map[c] == 0; }),
+                     pendingList_.end());
   *pending -= static_cast<uint32_t>(moved.size());
   return volume_->WriteFat(0);
 }

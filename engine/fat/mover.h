@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/fat/kvfat.h"
@@ -30,12 +31,13 @@ constexpr KVRET ERR_FAT_RELOCATION_RANGE = 2004;      // a move-out range ending
 constexpr KVRET ERR_FAT_RELOCATION_MAP = 2020;        // "The cluster alignment map is invalid"
 constexpr KVRET ERR_FAT_RANGE_STILL_USED = 713;       // a vacated range still holds data
 
-// Memory the relocation takes: half the usable memory, less a reserve, at most a cap.
+// Memory the relocation takes for its data buffers: half the usable memory less a reserve,
+// in blocks of 64 KB held in one piece, so that a run of clusters that follow each other on
+// the disk and in the buffers goes in one request straight from and to them.
 constexpr uint32_t FAT_RELOCATION_MIN_HALF = 0x12800;        // 75776 bytes
 constexpr uint32_t FAT_RELOCATION_RESERVE = 10240;
 constexpr uint32_t FAT_RELOCATION_BUFFER_BYTES = 65536;
-constexpr uint32_t FAT_RELOCATION_MAX_BUDGET = 16u << 20;   // a pass never holds more
-constexpr uint32_t FAT_RELOCATION_RUN_BYTES = 1u << 20;      // the largest request of a run
+constexpr uint32_t FAT_RELOCATION_RUN_BYTES = 4u << 20;      // the largest request of a run
 
 // One scheduled transfer: one cluster.
 struct MOVER_NODE {
@@ -55,8 +57,10 @@ class MOVER {
   KVRET Init(uint32_t slotBytes, uint32_t maxSlots, bool sort, uint32_t sectorBytes);
   // A free slot's node, scheduled; null when every slot is in use.
   MOVER_NODE* Schedule(uint32_t source, uint32_t destination, uint32_t count);
-  // Transfers every scheduled node: nodes whose sectors follow each other on the disk go in
-  // one request (through a staging buffer), so a contiguous file moves in large requests.
+  // Transfers every scheduled node: nodes whose sectors follow each other on the disk and whose
+  // slots follow each other in the buffers go in one request, so a contiguous file moves in
+  // large requests without a copy.  A node with data to write but no destination is a fault
+  // of the plan ("Unexpected 0 Dest"): nothing is written and ERR_FAT_RELOCATION_MAP returned.
   KVRET ReadAll(KVHANDLE handle);
   KVRET WriteAll(KVHANDLE handle);
   // Every scheduled node back to the free slots.
@@ -67,15 +71,11 @@ class MOVER {
   uint32_t Scheduled() const { return scheduled_; }
 
  private:
-  // The nodes [first, last) of a run, through the staging buffer, in one request.
-  KVRET ReadRun(KVHANDLE handle, uint32_t first, uint32_t last);
-  KVRET WriteRun(KVHANDLE handle, uint32_t first, uint32_t last);
   // The end of the run that starts at `first` (by source or by destination sector).
   uint32_t RunEnd(uint32_t first, bool bySource) const;
 
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::unique_ptr<uint8_t[]> blocks_;   // the 64 KB blocks, in one piece
   std::vector<MOVER_NODE> nodes_;
-  std::vector<uint8_t> staging_;
   uint32_t sectorBytes_ = 512;
   uint32_t scheduled_ = 0;   // nodes_[0 .. scheduled_ - 1] are scheduled
   bool sort_ = true;
@@ -102,13 +102,41 @@ class EXECUTOR_FAT {
   void MarkMoved(uint32_t source, uint32_t destination);
   // Writes the new start clusters into the slots `fixes` lists (four words a slot: holder,
   // sector, offset, new start): those inside moved clusters (in the copies) or the others.
+  // A slot that reads as the end of its directory: in the fixed root "Unexpected end of
+  // ROOT" and ERR_FAT_RELOCATION_ROOT_END before anything of that sector is written; elsewhere
+  // "Unexpected end of dir", and that directory cluster's remaining slots are left.
   KVRET FixDirectoryEntries(std::vector<uint32_t>* fixes, bool insideMoved);
+
+  // One directory slot that holds a start cluster, found by the walk of the first pass that
+  // moves a chain head and kept current after it (walk order = index order).
+  struct SLOT {
+    uint32_t holder;        // the directory cluster that holds it (0: the fixed root)
+    uint32_t sectorIndex;   // its sector within the holder
+    uint32_t offset;        // its byte offset within the sector
+    uint32_t start;         // the start cluster it names
+  };
+  KVRET BuildSlotIndex();
+  // The slots naming the clusters moved in this pass, as the walk would list them; their
+  // numbers in `fixed`.
+  void CollectFixes(std::vector<uint32_t>* fixes, std::vector<uint32_t>* fixed) const;
+  // After a pass: the slots fixed name the new starts, slots in moved clusters lie there.
+  void UpdateSlotIndex(const std::vector<uint32_t>& fixed);
+  // FAT links made through here keep the predecessor table current.
+  void Link(uint32_t cluster, uint32_t value);
+  bool HasPredecessor(uint32_t cluster) const;
 
   FAT_VOLUME* volume_ = nullptr;
   MOVER mover_;
   std::vector<uint8_t> isDestination_;   // per cluster: the destination of a pending move
   std::vector<uint32_t> passDest_;       // per cluster: its destination in this pass (0: none)
   std::vector<uint32_t> moved_;          // the clusters moved in this pass, in order
+  std::vector<uint32_t> pendingList_;    // the clusters with a move still to make, ascending
+  std::vector<uint32_t> predecessor_;    // per cluster: the cluster linking to it (0: none)
+  bool crossLinked_ = false;             // a cluster has two predecessors: scan the FAT instead
+  bool slotsIndexed_ = false;
+  std::vector<SLOT> slots_;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> slotsByStart_;    // slot numbers
+  std::unordered_map<uint32_t, std::vector<uint32_t>> slotsByHolder_;   // slot numbers
 };
 
 // Called after every pass of a relocation, when the volume on disk is whole again; tests use it

@@ -3,6 +3,7 @@
 // after any written sector leaves at worst lost clusters.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include "engine/fatfile_fixture.h"
 #include "engine/fat/mover.h"
+#include "engine/kvlib2.h"
+#include "engine/volume.h"
+#include "support/engine_fixture.h"
 #include "platform/disk_driver.h"
 
 namespace {
@@ -186,6 +190,101 @@ TEST(RelocationPasses, EachPassEndsWithACleanVolume) {
       EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
     }
   }
+}
+
+// The sector and offset of the slot whose 11-byte name is `name`, in the root (fixed or the
+// first cluster of the FAT32 root) or in the first cluster of the directory `directory`.
+struct SlotPlace {
+  uint32_t sector = 0;
+  uint32_t offset = 0;
+};
+SlotPlace FindSlot(FAT_VOLUME& volume, uint32_t firstSector, uint32_t sectors, const char* name) {
+  const FAT_VARS& v = *volume.Vars();
+  std::vector<uint8_t> sector(v.bytesPerSector);
+  for (uint32_t s = 0; s < sectors; ++s) {
+    EXPECT_EQ(kvLogReadFs(volume.Handle(), firstSector + s, sector.data(), 1), KV_OK);
+    for (uint32_t at = 0; at < v.bytesPerSector; at += FAT_DIR_ENTRY_SIZE)
+      if (std::memcmp(sector.data() + at, name, FAT_NAME83_SIZE) == 0) return {firstSector + s, at};
+  }
+  ADD_FAILURE() << "no slot " << name;
+  return {};
+}
+
+// A directory that ends before the slot of a moved chain head: the walk that found the slot
+// ran in an earlier pass, and the slot's first byte has since become 0.  In the fixed root the
+// relocation stops with 2002 ("Unexpected end of ROOT") and writes nothing of that sector; in
+// a subdirectory "Unexpected end of dir" is logged, that directory cluster is left and the
+// relocation goes on.
+TEST(RelocationDirectoryEnds, ASlotThatReadsAsTheEndStopsInTheRootAndIsLeftInADirectory) {
+  struct Case {
+    const char* name;
+    const char* path;        // the file whose chain shifts up by one (its head moves last)
+    const char* directory;   // its directory ("" for the root)
+    const char* slotName;    // its short name as the slot holds it
+    KVRET expected;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"fixed root", "\\BIG.BIN", "", "BIG     BIN", ERR_FAT_RELOCATION_ROOT_END,
+       "Unexpected end of ROOT\r\n"},
+      {"subdirectory", "\\Deep\\er\\still deeper\\odd size.dat", "\\Deep\\er\\still deeper",
+       "ODDSIZ~1DAT", KV_OK, "Unexpected end of dir\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    FatDisk disk(dir, kFat16);
+    disk.Place();
+    Fill(disk, dir, 2048);
+    FatSession session(disk.image());
+    ASSERT_EQ(session.openResult(), KV_OK);
+    FAT_VOLUME& volume = session.volume();
+    FAT_VARS& v = session.vars();
+    std::vector<uint32_t> map(v.entryCount, 0);
+    // Pass 1 moves the head of "exactly three.bin" to a free cluster, so the slots are indexed
+    // then; the file's head takes its place in pass 2.
+    const uint32_t three = StartOf(volume, "\\EXACTL~1.BIN");
+    map[three] = v.FindFreeCluster(v.LastCluster() / 2);
+    map[StartOf(volume, c.path)] = three;
+    SlotPlace slot;
+    if (c.directory[0] == '\0') {
+      slot = FindSlot(volume, v.RootDirSector(), v.RootDirSectors(), c.slotName);
+    } else {
+      const uint32_t holder = StartOf(volume, c.directory);
+      slot = FindSlot(volume, v.ClusterToSector(holder), v.sectorsPerCluster, c.slotName);
+    }
+    std::vector<uint8_t> before(v.bytesPerSector);
+    int passes = 0;
+    FatSetRelocationPassObserver([&] {
+      if (++passes != 1) return;
+      // The slot's first byte becomes 0: its directory ends there.
+      ASSERT_EQ(kvLogReadFs(volume.Handle(), slot.sector, before.data(), 1), KV_OK);
+      before[slot.offset] = 0;
+      ASSERT_EQ(kvLogWriteFs(volume.Handle(), slot.sector, before.data(), 1), KV_OK);
+    });
+    kvtest::DebugCapture log;
+    const KVRET ret = volume.ApplyRelocation(map.data());
+    FatSetRelocationPassObserver({});
+    EXPECT_EQ(ret, c.expected);
+    EXPECT_NE(log.text().find(c.logLine), std::string::npos);
+    ASSERT_GE(passes, 1);
+    std::vector<uint8_t> after(v.bytesPerSector);
+    ASSERT_EQ(kvLogReadFs(volume.Handle(), slot.sector, after.data(), 1), KV_OK);
+    if (c.expected != KV_OK) {
+      EXPECT_TRUE(after == before) << "the root sector was written";
+    }
+  }
+}
+
+// Data read for a transfer without a destination is never written.
+TEST(RelocationMover, ANodeWithoutADestinationIsRefusedBeforeAnyWrite) {
+  MOVER mover;
+  ASSERT_EQ(mover.Init(512, 4, true, 512), KV_OK);
+  ASSERT_NE(mover.Schedule(0, 100, 1), nullptr);
+  ASSERT_NE(mover.Schedule(40, 0, 1), nullptr);
+  kvtest::DebugCapture log;
+  EXPECT_EQ(mover.WriteAll(VOLUME_NO_HANDLE), ERR_FAT_RELOCATION_MAP);
+  EXPECT_NE(log.text().find("Unexpected 0 Dest\r\n"), std::string::npos);
 }
 
 TEST(RelocationInterrupted, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {

@@ -442,6 +442,70 @@ TEST(FatEntries, PredecessorsAgreeWithAndWithoutTheTable) {
   EXPECT_EQ(v.FindPredecessor(9), 40u);
 }
 
+// While changes are tracked, each Set notes the FAT sectors it touches (both of a FAT12 entry
+// that straddles two), keeps the free count and the first free cluster, and one sector encodes
+// as the whole FAT encodes it; a change of what shapes the encoding voids the tracking.
+TEST(FatEntries, TrackedChangesNameEveryChangedSectorAndKeepTheFreeFigures) {
+  struct Case {
+    uint8_t type;
+    uint32_t clusters;
+  };
+  for (const Case& c : {Case{FAT_TYPE_12, 4000}, Case{FAT_TYPE_16, 9000}, Case{FAT_TYPE_32, 70000}}) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    FAT_VARS v;
+    const uint32_t bits = c.type == FAT_TYPE_12 ? 12 : c.type == FAT_TYPE_16 ? 16 : 32;
+    const uint32_t sectors = (uint64_t{c.clusters + 2} * bits / 8 + 511) / 512;
+    Decode(v, c.type, c.clusters, std::vector<uint8_t>(size_t{sectors} * 512, 0));
+    v.sectorsPerFat = sectors;
+    for (uint32_t k = 2; k < 600; ++k) v.Set(k, k + 1);
+    v.Set(600, FAT_ENTRY_EOC);
+    ASSERT_EQ(v.StartChangeTracking(), KV_OK);
+    ASSERT_TRUE(v.TrackingValid());
+    const std::vector<uint8_t> before = Encode(v);
+    // 341 is the FAT12 entry whose bytes 511 and 512 straddle sectors 0 and 1.
+    uint32_t seed = 7;
+    std::vector<uint32_t> changed = {341, 2, v.LastCluster()};
+    for (int i = 0; i < 200; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      changed.push_back(2 + seed % c.clusters);
+    }
+    for (size_t i = 0; i < changed.size(); ++i) {
+      const uint32_t values[] = {FAT_ENTRY_FREE, FAT_ENTRY_RESERVED, FAT_ENTRY_BAD, FAT_ENTRY_EOC, 77};
+      v.Set(changed[i], values[i % 5]);
+    }
+    const std::vector<uint8_t> after = Encode(v);
+    std::vector<uint32_t> touched(sectors);
+    uint32_t count = 0;
+    v.TakeTouchedSectors(touched.data(), &count);
+    touched.resize(count);
+    std::vector<uint8_t> one(512);
+    for (uint32_t k = 0; k < sectors; ++k) {
+      v.EncodeFatSector(k, one.data());
+      EXPECT_TRUE(std::equal(one.begin(), one.end(), after.begin() + size_t{k} * 512)) << "sector " << k;
+      const bool differs = !std::equal(before.begin() + size_t{k} * 512,
+                                       before.begin() + size_t{k + 1} * 512, after.begin() + size_t{k} * 512);
+      if (differs) {
+        EXPECT_TRUE(std::binary_search(touched.begin(), touched.end(), k)) << "untold sector " << k;
+      }
+    }
+    if (c.type == FAT_TYPE_12) {
+      v.Set(341, 0xABC);
+      std::vector<uint32_t> straddled(sectors);
+      v.TakeTouchedSectors(straddled.data(), &count);
+      straddled.resize(count);
+      EXPECT_EQ(straddled, (std::vector<uint32_t>{0, 1}));
+    }
+    const uint32_t keptFree = v.CountFreeOnDisk();
+    const uint32_t keptFirst = v.FirstFreeCluster();
+    v.StopChangeTracking();
+    EXPECT_EQ(keptFree, v.CountFreeOnDisk());
+    EXPECT_EQ(keptFirst, v.FirstFreeCluster());
+    ASSERT_EQ(v.StartChangeTracking(), KV_OK);
+    v.media = 0xF0;
+    EXPECT_FALSE(v.TrackingValid()) << "the media byte shapes entry 0";
+  }
+}
+
 // ---- Layouts of new file systems ---------------------------------------------------------
 
 // Entries a FAT of the description's size holds for its width.

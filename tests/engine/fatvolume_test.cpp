@@ -678,6 +678,63 @@ TEST(FatLookups, TheStackerFileAndTheLabelAreFoundFromTheBootSectorAlone) {
   EXPECT_STREQ(label, "");   // "NO NAME" is no label
 }
 
+// The start counts the clusters in use from the FAT on disk a piece at a time (96 KiB) instead
+// of decoding it: entries on both sides of every piece boundary and the last cluster must
+// count, on every width, as the decoded FAT counts them (bad clusters count as in use).
+TEST(FatUsageCount, TheCountReadPieceByPieceFromDiskAgreesWithTheDecodedFat) {
+  struct Case {
+    const char* name;
+    const char* options;
+    uint32_t cylinders;
+  };
+  const Case cases[] = {
+      {"fat12", "-F 12 -s 8", 1},
+      {"fat16 over two pieces", "-F 16 -s 2", 7},
+      {"fat32 over five pieces", "-F 32 -s 1", 8},
+      {"fat32 4096-byte sectors", "-F 32 -S 4096 -s 1", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t sectors = c.cylinders * C - kStart;
+    FatDisk disk(c.cylinders + 1, "start=63, size=" + std::to_string(sectors) + ", type=c\n");
+    disk.Format(kStart, sectors, c.options);
+    disk.Start();
+    KVPARTITION* p = disk.At(kStart);
+    ASSERT_NE(p, nullptr);
+    {
+      OpenVolume v(p);
+      ASSERT_EQ(v.result, KV_OK);
+      FAT_VARS& vars = *v->Vars();
+      const uint32_t bits = vars.fatType == FAT_TYPE_12 ? 12 : vars.fatType == FAT_TYPE_16 ? 16 : 32;
+      const uint32_t perPiece = 98304 * 8 / bits;
+      for (uint32_t k = 1; k * perPiece <= vars.LastCluster(); ++k) {
+        vars.Set(k * perPiece - 1, FAT_ENTRY_EOC);
+        vars.Set(k * perPiece, FAT_ENTRY_BAD);
+      }
+      vars.Set(vars.LastCluster(), FAT_ENTRY_EOC);
+      vars.Set(3, 4);
+      vars.Set(4, FAT_ENTRY_EOC);
+      ASSERT_EQ(v->WriteFat(0), KV_OK);
+    }
+    OpenVolume decoded(p);
+    ASSERT_EQ(decoded.result, KV_OK);
+    const uint32_t expected = decoded->Vars()->CountUsedClusters();
+    uint32_t fromMemory = 0;
+    ASSERT_EQ(decoded->CountUsedClustersOnDisk(&fromMemory), KV_OK);
+    EXPECT_EQ(fromMemory, expected);
+    delete decoded.volume;
+    decoded.volume = nullptr;
+
+    FAT_VOLUME bootOnly(p);
+    ASSERT_EQ(bootOnly.ReadBootSector(nullptr), KV_OK);
+    ASSERT_EQ(bootOnly.Vars()->entries, nullptr);
+    uint32_t fromDisk = 0;
+    ASSERT_EQ(bootOnly.CountUsedClustersOnDisk(&fromDisk), KV_OK);
+    EXPECT_EQ(fromDisk, expected);
+    EXPECT_EQ(bootOnly.Vars()->entries, nullptr) << "the count decodes nothing";
+  }
+}
+
 TEST(FatResizeOffer, AFatVolumeOffersResizeOnlyWhenItsRoomExceedsWhatItUsesByACylinder) {
   // An empty volume, and one filled to within less than a cylinder of its end, each followed
   // at once by another partition so that its room is its own size.
