@@ -177,7 +177,7 @@ std::vector<EXT2_PROBLEM> ReferenceRows(const std::string& dir) {
   const std::vector<std::string> header = {"problem", "engine code", "severity", "flags",
                                            "raised when"};
   std::string files;
-  kvtest::Run("find " + Q(dir) + " -name '*.md' | sort", &files);
+  kvtest::Run("find -L " + Q(dir) + " -name '*.md' | sort", &files);
   std::istringstream list(files);
   std::string path;
   while (std::getline(list, path)) {

@@ -830,7 +830,9 @@ TEST(FatGeometry, EveryStageIsLogged) {
     ASSERT_NE(found, std::string::npos) << stage << "\n" << log.text();
     at = found;
   }
-  EXPECT_EQ(limits.NewSize(), ReadProbe(disk.image(), kStart).total);
+  // The present size is the partition's, which mkfs.fat leaves a few sectors past the volume.
+  EXPECT_EQ(limits.NewSize(), PartitionSectors(c.cylinders));
+  EXPECT_LT(ReadProbe(disk.image(), kStart).total, PartitionSectors(c.cylinders));
   EXPECT_FALSE(limits.IsChanged());
 }
 

@@ -251,8 +251,8 @@ def main():
     ap.add_argument('drives', nargs='+')
     a = ap.parse_args()
     drives = []
-    for spec in a.drives:
-        mode, rest = spec.split(':', 1)
+    for drive_arg in a.drives:
+        mode, rest = drive_arg.split(':', 1)
         image, start, sectors = rest.rsplit(':', 2)
         if mode not in ('ro', 'fill'):
             fail(3, 'unknown mode ' + mode)
