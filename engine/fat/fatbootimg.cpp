@@ -132,6 +132,23 @@ void FatBuiltInFat16BootSector(uint8_t* sector) {
   std::memcpy(sector, kFat16BootSector, FAT_BOOT_IMAGE_SECTOR_BYTES);
 }
 
+void FatCopyBootProgram(uint8_t* sector, uint32_t target) {
+  constexpr uint32_t kProgramStart = 0x3E;
+  constexpr uint32_t kSignatureOffset = FAT_BOOT_IMAGE_SECTOR_BYTES - 2;
+  // The two message addresses (u16, loaded at 0x7C00) inside the program.
+  constexpr uint32_t kAddressFields[] = {0x4B, 0x51};
+  if (sector == nullptr || target < kProgramStart || target >= kSignatureOffset) return;
+  uint8_t image[FAT_BOOT_IMAGE_SECTOR_BYTES];
+  FatBuiltInFat16BootSector(image);
+  const uint32_t shift = target - kProgramStart;
+  for (uint32_t field : kAddressFields) {
+    const uint32_t address = (image[field] | (image[field + 1] << 8)) + shift;
+    image[field] = static_cast<uint8_t>(address);
+    image[field + 1] = static_cast<uint8_t>(address >> 8);
+  }
+  std::memcpy(sector + target, image + kProgramStart, kSignatureOffset - target);
+}
+
 void FatBuiltInFat32BootArea(uint8_t* sectors) {
   if (sectors == nullptr) return;
   // Sector 0: the boot sector.

@@ -32,9 +32,6 @@ constexpr uint32_t kRootSizeField = 5;
 constexpr uint32_t kBitsPerByte = 8;
 constexpr uint8_t kBootJump[3] = {0xEB, 0x4D, 0x90};
 constexpr uint32_t kBootJumpTarget = 0x4F;   // where the jump lands: the program's first byte
-constexpr uint32_t kFatProgramStart = 0x3E;
-// The two message addresses (u16, loaded at 0x7C00) inside the FAT program.
-constexpr uint32_t kFatProgramAddressFields[] = {0x4B, 0x51};
 constexpr uint8_t kBootMedia = 0xF8;
 constexpr uint8_t kBootDrive = 0x80;
 constexpr uint8_t kBootSectorsPerCluster = 8;
@@ -104,16 +101,11 @@ void PutEntry(uint8_t* at, uint16_t length, uint8_t flags, uint8_t attributes, u
 }  // namespace
 
 void HpfsBootProgram(uint8_t* sector) {
-  uint8_t fat[FAT_BOOT_IMAGE_SECTOR_BYTES];
-  FatBuiltInFat16BootSector(fat);
-  const uint32_t shift = kBootJumpTarget - kFatProgramStart;
-  for (uint32_t field : kFatProgramAddressFields)
-    PutLe16(fat + field, static_cast<uint16_t>(GetLe16(fat + field) + shift));
   uint8_t* program = sector + offsetof(HPFS_BOOT_SECTOR_DISK, bootProgram);
   const size_t bytes = offsetof(HPFS_BOOT_SECTOR_DISK, bootSignature) -
                        offsetof(HPFS_BOOT_SECTOR_DISK, bootProgram);
   std::memset(program, 0, bytes);
-  std::memcpy(sector + kBootJumpTarget, fat + kFatProgramStart, bytes - shift);
+  FatCopyBootProgram(sector, kBootJumpTarget);
   std::memcpy(sector, kBootJump, sizeof kBootJump);
   sector[HPFS_SECTOR_BYTES - 2] = 0x55;
   sector[HPFS_SECTOR_BYTES - 1] = 0xAA;

@@ -26,9 +26,6 @@ namespace {
 
 constexpr uint8_t kBootJump[3] = {0xEB, 0x5B, 0x90};
 constexpr uint32_t kBootJumpTarget = 0x5D;    // where the jump lands: the program's first byte
-constexpr uint32_t kFatProgramStart = 0x3E;
-// The two message addresses (u16, loaded at 0x7C00) inside the FAT program.
-constexpr uint32_t kFatProgramAddressFields[] = {0x4B, 0x51};
 constexpr size_t kBootProgramOffset = 84;
 constexpr size_t kBootSignatureOffset = 510;
 constexpr uint8_t kBootSignature[2] = {0x55, 0xAA};
@@ -664,17 +661,11 @@ KVRET BuildSystemFiles(KVPARTITION* partition, const Layout& l, const BAD_SECT_L
 }  // namespace
 
 void NtfsBootProgram(uint8_t* sector) {
-  uint8_t fat[FAT_BOOT_IMAGE_SECTOR_BYTES];
-  FatBuiltInFat16BootSector(fat);
-  const uint32_t shift = kBootJumpTarget - kFatProgramStart;
-  for (uint32_t field : kFatProgramAddressFields)
-    NtfsPut16(fat + field, static_cast<uint16_t>(NtfsGet16(fat + field) + shift));
+  static_assert(kBootJumpTarget >= kBootProgramOffset, "the program lies in its area");
   std::memset(sector, 0, NTFS_SECTOR);
   std::memcpy(sector, kBootJump, sizeof kBootJump);
   std::memcpy(sector + NTFS_BOOT_OEM, NTFS_OEM_NAME, NTFS_BOOT_OEM_SIZE);
-  std::memcpy(sector + kBootJumpTarget, fat + kFatProgramStart,
-              kBootSignatureOffset - kBootJumpTarget);
-  static_assert(kBootJumpTarget >= kBootProgramOffset, "the program lies in its area");
+  FatCopyBootProgram(sector, kBootJumpTarget);
   std::memcpy(sector + kBootSignatureOffset, kBootSignature, sizeof kBootSignature);
 }
 
