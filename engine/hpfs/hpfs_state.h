@@ -63,6 +63,9 @@ struct HPFS_STATE {
   // Check figures the load fills from the boot sector.
   uint32_t serial;
   char label[HPFS_LABEL_CHARS + 1];
+  // Set by the shrink around its walk: the check offers every structure to the relocation
+  // steps (engine/hpfs/hpfs_relocate.h) before it examines it.
+  bool relocationMode;
 
   HPFS_SUPER_BLOCK& Super() { return *reinterpret_cast<HPFS_SUPER_BLOCK*>(super); }
   HPFS_SPARE_BLOCK& Spare() { return *reinterpret_cast<HPFS_SPARE_BLOCK*>(spare); }
