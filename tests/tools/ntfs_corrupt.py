@@ -16,7 +16,7 @@ changed when that is not given (cluster or record numbers), as "key=value" lines
                                      entry only
   mirror VOLUME                      changes a byte of record 3 in $MFT, not in $MFTMirr
   record-free VOLUME NAME            clears NAME's bit in $MFT's bitmap
-  record-used VOLUME                 sets the bit of an unused record above 15 (record=)
+  record-used VOLUME [COUNT]         sets the bits of unused records above 15 (record= each)
   overflow VOLUME COUNT              clears COUNT bitmap bits past the last cluster (bits=)
   sequence VOLUME RECORD VALUE       sets a record's sequence number
   boot-byte VOLUME OFFSET VALUE      sets one byte of the boot sector
@@ -231,16 +231,20 @@ def record_free(v, name):
     print("record=%d" % number)
 
 
-def record_used(v):
+def record_used(v, count="1"):
+    left = int(count)
     mbuf, ma = v.data(REC_MFT)
     for number in range(16, ma["size"] // v.record):
+        if left == 0:
+            return
         buf = v.load(number)
         in_use = buf is not None and struct.unpack_from("<H", buf, 22)[0] & 1
         if not in_use and not v.bit(REC_MFT, TYPE_BITMAP, number):
             v.change_bit(REC_MFT, TYPE_BITMAP, number, 1)
             print("record=%d" % number)
-            return
-    raise SystemExit("no unused record")
+            left -= 1
+    if left != 0:
+        raise SystemExit("too few unused records")
 
 
 def overflow(v, count):
