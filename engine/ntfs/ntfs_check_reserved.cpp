@@ -131,6 +131,11 @@ KVRET NTFS_CHECK_RUN::Start() {
     return reported != KV_OK ? reported : ret;
   }
   records_ = volume_->GetFrsCount();
+  // The table's size: no more records than its clusters hold (every map is sized by it).
+  if (volume_->mftData_->GetDataSize() > volume_->mftData_->GetAllocatedSize()) {
+    ret = Finding(ERR_NTFS_SIZES, SEVERITY_CRITICAL, FRS_MFT, ATTR_DATA);
+    return ret != KV_OK ? ret : ERR_NTFS_SIZES;
+  }
   return CheckBootSector();
 }
 
@@ -296,6 +301,8 @@ KVRET NTFS_CHECK_RUN::CheckMft(NTFS_FRS* record) {
   HeldAttribute bitmap(record);
   KVRET ret = bitmap.Open(ATTR_BITMAP);
   if (ret != KV_OK) return Finding(ret, SEVERITY_CRITICAL);
+  if (bitmap->GetDataSize() > bitmap->GetAllocatedSize())
+    return Finding(ERR_NTFS_SIZES, SEVERITY_CRITICAL, FRS_MFT, ATTR_BITMAP);
   const uint64_t bits = bitmap->GetDataSize() * 8;
   const uint64_t expected = NtfsUp64(records_);
   if (bits != expected) {
@@ -507,6 +514,8 @@ KVRET NTFS_CHECK_RUN::CheckVolumeBitmap(NTFS_FRS* record) {
   const uint64_t clusters = volume_->totalClusters_;
   const uint64_t bytes = data->GetDataSize();
   const uint64_t expected = NtfsUp64(clusters);
+  if (bytes > data->GetAllocatedSize())
+    return Finding(ERR_NTFS_SIZES, SEVERITY_CRITICAL, FRS_BITMAP, ATTR_DATA);
   if (bytes * 8 != expected) {
     ret = Finding(ERR_NTFS_BITMAP_SIZE,
                   bytes * 8 < expected ? SEVERITY_CRITICAL : SEVERITY_ERROR, FRS_BITMAP, ATTR_DATA);

@@ -24,6 +24,7 @@ changed when that is not given (cluster or record numbers), as "key=value" lines
   instance VOLUME NAME               gives NAME's first attribute an instance number too large
   residency VOLUME NAME              sets the non-resident byte of NAME's data to 2
   dirty VOLUME                       sets the dirty flag in $VOLUME_INFORMATION
+  version VOLUME MAJOR MINOR         sets the version in $VOLUME_INFORMATION
 """
 import os
 import struct
@@ -299,12 +300,20 @@ def dirty(v):
     v.put(REC_VOLUME, buf)
 
 
+def version(v, major, minor):
+    buf = v.load(REC_VOLUME)
+    a = next(x for x in nf.attributes(buf) if x["type"] == TYPE_VOLUME_INFORMATION)
+    buf[a["vofs"] + 8] = int(major)
+    buf[a["vofs"] + 9] = int(minor)
+    v.put(REC_VOLUME, buf)
+
+
 COMMANDS = {
     "bitmap-clear": bitmap_clear, "lost": lost, "share": share, "alloc-size": alloc_size,
     "stale-key": stale_key, "mirror": mirror, "record-free": record_free,
     "record-used": record_used, "overflow": overflow, "sequence": sequence,
     "boot-byte": boot_byte, "order": order, "instance": instance, "residency": residency,
-    "dirty": dirty,
+    "dirty": dirty, "version": version,
 }
 
 
