@@ -148,6 +148,17 @@ struct IndexWalk {
   uint32_t clustersPerBlock;
 };
 
+// The value of a resident $FILE_NAME attribute record when its name fits in it (the name
+// copied to `name`), else null.
+const uint8_t* FileNameValue(const uint8_t* r, uint32_t* length, char16_t* name) {
+  *length = NtfsGet32(r + ATTR_VALUE_LENGTH);
+  const uint8_t* v = r + NtfsGet16(r + ATTR_VALUE_OFFSET);
+  if (*length < FILENAME_HEADER || FILENAME_HEADER + 2u * v[FILENAME_NAME_LENGTH] > *length)
+    return nullptr;
+  NtfsCopyName(v + FILENAME_HEADER, v[FILENAME_NAME_LENGTH], name);
+  return v;
+}
+
 // The $FILE_NAME of `record` whose name equals the entry's key, else its first one.
 KVRET FindFileName(NTFS_FRS* record, const uint8_t* key, uint32_t keyLength, const uint8_t** value,
                    uint32_t* valueLength, bool* indexed) {
@@ -162,12 +173,10 @@ KVRET FindFileName(NTFS_FRS* record, const uint8_t* key, uint32_t keyLength, con
     const uint8_t* r = record->Buffer() + at;
     if (NtfsGet32(r + ATTR_TYPE) != ATTR_FILE_NAME) continue;
     if (r[ATTR_NON_RESIDENT] != 0) return ERR_NTFS_NON_RESIDENT;
-    const uint32_t length = NtfsGet32(r + ATTR_VALUE_LENGTH);
-    const uint8_t* v = r + NtfsGet16(r + ATTR_VALUE_OFFSET);
-    if (length < FILENAME_HEADER || FILENAME_HEADER + 2u * v[FILENAME_NAME_LENGTH] > length)
-      continue;
+    uint32_t length = 0;
     char16_t name[NTFS_MAX_NAME + 1];
-    NtfsCopyName(v + FILENAME_HEADER, v[FILENAME_NAME_LENGTH], name);
+    const uint8_t* v = FileNameValue(r, &length, name);
+    if (v == nullptr) continue;
     const bool same = NtfsCollateNames(v[FILENAME_NAME_LENGTH], name, wantedLength, wanted) == 0;
     if (*value == nullptr || same) {
       *value = v;
@@ -485,13 +494,11 @@ bool NtfsIsProtectedRecord(NTFS_VOLUME* volume, uint32_t number) {
        ret = record->NextAttribute(&at)) {
     const uint8_t* r = record->Buffer() + at;
     if (NtfsGet32(r + ATTR_TYPE) != ATTR_FILE_NAME || r[ATTR_NON_RESIDENT] != 0) continue;
-    const uint32_t length = NtfsGet32(r + ATTR_VALUE_LENGTH);
-    const uint8_t* v = r + NtfsGet16(r + ATTR_VALUE_OFFSET);
-    if (length < FILENAME_HEADER || FILENAME_HEADER + 2u * v[FILENAME_NAME_LENGTH] > length)
-      continue;
+    uint32_t length = 0;
     char16_t name[NTFS_MAX_NAME + 1];
-    NtfsCopyName(v + FILENAME_HEADER, v[FILENAME_NAME_LENGTH], name);
-    extend = NtfsCollateNames(v[FILENAME_NAME_LENGTH], name, kExtendLength, kExtend) == 0;
+    const uint8_t* v = FileNameValue(r, &length, name);
+    extend = v != nullptr &&
+             NtfsCollateNames(v[FILENAME_NAME_LENGTH], name, kExtendLength, kExtend) == 0;
   }
   volume->ReleaseFrs(&record);
   return extend;
