@@ -336,6 +336,42 @@ TEST_F(NtfsCheckDamage, ABitmapFindingIsOfferedItsFixUnlessTheVolumeIsDirty) {
   EXPECT_FALSE(findings[1].offered);
 }
 
+// The log's restart pages are read with the offsets of the version $Volume gave (3.0 here).
+TEST_F(NtfsCheckDamage, RestartPagesAreReadWithTheVolumesVersion) {
+  const struct {
+    const char* command;
+    std::vector<KVRET> findings;
+  } cases[] = {
+      {"restart 3 1", {}},
+      {"restart 3 0", {ERR_NTFS_DIRTY}},
+      {"restart 1 1", {ERR_NTFS_BAD_RESTART_FORMAT, ERR_NTFS_DIRTY}},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const CheckRun run = Check(Damaged("restart" + std::to_string(row++), c.command));
+    std::vector<KVRET> codes;
+    for (const Shown& s : run.Findings()) codes.push_back(s.code);
+    EXPECT_EQ(codes, c.findings) << Describe(run.shown);
+    EXPECT_NE(Report(run.log).find("NTFS Check:     Comparing restart areas\n"), std::string::npos);
+  }
+}
+
+// kvctl check lists the findings and answers each fix offer from its arguments.
+TEST_F(NtfsCheckDamage, KvctlCheckAnswersTheFixOffersItIsGiven) {
+  const std::string image = Damaged("kvctl", "bitmap-clear a.txt");
+  const std::string out = Sh(Q(KVCTL_PATH) + " --disk " + Q(image) + " check 0 " +
+                             std::to_string(kStart) + " --answer 0");
+  EXPECT_NE(out.find(R"("findings":[{"code":1627,"severity":64,"params":[10,128]}])"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("fixes":[{"code":1534,"severity":96,"params":[],"answer":0}])"),
+            std::string::npos)
+      << out;
+  // The file whose finding stays unfixed is not counted.
+  EXPECT_NE(out.find(R"("userFiles":3)"), std::string::npos) << out;
+}
+
 TEST_F(NtfsCheckDamage, ThirtyErrorsStopTheCheck) {
   const CheckRun run = Check(Damaged("many", "record-used 31"));
   EXPECT_EQ(run.result, ERR_TOO_MANY_ERRORS);

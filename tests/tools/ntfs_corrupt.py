@@ -25,6 +25,9 @@ changed when that is not given (cluster or record numbers), as "key=value" lines
   residency VOLUME NAME              sets the non-resident byte of NAME's data to 2
   dirty VOLUME                       sets the dirty flag in $VOLUME_INFORMATION
   version VOLUME MAJOR MINOR         sets the version in $VOLUME_INFORMATION
+  restart VOLUME LAYOUT WORD         writes the two restart pages of $LogFile: the log client
+                                     "NTFS" where LAYOUT (1 or 3) puts it, WORD as the clean
+                                     dismount word of both
 """
 import os
 import struct
@@ -308,12 +311,37 @@ def version(v, major, minor):
     v.put(REC_VOLUME, buf)
 
 
+RESTART_PAGE = 4096
+RESTART_AREA = 48
+# Restart-area offsets of the log client's name length, its name and the dismount word.
+RESTART_LAYOUTS = {"1": (68, 72, 60), "3": (76, 80, 68)}
+
+
+def restart(v, layout, word):
+    name_length_at, name_at, word_at = RESTART_LAYOUTS[layout]
+    buf, a = v.data(2)
+    runs = nf.decode_runs(buf, a)
+    for page in range(2):
+        p = bytearray(RESTART_PAGE)
+        p[0:4] = b"RSTR"
+        struct.pack_into("<HH", p, 4, 30, RESTART_PAGE // nf.SECTOR + 1)
+        struct.pack_into("<IIHhh", p, 16, RESTART_PAGE, RESTART_PAGE, RESTART_AREA, 1, 1)
+        struct.pack_into("<H", p, 30, page + 1)   # the update sequence number
+        area = RESTART_AREA
+        struct.pack_into("<I", p, area + name_length_at, 8)
+        p[area + name_at:area + name_at + 8] = "NTFS".encode("utf-16-le")
+        struct.pack_into("<I", p, area + word_at, int(word))
+        nf.fix(p)
+        for k in range(0, RESTART_PAGE, nf.SECTOR):
+            v.write(nf.disk_offset(runs, v.cluster, page * RESTART_PAGE + k), p[k:k + nf.SECTOR])
+
+
 COMMANDS = {
     "bitmap-clear": bitmap_clear, "lost": lost, "share": share, "alloc-size": alloc_size,
     "stale-key": stale_key, "mirror": mirror, "record-free": record_free,
     "record-used": record_used, "overflow": overflow, "sequence": sequence,
     "boot-byte": boot_byte, "order": order, "instance": instance, "residency": residency,
-    "dirty": dirty, "version": version,
+    "dirty": dirty, "version": version, "restart": restart,
 }
 
 
