@@ -4,6 +4,7 @@
 // give, the report's wording, cancelling, and the error limit.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -206,7 +207,7 @@ class NtfsCheckDamage : public ::testing::Test {
     volume_ = *dir_ / "clean.vol";
     Sh("python3 " + Q(kScript) + " make " + Q(volume_) +
        " 16 4096 --sectors 32067 --file a.txt=10000:1 --dir D --file D/b.txt=30000:2 "
-       "--file c.txt=9000:3 --file d.txt=5000:4");
+       "--file c.txt=9000:3 --file d.txt=5000:4 --fragment 30");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -247,46 +248,58 @@ bool SameFinding(KVRET expected, KVRET shown) {
          (expected == ERR_NTFS_LOST_CLUSTERS && shown == ERR_NTFS_LOST_NOT_LISTED);
 }
 
-TEST_F(NtfsCheckDamage, EachDamageGivesItsFinding) {
-  const struct {
-    const char* command;
-    KVRET code;
-    uint32_t severity;
-    const char* param;   // a parameter the finding must carry: a key the script printed
-  } cases[] = {
-      {"bitmap-clear a.txt", ERR_NTFS_CLUSTER_NOT_ALLOCATED, SEVERITY_ERROR, nullptr},
-      {"lost 3", ERR_NTFS_LOST_CLUSTERS, SEVERITY_ERROR, "first"},
-      {"share a.txt d.txt", ERR_CROSS_LINKED, SEVERITY_ERROR, nullptr},
-      {"alloc-size a.txt 5000", ERR_NTFS_SIZES, SEVERITY_ERROR, nullptr},
-      {"stale-key b.txt", ERR_NTFS_PARENT_LACKS_FILE, SEVERITY_ERROR, nullptr},
-      {"mirror", ERR_NTFS_MIRROR_MISMATCH, SEVERITY_ERROR, nullptr},
-      {"record-free c.txt", ERR_NTFS_RECORD_MARKED_FREE, SEVERITY_ERROR, "record"},
-      {"record-used", ERR_NTFS_RECORD_MARKED_USED, SEVERITY_ERROR, "record"},
-      {"overflow 1", ERR_NTFS_OVERFLOW_BITS, SEVERITY_ERROR, "bits"},
-      {"sequence 4 9", ERR_NTFS_SYSTEM_SEQUENCE, SEVERITY_WARNING, nullptr},
-      {"boot-byte 16 1", ERR_NTFS_BOOT_SECTOR, SEVERITY_WARNING, nullptr},
-      {"order c.txt", ERR_NTFS_OUT_OF_ORDER, SEVERITY_ERROR, nullptr},
-      {"instance c.txt", ERR_NTFS_INSTANCE_TOO_LARGE, SEVERITY_ERROR, nullptr},
-      {"residency a.txt", ERR_NTFS_BAD_RESIDENCY, SEVERITY_ERROR, nullptr},
-      {"dirty", ERR_NTFS_DIRTY, SEVERITY_ERROR, nullptr},
-      {"share 2 d.txt", ERR_CROSS_LINKED, SEVERITY_ERROR, nullptr},   // with $LogFile
-  };
-  int row = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    std::map<std::string, std::string> printed;
-    const CheckRun run = Check(Damaged("row" + std::to_string(row++), c.command, &printed));
-    const std::vector<Shown> findings = run.Findings();
-    ASSERT_FALSE(findings.empty());
-    EXPECT_TRUE(SameFinding(c.code, findings[0].code)) << Describe(run.shown);
-    EXPECT_EQ(findings[0].severity, c.severity) << Describe(run.shown);
-    if (c.param != nullptr && findings[0].code == c.code) {
-      ASSERT_FALSE(findings[0].params.empty());
-      EXPECT_EQ(std::to_string(findings[0].params[0]), printed[c.param]);
-    }
-    EXPECT_NE(run.result == KV_OK, (run.flags & PART_UNREADABLE) != 0);
+struct DamageCase {
+  const char* command;
+  KVRET code;
+  uint32_t severity;
+  const char* param;   // a parameter the finding must carry: a key the script printed
+};
+
+const DamageCase kDamageCases[] = {
+    {"bitmap-clear a.txt", ERR_NTFS_CLUSTER_NOT_ALLOCATED, SEVERITY_ERROR, nullptr},
+    {"lost 3", ERR_NTFS_LOST_CLUSTERS, SEVERITY_ERROR, "first"},
+    {"share a.txt d.txt", ERR_CROSS_LINKED, SEVERITY_ERROR, nullptr},
+    {"alloc-size a.txt 5000", ERR_NTFS_SIZES, SEVERITY_ERROR, nullptr},
+    {"stale-key b.txt", ERR_NTFS_PARENT_LACKS_FILE, SEVERITY_ERROR, nullptr},
+    {"mirror", ERR_NTFS_MIRROR_MISMATCH, SEVERITY_ERROR, nullptr},
+    {"record-free c.txt", ERR_NTFS_RECORD_MARKED_FREE, SEVERITY_ERROR, "record"},
+    {"record-used", ERR_NTFS_RECORD_MARKED_USED, SEVERITY_ERROR, "record"},
+    {"overflow 1", ERR_NTFS_OVERFLOW_BITS, SEVERITY_ERROR, "bits"},
+    {"sequence 4 9", ERR_NTFS_SYSTEM_SEQUENCE, SEVERITY_WARNING, nullptr},
+    {"boot-byte 16 1", ERR_NTFS_BOOT_SECTOR, SEVERITY_WARNING, nullptr},
+    {"order c.txt", ERR_NTFS_OUT_OF_ORDER, SEVERITY_ERROR, nullptr},
+    {"instance c.txt", ERR_NTFS_INSTANCE_TOO_LARGE, SEVERITY_ERROR, nullptr},
+    {"residency a.txt", ERR_NTFS_BAD_RESIDENCY, SEVERITY_ERROR, nullptr},
+    {"dirty", ERR_NTFS_DIRTY, SEVERITY_ERROR, nullptr},
+    {"share 2 d.txt", ERR_CROSS_LINKED, SEVERITY_ERROR, nullptr},   // with $LogFile
+    {"index-bit 5 5", ERR_NTFS_BLOCK_MARKED_USED, SEVERITY_ERROR, nullptr},
+};
+
+class NtfsCheckDamageRow : public NtfsCheckDamage,
+                           public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(NtfsCheckDamageRow, GivesItsFinding) {
+  const DamageCase& c = GetParam();
+  std::map<std::string, std::string> printed;
+  const CheckRun run = Check(Damaged("row", c.command, &printed));
+  const std::vector<Shown> findings = run.Findings();
+  ASSERT_FALSE(findings.empty());
+  EXPECT_TRUE(SameFinding(c.code, findings[0].code)) << Describe(run.shown);
+  EXPECT_EQ(findings[0].severity, c.severity) << Describe(run.shown);
+  if (c.param != nullptr && findings[0].code == c.code) {
+    ASSERT_FALSE(findings[0].params.empty());
+    EXPECT_EQ(std::to_string(findings[0].params[0]), printed[c.param]);
   }
+  EXPECT_NE(run.result == KV_OK, (run.flags & PART_UNREADABLE) != 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Damages, NtfsCheckDamageRow, ::testing::ValuesIn(kDamageCases),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.command; *p != 0; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
 
 // A repair never deletes records 0-15, nor 16-26 where record 11 is $Extend, whatever the
 // version byte says.

@@ -25,6 +25,7 @@ changed when that is not given (cluster or record numbers), as "key=value" lines
   residency VOLUME NAME              sets the non-resident byte of NAME's data to 2
   dirty VOLUME                       sets the dirty flag in $VOLUME_INFORMATION
   version VOLUME MAJOR MINOR         sets the version in $VOLUME_INFORMATION
+  index-bit VOLUME RECORD BIT        sets a bit of a directory's "$I30" block bitmap
   restart VOLUME LAYOUT WORD         writes the two restart pages of $LogFile: the log client
                                      "NTFS" where LAYOUT (1 or 3) puts it, WORD as the clean
                                      dismount word of both
@@ -311,6 +312,18 @@ def version(v, major, minor):
     v.put(REC_VOLUME, buf)
 
 
+def index_bit(v, number, bit):
+    number, bit = int(number), int(bit)
+    buf = v.load(number)
+    a = next(x for x in nf.attributes(buf) if x["type"] == TYPE_BITMAP and x["name"] == "$I30")
+    if not a["nonres"]:
+        buf[a["vofs"] + bit // 8] |= 1 << bit % 8
+        v.put(number, buf)
+        return
+    at = nf.disk_offset(nf.decode_runs(buf, a), v.cluster, bit // 8)
+    v.write(at, bytes([v.read(at, 1)[0] | 1 << bit % 8]))
+
+
 RESTART_PAGE = 4096
 RESTART_AREA = 48
 # Restart-area offsets of the log client's name length, its name and the dismount word.
@@ -342,6 +355,7 @@ COMMANDS = {
     "record-used": record_used, "overflow": overflow, "sequence": sequence,
     "boot-byte": boot_byte, "order": order, "instance": instance, "residency": residency,
     "dirty": dirty, "version": version, "restart": restart,
+    "index-bit": index_bit,
 }
 
 
