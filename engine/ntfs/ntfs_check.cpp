@@ -272,10 +272,9 @@ KVRET NTFS_CHECK_RUN::AccountReservedRecords() {
     const uint32_t mode =
         n < kExtendRecord ? FRS_MODE_READ_IN_USE : FRS_MODE_READ | FRS_MODE_EXTENSION_OK;
     NTFS_FRS* record = nullptr;
-    KVRET ret = volume_->GetFrs(n, mode, &record);
-    if (ret != KV_OK) {
-      ret = Finding(ret, n == FRS_MFT ? SEVERITY_CRITICAL : SEVERITY_ERROR);
-    } else if (IsBaseInUse(record)) {
+    // A record that does not read was reported by the first phase.
+    KVRET ret = volume_->GetFrs(n, mode, &record) == KV_OK ? KV_OK : ERR_NTFS_RECORD_UNUSED;
+    if (ret == KV_OK && IsBaseInUse(record)) {
       uint32_t clusters = 0, slack = 0;
       bool accounted = false;
       ret = CheckRecordClusters(&record, n, &clusters, &slack, &accounted);
@@ -286,7 +285,7 @@ KVRET NTFS_CHECK_RUN::AccountReservedRecords() {
       }
     }
     KVRET released = volume_->ReleaseFrs(&record);
-    if (ret == KV_OK) ret = released;
+    if (ret == ERR_NTFS_RECORD_UNUSED || ret == KV_OK) ret = released;
     if (ret == KV_OK) ret = Step(kAccountingFirstStep + n, kReservedSteps);
     if (ret != KV_OK) return ret;
   }
