@@ -89,7 +89,7 @@ bool NTFS_VOLUME::IsProtectedRecord(uint32_t number) {
   if (number <= kAlwaysProtected) return true;
   const uint8_t major = volumeInformation_[VOLINFO_MAJOR];
   if (major == kMajorVersion1 && number <= kVersion1Protected) return true;
-  if (major >= kMajorVersion3 && number <= kVersion3Protected) return true;
+  if (major == kMajorVersion3 && number <= kVersion3Protected) return true;
   if (number > kExtendProtected) return false;
   // A version byte that lies does not unprotect $Extend's files: a volume whose record 11 is
   // an in-use directory has the version 3 layout.
