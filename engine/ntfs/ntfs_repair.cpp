@@ -55,6 +55,45 @@ bool RunsInside(const NTFS_RUN* runs, uint64_t clusters) {
   return true;
 }
 
+// Writes the index's current block, changed in place without moving any entry, as only the
+// sectors that differ from the block on disk and under the update sequence number it has
+// there: every sector reaches the disk whole or not at all, so an interruption leaves each
+// changed sector old or new and the block readable.
+KVRET WriteChangedBlockSectors(NTFS_INDEX* index) {
+  NTFS_ATTRIBUTE* allocation = index->allocation_;
+  const uint32_t size = index->BlockSize();
+  if (allocation == nullptr || index->block_ == nullptr || size < NTFS_SECTOR ||
+      size % NTFS_SECTOR != 0)
+    return ERR_NTFS_RESIDENT;
+  const uint64_t offset = allocation->IndexVcnToOffset(static_cast<uint32_t>(index->vcn_));
+  const uint16_t count = static_cast<uint16_t>(size / NTFS_SECTOR + 1);
+  uint8_t* old = nullptr;
+  uint8_t* image = nullptr;
+  KVRET ret = kvGetMemory(static_cast<int32_t>(size), &old) == KV_OK &&
+                      kvGetMemory(static_cast<int32_t>(size), &image) == KV_OK
+                  ? KV_OK
+                  : ERR_NO_MEMORY;
+  if (ret == KV_OK) ret = allocation->Read(offset, old, size);
+  const bool sameLayout = ret == KV_OK && NtfsGet32(old) == NTFS_MAGIC_INDX &&
+                          NtfsGet16(old + NTFS_MS_USA_OFFSET) == NTFS_INDX_USA &&
+                          NtfsGet16(old + NTFS_MS_USA_COUNT) == count;
+  if (ret == KV_OK && !sameLayout) {
+    ret = index->WriteBlock();   // nothing to keep: the block is written whole
+  } else if (ret == KV_OK) {
+    std::memcpy(image, index->block_, size);
+    NtfsFixWith(image, NTFS_INDX_USA, count, NtfsGet16(old + NTFS_INDX_USA));
+    for (uint32_t i = 0; ret == KV_OK && i < size / NTFS_SECTOR; ++i) {
+      const uint32_t at = i * NTFS_SECTOR;
+      if (std::memcmp(image + at, old + at, NTFS_SECTOR) != 0)
+        ret = allocation->Write(offset + at, image + at, NTFS_SECTOR);
+    }
+    if (ret == KV_OK) index->flags_ &= ~NI_BLOCK_CHANGED;
+  }
+  if (old != nullptr) kvFreeMemory(&old);
+  if (image != nullptr) kvFreeMemory(&image);
+  return ret;
+}
+
 }  // namespace
 
 // The partition lock of one repair.  A partition someone holds locked already (29) is
@@ -206,7 +245,7 @@ KVRET NTFS_VOLUME::FixBadIndexInfo(uint32_t number) {
     if (inBlock) {
       DPRINTF("NTFS_VOLUME::FixBadIndexInfo: Write fix in IAB.\n");
       index->flags_ |= NI_BLOCK_CHANGED;
-      ret = index->WriteBlock();
+      ret = WriteChangedBlockSectors(index);
     } else {
       index->root_->MarkModified();
       DPRINTF("NTFS_VOLUME::FixBadIndexInfo: Write fix in INDEX_ROOT attribute.\n");

@@ -40,8 +40,15 @@ std::set<std::string> ResizeFindings(const std::string& part, int* status = null
   std::set<std::string> found;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    for (const char* word : {"failed", "ERROR", "rror", "multiple", "corrupt", "nconsist",
-                             "Totally", "bad", "Bad"})
+    // The summary lines follow from the others.
+    bool summary = false;
+    for (const char* word : {"Totally", "NTFS is inconsistent", "parameter is very", "will be made"})
+      summary = summary || line.find(word) != std::string::npos;
+    if (summary) continue;
+    // A count of faults is one finding, whatever the count.
+    if (line.rfind("ERROR: ", 0) == 0 && line.find(" clusters are ") != std::string::npos)
+      line = "ERROR: N" + line.substr(line.find(" clusters are "));
+    for (const char* word : {"failed", "ERROR", "rror", "multiple", "corrupt", "nconsist", "bad", "Bad"})
       if (line.find(word) != std::string::npos && line.find("bad sectors") == std::string::npos) {
         found.insert(line);
         break;
@@ -466,6 +473,7 @@ class NtfsCrossLink : public NtfsRepair {
       a_ = RecordOf(v, "a.bin");
       b_ = RecordOf(v, "b.bin");
       c_ = RecordOf(v, "c.bin");
+      d_ = RecordOf(v, "d.bin");
       shared_ = DataRuns(v, a_).front().first;
       mirror_ = DataRuns(v, FRS_MFTMIRR).front().first;
     });
@@ -505,8 +513,10 @@ class NtfsCrossLink : public NtfsRepair {
     return out;
   }
 
+  // Read by the cases of the tests' tables.
+ public:
   std::map<std::string, std::string> before_;
-  uint32_t a_ = 0, b_ = 0, c_ = 0, shared_ = 0, mirror_ = 0;
+  uint32_t a_ = 0, b_ = 0, c_ = 0, d_ = 0, shared_ = 0, mirror_ = 0;
 };
 
 TEST_F(NtfsCrossLink, TheErrorNamesEveryFileInRecordOrder) {
@@ -754,6 +764,152 @@ TEST(NtfsFindIndexEntryByName, WalksKeyedEntriesOnlyAndNeverPastTheirEnd) {
   EXPECT_EQ(FindIndexEntryByName(60, node.data(), node.data() + 16, 1, u"b", &out),
             ERR_NTFS_ENTRY_TOO_LONG);
   EXPECT_EQ(out, nullptr);
+}
+
+// ---- Interruptions ---------------------------------------------------------------------------------
+
+// The partition of the image after the first `n` sectors of the log, in a file of its own.
+class PartitionReplay {
+ public:
+  PartitionReplay(const std::string& from, const std::string& to) : path_(to) {
+    Sh("cp --sparse=always " + Q(from) + " " + Q(to));
+    fd_ = ::open(to.c_str(), O_WRONLY);
+    EXPECT_GE(fd_, 0);
+  }
+  ~PartitionReplay() { ::close(fd_); }
+  void Write(const platform::WrittenSector& w, uint32_t sectors) {
+    ASSERT_EQ(w.data.size(), 512u);
+    ASSERT_GE(w.lba, kStart);
+    ASSERT_LT(w.lba, uint64_t{kStart} + sectors);
+    ASSERT_EQ(::pwrite(fd_, w.data.data(), 512, static_cast<off_t>((w.lba - kStart) * 512)), 512);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(NtfsCrossLink, NoInterruptionOfARepairShowsANewFault) {
+  struct Case {
+    const char* name;
+    std::function<void(NtfsCrossLink&, NTFS_VOLUME&, uint32_t*)> corrupt;   // fills a number
+    std::function<KVRET(NtfsCrossLink&, NTFS_VOLUME&, uint32_t)> repair;
+    bool freesOwnedClusters;   // deletes files: clusters may stay marked used
+    bool movesEntries;         // adds or removes a directory entry
+  } cases[] = {
+      {"lost clusters freed",
+       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t* n) {
+         *n = FreeRun(v, 5);
+         MakeLost(v, *n, 5);
+       },
+       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t n) {
+         return v.FixLostClusters(n, n + 4, NTFS_FIX_FREE_LOST);
+       },
+       false, false},
+      {"lost clusters saved",
+       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t* n) {
+         *n = FreeRun(v, 5);
+         MakeLost(v, *n, 5);
+       },
+       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t n) {
+         return v.FixLostClusters(n, n + 4, NTFS_FIX_SAVE_LOST);
+       },
+       false, true},
+      {"bitmap",
+       [](NtfsCrossLink& t, NTFS_VOLUME& v, uint32_t* n) {
+         *n = t.b_;
+         for (const auto& [lcn, length] : DataRuns(v, t.b_)) v.volumeBitmap_->ClearRange(lcn, length);
+         ASSERT_EQ(v.WriteVolumeBitmap(), KV_OK);
+       },
+       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t n) { return v.FixBadVolumeBitmap(n, nullptr); },
+       false, false},
+      {"file length",
+       [](NtfsCrossLink& t, NTFS_VOLUME& v, uint32_t* n) {
+         *n = t.d_;
+         PokeRecord(v, t.d_, DataAttributeOffset(v, t.d_) + ATTR_ALLOCATED_SIZE, Le64(5000));
+       },
+       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t n) { return v.FixBadFileLength(n, ATTR_DATA); },
+       false, false},
+      {"index information",
+       [](NtfsCrossLink& t, NTFS_VOLUME& v, uint32_t* n) {
+         *n = t.c_;
+         NTFS_FRS* root = nullptr;
+         NTFS_INDEX* index = nullptr;
+         ASSERT_EQ(v.GetFrs(FRS_ROOT, FRS_MODE_READ_IN_USE, &root), KV_OK);
+         ASSERT_EQ(NTFS_INDEX::Create(root, NI_MODE_OPEN, &index), KV_OK);
+         uint8_t* entry = nullptr;
+         ASSERT_EQ(index->Find(5, u"c.bin", &entry), KV_OK);
+         ASSERT_NE(entry, nullptr);
+         NtfsPut64(entry + IE_HEADER + FILENAME_DATA, 1);
+         ASSERT_EQ(index->WriteBlock(), KV_OK);
+         NTFS_INDEX::Destroy(&index);
+         v.ReleaseFrs(&root);
+       },
+       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t n) { return v.FixBadIndexInfo(n); }, false,
+       false},
+      {"cross-link, every file deleted", nullptr,
+       [](NtfsCrossLink& t, NTFS_VOLUME& v, uint32_t) {
+         auto e = Prepared(v, t.b_);
+         KVERRFIX fix(NTFS_FIX_DELETE_ALL);
+         return e->Fix(&fix);
+       },
+       true, true},
+      {"cross-link, one file kept", nullptr,
+       [](NtfsCrossLink& t, NTFS_VOLUME& v, uint32_t) {
+         auto e = Prepared(v, t.b_);
+         KVERRFIX fix(NTFS_FIX_KEEP_ONE);
+         fix.params.Insert(new KVLISTULONG(t.b_));
+         return e->Fix(&fix);
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NtfsDisk& disk = Fresh(Base());
+    uint32_t number = 0;
+    if (c.corrupt) {
+      WithVolume(disk, [&](NTFS_VOLUME& v) { c.corrupt(*this, v, &number); });
+    } else {
+      Share(b_, shared_);
+      Share(c_, shared_);
+    }
+    const std::string before = disk.Part(kStart, *dir_ / "before.vol");
+    const std::set<std::string> faults = ResizeFindings(before);
+    std::vector<platform::WrittenSector> log;
+    {
+      NtfsSession session(disk.image());
+      ASSERT_EQ(session.Load(), KV_OK);
+      platform::Disk* d = platform::DiskDriver::Instance().Unit(0);
+      d->ClearLogs();
+      ASSERT_EQ(c.repair(*this, session.volume(), number), KV_OK);
+      log = d->WriteLog();
+    }
+    ASSERT_FALSE(log.empty());
+    PartitionReplay replay(before, *dir_ / "replay.vol");
+    for (size_t n = 0; n <= log.size(); ++n) {
+      if (n > 0) replay.Write(log[n - 1], disk.sectors());
+      const std::set<std::string> now = ResizeFindings(replay.path());
+      // Adding or removing a directory entry moves the entries after it: the index block is
+      // written whole under a new update sequence number, so that a torn block is refused by
+      // every reader instead of being misread.
+      bool torn = false;
+      for (const std::string& line : now)
+        torn = torn || line.find("Incomplete multi-sector transfer: magic: 0x58444e49") !=
+                           std::string::npos;
+      for (const std::string& line : now) {
+        if (faults.count(line) != 0) continue;
+        // Freeing a file's clusters takes two writes; the record goes first, so that an
+        // interruption leaves clusters marked used that no record owns, never the reverse.
+        const bool lost = line.find("extra cluster in $Bitmap") != std::string::npos;
+        const bool refused = torn && (line.find("multi-sector") != std::string::npos ||
+                                      line.find("as NTFS failed") != std::string::npos);
+        EXPECT_TRUE((c.freesOwnedClusters && lost) || (c.movesEntries && refused))
+            << "after " << n << " of " << log.size() << " sectors: " << line;
+      }
+    }
+    EXPECT_TRUE(ResizeFindings(replay.path()).empty());
+  }
 }
 
 }  // namespace
