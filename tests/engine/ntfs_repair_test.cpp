@@ -176,6 +176,16 @@ class NtfsRepair : public ::testing::Test {
     ASSERT_EQ(v.WriteVolumeBitmap(), KV_OK);
   }
 
+  // Lost clusters made in a session of their own; the first of them.
+  static uint32_t Lose(const NtfsDisk& disk, uint32_t count) {
+    uint32_t first = 0;
+    WithVolume(disk, [&](NTFS_VOLUME& v) {
+      first = FreeRun(v, count);
+      MakeLost(v, first, count);
+    });
+    return first;
+  }
+
   // Rewrites bytes of a record through the engine's record writer.
   static void PokeRecord(NTFS_VOLUME& v, uint32_t number, uint32_t offset,
                          const std::vector<uint8_t>& bytes) {
@@ -249,7 +259,16 @@ TEST_F(NtfsRepair, LostClustersAreFreedOrSavedInTheNextFreeName) {
       return out.substr(0, 64);
     }();
     WithVolume(disk, [&](NTFS_VOLUME& v) {
+      kvtest::DebugCapture log;
       ASSERT_EQ(v.FixLostClusters(first, first + kCount - 1, c.choice), KV_OK);
+      const std::string said =
+          c.made == nullptr
+              ? "NTFS_VOLUME::FixLostClusters: Deleted lost clusters from volume bitmap.\n"
+              : "NTFS_VOLUME::FixLostClusters: NtfsCreateFile called with file \"" +
+                    std::string(c.made) +
+                    "\". kvRet = 0\nNTFS_VOLUME::FixLostClusters: Adding lost clusters to file's "
+                    "data attribute.\nNTFS_VOLUME::FixLostClusters: Wrote lost clusters to disk.\n";
+      EXPECT_NE(log.text().find(said), std::string::npos) << log.text();
     });
     ExpectRepaired(disk, before, {});
     const std::string part = disk.Part();
@@ -273,11 +292,7 @@ TEST_F(NtfsRepair, LostClustersAreFreedOrSavedInTheNextFreeName) {
 
 TEST_F(NtfsRepair, SavingLostClustersKeepsEveryNameOfALargeRoot) {
   NtfsDisk& disk = Fresh(Names());
-  uint32_t first = 0;
-  WithVolume(disk, [&](NTFS_VOLUME& v) {
-    first = FreeRun(v, 3);
-    MakeLost(v, first, 3);
-  });
+  const uint32_t first = Lose(disk, 3);
   WithVolume(disk, [&](NTFS_VOLUME& v) {
     ASSERT_EQ(v.FixLostClusters(first, first + 2, NTFS_FIX_SAVE_LOST), KV_OK);
   });
@@ -303,29 +318,35 @@ TEST_F(NtfsRepair, RefusedRepairsWriteNothing) {
     const char* name;
     std::function<KVRET(NTFS_VOLUME&)> repair;
     int expected;   // -1: any refusal
+    const char* log;
   } cases[] = {
-      {"last below first", [](NTFS_VOLUME& v) { return v.FixLostClusters(100, 99, 6); }, 4},
-      {"unknown choice", [](NTFS_VOLUME& v) { return v.FixLostClusters(100, 101, 3); }, 4},
+      {"last below first", [](NTFS_VOLUME& v) { return v.FixLostClusters(100, 99, 6); }, 4,
+       "NTFS_VOLUME::FixLostClusters: Cluster number combination incorrect\n"},
+      {"unknown choice", [](NTFS_VOLUME& v) { return v.FixLostClusters(100, 101, 3); }, 4,
+       "NTFS_VOLUME::FixLostClusters->ERROR: Bad fix option for lost clusters.  Fix option: 3\n"},
       {"beyond the volume",
        [](NTFS_VOLUME& v) {
          return v.FixLostClusters(100, static_cast<uint32_t>(v.totalClusters_), 6);
        },
-       4},
+       4, ""},
       {"no such attribute",
        [](NTFS_VOLUME& v) { return v.FixBadFileLength(RecordOf(v, "a.bin"), ATTR_BITMAP); },
-       ERR_NTFS_ATTRIBUTE_MISSING},
+       ERR_NTFS_ATTRIBUTE_MISSING,
+       "NTFS_VOLUME::FixBadFileLength->ERROR:\n\tThe attribute 176 for Frs #: "},
       {"resident attribute",
        [](NTFS_VOLUME& v) { return v.FixBadFileLength(RecordOf(v, "small.txt"), ATTR_DATA); },
-       ERR_NTFS_RESIDENT},
+       ERR_NTFS_RESIDENT, ""},
       {"record not in use",
-       [](NTFS_VOLUME& v) { return v.FixBadIndexInfo(RecordOf(v, "small.txt") + 20); }, -1},
+       [](NTFS_VOLUME& v) { return v.FixBadIndexInfo(RecordOf(v, "small.txt") + 20); }, -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WithVolume(disk, [&](NTFS_VOLUME& v) {
+      kvtest::DebugCapture log;
       const KVRET code = c.repair(v);
       if (c.expected < 0) EXPECT_NE(code, KV_OK);
       else EXPECT_EQ(code, c.expected);
+      EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
     });
     EXPECT_EQ(kvtest::Sha256(disk.image()), image);
   }
@@ -340,10 +361,14 @@ TEST_F(NtfsRepair, FileLengthsFollowTheRunList) {
     uint64_t value;
     uint64_t allocated, data, initialized;   // afterwards
     bool sameBytes;
+    const char* log;
   } cases[] = {
-      {"allocated 5000 on two clusters", ATTR_ALLOCATED_SIZE, 5000, 8192, 6000, 6000, true},
-      {"data beyond the allocation", ATTR_DATA_SIZE, 9000, 8192, 8192, 6000, false},
-      {"initialized beyond the data", ATTR_INITIALIZED_SIZE, 7000, 8192, 6000, 6000, true},
+      {"allocated 5000 on two clusters", ATTR_ALLOCATED_SIZE, 5000, 8192, 6000, 6000, true,
+       "Attribute allocated length is wrong!\n"},
+      {"data beyond the allocation", ATTR_DATA_SIZE, 9000, 8192, 8192, 6000, false,
+       "Attribute file size is wrong!\n"},
+      {"initialized beyond the data", ATTR_INITIALIZED_SIZE, 7000, 8192, 6000, 6000, true,
+       "Attribute valid data length is wrong!\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +379,16 @@ TEST_F(NtfsRepair, FileLengthsFollowTheRunList) {
       record = RecordOf(v, "d.bin");
       PokeRecord(v, record, DataAttributeOffset(v, record) + c.field, Le64(c.value));
     });
-    WithVolume(disk, [&](NTFS_VOLUME& v) { ASSERT_EQ(v.FixBadFileLength(record, ATTR_DATA), KV_OK); });
+    WithVolume(disk, [&](NTFS_VOLUME& v) {
+      kvtest::DebugCapture log;
+      ASSERT_EQ(v.FixBadFileLength(record, ATTR_DATA), KV_OK);
+      EXPECT_NE(log.text().find(std::string(c.log) +
+                                "NTFS_VOLUME::FixBadFileLength: Writing fix to disk.\n"
+                                "NTFS_VOLUME::FixBadFileLength: Corrected bad attribute "
+                                "information.\n"),
+                std::string::npos)
+          << log.text();
+    });
     ExpectRepaired(disk, before, c.sameBytes ? std::set<std::string>{} : std::set<std::string>{"d.bin"});
     WithVolume(disk, [&](NTFS_VOLUME& v) {
       NTFS_FRS* f = nullptr;
@@ -627,11 +661,7 @@ TEST_F(NtfsRepair, TheLockIsLeftAsItWasFound) {
   for (const bool locked : {true, false}) {
     SCOPED_TRACE(locked ? "locked before" : "not locked before");
     NtfsDisk& disk = Fresh(Base());
-    uint32_t first = 0;
-    WithVolume(disk, [&](NTFS_VOLUME& v) {
-      first = FreeRun(v, 2);
-      MakeLost(v, first, 2);
-    });
+    const uint32_t first = Lose(disk, 2);
     auto engine = kvtest::ImageEngineSession(disk.image());
     KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
     ASSERT_NE(p, nullptr);
@@ -655,11 +685,7 @@ TEST_F(NtfsRepair, TheLockIsLeftAsItWasFound) {
 
 TEST_F(NtfsRepair, ErrorObjectsTakeTheirChoicesOnceAndOnlyTheirs) {
   NtfsDisk& disk = Fresh(Base());
-  uint32_t first = 0;
-  WithVolume(disk, [&](NTFS_VOLUME& v) {
-    first = FreeRun(v, 2);
-    MakeLost(v, first, 2);
-  });
+  const uint32_t first = Lose(disk, 2);
   NtfsSession session(disk.image());
   ASSERT_EQ(session.Load(), KV_OK);
   NTFS_VOLUME* v = &session.volume();
@@ -797,25 +823,19 @@ TEST_F(NtfsCrossLink, NoInterruptionOfARepairShowsANewFault) {
     std::function<KVRET(NtfsCrossLink&, NTFS_VOLUME&, uint32_t)> repair;
     bool freesOwnedClusters;   // deletes files: clusters may stay marked used
     bool movesEntries;         // adds or removes a directory entry
-  } cases[] = {
-      {"lost clusters freed",
-       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t* n) {
-         *n = FreeRun(v, 5);
-         MakeLost(v, *n, 5);
-       },
-       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t n) {
-         return v.FixLostClusters(n, n + 4, NTFS_FIX_FREE_LOST);
-       },
-       false, false},
-      {"lost clusters saved",
-       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t* n) {
-         *n = FreeRun(v, 5);
-         MakeLost(v, *n, 5);
-       },
-       [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t n) {
-         return v.FixLostClusters(n, n + 4, NTFS_FIX_SAVE_LOST);
-       },
-       false, true},
+  };
+  const auto lose = [](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t* n) {
+    *n = FreeRun(v, 5);
+    MakeLost(v, *n, 5);
+  };
+  const auto lost = [](uint32_t choice) {
+    return [choice](NtfsCrossLink&, NTFS_VOLUME& v, uint32_t n) {
+      return v.FixLostClusters(n, n + 4, choice);
+    };
+  };
+  const Case cases[] = {
+      {"lost clusters freed", lose, lost(NTFS_FIX_FREE_LOST), false, false},
+      {"lost clusters saved", lose, lost(NTFS_FIX_SAVE_LOST), false, true},
       {"bitmap",
        [](NtfsCrossLink& t, NTFS_VOLUME& v, uint32_t* n) {
          *n = t.b_;
