@@ -12,17 +12,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/kvapi.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
 #include "engine/ntfs/ntfs_check_errors.h"
 #include "engine/ntfs/ntfs_index.h"
+#include "engine/uibridge.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
+#include "support/script_bridge.h"
 
 namespace {
 
@@ -929,6 +933,100 @@ TEST_F(NtfsCrossLink, NoInterruptionOfARepairShowsANewFault) {
       }
     }
     EXPECT_TRUE(ResizeFindings(replay.path()).empty());
+  }
+}
+
+// ---- Through the check -------------------------------------------------------------------------
+
+const std::string kCorrupt = std::string(KV_SOURCE_DIR) + "/tests/tools/ntfs_corrupt.py";
+
+// One check of the partition through enInfoCheck, its fix offers answered from a script.
+struct CheckRun {
+  KVRET result = 0;
+  std::vector<std::string> lines;   // the error-related bridge calls
+};
+CheckRun CheckWith(const NtfsDisk& disk, const std::vector<kvtest::ScriptAnswer>& answers) {
+  auto engine = kvtest::ImageEngineSession(disk.image());
+  KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+  EXPECT_NE(p, nullptr);
+  kvtest::ScriptBridge bridge;
+  bridge.SetDefaultAnswer(KVFIX_NONE);
+  for (const kvtest::ScriptAnswer& a : answers) {
+    if (a.value) bridge.AnswerFix(a.code, *a.value);
+    else bridge.Answer(a.code);
+  }
+  CheckRun run;
+  {
+    ScopedUiBridge install(&bridge);
+    CHECK_ANSWER answer{};
+    run.result = p != nullptr ? enInfoCheck(p, &answer) : ERR_BAD_ARGUMENT;
+  }
+  run.lines = bridge.ErrorLines();
+  return run;
+}
+
+TEST_F(NtfsRepair, EachFindingIsFixedThroughTheCheck) {
+  const CheckRun clean = CheckWith(Fresh(Base()), {});
+  ASSERT_EQ(clean.result, KV_OK);
+  struct Case {
+    const char* name;
+    const char* damage;         // ntfs_corrupt.py subcommand and its arguments after VOLUME
+    KVRET code;                 // the finding offered
+    int32_t choice;
+    const char* keep;           // choice 4: the file kept
+    std::set<std::string> named;   // files the finding names (not compared)
+    std::set<std::string> gone;
+  } cases[] = {
+      {"bitmap bit cleared under a file", "bitmap-clear a.bin", 1534, NTFS_FIX_REPAIR, nullptr, {}, {}},
+      {"lost clusters freed", "lost 4", 1609, NTFS_FIX_FREE_LOST, nullptr, {}, {}},
+      {"lost clusters saved", "lost 4", 1609, NTFS_FIX_SAVE_LOST, nullptr, {}, {}},
+      {"allocated size 5000", "alloc-size d.bin 5000", 1630, NTFS_FIX_REPAIR, nullptr, {}, {}},
+      {"stale index key", "stale-key c.bin", 1604, NTFS_FIX_REPAIR, nullptr, {}, {}},
+      {"shared clusters, every file deleted", "share a.bin b.bin", 501, NTFS_FIX_DELETE_ALL,
+       nullptr, {"a.bin", "b.bin"}, {"a.bin", "b.bin"}},
+      {"shared clusters, one file kept", "share a.bin b.bin", 501, NTFS_FIX_KEEP_ONE, "a.bin",
+       {"b.bin"}, {"b.bin"}},
+      {"a system file in a cross-link", "share 1 b.bin", 501, NTFS_FIX_DELETE_ALL, nullptr,
+       {"b.bin"}, {"b.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NtfsDisk& disk = Fresh(Base());
+    const auto before = Hashes(disk, kFiles);
+    const std::string part = disk.Part();
+    const std::string damage = c.damage;
+    const size_t space = damage.find(' ');
+    const std::string said = Sh("python3 " + Q(kCorrupt) + " " + damage.substr(0, space) + " " +
+                                Q(part) + " " + damage.substr(space + 1));
+    Sh("dd if=" + Q(part) + " of=" + Q(disk.image()) + " bs=512 seek=" + std::to_string(kStart) +
+       " conv=notrunc status=none");
+    const std::string lostSha = [&] {
+      if (c.code != 1609) return std::string();
+      const uint32_t first = static_cast<uint32_t>(std::stoul(Field(said, "first=")));
+      std::string out;
+      kvtest::Run("dd if=" + Q(part) + " bs=" + std::to_string(kCluster) + " skip=" +
+                      std::to_string(first) + " count=4 status=none | sha256sum", &out);
+      return out.substr(0, 64);
+    }();
+    std::optional<uint32_t> pick;
+    if (c.keep != nullptr) WithVolume(disk, [&](NTFS_VOLUME& v) { pick = RecordOf(v, c.keep); });
+    const CheckRun fixing = CheckWith(disk, {kvtest::ScriptAnswer{c.choice, pick}});
+    const std::string offered = "askfix " + std::to_string(c.code) + " ";
+    bool asked = false, fixed = false;
+    for (const std::string& line : fixing.lines) {
+      asked = asked || line.rfind(offered, 0) == 0;
+      fixed = fixed || line == "fixresult " + std::to_string(c.code) + " fixed=1";
+    }
+    EXPECT_TRUE(asked && fixed) << testing::PrintToString(fixing.lines);
+    const CheckRun after = CheckWith(disk, {});
+    EXPECT_EQ(after.result, KV_OK);
+    EXPECT_EQ(after.lines, clean.lines);
+    ExpectRepaired(disk, before, c.named);
+    const std::string now = disk.Part();
+    for (const std::string& name : c.gone) EXPECT_FALSE(Exists(now, name)) << name;
+    if (!lostSha.empty() && c.choice == NTFS_FIX_SAVE_LOST) {
+      EXPECT_EQ(CatSha(now, "FILE0000.KVE"), lostSha);
+    }
   }
 }
 
