@@ -408,21 +408,26 @@ KVRET NTFS_VOLUME::FixCrossLinkedInfo(NTFS_CROSSLINK_ERROR* error, KVERRFIX* fix
   if (error == nullptr || fix == nullptr) return ERR_REPAIR_ARGUMENT;
   const int32_t choice = fix->chosen;
   if (choice != NTFS_FIX_DELETE_ALL && choice != NTFS_FIX_KEEP_ONE) return ERR_REPAIR_ARGUMENT;
+  // A choice to keep one file must name one of the error's files; without one nothing could
+  // be done, and that is no repair.
   uint32_t kept = 0;
-  if (choice == NTFS_FIX_KEEP_ONE) {
-    if (fix->params.Count() == 0 || !kvListItemValue(fix->params.GetAt(0), &kept)) return KV_OK;
-  }
+  if (choice == NTFS_FIX_KEEP_ONE &&
+      (fix->params.Count() == 0 || !kvListItemValue(fix->params.GetAt(0), &kept)))
+    return ERR_REPAIR_ARGUMENT;
   // The files of the error, in its order.
   const uint32_t count = error->params.Count();
   uint32_t* files = nullptr;
   if (count != 0 && kvGetMemory(static_cast<int32_t>(count * sizeof(uint32_t)), &files) != KV_OK)
     return ERR_NO_MEMORY;
+  bool listed = false;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t value = 0;
     files[i] = kvListItemValue(error->params.GetAt(i), &value) ? value : FRS_MFT;
+    listed = listed || files[i] == kept;
   }
+  KVRET ret = choice == NTFS_FIX_KEEP_ONE && !listed ? ERR_REPAIR_ARGUMENT : KV_OK;
   RepairLock lock(this);
-  KVRET ret = lock.Code();
+  if (ret == KV_OK) ret = lock.Code();
   for (uint32_t i = 0; ret == KV_OK && i < count; ++i) {
     const uint32_t e = files[i];
     if (IsProtectedRecord(e) || (choice == NTFS_FIX_KEEP_ONE && e == kept)) continue;

@@ -607,6 +607,22 @@ TEST_F(NtfsCrossLink, DeletingLeavesEveryRemainingClusterUsed) {
   }
 }
 
+TEST_F(NtfsCrossLink, AKeepChoiceMustNameAListedFile) {
+  Share(b_, shared_);
+  const std::string image = kvtest::Sha256(Base().image());
+  for (const bool names : {false, true}) {
+    SCOPED_TRACE(names ? "a file not in the link" : "no file");
+    WithVolume(Base(), [&](NTFS_VOLUME& v) {
+      auto e = Prepared(v, b_);
+      KVERRFIX fix(NTFS_FIX_KEEP_ONE);
+      if (names) fix.params.Insert(new KVLISTULONG(d_));
+      EXPECT_EQ(e->Fix(&fix), 4u);
+      EXPECT_EQ(e->fixed, 0u);
+    });
+    EXPECT_EQ(kvtest::Sha256(Base().image()), image);
+  }
+}
+
 TEST_F(NtfsCrossLink, ASystemFileInTheLinkIsNeverDeleted) {
   Share(b_, mirror_);
   WithVolume(Base(), [&](NTFS_VOLUME& v) {
