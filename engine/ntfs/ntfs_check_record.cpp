@@ -148,6 +148,17 @@ struct IndexWalk {
   uint32_t clustersPerBlock;
 };
 
+// The value of a resident $FILE_NAME attribute record when its name fits in it (the name
+// copied to `name`), else null.
+const uint8_t* FileNameValue(const uint8_t* r, uint32_t* length, char16_t* name) {
+  *length = NtfsGet32(r + ATTR_VALUE_LENGTH);
+  const uint8_t* v = r + NtfsGet16(r + ATTR_VALUE_OFFSET);
+  if (*length < FILENAME_HEADER || FILENAME_HEADER + 2u * v[FILENAME_NAME_LENGTH] > *length)
+    return nullptr;
+  NtfsCopyName(v + FILENAME_HEADER, v[FILENAME_NAME_LENGTH], name);
+  return v;
+}
+
 // The $FILE_NAME of `record` whose name equals the entry's key, else its first one.
 KVRET FindFileName(NTFS_FRS* record, const uint8_t* key, uint32_t keyLength, const uint8_t** value,
                    uint32_t* valueLength, bool* indexed) {
@@ -162,12 +173,10 @@ KVRET FindFileName(NTFS_FRS* record, const uint8_t* key, uint32_t keyLength, con
     const uint8_t* r = record->Buffer() + at;
     if (NtfsGet32(r + ATTR_TYPE) != ATTR_FILE_NAME) continue;
     if (r[ATTR_NON_RESIDENT] != 0) return ERR_NTFS_NON_RESIDENT;
-    const uint32_t length = NtfsGet32(r + ATTR_VALUE_LENGTH);
-    const uint8_t* v = r + NtfsGet16(r + ATTR_VALUE_OFFSET);
-    if (length < FILENAME_HEADER || FILENAME_HEADER + 2u * v[FILENAME_NAME_LENGTH] > length)
-      continue;
+    uint32_t length = 0;
     char16_t name[NTFS_MAX_NAME + 1];
-    NtfsCopyName(v + FILENAME_HEADER, v[FILENAME_NAME_LENGTH], name);
+    const uint8_t* v = FileNameValue(r, &length, name);
+    if (v == nullptr) continue;
     const bool same = NtfsCollateNames(v[FILENAME_NAME_LENGTH], name, wantedLength, wanted) == 0;
     if (*value == nullptr || same) {
       *value = v;
@@ -441,7 +450,9 @@ KVRET NtfsCheckDirectoryIndex(NTFS_FRS* directory, STATE_MAP* directoryMap,
   }
   if (ret == KV_OK && bitmap != nullptr) {
     const uint64_t bytes = bitmap->GetDataSize();
-    if (bytes * 8 >= 0xFFFFFFFFu) {
+    if (bytes > bitmap->GetAllocatedSize()) {
+      ret = ERR_NTFS_SIZES;
+    } else if (bytes * 8 >= 0xFFFFFFFFu) {
       ret = ERR_NTFS_BLOCK_BITMAP_SIZE;
     } else if (blocks.Allocate(static_cast<uint32_t>(bytes * 8)) != KV_OK) {
       ret = ERR_NO_MEMORY;
@@ -462,6 +473,35 @@ KVRET NtfsCheckDirectoryIndex(NTFS_FRS* directory, STATE_MAP* directoryMap,
   directory->ReleaseAttribute(&allocation);
   directory->ReleaseAttribute(&root);
   return ret;
+}
+
+bool NtfsIsProtectedRecord(NTFS_VOLUME* volume, uint32_t number) {
+  constexpr uint32_t kProtectedAlways = 16;
+  constexpr uint32_t kProtectedOnV3 = 27;
+  constexpr uint8_t kMajorV3 = 3;
+  constexpr uint32_t kExtendRecord = 11;
+  constexpr char16_t kExtend[] = u"$Extend";
+  constexpr uint32_t kExtendLength = 7;
+  if (number < kProtectedAlways) return true;
+  if (number >= kProtectedOnV3 || volume == nullptr) return false;
+  if (volume->volumeInformation_[VOLINFO_MAJOR] >= kMajorV3) return true;
+  NTFS_FRS* record = nullptr;
+  if (volume->GetFrs(kExtendRecord, FRS_MODE_READ | FRS_MODE_EXTENSION_OK, &record) != KV_OK)
+    return true;   // unreadable: the safe answer
+  bool extend = false;
+  uint32_t at = 0;
+  for (KVRET ret = record->FirstAttribute(&at); ret == KV_OK && !extend;
+       ret = record->NextAttribute(&at)) {
+    const uint8_t* r = record->Buffer() + at;
+    if (NtfsGet32(r + ATTR_TYPE) != ATTR_FILE_NAME || r[ATTR_NON_RESIDENT] != 0) continue;
+    uint32_t length = 0;
+    char16_t name[NTFS_MAX_NAME + 1];
+    const uint8_t* v = FileNameValue(r, &length, name);
+    extend = v != nullptr &&
+             NtfsCollateNames(v[FILENAME_NAME_LENGTH], name, kExtendLength, kExtend) == 0;
+  }
+  volume->ReleaseFrs(&record);
+  return extend;
 }
 
 const char* NtfsPrintableName(uint32_t length, const char16_t* name) {

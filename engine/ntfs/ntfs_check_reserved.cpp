@@ -131,6 +131,11 @@ KVRET NTFS_CHECK_RUN::Start() {
     return reported != KV_OK ? reported : ret;
   }
   records_ = volume_->GetFrsCount();
+  // The table's size: no more records than its clusters hold (every map is sized by it).
+  if (volume_->mftData_->GetDataSize() > volume_->mftData_->GetAllocatedSize()) {
+    ret = Finding(ERR_NTFS_SIZES, SEVERITY_CRITICAL, FRS_MFT, ATTR_DATA);
+    return ret != KV_OK ? ret : ERR_NTFS_SIZES;
+  }
   return CheckBootSector();
 }
 
@@ -197,8 +202,10 @@ KVRET NTFS_CHECK_RUN::CheckReservedRecord(uint32_t n) {
     if (ret == ERR_NTFS_ATTRIBUTE_MISSING) ret = Finding(ERR_NTFS_NO_STANDARD_INFO, severity, n);
     else if (ret != KV_OK) ret = Finding(ret, severity);
   }
-  const uint16_t expected = n == FRS_MFT ? 1 : static_cast<uint16_t>(n);
-  if (ret == KV_OK && inUse && record->Sequence() != expected)
+  // $MFT's own is 1, or 0 as a new volume gets it (every system record's number).
+  const uint16_t sequence = record->Sequence();
+  const bool expected = n == FRS_MFT ? sequence <= 1 : sequence == n;
+  if (ret == KV_OK && inUse && !expected)
     ret = Finding(ERR_NTFS_SYSTEM_SEQUENCE, SEVERITY_WARNING, n, record->Sequence());
   if (ret == KV_OK && n <= limit && inUse)
     ret = CheckReservedNamed(n, record, severity, CriticalSeverity(n));
@@ -294,6 +301,8 @@ KVRET NTFS_CHECK_RUN::CheckMft(NTFS_FRS* record) {
   HeldAttribute bitmap(record);
   KVRET ret = bitmap.Open(ATTR_BITMAP);
   if (ret != KV_OK) return Finding(ret, SEVERITY_CRITICAL);
+  if (bitmap->GetDataSize() > bitmap->GetAllocatedSize())
+    return Finding(ERR_NTFS_SIZES, SEVERITY_CRITICAL, FRS_MFT, ATTR_BITMAP);
   const uint64_t bits = bitmap->GetDataSize() * 8;
   const uint64_t expected = NtfsUp64(records_);
   if (bits != expected) {
@@ -505,6 +514,8 @@ KVRET NTFS_CHECK_RUN::CheckVolumeBitmap(NTFS_FRS* record) {
   const uint64_t clusters = volume_->totalClusters_;
   const uint64_t bytes = data->GetDataSize();
   const uint64_t expected = NtfsUp64(clusters);
+  if (bytes > data->GetAllocatedSize())
+    return Finding(ERR_NTFS_SIZES, SEVERITY_CRITICAL, FRS_BITMAP, ATTR_DATA);
   if (bytes * 8 != expected) {
     ret = Finding(ERR_NTFS_BITMAP_SIZE,
                   bytes * 8 < expected ? SEVERITY_CRITICAL : SEVERITY_ERROR, FRS_BITMAP, ATTR_DATA);
@@ -607,20 +618,18 @@ KVRET NTFS_CHECK_RUN::CheckUpcase(NTFS_FRS* record) {
   uint8_t* table = nullptr;
   if (kvGetMemory(static_cast<int32_t>(kUpcaseBytes), &table) != KV_OK) return ERR_NO_MEMORY;
   ret = data->Read(0, table, static_cast<uint32_t>(kUpcaseBytes));
-  uint32_t matching = 0;
-  uint32_t variant = 0;
-  for (uint32_t v = 0; ret == KV_OK && v < kUpcaseVariants; ++v) {
+  // The first variant the table equals names it: variants that differ only where the table
+  // has no entries (the collation's block 0x10) are the same table.
+  uint32_t variant = kUpcaseVariants;
+  for (uint32_t v = 0; ret == KV_OK && v < kUpcaseVariants && variant == kUpcaseVariants; ++v) {
     bool same = true;
     for (uint32_t c = 0; c < kUpcaseEntries && same; ++c)
       same = NtfsGet16(table + 2 * c) == NtfsUpcase(static_cast<char16_t>(c), v);
-    if (same) {
-      ++matching;
-      variant = v;
-    }
+    if (same) variant = v;
   }
   kvFreeMemory(&table);
   if (ret != KV_OK) return Finding(ret, SEVERITY_ERROR);
-  if (matching != 1)
+  if (variant == kUpcaseVariants)
     return Finding(ERR_NTFS_UPCASE_CONTENTS, SEVERITY_WARNING, kUpcaseRecord, ATTR_DATA);
   DPRINTF("%s:       Upcase table has NT %d.x format.\n", kNtfsCheckName,
           static_cast<int>(variant + 3));

@@ -16,7 +16,7 @@ changed when that is not given (cluster or record numbers), as "key=value" lines
                                      entry only
   mirror VOLUME                      changes a byte of record 3 in $MFT, not in $MFTMirr
   record-free VOLUME NAME            clears NAME's bit in $MFT's bitmap
-  record-used VOLUME                 sets the bit of an unused record above 15 (record=)
+  record-used VOLUME [COUNT]         sets the bits of unused records above 15 (record= each)
   overflow VOLUME COUNT              clears COUNT bitmap bits past the last cluster (bits=)
   sequence VOLUME RECORD VALUE       sets a record's sequence number
   boot-byte VOLUME OFFSET VALUE      sets one byte of the boot sector
@@ -24,6 +24,10 @@ changed when that is not given (cluster or record numbers), as "key=value" lines
   instance VOLUME NAME               gives NAME's first attribute an instance number too large
   residency VOLUME NAME              sets the non-resident byte of NAME's data to 2
   dirty VOLUME                       sets the dirty flag in $VOLUME_INFORMATION
+  version VOLUME MAJOR MINOR         sets the version in $VOLUME_INFORMATION
+  restart VOLUME LAYOUT WORD         writes the two restart pages of $LogFile: the log client
+                                     "NTFS" where LAYOUT (1 or 3) puts it, WORD as the clean
+                                     dismount word of both
 """
 import os
 import struct
@@ -231,16 +235,20 @@ def record_free(v, name):
     print("record=%d" % number)
 
 
-def record_used(v):
+def record_used(v, count="1"):
+    left = int(count)
     mbuf, ma = v.data(REC_MFT)
     for number in range(16, ma["size"] // v.record):
+        if left == 0:
+            return
         buf = v.load(number)
         in_use = buf is not None and struct.unpack_from("<H", buf, 22)[0] & 1
         if not in_use and not v.bit(REC_MFT, TYPE_BITMAP, number):
             v.change_bit(REC_MFT, TYPE_BITMAP, number, 1)
             print("record=%d" % number)
-            return
-    raise SystemExit("no unused record")
+            left -= 1
+    if left != 0:
+        raise SystemExit("too few unused records")
 
 
 def overflow(v, count):
@@ -295,12 +303,45 @@ def dirty(v):
     v.put(REC_VOLUME, buf)
 
 
+def version(v, major, minor):
+    buf = v.load(REC_VOLUME)
+    a = next(x for x in nf.attributes(buf) if x["type"] == TYPE_VOLUME_INFORMATION)
+    buf[a["vofs"] + 8] = int(major)
+    buf[a["vofs"] + 9] = int(minor)
+    v.put(REC_VOLUME, buf)
+
+
+RESTART_PAGE = 4096
+RESTART_AREA = 48
+# Restart-area offsets of the log client's name length, its name and the dismount word.
+RESTART_LAYOUTS = {"1": (68, 72, 60), "3": (76, 80, 68)}
+
+
+def restart(v, layout, word):
+    name_length_at, name_at, word_at = RESTART_LAYOUTS[layout]
+    buf, a = v.data(2)
+    runs = nf.decode_runs(buf, a)
+    for page in range(2):
+        p = bytearray(RESTART_PAGE)
+        p[0:4] = b"RSTR"
+        struct.pack_into("<HH", p, 4, 30, RESTART_PAGE // nf.SECTOR + 1)
+        struct.pack_into("<IIHhh", p, 16, RESTART_PAGE, RESTART_PAGE, RESTART_AREA, 1, 1)
+        struct.pack_into("<H", p, 30, page + 1)   # the update sequence number
+        area = RESTART_AREA
+        struct.pack_into("<I", p, area + name_length_at, 8)
+        p[area + name_at:area + name_at + 8] = "NTFS".encode("utf-16-le")
+        struct.pack_into("<I", p, area + word_at, int(word))
+        nf.fix(p)
+        for k in range(0, RESTART_PAGE, nf.SECTOR):
+            v.write(nf.disk_offset(runs, v.cluster, page * RESTART_PAGE + k), p[k:k + nf.SECTOR])
+
+
 COMMANDS = {
     "bitmap-clear": bitmap_clear, "lost": lost, "share": share, "alloc-size": alloc_size,
     "stale-key": stale_key, "mirror": mirror, "record-free": record_free,
     "record-used": record_used, "overflow": overflow, "sequence": sequence,
     "boot-byte": boot_byte, "order": order, "instance": instance, "residency": residency,
-    "dirty": dirty,
+    "dirty": dirty, "version": version, "restart": restart,
 }
 
 
