@@ -134,19 +134,6 @@ KVRET NTFS_CROSSLINK_ERROR::AddRuns(const NTFS_RUN* chain) {
 
 namespace {
 
-// The real runs of an open record as a list of their own (sparse runs share no clusters).
-KVRET RealRuns(NTFS_FRS* record, NTFS_RUNLIST* into) {
-  NTFS_RUNLIST* all = record->GetRunList();
-  if (all == nullptr) return ERR_NO_MEMORY;
-  KVRET ret = KV_OK;
-  for (const NTFS_RUN* r = all->Head(); ret == KV_OK && r != nullptr; r = r->next) {
-    if (!IsRealLcn(r->lcn) || r->length == 0) continue;
-    NTFS_RUN piece{nullptr, nullptr, r->lcn, r->length};
-    ret = into->Append(&piece, into->Head() == nullptr ? RUN_NEW_LIST : RUN_APPEND);
-  }
-  return ret;
-}
-
 // The record's first $FILE_NAME as a KVLISTSTRZULONG (name, record) parameter of the error.
 KVRET AddFileParam(NTFS_CROSSLINK_ERROR* error, NTFS_FRS* record) {
   NTFS_ATTRIBUTE* fileName = nullptr;
@@ -183,7 +170,7 @@ KVRET ntfsFindCrossLinks(NTFS_CROSSLINK_ERROR* error, uint32_t record, NTFS_VOLU
   NTFS_FRS* given = nullptr;
   NTFS_RUNLIST mine;
   KVRET ret = volume->GetFrs(record, FRS_MODE_READ_IN_USE, &given);
-  if (ret == KV_OK) ret = RealRuns(given, &mine);
+  if (ret == KV_OK) ret = NtfsAddRealRuns(given, &mine);
   const uint32_t count = volume->GetFrsCount();
   for (uint32_t i = 0; ret == KV_OK && mine.Head() != nullptr && i < count; ++i) {
     NTFS_FRS* other = nullptr;
@@ -195,7 +182,7 @@ KVRET ntfsFindCrossLinks(NTFS_CROSSLINK_ERROR* error, uint32_t record, NTFS_VOLU
       continue;
     ret = read;
     NTFS_RUNLIST theirs;
-    if (ret == KV_OK) ret = RealRuns(other, &theirs);
+    if (ret == KV_OK) ret = NtfsAddRealRuns(other, &theirs);
     NTFS_RUNLIST* common = ret == KV_OK ? mine.Intersect(&theirs) : nullptr;
     if (common != nullptr) {
       // The record's own runs are not shared runs: it is only named in its own list.

@@ -36,14 +36,7 @@ KVRET AddRecordRuns(NTFS_VOLUME* volume, uint32_t number, NTFS_RUNLIST* into) {
       ret == ERR_NTFS_EXTENSION_RECORD)
     return KV_OK;
   if (ret != KV_OK) return ret;
-  NTFS_RUNLIST* runs = record->GetRunList();
-  if (runs == nullptr) ret = ERR_NO_MEMORY;
-  for (const NTFS_RUN* r = runs != nullptr ? runs->Head() : nullptr; ret == KV_OK && r != nullptr;
-       r = r->next) {
-    if (!IsRealLcn(r->lcn) || r->length == 0) continue;
-    NTFS_RUN piece{nullptr, nullptr, r->lcn, r->length};
-    ret = into->Append(&piece, into->Head() == nullptr ? RUN_NEW_LIST : RUN_APPEND);
-  }
+  ret = NtfsAddRealRuns(record, into);
   volume->ReleaseFrs(&record);
   return ret;
 }
@@ -95,6 +88,18 @@ KVRET WriteChangedBlockSectors(NTFS_INDEX* index) {
 }
 
 }  // namespace
+
+KVRET NtfsAddRealRuns(NTFS_FRS* record, NTFS_RUNLIST* into) {
+  NTFS_RUNLIST* all = record->GetRunList();
+  if (all == nullptr) return ERR_NO_MEMORY;
+  KVRET ret = KV_OK;
+  for (const NTFS_RUN* r = all->Head(); ret == KV_OK && r != nullptr; r = r->next) {
+    if (!IsRealLcn(r->lcn) || r->length == 0) continue;
+    NTFS_RUN piece{nullptr, nullptr, r->lcn, r->length};
+    ret = into->Append(&piece, into->Head() == nullptr ? RUN_NEW_LIST : RUN_APPEND);
+  }
+  return ret;
+}
 
 // The partition lock of one repair.  A partition someone holds locked already (29) is
 // accepted and stays locked; a lock this repair took is given back at the end.  While it is

@@ -462,5 +462,7 @@ class NTFS_VOLUME : public VOLUME_BASE {
 // Case-insensitive comparison of two UTF-16 attribute names (below 0, 0, above 0); shorter
 // names collate first when one is a prefix of the other.
 int NtfsCompareNames(const char16_t* a, uint32_t aLength, const char16_t* b, uint32_t bLength);
+// Appends the runs of an open record that hold clusters (no sparse ones) to `into`.
+KVRET NtfsAddRealRuns(NTFS_FRS* record, NTFS_RUNLIST* into);
 // The name of an attribute record or list entry as UTF-16 (unaligned bytes copied out).
 void NtfsCopyName(const uint8_t* bytes, uint32_t length, char16_t* out);
