@@ -95,8 +95,8 @@ KVRET NtfsAddRealRuns(NTFS_FRS* record, NTFS_RUNLIST* into) {
   KVRET ret = KV_OK;
   for (const NTFS_RUN* r = all->Head(); ret == KV_OK && r != nullptr; r = r->next) {
     if (!IsRealLcn(r->lcn) || r->length == 0) continue;
-    NTFS_RUN piece{nullptr, nullptr, r->lcn, r->length};
-    ret = into->Append(&piece, into->Head() == nullptr ? RUN_NEW_LIST : RUN_APPEND);
+    NTFS_RUN copy{nullptr, nullptr, r->lcn, r->length};
+    ret = into->Append(&copy, into->Head() == nullptr ? RUN_NEW_LIST : RUN_APPEND);
   }
   return ret;
 }
