@@ -263,7 +263,8 @@ def walk(v):
 
     # The tree.
     files = [0]
-    counts = {'alloc_sectors': 0, 'dirblocks': 0, 'runs_max': 0}
+    counts = {'alloc_sectors': 0, 'dirblocks': 0, 'runs_max': 0, 'data_sectors': 0,
+              'ea_sectors': 0}
     dirs = [0]
 
     def claim_dirblock(s, what):
@@ -315,6 +316,7 @@ def walk(v):
         counts['runs_max'] = max(counts['runs_max'], len(runs))
         expect = 0
         h = hashlib.md5()
+        counts['data_sectors'] += sum(r[1] for r in runs)
         for fs, cnt, disk in runs:
             if fs != expect:
                 v.fault('%s: gap or overlap at file sector %d' % (what, fs))
@@ -344,8 +346,10 @@ def walk(v):
             a = v.read(s)
             runs = []
             alloc_tree(s, 12, a, s, what + ' EA', runs, 0)
+            counts['ea_sectors'] += sum(r[1] for r in runs)
         else:
             v.claim(s, (length + 511) // 512, what + ' EA run')
+            counts['ea_sectors'] += (length + 511) // 512
 
     def directory(fnode_sector, path, depth):
         if depth > 64:
