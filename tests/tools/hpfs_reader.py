@@ -336,7 +336,29 @@ def walk(v):
             left -= len(chunk)
         return h.hexdigest()
 
+    def ea_values(blob, what):
+        # Values stored outside (flag 0x01): a run, or an allocation sector (flag 0x02).
+        o = 0
+        while o + 4 <= len(blob):
+            flags, nl, vl = blob[o], blob[o + 1], u16(blob, o + 2)
+            if o + 5 + nl + vl > len(blob):
+                v.fault('%s: EA list runs past its end' % what)
+                return
+            if flags & 0x01 and vl >= 8:
+                vlen, vsec = struct.unpack_from('<II', blob, o + 5 + nl)
+                if flags & 0x02:
+                    v.claim(vsec, 1, what + ' EA value allocation sector')
+                    runs = []
+                    alloc_tree(vsec, 12, v.read(vsec), vsec, what + ' EA value', runs, 0)
+                    counts['ea_sectors'] += sum(r[1] for r in runs)
+                elif vlen:
+                    v.claim(vsec, (vlen + 511) // 512, what + ' EA value')
+                    counts['ea_sectors'] += (vlen + 511) // 512
+            o += 5 + nl + vl
+
     def eas(fnode_sector, f, what):
+        inside_at = u16(f, 184) + u16(f, 40)
+        ea_values(f[inside_at:inside_at + u16(f, 52)], what)
         length = u32(f, 44)
         if not length:
             return
@@ -347,9 +369,12 @@ def walk(v):
             runs = []
             alloc_tree(s, 12, a, s, what + ' EA', runs, 0)
             counts['ea_sectors'] += sum(r[1] for r in runs)
+            blob = b''.join(v.read(r[2], r[1]) for r in sorted(runs))
         else:
             v.claim(s, (length + 511) // 512, what + ' EA run')
             counts['ea_sectors'] += (length + 511) // 512
+            blob = v.read(s, (length + 511) // 512)
+        ea_values(blob[:length], what)
 
     def directory(fnode_sector, path, depth):
         if depth > 64:
