@@ -3,7 +3,7 @@
 magics, checksums, dirblock order and that every used sector has exactly one owner and every
 owned sector is used, and prints the figures and the tree with md5 sums.
 
-usage: hpfs_reader.py IMAGE [--offset SECTOR] [--owned FILE]
+usage: hpfs_reader.py IMAGE [--offset SECTOR] [--owned FILE] [--reads]
 Exit status 0 when no fault was found, 1 otherwise (each fault on a "FAULT:" line)."""
 import argparse
 import hashlib
@@ -21,6 +21,8 @@ class Volume:
         self.faults = []
         self.owner = None
         self.n = 0
+        self.reads = 0
+        self.sectors_read = 0
 
     def fault(self, text):
         if len(self.faults) < MAX_REPORTED:
@@ -29,6 +31,8 @@ class Volume:
             self.faults.append('... more faults')
 
     def read(self, sector, count=1):
+        self.reads += 1
+        self.sectors_read += count
         self.f.seek(self.base + sector * SECTOR)
         data = self.f.read(count * SECTOR)
         if len(data) != count * SECTOR:
@@ -69,6 +73,7 @@ def main():
     ap.add_argument('image')
     ap.add_argument('--offset', type=int, default=0)
     ap.add_argument('--owned', help='write the owned sectors as "first count" runs')
+    ap.add_argument('--reads', action='store_true', help='print "reads CALLS SECTORS" last')
     a = ap.parse_args()
     v = Volume(a.image, a.offset)
     try:
@@ -92,6 +97,8 @@ def main():
                     s += 1
     for t in v.faults:
         print('FAULT: ' + t)
+    if a.reads:
+        print('reads %d %d' % (v.reads, v.sectors_read))
     return 1 if v.faults else 0
 
 
