@@ -99,6 +99,9 @@ constexpr uint32_t kCpInfoMaxEntries =
     (HPFS_SECTOR_BYTES - HPFS_CPINFO_ENTRIES_OFFSET) / HPFS_CPINFO_ENTRY_BYTES;
 constexpr uint32_t kHotFixArrays = 3;
 
+// An allocation sector whose parent field is not checked.
+constexpr uint32_t kAnyParent = UINT32_MAX;
+
 HPFS_CHECK_FIGURES g_figures{};
 // Set when the check reached its accounting (the figures are complete).
 bool g_accounted = false;
@@ -576,7 +579,7 @@ KVRET Walker::AllocSector(const HPFS_PARENT_REF& holder, uint32_t expectedParent
     ret = hpfsRelocateAllocSector(handle_, holder, sector, out);
     if (ret != KV_OK) return ret;
   }
-  if (Le32(out, kAllocParent) != expectedParent) {
+  if (expectedParent != kAnyParent && Le32(out, kAllocParent) != expectedParent) {
     if (!relocating_) return ERR_HPFS_ALLOC_PARENT;
     PutLe32(out + kAllocParent, expectedParent);
     ret = Rewrite(*sector, out, 1);
@@ -599,7 +602,10 @@ KVRET Walker::Tree(uint8_t* node, uint32_t nodeSector, bool nodeIsFnode, bool ea
     bool becameInternal = false;
     ret = hpfsRelocateExtents(handle_, nodeSector, node, nodeIsFnode, &becameInternal);
     if (ret != KV_OK) return ret;
-    if (!HeaderCountRight(header, nodeIsFnode)) return ERR_HPFS_ALLOC_COUNT;
+    // A leaf split into two (becameInternal) is walked as the internal node it now is.
+    if ((becameInternal && !(header[0] & HPFS_TREE_INTERNAL)) ||
+        !HeaderCountRight(header, nodeIsFnode))
+      return ERR_HPFS_ALLOC_COUNT;
   }
   const uint8_t* entries = header + HPFS_TREE_HEADER_BYTES;
   const uint32_t used = header[kTreeUsed];
@@ -742,16 +748,18 @@ KVRET Walker::WalkEaValue(uint8_t* data, uint32_t value, const std::vector<Exten
     }
   }
   KVRET ret = KV_OK;
-  for (;;) {
+  // A value is examined again once, after the relocation made it a tree.
+  for (uint32_t pass = 0; pass < 2; ++pass) {
     const uint32_t length = GetLe32(data + value);
     const uint32_t sector = GetLe32(data + pointer);
     if (*eaFlags & kEaTree) {
       if (hpfsCheckUsed(sector, 1) != KV_OK) return ERR_HPFS_SYSTEM_FREE;
       std::vector<uint8_t> alloc(HPFS_SECTOR_BYTES);
       uint32_t allocSector = 0;
-      ret = AllocSector(holder, holder.sector, true, alloc.data(), &allocSector);
-      // Only the header matters for a value's tree: its parent is left as the disk has it.
-      if (ret == ERR_HPFS_ALLOC_PARENT) ret = KV_OK;
+      // A value's tree names the EA data's sector as its parent; the check leaves that field
+      // as the disk has it, the relocation sets it.
+      ret = AllocSector(holder, relocating_ ? holder.sector : kAnyParent, true, alloc.data(),
+                        &allocSector);
       if (ret != KV_OK) return ret;
       uint32_t counted = 0;
       ret = Tree(alloc.data(), allocSector, false, true, &counted, nullptr, 0);
@@ -1063,9 +1071,10 @@ void hpfsFillCheckInfo(FS_CHECK_INFO* info) {
       uint64_t{g.systemSectors} + g.dataAllocSectors + g.eaSectors + g.eaAllocSectors +
       g.reserve - g.usedBandSectors);
   const uint32_t used = g.fileDataSectors + g.dirBlockSectors + fnodes + other;
-  // A byte figure of sectors fits its low half below 8388608 sectors, and is 0 above.
-  auto bytes = [](uint32_t sectorCount) {
-    return sectorCount < HPFS_SECTORS_PER_LIST_BLOCK ? sectorCount * HPFS_SECTOR_BYTES : 0u;
+  // The byte figures fit their low half on volumes below 8388608 sectors, and are 0 above.
+  const bool small = g.totalSectors < HPFS_SECTORS_PER_LIST_BLOCK;
+  auto bytes = [small](uint32_t sectorCount) {
+    return small ? sectorCount * HPFS_SECTOR_BYTES : 0u;
   };
   uint32_t* w = info->words;
   w[0] = static_cast<uint32_t>(g.fileBytes);

@@ -76,6 +76,9 @@ inline void ExpectFiguresOfReader(const CheckResult& c, const ReaderResult& r) {
   EXPECT_EQ(w[26], f.files);
   EXPECT_EQ(w[27], f.directories);
   EXPECT_EQ(w[30], f.eaSectors);
+  // Byte figures only below 8388608 sectors.
+  EXPECT_EQ(w[16], f.totalSectors < 8388608 ? f.totalSectors * 512 : 0u);
+  EXPECT_EQ(w[12], f.totalSectors < 8388608 ? f.freeSectors * 512 : 0u);
 }
 
 // A formatted volume populated by the Python writer, with EAs.

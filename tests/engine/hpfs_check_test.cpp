@@ -208,6 +208,28 @@ TEST(HpfsCheck, FindingsThatOnlyWriteALineAndTheOnesThatStop) {
   }
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(HpfsCheck, ListingFlagsWriteALinePerDirectoryAndTwoPerEntry) {
+  kvtest::TempDir dir;
+  const std::string image = Populated(dir, 40000, kFill);
+  EngineOnImage engine(image);
+  kvtest::DebugCapture log;
+  ASSERT_EQ(hpfsCheckRun(engine.record(), HPFS_CHECK_LIST_DIRS | HPFS_CHECK_LIST_ENTRIES),
+            KV_OK);
+  hpfsReleaseVolume();
+  // 1 + 2 + 6 directories, 72 files.
+  EXPECT_EQ(Count(log.text(), "Dir: "), 9u);
+  EXPECT_EQ(Count(log.text(), "Dir: *:\\D001\\D002\\\n"), 1u) << log.text();
+  EXPECT_EQ(Count(log.text(), "  [D001]  Fl: 00  At: 10  Fn: "), 3u);
+  EXPECT_EQ(Count(log.text(), "    Create: 60000000  Mod: 60000000  Access: 60000000\n"), 80u);
+  EXPECT_EQ(Count(log.text(), "<HAS EAs>"), 9u);
+}
+
 TEST(HpfsCheck, CancelGivesSevenAndLeavesTheRecordFlagAsItWas) {
   kvtest::TempDir dir;
   const std::string image = Populated(dir, 40000, kFill);
