@@ -254,7 +254,7 @@ constexpr uint32_t kTypedSectors = 2 * kCylinder - kSpt;
 
 TEST(HpfsCheck, TheCoreChecksReachItAndReportFindingsAtSeverity128) {
   kvtest::TempDir dir;
-  const std::string image = PartitionImage(dir, kTypedSectors, "7");
+  const std::string image = PartitionImage(dir, kTypedSectors, "7", 2 * kCylinder);
   {
     EngineOnImage engine(image);
     ASSERT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
@@ -285,7 +285,10 @@ TEST(HpfsCheck, TheCoreChecksReachItAndReportFindingsAtSeverity128) {
          return enInfoCheck(p, &answer);
        }},
       {"kvCheckBeforeMove", [](KVPARTITION* p) { return kvCheckBeforeMove(p); }},
+      // A move copies the sectors the bitmaps mark used: refused before anything is written.
+      {"enMove", [](KVPARTITION* p) { return enMove(p, 2 * kCylinder, 0); }},
   };
+  const std::string damaged = kvtest::Sha256(image);
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
     EngineOnImage engine(image);
@@ -296,6 +299,7 @@ TEST(HpfsCheck, TheCoreChecksReachItAndReportFindingsAtSeverity128) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("error 1019 sev 128", 0), 0u) << lines[0];
     EXPECT_FALSE(engine.record()->flags & PART_CONSISTENT);
+    EXPECT_EQ(kvtest::Sha256(image), damaged);
   }
 }
 
