@@ -35,7 +35,8 @@ TEST(FsServices, EnginesNotBuiltYetAnswerNotSupported) {
   EXPECT_NE(ntfsGetFreeSectors(&p, &value), KV_OK) << "no volume on no disk";
   // The NTFS format exists; it refuses a record that lies on no disk.
   EXPECT_EQ(ntfsFormat(&p, nullptr, 0), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(hpfsCheckFs(&p, nullptr), ERR_FS_NOT_SUPPORTED);
+  // The HPFS check exists; it refuses a record that lies on no disk.
+  EXPECT_EQ(hpfsCheckFs(&p, nullptr), ERR_BAD_ARGUMENT);
   // The HPFS format exists; it refuses a partition its caller did not lock.
   EXPECT_EQ(hpfsFormat(&p, nullptr, 0), ERR_LOCK_VIOLATION);
 }
