@@ -149,10 +149,6 @@ KVRET NtfsCheckDirectoryIndex(NTFS_FRS* directory, STATE_MAP* directoryMap,
 // results stay valid.
 const char* NtfsPrintableName(uint32_t length, const char16_t* name);
 
-// Whether a repair must leave record `number` alone: records 0-15 always, and 16-26 on a
-// volume of the 3.x layout.  The layout is judged by the version byte and, whatever that
-// says, by record 11 being "$Extend", so a damaged version never exposes a system file.
-bool NtfsIsProtectedRecord(NTFS_VOLUME* volume, uint32_t number);
 
 // The high 16 bits of a 48-bit record number in an 8-byte file reference.
 inline uint16_t NtfsReferenceHigh(const uint8_t* reference) { return NtfsGet16(reference + 4); }

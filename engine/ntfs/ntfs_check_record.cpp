@@ -475,35 +475,6 @@ KVRET NtfsCheckDirectoryIndex(NTFS_FRS* directory, STATE_MAP* directoryMap,
   return ret;
 }
 
-bool NtfsIsProtectedRecord(NTFS_VOLUME* volume, uint32_t number) {
-  constexpr uint32_t kProtectedAlways = 16;
-  constexpr uint32_t kProtectedOnV3 = 27;
-  constexpr uint8_t kMajorV3 = 3;
-  constexpr uint32_t kExtendRecord = 11;
-  constexpr char16_t kExtend[] = u"$Extend";
-  constexpr uint32_t kExtendLength = 7;
-  if (number < kProtectedAlways) return true;
-  if (number >= kProtectedOnV3 || volume == nullptr) return false;
-  if (volume->volumeInformation_[VOLINFO_MAJOR] >= kMajorV3) return true;
-  NTFS_FRS* record = nullptr;
-  if (volume->GetFrs(kExtendRecord, FRS_MODE_READ | FRS_MODE_EXTENSION_OK, &record) != KV_OK)
-    return true;   // unreadable: the safe answer
-  bool extend = false;
-  uint32_t at = 0;
-  for (KVRET ret = record->FirstAttribute(&at); ret == KV_OK && !extend;
-       ret = record->NextAttribute(&at)) {
-    const uint8_t* r = record->Buffer() + at;
-    if (NtfsGet32(r + ATTR_TYPE) != ATTR_FILE_NAME || r[ATTR_NON_RESIDENT] != 0) continue;
-    uint32_t length = 0;
-    char16_t name[NTFS_MAX_NAME + 1];
-    const uint8_t* v = FileNameValue(r, &length, name);
-    extend = v != nullptr &&
-             NtfsCollateNames(v[FILENAME_NAME_LENGTH], name, kExtendLength, kExtend) == 0;
-  }
-  volume->ReleaseFrs(&record);
-  return extend;
-}
-
 const char* NtfsPrintableName(uint32_t length, const char16_t* name) {
   static char buffers[kPrintableBuffers][kPrintableSize];
   static uint32_t next = 0;

@@ -302,14 +302,14 @@ INSTANTIATE_TEST_SUITE_P(Damages, NtfsCheckDamageRow, ::testing::ValuesIn(kDamag
                          });
 
 // A repair never deletes records 0-15, nor 16-26 where record 11 is $Extend, whatever the
-// version byte says.
+// version byte says; a 1.x volume keeps its records up to 23, a 3.x volume up to 27.
 TEST_F(NtfsCheckDamage, ProtectedRecordsDoNotFollowTheVersionByte) {
   const struct {
     const char* command;
     uint32_t number;
     bool protectedRecord;
   } cases[] = {
-      {"version 3 0", 26, true},   {"version 3 0", 27, false}, {"version 1 2", 15, true},
+      {"version 3 0", 27, true},   {"version 3 0", 28, false}, {"version 1 2", 15, true},
       {"version 1 2", 24, true},   {"version 1 2", 26, true},  {"version 1 2", 27, false},
   };
   int row = 0;
@@ -317,15 +317,15 @@ TEST_F(NtfsCheckDamage, ProtectedRecordsDoNotFollowTheVersionByte) {
     SCOPED_TRACE(std::string(c.command) + " record " + std::to_string(c.number));
     NtfsSession session(Damaged("protected" + std::to_string(row++), c.command));
     ASSERT_EQ(session.Load(), KV_OK);
-    EXPECT_EQ(NtfsIsProtectedRecord(&session.volume(), c.number), c.protectedRecord);
+    EXPECT_EQ(session.volume().IsProtectedRecord(c.number), c.protectedRecord);
   }
-  // The engine's own 1.2 volume has no $Extend: its records from 16 on are files.
+  // The engine's own 1.2 volume has no $Extend: its records from 24 on are files.
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "f", 64ull << 20, NtfsDisk::FormattedByEngine{});
   NtfsSession session(disk.image());
   ASSERT_EQ(session.Load(), KV_OK);
-  EXPECT_TRUE(NtfsIsProtectedRecord(&session.volume(), 15));
-  EXPECT_FALSE(NtfsIsProtectedRecord(&session.volume(), 16));
+  EXPECT_TRUE(session.volume().IsProtectedRecord(23));
+  EXPECT_FALSE(session.volume().IsProtectedRecord(24));
 }
 
 // One cleared bit under a file that shares no cluster is a bitmap finding, not a cross-link,
