@@ -66,7 +66,7 @@ KVRET CheckNewPartition(const VDrive& drive, const VLayoutNode& n) {
   if (cyl != 0 && n.End() % cyl != 0) return ERR_PLAN_NOT_ALIGNED;
   if (n.start != PlacedStart(drive, n, drive.RoundToCylinder(n.start, 0))) return ERR_PLAN_NOT_ALIGNED;
   if (n.start < track || n.End() > drive.GetUsableEnd()) return ERR_PLAN_NO_ROOM;
-  if (n.size < drive.GetMinNewSize(n.type) - std::min(drive.GetMinNewSize(n.type), cyl)) return ERR_PLAN_TOO_SMALL;
+  if (n.size < drive.GetMinNewSize(n.type)) return ERR_PLAN_TOO_SMALL;
   if (n.type == FST_FAT && n.size > (Allow64K() ? kFatMaxSize64K : kFatMaxSize)) return ERR_PLAN_TOO_LARGE;
   if (n.type == FST_FAT || n.type == FST_FAT32) {
     FAT_LAYOUT layout{};

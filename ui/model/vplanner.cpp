@@ -320,6 +320,10 @@ VLayoutNode* VDrive::PlaceNewPartition(VLayoutNode* node, int bootable, uint8_t 
   if (room + cyl < size) return nullptr;
   uint64_t end = uint64_t{RoundToCylinder(start, 0)} + size;
   if (room < size || uint64_t{size} + 2ull * cyl >= room) end = nodeEnd;
+  // A logical partition loses its table track: it takes one more cylinder rather than fall
+  // below the type's minimum.
+  if (end - start < GetMinNewSize(type) && end + cyl <= nodeEnd) end += cyl;
+  if (end - start < GetMinNewSize(type)) return nullptr;
   auto* created = new VLayoutNode;
   created->Init();
   created->drive = this;
@@ -362,7 +366,28 @@ int VDrive::PlanNewPartition(int bootable, uint8_t type, int bootCode, uint32_t 
     return 0;
   }
   size = RoundToCylinder(size, 2);
+  // The drive's extended partition waits outside the chain while the room is made.
+  VLayoutNode* ext = nullptr;
+  for (VLayoutNode* n = chain; n != nullptr; n = n->next)
+    if (n->IsExtended()) ext = n;
+  if (ext != nullptr) {
+    SetScratchExtended(ext->start, ext->size);
+    if (ext == chain) chain = ext->next;
+    ext->Unlink();
+  }
   VLayoutNode* room = MakeRoom(&chain, limits, size, bootable);
+  if (ext != nullptr) {
+    VLayoutNode* after = nullptr;
+    for (VLayoutNode* n = chain; n != nullptr && n->start < ext->start; n = n->next) after = n;
+    if (after != nullptr) {
+      after->InsertAfter(ext);
+    } else if (chain != nullptr) {
+      chain->InsertBefore(ext);
+      chain = ext;
+    } else {
+      chain = ext;
+    }
+  }
   const int32_t kind = room != nullptr ? KindFor(*room, table, bootable, *this) : 0;
   VLayoutNode* created = PlaceNewPartition(room, bootable, type, label, size, kind);
   if (created == nullptr || created->start > limits.latestStart || created->End() > limits.latestEnd ||
