@@ -284,7 +284,11 @@ VLayoutNode* RebuildExtendedNode(const VDrive& drive, VLayoutNode* chain) {
           return false;
       return true;
     };
-    if (ext->start < start && clear(ext->start, start)) start = ext->start;
+    if (ext->partition != nullptr && ext->start <= start) {
+      start = ext->start;  // the start of the drive's extended partition stays
+    } else if (ext->start < start && clear(ext->start, start)) {
+      start = ext->start;
+    }
     if (ext->End() > end && ext->End() <= drive.GetUsableEnd() && clear(end, ext->End())) end = ext->End();
     if (ext == head) head = ext->next;
     ext->Unlink();
@@ -499,15 +503,20 @@ int VDrive::PlanRebalance(VLayoutNode** out, int* status) {
   // free room to the partitions below the share, the last ones first.
   std::vector<VLayoutNode*> order;
   for (VLayoutNode* n = chain; n != nullptr; n = n->next)
-    if (!n->IsFree() && !(n->IsExtended() && !IsLayoutAnchor(*this, *n))) order.push_back(n);
+    if (!n->IsFree()) order.push_back(n);
   const uint64_t diskEnd = RoundToCylinder(GetUsableEnd(), 0);
   size_t i = 0;
   uint64_t segStart = 0;
+  // The extended partition keeps its start: logical partitions move only behind it, primary
+  // ones only outside it.
+  const auto isWall = [&](const VLayoutNode* n) { return n->IsExtended() && !IsLayoutAnchor(*this, *n); };
   while (i <= order.size()) {
     std::vector<VLayoutNode*> run;
-    while (i < order.size() && !IsLayoutAnchor(*this, *order[i])) run.push_back(order[i++]);
+    while (i < order.size() && !IsLayoutAnchor(*this, *order[i]) && !isWall(order[i])) run.push_back(order[i++]);
     uint64_t segEnd = diskEnd;
-    if (i < order.size()) {
+    if (i < order.size() && isWall(order[i])) {
+      segEnd = order[i]->start;
+    } else if (i < order.size()) {
       const VLayoutNode* anchor = order[i];
       const uint32_t track = GetGeometry().GetSectorsPerTrack();
       segEnd = RoundToCylinder(anchor->kind == KIND_LOGICAL && anchor->start >= track ? anchor->start - track
@@ -532,7 +541,7 @@ int VDrive::PlanRebalance(VLayoutNode** out, int* status) {
       PackNodes(*this, run, segStart);
     }
     if (i >= order.size()) break;
-    segStart = RoundToCylinder(ToU32(order[i]->End()), 1);
+    segStart = isWall(order[i]) ? order[i]->start : RoundToCylinder(ToU32(order[i]->End()), 1);
     ++i;
   }
   chain = RebuildExtendedNode(*this, chain);

@@ -170,6 +170,8 @@ KVRET TightenExtended(VDrive& drive, uint64_t from, uint64_t to) {
     any = true;
   }
   if (!any) return ERR_PLAN_STEP;
+  // Its start stays where the logical partitions allow it to.
+  first = std::min<uint64_t>(first, ext->GetStart());
   return Place(ext, static_cast<uint32_t>(first), static_cast<uint32_t>(last - first));
 }
 

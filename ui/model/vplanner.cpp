@@ -152,9 +152,21 @@ std::vector<Window> WindowsOf(const VDrive& drive, VLayoutNode* chain, const VBo
   std::vector<Window> out;
   const uint32_t track = drive.GetGeometry().GetSectorsPerTrack();
   const uint64_t last = drive.RoundToCylinder(ToU32(std::min<uint64_t>(drive.GetUsableEnd(), limits.latestEnd)), 0);
+  // The extended partition keeps its start: logical partitions move only behind it, primary
+  // ones only outside it.
+  const bool wall = drive.GetScratchExtendedSize() != 0 && VLayoutNode::FirstLogical(chain) != nullptr;
+  const uint64_t wallAt = drive.GetScratchExtendedStart();
+  bool wallPassed = !wall;
   Window w;
   for (VLayoutNode* n = chain; n != nullptr; n = n->next) {
     if (n->IsFree()) continue;
+    if (!wallPassed && n->start >= wallAt) {
+      wallPassed = true;
+      w.to = std::min<uint64_t>(wallAt, last);
+      if (w.to > w.from) out.push_back(w);
+      w = Window{};
+      w.from = wallAt;
+    }
     const bool beyond = n->End() > limits.latestEnd;
     if (!IsLayoutAnchor(drive, *n) && !beyond) {
       w.nodes.push_back(n);
@@ -366,6 +378,7 @@ int VDrive::PlanNewPartition(int bootable, uint8_t type, int bootCode, uint32_t 
     return 0;
   }
   size = RoundToCylinder(size, 2);
+  SetScratchExtended(0, 0);
   // The drive's extended partition waits outside the chain while the room is made.
   VLayoutNode* ext = nullptr;
   for (VLayoutNode* n = chain; n != nullptr; n = n->next)
@@ -376,6 +389,7 @@ int VDrive::PlanNewPartition(int bootable, uint8_t type, int bootCode, uint32_t 
     ext->Unlink();
   }
   VLayoutNode* room = MakeRoom(&chain, limits, size, bootable);
+  const int32_t kind = room != nullptr ? KindFor(*room, table, bootable, *this) : 0;
   if (ext != nullptr) {
     VLayoutNode* after = nullptr;
     for (VLayoutNode* n = chain; n != nullptr && n->start < ext->start; n = n->next) after = n;
@@ -388,7 +402,6 @@ int VDrive::PlanNewPartition(int bootable, uint8_t type, int bootCode, uint32_t 
       chain = ext;
     }
   }
-  const int32_t kind = room != nullptr ? KindFor(*room, table, bootable, *this) : 0;
   VLayoutNode* created = PlaceNewPartition(room, bootable, type, label, size, kind);
   if (created == nullptr || created->start > limits.latestStart || created->End() > limits.latestEnd ||
       (type == FST_FAT && created->size > (Allow64K() ? kFatMaxSize64K : kFatMaxSize))) {
@@ -417,6 +430,7 @@ int VDrive::GetNewPartitionRange(int bootable, uint32_t ignored, uint8_t type, i
     return 0;
   }
   const VBootLimits limits = BootLimitsFor(*this, bootable, bootCode);
+  SetScratchExtended(0, 0);
   chain = Normalise(*this, chain);
   uint64_t largestFree = 0, contiguous = 0;
   for (VLayoutNode* n = chain; n != nullptr; n = n->next) {
