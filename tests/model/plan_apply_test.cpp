@@ -37,6 +37,8 @@ struct Volume {
   uint32_t start, size;
   const char* label;
   uint32_t fillKiB;  // random files written into it
+  uint32_t smallFiles = 0;  // and this many files of 700 bytes, in folders
+  uint32_t clusterSectors = 4;
 };
 
 class PlanApply : public ::testing::Test {
@@ -60,7 +62,7 @@ class PlanApply : public ::testing::Test {
     kvtest::Sfdisk(image_, "label: dos\n" + table);
     for (const Volume& v : volumes) {
       const std::string part = dir_ / "part.img";
-      ASSERT_EQ(kvtest::Run("rm -f " + Quote(part) + " && mkfs.fat -F 16 -s 4 -i 1234ABCD -n " + v.label + " -h " +
+      ASSERT_EQ(kvtest::Run("rm -f " + Quote(part) + " && mkfs.fat -F 16 -s " + std::to_string(v.clusterSectors) + " -i 1234ABCD -n " + v.label + " -h " +
                             std::to_string(v.start) + " -C " + Quote(part) + " " + std::to_string(v.size / 2) +
                             " >/dev/null 2>&1"), 0);
       ASSERT_EQ(kvtest::Run("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" + std::to_string(v.start) +
@@ -74,6 +76,14 @@ class PlanApply : public ::testing::Test {
         const std::string name = src + (i % 3 == 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN";
         ASSERT_EQ(kvtest::Run("head -c " + std::to_string(kib * 1024) + " /dev/urandom > " + Quote(name)), 0);
         written += kib;
+      }
+      if (v.smallFiles > 0) {
+        // One process a folder: split cuts a stream of random bytes into the files.
+        const uint32_t perFolder = (v.smallFiles + 15) / 16;
+        ASSERT_EQ(kvtest::Run("cd " + Quote(src) + " && for d in $(seq 0 15); do mkdir D$d; head -c " +
+                              std::to_string(perFolder * 700) +
+                              " /dev/urandom | split -b 700 -a 3 --additional-suffix=.TXT - D$d/S; done"), 0);
+        written += 1;
       }
       if (written > 0) {
         ASSERT_EQ(kvtest::Run(std::string(kMtools) + "mcopy -s -i " + Quote(image_) + "@@" +
@@ -190,7 +200,7 @@ class PlanApply : public ::testing::Test {
 TEST_F(PlanApply, TheRedistributionIsAppliedAsPreviewedAndTheVolumesKeepTheirFiles) {
   // A full volume, a nearly empty one, free space at the end.
   const Volume full{kSpt, 5 * CY - kSpt, "FULL", 30000};
-  const Volume empty{5 * CY, 8 * CY, "EMPTY", 1500};
+  const Volume empty{5 * CY, 8 * CY, "EMPTY", 1500, 200};
   ASSERT_NO_FATAL_FAILURE(MakeImage(20,
                                     "start=" + std::to_string(full.start) + ", size=" + std::to_string(full.size) +
                                         ", type=6\nstart=" + std::to_string(empty.start) +
@@ -248,6 +258,33 @@ TEST_F(PlanApply, ACreateThatShrinksAndMovesPartitionsIsAppliedAsPreviewed) {
   const uint32_t created = StartOf("NEW");
   Stop();
   EXPECT_EQ(Fsck(created), "");
+}
+
+TEST_F(PlanApply, ReclaimingFatSlackHalvesTheClustersAndFillsTheSpaceWon) {
+  // Over 0x100000 sectors with 16 KiB clusters and many small files: 8 KiB clusters waste
+  // less, and the volume must come down to what 8 KiB clusters can address.
+  const Volume wasteful{kSpt, 66 * CY - kSpt, "WASTEFUL", 2000, 1300, 32};
+  ASSERT_NO_FATAL_FAILURE(MakeImage(80,
+                                    "start=" + std::to_string(wasteful.start) + ", size=" +
+                                        std::to_string(wasteful.size) + ", type=6\n",
+                                    {wasteful}));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const uint32_t reclaimable = Drive()->GetReclaimableSpace();
+  EXPECT_GT(reclaimable, 0u);
+  ASSERT_EQ(Drive()->ReclaimSpace(), KV_OK);
+  const std::string expected = [&] {
+    std::ostringstream out;
+    for (size_t i = 0; i < Drive()->GetPartitionCount(); ++i) {
+      const VPartition* p = Drive()->GetPartition(i);
+      if (!p->IsFree()) out << p->GetStart() << " " << p->GetSize() << "\n";
+    }
+    return out.str();
+  }();
+  EXPECT_LT(Drive()->GetPartition(0)->GetSize(), wasteful.size);
+  ASSERT_NO_FATAL_FAILURE(Apply());
+  Stop();
+  EXPECT_EQ(SfdiskTable(), expected);
+  ExpectVolumesKept();
 }
 
 }  // namespace
