@@ -94,18 +94,17 @@ void VLayoutNode::Unlink() {
 }
 
 int32_t VLayoutNode::WizardFlags() const {
-  if (fileSystem == nullptr || partition == nullptr) return 0;
   int32_t flags = 0;
   uint32_t minimum = 0;
-  fileSystem->GetWizardLimits(&flags, &minimum);
+  // Only a partition of the drive carries limits; invented nodes have none.
+  if (fileSystem != nullptr && partition != nullptr) fileSystem->GetWizardLimits(&flags, &minimum);
   return flags;
 }
 
 uint32_t VLayoutNode::WizardMinSize() const {
-  if (fileSystem == nullptr || partition == nullptr) return 0;
   int32_t flags = 0;
   uint32_t minimum = 0;
-  fileSystem->GetWizardLimits(&flags, &minimum);
+  if (fileSystem != nullptr && partition != nullptr) fileSystem->GetWizardLimits(&flags, &minimum);
   return minimum;
 }
 

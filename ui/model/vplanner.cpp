@@ -72,6 +72,23 @@ TableCount CountTable(const VLayoutNode* chain) {
   return t;
 }
 
+// A fourth primary entry ends it; a bootable (primary) one also finds no slot beside three
+// primaries and the extended partition.
+bool TableTakesOneMore(const TableCount& table, int bootable) {
+  return table.primaries < 4 && !(bootable && table.primaries >= 3 && table.extended);
+}
+
+// The layout copy a new-partition plan starts from, its table count and boot limits; null
+// when the drive has no geometry or its table takes no new partition.
+VLayoutNode* StartPlan(const VDrive& drive, int bootable, int bootCode, TableCount* table, VBootLimits* limits) {
+  if (drive.GetCylinderSize() == 0) return nullptr;
+  VLayoutNode* chain = drive.CopyLayout();
+  *table = CountTable(chain);
+  if (!TableTakesOneMore(*table, bootable)) return VDrive::FreeLayout(chain);
+  *limits = BootLimitsFor(drive, bootable, bootCode);
+  return chain;
+}
+
 // Where in a free node a new partition of kind `kind` would start.
 uint32_t NewStartIn(const VDrive& drive, const VLayoutNode& freeNode, int32_t kind) {
   const uint32_t cyl = drive.GetCylinderSize();
@@ -364,15 +381,10 @@ VLayoutNode* VDrive::PlaceNewPartition(VLayoutNode* node, int bootable, uint8_t 
 int VDrive::PlanNewPartition(int bootable, uint8_t type, int bootCode, uint32_t size, const char* label,
                              VLayoutNode** out) {
   if (out != nullptr) *out = nullptr;
-  const uint32_t cyl = GetCylinderSize();
-  if (cyl == 0) return 0;
-  VLayoutNode* chain = CopyLayout();
-  const TableCount table = CountTable(chain);
-  if (table.primaries >= 4 || (bootable && table.primaries >= 3 && table.extended)) {
-    FreeLayout(chain);
-    return 0;
-  }
-  const VBootLimits limits = BootLimitsFor(*this, bootable, bootCode);
+  TableCount table;
+  VBootLimits limits;
+  VLayoutNode* chain = StartPlan(*this, bootable, bootCode, &table, &limits);
+  if (chain == nullptr) return 0;
   if (bootable && (bootCode == 1 || bootCode == 3) && size > limits.latestEnd) {
     FreeLayout(chain);
     return 0;
@@ -421,15 +433,11 @@ int VDrive::GetNewPartitionRange(int bootable, uint32_t ignored, uint8_t type, i
                                  uint32_t* maximum, uint32_t* proposed) {
   (void)ignored;
   *minimum = *maximum = *proposed = 0;
+  TableCount table;
+  VBootLimits limits;
+  VLayoutNode* chain = StartPlan(*this, bootable, bootCode, &table, &limits);
+  if (chain == nullptr) return 0;
   const uint32_t cyl = GetCylinderSize();
-  if (cyl == 0) return 0;
-  VLayoutNode* chain = CopyLayout();
-  const TableCount table = CountTable(chain);
-  if (table.primaries >= 4 || (bootable && table.primaries >= 3 && table.extended)) {
-    FreeLayout(chain);
-    return 0;
-  }
-  const VBootLimits limits = BootLimitsFor(*this, bootable, bootCode);
   SetScratchExtended(0, 0);
   chain = Normalise(*this, chain);
   uint64_t largestFree = 0, contiguous = 0;
