@@ -16,6 +16,7 @@ class VEngine;
 class VLimits;
 struct VLayoutNode;
 struct VBootLimits;
+struct VRoomFigures;
 
 class VDrive {
  public:
@@ -79,6 +80,10 @@ class VDrive {
   int CreateNewPartition(int bootable, uint32_t ignored, uint8_t type, int bootCode, uint32_t size,
                          const char* label);
   uint32_t GetMinNewSize(uint8_t type) const;
+  // The free and gatherable room a new partition could have; 0 when the table takes none.
+  int MeasureNewRoom(int bootable, int bootCode, VRoomFigures* room);
+  uint32_t GetMaxNewSize(uint8_t type, const VRoomFigures& room) const;
+  uint32_t GetProposedNewSize(uint8_t type, const VRoomFigures& room, uint32_t maximum) const;
   // The plan behind the three entry points: the chain with the new partition, or 0.
   int PlanNewPartition(int bootable, uint8_t type, int bootCode, uint32_t size, const char* label,
                        VLayoutNode** chain);

@@ -113,4 +113,14 @@ struct VBootLimits {
   uint64_t latestEnd = UINT64_MAX;
 };
 
+// The room a drive offers a new partition: the largest suitable free space (of at least
+// two cylinders), the largest contiguous one, the most one window can gather, and how many
+// partitions can give.
+struct VRoomFigures {
+  uint64_t largestFree = 0;
+  uint64_t contiguous = 0;
+  uint64_t gatherable = 0;
+  int givers = 0;
+};
+
 }  // namespace model

@@ -429,40 +429,55 @@ int VDrive::PlanNewPartition(int bootable, uint8_t type, int bootCode, uint32_t 
   return 1;
 }
 
-int VDrive::GetNewPartitionRange(int bootable, uint32_t ignored, uint8_t type, int bootCode, uint32_t* minimum,
-                                 uint32_t* maximum, uint32_t* proposed) {
-  (void)ignored;
-  *minimum = *maximum = *proposed = 0;
+int VDrive::MeasureNewRoom(int bootable, int bootCode, VRoomFigures* out) {
+  *out = VRoomFigures{};
   TableCount table;
   VBootLimits limits;
   VLayoutNode* chain = StartPlan(*this, bootable, bootCode, &table, &limits);
   if (chain == nullptr) return 0;
-  const uint32_t cyl = GetCylinderSize();
+  const uint64_t cyl = GetCylinderSize();
   SetScratchExtended(0, 0);
   chain = Normalise(*this, chain);
-  uint64_t largestFree = 0, contiguous = 0;
   for (VLayoutNode* n = chain; n != nullptr; n = n->next) {
     const uint64_t usable = Usable(*this, *n, limits, table, bootable);
-    if (usable >= kMinFreeCylinders * uint64_t{cyl}) largestFree = std::max(largestFree, usable);
-    contiguous = std::max(contiguous, usable);
+    if (usable >= kMinFreeCylinders * cyl) out->largestFree = std::max(out->largestFree, usable);
+    out->contiguous = std::max(out->contiguous, usable);
   }
-  uint64_t gatherable = 0;
-  for (const Window& w : WindowsOf(*this, chain, limits)) gatherable = std::max(gatherable, Gatherable(*this, w));
-  const int givers = GiverCount(*this, chain);
+  for (const Window& w : WindowsOf(*this, chain, limits))
+    out->gatherable = std::max(out->gatherable, Gatherable(*this, w));
+  out->givers = GiverCount(*this, chain);
   FreeLayout(chain);
+  return 1;
+}
 
-  const uint64_t min = GetMinNewSize(type);
-  uint64_t max = std::max(largestFree, gatherable);
+uint32_t VDrive::GetMaxNewSize(uint8_t type, const VRoomFigures& room) const {
+  uint64_t max = std::max(room.largestFree, room.gatherable);
   if (type == FST_FAT) max = std::min<uint64_t>(max, Allow64K() ? kFatMaxSize64K : kFatMaxSize);
-  max = RoundToCylinder(ToU32(max), 0);
-  uint64_t propose = largestFree >= kProposeCylinders * uint64_t{cyl} ? largestFree : contiguous;
-  if (propose <= kProposeCylinders * uint64_t{cyl})
-    propose = givers == 0 ? 0 : givers == 1 ? gatherable * 7 / 10 : gatherable / static_cast<uint64_t>(givers + 1);
-  propose = std::max(std::min(propose, max), min);
-  *minimum = ToU32(min);
-  *maximum = ToU32(max);
-  *proposed = RoundToCylinder(ToU32(propose), 0);
-  return max >= min ? 1 : 0;
+  return RoundToCylinder(ToU32(max), 0);
+}
+
+uint32_t VDrive::GetProposedNewSize(uint8_t type, const VRoomFigures& room, uint32_t maximum) const {
+  const uint64_t cyl = GetCylinderSize();
+  uint64_t propose = room.largestFree >= kProposeCylinders * cyl ? room.largestFree : room.contiguous;
+  // Little free space: a share of what the partitions can give.
+  if (propose <= kProposeCylinders * cyl)
+    propose = room.givers == 0   ? 0
+              : room.givers == 1 ? room.gatherable * 7 / 10
+                                 : room.gatherable / static_cast<uint64_t>(room.givers + 1);
+  propose = std::max<uint64_t>(std::min<uint64_t>(propose, maximum), GetMinNewSize(type));
+  return RoundToCylinder(ToU32(propose), 0);
+}
+
+int VDrive::GetNewPartitionRange(int bootable, uint32_t ignored, uint8_t type, int bootCode, uint32_t* minimum,
+                                 uint32_t* maximum, uint32_t* proposed) {
+  (void)ignored;
+  *minimum = *maximum = *proposed = 0;
+  VRoomFigures room;
+  if (MeasureNewRoom(bootable, bootCode, &room) == 0) return 0;
+  *minimum = GetMinNewSize(type);
+  *maximum = GetMaxNewSize(type, room);
+  *proposed = GetProposedNewSize(type, room, *maximum);
+  return *maximum >= *minimum ? 1 : 0;
 }
 
 int VDrive::PreviewNewPartition(int bootable, uint32_t ignored, uint8_t type, int bootCode, uint32_t size,
