@@ -14,6 +14,9 @@ namespace model {
 
 class VEngine;
 class VLimits;
+struct VLayoutNode;
+struct VBootLimits;
+struct VRoomFigures;
 
 class VDrive {
  public:
@@ -50,6 +53,58 @@ class VDrive {
   // Start order again after a kind change (the extended partition before its logicals).
   void SortPartitions();
 
+  // Planning for the wizards (vlayout.cpp): layout copies, balance, redistribution, reclaim.
+  VLayoutNode* CopyLayout() const;
+  static VLayoutNode* FreeLayout(VLayoutNode* chain);
+  VLayoutNode* PruneLayout(VLayoutNode* chain) const;
+  void AddTrailingFree(VLayoutNode** chain) const;
+  // 0 when the drive cannot be analysed, else 1 with level 0, 2 or 3.
+  int AnalyzeBalance(int* level) const;
+  // The preview of the redistribution (status 1: nothing to share); 1, 0 when no plan.
+  int PlanRebalance(VLayoutNode** chain, int* status);
+  // The redistribution in the model: 1 when done or nothing to do, 0 when refused or failed.
+  int Rebalance();
+  static int ClusterSizeForSize(uint32_t sectors, uint32_t* sectorsPerCluster, uint32_t* index,
+                                uint32_t* shrinkTarget);
+  uint32_t GetReclaimableForPartition(const VLayoutNode* node);
+  uint32_t GetReclaimableSpace();
+  int ReclaimSpace();
+  uint32_t GetMaxContiguousFree() const;
+
+  // The new-partition planner (vplanner.cpp).  `ignored` is the wizards' reserve.
+  uint32_t GetGiveableSpace(const VLayoutNode* node, uint32_t margin) const;
+  int GetNewPartitionRange(int bootable, uint32_t ignored, uint8_t type, int bootCode, uint32_t* minimum,
+                           uint32_t* maximum, uint32_t* proposed);
+  int PreviewNewPartition(int bootable, uint32_t ignored, uint8_t type, int bootCode, uint32_t size,
+                          const char* label, VLayoutNode** chain);
+  int CreateNewPartition(int bootable, uint32_t ignored, uint8_t type, int bootCode, uint32_t size,
+                         const char* label);
+  uint32_t GetMinNewSize(uint8_t type) const;
+  // The free and gatherable room a new partition could have; 0 when the table takes none.
+  int MeasureNewRoom(int bootable, int bootCode, VRoomFigures* room);
+  uint32_t GetMaxNewSize(uint8_t type, const VRoomFigures& room) const;
+  uint32_t GetProposedNewSize(uint8_t type, const VRoomFigures& room, uint32_t maximum) const;
+  // The plan behind the three entry points: the chain with the new partition, or 0.
+  int PlanNewPartition(int bootable, uint8_t type, int bootCode, uint32_t size, const char* label,
+                       VLayoutNode** chain);
+  // A free node of `size` (less a cylinder) in the chain, made by shrinking and moving the
+  // partitions of one window; null when there is no room.
+  VLayoutNode* MakeRoom(VLayoutNode** chain, const VBootLimits& limits, uint32_t size, int bootable);
+  // Takes `amount` sectors from the ends of the giving nodes of [first, last]; what it took.
+  uint64_t DistributeShrink(VLayoutNode* first, VLayoutNode* last, uint64_t amount);
+  // The new node before the free node `node` (which shrinks); null when it does not fit.
+  VLayoutNode* PlaceNewPartition(VLayoutNode* node, int bootable, uint8_t type, const char* label,
+                                 uint32_t size, int32_t kind);
+  // The last error of a refused or failed plan (0 none).
+  KVRET GetPlanError() const { return planError_; }
+  void SetPlanError(KVRET error) { planError_ = error; }
+  uint32_t GetScratchExtendedStart() const { return scratchExtStart_; }
+  uint32_t GetScratchExtendedSize() const { return scratchExtSize_; }
+  void SetScratchExtended(uint32_t start, uint32_t size) {
+    scratchExtStart_ = start;
+    scratchExtSize_ = size;
+  }
+
   VEngine* GetEngine() const { return engine_; }
   KVDISK* GetDiskRecord() const { return disk_; }
   uint16_t GetIndex() const { return index_; }
@@ -73,6 +128,9 @@ class VDrive {
   uint32_t usableEnd_;
   uint32_t below1024_;
   std::vector<std::unique_ptr<VPartition>> partitions_;
+  uint32_t scratchExtStart_ = 0;
+  uint32_t scratchExtSize_ = 0;
+  KVRET planError_ = 0;
 };
 
 }  // namespace model

@@ -49,6 +49,12 @@ constexpr uint32_t CAP_MOVE = 0x20000000;
 constexpr uint32_t CAP_CHECK = 0x40000000;
 constexpr uint32_t CAP_CHECK_INFO = 0x80000000;
 
+// Wizard flags: the wizards may not move the partition, may not resize it; the minimum size
+// counts.
+constexpr int32_t WIZ_NO_MOVE = 1;
+constexpr int32_t WIZ_NO_RESIZE = 2;
+constexpr int32_t WIZ_MIN_SIZE = 8;
+
 // No valid cluster size exists for a new FAT or FAT32 partition.
 constexpr KVRET ERR_NO_CLUSTER_SIZE = 727;
 // A FAT type change other than FAT to FAT32 and back.
@@ -92,6 +98,15 @@ class VFileSystem {
   void SetFileCount(uint32_t count) { fileCount_ = count; }
   uint32_t IsCheckFailed() const { return checkFailed_; }
   uint32_t GetCapabilities() const { return caps_; }
+  // The wizards' constraints: WIZ_* flags and the smallest size a wizard may give.
+  void SetWizardLimits(int32_t flags, uint32_t minSize) {
+    wizardFlags_ = flags;
+    wizardMinSize_ = minSize;
+  }
+  void GetWizardLimits(int32_t* flags, uint32_t* minSize) const {
+    *flags = wizardFlags_;
+    *minSize = wizardMinSize_;
+  }
 
   bool CanCheck() const { return (caps_ & CAP_CHECK) != 0; }
   bool CanCheckInfo() const { return (caps_ & CAP_CHECK_INFO) != 0; }
