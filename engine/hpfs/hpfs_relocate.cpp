@@ -602,8 +602,15 @@ KVRET hpfsCopySectors(KVHANDLE handle, uint32_t destination, uint32_t source, ui
   return KV_OK;
 }
 
-KVRET hpfsRelocateFnode(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint32_t* sector,
-                        uint8_t* fnode) {
+namespace {
+
+// A one-sector structure (an fnode or an allocation sector) that must move: the new copy,
+// the parent's pointer, the back pointers of what lies below it (`retarget`), then the old
+// copy freed and invalidated.  `selfOffset` is where the structure names its own sector (0:
+// nowhere); `parentOffset` where it names its parent, which is itself for the root fnode.
+template <typename Retarget>
+KVRET RelocateOneSector(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint32_t* sector,
+                        uint8_t* bytes, uint32_t selfOffset, Retarget retarget) {
   const uint32_t old = *sector;
   if (!hpfsMustVacate(old, 1, 0)) return KV_OK;
   uint32_t run[2];
@@ -611,38 +618,36 @@ KVRET hpfsRelocateFnode(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint32_t
   if (ret != KV_OK) return ret;
   const uint32_t now = run[1];
   PutLe32(parent.buffer + parent.offset, now);
-  // The root names itself as its parent.
-  if (GetLe32(fnode + kFnodeParent) == old) PutLe32(fnode + kFnodeParent, now);
-  if ((ret = Write(handle, now, fnode, 1)) != KV_OK ||
+  if (selfOffset != 0) PutLe32(bytes + selfOffset, now);
+  if ((ret = Write(handle, now, bytes, 1)) != KV_OK ||
       (ret = hpfsFlushBitmaps(handle)) != KV_OK ||
-      (ret = WriteParent(handle, parent)) != KV_OK ||
-      (ret = RetargetFnodeChildren(handle, fnode, old, now)) != KV_OK ||
+      (ret = WriteParent(handle, parent)) != KV_OK || (ret = retarget(old, now)) != KV_OK ||
       (ret = hpfsMarkFree(handle, old, 1)) != KV_OK ||
-      (ret = WriteInvalidated(handle, old, fnode)) != KV_OK)
+      (ret = WriteInvalidated(handle, old, bytes)) != KV_OK)
     return ret;
   *sector = now;
   return hpfsFlushBitmaps(handle);
 }
 
+}  // namespace
+
+KVRET hpfsRelocateFnode(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint32_t* sector,
+                        uint8_t* fnode) {
+  // The root names itself as its parent.
+  const bool root = GetLe32(fnode + kFnodeParent) == *sector;
+  return RelocateOneSector(handle, parent, sector, fnode, root ? kFnodeParent : 0,
+                           [&](uint32_t old, uint32_t now) {
+                             return RetargetFnodeChildren(handle, fnode, old, now);
+                           });
+}
+
 KVRET hpfsRelocateAllocSector(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint32_t* sector,
                               uint8_t* allocSector) {
-  const uint32_t old = *sector;
-  if (!hpfsMustVacate(old, 1, 0)) return KV_OK;
-  uint32_t run[2];
-  KVRET ret = hpfsTakeFreeRun(handle, 1, run);
-  if (ret != KV_OK) return ret;
-  const uint32_t now = run[1];
-  PutLe32(parent.buffer + parent.offset, now);
-  PutLe32(allocSector + kAllocSelf, now);
-  if ((ret = Write(handle, now, allocSector, 1)) != KV_OK ||
-      (ret = hpfsFlushBitmaps(handle)) != KV_OK ||
-      (ret = WriteParent(handle, parent)) != KV_OK ||
-      (ret = RetargetTreeChildren(handle, allocSector, kAllocHeader, old, now)) != KV_OK ||
-      (ret = hpfsMarkFree(handle, old, 1)) != KV_OK ||
-      (ret = WriteInvalidated(handle, old, allocSector)) != KV_OK)
-    return ret;
-  *sector = now;
-  return hpfsFlushBitmaps(handle);
+  return RelocateOneSector(handle, parent, sector, allocSector, kAllocSelf,
+                           [&](uint32_t old, uint32_t now) {
+                             return RetargetTreeChildren(handle, allocSector, kAllocHeader, old,
+                                                         now);
+                           });
 }
 
 KVRET hpfsRelocateDirBlock(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint32_t* sector,

@@ -5,9 +5,6 @@
 // free or invalidated sector.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -24,30 +21,25 @@ namespace {
 using namespace hpfstest;
 using namespace hpfsreloc;
 
-// A copy of an image that the write log is played onto.
-class Replay {
- public:
-  Replay(const std::string& from, const std::string& to) : path_(to) {
-    EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(from) + " " + Q(to)), 0);
-    fd_ = ::open(to.c_str(), O_WRONLY);
-    EXPECT_GE(fd_, 0);
-  }
-  ~Replay() { ::close(fd_); }
-  void Write(const platform::WrittenSector& w) {
-    ASSERT_EQ(::pwrite(fd_, w.data.data(), 512, static_cast<off_t>(w.lba * 512)), 512);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-ReaderResult Audit(const std::string& image) {
+// The reader's audit of every state that a prefix of `log` leaves on a copy of `image`.
+ReaderResult AuditEveryPrefix(const kvtest::TempDir& dir, const std::string& image,
+                              const std::vector<platform::WrittenSector>& log) {
+  const std::string copy = dir / "replay.img";
+  const std::string logFile = dir / "writes.log";
   ReaderResult r;
+  EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(copy)), 0);
+  std::string bytes;
+  for (const platform::WrittenSector& w : log) {
+    uint8_t lba[8];
+    for (int k = 0; k < 8; ++k) lba[k] = static_cast<uint8_t>(w.lba >> (8 * k));
+    bytes.append(reinterpret_cast<const char*>(lba), 8);
+    bytes.append(reinterpret_cast<const char*>(w.data.data()), w.data.size());
+  }
+  kvtest::WriteFileText(logFile, bytes);
   r.status = kvtest::Run(std::string(kPython) + " " +
                              Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") + " " +
-                             Q(image) + " --offset " + std::to_string(kStart) + " --audit 2>&1",
+                             Q(copy) + " --offset " + std::to_string(kStart) + " --replay " +
+                             Q(logFile) + " 2>&1",
                          &r.output);
   for (const std::string& line : Lines(r.output))
     if (line.rfind("F ", 0) == 0 || line.rfind("D ", 0) == 0) r.tree.push_back(line);
@@ -99,15 +91,15 @@ TEST_P(HpfsRelocateSteps, NothingLeftInTheRangesAndEveryFileWhole) {
 
   // Every prefix of the writes: the audit finds the files whole and no pointer to a free or
   // invalidated sector.
-  Replay replay(original, dir / "replay.img");
-  for (size_t n = 0; n <= log.size(); ++n) {
-    if (n > 0) replay.Write(log[n - 1]);
-    const ReaderResult r = Audit(replay.path());
-    ASSERT_EQ(r.status, 0) << "after " << n << " of " << log.size() << " sectors:\n" << r.output;
-    ASSERT_EQ(r.tree, before.tree) << "after " << n << " of " << log.size();
-  }
+  const ReaderResult audit = AuditEveryPrefix(dir, original, log);
+  EXPECT_EQ(audit.status, 0) << audit.output;
+  EXPECT_EQ(audit.tree, before.tree);
+  EXPECT_NE(audit.output.find("audited "), std::string::npos) << audit.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, HpfsRelocateSteps, ::testing::Values(&MiddleBand, &ShortRuns));
+INSTANTIATE_TEST_SUITE_P(Volumes, HpfsRelocateSteps, ::testing::Values(&MiddleBand, &ShortRuns),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "MiddleBand" : "ShortRuns");
+                         });
 
 }  // namespace

@@ -3,14 +3,18 @@
 magics, checksums, dirblock order and that every used sector has exactly one owner and every
 owned sector is used, and prints the figures and the tree with md5 sums.
 
-usage: hpfs_reader.py IMAGE [--offset SECTOR] [--owned FILE] [--audit]
+usage: hpfs_reader.py IMAGE [--offset SECTOR] [--owned FILE] [--audit] [--replay LOG]
 Exit status 0 when no fault was found, 1 otherwise (each fault on a "FAULT:" line).
 
 --audit looks at a volume that an interruption may have left between two writes of a
 relocation: sectors used but owned by nothing and checksums are let pass, and a back pointer
 (the parent field of an fnode, dirblock or allocation sector, the special entry's fnode) may
 name another place than the walk came from, as long as that place is used and carries the
-structure's signature.  Every pointer to a free or invalidated sector is still a fault."""
+structure's signature.  Every pointer to a free or invalidated sector is still a fault.
+
+--replay LOG plays a write log (records of a u64 disk sector and its 512 bytes) onto IMAGE
+one sector at a time and audits every state the writes change; each must list the files of
+the first state.  The first failing state's faults are printed."""
 import argparse
 import hashlib
 import struct
@@ -79,7 +83,10 @@ def main():
     ap.add_argument('--owned', help='write the owned sectors as "first count" runs')
     ap.add_argument('--audit', action='store_true',
                     help='let pass what an interrupted relocation may leave (see above)')
+    ap.add_argument('--replay', help='a write log to play onto IMAGE, audited at each step')
     a = ap.parse_args()
+    if a.replay:
+        return replay(a)
     v = Volume(a.image, a.offset)
     v.audit = a.audit
     try:
@@ -104,6 +111,50 @@ def main():
     for t in v.faults:
         print('FAULT: ' + t)
     return 1 if v.faults else 0
+
+
+def replay(a):
+    record = 8 + SECTOR
+    with open(a.replay, 'rb') as f:
+        log = f.read()
+    count = len(log) // record
+    first = None
+    audited = 0
+    with open(a.image, 'r+b') as img:
+        for i in range(count + 1):
+            if i:
+                at = (i - 1) * record
+                lba = struct.unpack_from('<Q', log, at)[0]
+                data = log[at + 8:at + record]
+                img.seek(lba * SECTOR)
+                if img.read(SECTOR) == data:
+                    continue
+                img.seek(lba * SECTOR)
+                img.write(data)
+                img.flush()
+            v = Volume(a.image, a.offset)
+            v.audit = True
+            try:
+                out = walk(v)
+            except (EOFError, struct.error, RecursionError) as e:
+                v.fault('unreadable: %s' % e)
+                out = []
+            v.f.close()
+            tree = [line for line in out if line.startswith(('F ', 'D '))]
+            if first is None:
+                first = tree
+                for line in tree:
+                    print(line)
+            elif tree != first:
+                v.fault('the files differ from the first state')
+            audited += 1
+            if v.faults:
+                print('after %d of %d sectors:' % (i, count))
+                for t in v.faults:
+                    print('FAULT: ' + t)
+                return 1
+    print('audited %d states of %d writes' % (audited, count))
+    return 0
 
 
 FNODE_MAGIC = 0xF7E40AAE
