@@ -3,7 +3,7 @@
 magics, checksums, dirblock order and that every used sector has exactly one owner and every
 owned sector is used, and prints the figures and the tree with md5 sums.
 
-usage: hpfs_reader.py IMAGE [--offset SECTOR] [--owned FILE] [--audit] [--replay LOG]
+usage: hpfs_reader.py IMAGE [--offset SECTOR] [--owned FILE] [--reads] [--audit] [--replay LOG]
 Exit status 0 when no fault was found, 1 otherwise (each fault on a "FAULT:" line).
 
 --audit looks at a volume that an interruption may have left between two writes of a
@@ -33,6 +33,8 @@ class Volume:
         self.n = 0
         self.audit = False
         self.free = None
+        self.reads = 0
+        self.sectors_read = 0
 
     def fault(self, text):
         if len(self.faults) < MAX_REPORTED:
@@ -41,6 +43,8 @@ class Volume:
             self.faults.append('... more faults')
 
     def read(self, sector, count=1):
+        self.reads += 1
+        self.sectors_read += count
         self.f.seek(self.base + sector * SECTOR)
         data = self.f.read(count * SECTOR)
         if len(data) != count * SECTOR:
@@ -84,6 +88,7 @@ def main():
     ap.add_argument('--audit', action='store_true',
                     help='let pass what an interrupted relocation may leave (see above)')
     ap.add_argument('--replay', help='a write log to play onto IMAGE, audited at each step')
+    ap.add_argument('--reads', action='store_true', help='print "reads CALLS SECTORS" last')
     a = ap.parse_args()
     if a.replay:
         return replay(a)
@@ -110,6 +115,8 @@ def main():
                     s += 1
     for t in v.faults:
         print('FAULT: ' + t)
+    if a.reads:
+        print('reads %d %d' % (v.reads, v.sectors_read))
     return 1 if v.faults else 0
 
 
@@ -343,7 +350,8 @@ def walk(v):
 
     # The tree.
     files = [0]
-    counts = {'alloc_sectors': 0, 'dirblocks': 0, 'runs_max': 0}
+    counts = {'alloc_sectors': 0, 'dirblocks': 0, 'runs_max': 0, 'data_sectors': 0,
+              'ea_sectors': 0}
     dirs = [0]
 
     def claim_dirblock(s, what):
@@ -396,6 +404,7 @@ def walk(v):
         counts['runs_max'] = max(counts['runs_max'], len(runs))
         expect = 0
         h = hashlib.md5()
+        counts['data_sectors'] += sum(r[1] for r in runs)
         for fs, cnt, disk in runs:
             if fs != expect:
                 v.fault('%s: gap or overlap at file sector %d' % (what, fs))
@@ -415,27 +424,29 @@ def walk(v):
             left -= len(chunk)
         return h.hexdigest()
 
-    def ea_values(data, what):
-        """The values of an EA list kept outside: a run, or an allocation tree."""
+    def ea_values(blob, what):
+        # Values stored outside (flag 0x01): a run, or an allocation sector (flag 0x02).
         o = 0
-        while o + 5 <= len(data):
-            flags, nl, vl = data[o], data[o + 1], u16(data, o + 2)
-            if o + 5 + nl + vl > len(data):
-                v.fault('%s: EA entry at %d runs past the list' % (what, o))
+        while o + 4 <= len(blob):
+            flags, nl, vl = blob[o], blob[o + 1], u16(blob, o + 2)
+            if o + 5 + nl + vl > len(blob):
+                v.fault('%s: EA list runs past its end' % what)
                 return
-            if flags & 0x01 and vl == 8:
-                vlen, vsec = struct.unpack_from('<II', data, o + 5 + nl)
+            if flags & 0x01 and vl >= 8:
+                vlen, vsec = struct.unpack_from('<II', blob, o + 5 + nl)
                 if flags & 0x02:
-                    if v.claim(vsec, 1, what + ' EA value allocation sector'):
-                        alloc_tree(vsec, 12, v.read(vsec), vsec, what + ' EA value', [], 0)
+                    v.claim(vsec, 1, what + ' EA value allocation sector')
+                    runs = []
+                    alloc_tree(vsec, 12, v.read(vsec), vsec, what + ' EA value', runs, 0)
+                    counts['ea_sectors'] += sum(r[1] for r in runs)
                 elif vlen:
                     v.claim(vsec, (vlen + 511) // 512, what + ' EA value')
+                    counts['ea_sectors'] += (vlen + 511) // 512
             o += 5 + nl + vl
 
     def eas(fnode_sector, f, what):
-        inside = u16(f, 52)
-        if inside and u16(f, 184) + inside <= 512:
-            ea_values(f[u16(f, 184):u16(f, 184) + inside], what)
+        inside_at = u16(f, 184) + u16(f, 40)
+        ea_values(f[inside_at:inside_at + u16(f, 52)], what)
         length = u32(f, 44)
         if not length:
             return
@@ -445,12 +456,13 @@ def walk(v):
             a = v.read(s)
             runs = []
             alloc_tree(s, 12, a, s, what + ' EA', runs, 0)
-            data = b''.join(v.read(disk, cnt) for fs, cnt, disk in sorted(runs))
-        elif v.claim(s, (length + 511) // 512, what + ' EA run'):
-            data = v.read(s, (length + 511) // 512)
+            counts['ea_sectors'] += sum(r[1] for r in runs)
+            blob = b''.join(v.read(r[2], r[1]) for r in sorted(runs))
         else:
-            return
-        ea_values(data[:length], what)
+            v.claim(s, (length + 511) // 512, what + ' EA run')
+            counts['ea_sectors'] += (length + 511) // 512
+            blob = v.read(s, (length + 511) // 512)
+        ea_values(blob[:length], what)
 
     def directory(fnode_sector, path, depth):
         if depth > 64:
