@@ -395,6 +395,19 @@ KVRET RelocateByHand(KVPARTITION* partition, const std::vector<std::pair<uint32_
   return ret;
 }
 
+// The check's own walk in relocation mode, through the test hook.
+KVRET RelocateThroughTheCheck(KVPARTITION* partition,
+                              const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
+                              uint32_t limit) {
+  std::vector<uint32_t> flat;
+  for (auto [first, count] : ranges) {
+    flat.push_back(first);
+    flat.push_back(count);
+  }
+  return hpfsRelocateForTest(partition, reinterpret_cast<const uint32_t(*)[2]>(flat.data()),
+                             static_cast<uint32_t>(ranges.size()), limit);
+}
+
 struct Scenario {
   const char* name;
   VolumeSpec spec;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/hpfs/hpfs_state.h"
@@ -46,10 +48,15 @@ ReaderResult AuditEveryPrefix(const kvtest::TempDir& dir, const std::string& ima
   return r;
 }
 
-class HpfsRelocateSteps : public ::testing::TestWithParam<Scenario (*)()> {};
+using Driver = KVRET (*)(KVPARTITION*, const std::vector<std::pair<uint32_t, uint32_t>>&,
+                         uint32_t);
+
+class HpfsRelocateSteps
+    : public ::testing::TestWithParam<std::tuple<Scenario (*)(), Driver>> {};
 
 TEST_P(HpfsRelocateSteps, NothingLeftInTheRangesAndEveryFileWhole) {
-  const Scenario s = GetParam()();
+  const Scenario s = std::get<0>(GetParam())();
+  const Driver relocate = std::get<1>(GetParam());
   SCOPED_TRACE(s.name);
   kvtest::TempDir dir;
   const std::string image = PartitionImage(dir, kSectors);
@@ -72,8 +79,10 @@ TEST_P(HpfsRelocateSteps, NothingLeftInTheRangesAndEveryFileWhole) {
   {
     EngineOnImage engine(image);
     engine.disk().ClearLogs();
-    ASSERT_EQ(RelocateByHand(engine.record(), s.AllRanges(), s.limit), KV_OK);
+    ASSERT_EQ(relocate(engine.record(), s.AllRanges(), s.limit), KV_OK);
     log = engine.disk().WriteLog();
+    // What the relocation leaves, the check finds sound.
+    EXPECT_EQ(hpfsCheckFs(engine.record(), nullptr), KV_OK);
   }
   const ReaderResult after = RunReader(dir, image);
   ASSERT_EQ(after.status, 0) << after.output;
@@ -97,9 +106,13 @@ TEST_P(HpfsRelocateSteps, NothingLeftInTheRangesAndEveryFileWhole) {
   EXPECT_NE(audit.output.find("audited "), std::string::npos) << audit.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, HpfsRelocateSteps, ::testing::Values(&MiddleBand, &ShortRuns),
-                         [](const auto& info) {
-                           return std::string(info.index == 0 ? "MiddleBand" : "ShortRuns");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, HpfsRelocateSteps,
+    ::testing::Combine(::testing::Values(&MiddleBand, &ShortRuns),
+                       ::testing::Values(&RelocateByHand, &RelocateThroughTheCheck)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == &MiddleBand ? "MiddleBand" : "ShortRuns") +
+             (std::get<1>(info.param) == &RelocateByHand ? "ByHand" : "ThroughTheCheck");
+    });
 
 }  // namespace
