@@ -401,7 +401,8 @@ void SetLeafCounts(uint8_t* node, uint32_t header, uint32_t capacity, uint32_t u
 // An outside run of `count` sectors at `*sector`, named by `pointer` inside the holder:
 // copied whole to a new run, or (only shorter runs left) turned into a one-entry allocation
 // tree whose extent the extent step then moves piece by piece.  `treeFlag` is where the
-// holder records that its pointer names an allocation sector.
+// holder records that its pointer names an allocation sector (null: it cannot, and only a
+// whole run will do).
 struct OutsideRun {
   uint32_t sector;
   uint32_t count;
@@ -426,6 +427,7 @@ KVRET RelocateOutsideRun(KVHANDLE handle, const OutsideRun& r, const HPFS_PARENT
     return hpfsFlushBitmaps(handle);
   }
   if ((ret = hpfsMarkFree(handle, run[1], run[0])) != KV_OK) return ret;
+  if (treeFlag == nullptr) return ERR_HPFS_NO_SPACE;
   uint32_t one[2];
   if ((ret = hpfsTakeFreeRun(handle, 1, one)) != KV_OK) return ret;
   uint8_t a[HPFS_SECTOR_BYTES];
@@ -518,7 +520,15 @@ KVRET hpfsBuildFreeRunTable(KVHANDLE handle, uint32_t* runs) {
   const uint64_t bits = uint64_t{map.size()} * kBitsPerByte;
   auto used = [&](uint64_t first, uint64_t count) {
     const uint64_t end = std::min(first + count, bits);
-    for (uint64_t s = first; s < end; ++s)
+    uint64_t s = first;
+    for (; s < end && s % kBitsPerByte != 0; ++s)
+      map[s / kBitsPerByte] &= static_cast<uint8_t>(~(1u << (s % kBitsPerByte)));
+    if (s + kBitsPerByte <= end) {
+      const uint64_t whole = (end - s) / kBitsPerByte;
+      std::memset(&map[s / kBitsPerByte], 0, whole);
+      s += whole * kBitsPerByte;
+    }
+    for (; s < end; ++s)
       map[s / kBitsPerByte] &= static_cast<uint8_t>(~(1u << (s % kBitsPerByte)));
   };
   for (uint32_t i = 0; i < S().vacateCount; ++i)
@@ -850,28 +860,30 @@ KVRET hpfsRelocateEaRun(KVHANDLE handle, uint32_t fnodeSector, uint8_t* fnode,
 KVRET hpfsRelocateEaValue(KVHANDLE handle, const HPFS_PARENT_REF& holder, bool holderIsFnode,
                           bool* examineAgain) {
   *examineAgain = false;
-  // The value of an outside EA is (u32 length, u32 sector); the entry's flags byte lies
-  // before its name: flags, name length, u16 value length 8, name, a zero byte.
+  // The value of an outside EA is (u32 length, u32 sector); the entry before it is: flags,
+  // name length, u16 value length 8, the name, a zero byte.  The name holds no zero byte, so
+  // only the entry's true name length fits.  The entry may begin before the holder's sector
+  // (the caller holds the whole EA list in one buffer).
   const uint32_t bytes = holder.sectors * HPFS_SECTOR_BYTES;
-  if (holder.offset < kEaEntryFixed + 4 || holder.offset + 4 > bytes) return KV_OK;
-  const uint32_t valueStart = holder.offset - 4;
+  if (holder.offset + 4 > bytes) return KV_OK;
+  const uint8_t* value = holder.buffer + holder.offset - 4;
   uint8_t* flags = nullptr;
-  for (uint32_t nameLength = 0; nameLength <= 0xFF; ++nameLength) {
-    if (valueStart < kEaEntryFixed + nameLength) break;
-    uint8_t* entry = holder.buffer + valueStart - kEaEntryFixed - nameLength;
+  for (uint32_t nameLength = 0; nameLength <= 0xFF && flags == nullptr; ++nameLength) {
+    uint8_t* entry = const_cast<uint8_t*>(value) - kEaEntryFixed - nameLength;
     if (entry[1] == nameLength && GetLe16(entry + 2) == kEaOutsideValueBytes &&
-        entry[4 + nameLength] == 0 && (entry[0] & kEaOutside)) {
+        value[-1] == 0 && (entry[0] & kEaOutside))
       flags = entry;
-      break;
-    }
   }
   if (flags == nullptr || (*flags & kEaOutsideIsTree)) return KV_OK;
-  const uint32_t length = GetLe32(holder.buffer + valueStart);
+  const uint32_t length = GetLe32(value);
   const OutsideRun r{GetLe32(holder.buffer + holder.offset),
                      (length + HPFS_SECTOR_BYTES - 1) / HPFS_SECTOR_BYTES,
                      holder.buffer + holder.offset, holder.sector, holderIsFnode};
   if (r.count == 0 || !hpfsMustVacate(r.sector, r.count, 0)) return KV_OK;
-  return RelocateOutsideRun(handle, r, holder, flags,
+  // A flags byte in an earlier sector of the list cannot change with the holder: such a
+  // value only moves whole.
+  uint8_t* flagInHolder = flags >= holder.buffer ? flags : nullptr;
+  return RelocateOutsideRun(handle, r, holder, flagInHolder,
                             static_cast<uint8_t>(*flags | kEaOutsideIsTree), examineAgain);
 }
 

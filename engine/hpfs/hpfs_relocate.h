@@ -61,6 +61,8 @@ KVRET hpfsRelocateEaRun(KVHANDLE handle, uint32_t fnodeSector, uint8_t* fnode,
                         bool* examineAgain);
 // One EA value stored outside (EA flags 0x01): `holder` is the EA data that holds the entry
 // (the fnode, or a sector of the outside EA run) and `offset` the value pointer inside it.
+// The entry's bytes before the pointer must be readable before `holder.buffer` when they lie
+// in an earlier sector (the whole EA list in one buffer); such a value moves only whole.
 KVRET hpfsRelocateEaValue(KVHANDLE handle, const HPFS_PARENT_REF& holder, bool holderIsFnode,
                           bool* examineAgain);
 

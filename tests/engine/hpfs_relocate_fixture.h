@@ -414,6 +414,8 @@ struct Scenario {
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   uint32_t limit;
   uint32_t newAllocSectors = 0;   // the splits the moves must make
+  // Directory fnodes (not moved) whose top dirblock must end in the directory band.
+  std::vector<uint32_t> pulledIntoBand = {};
   // Further ranges that only keep new places out (they hold system structures).
   std::vector<std::pair<uint32_t, uint32_t>> fences = {};
 
@@ -439,6 +441,7 @@ Scenario MiddleBand() {
       {"GAMMA", 21000, {{5000, 16}}, 0, 21010, 700, 21020, 300},
   };
   s.spec.dirs = {{"SUB", 12000, 12004, {{"INNER", 22000, {{22100, 9}}}}}};
+  s.pulledIntoBand = {12000};
   return s;
 }
 

@@ -90,6 +90,14 @@ TEST_P(HpfsRelocateSteps, NothingLeftInTheRangesAndEveryFileWhole) {
   const std::vector<uint8_t> owned = OwnedMap(after, kSectors);
   for (auto [first, count] : s.ranges)
     for (uint32_t k = first; k < first + count; ++k) EXPECT_EQ(owned[k], 0) << k;
+  const std::vector<uint8_t> super =
+      kvtest::ReadFileRange(image, (uint64_t{kStart} + HPFS_SUPER_SECTOR) * 512, 512);
+  for (uint32_t fnode : s.pulledIntoBand) {
+    const uint32_t top =
+        GetLe32(&kvtest::ReadFileRange(image, (uint64_t{kStart} + fnode) * 512, 512)[72]);
+    EXPECT_GE(top, GetLe32(&super[52])) << fnode;
+    EXPECT_LE(top, GetLe32(&super[56])) << fnode;
+  }
   EXPECT_EQ(std::stoul(after.figures.at("alloc_sectors")),
             std::stoul(before.figures.at("alloc_sectors")) + s.newAllocSectors);
   if (s.limit != 0) {
