@@ -297,6 +297,53 @@ TEST_F(HpfsRelocate, AllocDirBlockPrefersTheFirstAndFifthOfAByte) {
   }
 }
 
+// An EA value whose entry begins in the sector before the one holding its pointer: the
+// flags byte cannot change with the holder, so the value moves whole or not at all.
+TEST_F(HpfsRelocate, EaValueWithItsEntryInAnEarlierSectorMovesOnlyWhole) {
+  constexpr uint32_t kHolder = 30001;   // the EA list's second sector
+  constexpr uint32_t kValue = 40000;
+  constexpr uint32_t kValueSectors = 20;
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "a whole run free" : "only shorter runs");
+    Reset();
+    OnlyFree(room ? Runs{{8000, 64}} : Runs{{8000, 16}});
+    std::vector<uint8_t> list(2 * HPFS_SECTOR_BYTES, 0);
+    uint8_t* e = &list[500];
+    e[0] = 0x01;
+    e[1] = 8;
+    PutLe16(e + 2, 8);
+    std::memcpy(e + 4, "USER.VAL", 8);
+    PutLe32(e + 13, kValueSectors * HPFS_SECTOR_BYTES);
+    PutLe32(e + 17, kValue);
+    ASSERT_EQ(kvLogWrite(handle_, kHolder - 1, list.data(), 2), KV_OK);
+    std::vector<uint8_t> value(kValueSectors * HPFS_SECTOR_BYTES);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i / 3);
+    ASSERT_EQ(kvLogWrite(handle_, kValue, value.data(), kValueSectors), KV_OK);
+    hpfsAddVacateRange(kValue, kValueSectors);
+    const uint32_t pointer = 500 + 17 - HPFS_SECTOR_BYTES;
+    const HPFS_PARENT_REF holder{&list[HPFS_SECTOR_BYTES], kHolder, 1, pointer};
+    bool again = true;
+    const KVRET ret = hpfsRelocateEaValue(handle_, holder, false, &again);
+    EXPECT_FALSE(again);
+    std::vector<uint8_t> disk(2 * HPFS_SECTOR_BYTES);
+    ASSERT_EQ(kvLogRead(handle_, kHolder - 1, disk.data(), 2), KV_OK);
+    EXPECT_EQ(disk[500], 0x01);   // never made a tree
+    const uint32_t now = GetLe32(&disk[500 + 17]);
+    if (room) {
+      ASSERT_EQ(ret, KV_OK);
+      EXPECT_EQ(now, 8000u);
+      std::vector<uint8_t> moved(value.size());
+      ASSERT_EQ(kvLogRead(handle_, now, moved.data(), kValueSectors), KV_OK);
+      EXPECT_EQ(moved, value);
+      EXPECT_TRUE(hpfsIsFree(kValue));
+    } else {
+      EXPECT_EQ(ret, ERR_HPFS_NO_SPACE);
+      EXPECT_EQ(now, kValue);
+      EXPECT_FALSE(hpfsIsFree(kValue));
+    }
+  }
+}
+
 TEST_F(HpfsRelocate, CopySectorsThroughAHalvedBuffer) {
   constexpr uint32_t kCount = 37;
   std::vector<uint8_t> data(kCount * HPFS_SECTOR_BYTES);
