@@ -255,36 +255,69 @@ KVRET FAT_LAYOUT_CONVERTER::Prepare(BAD_SECT_LIST* bad) {
   return KV_OK;
 }
 
-KVRET FAT_LAYOUT_CONVERTER::ConvertDirectories() {
+// The slots [i, end) of one run of sectors: read at once, patched, the changed sectors written
+// at once.  A run that cannot be read goes sector by sector, so that one bad sector costs only
+// its own slots.
+KVRET FAT_LAYOUT_CONVERTER::ConvertRun(size_t i, size_t end, uint8_t* run) {
   const FAT_VARS& o = *volume_->Vars();
   const KVHANDLE h = volume_->Handle();
-  fatfile::Buffer sector;
-  if (sector.Allocate(o.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
+  const uint32_t bps = o.bytesPerSector;
+  const uint32_t low = slots_[i].sector;
+  const uint32_t count = slots_[end - 1].sector - low + 1;
+  KVRET ret = kvLogReadFs(h, low, run, count);
+  if (ret != KV_OK && count > 1) {
+    KVRET first = KV_OK;
+    for (size_t j = i; j < end;) {
+      size_t k = j + 1;
+      while (k < end && slots_[k].sector == slots_[j].sector) ++k;
+      ret = ConvertRun(j, k, run);
+      if (first == KV_OK) first = ret;
+      j = k;
+    }
+    return first;
+  }
+  uint32_t changedLow = count;
+  uint32_t changedHigh = 0;
+  for (size_t j = i; ret == KV_OK && j < end; ++j) {
+    uint8_t* slot = run + size_t{slots_[j].sector - low} * bps + slots_[j].offset;
+    FAT_DIRENTRY e;
+    std::memcpy(&e, slot, sizeof e);
+    FAT_DIRENTRY before = e;
+    uint32_t start = FatEntryStartCluster(o, e);
+    // A ".." that names the FAT32 root by its cluster names the root (0) from now on.
+    if (o.fatType == FAT_TYPE_32 && start == o.rootCluster && slots_[j].dotDot) start = 0;
+    SetStart(o, *newVars_, &e, Remap(start));
+    if (std::memcmp(&e, &before, sizeof e) != 0) {
+      std::memcpy(slot, &e, sizeof e);
+      changedLow = std::min(changedLow, slots_[j].sector - low);
+      changedHigh = std::max(changedHigh, slots_[j].sector - low);
+    }
+  }
+  if (ret == KV_OK && changedLow <= changedHigh)
+    ret = kvLogWriteFs(h, low + changedLow, run + size_t{changedLow} * bps,
+                       changedHigh - changedLow + 1);
+  if (ret != KV_OK) DPRINTF("Write error in critical area\r\n");
+  return ret;
+}
+
+KVRET FAT_LAYOUT_CONVERTER::ConvertDirectories() {
+  const FAT_VARS& o = *volume_->Vars();
+  const uint32_t most = std::max<uint32_t>(1, FAT_WALK_READ_BYTES / o.bytesPerSector);
+  fatfile::Buffer run;
+  if (run.Allocate(most * o.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
   KVRET first = KV_OK;
   for (size_t i = 0; i < slots_.size();) {
-    const uint32_t number = slots_[i].sector;
-    size_t end = i;
-    while (end < slots_.size() && slots_[end].sector == number) ++end;
-    KVRET ret = kvLogReadFs(h, number, sector.get(), 1);
-    bool changed = false;
-    for (size_t j = i; ret == KV_OK && j < end; ++j) {
-      FAT_DIRENTRY e;
-      std::memcpy(&e, sector.get() + slots_[j].offset, sizeof e);
-      FAT_DIRENTRY before = e;
-      uint32_t start = FatEntryStartCluster(o, e);
-      // A ".." that names the FAT32 root by its cluster names the root (0) from now on.
-      if (o.fatType == FAT_TYPE_32 && start == o.rootCluster && slots_[j].dotDot) start = 0;
-      SetStart(o, *newVars_, &e, Remap(start));
-      if (std::memcmp(&e, &before, sizeof e) != 0) {
-        std::memcpy(sector.get() + slots_[j].offset, &e, sizeof e);
-        changed = true;
-      }
+    // Slot sectors that follow each other, or share an old cluster, go in one run.
+    size_t end = i + 1;
+    while (end < slots_.size() && slots_[end].sector - slots_[i].sector < most) {
+      const uint32_t previous = slots_[end - 1].sector;
+      const uint32_t next = slots_[end].sector;
+      const uint32_t cluster = o.SectorToCluster(previous);
+      if (next > previous + 1 && (cluster == 0 || cluster != o.SectorToCluster(next))) break;
+      ++end;
     }
-    if (ret == KV_OK && changed) ret = kvLogWriteFs(h, number, sector.get(), 1);
-    if (ret != KV_OK) {
-      DPRINTF("Write error in critical area\r\n");
-      if (first == KV_OK) first = ret;
-    }
+    const KVRET ret = ConvertRun(i, end, run.get());
+    if (first == KV_OK) first = ret;
     i = end;
   }
   return first;
@@ -292,13 +325,14 @@ KVRET FAT_LAYOUT_CONVERTER::ConvertDirectories() {
 
 KVRET FAT_LAYOUT_CONVERTER::ZeroDirectoryTails() {
   const FAT_VARS& o = *volume_->Vars();
-  fatfile::Buffer sector;
-  if (sector.Allocate(o.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
-  std::memset(sector.get(), 0, o.bytesPerSector);
+  const uint32_t most = std::max<uint32_t>(1, FAT_WALK_READ_BYTES / o.bytesPerSector);
+  fatfile::Buffer zeros;   // zeroed
+  if (zeros.Allocate(most * o.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
   KVRET first = KV_OK;
   for (const Zero& z : zero_) {
-    for (uint32_t s = 0; s < z.count; ++s) {
-      KVRET ret = kvLogWriteFs(volume_->Handle(), z.sector + s, sector.get(), 1);
+    for (uint32_t s = 0; s < z.count; s += most) {
+      KVRET ret = kvLogWriteFs(volume_->Handle(), z.sector + s, zeros.get(),
+                               std::min(most, z.count - s));
       if (ret != KV_OK && first == KV_OK) {
         DPRINTF("Write error in critical area\r\n");
         first = ret;

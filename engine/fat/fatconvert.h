@@ -60,6 +60,7 @@ class FAT_LAYOUT_CONVERTER {
   KVRET RebuildChain(const Chain& chain);
   KVRET CarryBadClusters();
   KVRET ConvertDirectories();
+  KVRET ConvertRun(size_t first, size_t end, uint8_t* run);
   KVRET ZeroDirectoryTails();
   KVRET MoveFixedRoot();
   KVRET WriteBootImage();

@@ -14,6 +14,9 @@
 constexpr uint32_t FAT_FILE_PAST_CHAIN = 0xFFFF;
 // Rows of a directory table grow by this many at a time.
 constexpr uint32_t FAT_DIR_TABLE_GROWTH = 2048;
+// The directory walk reads a directory's sectors in runs of at most this many bytes: the rest
+// of the fixed root, or of a cluster and the clusters of its chain that follow it on the disk.
+constexpr uint32_t FAT_WALK_READ_BYTES = 64u << 10;
 
 // Where a directory entry lies.
 struct FAT_ENTRY_LOCATION {

@@ -1,5 +1,6 @@
 // The depth-first walk over the directory tree of a FAT volume, the walk that knows names,
 // and the directory table the walk builds.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -34,7 +35,11 @@ class MarkerStack {
 
   KVRET Init() {
     const FAT_VARS& vars = *volume_->Vars();
-    return visited_.Allocate((vars.entryCount + 7) / 8 + 1);
+    KVRET ret = visited_.Allocate((vars.entryCount + 7) / 8 + 1);
+    if (ret != KV_OK) return ret;
+    // The read-ahead: at least one sector, at most a run of FAT_WALK_READ_BYTES.
+    aheadSectors_ = std::max<uint32_t>(1, FAT_WALK_READ_BYTES / vars.bytesPerSector);
+    return ahead_.Allocate(aheadSectors_ * vars.bytesPerSector);
   }
   FAT_DIR_MARKER* top() const { return top_; }
   bool Visited(uint32_t cluster) const {
@@ -69,14 +74,44 @@ class MarkerStack {
     return (m.currentCluster == 0 ? vars.RootDirSector() : vars.ClusterToSector(m.currentCluster)) +
            m.sectorIndex;
   }
-  // Reads the marker's current sector and shows it to the visitor.
+  // Reads the marker's current sector and shows it to the visitor.  The sectors up to the end
+  // of the fixed root, or of the cluster and of the clusters that follow it on the disk and in
+  // its chain, come in one request and serve the loads after it.
   KVRET Load(FAT_WALK_VISITOR* visitor) {
     FAT_DIR_MARKER& m = *top_;
+    const FAT_VARS& vars = *volume_->Vars();
     const uint32_t number = SectorNumber(m);
-    KVRET ret = kvLogReadFs(volume_->Handle(), number, m.sector, 1);
-    if (ret != KV_OK) return ret;
-    return visitor->OnSector(m, m.currentCluster, number, m.sector,
-                             volume_->Vars()->bytesPerSector);
+    if (!Ahead(number)) {
+      uint64_t run = 0;
+      if (m.currentCluster == 0) {
+        run = vars.RootDirSectors() - m.sectorIndex;
+      } else {
+        run = vars.sectorsPerCluster - m.sectorIndex;
+        for (uint32_t c = m.currentCluster, steps = 0; run < aheadSectors_ && steps < aheadSectors_;
+             ++steps) {
+          const uint32_t next = vars.Get(c);
+          if (next != c + 1 || !vars.IsCluster(next) || Visited(next)) break;
+          run += vars.sectorsPerCluster;
+          c = next;
+        }
+      }
+      const uint32_t count = static_cast<uint32_t>(std::clamp<uint64_t>(run, 1, aheadSectors_));
+      aheadCount_ = 0;
+      KVRET ret = kvLogReadFs(volume_->Handle(), number, ahead_.get(), count);
+      if (ret != KV_OK) return ret;
+      aheadFirst_ = number;
+      aheadCount_ = count;
+    }
+    const uint32_t bytes = vars.bytesPerSector;
+    std::memcpy(m.sector, ahead_.get() + size_t{number - aheadFirst_} * bytes, bytes);
+    return visitor->OnSector(m, m.currentCluster, number, m.sector, bytes);
+  }
+  // A sector the walk wrote back: the read-ahead keeps what the disk now holds.
+  void Wrote(uint32_t number, const uint8_t* sector) {
+    if (Ahead(number)) {
+      const uint32_t bytes = volume_->Vars()->bytesPerSector;
+      std::memcpy(ahead_.get() + size_t{number - aheadFirst_} * bytes, sector, bytes);
+    }
   }
   // Moves the top marker to its next sector: false when its directory has no more.
   bool Advance() {
@@ -95,9 +130,17 @@ class MarkerStack {
   }
 
  private:
+  bool Ahead(uint32_t number) const {
+    return aheadCount_ != 0 && number >= aheadFirst_ && number - aheadFirst_ < aheadCount_;
+  }
+
   FAT_VOLUME* volume_;
   FAT_DIR_MARKER* top_ = nullptr;
   Buffer visited_;
+  Buffer ahead_;                // sectors aheadFirst_ .. + aheadCount_ as read
+  uint32_t aheadSectors_ = 1;
+  uint32_t aheadFirst_ = 0;
+  uint32_t aheadCount_ = 0;
 };
 
 }  // namespace
@@ -141,6 +184,7 @@ KVRET FAT_VOLUME::WalkDirectories(FAT_WALK_VISITOR* visitor) {
       if (ret == KV_OK && writeBack) {
         std::memcpy(m.sector + m.slotIndex * FAT_DIR_ENTRY_SIZE, &e, sizeof e);
         ret = kvLogWriteFs(Handle(), stack.SectorNumber(m), m.sector, 1);
+        if (ret == KV_OK) stack.Wrote(stack.SectorNumber(m), m.sector);
       }
     }
     ++m.slotIndex;

@@ -33,8 +33,11 @@ KVRET MOVER::Init(uint32_t slotBytes, uint32_t maxSlots, bool sort, uint32_t sec
   blocks_.reset();
   nodes_.clear();
   scheduled_ = 0;
+  nextSlot_ = 0;
+  slotCount_ = 0;
   sort_ = sort;
   sectorBytes_ = sectorBytes;
+  slotBytes_ = slotBytes;
   if (slotBytes == 0 || maxSlots == 0 || sectorBytes == 0) return ERR_NO_MEMORY;
   const uint32_t blockBytes = std::max(FAT_RELOCATION_BUFFER_BYTES, slotBytes);
   const uint32_t perBlock = blockBytes / slotBytes;
@@ -46,41 +49,60 @@ KVRET MOVER::Init(uint32_t slotBytes, uint32_t maxSlots, bool sort, uint32_t sec
     blocks /= 2;
   }
   if (blocks_ == nullptr) return ERR_NO_MEMORY;
+  // Slot i lies at i slots from the start: the blocks follow each other without a gap.
+  slotCount_ = static_cast<uint32_t>(std::min<uint64_t>(maxSlots, blocks * perBlock));
   try {
-    nodes_.reserve(std::min<uint64_t>(maxSlots, blocks * perBlock));
+    nodes_.resize(slotCount_, {0, 0, 0, nullptr, slotBytes, kNotTransferred});
   } catch (const std::bad_alloc&) {
     blocks_.reset();
+    slotCount_ = 0;
     return ERR_NO_MEMORY;
   }
-  for (uint64_t b = 0; b < blocks; ++b)
-    for (uint32_t i = 0; i < perBlock && nodes_.size() < maxSlots; ++i)
-      nodes_.push_back({0, 0, 0, blocks_.get() + b * blockBytes + uint64_t{i} * slotBytes,
-                        slotBytes, kNotTransferred});
   return KV_OK;
 }
 
 MOVER_NODE* MOVER::Schedule(uint32_t source, uint32_t destination, uint32_t count) {
-  if (scheduled_ >= nodes_.size()) return nullptr;
+  if (scheduled_ >= nodes_.size() || nextSlot_ >= slotCount_) return nullptr;
+  // A source a few clusters after the one scheduled before it keeps the slots of the clusters
+  // between them free, so that one read takes both and what lies between.
+  uint32_t slot = nextSlot_;
+  if (scheduled_ > 0 && source != 0) {
+    const MOVER_NODE& previous = nodes_[scheduled_ - 1];
+    const uint64_t end = uint64_t{previous.source} + previous.count;
+    if (previous.source != 0 && source > end) {
+      const uint64_t gapBytes = (source - end) * uint64_t{sectorBytes_};
+      if (gapBytes <= FAT_RELOCATION_READ_GAP_BYTES && gapBytes % slotBytes_ == 0 &&
+          slot + gapBytes / slotBytes_ < slotCount_)
+        slot += static_cast<uint32_t>(gapBytes / slotBytes_);
+    }
+  }
   MOVER_NODE& n = nodes_[scheduled_++];
   n.source = source;
   n.destination = destination;
   n.count = count;
+  n.buffer = blocks_.get() + uint64_t{slot} * slotBytes_;
+  n.bufferBytes = slotBytes_;
   n.result = kNotTransferred;
+  nextSlot_ = slot + 1;
   return &n;
 }
 
 uint32_t MOVER::RunEnd(uint32_t first, bool bySource) const {
   const auto at = [bySource](const MOVER_NODE& n) { return bySource ? n.source : n.destination; };
-  uint64_t bytes = uint64_t{nodes_[first].count} * sectorBytes_;
+  const uint64_t start = at(nodes_[first]);
   uint32_t last = first + 1;
   while (last < scheduled_) {
     const MOVER_NODE& previous = nodes_[last - 1];
     const MOVER_NODE& n = nodes_[last];
-    const uint64_t previousBytes = uint64_t{previous.count} * sectorBytes_;
-    bytes += uint64_t{n.count} * sectorBytes_;
-    if (at(n) == 0 || at(n) != at(previous) + previous.count ||
-        n.buffer != previous.buffer + previousBytes || bytes > FAT_RELOCATION_RUN_BYTES)
-      break;
+    const uint64_t previousEnd = uint64_t{at(previous)} + previous.count;
+    const uint8_t* previousBufferEnd = previous.buffer + uint64_t{previous.count} * sectorBytes_;
+    if (at(n) == 0 || at(n) < previousEnd || n.buffer < previousBufferEnd) break;
+    // A read may take the sectors between two nodes when their slots lie as far apart as the
+    // sectors do; a write takes only what it has.
+    const uint64_t gap = at(n) - previousEnd;
+    if (static_cast<uint64_t>(n.buffer - previousBufferEnd) != gap * sectorBytes_) break;
+    if (gap != 0 && !bySource) break;
+    if ((at(n) + n.count - start) * sectorBytes_ > FAT_RELOCATION_RUN_BYTES) break;
     ++last;
   }
   return last;
@@ -90,9 +112,10 @@ namespace {
 // One request for the nodes [first, last) of a run, straight from or to their slots.
 KVRET TransferRun(KVHANDLE handle, std::vector<MOVER_NODE>& nodes, uint32_t first, uint32_t last,
                   bool read) {
-  uint32_t sectors = 0;
-  for (uint32_t i = first; i < last; ++i) sectors += nodes[i].count;
   MOVER_NODE& head = nodes[first];
+  const MOVER_NODE& tail = nodes[last - 1];
+  const uint32_t sectors = read ? tail.source + tail.count - head.source
+                                : tail.destination + tail.count - head.destination;
   const KVRET ret = read ? kvLogReadFs(handle, head.source, head.buffer, sectors)
                          : kvLogWriteFs(handle, head.destination, head.buffer, sectors);
   for (uint32_t i = first; i < last; ++i) nodes[i].result = ret;
@@ -101,9 +124,11 @@ KVRET TransferRun(KVHANDLE handle, std::vector<MOVER_NODE>& nodes, uint32_t firs
 }  // namespace
 
 KVRET MOVER::ReadAll(KVHANDLE handle) {
-  if (sort_)
-    std::sort(nodes_.begin(), nodes_.begin() + scheduled_,
-              [](const MOVER_NODE& a, const MOVER_NODE& b) { return a.source < b.source; });
+  const auto bySource = [](const MOVER_NODE& a, const MOVER_NODE& b) {
+    return a.source < b.source;
+  };
+  if (sort_ && !std::is_sorted(nodes_.begin(), nodes_.begin() + scheduled_, bySource))
+    std::sort(nodes_.begin(), nodes_.begin() + scheduled_, bySource);
   PROGRESS level(PROGRESS_CAN_CANCEL);
   for (uint32_t i = 0; i < scheduled_;) {
     if (nodes_[i].source == 0) {
@@ -156,6 +181,7 @@ void MOVER::ReleaseAll() {
     nodes_[i].count = 0;
   }
   scheduled_ = 0;
+  nextSlot_ = 0;
 }
 
 MOVER_NODE* MOVER::FindByDestination(uint32_t sector) {
@@ -203,7 +229,11 @@ KVRET EXECUTOR_FAT::AllocateBuffers() {
   FAT_VOLUME* volume = volume_;
   const uint32_t half = kvQueryCoreAvail() / 2;
   if (half < FAT_RELOCATION_MIN_HALF) return ERR_NO_MEMORY;
-  const uint32_t budget = half - FAT_RELOCATION_RESERVE;
+  // A pass moves everything it can in as many buffers full as that takes, so larger buffers
+  // gain little and cost memory; small ones are copied from and to while they are still in
+  // the processor's caches.
+  const uint32_t budget =
+      std::min(half - FAT_RELOCATION_RESERVE, FAT_RELOCATION_MAX_BUFFER_BYTES);
   const uint32_t clusterBytes = volume->Vars()->ClusterBytes();
   return mover_.Init(clusterBytes, std::max(1u, budget / clusterBytes), true,
                      volume->Vars()->bytesPerSector);
@@ -304,10 +334,13 @@ void EXECUTOR_FAT::MarkMoved(uint32_t source, uint32_t destination) {
   moved_.push_back(source);
 }
 
-void EXECUTOR_FAT::ScheduleDirectMoves(const uint32_t* map) {
+bool EXECUTOR_FAT::ScheduleDirectMoves(const uint32_t* map) {
   FAT_VARS& v = *volume_->Vars();
   const uint32_t spc = v.sectorsPerCluster;
-  for (uint32_t c : pendingList_) {
+  const size_t before = moved_.size();
+  // Within a pass no destination's entry changes: the scan goes on where the last one stopped.
+  for (; scheduleFrom_ < pendingList_.size(); ++scheduleFrom_) {
+    const uint32_t c = pendingList_[scheduleFrom_];
     const uint32_t d = map[c];
     if (d == 0 || passDest_[c] != 0) continue;
     const uint32_t e = v.Get(d);
@@ -315,6 +348,7 @@ void EXECUTOR_FAT::ScheduleDirectMoves(const uint32_t* map) {
     if (mover_.Schedule(v.ClusterToSector(c), v.ClusterToSector(d), spc) == nullptr) break;
     MarkMoved(c, d);
   }
+  return moved_.size() != before;
 }
 
 KVRET EXECUTOR_FAT::BuildSlotIndex() {
@@ -380,20 +414,39 @@ void EXECUTOR_FAT::UpdateSlotIndex(const std::vector<uint32_t>& fixed) {
   }
 }
 
-KVRET EXECUTOR_FAT::FixDirectoryEntries(std::vector<uint32_t>* fixesIn, bool insideMoved) {
+KVRET EXECUTOR_FAT::FixDirectoryEntries(const std::vector<uint32_t>& fixesIn, bool insideMoved) {
   FAT_VARS& v = *volume_->Vars();
   const KVHANDLE h = volume_->Handle();
-  const std::vector<uint32_t>& passDest = passDest_;
-  std::vector<uint32_t>& fixes = *fixesIn;
-  std::vector<uint8_t> sector(v.bytesPerSector);
-  // The fixes of each sector, in list order; a sector goes out once, at its first fix.
+  const uint32_t bps = v.bytesPerSector;
+  std::vector<uint32_t> fixes = fixesIn;
+  // The fixes of each sector, in list order; a sector goes out once, at its first fix, so the
+  // sectors reach the disk in the order of the walk.  The fixed sectors of a directory cluster
+  // (or of the fixed root) are read in one request, from the one wanted to the last fixed;
+  // sectors that follow each other on the disk and in that order go in one write.
   std::unordered_map<uint64_t, std::vector<size_t>> bySector;
-  for (size_t i = 0; i < fixes.size(); i += 4)
+  std::unordered_map<uint32_t, uint32_t> lastFixed;   // holder -> its last fixed sector
+  for (size_t i = 0; i < fixes.size(); i += 4) {
     bySector[uint64_t{fixes[i]} << 32 | fixes[i + 1]].push_back(i);
+    uint32_t& last = lastFixed[fixes[i]];
+    last = std::max(last, fixes[i + 1]);
+  }
+  std::vector<uint8_t> span;       // sectors spanFirst_ .. + spanCount of spanHolder, as read
+  uint32_t spanHolder = 0;
+  uint32_t spanFirst = 0;
+  uint32_t spanCount = 0;
+  uint32_t pendingFirst = 0;       // disk sector of the first sector waiting to be written
+  uint32_t pendingCount = 0;
+  const uint8_t* pendingData = nullptr;
+  const auto flush = [&]() -> KVRET {
+    if (pendingCount == 0) return KV_OK;
+    const KVRET r = kvLogWriteFs(h, pendingFirst, pendingData, pendingCount);
+    pendingCount = 0;
+    return r;
+  };
   std::vector<uint32_t> ended;   // directory clusters whose end came early
   for (size_t i = 0; i < fixes.size(); i += 4) {
     const uint32_t holder = fixes[i];
-    const bool inMoved = holder != 0 && passDest[holder] != 0;
+    const bool inMoved = holder != 0 && passDest_[holder] != 0;
     if (inMoved != insideMoved || fixes[i + 2] == UINT32_MAX) continue;
     if (std::find(ended.begin(), ended.end(), holder) != ended.end()) continue;
     if (holder != 0 && fixes[i + 1] - v.ClusterToSector(holder) >= v.sectorsPerCluster) {
@@ -401,56 +454,91 @@ KVRET EXECUTOR_FAT::FixDirectoryEntries(std::vector<uint32_t>* fixesIn, bool ins
       ended.push_back(holder);
       continue;
     }
-    uint32_t number = fixes[i + 1];
-    if (inMoved) number = number - v.ClusterToSector(holder) + v.ClusterToSector(passDest[holder]);
-    KVRET r = kvLogReadFs(h, number, sector.data(), 1);
-    if (r != KV_OK) return r;
+    const uint32_t wanted = fixes[i + 1];
+    const uint32_t shift =
+        inMoved ? v.ClusterToSector(passDest_[holder]) - v.ClusterToSector(holder) : 0;
+    if (spanCount == 0 || spanHolder != holder || wanted < spanFirst ||
+        wanted - spanFirst >= spanCount) {
+      KVRET r = flush();
+      if (r != KV_OK) return r;
+      spanHolder = holder;
+      spanFirst = wanted;
+      const uint32_t end = holder == 0 ? v.RootDirSector() + v.RootDirSectors()
+                                       : v.ClusterToSector(holder) + v.sectorsPerCluster;
+      spanCount = std::clamp(lastFixed[holder], wanted, end - 1) - wanted + 1;
+      span.resize(size_t{spanCount} * bps);
+      r = kvLogReadFs(h, wanted + shift, span.data(), spanCount);
+      if (r != KV_OK) {
+        spanCount = 0;
+        return r;
+      }
+    }
+    uint8_t* sector = span.data() + size_t{wanted - spanFirst} * bps;
     // Every slot of this sector in one write.
     bool endOfDirectory = false;
-    for (size_t j : bySector[uint64_t{holder} << 32 | fixes[i + 1]]) {
+    for (size_t j : bySector[uint64_t{holder} << 32 | wanted]) {
       if (fixes[j + 2] == UINT32_MAX) continue;
       FAT_DIRENTRY e;
-      std::memcpy(&e, sector.data() + fixes[j + 2], sizeof e);
+      std::memcpy(&e, sector + fixes[j + 2], sizeof e);
       if (static_cast<uint8_t>(e.name[0]) == FAT_DIR_END) {
         if (holder == 0) {
           DPRINTF("Unexpected end of ROOT\r\n");
-          return ERR_FAT_RELOCATION_ROOT_END;
+          const KVRET r = flush();
+          return r != KV_OK ? r : ERR_FAT_RELOCATION_ROOT_END;
         }
         DPRINTF("Unexpected end of dir\r\n");
         endOfDirectory = true;
         break;
       }
       FatSetEntryStartCluster(v, &e, fixes[j + 3]);
-      std::memcpy(sector.data() + fixes[j + 2], &e, sizeof e);
+      std::memcpy(sector + fixes[j + 2], &e, sizeof e);
       if (j != i) fixes[j + 2] = UINT32_MAX;
     }
     if (endOfDirectory) ended.push_back(holder);
-    r = kvLogWriteFs(h, number, sector.data(), 1);
-    if (r != KV_OK) return r;
+    const uint32_t number = wanted + shift;
+    if (pendingCount != 0 && number == pendingFirst + pendingCount &&
+        sector == pendingData + size_t{pendingCount} * bps) {
+      ++pendingCount;
+    } else {
+      const KVRET r = flush();
+      if (r != KV_OK) return r;
+      pendingFirst = number;
+      pendingData = sector;
+      pendingCount = 1;
+    }
   }
-  return KV_OK;
+  return flush();
 }
 
 KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
   FAT_VARS& v = *volume_->Vars();
   moved_.clear();
+  scheduleFrom_ = 0;
   const std::vector<uint32_t>& passDest = passDest_;
   const std::vector<uint32_t>& moved = moved_;
-  ScheduleDirectMoves(map);
-  if (moved.empty() && ScheduleParking(map, pending)) ScheduleDirectMoves(map);
+  // 1. Data: every move whose destination is free, as many buffers full as that takes (their
+  // destinations stay free on disk until the FAT below links them).  When no destination is
+  // free, one cluster of a cycle is parked.
+  const KVHANDLE h = volume_->Handle();
+  KVRET ret = KV_OK;
+  bool any = ScheduleDirectMoves(map);
+  if (!any && ScheduleParking(map, pending)) {
+    scheduleFrom_ = 0;
+    any = ScheduleDirectMoves(map);
+  }
+  while (any) {
+    ret = mover_.ReadAll(h);
+    if (ret == KV_OK) ret = mover_.WriteAll(h);
+    mover_.ReleaseAll();
+    if (ret != KV_OK) return ret;
+    any = ScheduleDirectMoves(map);
+  }
   if (moved.empty()) return ERR_FAT_NO_FREE_CLUSTER;
 
   // Which moved clusters start a chain (named by a directory entry or the boot sector).
   bool headMoved = false;
   for (uint32_t s : moved)
     if (!HasPredecessor(s) && s != v.rootCluster) headMoved = true;
-
-  // 1. Data.
-  const KVHANDLE h = volume_->Handle();
-  KVRET ret = mover_.ReadAll(h);
-  if (ret == KV_OK) ret = mover_.WriteAll(h);
-  mover_.ReleaseAll();
-  if (ret != KV_OK) return ret;
 
   // Where the slots naming moved chain heads lie: the directories are walked once, at the first
   // pass that needs them (the FAT still the old one), and the index kept current after that.
@@ -471,7 +559,7 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
   ret = volume_->WriteFat(0);
 
   // 3. Slots inside moved clusters, in the copies; 4. links; 5. the other slots.
-  if (ret == KV_OK) ret = FixDirectoryEntries(&fixes, true);
+  if (ret == KV_OK) ret = FixDirectoryEntries(fixes, true);
   if (ret == KV_OK) {
     if (crossLinked_) {
       for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
@@ -486,7 +574,7 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
     }
     ret = volume_->WriteFat(0);
   }
-  if (ret == KV_OK) ret = FixDirectoryEntries(&fixes, false);
+  if (ret == KV_OK) ret = FixDirectoryEntries(fixes, false);
   if (ret == KV_OK && v.rootCluster != 0 && v.IsCluster(v.rootCluster) &&
       passDest[v.rootCluster] != 0) {
     v.rootCluster = passDest[v.rootCluster];

@@ -1,8 +1,8 @@
 // Cluster relocation of a FAT volume: a relocation map says, for each cluster to move, its new
 // cluster (0: stays); EXECUTOR_FAT carries the map out in passes, each pass copying data with
-// the MOVER (everything read, sorted by source sector, then everything written, sorted by
-// destination sector), re-linking the FAT, fixing directory entries and only then freeing the
-// sources.
+// the MOVER (every move whose destination is free, a buffer full at a time: read sorted by
+// source sector, then written sorted by destination sector), re-linking the FAT, fixing
+// directory entries and only then freeing the sources.
 //
 // Order of the writes of one pass, so that an interruption anywhere leaves at worst lost
 // clusters (or a "." / ".." entry fsck.fat puts right), never a broken file or directory:
@@ -31,13 +31,16 @@ constexpr KVRET ERR_FAT_RELOCATION_RANGE = 2004;      // a move-out range ending
 constexpr KVRET ERR_FAT_RELOCATION_MAP = 2020;        // "The cluster alignment map is invalid"
 constexpr KVRET ERR_FAT_RANGE_STILL_USED = 713;       // a vacated range still holds data
 
-// Memory the relocation takes for its data buffers: half the usable memory less a reserve,
-// in blocks of 64 KB held in one piece, so that a run of clusters that follow each other on
+// Memory the relocation takes for its data buffers: half the usable memory less a reserve, at
+// most FAT_RELOCATION_MAX_BUFFER_BYTES, in blocks of 64 KB held in one piece, so that a run of clusters that follow each other on
 // the disk and in the buffers goes in one request straight from and to them.
 constexpr uint32_t FAT_RELOCATION_MIN_HALF = 0x12800;        // 75776 bytes
 constexpr uint32_t FAT_RELOCATION_RESERVE = 10240;
 constexpr uint32_t FAT_RELOCATION_BUFFER_BYTES = 65536;
+constexpr uint32_t FAT_RELOCATION_MAX_BUFFER_BYTES = 4u << 20;
 constexpr uint32_t FAT_RELOCATION_RUN_BYTES = 4u << 20;      // the largest request of a run
+// Sources at most this far apart are read in one request, the bytes between them included.
+constexpr uint32_t FAT_RELOCATION_READ_GAP_BYTES = 64u << 10;
 
 // One scheduled transfer: one cluster.
 struct MOVER_NODE {
@@ -55,11 +58,15 @@ class MOVER {
   // FAT_RELOCATION_BUFFER_BYTES (or one slot when a slot is larger).  ERR_NO_MEMORY when not
   // even one slot can be had.  `sectorBytes` is the size of the sectors a node counts.
   KVRET Init(uint32_t slotBytes, uint32_t maxSlots, bool sort, uint32_t sectorBytes);
-  // A free slot's node, scheduled; null when every slot is in use.
+  // A free slot's node, scheduled; null when every slot is in use.  Slots are given in turn;
+  // a source that lies a little (FAT_RELOCATION_READ_GAP_BYTES at most) after the source
+  // scheduled just before leaves the slots between them empty, so that sources scheduled in
+  // ascending order are read in runs across the clusters they skip.
   MOVER_NODE* Schedule(uint32_t source, uint32_t destination, uint32_t count);
   // Transfers every scheduled node: nodes whose sectors follow each other on the disk and whose
   // slots follow each other in the buffers go in one request, so a contiguous file moves in
-  // large requests without a copy.  A node with data to write but no destination is a fault
+  // large requests without a copy; a read also spans the sectors between two nodes whose slots
+  // lie as far apart.  A node with data to write but no destination is a fault
   // of the plan ("Unexpected 0 Dest"): nothing is written and ERR_FAT_RELOCATION_MAP returned.
   KVRET ReadAll(KVHANDLE handle);
   KVRET WriteAll(KVHANDLE handle);
@@ -67,7 +74,7 @@ class MOVER {
   void ReleaseAll();
   // The scheduled node whose destination range holds `sector`, or null.
   MOVER_NODE* FindByDestination(uint32_t sector);
-  uint32_t Capacity() const { return static_cast<uint32_t>(nodes_.size()); }
+  uint32_t Capacity() const { return slotCount_; }
   uint32_t Scheduled() const { return scheduled_; }
 
  private:
@@ -77,6 +84,9 @@ class MOVER {
   std::unique_ptr<uint8_t[]> blocks_;   // the 64 KB blocks, in one piece
   std::vector<MOVER_NODE> nodes_;
   uint32_t sectorBytes_ = 512;
+  uint32_t slotBytes_ = 0;
+  uint32_t slotCount_ = 0;
+  uint32_t nextSlot_ = 0;    // the slot the next node takes
   uint32_t scheduled_ = 0;   // nodes_[0 .. scheduled_ - 1] are scheduled
   bool sort_ = true;
 };
@@ -94,18 +104,21 @@ class EXECUTOR_FAT {
   KVRET AllocateBuffers();
   KVRET CheckMap(const uint32_t* map) const;
   KVRET RunPass(uint32_t* map, uint32_t* pending);
-  // Schedules every pending move whose destination is free (as many as the mover holds).
-  void ScheduleDirectMoves(const uint32_t* map);
+  // Schedules the next pending moves whose destination is free (as many as the mover holds),
+  // going on from where the last call of the pass stopped; false when none was left.
+  bool ScheduleDirectMoves(const uint32_t* map);
   // Parks one cluster of a cycle (every destination occupied) on a free cluster.
   bool ScheduleParking(uint32_t* map, uint32_t* pending);
   // The source's move belongs to this pass.
   void MarkMoved(uint32_t source, uint32_t destination);
   // Writes the new start clusters into the slots `fixes` lists (four words a slot: holder,
   // sector, offset, new start): those inside moved clusters (in the copies) or the others.
-  // A slot that reads as the end of its directory: in the fixed root "Unexpected end of
-  // ROOT" and ERR_FAT_RELOCATION_ROOT_END before anything of that sector is written; elsewhere
+  // Sectors go out in list order, each at its first slot; a directory cluster's fixed sectors
+  // are read together, and sectors that follow each other go out in one request.  A slot that
+  // reads as the end of its directory: in the fixed root "Unexpected end of ROOT" and
+  // ERR_FAT_RELOCATION_ROOT_END before anything of that sector is written; elsewhere
   // "Unexpected end of dir", and that directory cluster's remaining slots are left.
-  KVRET FixDirectoryEntries(std::vector<uint32_t>* fixes, bool insideMoved);
+  KVRET FixDirectoryEntries(const std::vector<uint32_t>& fixes, bool insideMoved);
 
   // One directory slot that holds a start cluster, found by the walk of the first pass that
   // moves a chain head and kept current after it (walk order = index order).
@@ -131,6 +144,7 @@ class EXECUTOR_FAT {
   std::vector<uint32_t> passDest_;       // per cluster: its destination in this pass (0: none)
   std::vector<uint32_t> moved_;          // the clusters moved in this pass, in order
   std::vector<uint32_t> pendingList_;    // the clusters with a move still to make, ascending
+  size_t scheduleFrom_ = 0;              // where the pass's next scheduling scan starts
   std::vector<uint32_t> predecessor_;    // per cluster: the cluster linking to it (0: none)
   bool crossLinked_ = false;             // a cluster has two predecessors: scan the FAT instead
   bool slotsIndexed_ = false;
