@@ -114,8 +114,11 @@ class NTFS_CROSSLINK_ERROR : public NTFS_ERROR {
 KVRET ntfsFindCrossLinks(NTFS_CROSSLINK_ERROR* error, uint32_t record, NTFS_VOLUME* volume);
 
 // Walks the index entries from `firstEntry` while they lie within `usedLength` bytes of
-// `nodeStart` and sets `*entry` to the first keyed entry whose file name collates equal to
-// (`nameLength`, `name`); 0 when found, else an engine code.
+// `nodeStart` and stores the first keyed entry whose file name collates equal to
+// (`nameLength`, `name`) in `*entry` when that is still null.  The last entry (flag 2) ends
+// the walk before its key is read, and a name is never read past its entry's end.  0 when the
+// entry is found or the last entry reached (`*entry` tells which); 1526 when the entries run
+// past the used length.
 KVRET FindIndexEntryByName(uint32_t usedLength, const uint8_t* nodeStart,
                            const uint8_t* firstEntry, uint32_t nameLength,
                            const char16_t* name, const uint8_t** entry);

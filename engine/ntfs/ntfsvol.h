@@ -18,6 +18,8 @@
 
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
+class NTFS_CROSSLINK_ERROR;
+class KVERRFIX;
 struct NTFS_OPEN_FILE;
 
 // One run: `length` clusters from `lcn` (or a reserved LCN).
@@ -407,7 +409,33 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // Forgets cached copies of clusters written around the cache.
   void InvalidateClusters(uint32_t first, uint32_t count);
 
+  // Repairs of the check's findings (ntfs_repair.cpp).  Each takes the partition lock (a lock
+  // held already, 29, is accepted and left held), writes what it changes at once, logs its
+  // steps and returns 0 on success; nothing is written when a repair is refused.
+  // The sizes of record `number`'s unnamed attribute `type`: the allocated size follows the
+  // run list when it is no whole number of clusters, then data <= allocated and
+  // initialized <= data.
+  KVRET FixBadFileLength(uint32_t number, uint32_t type);
+  // The directory entry of record `number` gets bytes 0-63 of the record's $FILE_NAME value.
+  KVRET FixBadIndexInfo(uint32_t number);
+  // Every cluster of record `number` is set used, in the volume bitmap and in `map`.
+  KVRET FixBadVolumeBitmap(uint32_t number, STATE_MAP* map);
+  // Lost clusters first..last: freed (NTFS_FIX_FREE_LOST) or saved as the data of a new
+  // root file "FILEnnnn.KVE" (NTFS_FIX_SAVE_LOST).
+  KVRET FixLostClusters(uint32_t first, uint32_t last, uint32_t choice);
+  // Deletes every cross-linked file of the error (NTFS_FIX_DELETE_ALL) or all but the one the
+  // fix names first (NTFS_FIX_KEEP_ONE); protected records are never deleted, and every
+  // cluster a remaining record owns stays used.
+  KVRET FixCrossLinkedInfo(NTFS_CROSSLINK_ERROR* error, KVERRFIX* fix);
+  // Whether a repair must never delete record `number`: records 0-15 always, 0-26 when the
+  // volume has $Extend, up to 23 on a version 1 volume and up to 27 on version 3.
+  bool IsProtectedRecord(uint32_t number);
+  // Frees record `number` and its clusters, except those `keep` (may be null) holds: the
+  // record is written unused before the volume bitmap, then the record bitmap and the mirror.
+  KVRET DeleteFrs(uint32_t number, const NTFS_RUNLIST* keep);
+
  private:
+  class RepairLock;
   void ReleaseLoaded();
   KVRET LoadExisting(uint32_t partitionSectors);
   KVRET CreateNew(uint32_t bitmapBits);
