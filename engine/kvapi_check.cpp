@@ -6,6 +6,7 @@
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_check.h"
 #include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
@@ -13,9 +14,6 @@
 #include "engine/kvmem.h"
 
 namespace {
-
-// HPFS codes above this one are findings the caller reports.
-constexpr KVRET kLastHpfsCode = 1000;
 
 bool IsFatClass(uint8_t fsClass) { return fsClass == FS_FAT || fsClass == FS_FAT32; }
 
@@ -38,10 +36,7 @@ KVRET ReportFinding(KVRET code) {
 // The checks of the other file systems, writing their figures into `info` (may be null).
 KVRET CheckOtherFs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked) {
   switch (partition->fsClass) {
-    case FS_HPFS: {
-      KVRET ret = hpfsCheckFs(partition, info);
-      return ret > kLastHpfsCode ? ReportFinding(ret) : ret;
-    }
+    case FS_HPFS: return hpfsCheckAndReport(partition, info);
     case FS_NTFS: return ntfsCheckFs(partition, info, unlocked);
     case FS_EXT2: return ext2CheckFs(partition, info);
     case FS_LINUX_SWAP: return lswapCheckFs(partition, nullptr);

@@ -8,6 +8,7 @@
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_check.h"
 #include "engine/kvapi.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
@@ -42,8 +43,14 @@ KVRET RunCheck(KVPARTITION* record) {
     }
     case FS_LINUX_SWAP:
       return lswapCheckFs(record, nullptr);
+    case FS_HPFS: {
+      // The move copies the sectors the band bitmaps mark used: a volume whose bitmaps
+      // disagree with its tree would lose data, so it is checked like the others.
+      FS_CHECK_INFO figures{};
+      return hpfsCheckAndReport(record, &figures);
+    }
     default:
-      // HPFS and unformatted partitions (and, with "MUP", every other class) pass unchecked.
+      // Unformatted partitions (and, with "MUP", every other class) pass unchecked.
       return KV_OK;
   }
 }

@@ -14,6 +14,8 @@
 // parent's own disk place and the byte offset of the u32 pointer inside `buffer`.  The parent
 // is the super block copy for the root fnode, a dirblock (4 sectors) for an fnode named by an
 // entry or a dirblock below another, an fnode or an allocation sector (1 sector) otherwise.
+struct KVPARTITION;
+
 struct HPFS_PARENT_REF {
   uint8_t* buffer;
   uint32_t sector;
@@ -21,11 +23,14 @@ struct HPFS_PARENT_REF {
   uint32_t offset;
 };
 
-// Ranges to vacate and the free-run table.
+// Ranges to vacate and the free-run table.  A range that starts right after an existing one,
+// or ends right before it, extends it.
 void hpfsClearVacateRanges();
 void hpfsAddVacateRange(uint32_t first, uint32_t count);
-// 1 when (first, count) must move; kind 1 with count 4 asks for a dirblock other than the
-// root's top dirblock.
+// 1 when (first, count) must move: it overlaps a range to vacate or the home position of a
+// band bitmap.  Kind 1 with count 4 asks for a dirblock other than the root's top dirblock:
+// one outside the directory band moves into it while the band has a free dirblock, and
+// leaves the ranges and the end of the search area otherwise; one inside the band stays.
 int hpfsMustVacate(uint32_t first, uint32_t count, uint32_t kind);
 // Sectors at or above `limit` are never handed out while relocating.
 void hpfsSetSearchLimit(uint32_t limit);
@@ -58,3 +63,8 @@ KVRET hpfsRelocateEaRun(KVHANDLE handle, uint32_t fnodeSector, uint8_t* fnode,
 // (the fnode, or a sector of the outside EA run) and `offset` the value pointer inside it.
 KVRET hpfsRelocateEaValue(KVHANDLE handle, const HPFS_PARENT_REF& holder, bool holderIsFnode,
                           bool* examineAgain);
+
+// Runs the check's walk in relocation mode over the ranges (first sector, count) with the
+// given search limit (0: the volume's end), as the shrink will, without resizing anything.
+KVRET hpfsRelocateForTest(KVPARTITION* partition, const uint32_t (*ranges)[2], uint32_t count,
+                          uint32_t searchLimit);

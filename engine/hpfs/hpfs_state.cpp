@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_relocate.h"
 #include "engine/kvpart.h"
 #include "engine/mbr_ondisk.h"
 
@@ -235,8 +236,13 @@ KVRET hpfsLoadVolume(KVPARTITION* partition) {
   return ret;
 }
 
-KVRET hpfsMarkFree(KVHANDLE, uint32_t first, uint32_t count) {
-  if (count != 0) MarkRange(first, count, true);
+KVRET hpfsMarkFree(KVHANDLE handle, uint32_t first, uint32_t count) {
+  if (count == 0) return KV_OK;
+  MarkRange(first, count, true);
+  // Whole free bytes may have come back: an exhausted free-run table has runs again.
+  const uint32_t afterFirstByte = kBitsPerByte - first % kBitsPerByte;
+  if (S().freeRunsExhausted && count > afterFirstByte + 7)
+    return hpfsBuildFreeRunTable(handle, nullptr);
   return KV_OK;
 }
 

@@ -45,6 +45,10 @@ constexpr uint32_t HPFS_ALLOC_DIRECTIONS = HPFS_ALLOC_FORWARD | HPFS_ALLOC_BACKW
 // hpfsAllocNear without a hint.
 constexpr uint32_t HPFS_NO_HINT = 0xFFFFFFFF;
 
+// Relocation: ranges to vacate and the free-run table.
+constexpr uint32_t HPFS_MAX_VACATE_RANGES = 40;
+constexpr uint32_t HPFS_FREE_RUNS = 30;
+
 struct HPFS_STATE {
   uint8_t boot[HPFS_SECTOR_BYTES];
   uint8_t super[HPFS_SECTOR_BYTES];
@@ -66,6 +70,16 @@ struct HPFS_STATE {
   // Set by the shrink around its walk: the check offers every structure to the relocation
   // steps (engine/hpfs/hpfs_relocate.h) before it examines it.
   bool relocationMode;
+  // Ranges to vacate (first and last sector each), the search limit (0: the volume's end;
+  // nothing at or above it is handed out) and the free-run table: (length, first sector),
+  // longest first.  An exhausted table is replaced by a scan of the band bitmap from
+  // freeRunScan (a byte index).
+  uint32_t vacate[HPFS_MAX_VACATE_RANGES][2];
+  uint32_t vacateCount;
+  uint32_t searchLimit;
+  uint32_t freeRuns[HPFS_FREE_RUNS][2];
+  bool freeRunsExhausted;
+  uint32_t freeRunScan;
 
   HPFS_SUPER_BLOCK& Super() { return *reinterpret_cast<HPFS_SUPER_BLOCK*>(super); }
   HPFS_SPARE_BLOCK& Spare() { return *reinterpret_cast<HPFS_SPARE_BLOCK*>(spare); }

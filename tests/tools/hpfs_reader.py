@@ -3,8 +3,18 @@
 magics, checksums, dirblock order and that every used sector has exactly one owner and every
 owned sector is used, and prints the figures and the tree with md5 sums.
 
-usage: hpfs_reader.py IMAGE [--offset SECTOR] [--owned FILE]
-Exit status 0 when no fault was found, 1 otherwise (each fault on a "FAULT:" line)."""
+usage: hpfs_reader.py IMAGE [--offset SECTOR] [--owned FILE] [--reads] [--audit] [--replay LOG]
+Exit status 0 when no fault was found, 1 otherwise (each fault on a "FAULT:" line).
+
+--audit looks at a volume that an interruption may have left between two writes of a
+relocation: sectors used but owned by nothing and checksums are let pass, and a back pointer
+(the parent field of an fnode, dirblock or allocation sector, the special entry's fnode) may
+name another place than the walk came from, as long as that place is used and carries the
+structure's signature.  Every pointer to a free or invalidated sector is still a fault.
+
+--replay LOG plays a write log (records of a u64 disk sector and its 512 bytes) onto IMAGE
+one sector at a time and audits every state the writes change; each must list the files of
+the first state.  The first failing state's faults are printed."""
 import argparse
 import hashlib
 import struct
@@ -21,6 +31,10 @@ class Volume:
         self.faults = []
         self.owner = None
         self.n = 0
+        self.audit = False
+        self.free = None
+        self.reads = 0
+        self.sectors_read = 0
 
     def fault(self, text):
         if len(self.faults) < MAX_REPORTED:
@@ -29,6 +43,8 @@ class Volume:
             self.faults.append('... more faults')
 
     def read(self, sector, count=1):
+        self.reads += 1
+        self.sectors_read += count
         self.f.seek(self.base + sector * SECTOR)
         data = self.f.read(count * SECTOR)
         if len(data) != count * SECTOR:
@@ -69,8 +85,15 @@ def main():
     ap.add_argument('image')
     ap.add_argument('--offset', type=int, default=0)
     ap.add_argument('--owned', help='write the owned sectors as "first count" runs')
+    ap.add_argument('--audit', action='store_true',
+                    help='let pass what an interrupted relocation may leave (see above)')
+    ap.add_argument('--replay', help='a write log to play onto IMAGE, audited at each step')
+    ap.add_argument('--reads', action='store_true', help='print "reads CALLS SECTORS" last')
     a = ap.parse_args()
+    if a.replay:
+        return replay(a)
     v = Volume(a.image, a.offset)
+    v.audit = a.audit
     try:
         out = walk(v)
     except (EOFError, struct.error, RecursionError) as e:
@@ -92,7 +115,70 @@ def main():
                     s += 1
     for t in v.faults:
         print('FAULT: ' + t)
+    if a.reads:
+        print('reads %d %d' % (v.reads, v.sectors_read))
     return 1 if v.faults else 0
+
+
+def replay(a):
+    record = 8 + SECTOR
+    with open(a.replay, 'rb') as f:
+        log = f.read()
+    count = len(log) // record
+    first = None
+    audited = 0
+    with open(a.image, 'r+b') as img:
+        for i in range(count + 1):
+            if i:
+                at = (i - 1) * record
+                lba = struct.unpack_from('<Q', log, at)[0]
+                data = log[at + 8:at + record]
+                img.seek(lba * SECTOR)
+                if img.read(SECTOR) == data:
+                    continue
+                img.seek(lba * SECTOR)
+                img.write(data)
+                img.flush()
+            v = Volume(a.image, a.offset)
+            v.audit = True
+            try:
+                out = walk(v)
+            except (EOFError, struct.error, RecursionError) as e:
+                v.fault('unreadable: %s' % e)
+                out = []
+            v.f.close()
+            tree = [line for line in out if line.startswith(('F ', 'D '))]
+            if first is None:
+                first = tree
+                for line in tree:
+                    print(line)
+            elif tree != first:
+                v.fault('the files differ from the first state')
+            audited += 1
+            if v.faults:
+                print('after %d of %d sectors:' % (i, count))
+                for t in v.faults:
+                    print('FAULT: ' + t)
+                return 1
+    print('audited %d states of %d writes' % (audited, count))
+    return 0
+
+
+FNODE_MAGIC = 0xF7E40AAE
+ALLOC_MAGIC = 0x37E40AAE
+DIRBLOCK_MAGIC = 0x77E40AAE
+
+
+def back_pointer_ok(v, sector, named, magics):
+    """A back pointer: in a whole volume exactly the structure the walk came from; in an
+    audited one any used sector that carries one of the structure's signatures."""
+    if named == sector:
+        return True
+    if not v.audit or named >= v.n or v.free is None:
+        return False
+    if (v.free[named >> 3] >> (named & 7)) & 1:
+        return False
+    return u32(v.read(named), 0) in magics
 
 
 def walk(v):
@@ -121,11 +207,11 @@ def walk(v):
         return out
     v.n = n
     v.owner = bytearray(n)
-    if u32(sp, 40) != checksum(sb):
+    if u32(sp, 40) != checksum(sb) and not v.audit:
         v.fault('super block checksum')
     spz = bytearray(sp)
     spz[44:48] = b'\0\0\0\0'
-    if u32(sp, 44) != checksum(bytes(spz)):
+    if u32(sp, 44) != checksum(bytes(spz)) and not v.audit:
         v.fault('spare block checksum')
     out.append('sectors %d' % n)
     out.append('label %s' % boot[43:54].decode('latin-1').rstrip())
@@ -148,6 +234,7 @@ def walk(v):
             v.fault('bitmap of band %d at %d' % (i, at))
         v.claim(at, 4, 'bitmap of band %d' % i)
         free += v.read(at, 4)
+    v.free = free
     for i in range(bands, list_sectors * 128):
         if u32(listing, 4 * i):
             v.fault('bitmap list entry %d after the last band' % i)
@@ -263,7 +350,8 @@ def walk(v):
 
     # The tree.
     files = [0]
-    counts = {'alloc_sectors': 0, 'dirblocks': 0, 'runs_max': 0}
+    counts = {'alloc_sectors': 0, 'dirblocks': 0, 'runs_max': 0, 'data_sectors': 0,
+              'ea_sectors': 0}
     dirs = [0]
 
     def claim_dirblock(s, what):
@@ -296,7 +384,8 @@ def walk(v):
                 v.claim(child, 1, what + ' allocation sector')
                 counts['alloc_sectors'] += 1
                 a = v.read(child)
-                if u32(a, 0) != 0x37E40AAE or u32(a, 4) != child or u32(a, 8) != parent:
+                if u32(a, 0) != 0x37E40AAE or u32(a, 4) != child or not back_pointer_ok(
+                        v, parent, u32(a, 8), (FNODE_MAGIC, ALLOC_MAGIC)):
                     v.fault('%s: allocation sector %d header' % (what, child))
                     continue
                 if depth > 20:
@@ -315,6 +404,7 @@ def walk(v):
         counts['runs_max'] = max(counts['runs_max'], len(runs))
         expect = 0
         h = hashlib.md5()
+        counts['data_sectors'] += sum(r[1] for r in runs)
         for fs, cnt, disk in runs:
             if fs != expect:
                 v.fault('%s: gap or overlap at file sector %d' % (what, fs))
@@ -334,7 +424,29 @@ def walk(v):
             left -= len(chunk)
         return h.hexdigest()
 
+    def ea_values(blob, what):
+        # Values stored outside (flag 0x01): a run, or an allocation sector (flag 0x02).
+        o = 0
+        while o + 4 <= len(blob):
+            flags, nl, vl = blob[o], blob[o + 1], u16(blob, o + 2)
+            if o + 5 + nl + vl > len(blob):
+                v.fault('%s: EA list runs past its end' % what)
+                return
+            if flags & 0x01 and vl >= 8:
+                vlen, vsec = struct.unpack_from('<II', blob, o + 5 + nl)
+                if flags & 0x02:
+                    v.claim(vsec, 1, what + ' EA value allocation sector')
+                    runs = []
+                    alloc_tree(vsec, 12, v.read(vsec), vsec, what + ' EA value', runs, 0)
+                    counts['ea_sectors'] += sum(r[1] for r in runs)
+                elif vlen:
+                    v.claim(vsec, (vlen + 511) // 512, what + ' EA value')
+                    counts['ea_sectors'] += (vlen + 511) // 512
+            o += 5 + nl + vl
+
     def eas(fnode_sector, f, what):
+        inside_at = u16(f, 184) + u16(f, 40)
+        ea_values(f[inside_at:inside_at + u16(f, 52)], what)
         length = u32(f, 44)
         if not length:
             return
@@ -344,8 +456,13 @@ def walk(v):
             a = v.read(s)
             runs = []
             alloc_tree(s, 12, a, s, what + ' EA', runs, 0)
+            counts['ea_sectors'] += sum(r[1] for r in runs)
+            blob = b''.join(v.read(r[2], r[1]) for r in sorted(runs))
         else:
             v.claim(s, (length + 511) // 512, what + ' EA run')
+            counts['ea_sectors'] += (length + 511) // 512
+            blob = v.read(s, (length + 511) // 512)
+        ea_values(blob[:length], what)
 
     def directory(fnode_sector, path, depth):
         if depth > 64:
@@ -377,7 +494,8 @@ def walk(v):
         if u32(d, 0) != 0x77E40AAE:
             v.fault('%s: dirblock %d magic' % (path, s))
             return
-        if u32(d, 16) != s or u32(d, 12) != parent or bool(u32(d, 8) & 1) != is_top:
+        if u32(d, 16) != s or bool(u32(d, 8) & 1) != is_top or not back_pointer_ok(
+                v, parent, u32(d, 12), (FNODE_MAGIC,) if is_top else (DIRBLOCK_MAGIC,)):
             v.fault('%s: dirblock %d header (self %d parent %d flags %d)' %
                     (path, s, u32(d, 16), u32(d, 12), u32(d, 8)))
         first_free = u32(d, 4)
@@ -406,7 +524,8 @@ def walk(v):
             if flags & 0x01:
                 # The special entry sorts before every name: first in the directory's order,
                 # which is the top dirblock only until the tree splits.
-                if names or name != b'\x01\x01' or u32(d, o + 4) != dir_fnode:
+                if names or name != b'\x01\x01' or not back_pointer_ok(
+                        v, dir_fnode, u32(d, o + 4), (FNODE_MAGIC,)):
                     v.fault('%s: special entry in dirblock %d' % (path, s))
                 names.append(SPECIAL)
             else:
@@ -427,7 +546,7 @@ def walk(v):
         if u32(f, 0) != 0xF7E40AAE:
             v.fault('%s: fnode %d magic' % (child, fn))
             return
-        if u32(f, 28) != dir_fnode:
+        if not back_pointer_ok(v, dir_fnode, u32(f, 28), (FNODE_MAGIC,)):
             v.fault('%s: fnode parent %d, directory %d' % (child, u32(f, 28), dir_fnode))
         if attr & 0x10:
             dirs[0] += 1
@@ -443,7 +562,7 @@ def walk(v):
     root = u32(sb, 12)
     v.claim(root, 1, 'root fnode')
     rf = v.read(root)
-    if u32(rf, 28) != root:
+    if not back_pointer_ok(v, root, u32(rf, 28), (FNODE_MAGIC,)):
         v.fault('root fnode parent')
     directory(root, '/', 0)
 
@@ -458,13 +577,13 @@ def walk(v):
         if used[c:c + step] == owned[c:c + step]:
             continue
         for s in range(c, min(n, c + step)):
-            if used[s] != owned[s] and reported < 5:
+            if used[s] != owned[s] and reported < 5 and (owned[s] or not v.audit):
                 v.fault('sector %d %s' % (s, 'owned but free in the bitmap' if owned[s]
                                           else 'used without an owner'))
                 reported += 1
     for b in range(band_size // 4):
         s = band_start + 4 * b
-        if not band_bit_free(s) and s not in band_used:
+        if not band_bit_free(s) and s not in band_used and not v.audit:
             v.fault('directory-band dirblock %d used without an owner' % s)
             break
     free_dirblocks = sum(band_bit_free(band_start + 4 * b) for b in range(band_size // 4))

@@ -1,0 +1,118 @@
+// The HPFS relocation steps on populated volumes, driven by a small walk of the test's own
+// over the tree the fixture builds (the check's walk drives them in the engine): after the
+// walk nothing used lies in the ranges, the independent reader finds every file with its
+// md5, and at every prefix of the walk's writes the reader's audit finds no pointer to a
+// free or invalidated sector.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/hpfs/hpfs_relocate.h"
+#include "engine/hpfs/hpfs_state.h"
+#include "engine/mbr_ondisk.h"
+#include "hpfs_fixture.h"
+#include "hpfs_relocate_fixture.h"
+#include "platform/disk_driver.h"
+
+namespace {
+
+using namespace hpfstest;
+using namespace hpfsreloc;
+
+// The reader's audit of every state that a prefix of `log` leaves on a copy of `image`.
+ReaderResult AuditEveryPrefix(const kvtest::TempDir& dir, const std::string& image,
+                              const std::vector<platform::WrittenSector>& log) {
+  const std::string copy = dir / "replay.img";
+  const std::string logFile = dir / "writes.log";
+  ReaderResult r;
+  EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(copy)), 0);
+  std::string bytes;
+  for (const platform::WrittenSector& w : log) {
+    uint8_t lba[8];
+    for (int k = 0; k < 8; ++k) lba[k] = static_cast<uint8_t>(w.lba >> (8 * k));
+    bytes.append(reinterpret_cast<const char*>(lba), 8);
+    bytes.append(reinterpret_cast<const char*>(w.data.data()), w.data.size());
+  }
+  kvtest::WriteFileText(logFile, bytes);
+  r.status = kvtest::Run(std::string(kPython) + " " +
+                             Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") + " " +
+                             Q(copy) + " --offset " + std::to_string(kStart) + " --replay " +
+                             Q(logFile) + " 2>&1",
+                         &r.output);
+  for (const std::string& line : Lines(r.output))
+    if (line.rfind("F ", 0) == 0 || line.rfind("D ", 0) == 0) r.tree.push_back(line);
+  return r;
+}
+
+using Driver = KVRET (*)(KVPARTITION*, const std::vector<std::pair<uint32_t, uint32_t>>&,
+                         uint32_t);
+
+class HpfsRelocateSteps
+    : public ::testing::TestWithParam<std::tuple<Scenario (*)(), Driver>> {};
+
+TEST_P(HpfsRelocateSteps, NothingLeftInTheRangesAndEveryFileWhole) {
+  const Scenario s = std::get<0>(GetParam())();
+  const Driver relocate = std::get<1>(GetParam());
+  SCOPED_TRACE(s.name);
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, kSectors);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "reloc"), KV_OK);
+    BuildVolume(engine.record(), s.spec);
+  }
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  const std::vector<uint8_t> ownedBefore = OwnedMap(before, kSectors);
+  uint32_t inRange = 0;
+  for (auto [first, count] : s.ranges)
+    for (uint32_t k = first; k < first + count; ++k) inRange += ownedBefore[k];
+  ASSERT_GT(inRange, 0u) << "the fixture puts nothing in the ranges";
+
+  const std::string original = dir / "before.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+  std::vector<platform::WrittenSector> log;
+  {
+    EngineOnImage engine(image);
+    engine.disk().ClearLogs();
+    ASSERT_EQ(relocate(engine.record(), s.AllRanges(), s.limit), KV_OK);
+    log = engine.disk().WriteLog();
+    // What the relocation leaves, the check finds sound.
+    EXPECT_EQ(hpfsCheckFs(engine.record(), nullptr), KV_OK);
+  }
+  const ReaderResult after = RunReader(dir, image);
+  ASSERT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(after.tree, before.tree);
+  const std::vector<uint8_t> owned = OwnedMap(after, kSectors);
+  for (auto [first, count] : s.ranges)
+    for (uint32_t k = first; k < first + count; ++k) EXPECT_EQ(owned[k], 0) << k;
+  EXPECT_EQ(std::stoul(after.figures.at("alloc_sectors")),
+            std::stoul(before.figures.at("alloc_sectors")) + s.newAllocSectors);
+  if (s.limit != 0) {
+    // New places only below the limit: what is owned there now and was not before.
+    for (uint32_t k = s.limit; k < kSectors; ++k)
+      if (owned[k] && !ownedBefore[k]) ADD_FAILURE() << "new place past the limit: " << k;
+  }
+
+  // Every prefix of the writes: the audit finds the files whole and no pointer to a free or
+  // invalidated sector.
+  const ReaderResult audit = AuditEveryPrefix(dir, original, log);
+  EXPECT_EQ(audit.status, 0) << audit.output;
+  EXPECT_EQ(audit.tree, before.tree);
+  EXPECT_NE(audit.output.find("audited "), std::string::npos) << audit.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, HpfsRelocateSteps,
+    ::testing::Combine(::testing::Values(&MiddleBand, &ShortRuns),
+                       ::testing::Values(&RelocateByHand, &RelocateThroughTheCheck)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == &MiddleBand ? "MiddleBand" : "ShortRuns") +
+             (std::get<1>(info.param) == &RelocateByHand ? "ByHand" : "ThroughTheCheck");
+    });
+
+}  // namespace
