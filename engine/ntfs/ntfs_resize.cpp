@@ -84,6 +84,8 @@ class Resizer {
   uint32_t place_ = 0;   // the bitmap's new first cluster (plan 3) or first added one (plan 1)
   uint32_t bitmapLcn_ = 0;
   uint32_t bootLimit_ = 0;
+  uint32_t padFirst_ = 0;
+  uint32_t padCount_ = 0;
   NTFS_FRS* badRecord_ = nullptr;
   NTFS_ATTRIBUTE* bad_ = nullptr;
   NTFS_FRS* bootRecord_ = nullptr;
@@ -217,7 +219,14 @@ KVRET Resizer::FinishBitmap(uint32_t clusters) {
   NTFS_VOLUME& v = volume_;
   NTFS_ATTRIBUTE* data = v.bitmapData_;
   const uint64_t bits = NtfsUp64(clusters);
-  if (bits > clusters) v.volumeBitmap_->SetRange(clusters, static_cast<uint32_t>(bits - clusters));
+  if (bits > clusters && clusters < c0_) {
+    // Clusters of the old volume that pad the new bitmap: cleared again should it fall back.
+    padFirst_ = clusters;
+    padCount_ = static_cast<uint32_t>(bits - clusters);
+    v.volumeBitmap_->SetRange(padFirst_, padCount_);
+  } else if (bits > clusters) {
+    v.volumeBitmap_->SetRange(clusters, static_cast<uint32_t>(bits - clusters));
+  }
   const uint32_t bytes = static_cast<uint32_t>(bits / 8);
   const uint32_t bitmapClusters = v.ClustersForBytes(bytes);
   const uint64_t allocated = uint64_t{bitmapClusters} * v.clusterSize_;
@@ -243,6 +252,8 @@ KVRET Resizer::FinishBitmap(uint32_t clusters) {
   const uint32_t have = data->RunClusters();
   if (plan_ == PLAN_GROW && bitmapClusters > have)
     ret = Step("LBITM01", data->AppendRun(place_, bitmapClusters - have));
+  else if (bitmapClusters > have)   // back to the old size after a cut
+    ret = Step("LBITM01", data->Extend(bitmapClusters - have));
   else if (bitmapClusters < have)
     ret = Step("CBITM01", data->Truncate(bitmapClusters));
   if (ret == KV_OK) ret = Step("LBITM02", data->SetSizes(bytes, allocated, bytes, true, true));
@@ -331,13 +342,15 @@ KVRET Resizer::Shrink(KVRET* first) {
   }
   if (ret == KV_OK) ret = Step("SCLR101", NtfsRelocatePass(&v, nullptr, 40, 80));
   if (ret == KV_OK) ret = AppendCentre("SBOOT01", "SBOOT02", "SBOOT03");
-  *first = ret;
-  if (ret == KV_OK) ret = FinishBitmap(c1_);
+  // The entry shrinks before the bitmap is cut, so that a refused table change still finds the
+  // volume whole at its old size.
+  if (ret == KV_OK) ret = Step("SSETP01", kvSetPartitionSize(pi_, newSectors_));
   if (ret == KV_OK) {
-    ret = Step("SSETP01", kvSetPartitionSize(pi_, newSectors_));
-    if (*first == KV_OK) *first = ret;
+    ret = FinishBitmap(c1_);
+    if (ret != KV_OK) kvSetPartitionSize(pi_, oldSectors_);
   }
-  if (*first == KV_OK) return KV_OK;
+  *first = ret;
+  if (ret == KV_OK) return KV_OK;
   // Back to the old size: "$Bad" over every old cluster again and the bitmap of C0 clusters.
   if (bad_->RunClusters() < c0_) {
     KVRET undo = Step("SBADC01", bad_->AppendRun(LCN_SPARSE, c0_ - bad_->RunClusters()));
@@ -347,7 +360,9 @@ KVRET Resizer::Shrink(KVRET* first) {
   if (plan_ == PLAN_MOVE) v.volumeBitmap_->ClearRange(place_, b1_);
   plan_ = PLAN_NONE;
   v.totalClusters_ = c0_;
-  v.volumeBitmap_->ClearRange(c1_, static_cast<uint32_t>(NtfsUp64(c1_) - c1_));
+  if (padCount_ != 0) v.volumeBitmap_->ClearRange(padFirst_, padCount_);
+  for (NTFS_RUN* r = v.bitmapData_->Runs(); r != nullptr; r = r->next)
+    if (IsRealLcn(r->lcn)) v.volumeBitmap_->SetRange(r->lcn, r->length);
   FinishBitmap(c0_);
   return *first;
 }
