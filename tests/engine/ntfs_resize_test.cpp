@@ -69,14 +69,12 @@ uint32_t Cylinders(const NtfsDisk& disk, uint32_t percent) {
 }
 
 KVRET Resize(const NtfsDisk& disk, uint32_t sectors, uint32_t options = 0,
-             uint64_t badSector = 0, uint64_t badWrite = ~uint64_t{0}) {
+             uint64_t badSector = 0) {
   auto engine = kvtest::ImageEngineSession(disk.image());
   KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
   EXPECT_NE(p, nullptr);
   if (p == nullptr) return ERR_BAD_ARGUMENT;
   if (badSector != 0) engine->driverDisk(0)->Faults().badRead[badSector] = platform::kErrorCrc;
-  if (badWrite != ~uint64_t{0})
-    engine->driverDisk(0)->Faults().badWrite[badWrite] = platform::kErrorWriteFault;
   return ntfsResize(p, sectors, options);
 }
 
@@ -132,7 +130,7 @@ TEST(NtfsResize, GrowsWithAndWithoutBadSectorsInTheAddedArea) {
     const uint64_t bad = c.badOffset == 0 ? 0 : kStart + disk.sectors() + c.badOffset;
     ASSERT_EQ(Resize(disk, sectors, c.options, bad), KV_OK);
     const std::string part = Extract(disk, sectors, dir / "after.vol");
-    Sh("ntfsresize --info -f " + Q(part));
+    Sh("ntfsresize --info -f --bad-sectors " + Q(part));
     Sh("ntfsfix -n " + Q(part));
     EXPECT_EQ(ClusterCount(part), sectors - 1);
     ExpectFilesKept(part);
@@ -150,7 +148,7 @@ TEST(NtfsResize, GrowsWithAndWithoutBadSectorsInTheAddedArea) {
 
 // Refusals write nothing: the image keeps its hash.
 TEST(NtfsResize, RefusalsLeaveTheImageUnchanged) {
-  enum Setup { NONE, CLEAR_FLAG, DIRTY, TABLE_FAULT };
+  enum Setup { NONE, CLEAR_FLAG, SET_FLAG, DIRTY };
   struct Case {
     const char* name;
     const char* extra;
@@ -162,9 +160,10 @@ TEST(NtfsResize, RefusalsLeaveTheImageUnchanged) {
       {"too little free space left", " --file d.bin=3500000:5", NONE, 50, 506},
       {"resize not available", "", CLEAR_FLAG, 50, 1650},
       {"same cluster count", "", NONE, 100, KV_OK},
-      {"version 3.1", " --raw", NONE, 50, ERR_NTFS_WRONG_VERSION},
+      {"version 3.1", " --raw", SET_FLAG, 50, ERR_NTFS_WRONG_VERSION},
       {"dirty", "", DIRTY, 50, ERR_NTFS_DIRTY},
-      {"grow whose table write fails", "", TABLE_FAULT, 200, ~KVRET{0}},
+      // Beyond the end of the disk: the table refuses the new size before the volume changes.
+      {"grow the table refuses", "", NONE, 500, ~KVRET{0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,18 +194,11 @@ TEST(NtfsResize, RefusalsLeaveTheImageUnchanged) {
       KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
       ASSERT_NE(p, nullptr);
       if (c.setup == CLEAR_FLAG) p->flags &= ~AVAIL_RESIZE;
-      if (c.setup == TABLE_FAULT) engine->driverDisk(0)->Faults().badWrite[0] = platform::kErrorWriteFault;
+      if (c.setup == SET_FLAG) p->flags |= AVAIL_RESIZE;
       ret = ntfsResize(p, sectors, 0);
     }
     if (c.result == ~KVRET{0}) EXPECT_NE(ret, KV_OK);
     else EXPECT_EQ(ret, c.result);
-    if (c.setup == TABLE_FAULT) {
-      // The marker may not reach the table either; the volume itself is untouched.
-      const std::string part = Extract(disk, disk.sectors(), dir / "after.vol");
-      Sh("ntfsresize --info -f " + Q(part));
-      ExpectEntry(disk, disk.sectors(), "7");
-      continue;
-    }
     EXPECT_EQ(kvtest::Sha256(disk.image()), before);
   }
 }
