@@ -203,4 +203,29 @@ TEST(NtfsResize, RefusalsLeaveTheImageUnchanged) {
   }
 }
 
+// kvctl resize through enResize (which checks the volume before and after): a machine whose one
+// disk holds the volume, shrunk and grown again.
+TEST(NtfsResize, KvctlResizesAnNtfsPartitionBothWays) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "disk", 16, 512, FileOptions(), kDiskSectors);   // makes disk.img
+  kvtest::WriteFileText(dir / "machine.ini",
+                        "[machine]\nwindows_dir = W:\\WINDOWS\nsystem_dir = W:\\WINDOWS\\SYSTEM\n"
+                        "[disk0]\npath = disk.img\n");
+  for (uint32_t percent : {50u, 200u}) {
+    SCOPED_TRACE(percent);
+    const uint32_t sectors = Cylinders(disk, percent);
+    std::string out;
+    EXPECT_EQ(kvtest::Run(Q(KVCTL_PATH) + " --machine " + Q(dir.path()) + " resize 0 " +
+                              std::to_string(kStart) + " --size " + std::to_string(sectors) + " 2>&1",
+                          &out),
+              0)
+        << out;
+    const std::string part = Extract(disk, sectors, dir / "after.vol");
+    Sh("ntfsresize --info -f " + Q(part));
+    Sh("ntfsfix -n " + Q(part));
+    ExpectFilesKept(part);
+    ExpectEntry(disk, sectors, "7");
+  }
+}
+
 }  // namespace
