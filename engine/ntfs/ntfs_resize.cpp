@@ -34,12 +34,8 @@ constexpr uint32_t kTestBadSectors = 0x1;
 constexpr char16_t kBadName[] = u"$Bad";
 constexpr uint32_t kBadNameLength = 4;
 
-// Captions of the message catalogue.
-constexpr int32_t kCaptionReading = 1037;
+// The surface test's caption in the message catalogue.
 constexpr int32_t kCaptionBadSectors = 1005;
-constexpr int32_t kCaptionClearing = 1012;
-constexpr int32_t kCaptionChanging = 1004;
-constexpr int32_t kCaptionWriting = 1039;
 
 enum BitmapPlan : uint32_t { PLAN_NONE = 0, PLAN_GROW = 1, PLAN_SHRINK = 2, PLAN_MOVE = 3 };
 
@@ -85,6 +81,8 @@ class Resizer {
   uint32_t bitmapLcn_ = 0;
   uint32_t bootLimit_ = 0;
   uint32_t padFirst_ = 0;
+  uint32_t centreCopy_ = BOOT_COPY_ABSENT;
+  uint32_t lastCopy_ = BOOT_COPY_ABSENT;
   uint32_t padCount_ = 0;
   NTFS_FRS* badRecord_ = nullptr;
   NTFS_ATTRIBUTE* bad_ = nullptr;
@@ -114,6 +112,11 @@ KVRET Resizer::Prepare() {
   if (ret == KV_OK) ret = volume_.LoadVolume(0, false, true);
   if (Step("INIT102", ret) != KV_OK) return ret;
   DPRINTF("%s: Checking for backup Boot record at center of partition\n", kName);
+  // The copies as the sectors show them: a centre copy $Boot does not own yet is kept too.
+  ret = Step("INIT102", volume_.CheckBootCopies(oldSectors_));
+  if (ret != KV_OK) return ret;
+  centreCopy_ = volume_.centreCopy_;
+  lastCopy_ = volume_.lastCopy_;
   spc_ = volume_.sectorsPerCluster_;
   middle_ = newSectors_ / spc_ / 2;
   const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
@@ -379,6 +382,8 @@ KVRET Resizer::Run() {
     return ERR_NTFS_DIRTY;
   }
   ret = Step("IBITM01", volume_.LoadVolume(c1_, false, true));
+  volume_.centreCopy_ = centreCopy_;
+  volume_.lastCopy_ = lastCopy_;
   if (ret == KV_OK) ret = ChoosePlan();
   if (ret == KV_OK) ret = Step("IBADC01", volume_.GetFrsAttribute(FRS_BADCLUS, ATTR_DATA, kBadNameLength,
                                                                  kBadName, &badRecord_, &bad_));
@@ -515,10 +520,6 @@ KVRET ntfsResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options) 
     DPRINTF("%s: Partition too fragmented to copy or resize\n", kName);
     return ERR_NTFS_TOO_FRAGMENTED;
   }
-  (void)kCaptionReading;
-  (void)kCaptionClearing;
-  (void)kCaptionChanging;
-  (void)kCaptionWriting;
   Resizer* resizer = new (std::nothrow) Resizer(partition, newSectors, options);
   if (resizer == nullptr) return Step("INIT101", ERR_NO_MEMORY);
   KVRET ret = resizer->Run();

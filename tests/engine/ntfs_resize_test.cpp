@@ -228,4 +228,27 @@ TEST(NtfsResize, KvctlResizesAnNtfsPartitionBothWays) {
   }
 }
 
+// A volume of our own format keeps its centre boot copy: after each resize the copy lies in
+// the new middle cluster, as the last cluster of $Boot.
+TEST(NtfsResize, OwnFormatKeepsItsCentreCopyInTheNewMiddle) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "c", uint64_t{32} << 20, NtfsDisk::FormattedByEngine{});
+  for (uint32_t percent : {50u, 100u}) {
+    SCOPED_TRACE(percent);
+    const uint32_t sectors = Cylinders(disk, percent);
+    ASSERT_EQ(Resize(disk, sectors), KV_OK);
+    const std::string part = Extract(disk, sectors, dir / "after.vol");
+    Sh("ntfsresize --info -f " + Q(part));
+    Sh("ntfsfix -n " + Q(part));
+    const std::vector<uint8_t> first = kvtest::ReadFileRange(part, 0, 512);
+    EXPECT_EQ(kvtest::ReadFileRange(part, uint64_t{sectors / 2} * 512, 512), first);
+    const uint32_t spc = first[13];
+    const std::string runs = IstatRuns(part, FRS_BOOT);
+    EXPECT_NE(runs.find("Starting address: " + std::to_string(sectors / spc / 2) + ", length: 1"),
+              std::string::npos)
+        << runs;
+    EXPECT_EQ(CheckOurs(disk), KV_OK);
+  }
+}
+
 }  // namespace
