@@ -84,6 +84,14 @@ KVRET CheckOurs(const NtfsDisk& disk) {
   return p == nullptr ? ERR_BAD_ARGUMENT : ntfsCheckFs(p, nullptr, 1);
 }
 
+// Where $Bitmap's first run starts, as istat reads it.
+std::string BitmapStart(const std::string& part) {
+  const std::string out = IstatRuns(part, FRS_BITMAP);
+  const size_t data = out.find("Type: $DATA");
+  const std::string runs = data == std::string::npos ? "" : IstatAttributeRuns(out, data);
+  return runs.substr(0, runs.find(':'));
+}
+
 uint64_t ClusterCount(const std::string& part) {
   return std::stoull(Field(Sh("ntfsinfo -m -f " + Q(part)), "Volume Size in Clusters"));
 }
@@ -104,8 +112,11 @@ TEST(NtfsResize, ShrinksKeepEveryFileWithTheDataAboveTheCutMoved) {
     kvtest::TempDir dir;
     NtfsDisk disk(dir, "s", c.mib, c.cluster, FileOptions(), kDiskSectors);
     const uint32_t sectors = Cylinders(disk, c.percent);
+    const std::string bitmapBefore = BitmapStart(disk.Part(kStart, dir / "before.vol"));
     ASSERT_EQ(Resize(disk, sectors), KV_OK);
     const std::string part = Extract(disk, sectors, dir / "after.vol");
+    // The bitmap's first clusters lie below the cut: it is cut (or kept) in place.
+    EXPECT_EQ(BitmapStart(part), bitmapBefore);
     Sh("ntfsresize --info -f " + Q(part));
     Sh("ntfsfix -n " + Q(part));
     EXPECT_EQ(ClusterCount(part), (sectors - 1) / (c.cluster / 512));
@@ -128,8 +139,11 @@ TEST(NtfsResize, GrowsWithAndWithoutBadSectorsInTheAddedArea) {
     NtfsDisk disk(dir, "g", 16, 512, FileOptions(), kDiskSectors);
     const uint32_t sectors = Cylinders(disk, 200);
     const uint64_t bad = c.badOffset == 0 ? 0 : kStart + disk.sectors() + c.badOffset;
+    const std::string bitmapBefore = BitmapStart(disk.Part(kStart, dir / "before.vol"));
     ASSERT_EQ(Resize(disk, sectors, c.options, bad), KV_OK);
     const std::string part = Extract(disk, sectors, dir / "after.vol");
+    // $Secure follows the bitmap: twice its clusters do not fit there, so it moves.
+    EXPECT_NE(BitmapStart(part), bitmapBefore);
     Sh("ntfsresize --info -f --bad-sectors " + Q(part));
     Sh("ntfsfix -n " + Q(part));
     EXPECT_EQ(ClusterCount(part), sectors - 1);
