@@ -61,6 +61,7 @@ class Resizer {
   KVRET AppendCentre(const char* appendTag, const char* sizeTag, const char* writeTag);
   KVRET SizeBad(uint32_t clusters, const char* sizeTag);
   KVRET FinishBitmap(uint32_t clusters);
+  KVRET LeftInRegions();
   KVRET WriteBoot(uint32_t totalSectors);
   KVRET SetType(uint8_t type);
   void Release();
@@ -216,6 +217,30 @@ KVRET Resizer::SizeBad(uint32_t clusters, const char* sizeTag) {
   return Step(sizeTag, bad_->SetSizes(bytes, bytes, badCount * volume_.clusterSize_, true, true));
 }
 
+// 728 when a used cluster other than those of $Bitmap, "$Bad" and the bitmap's new place is
+// still inside a region after the relocation pass.
+KVRET Resizer::LeftInRegions() {
+  NTFS_VOLUME& v = volume_;
+  auto isOwn = [&](uint32_t cluster) {
+    if (plan_ == PLAN_MOVE && cluster >= place_ && cluster - place_ < b1_) return true;
+    for (NTFS_ATTRIBUTE* a : {v.bitmapData_, bad_})
+      for (NTFS_RUN* r = a->Runs(); r != nullptr; r = r->next)
+        if (IsRealLcn(r->lcn) && cluster >= r->lcn && cluster - r->lcn < r->length) return true;
+    return false;
+  };
+  for (uint32_t i = 0; i < v.RegionCount(); ++i) {
+    const NTFS_REGION& region = v.Regions()[i];
+    for (uint32_t c = v.volumeBitmap_->FindNextSet(region.first);
+         c < region.first + region.count && c < c0_; c = v.volumeBitmap_->FindNextSet(c + 1)) {
+      if (!isOwn(c) && !v.pendingFree_->IsSet(c)) {
+        DPRINTF("%s: cluster %lu left in a reserved region\n", kName, static_cast<unsigned long>(c));
+        return ERR_NTFS_LEFT_IN_REGION;
+      }
+    }
+  }
+  return KV_OK;
+}
+
 // $Bitmap takes its final size from the in-memory bitmap of `clusters` clusters.  A moved bitmap
 // is written at its new place before record 6 names it.
 KVRET Resizer::FinishBitmap(uint32_t clusters) {
@@ -320,6 +345,7 @@ KVRET Resizer::Grow(KVRET* first) {
   if (ret == KV_OK) ret = SizeBad(c1_, "LBADC07");
   if (ret == KV_OK) ret = Step("LBADC08", badRecord_->Write());
   if (ret == KV_OK) ret = Step("LMOVE01", NtfsRelocatePass(&v, nullptr, 60, 80));
+  if (ret == KV_OK) ret = Step("LMOVE01", LeftInRegions());
   if (ret == KV_OK) ret = AppendCentre("LBOOT01", "LBOOT02", "LBOOT03");
   *first = ret;
   if (ret != KV_OK) {
@@ -344,6 +370,7 @@ KVRET Resizer::Shrink(KVRET* first) {
     if (ret == KV_OK) ret = Step("SBADC03", badRecord_->Write());
   }
   if (ret == KV_OK) ret = Step("SCLR101", NtfsRelocatePass(&v, nullptr, 40, 80));
+  if (ret == KV_OK) ret = Step("SCLR101", LeftInRegions());
   if (ret == KV_OK) ret = AppendCentre("SBOOT01", "SBOOT02", "SBOOT03");
   // The entry shrinks before the bitmap is cut, so that a refused table change still finds the
   // volume whole at its old size.
@@ -453,9 +480,13 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
   const uint32_t span = lastPercent > firstPercent ? lastPercent - firstPercent : 1;
   const uint32_t perPercent = records / span + 1;
   KVRET ret = KV_OK;
-  for (uint32_t n = 0; ret == KV_OK && n < records; ++n) {
-    if (progress != nullptr && n % perPercent == 0) {
-      ret = progress->Update(firstPercent + n / perPercent, 100);
+  // $MFT and $MFTMirr go last: their old clusters, which the boot sector names until the end,
+  // are then not handed to another file during the pass.
+  for (uint32_t step = 0; ret == KV_OK && step < records; ++step) {
+    const uint32_t n = step + FRS_MFTMIRR + 1 < records ? step + FRS_MFTMIRR + 1
+                                                        : step + FRS_MFTMIRR + 1 - records;
+    if (progress != nullptr && step % perPercent == 0) {
+      ret = progress->Update(firstPercent + step / perPercent, 100);
       if (ret != KV_OK) break;
     }
     if (!volume->frsBitmap_->IsSet(n)) continue;
@@ -504,10 +535,8 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
     volume->ReleaseFrs(&record);
   }
   if (ret != KV_OK) return ret;
-  if (volume->RegionsHoldUsedClusters()) {
-    // The volume bitmap's own clusters and "$Bad" are dealt with by the caller.
-    return KV_OK;
-  }
+  // Used clusters still in a region are the caller's to judge: the volume bitmap's own and
+  // "$Bad"'s stay where they are.
   if (volume->flags_ & NV_MFT_BITMAP_CHANGED) ret = volume->WriteMftBitmap();
   return ret;
 }
