@@ -324,12 +324,7 @@ KVRET Resizer::WriteBoot(uint32_t totalSectors) {
 
 KVRET Resizer::Grow(KVRET* first) {
   NTFS_VOLUME& v = volume_;
-  KVRET ret = Step("LSETP01", kvSetPartitionSize(pi_, newSectors_));
-  if (ret != KV_OK) {
-    *first = ret;   // nothing of the volume has changed
-    return ret;
-  }
-  pi_->freeSectors += newSectors_ - oldSectors_;
+  KVRET ret = KV_OK;
   // "$Bad" covers the new clusters: one-cluster runs at the bad ones, gaps elsewhere.
   uint32_t r = bad_->RunClusters();
   uint32_t previous = 0xFFFFFFFFu;
@@ -430,19 +425,25 @@ KVRET Resizer::Run() {
   ret = SetType(MBR_TYPE_RECOVERY);
   if (ret != KV_OK) return ret;
   const uint32_t oldTotal = static_cast<uint32_t>(NtfsGet64(volume_.boot_ + NTFS_BOOT_TOTAL_SECTORS));
+  // A grow takes its room in the table before the volume changes: a refused entry leaves the
+  // volume as it was.
+  if (growing) {
+    ret = Step("LSETP01", kvSetPartitionSize(pi_, newSectors_));
+    if (ret != KV_OK) {
+      SetType(pi_->type);
+      return ret;
+    }
+    pi_->freeSectors += newSectors_ - oldSectors_;
+  }
   KVRET first = CutBoot();
   if (first == KV_OK) {
     ret = growing ? Grow(&first) : Shrink(&first);
     if (first == KV_OK) first = ret;
   }
-  // A grow whose table entry kept its size has changed nothing of the volume.
-  if (!growing || pi_->sectorCount == newSectors_) {
-    const uint32_t effective =
-        volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
-    const uint32_t total = first == KV_OK ? effective / spc_ * spc_ : oldTotal;
-    KVRET written = WriteBoot(first == KV_OK ? effective : total);
-    if (first == KV_OK) first = written;
-  }
+  // The boot sectors name the size in force: the old one after a failure.
+  const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
+  KVRET written = WriteBoot(first == KV_OK ? effective : oldTotal);
+  if (first == KV_OK) first = written;
   // The real type comes back last, whatever happened.
   KVRET typed = SetType(pi_->type);
   if (first == KV_OK) first = typed;
