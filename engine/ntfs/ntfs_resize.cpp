@@ -1,0 +1,563 @@
+// Resizing an NTFS volume in place: its start stays, clusters are added at the end or every
+// used cluster leaves the part that is cut off; $Bitmap, "$Bad", the centre boot copy, the boot
+// sectors and $MFTMirr follow the new size.
+//
+// The table entry carries the marker type from the first write that changes the volume until
+// the boot sectors name the size in force; the real type is written last.  Every refusal is
+// decided before the first write.  The volume bitmap is never left empty on disk: when it
+// moves, its new clusters are written first and record 6 then takes the new runs and sizes in
+// one record write.
+#include <cstring>
+
+#include "engine/badsect.h"
+#include "engine/fs_services.h"
+#include "engine/kvavail.h"
+#include "engine/kvmem.h"
+#include "engine/kvmove_internal.h"
+#include "engine/kvtable.h"
+#include "engine/mbr_types.h"
+#include "engine/ntfs/ntfs_check.h"
+#include "engine/ntfs/ntfs_resize.h"
+#include "engine/ntfs/ntfsvol.h"
+#include "engine/progress.h"
+
+namespace {
+
+constexpr const char* kName = "NTFS Resize";
+constexpr KVRET ERR_NTFS_NO_ROOM_TO_SHRINK = 506;     // "Not enough free space on partition to shrink"
+constexpr KVRET ERR_NTFS_NO_CONTIGUOUS = 1538;         // "Can't find contiguous space to move"
+constexpr KVRET ERR_NTFS_TOO_FRAGMENTED = 1650;        // "Partition too fragmented to copy or resize"
+constexpr uint32_t kMinimumFreeAfterShrink = 2048;
+constexpr uint32_t kLowestBitmapPlace = 32;
+constexpr uint32_t kBootLimit = 8192;
+constexpr uint32_t kTestBadSectors = 0x1;
+constexpr char16_t kBadName[] = u"$Bad";
+constexpr uint32_t kBadNameLength = 4;
+
+// The surface test's caption in the message catalogue.
+constexpr int32_t kCaptionBadSectors = 1005;
+
+enum BitmapPlan : uint32_t { PLAN_NONE = 0, PLAN_GROW = 1, PLAN_SHRINK = 2, PLAN_MOVE = 3 };
+
+KVRET Step(const char* tag, KVRET ret) {
+  if (ret != KV_OK) DPRINTF("%s: [%s] error %d\n", kName, tag, static_cast<int>(ret));
+  return ret;
+}
+
+// One resize, its working values and the records it holds open.
+class Resizer {
+ public:
+  Resizer(KVPARTITION* partition, uint32_t newSectors, uint32_t options)
+      : pi_(partition), newSectors_(newSectors), options_(options), volume_(partition) {}
+  ~Resizer() { Release(); }
+  KVRET Run();
+
+ private:
+  KVRET Prepare();
+  KVRET ChoosePlan();
+  KVRET Grow(KVRET* first);
+  KVRET Shrink(KVRET* first);
+  KVRET CutBoot();
+  KVRET AppendCentre(const char* appendTag, const char* sizeTag, const char* writeTag);
+  KVRET SizeBad(uint32_t clusters, const char* sizeTag);
+  KVRET FinishBitmap(uint32_t clusters);
+  KVRET LeftInRegions();
+  KVRET WriteBoot(uint32_t totalSectors);
+  KVRET SetType(uint8_t type);
+  void Release();
+
+  KVPARTITION* pi_;
+  uint32_t newSectors_;
+  uint32_t options_;
+  NTFS_VOLUME volume_;
+  uint32_t oldSectors_ = 0;
+  uint32_t spc_ = 0;
+  uint32_t c0_ = 0;
+  uint32_t c1_ = 0;
+  uint32_t middle_ = 0;
+  uint32_t b0_ = 0;
+  uint32_t b1_ = 0;
+  uint32_t plan_ = PLAN_NONE;
+  uint32_t place_ = 0;   // the bitmap's new first cluster (plan 3) or first added one (plan 1)
+  uint32_t bitmapLcn_ = 0;
+  uint32_t bootLimit_ = 0;
+  uint32_t padFirst_ = 0;
+  uint32_t centreCopy_ = BOOT_COPY_ABSENT;
+  uint32_t lastCopy_ = BOOT_COPY_ABSENT;
+  uint32_t padCount_ = 0;
+  NTFS_FRS* badRecord_ = nullptr;
+  NTFS_ATTRIBUTE* bad_ = nullptr;
+  NTFS_FRS* bootRecord_ = nullptr;
+  NTFS_ATTRIBUTE* boot_ = nullptr;
+  BAD_SECT_LIST badSectors_;
+};
+
+void Resizer::Release() {
+  if (volume_.IsLoaded()) {
+    volume_.ReleaseFrsAttribute(&badRecord_, &bad_);
+    volume_.ReleaseFrsAttribute(&bootRecord_, &boot_);
+    volume_.Close();
+  }
+  volume_.Unlock(0);
+}
+
+KVRET Resizer::SetType(uint8_t type) {
+  return kvSetPartitionType(pi_, type, pi_->fsClass);
+}
+
+// Everything that can refuse the resize, before anything is written.
+KVRET Resizer::Prepare() {
+  oldSectors_ = pi_->sectorCount;
+  KVRET ret = volume_.Lock();
+  if (ret == ERR_ALREADY_LOCKED) ret = KV_OK;
+  if (ret == KV_OK) ret = volume_.LoadVolume(0, false, true);
+  if (Step("INIT102", ret) != KV_OK) return ret;
+  DPRINTF("%s: Checking for backup Boot record at center of partition\n", kName);
+  // The copies as the sectors show them: a centre copy $Boot does not own yet is kept too.
+  ret = Step("INIT102", volume_.CheckBootCopies(oldSectors_));
+  if (ret != KV_OK) return ret;
+  centreCopy_ = volume_.centreCopy_;
+  lastCopy_ = volume_.lastCopy_;
+  spc_ = volume_.sectorsPerCluster_;
+  middle_ = newSectors_ / spc_ / 2;
+  const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
+  c0_ = static_cast<uint32_t>(volume_.totalClusters_);
+  c1_ = effective / spc_;
+  b0_ = volume_.ClustersForBytes(NtfsUp64(c0_) / 8);
+  b1_ = volume_.ClustersForBytes(NtfsUp64(c1_) / 8);
+  bootLimit_ = volume_.clusterSize_ > kBootLimit ? volume_.clusterSize_ : kBootLimit;
+  return KV_OK;
+}
+
+KVRET Resizer::ChoosePlan() {
+  NTFS_VOLUME& v = volume_;
+  NTFS_RUN* first = v.bitmapData_->Runs();
+  if (first == nullptr || !IsRealLcn(first->lcn)) return Step("IBITM04", ERR_NTFS_ATTRIBUTE_MISSING);
+  bitmapLcn_ = first->lcn;
+  const uint32_t firstRun = first->length;
+  const uint32_t l = bitmapLcn_;
+  if (c1_ < c0_) {
+    const uint64_t freeAfter = uint64_t{v.freeClusters_} + c1_ - c0_;
+    if (v.freeClusters_ + uint64_t{c1_} < c0_ || freeAfter < kMinimumFreeAfterShrink)
+      return Step("IBITM03", ERR_NTFS_NO_ROOM_TO_SHRINK);
+    v.AddRegion(c1_, c0_ - c1_);
+    v.AddRegion(middle_, 1);
+    // The first B1 clusters must lie in one run below the new end, outside every region.
+    if (firstRun < b1_ || l + b1_ > c1_ || v.FindRegion(l, l + b1_) != nullptr) plan_ = PLAN_MOVE;
+    else if (b1_ < b0_) plan_ = PLAN_SHRINK;
+  } else {
+    v.volumeBitmap_->ClearRange(c0_, c1_ - c0_);
+    if (NtfsUp64(c1_) > c1_) v.volumeBitmap_->SetRange(c1_, static_cast<uint32_t>(NtfsUp64(c1_) - c1_));
+    v.freeClusters_ += c1_ - c0_;
+    v.AddRegion(middle_, 1);
+    if (firstRun < b0_ || v.FindRegion(l, l + b0_) != nullptr) {
+      plan_ = PLAN_MOVE;
+    } else if (b0_ < b1_) {
+      const uint32_t used = v.volumeBitmap_->FindNextSet(l + b0_);
+      if (l + b1_ <= c1_ && v.FindRegion(l, l + b1_) == nullptr && used >= l + b1_) {
+        plan_ = PLAN_GROW;
+        place_ = l + b0_;
+        v.AddRegion(place_, b1_ - b0_);
+      } else {
+        plan_ = PLAN_MOVE;
+      }
+    }
+  }
+  if (plan_ == PLAN_MOVE) {
+    NTFS_RUN* found = nullptr;
+    KVRET ret = v.bitmapData_->FindClusters(b1_, nullptr, true, &found);
+    if (ret == KV_OK && found != nullptr) {
+      place_ = found->lcn;
+    } else {
+      if (middle_ < b1_ + kLowestBitmapPlace) return Step("IBITM06", ERR_NTFS_NO_CONTIGUOUS);
+      place_ = middle_ - b1_;
+      if (v.volumeBitmap_->FindNextSet(place_) < middle_) {
+        NtfsFreeRuns(found);
+        return Step("IBITM06", ERR_NTFS_NO_CONTIGUOUS);
+      }
+    }
+    NtfsFreeRuns(found);
+    v.AddRegion(place_, b1_);
+    v.volumeBitmap_->SetRange(place_, b1_);
+    v.freeClusters_ -= b1_;
+  }
+  return KV_OK;
+}
+
+// $Boot loses the old centre cluster (it keeps its first clusters up to the size limit).
+KVRET Resizer::CutBoot() {
+  KVRET ret = Step("OBOOT101", volume_.GetFrsAttribute(FRS_BOOT, ATTR_DATA, 0, nullptr,
+                                                       &bootRecord_, &boot_));
+  if (ret != KV_OK || volume_.centreCopy_ == BOOT_COPY_ABSENT) return ret;
+  if (!(boot_->Flags() & NA_NON_RESIDENT) || boot_->GetDataSize() <= bootLimit_) return KV_OK;
+  ret = Step("CBOOT01", boot_->Truncate(bootLimit_ / volume_.clusterSize_));
+  if (ret == KV_OK)
+    ret = Step("CBOOT02", boot_->SetSizes(bootLimit_, bootLimit_, bootLimit_, true, true));
+  if (ret == KV_OK) ret = Step("CBOOT03", bootRecord_->Write());
+  return ret;
+}
+
+KVRET Resizer::AppendCentre(const char* appendTag, const char* sizeTag, const char* writeTag) {
+  if (volume_.centreCopy_ == BOOT_COPY_ABSENT || boot_ == nullptr) return KV_OK;
+  const uint32_t clusters = volume_.ClustersForBytes(boot_->GetDataSize());
+  if (clusters == 0) return KV_OK;
+  KVRET ret = Step(appendTag, boot_->Truncate(clusters));
+  if (ret == KV_OK) ret = Step(appendTag, boot_->AppendRun(middle_, 1));
+  const uint64_t size = uint64_t{clusters + 1} * volume_.clusterSize_;
+  if (ret == KV_OK) ret = Step(sizeTag, boot_->SetSizes(size, size, size, true, true));
+  if (ret == KV_OK) ret = Step(writeTag, bootRecord_->Write());
+  return ret;
+}
+
+KVRET Resizer::SizeBad(uint32_t clusters, const char* sizeTag) {
+  uint64_t badCount = 0;
+  for (NTFS_RUN* r = bad_->Runs(); r != nullptr; r = r->next)
+    if (IsRealLcn(r->lcn)) badCount += r->length;
+  const uint64_t bytes = uint64_t{clusters} * volume_.clusterSize_;
+  return Step(sizeTag, bad_->SetSizes(bytes, bytes, badCount * volume_.clusterSize_, true, true));
+}
+
+// 728 when a used cluster other than those of $Bitmap, "$Bad" and the bitmap's new place is
+// still inside a region after the relocation pass.
+KVRET Resizer::LeftInRegions() {
+  NTFS_VOLUME& v = volume_;
+  auto isOwn = [&](uint32_t cluster) {
+    if (plan_ == PLAN_MOVE && cluster >= place_ && cluster - place_ < b1_) return true;
+    for (NTFS_ATTRIBUTE* a : {v.bitmapData_, bad_})
+      for (NTFS_RUN* r = a->Runs(); r != nullptr; r = r->next)
+        if (IsRealLcn(r->lcn) && cluster >= r->lcn && cluster - r->lcn < r->length) return true;
+    return false;
+  };
+  for (uint32_t i = 0; i < v.RegionCount(); ++i) {
+    const NTFS_REGION& region = v.Regions()[i];
+    for (uint32_t c = v.volumeBitmap_->FindNextSet(region.first);
+         c < region.first + region.count && c < c0_; c = v.volumeBitmap_->FindNextSet(c + 1)) {
+      if (!isOwn(c) && !v.pendingFree_->IsSet(c)) {
+        DPRINTF("%s: cluster %lu left in a reserved region\n", kName, static_cast<unsigned long>(c));
+        return ERR_NTFS_LEFT_IN_REGION;
+      }
+    }
+  }
+  return KV_OK;
+}
+
+// $Bitmap takes its final size from the in-memory bitmap of `clusters` clusters.  A moved bitmap
+// is written at its new place before record 6 names it.
+KVRET Resizer::FinishBitmap(uint32_t clusters) {
+  NTFS_VOLUME& v = volume_;
+  NTFS_ATTRIBUTE* data = v.bitmapData_;
+  const uint64_t bits = NtfsUp64(clusters);
+  if (bits > clusters && clusters < c0_) {
+    // Clusters of the old volume that pad the new bitmap: cleared again should it fall back.
+    padFirst_ = clusters;
+    padCount_ = static_cast<uint32_t>(bits - clusters);
+    v.volumeBitmap_->SetRange(padFirst_, padCount_);
+  } else if (bits > clusters) {
+    v.volumeBitmap_->SetRange(clusters, static_cast<uint32_t>(bits - clusters));
+  }
+  const uint32_t bytes = static_cast<uint32_t>(bits / 8);
+  const uint32_t bitmapClusters = v.ClustersForBytes(bytes);
+  const uint64_t allocated = uint64_t{bitmapClusters} * v.clusterSize_;
+  v.ReleasePendingFree();
+  KVRET ret = KV_OK;
+  if (plan_ == PLAN_MOVE) {
+    // The old clusters are free in the bitmap that is written to the new ones.
+    for (NTFS_RUN* r = data->Runs(); r != nullptr; r = r->next)
+      if (IsRealLcn(r->lcn)) v.volumeBitmap_->ClearRange(r->lcn, r->length);
+    uint8_t* buffer = nullptr;
+    if (kvGetMemory(static_cast<int32_t>(allocated), &buffer) != KV_OK) return ERR_NO_MEMORY;
+    std::memset(buffer, 0, allocated);
+    std::memcpy(buffer, v.volumeBitmap_->Bytes(), bytes);
+    ret = Step("SBITM03", v.WriteSectors(place_ * spc_, buffer, bitmapClusters * spc_));
+    kvFreeMemory(&buffer);
+    v.InvalidateClusters(place_, bitmapClusters);
+    if (ret == KV_OK) ret = Step("SBITM01", data->Truncate(0));
+    if (ret == KV_OK) ret = Step("SBITM01", data->AppendRun(place_, bitmapClusters));
+    if (ret == KV_OK) ret = Step("SBITM02", data->SetSizes(bytes, allocated, bytes, true, true));
+    if (ret == KV_OK) ret = Step("SBITM04", v.bitmapRecord_->Write());
+    return ret;
+  }
+  const uint32_t have = data->RunClusters();
+  if (plan_ == PLAN_GROW && bitmapClusters > have)
+    ret = Step("LBITM01", data->AppendRun(place_, bitmapClusters - have));
+  else if (bitmapClusters > have)   // back to the old size after a cut
+    ret = Step("LBITM01", data->Extend(bitmapClusters - have));
+  else if (bitmapClusters < have)
+    ret = Step("CBITM01", data->Truncate(bitmapClusters));
+  if (ret == KV_OK) ret = Step("LBITM02", data->SetSizes(bytes, allocated, bytes, true, true));
+  v.totalClusters_ = clusters;
+  if (ret == KV_OK) ret = Step("LBITM03", v.WriteVolumeBitmap());
+  if (ret == KV_OK) ret = Step("LBITM04", v.bitmapRecord_->Write());
+  return ret;
+}
+
+KVRET Resizer::WriteBoot(uint32_t totalSectors) {
+  NTFS_VOLUME& v = volume_;
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  uint32_t mftLcn = 0, mirrorLcn = 0;
+  KVRET ret = Step("BOOT101", v.GetFrsAttribute(FRS_MFT, ATTR_DATA, 0, nullptr, &record, &data));
+  if (ret == KV_OK) {
+    mftLcn = data->Runs() != nullptr ? data->Runs()->lcn : 0;
+    v.ReleaseFrsAttribute(&record, &data);
+    ret = Step("BOOT105", v.GetFrsAttribute(FRS_MFTMIRR, ATTR_DATA, 0, nullptr, &record, &data));
+  }
+  if (ret == KV_OK) {
+    mirrorLcn = data->Runs() != nullptr ? data->Runs()->lcn : 0;
+    v.ReleaseFrsAttribute(&record, &data);
+  }
+  if (ret != KV_OK) return ret;
+  NtfsPut64(v.boot_ + NTFS_BOOT_TOTAL_SECTORS, totalSectors);
+  NtfsPut64(v.boot_ + NTFS_BOOT_MFT_LCN, mftLcn);
+  NtfsPut64(v.boot_ + NTFS_BOOT_MFTMIRR_LCN, mirrorLcn);
+  ret = Step("RMIRR03", v.UpdateMftMirror());
+  if (ret == KV_OK) ret = Step("BOOT106", v.WriteSectors(0, v.boot_, 1));
+  if (ret == KV_OK) {
+    const uint32_t sectors = pi_->sectorCount;
+    const uint32_t backup = v.centreCopy_ != BOOT_COPY_ABSENT ? sectors / 2 : sectors - 1;
+    ret = Step("BOOT201", v.WriteSectors(backup, v.boot_, 1));
+    if (ret == KV_OK && v.centreCopy_ != BOOT_COPY_ABSENT && v.lastCopy_ != BOOT_COPY_ABSENT)
+      ret = Step("BOOT201", v.WriteSectors(sectors - 1, v.boot_, 1));
+  }
+  return ret;
+}
+
+KVRET Resizer::Grow(KVRET* first) {
+  NTFS_VOLUME& v = volume_;
+  KVRET ret = KV_OK;
+  // "$Bad" covers the new clusters: one-cluster runs at the bad ones, gaps elsewhere.
+  uint32_t r = bad_->RunClusters();
+  uint32_t previous = 0xFFFFFFFFu;
+  for (int32_t i = 0; ret == KV_OK && i < badSectors_.Count(); ++i) {
+    const uint32_t t = badSectors_[i] / spc_;
+    if (t < r || t >= c1_ || t == previous) continue;
+    if (t > r) ret = Step("LBADC01", bad_->AppendRun(LCN_SPARSE, t - r));
+    if (ret == KV_OK) ret = Step("LBADC02", bad_->AppendRun(t, 1));
+    previous = t;
+    r = t + 1;
+  }
+  if (ret == KV_OK && r < c1_) ret = Step("LBADC05", bad_->AppendRun(LCN_SPARSE, c1_ - r));
+  if (ret == KV_OK) ret = SizeBad(c1_, "LBADC07");
+  if (ret == KV_OK) ret = Step("LBADC08", badRecord_->Write());
+  if (ret == KV_OK) ret = Step("LMOVE01", NtfsRelocatePass(&v, nullptr, 60, 80));
+  if (ret == KV_OK) ret = Step("LMOVE01", LeftInRegions());
+  if (ret == KV_OK) ret = AppendCentre("LBOOT01", "LBOOT02", "LBOOT03");
+  *first = ret;
+  if (ret != KV_OK) {
+    // The volume stays whole at its old size inside the larger partition.
+    if (plan_ == PLAN_MOVE) {
+      v.volumeBitmap_->ClearRange(place_, b1_);
+      plan_ = PLAN_NONE;
+    }
+    if (plan_ == PLAN_GROW) plan_ = PLAN_NONE;
+    return FinishBitmap(c0_);
+  }
+  return FinishBitmap(c1_);
+}
+
+KVRET Resizer::Shrink(KVRET* first) {
+  NTFS_VOLUME& v = volume_;
+  KVRET ret = KV_OK;
+  const uint32_t badClusters = bad_->RunClusters();
+  if (badClusters > c1_) {
+    ret = Step("SBADC01", bad_->Truncate(c1_));
+    if (ret == KV_OK) ret = SizeBad(c1_, "SBADC02");
+    if (ret == KV_OK) ret = Step("SBADC03", badRecord_->Write());
+  }
+  if (ret == KV_OK) ret = Step("SCLR101", NtfsRelocatePass(&v, nullptr, 40, 80));
+  if (ret == KV_OK) ret = Step("SCLR101", LeftInRegions());
+  if (ret == KV_OK) ret = AppendCentre("SBOOT01", "SBOOT02", "SBOOT03");
+  // The entry shrinks before the bitmap is cut, so that a refused table change still finds the
+  // volume whole at its old size.
+  if (ret == KV_OK) ret = Step("SSETP01", kvSetPartitionSize(pi_, newSectors_));
+  if (ret == KV_OK) {
+    ret = FinishBitmap(c1_);
+    if (ret != KV_OK) kvSetPartitionSize(pi_, oldSectors_);
+  }
+  *first = ret;
+  if (ret == KV_OK) return KV_OK;
+  // Back to the old size: "$Bad" over every old cluster again and the bitmap of C0 clusters.
+  if (bad_->RunClusters() < c0_) {
+    KVRET undo = Step("SBADC01", bad_->AppendRun(LCN_SPARSE, c0_ - bad_->RunClusters()));
+    if (undo == KV_OK) undo = SizeBad(c0_, "SBADC02");
+    if (undo == KV_OK) undo = Step("SBADC03", badRecord_->Write());
+  }
+  if (plan_ == PLAN_MOVE) v.volumeBitmap_->ClearRange(place_, b1_);
+  plan_ = PLAN_NONE;
+  v.totalClusters_ = c0_;
+  if (padCount_ != 0) v.volumeBitmap_->ClearRange(padFirst_, padCount_);
+  for (NTFS_RUN* r = v.bitmapData_->Runs(); r != nullptr; r = r->next)
+    if (IsRealLcn(r->lcn)) v.volumeBitmap_->SetRange(r->lcn, r->length);
+  FinishBitmap(c0_);
+  return *first;
+}
+
+KVRET Resizer::Run() {
+  DPRINTF("%s: Resizing from %lu to %lu sectors\n", kName, static_cast<unsigned long>(pi_->sectorCount),
+          static_cast<unsigned long>(newSectors_));
+  KVRET ret = Prepare();
+  if (ret != KV_OK) return ret;
+  if (c1_ == c0_) return KV_OK;
+  // A volume not cleanly dismounted is left to the system that wrote it.
+  if (NtfsGet16(volume_.volumeInformation_ + VOLINFO_FLAGS) & 0x0001) {
+    DPRINTF("%s: Partition improperly dismounted\n", kName);
+    return ERR_NTFS_DIRTY;
+  }
+  ret = Step("IBITM01", volume_.LoadVolume(c1_, false, true));
+  volume_.centreCopy_ = centreCopy_;
+  volume_.lastCopy_ = lastCopy_;
+  if (ret == KV_OK) ret = ChoosePlan();
+  if (ret == KV_OK) ret = Step("IBADC01", volume_.GetFrsAttribute(FRS_BADCLUS, ATTR_DATA, kBadNameLength,
+                                                                 kBadName, &badRecord_, &bad_));
+  if (ret != KV_OK) return ret;
+  const bool growing = c1_ > c0_;
+  if (growing && (options_ & kTestBadSectors)) {
+    const uint32_t keep = pi_->sectorCount;
+    pi_->sectorCount = newSectors_;
+    ret = Step("IBADC02", badSectors_.TestSectors(volume_.Handle(), oldSectors_, newSectors_ - oldSectors_,
+                                                  kCaptionBadSectors, BAD_SECTOR_NO_LIMIT));
+    pi_->sectorCount = keep;
+    if (ret != KV_OK) return ret;
+    badSectors_.Sort();
+  }
+  // From here on the volume changes: the entry carries the marker until the boot sectors are
+  // written.
+  ret = SetType(MBR_TYPE_RECOVERY);
+  if (ret != KV_OK) return ret;
+  const uint32_t oldTotal = static_cast<uint32_t>(NtfsGet64(volume_.boot_ + NTFS_BOOT_TOTAL_SECTORS));
+  // A grow takes its room in the table before the volume changes: a refused entry leaves the
+  // volume as it was.
+  if (growing) {
+    ret = Step("LSETP01", kvSetPartitionSize(pi_, newSectors_));
+    if (ret != KV_OK) {
+      SetType(pi_->type);
+      return ret;
+    }
+    pi_->freeSectors += newSectors_ - oldSectors_;
+  }
+  KVRET first = CutBoot();
+  if (first == KV_OK) {
+    ret = growing ? Grow(&first) : Shrink(&first);
+    if (first == KV_OK) first = ret;
+  }
+  // The boot sectors name the size in force: the old one after a failure.
+  const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
+  KVRET written = WriteBoot(first == KV_OK ? effective : oldTotal);
+  if (first == KV_OK) first = written;
+  // The real type comes back last, whatever happened.
+  KVRET typed = SetType(pi_->type);
+  if (first == KV_OK) first = typed;
+  return first;
+}
+
+}  // namespace
+
+KVRET NtfsRelocateAttribute(NTFS_ATTRIBUTE* attribute, bool* moved) {
+  *moved = false;
+  if (!(attribute->Flags() & NA_NON_RESIDENT)) return KV_OK;
+  NTFS_VOLUME* volume = attribute->Frs()->Volume();
+  uint32_t vcn = 0;
+  for (;;) {
+    uint32_t lcn = 0, left = 0, runLcn = 0, runLength = 0;
+    NTFS_RUN* node = nullptr;
+    KVRET ret = attribute->LookupVcn(vcn, &lcn, &left, &runLcn, &runLength, &node);
+    if (ret == ERR_NTFS_END_OF_FILE) return KV_OK;
+    if (ret != KV_OK) return ret;
+    if (node == nullptr || runLength == 0) return KV_OK;
+    if (IsRealLcn(runLcn) && volume->FindRegion(runLcn, runLcn + runLength) != nullptr) {
+      ret = attribute->RelocateRun(node, 0);
+      if (ret != KV_OK) return ret;
+      *moved = true;
+      continue;   // the same VCN again: the run may have been split
+    }
+    vcn += left;
+  }
+}
+
+KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPercent,
+                       uint32_t lastPercent) {
+  if (!volume->RegionsHoldUsedClusters()) return KV_OK;
+  const uint32_t records = volume->GetFrsCount();
+  const uint32_t span = lastPercent > firstPercent ? lastPercent - firstPercent : 1;
+  const uint32_t perPercent = records / span + 1;
+  KVRET ret = KV_OK;
+  // $MFT and $MFTMirr go last: their old clusters, which the boot sector names until the end,
+  // are then not handed to another file during the pass.
+  for (uint32_t step = 0; ret == KV_OK && step < records; ++step) {
+    const uint32_t n = step + FRS_MFTMIRR + 1 < records ? step + FRS_MFTMIRR + 1
+                                                        : step + FRS_MFTMIRR + 1 - records;
+    if (progress != nullptr && step % perPercent == 0) {
+      ret = progress->Update(firstPercent + step / perPercent, 100);
+      if (ret != KV_OK) break;
+    }
+    if (!volume->frsBitmap_->IsSet(n)) continue;
+    NTFS_FRS* record = nullptr;
+    if (volume->GetFrs(n, FRS_MODE_READ | FRS_MODE_EXTENSION_OK, &record) != KV_OK) continue;
+    if (NtfsGet32(record->Buffer() + FRS_BASE_RECORD) != 0) {
+      volume->ReleaseFrs(&record);
+      continue;
+    }
+    bool changed = false;
+    uint32_t offset = 0;
+    for (KVRET walk = record->FirstAttribute(&offset); ret == KV_OK && walk == KV_OK;
+         walk = record->NextAttribute(&offset)) {
+      const uint8_t* attr = record->Buffer() + offset;
+      const uint32_t type = NtfsGet32(attr + ATTR_TYPE);
+      // The volume bitmap and "$Bad" are placed by the resize itself.
+      if ((n == FRS_BITMAP && type == ATTR_DATA) || (n == FRS_BADCLUS && type == ATTR_DATA)) continue;
+      if (type == ATTR_ATTRIBUTE_LIST) {
+        uint32_t entry = 0;
+        for (KVRET e = record->FirstListEntry(&entry); ret == KV_OK && e == KV_OK;
+             e = record->NextListEntry(&entry)) {
+          const uint8_t* item = record->ListValue() + entry;
+          if (NtfsGet32(item + ALE_SEGMENT) == n || NtfsGet64(item + ALE_LOWEST_VCN) != 0) continue;
+          NTFS_ATTRIBUTE* a = nullptr;
+          if (record->GetAttributeForEntry(item, &a) != KV_OK) continue;
+          bool moved = false;
+          ret = NtfsRelocateAttribute(a, &moved);
+          changed = changed || moved;
+          record->ReleaseAttribute(&a);
+        }
+        continue;
+      }
+      NTFS_ATTRIBUTE* a = nullptr;
+      if (record->GetAttributeForRecord(attr, &a) != KV_OK) continue;
+      bool moved = false;
+      ret = NtfsRelocateAttribute(a, &moved);
+      changed = changed || moved;
+      record->ReleaseAttribute(&a);
+    }
+    if (ret == KV_OK && changed) {
+      // The new clusters are marked on disk before the record names them.
+      ret = volume->WriteVolumeBitmap();
+      if (ret == KV_OK) ret = record->Write();
+      if (ret == KV_OK) volume->ReleasePendingFree();
+    }
+    volume->ReleaseFrs(&record);
+  }
+  if (ret != KV_OK) return ret;
+  // Used clusters still in a region are the caller's to judge: the volume bitmap's own and
+  // "$Bad"'s stay where they are.
+  if (volume->flags_ & NV_MFT_BITMAP_CHANGED) ret = volume->WriteMftBitmap();
+  return ret;
+}
+
+KVRET ntfsResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options) {
+  if (partition == nullptr || newSectors == 0) return ERR_BAD_ARGUMENT;
+  PROGRESS outer(PROGRESS_CAN_CANCEL);
+  kvmove::ResetErrors();
+  if (!(partition->flags & AVAIL_RESIZE)) {
+    DPRINTF("%s: Partition too fragmented to copy or resize\n", kName);
+    return ERR_NTFS_TOO_FRAGMENTED;
+  }
+  Resizer* resizer = new (std::nothrow) Resizer(partition, newSectors, options);
+  if (resizer == nullptr) return Step("INIT101", ERR_NO_MEMORY);
+  KVRET ret = resizer->Run();
+  delete resizer;
+  if (ret == KV_OK) {
+    kvmove::ResetErrors();
+    outer.Update(100, 0);
+    outer.Finish();
+  }
+  return ret;
+}
