@@ -1,0 +1,163 @@
+// Growing and shrinking HPFS volumes: the grown and shrunk volumes check clean with our check
+// and the Python reader, keep every file's md5, and the partition table gives the new size.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/hpfs/hpfs_resize.h"
+#include "engine/kvpart.h"
+#include "hpfs_check_fixture.h"
+#include "hpfs_fixture.h"
+
+namespace {
+
+using namespace hpfstest;
+
+std::string Md5(const std::string& path) {
+  std::string out;
+  kvtest::Run("md5sum " + Q(path), &out);
+  return out.substr(0, 32);
+}
+
+std::vector<uint8_t> ReadSectors(const std::string& image, uint32_t sector, uint32_t count) {
+  std::vector<uint8_t> data(size_t{count} * HPFS_SECTOR_BYTES);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>((uint64_t{kStart} + sector) * HPFS_SECTOR_BYTES));
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+uint32_t Le32(const std::vector<uint8_t>& d, size_t at) {
+  return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
+}
+
+// The partition's size and type as sfdisk -J reads the table.
+std::string SfdiskEntry(const std::string& image) {
+  std::string out;
+  kvtest::Run("sfdisk -J " + Q(image), &out);
+  const size_t at = out.find("\"start\"");
+  if (at == std::string::npos) return out;
+  std::string entry;
+  for (char ch : out.substr(at, out.find('}', at) - at))
+    if (ch != '\n' && !(ch == ' ' && !entry.empty() && entry.back() == ' ')) entry += ch;
+  while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+  return entry;
+}
+
+std::string Expected(uint32_t size, const char* type) {
+  return "\"start\": " + std::to_string(kStart) + ", \"size\": " + std::to_string(size) +
+         ", \"type\": \"" + type + "\"";
+}
+
+KVRET ResizeLocked(KVPARTITION* record, uint32_t sectors, uint32_t options = 0) {
+  record->flags |= PART_LOCKED;
+  uint32_t restart = 0;
+  const KVRET ret = hpfsResize(record, sectors, options, &restart);
+  record->flags &= ~PART_LOCKED;
+  return ret;
+}
+
+void ExpectClean(const kvtest::TempDir& dir, const std::string& image, uint32_t sectors,
+                 const std::vector<std::string>& tree) {
+  const ReaderResult r = RunReader(dir, image);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.figures.at("sectors"), std::to_string(sectors & ~3u));
+  EXPECT_EQ(r.tree, tree);
+  const CheckResult c = Check(image);
+  EXPECT_EQ(c.ret, KV_OK) << c.log;
+}
+
+struct GrowCase {
+  const char* name;
+  uint32_t from;
+  uint32_t to;
+  uint32_t hotFixesAfter;
+};
+
+TEST(HpfsResize, GrowGivesACleanVolumeOfTheNewSizeWithItsFilesAndHotFixes) {
+  const GrowCase cases[] = {
+      {"hot fixes 50 to 75", 20000, 30000, 75},
+      {"into a new band", 16000, 40000, 100},
+      {"across two band boundaries", 30000, 70000, 100},
+  };
+  for (const GrowCase& g : cases) {
+    SCOPED_TRACE(g.name);
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, g.from, "83", g.to - g.from + kHeads * kSpt);
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
+    }
+    Tool("populate", image, "--fanout 2,2 --files 6 --size 1200 --fragment 3");
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(ResizeLocked(engine.record(), g.to), KV_OK);
+    }
+    EXPECT_EQ(SfdiskEntry(image), Expected(g.to, "7"));
+    // The engine holds type 07 partitions to cylinder boundaries; these sizes are not.
+    kvtest::Run("sfdisk -q --part-type " + Q(image) + " 1 83");
+    ExpectClean(dir, image, g.to, before.tree);
+    const std::vector<uint8_t> spare = ReadSectors(image, HPFS_SPARE_SECTOR, 1);
+    EXPECT_EQ(Le32(spare, 20), g.hotFixesAfter);
+    // The resize record is gone from the last sector.
+    EXPECT_EQ(ReadSectors(image, g.to - 1, 1), std::vector<uint8_t>(HPFS_SECTOR_BYTES, 0));
+  }
+}
+
+TEST(HpfsResize, GrowByFourSectorsOrLessWritesNothing) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, 20000, "83", 100);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
+  }
+  const std::string before = Md5(image);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(ResizeLocked(engine.record(), 20004), KV_OK);
+  }
+  EXPECT_EQ(Md5(image), before);
+}
+
+TEST(HpfsResize, ShrinkThroughTheDirectoryBandKeepsEveryFile) {
+  kvtest::TempDir dir;
+  const std::string image = Populated(dir, 40000, kFill);
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  const uint32_t used = 40000 - static_cast<uint32_t>(std::stoul(before.figures.at("free")));
+  const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+  const uint32_t bandStart = Le32(super, 52);
+  const uint32_t target = std::max(used + 2000, 8000u);
+  ASSERT_LT(target, bandStart) << "the cut must reach the directory band";
+  {
+    EngineOnImage engine(image);
+    engine.record()->usedSectors = used;
+    ASSERT_EQ(ResizeLocked(engine.record(), target), KV_OK);
+  }
+  EXPECT_EQ(SfdiskEntry(image), Expected(target, "83"));
+  ExpectClean(dir, image, target, before.tree);
+  const std::vector<uint8_t> after = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+  EXPECT_LT(Le32(after, 56), target);
+  EXPECT_EQ(Le32(after, 16), target & ~3u);
+}
+
+TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
+  kvtest::TempDir dir;
+  const std::string image = Populated(dir, 40000, kFill);
+  const std::string before = Md5(image);
+  {
+    EngineOnImage engine(image);
+    engine.record()->usedSectors = 9000;
+    EXPECT_EQ(ResizeLocked(engine.record(), 8999), ERR_HPFS_SHRINK_BELOW_USED);
+  }
+  EXPECT_EQ(Md5(image), before);
+}
+
+}  // namespace
