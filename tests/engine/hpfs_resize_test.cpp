@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/badsect.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_resize.h"
+#include "engine/hpfs/hpfs_volume.h"
 #include "engine/kvpart.h"
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
+#include "hpfs_relocate_fixture.h"
 
 namespace {
 
@@ -126,26 +129,75 @@ TEST(HpfsResize, GrowByFourSectorsOrLessWritesNothing) {
   EXPECT_EQ(Md5(image), before);
 }
 
+// A volume of the Python writer (fragmented files, EAs, dirblocks in the directory band) and
+// a built one whose middle holds the root fnode, fnodes, data, EAs and a subdirectory.
+struct ShrinkCase {
+  const char* name;
+  uint32_t sectors;
+  bool built;
+};
+
+std::string ShrinkImage(const kvtest::TempDir& dir, const ShrinkCase& c) {
+  if (!c.built) return Populated(dir, c.sectors, kFill);
+  const std::string image = PartitionImage(dir, c.sectors);
+  EngineOnImage engine(image);
+  EXPECT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
+  hpfsreloc::BuildVolume(engine.record(), hpfsreloc::MiddleBand().spec);
+  return image;
+}
+
 TEST(HpfsResize, ShrinkThroughTheDirectoryBandKeepsEveryFile) {
-  kvtest::TempDir dir;
-  const std::string image = Populated(dir, 40000, kFill);
-  const ReaderResult before = RunReader(dir, image);
-  ASSERT_EQ(before.status, 0) << before.output;
-  const uint32_t used = 40000 - static_cast<uint32_t>(std::stoul(before.figures.at("free")));
-  const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
-  const uint32_t bandStart = Le32(super, 52);
-  const uint32_t target = std::max(used + 2000, 8000u);
-  ASSERT_LT(target, bandStart) << "the cut must reach the directory band";
-  {
-    EngineOnImage engine(image);
-    engine.record()->usedSectors = used;
-    ASSERT_EQ(ResizeLocked(engine.record(), target), KV_OK);
+  const ShrinkCase cases[] = {
+      {"written by the Python writer", 40000, false},
+      {"built with its middle in use", hpfsreloc::kSectors, true},
+  };
+  for (const ShrinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = ShrinkImage(dir, c);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const uint32_t used =
+        c.sectors - static_cast<uint32_t>(std::stoul(before.figures.at("free")));
+    const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    const uint32_t bandStart = Le32(super, 52);
+    const uint32_t bandSize = Le32(super, 48);
+    const uint32_t target = std::max(used + 2000, 8000u);
+    ASSERT_LT(target, bandStart) << "the cut must reach the directory band";
+    const std::vector<uint8_t> owned = OwnedMap(before, c.sectors);
+    uint32_t beyond = 0;
+    for (uint32_t s = target; s < c.sectors; ++s) beyond += owned[s];
+    ASSERT_GT(beyond, bandSize) << "more than the band must lie past the cut";
+    // Bad sectors on both sides of the cut: only the ones below it stay listed.
+    std::vector<uint32_t> bad;
+    for (uint32_t s = 1001; s < c.sectors && bad.size() < 4; s += 4999)
+      if (!owned[s]) bad.push_back(s);
+    ASSERT_EQ(bad.size(), 4u);
+    {
+      EngineOnImage engine(image);
+      HPFS_VOLUME volume(engine.record());
+      ASSERT_EQ(volume.Open(), KV_OK);
+      BAD_SECT_LIST list;
+      for (uint32_t s : bad) ASSERT_EQ(list.Add(s), KV_OK);
+      ASSERT_EQ(volume.AddBadSectors(&list), KV_OK);
+    }
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = used;
+      ASSERT_EQ(ResizeLocked(engine.record(), target), KV_OK);
+    }
+    EXPECT_EQ(SfdiskEntry(image), Expected(target, "83"));
+    ExpectClean(dir, image, target, before.tree);
+    const std::vector<uint8_t> after = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    EXPECT_LT(Le32(after, 56), target);
+    EXPECT_EQ(Le32(after, 16), target & ~3u);
+    std::vector<uint32_t> below;
+    for (uint32_t s : bad)
+      if (s < target) below.push_back(s);
+    ASSERT_EQ(Le32(after, 20), below.size());
+    const std::vector<uint8_t> list = ReadSectors(image, Le32(after, 32), 4);
+    for (size_t i = 0; i < below.size(); ++i) EXPECT_EQ(Le32(list, 4 + 4 * i), below[i]);
   }
-  EXPECT_EQ(SfdiskEntry(image), Expected(target, "83"));
-  ExpectClean(dir, image, target, before.tree);
-  const std::vector<uint8_t> after = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
-  EXPECT_LT(Le32(after, 56), target);
-  EXPECT_EQ(Le32(after, 16), target & ~3u);
 }
 
 TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
