@@ -16,54 +16,12 @@
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
 #include "hpfs_relocate_fixture.h"
+#include "hpfs_resize_fixture.h"
 
 namespace {
 
 using namespace hpfstest;
-
-std::string Md5(const std::string& path) {
-  std::string out;
-  kvtest::Run("md5sum " + Q(path), &out);
-  return out.substr(0, 32);
-}
-
-std::vector<uint8_t> ReadSectors(const std::string& image, uint32_t sector, uint32_t count) {
-  std::vector<uint8_t> data(size_t{count} * HPFS_SECTOR_BYTES);
-  std::ifstream in(image, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>((uint64_t{kStart} + sector) * HPFS_SECTOR_BYTES));
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
-}
-
-uint32_t Le32(const std::vector<uint8_t>& d, size_t at) {
-  return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
-}
-
-// The partition's size and type as sfdisk -J reads the table.
-std::string SfdiskEntry(const std::string& image) {
-  std::string out;
-  kvtest::Run("sfdisk -J " + Q(image), &out);
-  const size_t at = out.find("\"start\"");
-  if (at == std::string::npos) return out;
-  std::string entry;
-  for (char ch : out.substr(at, out.find('}', at) - at))
-    if (ch != '\n' && !(ch == ' ' && !entry.empty() && entry.back() == ' ')) entry += ch;
-  while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-  return entry;
-}
-
-std::string Expected(uint32_t size, const char* type) {
-  return "\"start\": " + std::to_string(kStart) + ", \"size\": " + std::to_string(size) +
-         ", \"type\": \"" + type + "\"";
-}
-
-KVRET ResizeLocked(KVPARTITION* record, uint32_t sectors, uint32_t options = 0) {
-  record->flags |= PART_LOCKED;
-  uint32_t restart = 0;
-  const KVRET ret = hpfsResize(record, sectors, options, &restart);
-  record->flags &= ~PART_LOCKED;
-  return ret;
-}
+using namespace hpfsresize;
 
 void ExpectClean(const kvtest::TempDir& dir, const std::string& image, uint32_t sectors,
                  const std::vector<std::string>& tree) {
@@ -129,40 +87,18 @@ TEST(HpfsResize, GrowByFourSectorsOrLessWritesNothing) {
   EXPECT_EQ(Md5(image), before);
 }
 
-// A volume of the Python writer (fragmented files, EAs, dirblocks in the directory band) and
-// a built one whose middle holds the root fnode, fnodes, data, EAs and a subdirectory.
-struct ShrinkCase {
-  const char* name;
-  uint32_t sectors;
-  bool built;
-};
-
-std::string ShrinkImage(const kvtest::TempDir& dir, const ShrinkCase& c) {
-  if (!c.built) return Populated(dir, c.sectors, kFill);
-  const std::string image = PartitionImage(dir, c.sectors);
-  EngineOnImage engine(image);
-  EXPECT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
-  hpfsreloc::BuildVolume(engine.record(), hpfsreloc::MiddleBand().spec);
-  return image;
-}
-
 TEST(HpfsResize, ShrinkThroughTheDirectoryBandKeepsEveryFile) {
-  const ShrinkCase cases[] = {
-      {"written by the Python writer", 40000, false},
-      {"built with its middle in use", hpfsreloc::kSectors, true},
-  };
-  for (const ShrinkCase& c : cases) {
+  for (const ShrinkCase& c : kShrinkCases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
     const std::string image = ShrinkImage(dir, c);
     const ReaderResult before = RunReader(dir, image);
     ASSERT_EQ(before.status, 0) << before.output;
-    const uint32_t used =
-        c.sectors - static_cast<uint32_t>(std::stoul(before.figures.at("free")));
+    const uint32_t used = UsedByReader(before, c.sectors);
     const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
     const uint32_t bandStart = Le32(super, 52);
     const uint32_t bandSize = Le32(super, 48);
-    const uint32_t target = std::max(used + 2000, 8000u);
+    const uint32_t target = NearUsed(used);
     ASSERT_LT(target, bandStart) << "the cut must reach the directory band";
     const std::vector<uint8_t> owned = OwnedMap(before, c.sectors);
     uint32_t beyond = 0;
