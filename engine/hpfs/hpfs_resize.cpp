@@ -633,14 +633,16 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
     UndoGrow(partition, handle.get(), a, undo);
     return ret;
   }
-  ret = kvSetPartitionType(partition, hidden ? kHiddenHpfsType : kHpfsType, FS_HPFS);
-  if (ret != KV_OK) return ret;
-  uint8_t zero[HPFS_SECTOR_BYTES] = {};
-  if ((ret = kvLogWrite(handle.get(), a - 1, zero, 1)) != KV_OK) return ret;
+  // The record's sector is freed while the type still says 0x3C (the record stays readable
+  // until it is erased), so that the volume never shows a used sector nothing owns.
   if (a - 1 < S().SectorsOnVol()) {
     if ((ret = hpfsMarkFree(handle.get(), a - 1, 1)) != KV_OK) return ret;
     if ((ret = hpfsFlushBitmaps(handle.get())) != KV_OK) return ret;
   }
+  ret = kvSetPartitionType(partition, hidden ? kHiddenHpfsType : kHpfsType, FS_HPFS);
+  if (ret != KV_OK) return ret;
+  uint8_t zero[HPFS_SECTOR_BYTES] = {};
+  if ((ret = kvLogWrite(handle.get(), a - 1, zero, 1)) != KV_OK) return ret;
   level.SetRange(80, 100);
   NotifyPartitionSize(partition, S().boot, restart, 0);
   return level.Finish();

@@ -1,6 +1,8 @@
 // Growing and shrinking HPFS volumes: the grown and shrunk volumes check clean with our check
 // and the Python reader, keep every file's md5, and the partition table gives the new size.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -146,6 +148,100 @@ TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
     EXPECT_EQ(ResizeLocked(engine.record(), 8999), ERR_HPFS_SHRINK_BELOW_USED);
   }
   EXPECT_EQ(Md5(image), before);
+}
+
+// The disk's write log of a resize replayed sector by sector onto a copy of the image as it
+// was: every state is the old volume or the new one whole, with its files, or (while a grow
+// works) typed 0x3C with a resize record naming both sizes.
+struct Replay {
+  Replay(const std::string& from, const std::string& to) : path(to) {
+    EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(from) + " " + Q(to)), 0);
+    fd = ::open(to.c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+  }
+  ~Replay() { ::close(fd); }
+  void Write(const platform::WrittenSector& w) const {
+    ASSERT_EQ(::pwrite(fd, w.data.data(), 512, static_cast<off_t>(w.lba * 512)), 512);
+  }
+  std::string path;
+  int fd = -1;
+};
+
+void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image,
+                            uint32_t newSectors, uint32_t used, bool allowLeaks,
+                            uint32_t* busyStates) {
+  const ReaderResult original = RunReader(dir, image);
+  ASSERT_EQ(original.status, 0) << original.output;
+  const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(original.figures.at("sectors")));
+  const std::string before = dir / "before.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
+  std::vector<platform::WrittenSector> log;
+  {
+    EngineOnImage engine(image);
+    engine.record()->usedSectors = used;
+    engine.disk().ClearLogs();
+    ASSERT_EQ(ResizeLocked(engine.record(), newSectors), KV_OK);
+    log = engine.disk().WriteLog();
+  }
+  ASSERT_GT(log.size(), 10u);
+  Replay replay(before, dir / "replay.img");
+  for (size_t n = 0; n <= log.size(); ++n) {
+    if (n > 0) replay.Write(log[n - 1]);
+    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()));
+    const std::vector<uint8_t> mbr = kvtest::ReadFileRange(replay.path, 0, 512);
+    if (mbr[446 + 4] == HPFS_BUSY_TYPE) {
+      ++*busyStates;
+      const uint32_t size = GetLe32(&mbr[446 + 12]);
+      const std::vector<uint8_t> record = ReadSectors(replay.path, size - 1, 1);
+      ASSERT_EQ(Le32(record, 0), HPFS_RESIZE_MAGIC);
+      EXPECT_EQ(Le32(record, 4), HPFS_RESIZE_KIND);
+      EXPECT_EQ(Le32(record, 12), size - 1);
+      EXPECT_EQ(Le32(record, 16), oldSectors);
+      EXPECT_EQ(Le32(record, 20), size);
+      continue;
+    }
+    const ReaderResult r = RunReader(dir, replay.path);
+    // Between the super block's write and the spare block's, the spare's checksum of the
+    // super block is the old one; a shrink may leave sectors used that nothing owns yet.
+    const bool spareNext = n < log.size() && log[n].lba == kStart + HPFS_SPARE_SECTOR;
+    for (const std::string& line : Lines(r.output)) {
+      if (line.rfind("FAULT: ", 0) != 0) continue;
+      const bool leak = line.find("used without an owner") != std::string::npos;
+      const bool checksum = line == "FAULT: super block checksum" && spareNext;
+      EXPECT_TRUE((leak && allowLeaks) || checksum) << line;
+    }
+    EXPECT_EQ(r.tree, original.tree);
+    const std::string sectors = r.figures.at("sectors");
+    EXPECT_TRUE(sectors == std::to_string(oldSectors) ||
+                sectors == std::to_string(newSectors & ~3u))
+        << sectors;
+  }
+}
+
+TEST(HpfsResize, GrowIsWholeOrTypedBusyAfterEveryWrite) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, 20000, "83", 20000 + kHeads * kSpt);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
+  }
+  Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
+  uint32_t busy = 0;
+  ExpectEveryPrefixWhole(dir, image, 36000, 0, false, &busy);
+  EXPECT_GT(busy, 5u);
+}
+
+TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, 30000);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
+  }
+  Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
+  uint32_t busy = 0;
+  ExpectEveryPrefixWhole(dir, image, 9000, 3000, true, &busy);
+  EXPECT_EQ(busy, 0u);
 }
 
 }  // namespace
