@@ -464,7 +464,7 @@ KVRET MoveSystemStructures(Shrink& sh) {
     if ((ret = kvLogWrite(sh.handle, hotFix, hot.data(), HPFS_HOTFIX_SECTORS)) != KV_OK)
       return ret;
   }
-  // User table, bitmap list, first bad-block list block, root fnode and its top dirblock.
+  // User table, bitmap list, first bad-block list block.
   if ((ret = MoveDown(sh, HPFS_USER_TABLE_SECTORS, st.Super().userTable, st.super,
                       HPFS_SUPER_SECTOR, sh.c - HPFS_USER_TABLE_SECTORS)) != KV_OK)
     return ret;
@@ -475,26 +475,8 @@ KVRET MoveSystemStructures(Shrink& sh) {
   if ((ret = MoveDown(sh, HPFS_BADLIST_SECTORS, st.Super().badBlockList, st.super,
                       HPFS_SUPER_SECTOR, sh.c - 4)) != KV_OK)
     return ret;
-  if (GetLe32(st.Super().rootFnode) >= sh.c) {
-    const uint32_t start = GetLe32(st.Super().dirBandStart);
-    if ((ret = MoveDown(sh, 1, st.Super().rootFnode, st.super, HPFS_SUPER_SECTOR,
-                        start > 5 ? start - 5 : 0, HPFS_ALLOC_MARK | HPFS_ALLOC_FORWARD)) !=
-        KV_OK)
-      return ret;
-    // The root's top dirblock and dirblock header name the fnode as their parent.
-    const uint32_t root = GetLe32(st.Super().rootFnode);
-    uint8_t fnode[HPFS_SECTOR_BYTES];
-    if ((ret = kvLogRead(sh.handle, root, fnode, 1)) != KV_OK) return ret;
-    PutLe32(fnode + 28, root);
-    if ((ret = kvLogWrite(sh.handle, root, fnode, 1)) != KV_OK) return ret;
-    std::vector<uint8_t> top(HPFS_DIRBLOCK_BYTES);
-    const uint32_t topAt = GetLe32(fnode + HPFS_FNODE_DIR_TOP_OFFSET);
-    if ((ret = kvLogRead(sh.handle, topAt, top.data(), HPFS_DIRBLOCK_SECTORS)) != KV_OK)
-      return ret;
-    PutLe32(top.data() + 12, root);
-    if ((ret = kvLogWrite(sh.handle, topAt, top.data(), HPFS_DIRBLOCK_SECTORS)) != KV_OK)
-      return ret;
-  }
+  // The root fnode and its top dirblock are left to the relocation walk, which rewrites every
+  // pointer to them (the children's parent fields too) before it frees the old places.
   // Code pages lying beyond c are not moved: they count as unmoved.
   const uint32_t cpInfo = GetLe32(sp.codePageInfo);
   if (cpInfo >= sh.c) sh.unmoved += 1;
@@ -545,10 +527,17 @@ KVRET CutDown(KVPARTITION* partition, Shrink& sh, uint32_t a) {
   HPFS_STATE& st = S();
   const uint32_t oldBands = st.bandCount;
   const uint32_t oldListSectors = HpfsBitmapListSectors(st.SectorsOnVol());
+  // The sectors past the new end are marked used first: the smaller volume must never show
+  // them free.  (The bitmap list keeps the removed bands' entries until the super block has
+  // the new size; readers go by the size.)
+  const uint64_t bandsEnd = uint64_t{HpfsBandCount(sh.c)} * HPFS_BAND_SECTORS;
+  hpfsMarkUsed(sh.c, static_cast<uint32_t>(std::min<uint64_t>(bandsEnd, st.SectorsOnVol()) - sh.c));
+  KVRET ret = hpfsFlushBitmaps(sh.handle);
+  if (ret != KV_OK) return ret;
   PutLe32(st.Super().sectorsOnVol, sh.c);
   PutLe32(st.Boot().hugeSectors, a);
   SetFuncVersion(st.Super());
-  KVRET ret = hpfsWriteSuperAndSpare(sh.handle);
+  ret = hpfsWriteSuperAndSpare(sh.handle);
   if (ret == KV_OK) ret = kvLogWrite(sh.handle, HPFS_BOOT_SECTOR, st.boot, 1);
   if (ret == KV_OK) ret = kvSetPartitionSize(partition, a);
   if (ret != KV_OK) return ret;

@@ -173,6 +173,8 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
   const ReaderResult original = RunReader(dir, image);
   ASSERT_EQ(original.status, 0) << original.output;
   const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(original.figures.at("sectors")));
+  const std::string oldRoot =
+      std::to_string(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 12));
   const std::string before = dir / "before.img";
   ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
   std::vector<platform::WrittenSector> log;
@@ -208,7 +210,14 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
       if (line.rfind("FAULT: ", 0) != 0) continue;
       const bool leak = line.find("used without an owner") != std::string::npos;
       const bool checksum = line == "FAULT: super block checksum" && spareNext;
-      EXPECT_TRUE((leak && allowLeaks) || checksum) << line;
+      // Between the super block's new size and the list's rewrite: the removed bands' entries.
+      const bool list = allowLeaks && line.find("after the last band") != std::string::npos;
+      // While the walk moves the root fnode, the back pointers to it (its children's parent
+      // fields and the root dirblock's special entry) still name the old place until the walk
+      // reaches them.
+      const bool backPointer = allowLeaks && (line.find("parent " + oldRoot) != std::string::npos ||
+                                              line.find("FAULT: /: special entry") == 0);
+      EXPECT_TRUE((leak && allowLeaks) || checksum || list || backPointer) << line;
     }
     EXPECT_EQ(r.tree, original.tree);
     const std::string sectors = r.figures.at("sectors");
