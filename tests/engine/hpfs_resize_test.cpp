@@ -254,3 +254,44 @@ TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// kvctl resize on a machine whose one disk holds a populated HPFS volume: a grow by a
+// cylinder and a shrink through the directory band to the limits' minimum, each leaving the
+// files as they were.
+TEST(HpfsResize, KvctlResizeGrowsAndShrinksThroughTheLimits) {
+  kvtest::TempDir dir;
+  constexpr uint32_t kCylinder = kHeads * kSpt;
+  const std::string image = PartitionImage(dir, 4 * kCylinder - kStart, "7", 2 * kCylinder);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "kvctl"), KV_OK);
+  }
+  Tool("populate", image, kFill);
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  kvtest::WriteFileText(dir / "machine.ini",
+                        "[machine]\nwindows_dir = W:\\WINDOWS\nsystem_dir = W:\\WINDOWS\\SYSTEM\n"
+                        "[disk0]\npath = disk.img\n");
+  const auto kvctl = [&](uint32_t size) {
+    std::string out;
+    EXPECT_EQ(kvtest::Run(Q(KVCTL_PATH) + " --machine " + Q(dir.path()) + " resize 0 " +
+                              std::to_string(kStart) + " --size " + std::to_string(size) + " 2>&1",
+                          &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("\"result\":0"), std::string::npos) << out;
+  };
+  for (const uint32_t size : {5 * kCylinder - kStart, kCylinder - kStart}) {
+    SCOPED_TRACE(size);
+    kvctl(size);
+    EXPECT_EQ(SfdiskEntry(image), Expected(size, "7"));
+    const ReaderResult r = RunReader(dir, image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.figures.at("sectors"), std::to_string(size & ~3u));
+    EXPECT_EQ(r.tree, before.tree);
+  }
+}
+
+}  // namespace
