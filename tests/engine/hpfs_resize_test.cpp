@@ -47,6 +47,7 @@ TEST(HpfsResize, GrowGivesACleanVolumeOfTheNewSizeWithItsFilesAndHotFixes) {
       {"hot fixes 50 to 75", 20000, 30000, 75},
       {"into a new band", 16000, 40000, 100},
       {"across two band boundaries", 30000, 70000, 100},
+      {"past 8388608 sectors: a larger bitmap list", 8388000, 8400000, 100},
   };
   for (const GrowCase& g : cases) {
     SCOPED_TRACE(g.name);
@@ -67,6 +68,12 @@ TEST(HpfsResize, GrowGivesACleanVolumeOfTheNewSizeWithItsFilesAndHotFixes) {
     // The engine holds type 07 partitions to cylinder boundaries; these sizes are not.
     kvtest::Run("sfdisk -q --part-type " + Q(image) + " 1 83");
     ExpectClean(dir, image, g.to, before.tree);
+    const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    const uint32_t listSectors = HpfsBitmapListSectors(g.to & ~3u);
+    const std::vector<uint8_t> list = ReadSectors(image, Le32(super, 24), listSectors);
+    const uint32_t bands = HpfsBandCount(g.to & ~3u);
+    for (uint32_t band = 0; band < bands; ++band) EXPECT_NE(Le32(list, 4 * band), 0u) << band;
+    EXPECT_EQ(Le32(list, 4 * bands), 0u);
     const std::vector<uint8_t> spare = ReadSectors(image, HPFS_SPARE_SECTOR, 1);
     EXPECT_EQ(Le32(spare, 20), g.hotFixesAfter);
     // The resize record is gone from the last sector.
