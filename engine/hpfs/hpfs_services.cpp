@@ -1,8 +1,6 @@
-// The HPFS engine's entries that answer "not supported": the resize and the
-// conversion from FAT.
+// The HPFS engine's entries that answer "not supported": the conversion from FAT.
 #include "engine/fs_services.h"
 
-KVRET hpfsResize(KVPARTITION*, uint32_t, uint32_t, uint32_t*) { return ERR_FS_NOT_SUPPORTED; }
 KVRET hpfsConvertFromFat(KVPARTITION*, PROGRESS*, void*) { return ERR_FS_NOT_SUPPORTED; }
 KVRET hpfsConvertEntry(uint32_t, FAT_CHECK*, const char*, void*, uint32_t* writeBack) {
   if (writeBack != nullptr) *writeBack = 0;

@@ -1,0 +1,94 @@
+// Images and figures the HPFS resize tests share: the volumes to shrink, the partition table
+// as sfdisk reads it and the resize on a record the test holds as locked.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/kvpart.h"
+#include "hpfs_check_fixture.h"
+#include "hpfs_fixture.h"
+#include "hpfs_relocate_fixture.h"
+
+namespace hpfsresize {
+
+using namespace hpfstest;
+
+inline std::string Md5(const std::string& path) {
+  std::string out;
+  kvtest::Run("md5sum " + Q(path), &out);
+  return out.substr(0, 32);
+}
+
+inline std::vector<uint8_t> ReadSectors(const std::string& image, uint32_t sector, uint32_t count) {
+  std::vector<uint8_t> data(size_t{count} * HPFS_SECTOR_BYTES);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>((uint64_t{kStart} + sector) * HPFS_SECTOR_BYTES));
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+inline uint32_t Le32(const std::vector<uint8_t>& d, size_t at) {
+  return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
+}
+
+// The partition's size and type as sfdisk -J reads the table.
+inline std::string SfdiskEntry(const std::string& image) {
+  std::string out;
+  kvtest::Run("sfdisk -J " + Q(image), &out);
+  const size_t at = out.find("\"start\"");
+  if (at == std::string::npos) return out;
+  std::string entry;
+  for (char ch : out.substr(at, out.find('}', at) - at))
+    if (ch != '\n' && !(ch == ' ' && !entry.empty() && entry.back() == ' ')) entry += ch;
+  while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+  return entry;
+}
+
+inline std::string Expected(uint32_t size, const char* type) {
+  return "\"start\": " + std::to_string(kStart) + ", \"size\": " + std::to_string(size) +
+         ", \"type\": \"" + type + "\"";
+}
+
+inline KVRET ResizeLocked(KVPARTITION* record, uint32_t sectors, uint32_t options = 0) {
+  record->flags |= PART_LOCKED;
+  uint32_t restart = 0;
+  const KVRET ret = hpfsResize(record, sectors, options, &restart);
+  record->flags &= ~PART_LOCKED;
+  return ret;
+}
+
+// A volume of the Python writer (fragmented files, EAs, dirblocks in the directory band) and
+// a built one whose middle holds the root fnode, fnodes, data, EAs and a subdirectory.
+struct ShrinkCase {
+  const char* name;
+  uint32_t sectors;
+  bool built;
+};
+
+inline std::string ShrinkImage(const kvtest::TempDir& dir, const ShrinkCase& c) {
+  if (!c.built) return Populated(dir, c.sectors, kFill);
+  const std::string image = PartitionImage(dir, c.sectors);
+  EngineOnImage engine(image);
+  EXPECT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
+  hpfsreloc::BuildVolume(engine.record(), hpfsreloc::MiddleBand().spec);
+  return image;
+}
+
+constexpr ShrinkCase kShrinkCases[] = {
+    {"written by the Python writer", 40000, false},
+    {"built with its middle in use", hpfsreloc::kSectors, true},
+};
+
+// Used sectors by the reader, and the size a shrink to near them takes.
+inline uint32_t UsedByReader(const ReaderResult& r, uint32_t sectors) {
+  return sectors - static_cast<uint32_t>(std::stoul(r.figures.at("free")));
+}
+inline uint32_t NearUsed(uint32_t used) { return std::max(used + 2000, 8000u); }
+
+}  // namespace hpfsresize

@@ -1,0 +1,67 @@
+// Grown and shrunk HPFS volumes read by the Linux kernel's driver in QEMU
+// (tests/tools/hpfs_qemu.py): each one mounts strict without a word from the driver and lists
+// the files it had before the resize, with the same md5 sums.  One boot for them all.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hpfs_kernel_boot.h"
+#include "hpfs_resize_fixture.h"
+
+namespace {
+
+using namespace hpfstest;
+using namespace hpfsresize;
+
+TEST(HpfsResizeQemu, GrownAndShrunkVolumesMountStrictWithTheirFiles) {
+  std::vector<std::unique_ptr<kvtest::TempDir>> dirs;
+  std::vector<Drive> drives;
+  std::vector<std::vector<std::string>> trees;
+  std::vector<std::string> names;
+  {
+    dirs.push_back(std::make_unique<kvtest::TempDir>());
+    const std::string image = PartitionImage(*dirs.back(), 20000, "83", 10000 + kHeads * kSpt);
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
+    }
+    Tool("populate", image, kFill);
+    const ReaderResult before = RunReader(*dirs.back(), image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(ResizeLocked(engine.record(), 30000), KV_OK);
+    }
+    drives.push_back({"ro", image, kStart, 30000});
+    trees.push_back(before.tree);
+    names.push_back("grown from 20000 to 30000 sectors");
+  }
+  for (const ShrinkCase& c : kShrinkCases) {
+    dirs.push_back(std::make_unique<kvtest::TempDir>());
+    const std::string image = ShrinkImage(*dirs.back(), c);
+    const ReaderResult before = RunReader(*dirs.back(), image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const uint32_t used = UsedByReader(before, c.sectors);
+    const uint32_t target = NearUsed(used);
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = used;
+      ASSERT_EQ(ResizeLocked(engine.record(), target), KV_OK);
+    }
+    drives.push_back({"ro", image, kStart, target});
+    trees.push_back(before.tree);
+    names.push_back(std::string("shrunk, ") + c.name);
+  }
+  kvtest::TempDir dir;
+  const std::vector<KernelView> seen = Boot(dir, drives);
+  ASSERT_EQ(seen.size(), drives.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ExpectCleanMount(seen[i]);
+    EXPECT_EQ(seen[i].tree, trees[i]);
+  }
+}
+
+}  // namespace

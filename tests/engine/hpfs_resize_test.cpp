@@ -1,0 +1,304 @@
+// Growing and shrinking HPFS volumes: the grown and shrunk volumes check clean with our check
+// and the Python reader, keep every file's md5, and the partition table gives the new size.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/badsect.h"
+#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/hpfs/hpfs_resize.h"
+#include "engine/hpfs/hpfs_volume.h"
+#include "engine/kvpart.h"
+#include "hpfs_check_fixture.h"
+#include "hpfs_fixture.h"
+#include "hpfs_relocate_fixture.h"
+#include "hpfs_resize_fixture.h"
+
+namespace {
+
+using namespace hpfstest;
+using namespace hpfsresize;
+
+void ExpectClean(const kvtest::TempDir& dir, const std::string& image, uint32_t sectors,
+                 const std::vector<std::string>& tree) {
+  const ReaderResult r = RunReader(dir, image);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.figures.at("sectors"), std::to_string(sectors & ~3u));
+  EXPECT_EQ(r.tree, tree);
+  const CheckResult c = Check(image);
+  EXPECT_EQ(c.ret, KV_OK) << c.log;
+}
+
+struct GrowCase {
+  const char* name;
+  uint32_t from;
+  uint32_t to;
+  uint32_t hotFixesAfter;
+};
+
+TEST(HpfsResize, GrowGivesACleanVolumeOfTheNewSizeWithItsFilesAndHotFixes) {
+  const GrowCase cases[] = {
+      {"hot fixes 50 to 75", 20000, 30000, 75},
+      {"into a new band", 16000, 40000, 100},
+      {"across two band boundaries", 30000, 70000, 100},
+      {"past 8388608 sectors: a larger bitmap list", 8388000, 8400000, 100},
+  };
+  for (const GrowCase& g : cases) {
+    SCOPED_TRACE(g.name);
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, g.from, "83", g.to - g.from + kHeads * kSpt);
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
+    }
+    Tool("populate", image, "--fanout 2,2 --files 6 --size 1200 --fragment 3");
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(ResizeLocked(engine.record(), g.to), KV_OK);
+    }
+    EXPECT_EQ(SfdiskEntry(image), Expected(g.to, "7"));
+    // The engine holds type 07 partitions to cylinder boundaries; these sizes are not.
+    kvtest::Run("sfdisk -q --part-type " + Q(image) + " 1 83");
+    ExpectClean(dir, image, g.to, before.tree);
+    const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    const uint32_t listSectors = HpfsBitmapListSectors(g.to & ~3u);
+    const std::vector<uint8_t> list = ReadSectors(image, Le32(super, 24), listSectors);
+    const uint32_t bands = HpfsBandCount(g.to & ~3u);
+    for (uint32_t band = 0; band < bands; ++band) EXPECT_NE(Le32(list, 4 * band), 0u) << band;
+    EXPECT_EQ(Le32(list, 4 * bands), 0u);
+    const std::vector<uint8_t> spare = ReadSectors(image, HPFS_SPARE_SECTOR, 1);
+    EXPECT_EQ(Le32(spare, 20), g.hotFixesAfter);
+    // The resize record is gone from the last sector.
+    EXPECT_EQ(ReadSectors(image, g.to - 1, 1), std::vector<uint8_t>(HPFS_SECTOR_BYTES, 0));
+  }
+}
+
+TEST(HpfsResize, GrowByFourSectorsOrLessWritesNothing) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, 20000, "83", 100);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
+  }
+  const std::string before = Md5(image);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(ResizeLocked(engine.record(), 20004), KV_OK);
+  }
+  EXPECT_EQ(Md5(image), before);
+}
+
+TEST(HpfsResize, ShrinkThroughTheDirectoryBandKeepsEveryFile) {
+  for (const ShrinkCase& c : kShrinkCases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = ShrinkImage(dir, c);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const uint32_t used = UsedByReader(before, c.sectors);
+    const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    const uint32_t bandStart = Le32(super, 52);
+    const uint32_t bandSize = Le32(super, 48);
+    const uint32_t target = NearUsed(used);
+    ASSERT_LT(target, bandStart) << "the cut must reach the directory band";
+    const std::vector<uint8_t> owned = OwnedMap(before, c.sectors);
+    uint32_t beyond = 0;
+    for (uint32_t s = target; s < c.sectors; ++s) beyond += owned[s];
+    ASSERT_GT(beyond, bandSize) << "more than the band must lie past the cut";
+    // Bad sectors on both sides of the cut: only the ones below it stay listed.
+    std::vector<uint32_t> bad;
+    for (uint32_t s = 1001; s < c.sectors && bad.size() < 4; s += 4999)
+      if (!owned[s]) bad.push_back(s);
+    ASSERT_EQ(bad.size(), 4u);
+    {
+      EngineOnImage engine(image);
+      HPFS_VOLUME volume(engine.record());
+      ASSERT_EQ(volume.Open(), KV_OK);
+      BAD_SECT_LIST list;
+      for (uint32_t s : bad) ASSERT_EQ(list.Add(s), KV_OK);
+      ASSERT_EQ(volume.AddBadSectors(&list), KV_OK);
+    }
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = used;
+      ASSERT_EQ(ResizeLocked(engine.record(), target), KV_OK);
+    }
+    EXPECT_EQ(SfdiskEntry(image), Expected(target, "83"));
+    ExpectClean(dir, image, target, before.tree);
+    const std::vector<uint8_t> after = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    EXPECT_LT(Le32(after, 56), target);
+    EXPECT_EQ(Le32(after, 16), target & ~3u);
+    std::vector<uint32_t> below;
+    for (uint32_t s : bad)
+      if (s < target) below.push_back(s);
+    ASSERT_EQ(Le32(after, 20), below.size());
+    const std::vector<uint8_t> list = ReadSectors(image, Le32(after, 32), 4);
+    for (size_t i = 0; i < below.size(); ++i) EXPECT_EQ(Le32(list, 4 + 4 * i), below[i]);
+  }
+}
+
+TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
+  kvtest::TempDir dir;
+  const std::string image = Populated(dir, 40000, kFill);
+  const std::string before = Md5(image);
+  {
+    EngineOnImage engine(image);
+    engine.record()->usedSectors = 9000;
+    EXPECT_EQ(ResizeLocked(engine.record(), 8999), ERR_HPFS_SHRINK_BELOW_USED);
+  }
+  EXPECT_EQ(Md5(image), before);
+}
+
+// The disk's write log of a resize replayed sector by sector onto a copy of the image as it
+// was: every state is the old volume or the new one whole, with its files, or (while a grow
+// works) typed 0x3C with a resize record naming both sizes.
+struct Replay {
+  Replay(const std::string& from, const std::string& to) : path(to) {
+    EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(from) + " " + Q(to)), 0);
+    fd = ::open(to.c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+  }
+  ~Replay() { ::close(fd); }
+  void Write(const platform::WrittenSector& w) const {
+    ASSERT_EQ(::pwrite(fd, w.data.data(), 512, static_cast<off_t>(w.lba * 512)), 512);
+  }
+  std::string path;
+  int fd = -1;
+};
+
+void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image,
+                            uint32_t newSectors, uint32_t used, bool allowLeaks,
+                            uint32_t* busyStates) {
+  const ReaderResult original = RunReader(dir, image);
+  ASSERT_EQ(original.status, 0) << original.output;
+  const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(original.figures.at("sectors")));
+  const std::string oldRoot =
+      std::to_string(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 12));
+  const std::string before = dir / "before.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
+  std::vector<platform::WrittenSector> log;
+  {
+    EngineOnImage engine(image);
+    engine.record()->usedSectors = used;
+    engine.disk().ClearLogs();
+    ASSERT_EQ(ResizeLocked(engine.record(), newSectors), KV_OK);
+    log = engine.disk().WriteLog();
+  }
+  ASSERT_GT(log.size(), 10u);
+  Replay replay(before, dir / "replay.img");
+  for (size_t n = 0; n <= log.size(); ++n) {
+    if (n > 0) replay.Write(log[n - 1]);
+    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()));
+    const std::vector<uint8_t> mbr = kvtest::ReadFileRange(replay.path, 0, 512);
+    if (mbr[446 + 4] == HPFS_BUSY_TYPE) {
+      ++*busyStates;
+      const uint32_t size = GetLe32(&mbr[446 + 12]);
+      const std::vector<uint8_t> record = ReadSectors(replay.path, size - 1, 1);
+      ASSERT_EQ(Le32(record, 0), HPFS_RESIZE_MAGIC);
+      EXPECT_EQ(Le32(record, 4), HPFS_RESIZE_KIND);
+      EXPECT_EQ(Le32(record, 12), size - 1);
+      EXPECT_EQ(Le32(record, 16), oldSectors);
+      EXPECT_EQ(Le32(record, 20), size);
+      continue;
+    }
+    const ReaderResult r = RunReader(dir, replay.path);
+    // Between the super block's write and the spare block's, the spare's checksum of the
+    // super block is the old one; a shrink may leave sectors used that nothing owns yet.
+    const bool spareNext = n < log.size() && log[n].lba == kStart + HPFS_SPARE_SECTOR;
+    for (const std::string& line : Lines(r.output)) {
+      if (line.rfind("FAULT: ", 0) != 0) continue;
+      const bool leak = line.find("used without an owner") != std::string::npos;
+      const bool checksum = line == "FAULT: super block checksum" && spareNext;
+      // Between the super block's new size and the list's rewrite: the removed bands' entries.
+      const bool list = allowLeaks && line.find("after the last band") != std::string::npos;
+      // While the walk moves the root fnode, the back pointers to it (its children's parent
+      // fields and the root dirblock's special entry) still name the old place until the walk
+      // reaches them.
+      const bool backPointer = allowLeaks && (line.find("parent " + oldRoot) != std::string::npos ||
+                                              line.find("FAULT: /: special entry") == 0);
+      EXPECT_TRUE((leak && allowLeaks) || checksum || list || backPointer) << line;
+    }
+    EXPECT_EQ(r.tree, original.tree);
+    const std::string sectors = r.figures.at("sectors");
+    EXPECT_TRUE(sectors == std::to_string(oldSectors) ||
+                sectors == std::to_string(newSectors & ~3u))
+        << sectors;
+  }
+}
+
+TEST(HpfsResize, GrowIsWholeOrTypedBusyAfterEveryWrite) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, 20000, "83", 20000 + kHeads * kSpt);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
+  }
+  Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
+  uint32_t busy = 0;
+  ExpectEveryPrefixWhole(dir, image, 36000, 0, false, &busy);
+  EXPECT_GT(busy, 5u);
+}
+
+TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, 30000);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
+  }
+  Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
+  uint32_t busy = 0;
+  ExpectEveryPrefixWhole(dir, image, 9000, 3000, true, &busy);
+  EXPECT_EQ(busy, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// kvctl resize on a machine whose one disk holds a populated HPFS volume: a grow by a
+// cylinder and a shrink through the directory band to the limits' minimum, each leaving the
+// files as they were.
+TEST(HpfsResize, KvctlResizeGrowsAndShrinksThroughTheLimits) {
+  kvtest::TempDir dir;
+  constexpr uint32_t kCylinder = kHeads * kSpt;
+  const std::string image = PartitionImage(dir, 4 * kCylinder - kStart, "7", 2 * kCylinder);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "kvctl"), KV_OK);
+  }
+  Tool("populate", image, kFill);
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  kvtest::WriteFileText(dir / "machine.ini",
+                        "[machine]\nwindows_dir = W:\\WINDOWS\nsystem_dir = W:\\WINDOWS\\SYSTEM\n"
+                        "[disk0]\npath = disk.img\n");
+  const auto kvctl = [&](uint32_t size) {
+    std::string out;
+    EXPECT_EQ(kvtest::Run(Q(KVCTL_PATH) + " --machine " + Q(dir.path()) + " resize 0 " +
+                              std::to_string(kStart) + " --size " + std::to_string(size) + " 2>&1",
+                          &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("\"result\":0"), std::string::npos) << out;
+  };
+  for (const uint32_t size : {5 * kCylinder - kStart, kCylinder - kStart}) {
+    SCOPED_TRACE(size);
+    kvctl(size);
+    EXPECT_EQ(SfdiskEntry(image), Expected(size, "7"));
+    const ReaderResult r = RunReader(dir, image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.figures.at("sectors"), std::to_string(size & ~3u));
+    EXPECT_EQ(r.tree, before.tree);
+  }
+}
+
+}  // namespace
