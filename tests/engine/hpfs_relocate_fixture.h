@@ -26,7 +26,7 @@ struct Extent {
   uint32_t count;
 };
 
-struct FileSpec {
+struct FileLayout {
   std::string name;   // upper-case 8.3, in ascending order within a directory
   uint32_t fnode;
   std::vector<Extent> extents;
@@ -37,18 +37,18 @@ struct FileSpec {
   uint32_t eaValueBytes = 0;
 };
 
-struct DirSpec {
+struct DirLayout {
   std::string name;
   uint32_t fnode;
   uint32_t dirblock;
-  std::vector<FileSpec> files;
+  std::vector<FileLayout> files;
 };
 
-struct VolumeSpec {
+struct VolumeLayout {
   uint32_t rootFnode = 0;      // not 0: the root fnode moves there
   uint32_t rootDirblock = 0;   // not 0: the root's top dirblock moves there
-  std::vector<FileSpec> files;
-  std::vector<DirSpec> dirs;   // after the files in name order
+  std::vector<FileLayout> files;
+  std::vector<DirLayout> dirs;   // after the files in name order
 };
 
 inline void Fill(uint8_t* p, size_t n, uint32_t seed) {
@@ -96,18 +96,18 @@ class Builder {
     return bytes;
   }
 
-  static uint32_t FileBytes(const FileSpec& f) {
+  static uint32_t FileBytes(const FileLayout& f) {
     uint32_t sectors = 0;
     for (const Extent& e : f.extents) sectors += e.count;
     return sectors == 0 ? 0 : sectors * HPFS_SECTOR_BYTES - 100;
   }
 
-  static uint32_t EaBytes(const FileSpec& f) {
+  static uint32_t EaBytes(const FileLayout& f) {
     return f.eaRunBytes + (f.eaValue != 0 ? InsideEaBytes() : 0);
   }
   static uint32_t InsideEaBytes() { return 5 + 8 + 8; }   // "USER.VAL", 8-byte value
 
-  void File(const FileSpec& f, uint32_t parent) {
+  void File(const FileLayout& f, uint32_t parent) {
     uint8_t fn[HPFS_SECTOR_BYTES] = {};
     PutLe32(fn, HPFS_FNODE_MAGIC);
     fn[12] = static_cast<uint8_t>(f.name.size());
@@ -183,8 +183,8 @@ class Builder {
   }
 
   // A directory's top dirblock with the special entry, the files and subdirectories, the end.
-  void DirBlock(uint32_t at, uint32_t dirFnode, const std::vector<FileSpec>& files,
-                const std::vector<DirSpec>& dirs, bool inBand) {
+  void DirBlock(uint32_t at, uint32_t dirFnode, const std::vector<FileLayout>& files,
+                const std::vector<DirLayout>& dirs, bool inBand) {
     std::vector<uint8_t> d(HPFS_DIRBLOCK_BYTES, 0);
     PutLe32(&d[0], HPFS_DIRBLOCK_MAGIC);
     PutLe32(&d[8], HPFS_DIRBLOCK_TOP);
@@ -196,11 +196,11 @@ class Builder {
     // The special entry carries 36 bytes.
     PutLe16(&d[20], HPFS_SPECIAL_ENTRY_BYTES);
     o = 20 + HPFS_SPECIAL_ENTRY_BYTES;
-    for (const FileSpec& f : files)
+    for (const FileLayout& f : files)
       o += Entry(&d[o], 0, 0x20, f.fnode, FileBytes(f), EaBytes(f),
                  reinterpret_cast<const uint8_t*>(f.name.data()),
                  static_cast<uint32_t>(f.name.size()));
-    for (const DirSpec& s : dirs)
+    for (const DirLayout& s : dirs)
       o += Entry(&d[o], 0, HPFS_ATTR_DIRECTORY, s.fnode, 0, 0,
                  reinterpret_cast<const uint8_t*>(s.name.data()),
                  static_cast<uint32_t>(s.name.size()));
@@ -230,8 +230,8 @@ class Builder {
   KVHANDLE handle_;
 };
 
-// Builds `spec` on the volume of `partition` (formatted, empty).
-inline void BuildVolume(KVPARTITION* partition, const VolumeSpec& spec) {
+// Builds `layout` on the volume of `partition` (formatted, empty).
+inline void BuildVolume(KVPARTITION* partition, const VolumeLayout& layout) {
   ASSERT_EQ(hpfsLoadVolume(partition), KV_OK);
   KVHANDLE handle = 0;
   ASSERT_EQ(kvLogOpen(partition, &handle), KV_OK);
@@ -241,16 +241,16 @@ inline void BuildVolume(KVPARTITION* partition, const VolumeSpec& spec) {
   uint8_t rf[HPFS_SECTOR_BYTES];
   ASSERT_EQ(kvLogRead(handle, root, rf, 1), KV_OK);
   uint32_t top = GetLe32(rf + HPFS_FNODE_DIR_TOP_OFFSET);
-  if (spec.rootDirblock != 0) {
+  if (layout.rootDirblock != 0) {
     ASSERT_EQ(hpfsFreeDirBlock(handle, top, HPFS_DIRBLOCK_SECTORS), KV_OK);
-    top = spec.rootDirblock;
+    top = layout.rootDirblock;
     PutLe32(rf + HPFS_FNODE_DIR_TOP_OFFSET, top);
   }
-  if (spec.rootFnode != 0) {
+  if (layout.rootFnode != 0) {
     ASSERT_EQ(hpfsMarkFree(handle, root, 1), KV_OK);
     const uint8_t zero[HPFS_SECTOR_BYTES] = {};
     b.Write(root, zero, 1, false);
-    root = spec.rootFnode;
+    root = layout.rootFnode;
     PutLe32(rf + 28, root);
     PutLe32(sb.rootFnode, root);
     b.Write(root, rf, 1);
@@ -265,14 +265,14 @@ inline void BuildVolume(KVPARTITION* partition, const VolumeSpec& spec) {
     g_hpfsState.dirBitmap[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
     g_hpfsState.dirDirty[bit / 8 / HPFS_SECTOR_BYTES] = 1;
   };
-  if (inBand(top) && spec.rootDirblock != 0) takeBand(top);
-  b.DirBlock(top, root, spec.files, spec.dirs, inBand(top) || spec.rootDirblock == 0);
-  for (const FileSpec& f : spec.files) b.File(f, root);
-  for (const DirSpec& s : spec.dirs) {
+  if (inBand(top) && layout.rootDirblock != 0) takeBand(top);
+  b.DirBlock(top, root, layout.files, layout.dirs, inBand(top) || layout.rootDirblock == 0);
+  for (const FileLayout& f : layout.files) b.File(f, root);
+  for (const DirLayout& s : layout.dirs) {
     b.DirFnode(s.fnode, root, s.name, s.dirblock);
     if (inBand(s.dirblock)) takeBand(s.dirblock);
     b.DirBlock(s.dirblock, s.fnode, s.files, {}, inBand(s.dirblock));
-    for (const FileSpec& f : s.files) b.File(f, s.fnode);
+    for (const FileLayout& f : s.files) b.File(f, s.fnode);
   }
   ASSERT_EQ(hpfsFlushBitmaps(handle), KV_OK);
   ASSERT_EQ(hpfsWriteSuperAndSpare(handle), KV_OK);
@@ -410,7 +410,7 @@ KVRET RelocateThroughTheCheck(KVPARTITION* partition,
 
 struct Scenario {
   const char* name;
-  VolumeSpec spec;
+  VolumeLayout layout;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   uint32_t limit;
   uint32_t newAllocSectors = 0;   // the splits the moves must make
@@ -431,16 +431,16 @@ struct Scenario {
 // a subdirectory's dirblock lies outside the directory band (and outside the range).
 Scenario MiddleBand() {
   Scenario s{"a band in the middle", {}, {{16384, 13616}}, 0};
-  s.spec.rootFnode = 20000;
-  s.spec.rootDirblock = 20004;
-  s.spec.files = {
+  s.layout.rootFnode = 20000;
+  s.layout.rootDirblock = 20004;
+  s.layout.files = {
       {"ALPHA", 20010, {{20100, 300}}},
       {"BETA", 10000, {{16300, 200}}},
       {"DELTA", 9000, {{9100, 8}, {9120, 8}, {9140, 8}, {9160, 8}, {23000, 64}, {9180, 8},
                        {9200, 8}, {9220, 8}}},
       {"GAMMA", 21000, {{5000, 16}}, 0, 21010, 700, 21020, 300},
   };
-  s.spec.dirs = {{"SUB", 12000, 12004, {{"INNER", 22000, {{22100, 9}}}}}};
+  s.layout.dirs = {{"SUB", 12000, 12004, {{"INNER", 22000, {{22100, 9}}}}}};
   s.pulledIntoBand = {12000};
   return s;
 }
@@ -460,7 +460,7 @@ Scenario ShortRuns() {
     forty.push_back({i == 9 ? 20400u : 40000 + 16 * i, i == 9 ? 30u : 8u});
   // Data trees: FULL's fnode tree gets one, FORTY's full leaf two below it.
   s.newAllocSectors = 3;
-  s.spec.files = {
+  s.layout.files = {
       {"EAS", 11000, {{11010, 4}}, 0, 21000, 15000, 21100, 20000},
       {"FORTY", 11100, forty, 20050},
       {"FULL", 11200, full},

@@ -75,7 +75,7 @@ TEST(HpfsRelocateKernel, RelocatedVolumesMountStrictWithTheirFiles) {
       {
         EngineOnImage engine(image);
         ASSERT_EQ(FormatLocked(engine.record(), "reloc"), KV_OK);
-        BuildVolume(engine.record(), s.spec);
+        BuildVolume(engine.record(), s.layout);
       }
       const ReaderResult built = RunReader(*dirs.back(), image);
       ASSERT_EQ(built.status, 0) << built.output;

@@ -63,7 +63,7 @@ TEST_P(HpfsRelocateSteps, NothingLeftInTheRangesAndEveryFileWhole) {
   {
     EngineOnImage engine(image);
     ASSERT_EQ(FormatLocked(engine.record(), "reloc"), KV_OK);
-    BuildVolume(engine.record(), s.spec);
+    BuildVolume(engine.record(), s.layout);
   }
   const ReaderResult before = RunReader(dir, image);
   ASSERT_EQ(before.status, 0) << before.output;

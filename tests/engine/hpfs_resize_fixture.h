@@ -76,7 +76,7 @@ inline std::string ShrinkImage(const kvtest::TempDir& dir, const ShrinkCase& c) 
   const std::string image = PartitionImage(dir, c.sectors);
   EngineOnImage engine(image);
   EXPECT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
-  hpfsreloc::BuildVolume(engine.record(), hpfsreloc::MiddleBand().spec);
+  hpfsreloc::BuildVolume(engine.record(), hpfsreloc::MiddleBand().layout);
   return image;
 }
 
