@@ -34,7 +34,8 @@ class CommandBridge : public kvtest::ScriptBridge {
   }
 };
 
-// One partition of the image; with a label a FAT16 volume holding `fileKiB` of random files.
+// One partition of the image; with a label a FAT16 volume holding `fileKiB` of random files
+// ("" formats without a label).
 struct CmdVolume {
   uint32_t start, size;
   const char* label = nullptr;
@@ -197,7 +198,8 @@ class CommandMachine {
     kvtest::Run("dd if=" + kvtest::Quote(sector) + " of=" + kvtest::Quote(image_) + " conv=notrunc status=none");
   }
   void Format(const CmdVolume& v) {
-    ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD -n " + std::string(v.label) + " -h " + std::to_string(v.start) +
+    const std::string label = *v.label != '\0' ? "-n " + std::string(v.label) : "";
+    ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD " + label + " -h " + std::to_string(v.start) +
                           " --offset " + std::to_string(v.start) + " " + kvtest::Quote(image_) + " " +
                           std::to_string(v.size / 2) + " >/dev/null 2>&1"),
               0);

@@ -232,6 +232,15 @@ KVRET CI_CREATE::Commit() {
   if (limits_ == nullptr) return CiNoPlan(errorCode_);
   kvUiBridge().RunCommand(this);
   SelectOwnPartition();
+  // A logical partition made in a primary free space turns that free space into the
+  // extended partition around it: the selection goes on to the new partition itself.
+  if (limits_->GetType() == model::FST_EXTENDED || partition_->GetKind() != model::KIND_EXTENDED) return KV_OK;
+  const model::VDrive* disk = partition_->GetDrive();
+  for (size_t i = 0; i < disk->GetPartitionCount(); ++i) {
+    const model::VPartition* p = disk->GetPartition(i);
+    if (!p->IsFree() && p->GetKind() != model::KIND_EXTENDED && p->GetStart() == limits_->GetStart())
+      selection_->partition = static_cast<int32_t>(i);
+  }
   return KV_OK;
 }
 
