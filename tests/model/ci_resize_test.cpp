@@ -117,6 +117,21 @@ TEST(ResizeCommand, SixtyFourKClustersAreConfirmedFirst) {
   }
 }
 
+TEST(ResizeCommand, ASizeOutsideTheRangeIsAnInvalidValue) {
+  // FAT16 with 64 KB clusters beyond what FAT16 may have without that preference: the
+  // largest size is below the current one, so the unchanged size is out of range.
+  const CmdVolume wide{63, 270 * C - 63, "WIDE", 0, "6", "-s 128"};
+  CommandMachine m(271, {wide});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  CI_RESIZE command(CI_TYPE_RESIZE, m.Select(wide.start));
+  ASSERT_EQ(command.GetErrorCode(), KV_OK);
+  ASSERT_GT(command.GetSizeMB(), command.GetMaxSizeMB());
+  EXPECT_EQ(command.Commit(), CI_ERR_INVALID_VALUE);
+  EXPECT_EQ(m.bridge().Count(BridgeCall::ConfirmYesNo), 0u);
+  EXPECT_EQ(m.bridge().Count(BridgeCall::RunCommand), 0u);
+  EXPECT_EQ(m.engine().GetPendingCount(), 0);
+}
+
 TEST(ResizeCommand, MegabyteValuesKeepOneDecimalAndSpinStepsStopWhereTheyMust) {
   CommandMachine m(7200, {kHundred}, 4, 8);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -125,6 +140,11 @@ TEST(ResizeCommand, MegabyteValuesKeepOneDecimalAndSpinStepsStopWhereTheyMust) {
   ASSERT_EQ(command.GetSizeMB(), 100.0);
   ASSERT_EQ(command.GetFreeBeforeMB(), 1.0);
   uint32_t size = 0;
+  // The range of the cluster size in use holds the volume.
+  uint32_t waste = 0, slack = 0, low = 0, high = 0;
+  command.GetClusterSizeInfo(command.GetClusterSize(), &waste, &slack, &low, &high);
+  EXPECT_LE(low, kHundred.size);
+  EXPECT_GE(high, kHundred.size);
 
   // Typed values that round to the shown one change nothing.
   command.SetSizeMB(100.04);

@@ -41,6 +41,7 @@ struct CmdVolume {
   const char* label = nullptr;
   uint32_t fileKiB = 0;
   const char* type = "6";
+  const char* mkfsOptions = "";
 };
 
 class CommandMachine {
@@ -199,7 +200,7 @@ class CommandMachine {
   }
   void Format(const CmdVolume& v) {
     const std::string label = *v.label != '\0' ? "-n " + std::string(v.label) : "";
-    ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD " + label + " -h " + std::to_string(v.start) +
+    ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD " + label + " " + v.mkfsOptions + " -h " + std::to_string(v.start) +
                           " --offset " + std::to_string(v.start) + " " + kvtest::Quote(image_) + " " +
                           std::to_string(v.size / 2) + " >/dev/null 2>&1"),
               0);
