@@ -234,6 +234,25 @@ TEST(ResizeCommand, AResizeAndAMoveAreWrittenAsTheModelShowsThem) {
   m.ExpectKept(1, 10 * C, kMore.size);
 }
 
+TEST(ResizeCommand, AClusterSizeChangeIsWrittenAndKeepsTheFiles) {
+  CommandMachine m(30, {kData, kMore});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  CI_RESIZE command(CI_TYPE_CLUSTER_SIZE, m.Select(kMore.start));
+  ASSERT_EQ(command.GetErrorCode(), KV_OK);
+  const uint32_t target = command.GetClusterSize() == 4096 ? 8192 : 4096;
+  ASSERT_NE(command.GetClusterSizeMask() & (target / 512), 0u);
+  command.SetClusterSize(target);
+  ASSERT_EQ(command.IsClusterSizeChanged(), 1);
+  ASSERT_EQ(command.Commit(), KV_OK);
+  const std::string expected = m.ModelTable();
+  ASSERT_NO_FATAL_FAILURE(m.Apply());
+  EXPECT_EQ(m.Table(), expected);
+  constexpr uint64_t kSectorsPerCluster = 13;   // in the boot sector
+  EXPECT_EQ(kvtest::ReadFileRange(m.image(), uint64_t{kMore.start} * 512 + kSectorsPerCluster, 1)[0], target / 512);
+  m.ExpectKept(0, kData.start, kData.size);
+  m.ExpectKept(1, kMore.start, kMore.size);
+}
+
 TEST(MoveCommand, MovesWithTheSizeKeptAndRefusesTheSamePlace) {
   CommandMachine m(30, {kData, kMore});
   ASSERT_FALSE(::testing::Test::HasFatalFailure());

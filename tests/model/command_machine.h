@@ -180,17 +180,18 @@ class CommandMachine {
 
  private:
   std::string Mtools(const std::string& tool, uint32_t start) const {
-    return "MTOOLS_SKIP_CHECK=1 " + tool + " -i " + kvtest::Quote(image_) + "@@" + std::to_string(uint64_t{start} * 512);
+    return "MTOOLS_SKIP_CHECK=1 " + tool + " -i " + kvtest::Quote(image_) + "@@" +
+           std::to_string(uint64_t{start} * 512);
   }
   // sfdisk writes the CHS values of its own geometry; large-drive placeholders let the
   // engine take the true ones of the geometry it was given.
   void PlaceholderChs() {
-    constexpr size_t kFirstEntry = 446, kEntrySize = 16, kBegin = 1, kEnd = 5;
+    constexpr size_t kFirstEntry = 446, kEntrySize = 16, kBegin = 1, kType = 4, kEnd = 5;
     constexpr uint8_t kPlaceholder[3] = {0xFE, 0xFF, 0xFF};
     std::vector<uint8_t> mbr = kvtest::ReadFileRange(image_, 0, 512);
     for (size_t i = 0; i < 4; ++i) {
       uint8_t* entry = mbr.data() + kFirstEntry + i * kEntrySize;
-      if (entry[4] == 0) continue;
+      if (entry[kType] == 0) continue;
       std::copy(kPlaceholder, kPlaceholder + 3, entry + kBegin);
       std::copy(kPlaceholder, kPlaceholder + 3, entry + kEnd);
     }
@@ -200,9 +201,9 @@ class CommandMachine {
   }
   void Format(const CmdVolume& v) {
     const std::string label = *v.label != '\0' ? "-n " + std::string(v.label) : "";
-    ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD " + label + " " + v.mkfsOptions + " -h " + std::to_string(v.start) +
-                          " --offset " + std::to_string(v.start) + " " + kvtest::Quote(image_) + " " +
-                          std::to_string(v.size / 2) + " >/dev/null 2>&1"),
+    ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD " + label + " " + v.mkfsOptions + " -h " +
+                          std::to_string(v.start) + " --offset " + std::to_string(v.start) + " " +
+                          kvtest::Quote(image_) + " " + std::to_string(v.size / 2) + " >/dev/null 2>&1"),
               0);
     if (v.fileKiB == 0) return;
     const std::string src = dir_ / ("src" + std::to_string(v.start));
