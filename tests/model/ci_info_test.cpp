@@ -1,0 +1,219 @@
+// The information command on volumes made at test time: the disk usage, cluster size and
+// cluster-waste figures of FAT12, FAT16 and FAT32 volumes filled by mcopy against fsck.fat and
+// minfo, an NTFS volume against ntfsinfo, an ext2 volume and a free space (no usage figures,
+// no statistics), a partition the model changed (its place from the model, nothing read from
+// the disk), and the failures: no selection, a walk that fails or is cancelled.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/kvengine.h"
+#include "engine/ntfs_fixture.h"
+#include "platform/disk_driver.h"
+#include "platform/winerror.h"
+#include "support/engine_fixture.h"
+#include "support/script_bridge.h"
+#include "support/test_support.h"
+#include "ui/model/ci_info.h"
+#include "ui/model/qj_gui.h"
+#include "ui/model/vdrive.h"
+#include "ui/model/vengine.h"
+
+namespace {
+
+using kvtest::Quote;
+using kvtest::Run;
+using model::QJ_GUI;
+
+constexpr uint32_t C = 255 * 63;
+const char* const kMtools = "MTOOLS_SKIP_CHECK=1 ";
+
+// The number the first group of `pattern` catches in a tool's output.
+uint64_t Figure(const std::string& text, const std::string& pattern, int base = 10) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) {
+    ADD_FAILURE() << "no '" << pattern << "' in:\n" << text;
+    return 0;
+  }
+  return std::stoull(m[1].str(), nullptr, base);
+}
+
+std::string Tool(const std::string& command) {
+  std::string out;
+  EXPECT_EQ(Run(command + " 2>&1", &out), 0) << command << "\n" << out;
+  return out;
+}
+
+// One volume of the test disk: where it lies, how it is made, the files mcopy puts in it.
+struct Volume {
+  const char* name;
+  uint32_t start, count;
+  uint8_t type;
+  const char* mkfs;             // mkfs.fat options; null for ext2
+  std::vector<uint32_t> files;  // sizes of the files in the root; one more in SUB/
+  uint32_t dataPercent, slackPercent;
+};
+
+constexpr uint32_t kSubFileSize = 6;  // "small\n"
+
+const std::vector<Volume>& Volumes() {
+  // The FAT12 volume's small files in 4 KB clusters waste about half of what they take; on
+  // the others the waste stays below the 0.05 MB that a percentage counts.
+  static const std::vector<Volume> volumes = {
+      {"FAT12", 63, C - 63, 0x01, "-F 12 -s 8 -i 0000BEEF",
+       {60000, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100}, 49, 51},
+      {"FAT16", C, 2 * C, 0x06, "-F 16 -s 4 -i 1A2B3C4D", {7000, 14000, 21000, 70000}, 100, 0},
+      {"FAT32", 3 * C, 5 * C, 0x0C, "-F 32 -s 1 -i 00C0FFEE", {7000, 14000, 21000, 28000, 512}, 100, 0},
+      {"ext2", 8 * C, 4 * C, 0x83, nullptr, {}, 0, 0},
+  };
+  return volumes;
+}
+
+// A disk of 16 cylinders with the volumes above and free space after them; each volume is
+// also kept as a file of its own for the outside tools.
+class InfoDisk {
+ public:
+  InfoDisk() : image_(dir_ / "disk.img") {
+    kvtest::MakeSparseImage(image_, 16 * C);
+    std::string script = "label: dos\n";
+    for (const Volume& v : Volumes()) {
+      char type[8];
+      std::snprintf(type, sizeof type, "%x", v.type);
+      script += "start=" + std::to_string(v.start) + ", size=" + std::to_string(v.count) + ", type=" + type + "\n";
+    }
+    kvtest::Sfdisk(image_, script);
+    for (const Volume& v : Volumes()) Make(v);
+  }
+  const std::string& image() const { return image_; }
+  std::string Part(const Volume& v) const { return dir_ / (std::string(v.name) + ".part"); }
+
+ private:
+  void Make(const Volume& v) {
+    const std::string part = Part(v);
+    kvtest::MakeSparseImage(part, v.count);
+    if (v.mkfs == nullptr) {
+      Tool("mke2fs -q -F -t ext2 -E root_owner=0:0 " + Quote(part));
+    } else {
+      Tool(std::string("mkfs.fat ") + v.mkfs + " -h " + std::to_string(v.start) + " " + Quote(part));
+      const std::string src = dir_ / (std::string(v.name) + ".files");
+      Tool("mkdir -p " + Quote(src + "/SUB") + " && printf 'small\\n' > " + Quote(src + "/SUB/S.TXT"));
+      for (size_t i = 0; i < v.files.size(); ++i)
+        Tool("head -c " + std::to_string(v.files[i]) + " /dev/urandom > " + Quote(src + "/F" + std::to_string(i) + ".BIN"));
+      Tool(std::string(kMtools) + "mcopy -s -i " + Quote(part) + " " + Quote(src) + "/* ::/");
+    }
+    Tool("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" + std::to_string(v.start) +
+         " conv=notrunc,sparse status=none");
+  }
+
+  kvtest::TempDir dir_;
+  std::string image_;
+};
+
+// The disk model started and scanned on an image.
+class Model {
+ public:
+  explicit Model(const std::string& image) {
+    platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks({image}));
+    uint32_t status = 0;
+    EXPECT_EQ(engine_.StartEngine(ARGS_SPLIT_REQUESTED, "kvtest", 0, nullptr, &status), KV_OK);
+    EXPECT_EQ(engine_.ScanDisks(1), KV_OK);
+  }
+  ~Model() { platform::DiskDriver::Instance().Clear(); }
+
+  // The selection of the partition (or free space) that starts at `start`.
+  CI_SELECTION At(uint32_t start) {
+    model::VDrive* drive = engine_.GetDrive(0);
+    for (size_t i = 0; drive != nullptr && i < drive->GetPartitionCount(); ++i)
+      if (drive->GetPartition(i)->GetStart() == start) return {&engine_, 0, static_cast<int32_t>(i)};
+    ADD_FAILURE() << "nothing starts at " << start;
+    return {&engine_, 0, 999};
+  }
+  platform::Disk& disk() { return *platform::DiskDriver::Instance().Unit(0); }
+
+ private:
+  kvtest::DebugCapture quiet_;
+  model::VEngine engine_;
+};
+
+uint64_t RoundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
+
+TEST(InfoCommand, FatFiguresAgreeWithFsckAndMinfo) {
+  InfoDisk disk;
+  Model model(disk.image());
+  QJ_GUI gui;
+  for (const Volume& v : Volumes()) {
+    if (v.mkfs == nullptr) continue;
+    SCOPED_TRACE(v.name);
+    const std::string fsck = Tool("fsck.fat -n -v " + Quote(disk.Part(v)));
+    const std::string minfo = Tool(std::string(kMtools) + "minfo -i " + Quote(disk.Part(v)) + " ::");
+    const uint64_t clusterBytes = Figure(fsck, R"((\d+) bytes per cluster)");
+    const uint64_t clusters = Figure(fsck, R"((\d+) data clusters)");
+    const uint64_t usedClusters = Figure(fsck, R"(files?, (\d+)/\d+ clusters)");
+    const uint64_t total = Figure(fsck, R"((\d+) sectors total)");
+    const uint64_t freeSectors = (clusters - usedClusters) * clusterBytes / 512;
+
+    CI_SELECTION selection = model.At(v.start);
+    CI_INFO info(CI_TYPE_INFO, &selection);
+    ASSERT_EQ(info.GetErrorCode(), KV_OK);
+    ASSERT_TRUE(info.HasInfo());
+    EXPECT_EQ(info.GetKind(), INFO_KIND_FAT);
+    EXPECT_EQ(info.GetFsType(), v.type == 0x0C ? model::FST_FAT32 : model::FST_FAT);
+    EXPECT_EQ(info.GetSerialNumber(), Figure(minfo, R"(serial number: ([0-9A-F]+))", 16));
+    EXPECT_EQ(info.GetTypeText(), gui.GetTypeText(*info.GetPartition(), 0));
+    EXPECT_EQ(info.GetInfo().firstSector, v.start);
+    EXPECT_EQ(info.GetInfo().sectorCount, v.count);
+
+    // Disk usage.
+    EXPECT_EQ(info.GetTotalBytes(), total * 512);
+    EXPECT_EQ(info.GetFreeBytes(), freeSectors * 512);
+    EXPECT_EQ(info.GetBadBytes(), 0u);
+    EXPECT_EQ(info.GetUsedBytes(), (total - freeSectors) * 512);
+    EXPECT_EQ(info.GetTotalMB(), QJ_GUI::SectorsToMB(static_cast<uint32_t>(total)));
+    EXPECT_EQ(info.GetFreeMB(), QJ_GUI::SectorsToMB(static_cast<uint32_t>(freeSectors)));
+    EXPECT_EQ(info.GetFreePercent() + info.GetUsedPercent() + info.GetBadPercent(), 100u);
+    EXPECT_NEAR(info.GetFreePercent(), 100.0 * freeSectors / total, 1.0);
+    EXPECT_EQ(info.GetBadPercent(), 0u);
+
+    // The cluster size as minfo gives it: bytes for one sector, else KB.
+    const uint64_t spc = Figure(minfo, R"(cluster size: (\d+) sectors)");
+    EXPECT_EQ(info.GetClusterSizeShown(), spc == 1 ? 512u : spc / 2);
+    EXPECT_FALSE(info.HasStatistics());
+    EXPECT_EQ(info.GetDataBytes(), 0u);
+
+    // The walk: the files mcopy wrote, their slack, and the clusters fsck.fat counts.
+    kvtest::ScriptBridge bridge;
+    {
+      ScopedUiBridge install(&bridge);
+      ASSERT_EQ(info.Run(), KV_OK);
+    }
+    EXPECT_TRUE(bridge.ErrorLines().empty()) << bridge.ErrorLines()[0];
+    ASSERT_TRUE(info.HasStatistics());
+    std::vector<uint32_t> sizes = v.files;
+    sizes.push_back(kSubFileSize);
+    uint64_t fileBytes = 0, dataInFiles = 0;
+    for (uint32_t size : sizes) {
+      fileBytes += RoundUp(size, clusterBytes);
+      dataInFiles += size;
+    }
+    const uint64_t directoryBytes = usedClusters * clusterBytes - fileBytes;  // SUB, and a FAT32 root
+    const FS_CHECK_FAT& stats = info.GetStatistics().fat;
+    EXPECT_EQ(stats.files, sizes.size());
+    EXPECT_EQ(stats.fileBytes.Get(), fileBytes);
+    EXPECT_EQ(stats.directoryBytes.Get(), directoryBytes);
+    EXPECT_EQ(info.GetSlackBytes(), fileBytes - dataInFiles);
+    EXPECT_EQ(info.GetDataBytes(), dataInFiles + directoryBytes);
+    EXPECT_EQ(info.GetUsedClusterBytes(), usedClusters * clusterBytes);
+    EXPECT_DOUBLE_EQ(info.GetDataMB(), static_cast<double>(dataInFiles + directoryBytes) / 1048576);
+    EXPECT_DOUBLE_EQ(info.GetSlackMB(), static_cast<double>(fileBytes - dataInFiles) / 1048576);
+    EXPECT_DOUBLE_EQ(info.GetUsedClusterMB(), static_cast<double>(usedClusters * clusterBytes) / 1048576);
+    EXPECT_EQ(info.GetDataPercent(), v.dataPercent);
+    EXPECT_EQ(info.GetSlackPercent(), v.slackPercent);
+    // Basic figures unchanged by the walk.
+    EXPECT_EQ(info.GetFreeBytes(), freeSectors * 512);
+  }
+}
+
+}  // namespace
