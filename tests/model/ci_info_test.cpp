@@ -5,12 +5,14 @@
 // the disk), and the failures: no selection, a walk that fails or is cancelled.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/kvengine.h"
+#include "engine/ntfs/ntfs_check.h"
 #include "engine/ntfs_fixture.h"
 #include "platform/disk_driver.h"
 #include "platform/winerror.h"
@@ -214,6 +216,91 @@ TEST(InfoCommand, FatFiguresAgreeWithFsckAndMinfo) {
     // Basic figures unchanged by the walk.
     EXPECT_EQ(info.GetFreeBytes(), freeSectors * 512);
   }
+}
+
+TEST(InfoCommand, KindsWithoutUsageFiguresShowThePlaceAlone) {
+  InfoDisk disk;
+  const Volume& ext2 = Volumes()[3];
+  const std::string dumpe2fs = Tool("dumpe2fs -h " + Quote(disk.Part(ext2)));
+  const uint64_t blockSectors = Figure(dumpe2fs, R"(Block size:\s+(\d+))") / 512;
+  Model model(disk.image());
+  const struct {
+    const char* name;
+    uint32_t start, count;
+    uint8_t kind;
+  } cases[] = {
+      {"ext2", ext2.start, ext2.count, INFO_KIND_EXT2},
+      {"free space", 12 * C, 4 * C, INFO_KIND_NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CI_SELECTION selection = model.At(c.start);
+    CI_INFO info(CI_TYPE_INFO, &selection);
+    ASSERT_EQ(info.GetErrorCode(), KV_OK);
+    ASSERT_TRUE(info.HasInfo());
+    EXPECT_EQ(info.GetKind(), c.kind);
+    const PARTITION_INFO& record = info.GetInfo();
+    EXPECT_EQ(record.firstSector, c.start);
+    EXPECT_EQ(record.sectorCount, c.count);
+    EXPECT_EQ(record.lastSector, c.start + c.count - 1);
+    EXPECT_EQ(record.beginCylinder, c.start / C);
+    EXPECT_EQ(record.endCylinder, (c.start + c.count - 1) / C);
+    EXPECT_EQ(record.diskHeads, 255);
+    EXPECT_EQ(record.diskSectorsPerTrack, 63);
+    EXPECT_EQ(info.GetTotalBytes() + info.GetUsedBytes() + info.GetFreeBytes(), 0u);
+    EXPECT_EQ(info.GetFreePercent() + info.GetUsedPercent(), 0u);
+    EXPECT_EQ(info.GetClusterSizeShown(), 0u);
+    kvtest::ScriptBridge bridge;
+    {
+      ScopedUiBridge install(&bridge);
+      EXPECT_EQ(info.Run(), KV_OK);
+    }
+    EXPECT_FALSE(info.HasStatistics());
+    EXPECT_TRUE(bridge.Events().empty()) << "no walk: " << bridge.Lines()[0];
+  }
+  // The ext2 record carries the file system's own figures as dumpe2fs gives them.
+  CI_SELECTION selection = model.At(ext2.start);
+  CI_INFO info(CI_TYPE_INFO, &selection);
+  const uint64_t usedBlocks =
+      Figure(dumpe2fs, R"(Block count:\s+(\d+))") - Figure(dumpe2fs, R"(Free blocks:\s+(\d+))");
+  EXPECT_EQ(info.GetInfo().ext2.usedSectors, usedBlocks * blockSectors);
+  EXPECT_EQ(info.GetInfo().ext2.sectorsPerBlock, blockSectors);
+}
+
+TEST(InfoCommand, NtfsFiguresAgreeWithNtfscluster) {
+  kvtest::TempDir dir;
+  ntfstest::NtfsDisk ntfs(dir, "ntfs", uint64_t{40} << 20, ntfstest::NtfsDisk::FormattedByEngine{});
+  const std::string part = ntfs.Part();
+  const std::string cluster = Tool("ntfscluster -f --info " + Quote(part));
+  const uint64_t freeBytes = Figure(cluster, R"(bytes of free space\s*:\s*(\d+))");
+  const uint64_t spc = Figure(cluster, R"(sectors per cluster\s*:\s*(\d+))");
+  const uint64_t volumeBytes = Figure(cluster, R"(bytes per volume\s*:\s*(\d+))");
+
+  Model model(ntfs.image());
+  CI_SELECTION selection = model.At(ntfstest::kStart);
+  CI_INFO info(CI_TYPE_INFO, &selection);
+  ASSERT_EQ(info.GetErrorCode(), KV_OK);
+  EXPECT_EQ(info.GetKind(), INFO_KIND_NTFS);
+  EXPECT_EQ(info.GetFsType(), model::FST_NTFS);
+  EXPECT_EQ(info.GetTotalBytes(), volumeBytes);
+  EXPECT_EQ(info.GetFreeBytes(), freeBytes);
+  EXPECT_EQ(info.GetBadBytes(), 0u);
+  EXPECT_EQ(info.GetUsedBytes(), volumeBytes - freeBytes);
+  EXPECT_EQ(info.GetFreePercent() + info.GetUsedPercent(), 100u);
+  EXPECT_GT(info.GetFreePercent(), 80u);
+  EXPECT_EQ(info.GetClusterSizeShown(), spc * 512 >= 1024 ? spc / 2 : spc * 512);
+
+  kvtest::ScriptBridge bridge;
+  bridge.SetDefaultAnswer(KVFIX_NONE);
+  {
+    ScopedUiBridge install(&bridge);
+    EXPECT_EQ(info.Run(), KV_OK) << (bridge.ErrorLines().empty() ? "" : bridge.ErrorLines()[0]);
+  }
+  ASSERT_TRUE(info.HasStatistics());
+  FS_CHECK_NTFS walk;
+  std::memcpy(&walk, &info.GetStatistics(), sizeof walk);
+  EXPECT_EQ(walk.freeBytes.Get(), freeBytes);
+  EXPECT_EQ(info.GetDataBytes() + info.GetSlackBytes(), 0u) << "cluster waste is for FAT alone";
 }
 
 }  // namespace
