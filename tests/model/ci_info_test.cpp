@@ -1,12 +1,14 @@
 // The information command on volumes made at test time: the disk usage, cluster size and
 // cluster-waste figures of FAT12, FAT16 and FAT32 volumes filled by mcopy against fsck.fat and
-// minfo, an NTFS volume against ntfsinfo, an ext2 volume and a free space (no usage figures,
+// minfo, an NTFS volume against ntfscluster, an ext2 volume and a free space (no usage figures,
 // no statistics), a partition the model changed (its place from the model, nothing read from
 // the disk), and the failures: no selection, a walk that fails or is cancelled.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,7 +29,6 @@
 namespace {
 
 using kvtest::Quote;
-using kvtest::Run;
 using model::QJ_GUI;
 
 constexpr uint32_t C = 255 * 63;
@@ -43,11 +44,8 @@ uint64_t Figure(const std::string& text, const std::string& pattern, int base = 
   return std::stoull(m[1].str(), nullptr, base);
 }
 
-std::string Tool(const std::string& command) {
-  std::string out;
-  EXPECT_EQ(Run(command + " 2>&1", &out), 0) << command << "\n" << out;
-  return out;
-}
+// A tool's output; a failing tool fails the test.
+std::string Tool(const std::string& command) { return ntfstest::Sh(command); }
 
 // One volume of the test disk: where it lies, how it is made, the files mcopy puts in it.
 struct Volume {
@@ -144,6 +142,7 @@ uint64_t RoundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * uni
 
 TEST(InfoCommand, FatFiguresAgreeWithFsckAndMinfo) {
   InfoDisk disk;
+  const std::string hash = kvtest::Sha256(disk.image());
   Model model(disk.image());
   QJ_GUI gui;
   for (const Volume& v : Volumes()) {
@@ -216,6 +215,7 @@ TEST(InfoCommand, FatFiguresAgreeWithFsckAndMinfo) {
     // Basic figures unchanged by the walk.
     EXPECT_EQ(info.GetFreeBytes(), freeSectors * 512);
   }
+  EXPECT_EQ(kvtest::Sha256(disk.image()), hash) << "the walks of sound volumes write nothing";
 }
 
 TEST(InfoCommand, KindsWithoutUsageFiguresShowThePlaceAlone) {
@@ -269,6 +269,7 @@ TEST(InfoCommand, KindsWithoutUsageFiguresShowThePlaceAlone) {
 
 TEST(InfoCommand, NtfsFiguresAgreeWithNtfscluster) {
   kvtest::TempDir dir;
+  kvtest::DebugCapture quiet;
   ntfstest::NtfsDisk ntfs(dir, "ntfs", uint64_t{40} << 20, ntfstest::NtfsDisk::FormattedByEngine{});
   const std::string part = ntfs.Part();
   const std::string cluster = Tool("ntfscluster -f --info " + Quote(part));
@@ -301,6 +302,86 @@ TEST(InfoCommand, NtfsFiguresAgreeWithNtfscluster) {
   std::memcpy(&walk, &info.GetStatistics(), sizeof walk);
   EXPECT_EQ(walk.freeBytes.Get(), freeBytes);
   EXPECT_EQ(info.GetDataBytes() + info.GetSlackBytes(), 0u) << "cluster waste is for FAT alone";
+}
+
+TEST(InfoCommand, APartitionTheModelChangedShowsItsPlaceAndReadsNothing) {
+  InfoDisk disk;
+  const Volume& fat16 = Volumes()[1];
+  Model model(disk.image());
+  CI_SELECTION selection = model.At(fat16.start);
+  CI_INFO before(CI_TYPE_INFO, &selection);
+  ASSERT_EQ(before.GetKind(), INFO_KIND_FAT);
+
+  // Formatted as FAT32 in the model: the volume on the disk is not the one the model shows.
+  ASSERT_EQ(before.GetPartition()->Format(model::FST_FAT32, "NEW", 3, 0), KV_OK);
+  model.disk().ClearLogs();
+  CI_INFO after(CI_TYPE_INFO, &selection);
+  ASSERT_EQ(after.GetErrorCode(), KV_OK);
+  ASSERT_TRUE(after.HasInfo());
+  EXPECT_EQ(after.GetKind(), INFO_KIND_NONE);
+  EXPECT_EQ(after.GetFsType(), model::FST_FAT32);
+  const PARTITION_INFO& was = before.GetInfo();
+  const PARTITION_INFO& is = after.GetInfo();
+  EXPECT_EQ(std::memcmp(&is, &was, offsetof(PARTITION_INFO, kindWord)), 0) << "the same place";
+  EXPECT_EQ(is.fat.totalSectors, 0u);
+  EXPECT_EQ(after.GetTotalBytes() + after.GetClusterSizeShown(), 0u);
+  EXPECT_EQ(after.Run(), KV_OK);
+  EXPECT_FALSE(after.HasStatistics());
+  EXPECT_TRUE(model.disk().RequestLog().empty());
+}
+
+// How one run of the command ends: the code of its construction and of its walk.
+struct Outcome {
+  KVRET construction, walk;
+  bool info, statistics;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "{" << o.construction << ", " << o.walk << ", info " << o.info << ", statistics " << o.statistics << "}";
+}
+
+TEST(InfoCommand, FailuresGiveTheirCodeAndKeepWhatWasRead) {
+  InfoDisk disk;
+  const Volume& fat16 = Volumes()[1];
+  const std::string fsck = Tool("fsck.fat -n -v " + Quote(disk.Part(fat16)));
+  const uint64_t rootSector = fat16.start + Figure(fsck, R"(Root directory starts at byte \d+ \(sector (\d+)\))");
+  enum Fault { kNoSelection, kBootSector, kRootDirectory, kCancel };
+  const struct {
+    const char* name;
+    Fault fault;
+    Outcome outcome;
+  } cases[] = {
+      {"no selection", kNoSelection, {CI_ERR_NO_SELECTION, KV_OK, false, false}},
+      {"boot sector unreadable", kBootSector, {ERR_READ_FAULT, KV_OK, false, false}},
+      {"root directory unreadable", kRootDirectory, {KV_OK, ERR_READ_FAULT, true, false}},
+      {"walk cancelled", kCancel, {KV_OK, ERR_CANCELLED, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model(disk.image());
+    CI_SELECTION selection = model.At(fat16.start);
+    if (c.fault == kNoSelection) selection.partition = 99;
+    if (c.fault == kBootSector) model.disk().Faults().badRead[fat16.start] = platform::kErrorCrc;
+    CI_INFO info(CI_TYPE_INFO, &selection);
+    const uint64_t freeBytes = info.GetFreeBytes();
+    if (c.fault == kRootDirectory)
+      for (uint64_t s = rootSector; s < rootSector + 32; ++s) model.disk().Faults().badRead[s] = platform::kErrorCrc;
+    kvtest::ScriptBridge bridge;
+    bridge.SetDefaultAnswer(KVFIX_NONE);
+    // The first call opens the walk's progress; the user's cancel is seen at the next.
+    if (c.fault == kCancel) bridge.CancelAtCancellableCall(2);
+    Outcome got{info.GetErrorCode(), 0, info.HasInfo(), false};
+    {
+      ScopedUiBridge install(&bridge);
+      got.walk = info.Run();
+    }
+    got.statistics = info.HasStatistics();
+    EXPECT_EQ(got, c.outcome);
+    // A failed walk leaves the usage as the record gave it and shows no cluster waste.
+    EXPECT_EQ(info.GetFreeBytes(), freeBytes);
+    EXPECT_EQ(info.GetDataBytes() + info.GetSlackBytes() + info.GetUsedClusterBytes(), 0u);
+    EXPECT_EQ(info.GetStatistics().fat.files, 0u) << "what the failed walk gathered is not kept";
+  }
 }
 
 }  // namespace
