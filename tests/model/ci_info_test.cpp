@@ -1,6 +1,6 @@
 // The information command on volumes made at test time: the disk usage, cluster size and
 // cluster-waste figures of FAT12, FAT16 and FAT32 volumes filled by mcopy against fsck.fat and
-// minfo, an NTFS volume against ntfscluster, an ext2 volume and a free space (no usage figures,
+// minfo, an NTFS volume against ntfscluster, an HPFS volume against the test reader, an ext2 volume and a free space (no usage figures,
 // no statistics), a partition the model changed (its place from the model, nothing read from
 // the disk), and the failures: no selection, a walk that fails or is cancelled.
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/hpfs_fixture.h"
 #include "engine/kvengine.h"
+#include "engine/volume.h"
 #include "engine/ntfs/ntfs_check.h"
 #include "engine/ntfs_fixture.h"
 #include "platform/disk_driver.h"
@@ -301,6 +303,43 @@ TEST(InfoCommand, NtfsFiguresAgreeWithNtfscluster) {
   FS_CHECK_NTFS walk;
   std::memcpy(&walk, &info.GetStatistics(), sizeof walk);
   EXPECT_EQ(walk.freeBytes.Get(), freeBytes);
+  EXPECT_EQ(info.GetDataBytes() + info.GetSlackBytes(), 0u) << "cluster waste is for FAT alone";
+}
+
+TEST(InfoCommand, HpfsUsageAgreesWithTheIndependentReader) {
+  kvtest::TempDir dir;
+  kvtest::DebugCapture quiet;
+  const uint32_t sectors = 2 * C - hpfstest::kStart;
+  const std::string image = hpfstest::PartitionImage(dir, sectors, "7", C);
+  {
+    hpfstest::EngineOnImage engine(image);
+    ASSERT_EQ(hpfstest::FormatLocked(engine.record(), "data"), KV_OK);
+  }
+  const hpfstest::ReaderResult reader = hpfstest::RunReader(dir, image);
+  ASSERT_EQ(reader.status, 0) << reader.output;
+  const uint64_t total = std::stoull(reader.figures.at("sectors"));
+  // The engine keeps a reserve of the free sectors out of what it offers.
+  const uint64_t free = std::stoull(reader.figures.at("free")) - HpfsReservedSectors(sectors);
+
+  Model model(image);
+  CI_SELECTION selection = model.At(hpfstest::kStart);
+  CI_INFO info(CI_TYPE_INFO, &selection);
+  ASSERT_EQ(info.GetErrorCode(), KV_OK);
+  EXPECT_EQ(info.GetKind(), INFO_KIND_HPFS);
+  EXPECT_EQ(info.GetFsType(), model::FST_HPFS);
+  EXPECT_EQ(info.GetSerialNumber(), std::stoul(reader.figures.at("serial"), nullptr, 16));
+  EXPECT_EQ(info.GetTotalBytes(), total * 512);
+  EXPECT_EQ(info.GetFreeBytes(), free * 512);
+  EXPECT_EQ(info.GetUsedBytes(), (total - free) * 512);
+  EXPECT_EQ(info.GetBadBytes(), 0u);
+  EXPECT_EQ(info.GetFreePercent() + info.GetUsedPercent(), 100u);
+  EXPECT_EQ(info.GetClusterSizeShown(), 0u);
+  kvtest::ScriptBridge bridge;
+  {
+    ScopedUiBridge install(&bridge);
+    EXPECT_EQ(info.Run(), KV_OK);
+  }
+  EXPECT_TRUE(info.HasStatistics());
   EXPECT_EQ(info.GetDataBytes() + info.GetSlackBytes(), 0u) << "cluster waste is for FAT alone";
 }
 
