@@ -140,6 +140,12 @@ class Model {
   model::VEngine engine_;
 };
 
+// The command's walk with `bridge` as the engine's UI bridge, as the report runs it.
+KVRET RunUnder(UIBRIDGE& bridge, CI_INFO* info) {
+  ScopedUiBridge install(&bridge);
+  return info->Run();
+}
+
 uint64_t RoundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
 
 TEST(InfoCommand, FatFiguresAgreeWithFsckAndMinfo) {
@@ -188,10 +194,7 @@ TEST(InfoCommand, FatFiguresAgreeWithFsckAndMinfo) {
 
     // The walk: the files mcopy wrote, their slack, and the clusters fsck.fat counts.
     kvtest::ScriptBridge bridge;
-    {
-      ScopedUiBridge install(&bridge);
-      ASSERT_EQ(info.Run(), KV_OK);
-    }
+    ASSERT_EQ(RunUnder(bridge, &info), KV_OK);
     EXPECT_TRUE(bridge.ErrorLines().empty()) << bridge.ErrorLines()[0];
     ASSERT_TRUE(info.HasStatistics());
     std::vector<uint32_t> sizes = v.files;
@@ -253,10 +256,7 @@ TEST(InfoCommand, KindsWithoutUsageFiguresShowThePlaceAlone) {
     EXPECT_EQ(info.GetFreePercent() + info.GetUsedPercent(), 0u);
     EXPECT_EQ(info.GetClusterSizeShown(), 0u);
     kvtest::ScriptBridge bridge;
-    {
-      ScopedUiBridge install(&bridge);
-      EXPECT_EQ(info.Run(), KV_OK);
-    }
+    EXPECT_EQ(RunUnder(bridge, &info), KV_OK);
     EXPECT_FALSE(info.HasStatistics());
     EXPECT_TRUE(bridge.Events().empty()) << "no walk: " << bridge.Lines()[0];
   }
@@ -295,10 +295,7 @@ TEST(InfoCommand, NtfsFiguresAgreeWithNtfscluster) {
 
   kvtest::ScriptBridge bridge;
   bridge.SetDefaultAnswer(KVFIX_NONE);
-  {
-    ScopedUiBridge install(&bridge);
-    EXPECT_EQ(info.Run(), KV_OK) << (bridge.ErrorLines().empty() ? "" : bridge.ErrorLines()[0]);
-  }
+  EXPECT_EQ(RunUnder(bridge, &info), KV_OK) << (bridge.ErrorLines().empty() ? "" : bridge.ErrorLines()[0]);
   ASSERT_TRUE(info.HasStatistics());
   FS_CHECK_NTFS walk;
   std::memcpy(&walk, &info.GetStatistics(), sizeof walk);
@@ -335,10 +332,7 @@ TEST(InfoCommand, HpfsUsageAgreesWithTheIndependentReader) {
   EXPECT_EQ(info.GetFreePercent() + info.GetUsedPercent(), 100u);
   EXPECT_EQ(info.GetClusterSizeShown(), 0u);
   kvtest::ScriptBridge bridge;
-  {
-    ScopedUiBridge install(&bridge);
-    EXPECT_EQ(info.Run(), KV_OK);
-  }
+  EXPECT_EQ(RunUnder(bridge, &info), KV_OK);
   EXPECT_TRUE(info.HasStatistics());
   EXPECT_EQ(info.GetDataBytes() + info.GetSlackBytes(), 0u) << "cluster waste is for FAT alone";
 }
@@ -410,10 +404,7 @@ TEST(InfoCommand, FailuresGiveTheirCodeAndKeepWhatWasRead) {
     // The first call opens the walk's progress; the user's cancel is seen at the next.
     if (c.fault == kCancel) bridge.CancelAtCancellableCall(2);
     Outcome got{info.GetErrorCode(), 0, info.HasInfo(), false};
-    {
-      ScopedUiBridge install(&bridge);
-      got.walk = info.Run();
-    }
+    got.walk = RunUnder(bridge, &info);
     got.statistics = info.HasStatistics();
     EXPECT_EQ(got, c.outcome);
     // A failed walk leaves the usage as the record gave it and shows no cluster waste.
