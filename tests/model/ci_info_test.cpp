@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -57,19 +58,37 @@ struct Volume {
   const char* mkfs;             // mkfs.fat options; null for ext2
   std::vector<uint32_t> files;  // sizes of the files in the root; one more in SUB/
   uint32_t dataPercent, slackPercent;
+  uint32_t badClusters;  // marked in the FATs of a FAT16 volume, from cluster kFirstBad
+  uint32_t badPercent;
 };
 
 constexpr uint32_t kSubFileSize = 6;  // "small\n"
+constexpr uint32_t kFirstBad = 3000;
+
+// Marks clusters of a FAT16 volume bad in every FAT, as a surface scan leaves them.
+void MarkBadClusters(const std::string& part, uint32_t count) {
+  const std::vector<uint8_t> boot = kvtest::ReadFileRange(part, 0, 512);
+  ASSERT_EQ(boot.size(), 512u);
+  const uint32_t reserved = boot[14] | boot[15] << 8, fats = boot[16], perFat = boot[22] | boot[23] << 8;
+  std::fstream file(part, std::ios::in | std::ios::out | std::ios::binary);
+  for (uint32_t fat = 0; fat < fats; ++fat)
+    for (uint32_t cluster = kFirstBad; cluster < kFirstBad + count; ++cluster) {
+      file.seekp(static_cast<std::streamoff>((reserved + fat * perFat) * 512 + cluster * 2));
+      file.write("\xF7\xFF", 2);
+    }
+  ASSERT_TRUE(file.good());
+}
 
 const std::vector<Volume>& Volumes() {
   // The FAT12 volume's small files in 4 KB clusters waste about half of what they take; on
-  // the others the waste stays below the 0.05 MB that a percentage counts.
+  // the others the waste stays below the 0.05 MB that a percentage counts.  The FAT16 volume's
+  // 64 bad clusters are 0.8 % of it.
   static const std::vector<Volume> volumes = {
       {"FAT12", 63, C - 63, 0x01, "-F 12 -s 8 -i 0000BEEF",
-       {60000, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100}, 49, 51},
-      {"FAT16", C, 2 * C, 0x06, "-F 16 -s 4 -i 1A2B3C4D", {7000, 14000, 21000, 70000}, 100, 0},
-      {"FAT32", 3 * C, 5 * C, 0x0C, "-F 32 -s 1 -i 00C0FFEE", {7000, 14000, 21000, 28000, 512}, 100, 0},
-      {"ext2", 8 * C, 4 * C, 0x83, nullptr, {}, 0, 0},
+       {60000, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100}, 49, 51, 0, 0},
+      {"FAT16", C, 2 * C, 0x06, "-F 16 -s 4 -i 1A2B3C4D", {7000, 14000, 21000, 70000}, 100, 0, 64, 1},
+      {"FAT32", 3 * C, 5 * C, 0x0C, "-F 32 -s 1 -i 00C0FFEE", {7000, 14000, 21000, 28000, 512}, 100, 0, 0, 0},
+      {"ext2", 8 * C, 4 * C, 0x83, nullptr, {}, 0, 0, 0, 0},
   };
   return volumes;
 }
@@ -105,6 +124,7 @@ class InfoDisk {
       for (size_t i = 0; i < v.files.size(); ++i)
         Tool("head -c " + std::to_string(v.files[i]) + " /dev/urandom > " + Quote(src + "/F" + std::to_string(i) + ".BIN"));
       Tool(std::string(kMtools) + "mcopy -s -i " + Quote(part) + " " + Quote(src) + "/* ::/");
+      if (v.badClusters != 0) MarkBadClusters(part, v.badClusters);
     }
     Tool("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" + std::to_string(v.start) +
          " conv=notrunc,sparse status=none");
@@ -160,9 +180,10 @@ TEST(InfoCommand, FatFiguresAgreeWithFsckAndMinfo) {
     const std::string minfo = Tool(std::string(kMtools) + "minfo -i " + Quote(disk.Part(v)) + " ::");
     const uint64_t clusterBytes = Figure(fsck, R"((\d+) bytes per cluster)");
     const uint64_t clusters = Figure(fsck, R"((\d+) data clusters)");
-    const uint64_t usedClusters = Figure(fsck, R"(files?, (\d+)/\d+ clusters)");
+    const uint64_t usedClusters = Figure(fsck, R"(files?, (\d+)/\d+ clusters)");  // bad ones too
     const uint64_t total = Figure(fsck, R"((\d+) sectors total)");
     const uint64_t freeSectors = (clusters - usedClusters) * clusterBytes / 512;
+    const uint64_t badSectors = v.badClusters * clusterBytes / 512;
 
     CI_SELECTION selection = model.At(v.start);
     CI_INFO info(CI_TYPE_INFO, &selection);
@@ -178,13 +199,14 @@ TEST(InfoCommand, FatFiguresAgreeWithFsckAndMinfo) {
     // Disk usage.
     EXPECT_EQ(info.GetTotalBytes(), total * 512);
     EXPECT_EQ(info.GetFreeBytes(), freeSectors * 512);
-    EXPECT_EQ(info.GetBadBytes(), 0u);
-    EXPECT_EQ(info.GetUsedBytes(), (total - freeSectors) * 512);
+    EXPECT_EQ(info.GetBadBytes(), badSectors * 512);
+    EXPECT_EQ(info.GetUsedBytes(), (total - freeSectors - badSectors) * 512);
     EXPECT_EQ(info.GetTotalMB(), QJ_GUI::SectorsToMB(static_cast<uint32_t>(total)));
     EXPECT_EQ(info.GetFreeMB(), QJ_GUI::SectorsToMB(static_cast<uint32_t>(freeSectors)));
+    EXPECT_EQ(info.GetBadMB(), QJ_GUI::SectorsToMB(static_cast<uint32_t>(badSectors)));
     EXPECT_EQ(info.GetFreePercent() + info.GetUsedPercent() + info.GetBadPercent(), 100u);
     EXPECT_NEAR(info.GetFreePercent(), 100.0 * freeSectors / total, 1.0);
-    EXPECT_EQ(info.GetBadPercent(), 0u);
+    EXPECT_EQ(info.GetBadPercent(), v.badPercent);
 
     // The cluster size as minfo gives it: bytes for one sector, else KB.
     const uint64_t spc = Figure(minfo, R"(cluster size: (\d+) sectors)");
@@ -204,7 +226,8 @@ TEST(InfoCommand, FatFiguresAgreeWithFsckAndMinfo) {
       fileBytes += RoundUp(size, clusterBytes);
       dataInFiles += size;
     }
-    const uint64_t directoryBytes = usedClusters * clusterBytes - fileBytes;  // SUB, and a FAT32 root
+    // SUB, and the root of FAT32.
+    const uint64_t directoryBytes = (usedClusters - v.badClusters) * clusterBytes - fileBytes;
     const FS_CHECK_FAT& stats = info.GetStatistics().fat;
     EXPECT_EQ(stats.files, sizes.size());
     EXPECT_EQ(stats.fileBytes.Get(), fileBytes);

@@ -108,8 +108,8 @@ void CI_INFO::DeriveClusterFigures() {
   dataMB_ = slackMB_ = usedClusterMB_ = 0;
   dataPercent_ = slackPercent_ = 0;
   if (!HasInfo()) return;
-  const uint32_t clusterBytes = SectorsPerClusterOf(info_) * static_cast<uint32_t>(kSectorBytes);
-  clusterSizeShown_ = clusterBytes >= kBytesPerKB ? clusterBytes / kBytesPerKB : clusterBytes;
+  const uint64_t clusterBytes = SectorsPerClusterOf(info_) * kSectorBytes;
+  clusterSizeShown_ = static_cast<uint32_t>(clusterBytes >= kBytesPerKB ? clusterBytes / kBytesPerKB : clusterBytes);
   if (!HasStatistics() || GetKind() != INFO_KIND_FAT) return;
 
   const FS_CHECK_FAT& fat = statistics_.info.fat;
