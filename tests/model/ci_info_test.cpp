@@ -2,7 +2,8 @@
 // cluster-waste figures of FAT12, FAT16 and FAT32 volumes filled by mcopy against fsck.fat and
 // minfo, an NTFS volume against ntfscluster, an HPFS volume against the test reader, an ext2 volume and a free space (no usage figures,
 // no statistics), a partition the model changed (its place from the model, nothing read from
-// the disk), and the failures: no selection, a walk that fails or is cancelled.
+// the disk), and the failures: no selection, an unreadable boot sector, a walk that meets an
+// unreadable directory or cross-linked files, a walk the user cancels.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -386,14 +387,45 @@ TEST(InfoCommand, APartitionTheModelChangedShowsItsPlaceAndReadsNothing) {
   EXPECT_TRUE(model.disk().RequestLog().empty());
 }
 
-// How one run of the command ends: the code of its construction and of its walk.
+// How one run of the command ends: the code of its construction and of its walk, and the
+// first finding the walk showed through the bridge (0 for none).
 struct Outcome {
   KVRET construction, walk;
   bool info, statistics;
+  KVRET shown;
   bool operator==(const Outcome&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "{" << o.construction << ", " << o.walk << ", info " << o.info << ", statistics " << o.statistics << "}";
+  return os << "{" << o.construction << ", " << o.walk << ", info " << o.info << ", statistics " << o.statistics
+            << ", shown " << o.shown << "}";
+}
+
+KVRET FirstShown(const kvtest::ScriptBridge& bridge) {
+  for (const kvtest::BridgeEvent& e : bridge.Events())
+    if (e.call == kvtest::BridgeCall::ShowError || e.call == kvtest::BridgeCall::AskFix) return e.code;
+  return 0;
+}
+
+// A copy of the image in which the FAT16 volume's second file starts at the first file's
+// cluster: two files cross-linked.
+std::string CrossLinked(const kvtest::TempDir& dir, const std::string& image, uint64_t rootSector) {
+  const std::string copy = dir / "crosslinked.img";
+  Tool("cp --sparse=always " + Quote(image) + " " + Quote(copy));
+  constexpr size_t kEntry = 32, kStartCluster = 26;
+  std::vector<uint8_t> root = kvtest::ReadFileRange(copy, rootSector * 512, 32 * 512);
+  auto entryOf = [&](const char* name) {
+    for (size_t at = 0; at + kEntry <= root.size(); at += kEntry)
+      if (std::memcmp(&root[at], name, 11) == 0) return at;
+    ADD_FAILURE() << name << " not in the root";
+    return size_t{0};
+  };
+  const size_t first = entryOf("F0      BIN"), second = entryOf("F1      BIN");
+  std::memcpy(&root[second + kStartCluster], &root[first + kStartCluster], 2);
+  std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(rootSector * 512));
+  file.write(reinterpret_cast<const char*>(root.data()), static_cast<std::streamsize>(root.size()));
+  EXPECT_TRUE(file.good());
+  return copy;
 }
 
 TEST(InfoCommand, FailuresGiveTheirCodeAndKeepWhatWasRead) {
@@ -401,20 +433,22 @@ TEST(InfoCommand, FailuresGiveTheirCodeAndKeepWhatWasRead) {
   const Volume& fat16 = Volumes()[1];
   const std::string fsck = Tool("fsck.fat -n -v " + Quote(disk.Part(fat16)));
   const uint64_t rootSector = fat16.start + Figure(fsck, R"(Root directory starts at byte \d+ \(sector (\d+)\))");
-  enum Fault { kNoSelection, kBootSector, kRootDirectory, kCancel };
+  kvtest::TempDir dir;
+  enum Fault { kNoSelection, kBootSector, kRootDirectory, kCancel, kCrossLink };
   const struct {
     const char* name;
     Fault fault;
     Outcome outcome;
   } cases[] = {
-      {"no selection", kNoSelection, {CI_ERR_NO_SELECTION, KV_OK, false, false}},
-      {"boot sector unreadable", kBootSector, {ERR_READ_FAULT, KV_OK, false, false}},
-      {"root directory unreadable", kRootDirectory, {KV_OK, ERR_READ_FAULT, true, false}},
-      {"walk cancelled", kCancel, {KV_OK, ERR_CANCELLED, true, false}},
+      {"no selection", kNoSelection, {CI_ERR_NO_SELECTION, KV_OK, false, false, 0}},
+      {"boot sector unreadable", kBootSector, {ERR_READ_FAULT, KV_OK, false, false, 0}},
+      {"root directory unreadable", kRootDirectory, {KV_OK, ERR_READ_FAULT, true, false, 0}},
+      {"walk cancelled", kCancel, {KV_OK, ERR_CANCELLED, true, false, 0}},
+      {"two files cross-linked, fix declined", kCrossLink, {KV_OK, ERR_CROSS_LINKED, true, false, ERR_CROSS_LINKED}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Model model(disk.image());
+    Model model(c.fault == kCrossLink ? CrossLinked(dir, disk.image(), rootSector) : disk.image());
     CI_SELECTION selection = model.At(fat16.start);
     if (c.fault == kNoSelection) selection.partition = 99;
     if (c.fault == kBootSector) model.disk().Faults().badRead[fat16.start] = platform::kErrorCrc;
@@ -426,9 +460,10 @@ TEST(InfoCommand, FailuresGiveTheirCodeAndKeepWhatWasRead) {
     bridge.SetDefaultAnswer(KVFIX_NONE);
     // The first call opens the walk's progress; the user's cancel is seen at the next.
     if (c.fault == kCancel) bridge.CancelAtCancellableCall(2);
-    Outcome got{info.GetErrorCode(), 0, info.HasInfo(), false};
+    Outcome got{info.GetErrorCode(), 0, info.HasInfo(), false, 0};
     got.walk = RunUnder(bridge, &info);
     got.statistics = info.HasStatistics();
+    got.shown = FirstShown(bridge);
     EXPECT_EQ(got, c.outcome);
     // A failed walk leaves the usage as the record gave it and shows no cluster waste.
     EXPECT_EQ(info.GetFreeBytes(), freeBytes);
