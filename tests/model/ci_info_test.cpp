@@ -1,9 +1,10 @@
 // The information command on volumes made at test time: the disk usage, cluster size and
 // cluster-waste figures of FAT12, FAT16 and FAT32 volumes filled by mcopy against fsck.fat and
-// minfo, an NTFS volume against ntfscluster, an HPFS volume against the test reader, an ext2 volume and a free space (no usage figures,
-// no statistics), a partition the model changed (its place from the model, nothing read from
-// the disk), and the failures: no selection, an unreadable boot sector, a walk that meets an
-// unreadable directory or cross-linked files, a walk the user cancels.
+// minfo, an NTFS volume against ntfscluster, an HPFS volume against the test reader, an ext2
+// volume and a free space (no usage figures, no statistics), a partition the model changed
+// (its place from the model, nothing read from the disk), and the failures: no selection, an
+// unreadable boot sector, a walk that meets an unreadable directory or cross-linked files, a
+// walk the user cancels.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -123,7 +124,8 @@ class InfoDisk {
       const std::string src = dir_ / (std::string(v.name) + ".files");
       Tool("mkdir -p " + Quote(src + "/SUB") + " && printf 'small\\n' > " + Quote(src + "/SUB/S.TXT"));
       for (size_t i = 0; i < v.files.size(); ++i)
-        Tool("head -c " + std::to_string(v.files[i]) + " /dev/urandom > " + Quote(src + "/F" + std::to_string(i) + ".BIN"));
+        Tool("head -c " + std::to_string(v.files[i]) + " /dev/urandom > " +
+             Quote(src + "/F" + std::to_string(i) + ".BIN"));
       Tool(std::string(kMtools) + "mcopy -s -i " + Quote(part) + " " + Quote(src) + "/* ::/");
       if (v.badClusters != 0) MarkBadClusters(part, v.badClusters);
     }
