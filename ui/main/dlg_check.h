@@ -6,6 +6,7 @@
 // showing them and reads the checked one after OK.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "engine/kvcodes.h"
 #include "platform/forms/all.h"
@@ -70,6 +71,9 @@ class TdlgChkProg : public TlngForm {
   void hdrErrListSectionResize(pf::THeaderControl* header, pf::THeaderSection& section);
 
  private:
+  // Sizes the header and the list to the scroll box's range (at least its client width).
+  void FitListToRange();
+
   CIBASE* command_;
   uint8_t activated_ = 0;
   int32_t widestRow_ = 0;
@@ -78,6 +82,7 @@ class TdlgChkProg : public TlngForm {
   uint8_t cancelled_ = 0;
   KVRET result_ = KV_OK;
   int64_t lastPumpMs_ = -1;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // "Error - Lost clusters": save them to a file or delete them.

@@ -19,6 +19,18 @@ namespace ui {
 
 namespace pf = platform::forms;
 
+// A gauge: a solid bar (navy on the window colour) with the percentage centred on it.
+class TGauge : public pf::TProgressBar {
+  KV_FORMS_CLASS(TGauge, pf::TProgressBar)
+ public:
+  explicit TGauge(pf::TComponent* owner) : pf::TProgressBar(owner) {}
+  void Paint(pf::TCanvas& canvas) override;
+};
+
+// Switches a dialog without an owner form into the main form's language; a failure leaves
+// the dialog as it is.
+void FollowMainFormLanguage(TlngForm& form);
+
 class TdlgProgress : public TlngForm {
   KV_FORMS_CLASS(TdlgProgress, TlngForm)
  public:
@@ -32,10 +44,10 @@ class TdlgProgress : public TlngForm {
   pf::TMemo* mmoOperation;
   pf::TLabel* lblProgress;
   pf::TPanel* pnlTotal;
-  pf::TProgressBar* prgBarTotal;
+  TGauge* prgBarTotal;
   pf::TLabel *lblProgBar1, *lblProgBar2, *lblProgBar3, *lblProgBar4;
   pf::TPanel *pnlProgBar1, *pnlProgBar2, *pnlProgBar3, *pnlProgBar4;
-  pf::TProgressBar *prgBar1, *prgBar2, *prgBar3, *prgBar4;
+  TGauge *prgBar1, *prgBar2, *prgBar3, *prgBar4;
   pf::TButton* btnOK;
   pf::TButton* btnCancel;
 
@@ -72,7 +84,7 @@ class TdlgProgress : public TlngForm {
 
   CIBASE* command_;
   int32_t stepCaption_[kSteps] = {};
-  pf::TProgressBar* stepBar_[kSteps] = {};
+  TGauge* stepBar_[kSteps] = {};
   pf::TPanel* stepPanel_[kSteps] = {};
   pf::TLabel* stepLabel_[kSteps] = {};
   uint8_t activated_ = 0;
