@@ -182,9 +182,11 @@ void TdlgProgress::ProcessMessages() {
 }
 
 void TdlgProgress::SetTotal(int percent) {
-  if (prgBarTotal->Position() == 0) {
+  // Until the first progress the whole form is repainted, so that it shows at once; at most
+  // once per pump interval, so that a long first step stays cheap.
+  if (prgBarTotal->Position() == 0 && PumpDue(lastPumpMs_, kPumpIntervalMs)) {
     Repaint();
-    ProcessMessages();
+    Application->ProcessMessages();
   }
   int shown = prgBarTotal->Position();
   if (shown < percent && shown < 100) {
