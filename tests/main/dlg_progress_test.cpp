@@ -210,6 +210,24 @@ TEST(ProgressDialog, BatchRunsOnceAtActivationAndWaitsForOk) {
   dlg->Free();
 }
 
+// A batch that ends without a last report of 100 (nothing to do, or an engine that stops
+// short) still leaves OK as the way out, and the run counts as done.
+TEST(ProgressDialog, SucceededBatchWithoutFinalReportEndsWithOk) {
+  DialogBridge bridge;
+  ScriptedCommand batch(CI_TYPE_BATCH, [&] {
+    ReportProgress(30, kGauges);  // Cancel disabled from here on
+    TdlgProgress* dlg = bridge.dlg;
+    kvtest::Later([dlg] { dlg->btnOK->Click(); });
+    return KV_OK;
+  });
+  TModalResult result = mrNone;
+  TdlgProgress* dlg = RunModal(&batch, bridge, &result);
+  EXPECT_EQ(result, mrOk);
+  EXPECT_EQ(dlg->prgBarTotal->Position(), 100);
+  EXPECT_FALSE(dlg->btnCancel->Enabled());
+  dlg->Free();
+}
+
 TEST(ProgressDialog, FailingBatchShowsItsErrorOnceAndClosesWithCancel) {
   DialogBridge bridge;
   ScriptedCommand batch(CI_TYPE_BATCH, [] { return KVRET(983); });

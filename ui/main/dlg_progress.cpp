@@ -168,7 +168,13 @@ void TdlgProgress::FormActivate(TObject*) {
     CloseWithCancel();
     return;
   }
-  if (cancelled_) CloseWithCancel();
+  if (cancelled_) {
+    CloseWithCancel();
+  } else if (!btnOK->Enabled()) {
+    // The engine succeeded without a last report of 100: the run is over all the same, and
+    // OK must be the way out.
+    SetTotal(100);
+  }
 }
 
 void TdlgProgress::CloseWithCancel() {
