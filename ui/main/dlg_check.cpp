@@ -50,12 +50,14 @@ TdlgChkProg::TdlgChkProg(TComponent* owner, CIBASE* command) : TlngForm(owner), 
   sbxErrList->SetHorzRange(457);
   hdrErrList = MakeControl<THeaderControl>(this, sbxErrList, "hdrErrList", 0, 0, 483, kHeaderHeight);
   hdrErrList->SetAlign(TAlign::alNone);  // as wide as the scroll range, not the box
-  hdrErrList->Sections = {{"Severity", 50}, {"Fixed", 40}, {"Number", 50}, {"Description", 10000}};
+  // The first section is wide enough for its title in this system's dialog font; the
+  // columns start one pixel left of their sections.
+  hdrErrList->Sections = {{"Severity", 58}, {"Fixed", 40}, {"Number", 50}, {"Description", 10000}};
   lbxErrs = MakeControl<TColumnList>(this, sbxErrList, "lbxErrs", 0, kHeaderHeight, 483, 186 - kHeaderHeight);
   lbxErrs->SetStyle(TListBoxStyle::lbOwnerDrawFixed);
   lbxErrs->SetItemHeight(16);
   lbxErrs->SetClipText(true);
-  const int positions[] = {2, 49, 89, 139, 1000};
+  const int positions[] = {2, 57, 97, 147, 1000};
   for (int n = 1; n <= 5; ++n) lbxErrs->SetPos(n, positions[n - 1]);
   // A design-time row, removed when the form is created.
   lbxErrs->Add("Info||0|lbxErrs", 0);
