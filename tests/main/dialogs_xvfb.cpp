@@ -12,12 +12,12 @@
 #include <functional>
 #include <string>
 
+#include "main/scripted_command.h"
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/dlg_check.h"
 #include "ui/main/dlg_progress.h"
-#include "ui/model/cibase.h"
 
 using namespace platform::forms;
 
@@ -33,18 +33,9 @@ void Shoot(TControl* form, const char* name) {
   g_ok = g_ok && ok;
 }
 
-class Command : public CIBASE {
- public:
-  Command(uint8_t type, std::function<KVRET()> run) : CIBASE(type, nullptr), run_(std::move(run)) {}
-  KVRET Execute() override { return run_(); }
-
- private:
-  std::function<KVRET()> run_;
-};
-
 void ShootProgress() {
   ui::TdlgProgress* dlg = nullptr;
-  Command batch(CI_TYPE_BATCH, [&] {
+  kvtest::ScriptedCommand batch(CI_TYPE_BATCH, [&] {
     dlg->lblOpLabel->SetCaption("Current operation (2 of 3)");
     dlg->mmoOperation->Lines.SetText(
         "Moving partition: D:DATA (FAT32, Logical volume, 2047.0 MB on Disk:1), down by: 512.0 MB, and resizing "
@@ -74,7 +65,7 @@ void ShootProgress() {
 
 void ShootCheck() {
   ui::TdlgChkProg* dlg = nullptr;
-  Command check(CI_TYPE_CHECK, [&] {
+  kvtest::ScriptedCommand check(CI_TYPE_CHECK, [&] {
     ui::TColumnList* list = dlg->lbxErrs;
     list->Add("Info||2001|Checking the FAT file system of drive D:", 2001);
     int row = list->Add("Warning||1609|Lost clusters were found on the drive: 12 chains, 312 clusters", 1609);
