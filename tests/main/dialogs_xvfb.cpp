@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "main/progress_driver.h"
 #include "main/scripted_command.h"
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
@@ -47,11 +48,9 @@ void ShootProgress() {
     Shoot(dlg, "progress-running.png");
     dlg->lblOpLabel->SetCaption(ui::MessageText(1078));
     dlg->mmoOperation->Lines.Clear();
-    dlg->btnCancel->SetEnabled(false);
-    dlg->SetTotal(100);
-    for (int row = 1; row <= ui::TdlgProgress::kSteps; ++row) dlg->SetStep(row, 0, 0);
-    dlg->lblProgBar2->SetCaption(ui::MessageText(1124));
-    dlg->lblProgBar2->Show();
+    PROGRESS_INFO end{};
+    end.percent = 100;
+    kvtest::DriveProgressDialog(*dlg, end, PROGRESS_FLAG_GAUGES, [] {});
     WidgetSet()->PostCall([&] {
       Shoot(dlg, "progress-done.png");
       dlg->btnOK->Click();
