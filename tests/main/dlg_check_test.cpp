@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,11 @@ TEST(CheckDialog, HeaderSectionsMoveTheColumnsAndLongTextScrollsSideways) {
   EXPECT_EQ(dlg->lbxErrs->Items.Count(), 0);  // the design-time rows are gone
   EXPECT_EQ(dlg->sbxErrList->HorzRange(), dlg->sbxErrList->Width() - 4);
   EXPECT_EQ(dlg->HelpContext, 200);
+  auto boxes = std::make_shared<TScriptedMessageBoxes>();
+  Application->SetMessageBoxService(boxes);
+  dlg->btnHelp->Click();
+  Application->SetMessageBoxService(nullptr);
+  EXPECT_EQ(Application->LastHelpContext(), 200);
 
   dlg->hdrErrList->ResizeSection(0, 80);
   EXPECT_EQ((std::vector<int>{dlg->lbxErrs->GetPos(1), dlg->lbxErrs->GetPos(2), dlg->lbxErrs->GetPos(3),
