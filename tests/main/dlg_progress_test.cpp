@@ -144,7 +144,9 @@ TEST(ProgressDialog, ClosesOnlyThroughAnEnabledButton) {
     dlg->btnOK->SetEnabled(c.ok);
     dlg->btnCancel->SetEnabled(c.cancel);
     EXPECT_EQ(dlg->CloseQuery(), c.closes);
-    if (c.closes) EXPECT_EQ(dlg->ModalResult(), c.result);
+    if (c.closes) {
+      EXPECT_EQ(dlg->ModalResult(), c.result);
+    }
     dlg->Free();
   }
 }
