@@ -16,8 +16,10 @@
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kvapi.h"
 #include "engine/kvengine.h"
+#include "engine/kvlib2.h"
 #include "engine/kverror.h"
 #include "engine/fat_images.h"
+#include "engine/ntfs_fixture.h"
 #include "engine/progress.h"
 #include "model/fat16_image.h"
 #include "support/engine_fixture.h"
@@ -657,6 +659,52 @@ TEST(CheckBridgeOnFat, ACrossLinkedChainIsFoundAsFsckFatFindsIt) {
   }
   for (const std::string& row : rows) EXPECT_EQ(std::count(row.begin(), row.end(), '|'), 3) << row;
   EXPECT_EQ(kvtest::Sha256(image), hash);
+}
+
+// The cross-linked files question names each file from the partition the check runs on; a
+// record without a name shows its number alone.
+TEST(CheckBridgeOnNtfs, CrossLinkedFilesAreNamedFromTheCheckedPartition) {
+  kvtest::TempDir dir;
+  ntfstest::NtfsDisk disk(dir, "ntfs", uint64_t{64} << 20, ntfstest::NtfsDisk::FormattedByEngine{});
+  platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks({disk.image()}));
+  {
+    VEngine engine;
+    uint32_t status = 0;
+    ASSERT_EQ(engine.StartEngine(ARGS_SPLIT_REQUESTED, "kvtest", 0, nullptr, &status), KV_OK);
+    ASSERT_EQ(engine.ScanDisks(1), KV_OK);
+    CI_SELECTION selection{&engine, 0, 0};
+    const VPartition* ntfs = engine.GetDrive(0)->GetPartition(0);
+    ASSERT_TRUE(ntfs != nullptr && ntfs->GetRecord() != nullptr);
+    ASSERT_EQ(ntfs->GetRecord()->fsClass, FS_NTFS);
+
+    FakePort port;
+    port.check.fixAnswers = {1};
+    port.cross = {CrossLinkAnswer::Choice::kKeepSelected, 1};
+    QJCPPB_CHKBRIDGE bridge(nullptr, &port);
+    ScopedUiBridge install(&bridge);
+    const uint32_t items[] = {0, 5, 4000000};
+    uint32_t kept = 0;
+    int32_t fix = -1;
+    ScriptCommand check(CI_TYPE_CHECK, &selection, [&] {
+      // As while the check runs: the volume locked.
+      KVHANDLE handle = 0;
+      EXPECT_EQ(kvLogOpen(ntfs->GetRecord(), &handle), KV_OK);
+      EXPECT_EQ(kvLogLock(handle), KV_OK);
+      fix = kvUiBridge().AskFix(ERR_CROSS_LINKED, SEVERITY_ERROR, 0, 0, 0, items, 3, &kept);
+      kvLogUnlock(handle, 0);
+      kvLogClose(handle);
+      return KV_OK;
+    });
+    EXPECT_EQ(bridge.RunCommand(&check), ERR_CANCELLED);
+    EXPECT_EQ(fix, 4);
+    EXPECT_EQ(kept, 5u);
+    ASSERT_EQ(port.crossRows.size(), 3u);
+    EXPECT_EQ(port.crossRows[0].text, "File: $MFT, FRS #0");
+    EXPECT_EQ(port.crossRows[1].text, "File: ., FRS #5");
+    EXPECT_EQ(port.crossRows[2].text, "FRS #4000000");
+    EXPECT_EQ(port.check.rows, std::vector<std::string>{"Error||501|Cross-linked files were found"});
+  }
+  platform::DiskDriver::Instance().Clear();
 }
 
 TEST(InfoBridge, ShowsItsGaugeAndClosesAtTheEnd) {
