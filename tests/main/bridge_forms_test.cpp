@@ -210,7 +210,9 @@ TEST(FormsBridge, TheFixQuestionsGiveTheChosenFix) {
                             c.code == 501 ? 2 : 0, &value),
               c.expected);
     EXPECT_EQ(value, c.value);
-    if (c.code == 501) EXPECT_EQ(shownRows, (std::vector<std::string>{"FRS #12", "FRS #77"}));
+    if (c.code == 501) {
+      EXPECT_EQ(shownRows, (std::vector<std::string>{"FRS #12", "FRS #77"}));
+    }
     EXPECT_EQ(port.OpenQuestion(), nullptr);
   }
 }

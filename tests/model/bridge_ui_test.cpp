@@ -316,7 +316,9 @@ TEST_F(Bridges, ACommandRunsAndItsErrorIsShownOnce) {
     EXPECT_EQ(main.RunCommand(&command), c.result);
     EXPECT_EQ(runs, 1);
     ASSERT_EQ(port.boxes.size(), c.boxes);
-    if (c.boxes) EXPECT_EQ(port.boxes[0].text, "Error #3\nNot enough memory\n");
+    if (c.boxes) {
+      EXPECT_EQ(port.boxes[0].text, "Error #3\nNot enough memory\n");
+    }
   }
   EXPECT_EQ(main.RunCommand(nullptr), KV_OK);
   EXPECT_EQ(main.GetCurrentCommand(), nullptr);
@@ -553,6 +555,24 @@ TEST_F(CheckBridge, FindingsBecomeRowsAndFixAnswersFillTheFixedColumn) {
     EXPECT_TRUE(port.boxes.empty());
     for (const std::string& row : port.check.rows) EXPECT_EQ(std::count(row.begin(), row.end(), '|'), 3) << row;
   }
+}
+
+TEST_F(CheckBridge, StandsInForTheInstalledBridgeWhileTheCheckRuns) {
+  auto* preferences = reinterpret_cast<PREFERENCES*>(&port);  // only compared, never read
+  QJCPPB_UIBRIDGE mainBridge(preferences, &port);
+  ScopedUiBridge installMain(&mainBridge);
+  UIBRIDGE* during = nullptr;
+  ScriptCommand command(CI_TYPE_CHECK, nullptr, [&] {
+    during = kvInstalledUiBridge();
+    kvUiBridge().ReportError(2001, SEVERITY_ERROR);
+    return KV_OK;
+  });
+  EXPECT_EQ(RunUnderCheckBridge(&command, &port), ERR_CANCELLED);
+  ASSERT_NE(during, nullptr);
+  EXPECT_NE(during, &mainBridge);
+  EXPECT_EQ(kvInstalledUiBridge(), &mainBridge);
+  EXPECT_EQ(port.check.rows, std::vector<std::string>{"Error||2001|FAT copies are not identical"});
+  EXPECT_TRUE(port.boxes.empty());
 }
 
 TEST_F(CheckBridge, TheBarCancelAndCloseFollowTheCheck) {

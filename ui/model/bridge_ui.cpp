@@ -321,6 +321,12 @@ void QJCPPB_CHKBRIDGE::FixResult(KVRET, uint32_t fixed) {
   if (check_ != nullptr) check_->MarkFixed(fixed != 0 ? 1 : 0);
 }
 
+KVRET RunUnderCheckBridge(CIBASE* command, model::BridgePort* port) {
+  QJCPPB_CHKBRIDGE check(kvUiBridge().Preferences(), port);
+  ScopedUiBridge install(&check);
+  return check.RunCommand(command);
+}
+
 // ---- The information bridge -------------------------------------------------------------------
 
 QJCPPB_INFBRIDGE::QJCPPB_INFBRIDGE(PREFERENCES* preferences, model::BridgePort* port)

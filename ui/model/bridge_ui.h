@@ -113,3 +113,8 @@ class QJCPPB_INFBRIDGE : public QJCPPB_UIBRIDGE {
  private:
   model::InfoView* info_ = nullptr;
 };
+
+// Runs a check command under a check bridge that stands in for the installed bridge while the
+// check runs: built with the installed bridge's preferences, installed, then the previous
+// bridge put back and the check bridge deleted.  The check bridge's RunCommand result.
+KVRET RunUnderCheckBridge(CIBASE* command, model::BridgePort* port);
