@@ -39,8 +39,10 @@ std::vector<std::string> Rows(const ui::TdlgChkProg& dlg) {
 
 TEST(FormsBridge, BoxesGoThroughTheMessageBoxService) {
   ScriptedBoxes scripted;
-  ui::FormsBridgePort port;
-  QJCPPB_UIBRIDGE bridge(nullptr, &port);
+  UIBRIDGE* before = kvInstalledUiBridge();
+  auto installed = std::make_unique<ui::InstalledMainBridge>(nullptr);
+  EXPECT_EQ(kvInstalledUiBridge(), &installed->Bridge());
+  UIBRIDGE& bridge = kvUiBridge();
   scripted.boxes->Answers = {IDNO, IDYES, IDCANCEL, IDOK};
   EXPECT_EQ(bridge.ConfirmYesNo(1094, 1078, KV_OK, UI_MESSAGE_QUESTION), ERR_CANCELLED);
   EXPECT_EQ(bridge.ConfirmYesNo(1094, 1078, ERR_CANCELLED, UI_MESSAGE_WARNING), KV_OK);
@@ -56,6 +58,8 @@ TEST(FormsBridge, BoxesGoThroughTheMessageBoxService) {
   EXPECT_EQ(r[2].flags, MB_OKCANCEL | MB_ICONINFORMATION);
   EXPECT_EQ(r[3].flags, MB_OK | MB_ICONERROR);
   EXPECT_EQ(r[3].text, "Error #1609\nLost cluster(s), Clusters 100 - 120");
+  installed.reset();
+  EXPECT_EQ(kvInstalledUiBridge(), before);
 }
 
 TEST(FormsBridge, ABatchRunsInTheProgressDialogAndWaitsForOk) {

@@ -7,6 +7,7 @@
 
 #include "platform/forms/all.h"
 #include "ui/model/bridge_port.h"
+#include "ui/model/bridge_ui.h"
 
 namespace ui {
 
@@ -32,6 +33,21 @@ class FormsBridgePort : public model::BridgePort {
   TdlgProgress* progress_ = nullptr;
   TdlgChkProg* check_ = nullptr;
   platform::forms::TForm* question_ = nullptr;
+};
+
+// The main window's bridge over the real windows, installed as the engine's global bridge for
+// the life of the object; the bridge installed before is put back at the end.
+class InstalledMainBridge {
+ public:
+  explicit InstalledMainBridge(PREFERENCES* preferences)
+      : bridge_(preferences, &port_), install_(&bridge_) {}
+  QJCPPB_UIBRIDGE& Bridge() { return bridge_; }
+  FormsBridgePort& Port() { return port_; }
+
+ private:
+  FormsBridgePort port_;
+  QJCPPB_UIBRIDGE bridge_;
+  ScopedUiBridge install_;
 };
 
 // The status label, bar and Cancel button of a dialog that gathers figures (the information
