@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "main/progress_driver.h"
 #include "main/scripted_command.h"
 #include "support/script_bridge.h"
-#include "ui/controls/message_catalogue.h"
 
 using namespace platform::forms;
 using kvtest::BridgeCall;
@@ -31,35 +31,9 @@ class DialogBridge : public kvtest::ScriptBridge {
 
   KVRET Progress(const PROGRESS_INFO* info, uint32_t flags) override {
     ScriptBridge::Progress(info, flags);
-    KVRET answer = Drive(*info, flags);
+    KVRET answer = dlg ? kvtest::DriveProgressDialog(*dlg, *info, flags, [] { Application->ProcessMessages(); }) : KV_OK;
     answers.push_back(answer);
     return answer;
-  }
-
- private:
-  KVRET Drive(const PROGRESS_INFO& info, uint32_t flags) {
-    if (!dlg) return KV_OK;
-    Application->ProcessMessages();
-    if (!dlg->CancelRequested()) {
-      dlg->btnCancel->SetEnabled(flags & kCanCancel);
-      if (flags & kGauges) {
-        dlg->SetTotal(info.percent);
-        for (int i = 0; i < PROGRESS_SUB_BARS; ++i) dlg->SetStep(i + 1, info.subPercent[i], info.subCaption[i]);
-      }
-      Application->ProcessMessages();
-      if (!dlg->CancelRequested()) {
-        if (info.percent == 100) {
-          dlg->btnOK->SetEnabled(false);
-          dlg->btnCancel->SetEnabled(false);
-          dlg->SetTotal(100);
-          for (int row = 1; row <= TdlgProgress::kSteps; ++row) dlg->SetStep(row, 0, 0);
-          dlg->lblProgBar2->SetCaption(ui::MessageText(1124));
-          dlg->lblProgBar2->Show();
-        }
-        return KV_OK;
-      }
-    }
-    return (flags & kCanCancel) ? ERR_CANCELLED : KV_OK;
   }
 };
 
@@ -170,7 +144,9 @@ TEST(ProgressDialog, ClosesOnlyThroughAnEnabledButton) {
     dlg->btnOK->SetEnabled(c.ok);
     dlg->btnCancel->SetEnabled(c.cancel);
     EXPECT_EQ(dlg->CloseQuery(), c.closes);
-    if (c.closes) EXPECT_EQ(dlg->ModalResult(), c.result);
+    if (c.closes) {
+      EXPECT_EQ(dlg->ModalResult(), c.result);
+    }
     dlg->Free();
   }
 }
@@ -207,6 +183,24 @@ TEST(ProgressDialog, BatchRunsOnceAtActivationAndWaitsForOk) {
   EXPECT_FALSE(dlg->pnlProgBar1->Visible() || dlg->pnlProgBar2->Visible());
   EXPECT_EQ(bridge.Count(BridgeCall::ShowError), 0u);
   EXPECT_EQ(bridge.answers, std::vector<KVRET>(6, KV_OK));
+  dlg->Free();
+}
+
+// A batch that ends without a last report of 100 (nothing to do, or an engine that stops
+// short) still leaves OK as the way out, and the run counts as done.
+TEST(ProgressDialog, SucceededBatchWithoutFinalReportEndsWithOk) {
+  DialogBridge bridge;
+  ScriptedCommand batch(CI_TYPE_BATCH, [&] {
+    ReportProgress(30, kGauges);  // Cancel disabled from here on
+    TdlgProgress* dlg = bridge.dlg;
+    kvtest::Later([dlg] { dlg->btnOK->Click(); });
+    return KV_OK;
+  });
+  TModalResult result = mrNone;
+  TdlgProgress* dlg = RunModal(&batch, bridge, &result);
+  EXPECT_EQ(result, mrOk);
+  EXPECT_EQ(dlg->prgBarTotal->Position(), 100);
+  EXPECT_FALSE(dlg->btnCancel->Enabled());
   dlg->Free();
 }
 

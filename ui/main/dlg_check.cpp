@@ -49,12 +49,15 @@ TdlgChkProg::TdlgChkProg(TComponent* owner, CIBASE* command) : TlngForm(owner), 
   sbxErrList->SetColor(clWindow);
   sbxErrList->SetHorzRange(457);
   hdrErrList = MakeControl<THeaderControl>(this, sbxErrList, "hdrErrList", 0, 0, 483, kHeaderHeight);
-  hdrErrList->Sections = {{"Severity", 50}, {"Fixed", 40}, {"Number", 50}, {"Description", 10000}};
+  hdrErrList->SetAlign(TAlign::alNone);  // as wide as the scroll range, not the box
+  // The first section is wide enough for its title in this system's dialog font; the
+  // columns start one pixel left of their sections.
+  hdrErrList->Sections = {{"Severity", 58}, {"Fixed", 40}, {"Number", 50}, {"Description", 10000}};
   lbxErrs = MakeControl<TColumnList>(this, sbxErrList, "lbxErrs", 0, kHeaderHeight, 483, 186 - kHeaderHeight);
   lbxErrs->SetStyle(TListBoxStyle::lbOwnerDrawFixed);
   lbxErrs->SetItemHeight(16);
   lbxErrs->SetClipText(true);
-  const int positions[] = {2, 49, 89, 139, 1000};
+  const int positions[] = {2, 57, 97, 147, 1000};
   for (int n = 1; n <= 5; ++n) lbxErrs->SetPos(n, positions[n - 1]);
   // A design-time row, removed when the form is created.
   lbxErrs->Add("Info||0|lbxErrs", 0);
@@ -114,6 +117,9 @@ void TdlgChkProg::FormActivate(TObject*) {
   if (result_ != KV_OK && result_ != ERR_CANCELLED) kvUiBridge().ShowError(result_, CI_ERROR_SEVERITY, 0, 0, 0);
   bool empty = lbxErrs->Items.Count() == 0;
   lbxErrs->Add(GetMessageText(empty ? kMsgCompleteNoErrors : kMsgComplete), 0);
+  // The check is over: Cancel (Close) is the way out, even when the engine stopped before
+  // its last progress report left it enabled.
+  btnCancel->SetEnabled(true);
   if (cancelled_) {
     SetModalResult(mrCancel);
     if (WidgetSet()) WidgetSet()->PostCall([] {});
@@ -149,7 +155,7 @@ int TdlgChkProg::WaitForFix() {
   }
   bool pressed = fixState_ == kFixPressed;
   fixState_ = kFixIdle;
-  btnCancel->SetEnabled(cancelWasEnabled);
+  btnCancel->SetEnabled(cancelWasEnabled || cancelled_);
   btnFix->SetEnabled(false);
   progBar->Show();
   lblStatus->SetCaption(GetMessageText(kMsgChecking));

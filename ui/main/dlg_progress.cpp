@@ -35,7 +35,7 @@ int CaptionIdOfType(uint8_t type) {
 
 // Layout (client 418 x 302).
 constexpr int kMargin = 8, kWide = 402;
-constexpr int kTotalTop = 110, kGaugeHeight = 18;
+constexpr int kTotalTop = 108, kGaugeHeight = 18;
 constexpr int kFirstStepTop = 142, kStepPitch = 25;
 constexpr int kStepLabelWidth = 150, kStepGaugeLeft = 160;
 constexpr int kButtonTop = 268, kButtonWidth = 75, kButtonHeight = 25;
@@ -93,10 +93,10 @@ TdlgProgress::TdlgProgress(TComponent* owner, CIBASE* command) : TlngForm(owner)
 
   lblOpLabel = MakeControl<TLabel>(this, this, "lblOpLabel", kMargin, 8, 200, 13);
   lblOpLabel->SetCaption("Current operation");
-  mmoOperation = MakeControl<TMemo>(this, this, "mmoOperation", kMargin, 24, kWide, 72);
+  mmoOperation = MakeControl<TMemo>(this, this, "mmoOperation", kMargin, 24, kWide, 62);
   mmoOperation->SetReadOnly(true);
   mmoOperation->SetTabStop(false);
-  lblProgress = MakeControl<TLabel>(this, this, "lblProgress", kMargin, kTotalTop - 16, 200, 13);
+  lblProgress = MakeControl<TLabel>(this, this, "lblProgress", kMargin, kTotalTop - 17, 200, 13);
   lblProgress->SetCaption("Entire Process");
   pnlTotal = MakeControl<TPanel>(this, this, "pnlTotal", kMargin, kTotalTop, kWide, kGaugeHeight + 4);
   pnlTotal->SetBevelOuter(TBevelCut::bvLowered);
@@ -168,7 +168,13 @@ void TdlgProgress::FormActivate(TObject*) {
     CloseWithCancel();
     return;
   }
-  if (cancelled_) CloseWithCancel();
+  if (cancelled_) {
+    CloseWithCancel();
+  } else if (!btnOK->Enabled()) {
+    // The engine succeeded without a last report of 100: the run is over all the same, and
+    // OK must be the way out.
+    SetTotal(100);
+  }
 }
 
 void TdlgProgress::CloseWithCancel() {
