@@ -63,8 +63,19 @@ KVRET WriteBitmapList(KVHANDLE handle, uint32_t at, uint32_t listSectors) {
   return kvLogWrite(handle, at, list.data(), listSectors);
 }
 
+// The super and spare blocks; *superWritten (when given) is set once the super block is on
+// disk, from which point a failed grow can no longer go back to the old volume.
+KVRET WriteSuperAndSpare(KVHANDLE handle, bool* superWritten) {
+  if (superWritten == nullptr) return hpfsWriteSuperAndSpare(handle);
+  hpfsSetChecksums(S().super, S().spare);
+  KVRET ret = kvLogWrite(handle, HPFS_SUPER_SECTOR, S().super, 1);
+  if (ret != KV_OK) return ret;
+  *superWritten = true;
+  return kvLogWrite(handle, HPFS_SPARE_SECTOR, S().spare, 1);
+}
+
 // The hot-fix list brought to the maximum of the volume's current size.
-KVRET HotFixToNewSize(KVHANDLE handle) {
+KVRET HotFixToNewSize(KVHANDLE handle, bool* superWritten = nullptr) {
   HPFS_SPARE_BLOCK& sp = S().Spare();
   const uint32_t newMax = HpfsMaxHotFixes(S().SectorsOnVol());
   const uint32_t oldList = GetLe32(sp.hotFixList);
@@ -96,7 +107,7 @@ KVRET HotFixToNewSize(KVHANDLE handle) {
   PutLe32(sp.hotFixList, at);
   PutLe32(sp.hotFixesMax, newMax);
   PutLe32(sp.hotFixesInUse, std::min(GetLe32(sp.hotFixesInUse), newMax));
-  if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
+  if ((ret = WriteSuperAndSpare(handle, superWritten)) != KV_OK) return ret;
   if (oldList != 0 && oldList < S().SectorsOnVol())
     if ((ret = hpfsMarkFree(handle, oldList, HPFS_HOTFIX_SECTORS)) != KV_OK) return ret;
   for (uint32_t i = newMax; i < oldMax; ++i) {
@@ -110,15 +121,38 @@ KVRET HotFixToNewSize(KVHANDLE handle) {
 // ---------------------------------------------------------------------------------------------
 // Grow
 
+// What a failed grow needs to put the old volume back: its boot sector, the old bands' bitmaps
+// as they were on disk, the table entry's size and type.  The old structures stay whole until
+// the super block is first written.
 struct GrowUndo {
   uint8_t boot[HPFS_SECTOR_BYTES];
-  uint32_t size;
-  uint8_t type;
-  uint8_t fsClass;
-  bool wholeOnDisk = true;   // the old super and spare blocks still name the old structures
+  uint8_t lastSector[HPFS_SECTOR_BYTES];   // what the record's sector held before
+  std::vector<uint32_t> bitmapAt;     // the old bands' bitmap places
+  std::vector<uint8_t> bitmaps;       // and their contents
+  uint32_t size = 0;
+  uint8_t type = 0;
+  uint8_t fsClass = 0;
+  bool superWritten = false;
 };
 
-KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, GrowUndo* undo) {
+KVRET SaveForUndo(KVPARTITION* partition, KVHANDLE handle, GrowUndo* undo) {
+  HPFS_STATE& st = S();
+  std::memcpy(undo->boot, st.boot, sizeof undo->boot);
+  undo->size = partition->sectorCount;
+  undo->type = partition->type;
+  undo->fsClass = partition->fsClass;
+  undo->bitmapAt.assign(st.bitmapTable.begin(), st.bitmapTable.begin() + st.bandCount);
+  undo->bitmaps.resize(size_t{st.bandCount} * HPFS_BITMAP_BYTES);
+  for (uint32_t band = 0; band < st.bandCount; ++band) {
+    const KVRET ret = kvLogRead(handle, undo->bitmapAt[band],
+                                &undo->bitmaps[size_t{band} * HPFS_BITMAP_BYTES],
+                                HPFS_BITMAP_SECTORS);
+    if (ret != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
+KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, bool* superWritten) {
   HPFS_STATE& st = S();
   const uint32_t oldSectors = st.SectorsOnVol();
   const uint32_t sectors = AlignDown4(a);
@@ -184,29 +218,51 @@ KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, Grow
     if ((ret = hpfsFlushBitmaps(handle)) != KV_OK) return ret;
     if ((ret = WriteBitmapList(handle, list, listSectors)) != KV_OK) return ret;
     PutLe32(st.Super().bitmapList, list);
-    undo->wholeOnDisk = false;
-    if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
+    if ((ret = WriteSuperAndSpare(handle, superWritten)) != KV_OK) return ret;
     if ((ret = hpfsMarkFree(handle, oldList, oldListSectors)) != KV_OK) return ret;
     if (replacedOld != 0 && (ret = hpfsMarkFree(handle, replacedOld, HPFS_BITMAP_SECTORS)) != KV_OK)
       return ret;
   }
   if ((ret = hpfsFlushBitmaps(handle)) != KV_OK) return ret;
-  undo->wholeOnDisk = false;
-  if ((ret = HotFixToNewSize(handle)) != KV_OK) return ret;
+  if ((ret = HotFixToNewSize(handle, superWritten)) != KV_OK) return ret;
+  *superWritten = true;   // the bad-sector list below writes it without telling
   if (bad.Count() > 0 && (ret = hpfsAddBadSectorList(handle, &bad)) != KV_OK) return ret;
   if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
   return kvLogWrite(handle, HPFS_BOOT_SECTOR, st.boot, 1);
 }
 
-// After a failed grow: when the old super and spare blocks were not overwritten, the old
-// boot sector, table size and type come back and the record is erased.
+// Writes `count` sectors at `at` unless the disk already holds them (a failed write leaves the
+// old contents, and writing there again would fail again).
+KVRET PutBack(KVHANDLE handle, uint32_t at, const uint8_t* data, uint32_t count) {
+  std::vector<uint8_t> now(size_t{count} * HPFS_SECTOR_BYTES);
+  if (kvLogRead(handle, at, now.data(), count) == KV_OK &&
+      std::memcmp(now.data(), data, now.size()) == 0)
+    return KV_OK;
+  return kvLogWrite(handle, at, data, count);
+}
+
+// After a failed grow whose super block never reached the disk: the old bands' bitmaps and
+// boot sector come back, then the real type (the table still gives the larger size, which the
+// old volume reads well), then the record's sector gets its old contents and the old size
+// comes back.  Until the type
+// is back the volume keeps 0x3C and its record.
 void UndoGrow(KVPARTITION* partition, KVHANDLE handle, uint32_t a, const GrowUndo& undo) {
-  if (!undo.wholeOnDisk) return;
-  uint8_t zero[HPFS_SECTOR_BYTES] = {};
-  if (kvLogWrite(handle, HPFS_BOOT_SECTOR, undo.boot, 1) != KV_OK) return;
-  kvLogWrite(handle, a - 1, zero, 1);
-  if (kvSetPartitionSize(partition, undo.size) != KV_OK) return;
-  kvSetPartitionType(partition, undo.type, undo.fsClass);
+  if (undo.superWritten) return;
+  for (size_t band = 0; band < undo.bitmapAt.size(); ++band)
+    if (PutBack(handle, undo.bitmapAt[band], &undo.bitmaps[band * HPFS_BITMAP_BYTES],
+                HPFS_BITMAP_SECTORS) != KV_OK)
+      return;
+  if (PutBack(handle, HPFS_BOOT_SECTOR, undo.boot, 1) != KV_OK) return;
+  std::memcpy(S().boot, undo.boot, sizeof undo.boot);
+  if ((partition->flags & PART_MARKER_TYPE) &&
+      kvSetPartitionType(partition, undo.type, undo.fsClass) != KV_OK)
+    return;
+  const uint32_t size = partition->sectorCount;
+  partition->sectorCount = a;
+  const KVRET ret = kvLogWrite(handle, a - 1, undo.lastSector, 1);
+  partition->sectorCount = size;
+  if (ret != KV_OK) return;
+  if (size != undo.size && kvSetPartitionSize(partition, undo.size) != KV_OK) return;
   DPRINTF("HPFS grow failed; old size %lu put back\n", static_cast<unsigned long>(undo.size));
 }
 
@@ -589,15 +645,12 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
   *restart = 1;
   level.SetRange(70, 80);
   GrowUndo undo;
-  std::memcpy(undo.boot, S().boot, sizeof undo.boot);
-  undo.size = partition->sectorCount;
-  undo.type = partition->type;
-  undo.fsClass = partition->fsClass;
+  if ((ret = SaveForUndo(partition, handle.get(), &undo)) != KV_OK) return ret;
   {
     uint8_t record[HPFS_SECTOR_BYTES] = {};
     uint8_t back[HPFS_SECTOR_BYTES];
     partition->sectorCount = a;
-    ret = kvLogRead(handle.get(), a - 1, back, 1);
+    ret = kvLogRead(handle.get(), a - 1, undo.lastSector, 1);
     PutLe32(record, HPFS_RESIZE_MAGIC);
     PutLe32(record + 4, HPFS_RESIZE_KIND);
     record[10] = partition->type;
@@ -615,8 +668,7 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
   level.DisableCancel();
   ret = kvSetPartitionSize(partition, a);
   if (ret == KV_OK) ret = kvSetPartitionType(partition, HPFS_BUSY_TYPE, HPFS_BUSY_CLASS);
-  if (ret != KV_OK) return ret;
-  ret = GrowStructures(handle.get(), a, bad, &undo);
+  if (ret == KV_OK) ret = GrowStructures(handle.get(), a, bad, &undo.superWritten);
   if (ret != KV_OK) {
     DPRINTF("HPFS grow: error %ld\n", static_cast<long>(ret));
     UndoGrow(partition, handle.get(), a, undo);

@@ -63,6 +63,28 @@ inline KVRET ResizeLocked(KVPARTITION* record, uint32_t sectors, uint32_t option
   return ret;
 }
 
+// A formatted volume of `sectors` with `room` free sectors after it, filled by the writer.
+inline std::string GrowImage(const kvtest::TempDir& dir, uint32_t sectors, uint32_t room,
+                             const std::string& fill) {
+  const std::string image = PartitionImage(dir, sectors, "83", room);
+  {
+    EngineOnImage engine(image);
+    EXPECT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
+  }
+  Tool("populate", image, fill);
+  return image;
+}
+
+// The disk's write log of a resize that succeeds.
+inline std::vector<platform::WrittenSector> ResizeLogged(const std::string& image,
+                                                         uint32_t sectors, uint32_t used = 0) {
+  EngineOnImage engine(image);
+  engine.record()->usedSectors = used;
+  engine.disk().ClearLogs();
+  EXPECT_EQ(ResizeLocked(engine.record(), sectors), KV_OK);
+  return engine.disk().WriteLog();
+}
+
 // A volume of the Python writer (fragmented files, EAs, dirblocks in the directory band) and
 // a built one whose middle holds the root fnode, fnodes, data, EAs and a subdirectory.
 struct ShrinkCase {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,8 @@ TEST(HpfsResize, GrowGivesACleanVolumeOfTheNewSizeWithItsFilesAndHotFixes) {
   for (const GrowCase& g : cases) {
     SCOPED_TRACE(g.name);
     kvtest::TempDir dir;
-    const std::string image = PartitionImage(dir, g.from, "83", g.to - g.from + kHeads * kSpt);
-    {
-      EngineOnImage engine(image);
-      ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
-    }
-    Tool("populate", image, "--fanout 2,2 --files 6 --size 1200 --fragment 3");
+    const std::string image = GrowImage(dir, g.from, g.to - g.from + kHeads * kSpt,
+                                        "--fanout 2,2 --files 6 --size 1200 --fragment 3");
     const ReaderResult before = RunReader(dir, image);
     ASSERT_EQ(before.status, 0) << before.output;
     {
@@ -157,6 +154,19 @@ TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
   EXPECT_EQ(Md5(image), before);
 }
 
+// A partition typed 0x3C: its last sector holds a resize record naming the old and new sizes.
+void ExpectResizeRecord(const std::string& image, uint32_t oldSectors) {
+  const std::vector<uint8_t> mbr = kvtest::ReadFileRange(image, 0, 512);
+  ASSERT_EQ(mbr[446 + 4], HPFS_BUSY_TYPE);
+  const uint32_t size = GetLe32(&mbr[446 + 12]);
+  const std::vector<uint8_t> record = ReadSectors(image, size - 1, 1);
+  ASSERT_EQ(Le32(record, 0), HPFS_RESIZE_MAGIC);
+  EXPECT_EQ(Le32(record, 4), HPFS_RESIZE_KIND);
+  EXPECT_EQ(Le32(record, 12), size - 1);
+  EXPECT_EQ(Le32(record, 16), oldSectors);
+  EXPECT_EQ(Le32(record, 20), size);
+}
+
 // The disk's write log of a resize replayed sector by sector onto a copy of the image as it
 // was: every state is the old volume or the new one whole, with its files, or (while a grow
 // works) typed 0x3C with a resize record naming both sizes.
@@ -184,14 +194,7 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
       std::to_string(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 12));
   const std::string before = dir / "before.img";
   ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
-  std::vector<platform::WrittenSector> log;
-  {
-    EngineOnImage engine(image);
-    engine.record()->usedSectors = used;
-    engine.disk().ClearLogs();
-    ASSERT_EQ(ResizeLocked(engine.record(), newSectors), KV_OK);
-    log = engine.disk().WriteLog();
-  }
+  const std::vector<platform::WrittenSector> log = ResizeLogged(image, newSectors, used);
   ASSERT_GT(log.size(), 10u);
   Replay replay(before, dir / "replay.img");
   for (size_t n = 0; n <= log.size(); ++n) {
@@ -200,13 +203,7 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
     const std::vector<uint8_t> mbr = kvtest::ReadFileRange(replay.path, 0, 512);
     if (mbr[446 + 4] == HPFS_BUSY_TYPE) {
       ++*busyStates;
-      const uint32_t size = GetLe32(&mbr[446 + 12]);
-      const std::vector<uint8_t> record = ReadSectors(replay.path, size - 1, 1);
-      ASSERT_EQ(Le32(record, 0), HPFS_RESIZE_MAGIC);
-      EXPECT_EQ(Le32(record, 4), HPFS_RESIZE_KIND);
-      EXPECT_EQ(Le32(record, 12), size - 1);
-      EXPECT_EQ(Le32(record, 16), oldSectors);
-      EXPECT_EQ(Le32(record, 20), size);
+      ExpectResizeRecord(replay.path, oldSectors);
       continue;
     }
     const ReaderResult r = RunReader(dir, replay.path);
@@ -236,15 +233,71 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
 
 TEST(HpfsResize, GrowIsWholeOrTypedBusyAfterEveryWrite) {
   kvtest::TempDir dir;
-  const std::string image = PartitionImage(dir, 20000, "83", 20000 + kHeads * kSpt);
-  {
-    EngineOnImage engine(image);
-    ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
-  }
-  Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
+  const std::string image =
+      GrowImage(dir, 20000, 20000 + kHeads * kSpt, "--fanout 2 --files 4 --size 900 --fragment 2");
   uint32_t busy = 0;
   ExpectEveryPrefixWhole(dir, image, 36000, 0, false, &busy);
   EXPECT_GT(busy, 5u);
+}
+
+// A grow whose write fails at one sector, for every sector a grow writes once the table says
+// 0x3C: until the super block is on disk the old volume comes back whole under its own size
+// and type; after that the partition stays 0x3C with its resize record.
+TEST(HpfsResize, FailedGrowPutsTheOldVolumeBackWhileItIsWhole) {
+  struct Case {
+    const char* name;
+    uint32_t to;
+  };
+  for (const Case& g : {Case{"in the same bands: the hot-fix list first", 30000},
+                        Case{"into a new band: the bitmap list first", 36000}}) {
+    SCOPED_TRACE(g.name);
+    kvtest::TempDir dir;
+    const std::string image =
+        GrowImage(dir, 20000, 20000 + kHeads * kSpt, "--fanout 2 --files 4 --size 900 --fragment 2");
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const std::string pristine = dir / "pristine.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+    const std::vector<platform::WrittenSector> log = ResizeLogged(image, g.to);
+    // The sectors first written from the table's first change on, in the order of their first
+    // write (the record's sector goes out before).
+    std::vector<std::pair<uint64_t, size_t>> firstWrites;
+    std::set<uint64_t> seen;
+    size_t superAt = log.size();
+    bool tableChanged = false;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].lba == kStart + HPFS_SUPER_SECTOR) superAt = std::min(superAt, i);
+      tableChanged = tableChanged || log[i].lba == 0;
+      if (seen.insert(log[i].lba).second && tableChanged) firstWrites.emplace_back(log[i].lba, i);
+    }
+    ASSERT_LT(superAt, log.size());
+    uint32_t restored = 0;
+    uint32_t busy = 0;
+    for (const auto& [lba, index] : firstWrites) {
+      SCOPED_TRACE("write to " + std::to_string(lba) + " fails");
+      ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+      {
+        EngineOnImage engine(image);
+        engine.disk().Faults().badWrite[lba] = platform::kErrorWriteFault;
+        EXPECT_NE(ResizeLocked(engine.record(), g.to), KV_OK);
+      }
+      if (index > superAt) {
+        ExpectResizeRecord(image, 20000);
+        ++busy;
+        continue;
+      }
+      EXPECT_EQ(SfdiskEntry(image), Expected(20000, "83"));
+      const ReaderResult r = RunReader(dir, image);
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.tree, before.tree);
+      EXPECT_EQ(r.figures, before.figures);
+      EXPECT_EQ(Check(image).ret, KV_OK);
+      EXPECT_EQ(ReadSectors(image, g.to - 1, 1), std::vector<uint8_t>(HPFS_SECTOR_BYTES, 0));
+      ++restored;
+    }
+    EXPECT_GE(restored, 5u);
+    EXPECT_GE(busy, 1u);
+  }
 }
 
 TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
