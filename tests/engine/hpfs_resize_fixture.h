@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/badsect.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/hpfs/hpfs_relocate.h"
+#include "engine/hpfs/hpfs_state.h"
+#include "engine/hpfs/hpfs_volume.h"
+#include "engine/kvlib2.h"
 #include "engine/kvpart.h"
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
@@ -83,6 +88,50 @@ inline std::vector<platform::WrittenSector> ResizeLogged(const std::string& imag
   engine.disk().ClearLogs();
   EXPECT_EQ(ResizeLocked(engine.record(), sectors), KV_OK);
   return engine.disk().WriteLog();
+}
+
+// Lists sectors in the volume's bad-block list.
+inline void AddBad(const std::string& image, const std::vector<uint32_t>& sectors) {
+  EngineOnImage engine(image);
+  HPFS_VOLUME volume(engine.record());
+  ASSERT_EQ(volume.Open(), KV_OK);
+  BAD_SECT_LIST list;
+  for (const uint32_t s : sectors) ASSERT_EQ(list.Add(s), KV_OK);
+  ASSERT_EQ(volume.AddBadSectors(&list), KV_OK);
+}
+
+// Lays a system structure out the way another system could have: the `count` sectors named
+// by the u32s at `offsets` of sector `parent` (all naming the same place) go to the first free
+// run at or after `near`, with the bitmaps kept.  Gives the new place.
+inline uint32_t PlaceHigh(const std::string& image, uint32_t parent,
+                          const std::vector<uint32_t>& offsets, uint32_t count, uint32_t near) {
+  EngineOnImage engine(image);
+  EXPECT_EQ(hpfsLoadVolume(engine.record()), KV_OK);
+  KVHANDLE handle = 0;
+  EXPECT_EQ(kvLogOpen(engine.record(), &handle), KV_OK);
+  HPFS_STATE& st = g_hpfsState;
+  uint8_t sector[HPFS_SECTOR_BYTES];
+  uint8_t* data = parent == HPFS_SUPER_SECTOR   ? st.super
+                  : parent == HPFS_SPARE_SECTOR ? st.spare
+                                                : sector;
+  if (data == sector) {
+    EXPECT_EQ(kvLogRead(handle, parent, sector, 1), KV_OK);
+  }
+  const uint32_t from = GetLe32(data + offsets.front());
+  uint32_t to = (near + 3) & ~3u;
+  for (uint32_t k = 0; k < count && to + count <= st.SectorsOnVol();)
+    k = hpfsIsFree(to + k) ? k + 1 : (to += 4, 0);
+  hpfsMarkUsed(to, count);
+  EXPECT_EQ(hpfsCopySectors(handle, to, from, count), KV_OK);
+  for (const uint32_t offset : offsets) PutLe32(data + offset, to);
+  if (data == sector)
+    EXPECT_EQ(kvLogWrite(handle, parent, sector, 1), KV_OK);
+  else
+    EXPECT_EQ(hpfsWriteSuperAndSpare(handle), KV_OK);
+  EXPECT_EQ(hpfsMarkFree(handle, from, count), KV_OK);
+  EXPECT_EQ(hpfsFlushBitmaps(handle), KV_OK);
+  kvLogClose(handle);
+  return to;
 }
 
 // A volume of the Python writer (fragmented files, EAs, dirblocks in the directory band) and

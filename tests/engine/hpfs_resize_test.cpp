@@ -115,14 +115,7 @@ TEST(HpfsResize, ShrinkThroughTheDirectoryBandKeepsEveryFile) {
     for (uint32_t s = 1001; s < c.sectors && bad.size() < 4; s += 4999)
       if (!owned[s]) bad.push_back(s);
     ASSERT_EQ(bad.size(), 4u);
-    {
-      EngineOnImage engine(image);
-      HPFS_VOLUME volume(engine.record());
-      ASSERT_EQ(volume.Open(), KV_OK);
-      BAD_SECT_LIST list;
-      for (uint32_t s : bad) ASSERT_EQ(list.Add(s), KV_OK);
-      ASSERT_EQ(volume.AddBadSectors(&list), KV_OK);
-    }
+    AddBad(image, bad);
     {
       EngineOnImage engine(image);
       engine.record()->usedSectors = used;
@@ -140,6 +133,113 @@ TEST(HpfsResize, ShrinkThroughTheDirectoryBandKeepsEveryFile) {
     const std::vector<uint8_t> list = ReadSectors(image, Le32(after, 32), 4);
     for (size_t i = 0; i < below.size(); ++i) EXPECT_EQ(Le32(list, 4 + 4 * i), below[i]);
   }
+}
+
+// System structures that another system left past the new end: each one comes below it,
+// with whatever names it, and the shrunk volume checks clean with every file.
+TEST(HpfsResize, ShrinkBringsEverySystemStructureBelowTheNewEnd) {
+  struct Place {
+    const char* name;
+    uint32_t holder;    // the super or spare block
+    uint32_t pointer;   // -1: the structure's parent is the holder; else the holder's u32 here
+    std::vector<uint32_t> offsets;
+    uint32_t count;
+    bool manyBad;       // more bad sectors than one bad-block list block holds
+  };
+  constexpr uint32_t kSelf = ~0u;
+  const uint32_t hotFixMax = HpfsMaxHotFixes(40000);
+  const uint32_t cpData = HPFS_CPINFO_ENTRIES_OFFSET + 8;
+  const Place places[] = {
+      {"user table", HPFS_SUPER_SECTOR, kSelf, {96}, 8, false},
+      {"bitmap list", HPFS_SUPER_SECTOR, kSelf, {24}, 4, false},
+      {"hot-fix list", HPFS_SPARE_SECTOR, kSelf, {12}, 4, false},
+      {"a hot-fix replacement sector", HPFS_SPARE_SECTOR, 12, {4 * hotFixMax}, 1, false},
+      {"a spare dirblock", HPFS_SPARE_SECTOR, kSelf, {108}, 4, false},
+      {"code-page information sector", HPFS_SPARE_SECTOR, kSelf, {32}, 1, false},
+      {"code-page data sector of both entries", HPFS_SPARE_SECTOR, 32,
+       {cpData, cpData + HPFS_CPINFO_ENTRY_BYTES}, 1, false},
+      {"first bad-block list block", HPFS_SUPER_SECTOR, kSelf, {32}, 4, true},
+      {"second bad-block list block", HPFS_SUPER_SECTOR, 32, {0}, 4, true},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    kvtest::TempDir dir;
+    const std::string image = Populated(dir, 40000, kFill);
+    const ReaderResult populated = RunReader(dir, image);
+    const uint32_t target = NearUsed(UsedByReader(populated, 40000));
+    if (p.manyBad) {
+      // 520 free sectors below the new end and 10 past it, a block's worth first.  (The list's
+      // second block goes to the first 4 free sectors, which must not be among the next ones.)
+      std::vector<uint8_t> owned = OwnedMap(populated, 40000);
+      std::vector<uint32_t> bad;
+      for (uint32_t s = 1000; s < target && bad.size() < HPFS_BADLIST_ENTRIES; s += 3)
+        if (!owned[s]) bad.push_back(s);
+      AddBad(image, bad);
+      owned = OwnedMap(RunReader(dir, image), 40000);
+      uint32_t run = 0;
+      while (owned[run] || owned[run + 1] || owned[run + 2] || owned[run + 3]) ++run;
+      for (uint32_t k = 0; k < 4; ++k) owned[run + k] = 1;
+      std::vector<uint32_t> more;
+      for (uint32_t s = bad.back() + 3; s < target && more.size() < 9; s += 3)
+        if (!owned[s]) more.push_back(s);
+      for (uint32_t s = 39000; s < 40000 && more.size() < 19; s += 7)
+        if (!owned[s]) more.push_back(s);
+      ASSERT_EQ(more.size(), 19u);
+      AddBad(image, more);
+    }
+    const uint32_t parent =
+        p.pointer == kSelf ? p.holder : Le32(ReadSectors(image, p.holder, 1), p.pointer);
+    ASSERT_GE(PlaceHigh(image, parent, p.offsets, p.count, 36000), 36000u);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const uint32_t used = UsedByReader(before, 40000);
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = used;
+      ASSERT_EQ(ResizeLocked(engine.record(), target), KV_OK);
+    }
+    ExpectClean(dir, image, target, before.tree);
+    const uint32_t after =
+        p.pointer == kSelf ? p.holder : Le32(ReadSectors(image, p.holder, 1), p.pointer);
+    for (const uint32_t offset : p.offsets)
+      EXPECT_LE(Le32(ReadSectors(image, after, 1), offset) + p.count, target);
+  }
+}
+
+// The one run below the new end that holds the directory band is cut by the user table: the
+// first pass of the moves finds no room for the band and moves the table up, out of the way;
+// the second brings the band and the table below the new end.
+TEST(HpfsResize, ShrinkMakesRoomForTheDirectoryBandInASecondPass) {
+  kvtest::TempDir dir;
+  const std::string image = PartitionImage(dir, 40000);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "bands"), KV_OK);
+  }
+  constexpr uint32_t kTarget = 12000;
+  constexpr uint32_t kRun = 6000;   // the run of 260 free sectors
+  // Every 100th free sector below the new end is bad, and the two around the run: no other
+  // run holds the band's 200 sectors.
+  const std::vector<uint8_t> owned = OwnedMap(RunReader(dir, image), 40000);
+  std::vector<uint32_t> bad;
+  for (uint32_t s = 300; s < kTarget; s += 100)
+    if (!owned[s] && (s < kRun || s >= kRun + 260)) bad.push_back(s);
+  bad.push_back(kRun - 1);
+  bad.push_back(kRun + 260);
+  AddBad(image, bad);
+  PlaceHigh(image, HPFS_SUPER_SECTOR, {96}, 8, kRun + 120);
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  {
+    EngineOnImage engine(image);
+    engine.record()->usedSectors = UsedByReader(before, 40000);
+    ASSERT_EQ(ResizeLocked(engine.record(), kTarget), KV_OK);
+  }
+  ExpectClean(dir, image, kTarget, before.tree);
+  const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+  EXPECT_GE(Le32(super, 52), kRun);
+  EXPECT_LT(Le32(super, 56), kRun + 260);
+  EXPECT_LT(Le32(super, 96) + 8, kTarget);
 }
 
 TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
