@@ -206,40 +206,48 @@ TEST(HpfsResize, ShrinkBringsEverySystemStructureBelowTheNewEnd) {
   }
 }
 
-// The one run below the new end that holds the directory band is cut by the user table: the
-// first pass of the moves finds no room for the band and moves the table up, out of the way;
-// the second brings the band and the table below the new end.
-TEST(HpfsResize, ShrinkMakesRoomForTheDirectoryBandInASecondPass) {
-  kvtest::TempDir dir;
+// A volume of 40000 sectors whose one free run below 12000 that could hold the directory band
+// (200 sectors there) is cut by the user table: the first pass of the moves finds no room for
+// the band and moves the table up, out of the way; the second brings the band and the table
+// below the new end.
+constexpr uint32_t kCrowdedTarget = 12000;
+constexpr uint32_t kCrowdedRun = 6000;   // the run of 260 free sectors
+
+std::string CrowdedBand(const kvtest::TempDir& dir, const std::string& fill) {
   const std::string image = PartitionImage(dir, 40000);
   {
     EngineOnImage engine(image);
-    ASSERT_EQ(FormatLocked(engine.record(), "bands"), KV_OK);
+    EXPECT_EQ(FormatLocked(engine.record(), "bands"), KV_OK);
   }
-  constexpr uint32_t kTarget = 12000;
-  constexpr uint32_t kRun = 6000;   // the run of 260 free sectors
+  if (!fill.empty()) Tool("populate", image, fill);
   // Every 100th free sector below the new end is bad, and the two around the run: no other
-  // run holds the band's 200 sectors.
+  // run holds the band.
   const std::vector<uint8_t> owned = OwnedMap(RunReader(dir, image), 40000);
   std::vector<uint32_t> bad;
-  for (uint32_t s = 300; s < kTarget; s += 100)
-    if (!owned[s] && (s < kRun || s >= kRun + 260)) bad.push_back(s);
-  bad.push_back(kRun - 1);
-  bad.push_back(kRun + 260);
+  for (uint32_t s = 300; s < kCrowdedTarget; s += 100)
+    if (!owned[s] && (s < kCrowdedRun || s >= kCrowdedRun + 260)) bad.push_back(s);
+  bad.push_back(kCrowdedRun - 1);
+  bad.push_back(kCrowdedRun + 260);
   AddBad(image, bad);
-  PlaceHigh(image, HPFS_SUPER_SECTOR, {96}, 8, kRun + 120);
+  PlaceHigh(image, HPFS_SUPER_SECTOR, {96}, 8, kCrowdedRun + 120);
+  return image;
+}
+
+TEST(HpfsResize, ShrinkMakesRoomForTheDirectoryBandInASecondPass) {
+  kvtest::TempDir dir;
+  const std::string image = CrowdedBand(dir, "");
   const ReaderResult before = RunReader(dir, image);
   ASSERT_EQ(before.status, 0) << before.output;
   {
     EngineOnImage engine(image);
     engine.record()->usedSectors = UsedByReader(before, 40000);
-    ASSERT_EQ(ResizeLocked(engine.record(), kTarget), KV_OK);
+    ASSERT_EQ(ResizeLocked(engine.record(), kCrowdedTarget), KV_OK);
   }
-  ExpectClean(dir, image, kTarget, before.tree);
+  ExpectClean(dir, image, kCrowdedTarget, before.tree);
   const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
-  EXPECT_GE(Le32(super, 52), kRun);
-  EXPECT_LT(Le32(super, 56), kRun + 260);
-  EXPECT_LT(Le32(super, 96) + 8, kTarget);
+  EXPECT_GE(Le32(super, 52), kCrowdedRun);
+  EXPECT_LT(Le32(super, 56), kCrowdedRun + 260);
+  EXPECT_LT(Le32(super, 96) + 8, kCrowdedTarget);
 }
 
 TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
@@ -401,16 +409,66 @@ TEST(HpfsResize, FailedGrowPutsTheOldVolumeBackWhileItIsWhole) {
 }
 
 TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
-  kvtest::TempDir dir;
-  const std::string image = PartitionImage(dir, 30000);
+  constexpr const char* kSmallFill = "--fanout 2 --files 4 --size 900 --fragment 2";
   {
-    EngineOnImage engine(image);
-    ASSERT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
+    SCOPED_TRACE("the band below the new end");
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, 30000);
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
+    }
+    Tool("populate", image, kSmallFill);
+    uint32_t busy = 0;
+    ExpectEveryPrefixWhole(dir, image, 9000, 3000, true, &busy);
+    EXPECT_EQ(busy, 0u);
   }
-  Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
-  uint32_t busy = 0;
-  ExpectEveryPrefixWhole(dir, image, 9000, 3000, true, &busy);
-  EXPECT_EQ(busy, 0u);
+  {
+    SCOPED_TRACE("the band moved in the second pass of the moves");
+    kvtest::TempDir dir;
+    const std::string image = CrowdedBand(dir, kSmallFill);
+    const uint32_t bandBefore = Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 52);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const std::string original = dir / "original.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+    const std::vector<platform::WrittenSector> log =
+        ResizeLogged(image, kCrowdedTarget, UsedByReader(before, 40000));
+    EXPECT_NE(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 52), bandBefore);
+    // No state names a free or invalidated sector, and each lists every file with its md5;
+    // but between the super block's new size and the bitmap list's rewrite, the list still
+    // holds the removed band's entry (which readers going by the size pass over).
+    const uint32_t newList = Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 24);
+    size_t sized = 0;
+    while (sized < log.size() && !(log[sized].lba == kStart + HPFS_SUPER_SECTOR &&
+                                   GetLe32(&log[sized].data[16]) == kCrowdedTarget))
+      ++sized;
+    size_t listed = sized;
+    while (listed < log.size() && log[listed].lba != kStart + newList) ++listed;
+    ASSERT_LT(listed, log.size());
+    const std::vector<platform::WrittenSector> first(log.begin(), log.begin() + sized);
+    const std::vector<platform::WrittenSector> last(log.begin() + listed + 1, log.end());
+    ReaderResult audit = AuditEveryPrefix(dir, original, first);
+    EXPECT_EQ(audit.status, 0) << audit.output;
+    EXPECT_EQ(audit.tree, before.tree);
+    Replay replay(original, dir / "listed.img");
+    for (size_t n = 0; n <= listed; ++n) {
+      replay.Write(log[n]);
+      if (n < sized) continue;
+      const ReaderResult r = RunReader(dir, replay.path);
+      const bool spareNext = log[n + 1].lba == kStart + HPFS_SPARE_SECTOR;
+      for (const std::string& line : Lines(r.output)) {
+        if (line.rfind("FAULT: ", 0) != 0) continue;
+        EXPECT_TRUE(n < listed && (line.find("after the last band") != std::string::npos ||
+                                   (spareNext && line == "FAULT: super block checksum")))
+            << line;
+      }
+      EXPECT_EQ(r.tree, before.tree);
+    }
+    audit = AuditEveryPrefix(dir, replay.path, last);
+    EXPECT_EQ(audit.status, 0) << audit.output;
+    EXPECT_EQ(audit.tree, before.tree);
+  }
 }
 
 }  // namespace
