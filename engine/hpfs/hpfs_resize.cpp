@@ -180,6 +180,10 @@ KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, bool
   if ((ret = hpfsMarkFree(handle, oldSectors, sectors - oldSectors)) != KV_OK) return ret;
   std::memset(st.dirDirty, 0, sizeof st.dirDirty);
   hpfsResetBitmapTail(sectors);
+  // The sectors the surface test found bad are taken before anything is placed, so that no
+  // bitmap or replacement sector lands on one; the bad-block list names them at the end.
+  for (int32_t i = 0; i < bad.Count(); ++i)
+    if (bad[i] < sectors) hpfsMarkUsed(bad[i], 1);
 
   // The new band bitmaps.  The old last band's bitmap moves again when that band was odd
   // and cut short: its home lies in the added sectors now.
@@ -751,7 +755,7 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
   if (options & HPFS_RESIZE_TEST) {
     const uint32_t size = partition->sectorCount;
     partition->sectorCount = a;
-    ret = bad.TestSectors(handle.get(), old, a - old, kCaptionTesting, 0);
+    ret = bad.TestSectors(handle.get(), old, a - old, kCaptionTesting, BAD_SECTOR_NO_LIMIT);
     partition->sectorCount = size;
     if (ret != KV_OK) return ret;
   }

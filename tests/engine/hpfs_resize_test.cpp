@@ -71,10 +71,57 @@ TEST(HpfsResize, GrowGivesACleanVolumeOfTheNewSizeWithItsFilesAndHotFixes) {
     const uint32_t bands = HpfsBandCount(g.to & ~3u);
     for (uint32_t band = 0; band < bands; ++band) EXPECT_NE(Le32(list, 4 * band), 0u) << band;
     EXPECT_EQ(Le32(list, 4 * bands), 0u);
+    // The added bands' bitmaps (and an old last odd band's, cut short before) at home: an odd
+    // band's last 4 sectors, the even band's first 4 beside them.
+    const uint32_t oldBands = HpfsBandCount(g.from & ~3u);
+    for (uint32_t band = oldBands - (oldBands % 2 == 0 ? 1 : 0); band < bands; ++band) {
+      const uint32_t home = band * HPFS_BAND_SECTORS + (band % 2 ? HPFS_BAND_SECTORS - 4 : 0);
+      if (home + 4 <= (g.to & ~3u)) {
+        EXPECT_EQ(Le32(list, 4 * band), home) << band;
+      }
+    }
     const std::vector<uint8_t> spare = ReadSectors(image, HPFS_SPARE_SECTOR, 1);
     EXPECT_EQ(Le32(spare, 20), g.hotFixesAfter);
+    const std::vector<uint8_t> hot = ReadSectors(image, Le32(spare, 12), 4);
+    std::set<uint32_t> replacements;
+    for (uint32_t i = 0; i < g.hotFixesAfter; ++i)
+      replacements.insert(Le32(hot, 4 * (g.hotFixesAfter + i)));
+    EXPECT_EQ(replacements.size(), g.hotFixesAfter);
+    EXPECT_EQ(replacements.count(0), 0u);
     // The resize record is gone from the last sector.
     EXPECT_EQ(ReadSectors(image, g.to - 1, 1), std::vector<uint8_t>(HPFS_SECTOR_BYTES, 0));
+  }
+}
+
+// The surface test of the added sectors: the unreadable ones end in the bad-block list, and
+// no structure of the grow takes one (the new bands' bitmaps would go to these first).
+TEST(HpfsResize, GrowListsTheBadSectorsItsSurfaceTestFinds) {
+  struct Case {
+    uint32_t from;
+    uint32_t to;
+    std::vector<uint32_t> bad;
+  };
+  const Case cases[] = {{20000, 30000, {20001, 25000, 29990}},
+                        {16000, 40000, {32765, 32768, 39990}}};
+  for (const Case& g : cases) {
+    SCOPED_TRACE(g.to);
+    kvtest::TempDir dir;
+    const std::string image =
+        GrowImage(dir, g.from, g.to - g.from + kHeads * kSpt, "--fanout 2 --files 4");
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      for (const uint32_t s : g.bad)
+        engine.disk().Faults().badRead[kStart + s] = platform::kErrorCrc;
+      ASSERT_EQ(ResizeLocked(engine.record(), g.to, HPFS_RESIZE_TEST), KV_OK);
+    }
+    kvtest::Run("sfdisk -q --part-type " + Q(image) + " 1 83");
+    ExpectClean(dir, image, g.to, before.tree);
+    const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    ASSERT_EQ(Le32(super, 20), g.bad.size());
+    const std::vector<uint8_t> list = ReadSectors(image, Le32(super, 32), 4);
+    for (size_t i = 0; i < g.bad.size(); ++i) EXPECT_EQ(Le32(list, 4 + 4 * i), g.bad[i]);
   }
 }
 
