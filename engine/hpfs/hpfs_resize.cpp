@@ -348,6 +348,57 @@ void ShiftIfInside(uint8_t* p, uint32_t first, uint32_t size, int64_t delta) {
   if (v >= first && v - first < size) PutLe32(p, static_cast<uint32_t>(v + delta));
 }
 
+// The second pass's way out when the whole band finds no room below c: a new, empty band of
+// `size` sectors near the hint (its dirblocks start free: they were free sectors), with its
+// directory bitmap written first, then the super block naming both; the old band's free
+// dirblocks go, its used ones stay where they are for the relocation walk to move.
+KVRET NewDirBand(Shrink& sh, uint32_t size) {
+  HPFS_STATE& st = S();
+  HPFS_SUPER_BLOCK& sb = st.Super();
+  const uint32_t oldStart = GetLe32(sb.dirBandStart);
+  const uint32_t oldSize = GetLe32(sb.dirBandSectors);
+  const uint32_t oldBitmap = GetLe32(sb.dirBandBitmap);
+  hpfsSetAllocLimit(sh.c - 1);
+  hpfsSetAllocHint(std::min(sh.hint, sh.c - 1), HPFS_ALLOC_FORWARD);
+  uint32_t at = 0;
+  KVRET ret = hpfsAllocSectors(&at, size, kPlaceFlags | HPFS_ALLOC_FORWARD);
+  uint32_t bitmapAt = oldBitmap;
+  if (ret == KV_OK &&
+      hpfsAllocSectors(&bitmapAt, HPFS_DIRBAND_BITMAP_SECTORS, kPlaceFlags | HPFS_ALLOC_FORWARD) !=
+          KV_OK)
+    bitmapAt = oldBitmap;
+  hpfsResetAllocator(st.SectorsOnVol());
+  if (ret != KV_OK) {
+    sh.unmoved += oldSize;
+    return ret == ERR_HPFS_NO_SPACE ? KV_OK : ret;
+  }
+  std::vector<uint8_t> bitmap(HPFS_DIRBAND_BITMAP_SECTORS * HPFS_SECTOR_BYTES, 0);
+  for (uint32_t bit = 0; bit < size / HPFS_DIRBLOCK_SECTORS; ++bit)
+    bitmap[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+  if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
+  if ((ret = kvLogWrite(sh.handle, bitmapAt, bitmap.data(), HPFS_DIRBAND_BITMAP_SECTORS)) !=
+      KV_OK)
+    return ret;
+  const std::vector<uint8_t> oldDirBitmap = st.dirBitmap;
+  st.dirBitmap = bitmap;
+  std::memset(st.dirDirty, 0, sizeof st.dirDirty);
+  PutLe32(sb.dirBandStart, at);
+  PutLe32(sb.dirBandEnd, at + size - 1);
+  PutLe32(sb.dirBandSectors, size);
+  PutLe32(sb.dirBandBitmap, bitmapAt);
+  if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
+  if (bitmapAt != oldBitmap &&
+      (ret = hpfsMarkFree(sh.handle, oldBitmap, HPFS_DIRBAND_BITMAP_SECTORS)) != KV_OK)
+    return ret;
+  for (uint32_t off = 0; off < oldSize; off += HPFS_DIRBLOCK_SECTORS) {
+    const uint32_t bit = off / HPFS_DIRBLOCK_SECTORS;
+    if ((oldDirBitmap[bit / 8] & (1u << (bit % 8))) &&
+        (ret = hpfsMarkFree(sh.handle, oldStart + off, HPFS_DIRBLOCK_SECTORS)) != KV_OK)
+      return ret;
+  }
+  return hpfsFlushBitmaps(sh.handle);
+}
+
 // The directory band below c: every moved dirblock is written at its new place first, then
 // the fnodes of top dirblocks, then the super block; the old band is freed last.
 KVRET MoveDirBand(Shrink& sh) {
@@ -402,6 +453,7 @@ KVRET MoveDirBand(Shrink& sh) {
   }
   hpfsResetAllocator(st.SectorsOnVol());
   if (!found) {
+    if (sh.hint != 0 && start >= sh.c) return NewDirBand(sh, size);
     sh.unmoved += bandSize;
     return KV_OK;
   }

@@ -134,6 +134,55 @@ inline uint32_t PlaceHigh(const std::string& image, uint32_t parent,
   return to;
 }
 
+// A volume of 40000 sectors whose one free run below 12000 that could hold the directory band
+// (200 sectors there) is cut by the user table: the first pass of the moves finds no room for
+// the band and moves the table up, out of the way; the second brings the band and the table
+// below the new end.
+inline constexpr uint32_t kCrowdedTarget = 12000;
+inline constexpr uint32_t kCrowdedRun = 6000;   // the run of 260 free sectors
+
+inline std::string CrowdedBand(const kvtest::TempDir& dir, const std::string& fill) {
+  const std::string image = PartitionImage(dir, 40000);
+  {
+    EngineOnImage engine(image);
+    EXPECT_EQ(FormatLocked(engine.record(), "bands"), KV_OK);
+  }
+  if (!fill.empty()) Tool("populate", image, fill);
+  // Every 100th free sector below the new end is bad, and the two around the run: no other
+  // run holds the band.
+  const std::vector<uint8_t> owned = OwnedMap(RunReader(dir, image), 40000);
+  std::vector<uint32_t> bad;
+  for (uint32_t s = 300; s < kCrowdedTarget; s += 100)
+    if (!owned[s] && (s < kCrowdedRun || s >= kCrowdedRun + 260)) bad.push_back(s);
+  bad.push_back(kCrowdedRun - 1);
+  bad.push_back(kCrowdedRun + 260);
+  AddBad(image, bad);
+  PlaceHigh(image, HPFS_SUPER_SECTOR, {96}, 8, kCrowdedRun + 120);
+  return image;
+}
+
+// A volume of 40000 sectors whose directory band (380 sectors) has its last dirblock in use,
+// so that it cannot shrink, and no run below 12000 holds it: every 300th sector there is bad.
+inline std::string FullBandNoRoom(const kvtest::TempDir& dir) {
+  const std::string image = PartitionImage(dir, 40000);
+  {
+    EngineOnImage engine(image);
+    EXPECT_EQ(FormatLocked(engine.record(), "newband"), KV_OK);
+    const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    EXPECT_EQ(Le32(super, 48), 380u);
+    hpfsreloc::VolumeLayout layout;
+    layout.files = {{"A.DAT", 9000, {{9004, 8}}}};
+    layout.dirs = {{"SUB", 30000, Le32(super, 52) + 376, {{"B.DAT", 30004, {{30008, 16}}}}}};
+    hpfsreloc::BuildVolume(engine.record(), layout);
+  }
+  const std::vector<uint8_t> owned = OwnedMap(RunReader(dir, image), 40000);
+  std::vector<uint32_t> bad;
+  for (uint32_t s = 300; s < kCrowdedTarget; s += 300)
+    if (!owned[s]) bad.push_back(s);
+  AddBad(image, bad);
+  return image;
+}
+
 // A volume of the Python writer (fragmented files, EAs, dirblocks in the directory band) and
 // a built one whose middle holds the root fnode, fnodes, data, EAs and a subdirectory.
 struct ShrinkCase {

@@ -54,6 +54,30 @@ TEST(HpfsResizeQemu, GrownAndShrunkVolumesMountStrictWithTheirFiles) {
     trees.push_back(before.tree);
     names.push_back(std::string("shrunk, ") + c.name);
   }
+  // The band moved in the second pass of the moves, and a new band taken there.
+  struct Built {
+    const char* name;
+    std::string (*make)(const kvtest::TempDir&);
+  };
+  const Built built[] = {
+      {"shrunk, the band moved in a second pass",
+       [](const kvtest::TempDir& d) { return CrowdedBand(d, kFill); }},
+      {"shrunk, a new band taken", FullBandNoRoom},
+  };
+  for (const Built& b : built) {
+    dirs.push_back(std::make_unique<kvtest::TempDir>());
+    const std::string image = b.make(*dirs.back());
+    const ReaderResult before = RunReader(*dirs.back(), image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = UsedByReader(before, 40000);
+      ASSERT_EQ(ResizeLocked(engine.record(), kCrowdedTarget), KV_OK);
+    }
+    drives.push_back({"ro", image, kStart, kCrowdedTarget});
+    trees.push_back(before.tree);
+    names.push_back(b.name);
+  }
   kvtest::TempDir dir;
   const std::vector<KernelView> seen = Boot(dir, drives);
   ASSERT_EQ(seen.size(), drives.size());

@@ -253,48 +253,42 @@ TEST(HpfsResize, ShrinkBringsEverySystemStructureBelowTheNewEnd) {
   }
 }
 
-// A volume of 40000 sectors whose one free run below 12000 that could hold the directory band
-// (200 sectors there) is cut by the user table: the first pass of the moves finds no room for
-// the band and moves the table up, out of the way; the second brings the band and the table
-// below the new end.
-constexpr uint32_t kCrowdedTarget = 12000;
-constexpr uint32_t kCrowdedRun = 6000;   // the run of 260 free sectors
-
-std::string CrowdedBand(const kvtest::TempDir& dir, const std::string& fill) {
-  const std::string image = PartitionImage(dir, 40000);
-  {
-    EngineOnImage engine(image);
-    EXPECT_EQ(FormatLocked(engine.record(), "bands"), KV_OK);
+// Volumes whose directory band finds no room below the new end in the first pass of the
+// moves: in the second one the band moves to the run the user table was moved out of, or
+// (when it cannot shrink and no run holds it whole) a new band of 200 sectors is taken and
+// the walk moves the old band's dirblocks out of the cut.
+TEST(HpfsResize, ShrinkFindsTheDirectoryBandRoomInASecondPass) {
+  struct Case {
+    const char* name;
+    std::string (*make)(const kvtest::TempDir&);
+    uint32_t first;   // where the band must lie
+    uint32_t end;
+  };
+  const Case cases[] = {
+      {"the user table moved out of the band's one run",
+       [](const kvtest::TempDir& d) { return CrowdedBand(d, ""); }, kCrowdedRun,
+       kCrowdedRun + 260},
+      {"a new band", FullBandNoRoom, 0, kCrowdedTarget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = c.make(dir);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = UsedByReader(before, 40000);
+      ASSERT_EQ(ResizeLocked(engine.record(), kCrowdedTarget), KV_OK);
+    }
+    ExpectClean(dir, image, kCrowdedTarget, before.tree);
+    const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    EXPECT_EQ(Le32(super, 48), 200u);
+    EXPECT_GE(Le32(super, 52), c.first);
+    EXPECT_LT(Le32(super, 56), c.end);
+    EXPECT_LE(Le32(super, 60) + 4, kCrowdedTarget);
+    EXPECT_LE(Le32(super, 96) + 8, kCrowdedTarget);
   }
-  if (!fill.empty()) Tool("populate", image, fill);
-  // Every 100th free sector below the new end is bad, and the two around the run: no other
-  // run holds the band.
-  const std::vector<uint8_t> owned = OwnedMap(RunReader(dir, image), 40000);
-  std::vector<uint32_t> bad;
-  for (uint32_t s = 300; s < kCrowdedTarget; s += 100)
-    if (!owned[s] && (s < kCrowdedRun || s >= kCrowdedRun + 260)) bad.push_back(s);
-  bad.push_back(kCrowdedRun - 1);
-  bad.push_back(kCrowdedRun + 260);
-  AddBad(image, bad);
-  PlaceHigh(image, HPFS_SUPER_SECTOR, {96}, 8, kCrowdedRun + 120);
-  return image;
-}
-
-TEST(HpfsResize, ShrinkMakesRoomForTheDirectoryBandInASecondPass) {
-  kvtest::TempDir dir;
-  const std::string image = CrowdedBand(dir, "");
-  const ReaderResult before = RunReader(dir, image);
-  ASSERT_EQ(before.status, 0) << before.output;
-  {
-    EngineOnImage engine(image);
-    engine.record()->usedSectors = UsedByReader(before, 40000);
-    ASSERT_EQ(ResizeLocked(engine.record(), kCrowdedTarget), KV_OK);
-  }
-  ExpectClean(dir, image, kCrowdedTarget, before.tree);
-  const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
-  EXPECT_GE(Le32(super, 52), kCrowdedRun);
-  EXPECT_LT(Le32(super, 56), kCrowdedRun + 260);
-  EXPECT_LT(Le32(super, 96) + 8, kCrowdedTarget);
 }
 
 TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
