@@ -162,8 +162,9 @@ inline std::string CrowdedBand(const kvtest::TempDir& dir, const std::string& fi
 }
 
 // A volume of 40000 sectors whose directory band (380 sectors) has its last dirblock in use,
-// so that it cannot shrink, and no run below 12000 holds it: every 300th sector there is bad.
-inline std::string FullBandNoRoom(const kvtest::TempDir& dir) {
+// so that it cannot shrink, and no run below 12000 holds it: every `step`th sector there is
+// bad.
+inline std::string FullBandNoRoom(const kvtest::TempDir& dir, uint32_t step = 300) {
   const std::string image = PartitionImage(dir, 40000);
   {
     EngineOnImage engine(image);
@@ -177,7 +178,7 @@ inline std::string FullBandNoRoom(const kvtest::TempDir& dir) {
   }
   const std::vector<uint8_t> owned = OwnedMap(RunReader(dir, image), 40000);
   std::vector<uint32_t> bad;
-  for (uint32_t s = 300; s < kCrowdedTarget; s += 300)
+  for (uint32_t s = step; s < kCrowdedTarget; s += step)
     if (!owned[s]) bad.push_back(s);
   AddBad(image, bad);
   return image;

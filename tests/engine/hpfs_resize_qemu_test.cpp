@@ -62,7 +62,7 @@ TEST(HpfsResizeQemu, GrownAndShrunkVolumesMountStrictWithTheirFiles) {
   const Built built[] = {
       {"shrunk, the band moved in a second pass",
        [](const kvtest::TempDir& d) { return CrowdedBand(d, kFill); }},
-      {"shrunk, a new band taken", FullBandNoRoom},
+      {"shrunk, a new band taken", [](const kvtest::TempDir& d) { return FullBandNoRoom(d); }},
   };
   for (const Built& b : built) {
     dirs.push_back(std::make_unique<kvtest::TempDir>());

@@ -268,7 +268,8 @@ TEST(HpfsResize, ShrinkFindsTheDirectoryBandRoomInASecondPass) {
       {"the user table moved out of the band's one run",
        [](const kvtest::TempDir& d) { return CrowdedBand(d, ""); }, kCrowdedRun,
        kCrowdedRun + 260},
-      {"a new band", FullBandNoRoom, 0, kCrowdedTarget},
+      {"a new band", [](const kvtest::TempDir& d) { return FullBandNoRoom(d); }, 0,
+       kCrowdedTarget},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +290,22 @@ TEST(HpfsResize, ShrinkFindsTheDirectoryBandRoomInASecondPass) {
     EXPECT_LE(Le32(super, 60) + 4, kCrowdedTarget);
     EXPECT_LE(Le32(super, 96) + 8, kCrowdedTarget);
   }
+}
+
+// No run below the new end holds even a new band (every 150th sector there is bad): 1033,
+// and the volume stays whole at its old size, whatever the passes moved.
+TEST(HpfsResize, ShrinkWithNoRoomForTheBandGives1033AndLeavesTheVolumeWhole) {
+  kvtest::TempDir dir;
+  const std::string image = FullBandNoRoom(dir, 150);
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  {
+    EngineOnImage engine(image);
+    engine.record()->usedSectors = UsedByReader(before, 40000);
+    EXPECT_EQ(ResizeLocked(engine.record(), kCrowdedTarget), ERR_HPFS_CANNOT_SHRINK);
+  }
+  EXPECT_EQ(SfdiskEntry(image), Expected(40000, "83"));
+  ExpectClean(dir, image, 40000, before.tree);
 }
 
 TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
