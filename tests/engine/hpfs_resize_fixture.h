@@ -80,13 +80,17 @@ inline std::string GrowImage(const kvtest::TempDir& dir, uint32_t sectors, uint3
   return image;
 }
 
-// The disk's write log of a resize that succeeds.
+// The disk's write log of a resize that succeeds, or (failAt not 0) fails on its first write
+// to that disk sector.
 inline std::vector<platform::WrittenSector> ResizeLogged(const std::string& image,
-                                                         uint32_t sectors, uint32_t used = 0) {
+                                                         uint32_t sectors, uint32_t used = 0,
+                                                         uint64_t failAt = 0) {
   EngineOnImage engine(image);
   engine.record()->usedSectors = used;
+  if (failAt != 0) engine.disk().Faults().badWrite[failAt] = platform::kErrorWriteFault;
   engine.disk().ClearLogs();
-  EXPECT_EQ(ResizeLocked(engine.record(), sectors), KV_OK);
+  const KVRET ret = ResizeLocked(engine.record(), sectors);
+  EXPECT_EQ(ret == KV_OK, failAt == 0) << ret;
   return engine.disk().WriteLog();
 }
 

@@ -352,7 +352,7 @@ struct Replay {
 
 void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image,
                             uint32_t newSectors, uint32_t used, bool allowLeaks,
-                            uint32_t* busyStates) {
+                            uint32_t* busyStates, uint64_t failAt = 0) {
   const ReaderResult original = RunReader(dir, image);
   ASSERT_EQ(original.status, 0) << original.output;
   const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(original.figures.at("sectors")));
@@ -360,7 +360,7 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
       std::to_string(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 12));
   const std::string before = dir / "before.img";
   ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
-  const std::vector<platform::WrittenSector> log = ResizeLogged(image, newSectors, used);
+  const std::vector<platform::WrittenSector> log = ResizeLogged(image, newSectors, used, failAt);
   ASSERT_GT(log.size(), 10u);
   Replay replay(before, dir / "replay.img");
   for (size_t n = 0; n <= log.size(); ++n) {
@@ -463,6 +463,13 @@ TEST(HpfsResize, FailedGrowPutsTheOldVolumeBackWhileItIsWhole) {
     }
     EXPECT_GE(restored, 5u);
     EXPECT_GE(busy, 1u);
+    // The way back, after every write: typed 0x3C with the record until the old volume is
+    // whole under its own type.
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    busy = 0;
+    ExpectEveryPrefixWhole(dir, image, g.to, 0, false, &busy, kStart + HPFS_SUPER_SECTOR);
+    EXPECT_GT(busy, 3u);
+    EXPECT_EQ(SfdiskEntry(image), Expected(20000, "83"));
   }
 }
 
