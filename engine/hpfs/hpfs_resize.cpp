@@ -229,7 +229,7 @@ KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, bool
   }
   if ((ret = hpfsFlushBitmaps(handle)) != KV_OK) return ret;
   if ((ret = HotFixToNewSize(handle, superWritten)) != KV_OK) return ret;
-  *superWritten = true;   // the bad-sector list below writes it without telling
+  *superWritten = true;   // from here on the old bad-block list's blocks change too
   if (bad.Count() > 0 && (ret = hpfsAddBadSectorList(handle, &bad)) != KV_OK) return ret;
   if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
   return kvLogWrite(handle, HPFS_BOOT_SECTOR, st.boot, 1);
@@ -515,7 +515,7 @@ KVRET PlaceLastBitmap(Shrink& sh, bool forced) {
   const uint32_t bands = HpfsBandCount(sh.c);
   const uint32_t last = bands - 1;
   const uint32_t at = st.bitmapTable[last];
-  if (last % 2 == 0 && at + 4 <= sh.c - 4 + 4 && at <= sh.c - 4) return KV_OK;
+  if (last % 2 == 0 && at <= sh.c - 4) return KV_OK;
   if (at + 4 == sh.c) return KV_OK;
   bool free = true;
   for (uint32_t k = sh.c - 4; k < sh.c; ++k) free = free && hpfsIsFree(k);
