@@ -63,8 +63,19 @@ KVRET WriteBitmapList(KVHANDLE handle, uint32_t at, uint32_t listSectors) {
   return kvLogWrite(handle, at, list.data(), listSectors);
 }
 
+// The super and spare blocks; *superWritten (when given) is set once the super block is on
+// disk, from which point a failed grow can no longer go back to the old volume.
+KVRET WriteSuperAndSpare(KVHANDLE handle, bool* superWritten) {
+  if (superWritten == nullptr) return hpfsWriteSuperAndSpare(handle);
+  hpfsSetChecksums(S().super, S().spare);
+  KVRET ret = kvLogWrite(handle, HPFS_SUPER_SECTOR, S().super, 1);
+  if (ret != KV_OK) return ret;
+  *superWritten = true;
+  return kvLogWrite(handle, HPFS_SPARE_SECTOR, S().spare, 1);
+}
+
 // The hot-fix list brought to the maximum of the volume's current size.
-KVRET HotFixToNewSize(KVHANDLE handle) {
+KVRET HotFixToNewSize(KVHANDLE handle, bool* superWritten = nullptr) {
   HPFS_SPARE_BLOCK& sp = S().Spare();
   const uint32_t newMax = HpfsMaxHotFixes(S().SectorsOnVol());
   const uint32_t oldList = GetLe32(sp.hotFixList);
@@ -96,7 +107,7 @@ KVRET HotFixToNewSize(KVHANDLE handle) {
   PutLe32(sp.hotFixList, at);
   PutLe32(sp.hotFixesMax, newMax);
   PutLe32(sp.hotFixesInUse, std::min(GetLe32(sp.hotFixesInUse), newMax));
-  if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
+  if ((ret = WriteSuperAndSpare(handle, superWritten)) != KV_OK) return ret;
   if (oldList != 0 && oldList < S().SectorsOnVol())
     if ((ret = hpfsMarkFree(handle, oldList, HPFS_HOTFIX_SECTORS)) != KV_OK) return ret;
   for (uint32_t i = newMax; i < oldMax; ++i) {
@@ -110,15 +121,38 @@ KVRET HotFixToNewSize(KVHANDLE handle) {
 // ---------------------------------------------------------------------------------------------
 // Grow
 
+// What a failed grow needs to put the old volume back: its boot sector, the old bands' bitmaps
+// as they were on disk, the table entry's size and type.  The old structures stay whole until
+// the super block is first written.
 struct GrowUndo {
   uint8_t boot[HPFS_SECTOR_BYTES];
-  uint32_t size;
-  uint8_t type;
-  uint8_t fsClass;
-  bool wholeOnDisk = true;   // the old super and spare blocks still name the old structures
+  uint8_t lastSector[HPFS_SECTOR_BYTES];   // what the record's sector held before
+  std::vector<uint32_t> bitmapAt;     // the old bands' bitmap places
+  std::vector<uint8_t> bitmaps;       // and their contents
+  uint32_t size = 0;
+  uint8_t type = 0;
+  uint8_t fsClass = 0;
+  bool superWritten = false;
 };
 
-KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, GrowUndo* undo) {
+KVRET SaveForUndo(KVPARTITION* partition, KVHANDLE handle, GrowUndo* undo) {
+  HPFS_STATE& st = S();
+  std::memcpy(undo->boot, st.boot, sizeof undo->boot);
+  undo->size = partition->sectorCount;
+  undo->type = partition->type;
+  undo->fsClass = partition->fsClass;
+  undo->bitmapAt.assign(st.bitmapTable.begin(), st.bitmapTable.begin() + st.bandCount);
+  undo->bitmaps.resize(size_t{st.bandCount} * HPFS_BITMAP_BYTES);
+  for (uint32_t band = 0; band < st.bandCount; ++band) {
+    const KVRET ret = kvLogRead(handle, undo->bitmapAt[band],
+                                &undo->bitmaps[size_t{band} * HPFS_BITMAP_BYTES],
+                                HPFS_BITMAP_SECTORS);
+    if (ret != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
+KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, bool* superWritten) {
   HPFS_STATE& st = S();
   const uint32_t oldSectors = st.SectorsOnVol();
   const uint32_t sectors = AlignDown4(a);
@@ -146,6 +180,10 @@ KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, Grow
   if ((ret = hpfsMarkFree(handle, oldSectors, sectors - oldSectors)) != KV_OK) return ret;
   std::memset(st.dirDirty, 0, sizeof st.dirDirty);
   hpfsResetBitmapTail(sectors);
+  // The sectors the surface test found bad are taken before anything is placed, so that no
+  // bitmap or replacement sector lands on one; the bad-block list names them at the end.
+  for (int32_t i = 0; i < bad.Count(); ++i)
+    if (bad[i] < sectors) hpfsMarkUsed(bad[i], 1);
 
   // The new band bitmaps.  The old last band's bitmap moves again when that band was odd
   // and cut short: its home lies in the added sectors now.
@@ -184,29 +222,51 @@ KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, Grow
     if ((ret = hpfsFlushBitmaps(handle)) != KV_OK) return ret;
     if ((ret = WriteBitmapList(handle, list, listSectors)) != KV_OK) return ret;
     PutLe32(st.Super().bitmapList, list);
-    undo->wholeOnDisk = false;
-    if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
+    if ((ret = WriteSuperAndSpare(handle, superWritten)) != KV_OK) return ret;
     if ((ret = hpfsMarkFree(handle, oldList, oldListSectors)) != KV_OK) return ret;
     if (replacedOld != 0 && (ret = hpfsMarkFree(handle, replacedOld, HPFS_BITMAP_SECTORS)) != KV_OK)
       return ret;
   }
   if ((ret = hpfsFlushBitmaps(handle)) != KV_OK) return ret;
-  undo->wholeOnDisk = false;
-  if ((ret = HotFixToNewSize(handle)) != KV_OK) return ret;
+  if ((ret = HotFixToNewSize(handle, superWritten)) != KV_OK) return ret;
+  *superWritten = true;   // from here on the old bad-block list's blocks change too
   if (bad.Count() > 0 && (ret = hpfsAddBadSectorList(handle, &bad)) != KV_OK) return ret;
   if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
   return kvLogWrite(handle, HPFS_BOOT_SECTOR, st.boot, 1);
 }
 
-// After a failed grow: when the old super and spare blocks were not overwritten, the old
-// boot sector, table size and type come back and the record is erased.
+// Writes `count` sectors at `at` unless the disk already holds them (a failed write leaves the
+// old contents, and writing there again would fail again).
+KVRET PutBack(KVHANDLE handle, uint32_t at, const uint8_t* data, uint32_t count) {
+  std::vector<uint8_t> now(size_t{count} * HPFS_SECTOR_BYTES);
+  if (kvLogRead(handle, at, now.data(), count) == KV_OK &&
+      std::memcmp(now.data(), data, now.size()) == 0)
+    return KV_OK;
+  return kvLogWrite(handle, at, data, count);
+}
+
+// After a failed grow whose super block never reached the disk: the old bands' bitmaps and
+// boot sector come back, then the real type (the table still gives the larger size, which the
+// old volume reads well), then the record's sector gets its old contents and the old size
+// comes back.  Until the type
+// is back the volume keeps 0x3C and its record.
 void UndoGrow(KVPARTITION* partition, KVHANDLE handle, uint32_t a, const GrowUndo& undo) {
-  if (!undo.wholeOnDisk) return;
-  uint8_t zero[HPFS_SECTOR_BYTES] = {};
-  if (kvLogWrite(handle, HPFS_BOOT_SECTOR, undo.boot, 1) != KV_OK) return;
-  kvLogWrite(handle, a - 1, zero, 1);
-  if (kvSetPartitionSize(partition, undo.size) != KV_OK) return;
-  kvSetPartitionType(partition, undo.type, undo.fsClass);
+  if (undo.superWritten) return;
+  for (size_t band = 0; band < undo.bitmapAt.size(); ++band)
+    if (PutBack(handle, undo.bitmapAt[band], &undo.bitmaps[band * HPFS_BITMAP_BYTES],
+                HPFS_BITMAP_SECTORS) != KV_OK)
+      return;
+  if (PutBack(handle, HPFS_BOOT_SECTOR, undo.boot, 1) != KV_OK) return;
+  std::memcpy(S().boot, undo.boot, sizeof undo.boot);
+  if ((partition->flags & PART_MARKER_TYPE) &&
+      kvSetPartitionType(partition, undo.type, undo.fsClass) != KV_OK)
+    return;
+  const uint32_t size = partition->sectorCount;
+  partition->sectorCount = a;
+  const KVRET ret = kvLogWrite(handle, a - 1, undo.lastSector, 1);
+  partition->sectorCount = size;
+  if (ret != KV_OK) return;
+  if (size != undo.size && kvSetPartitionSize(partition, undo.size) != KV_OK) return;
   DPRINTF("HPFS grow failed; old size %lu put back\n", static_cast<unsigned long>(undo.size));
 }
 
@@ -216,36 +276,57 @@ void UndoGrow(KVPARTITION* partition, KVHANDLE handle, uint32_t a, const GrowUnd
 struct Shrink {
   KVHANDLE handle;
   uint32_t c;         // the new volume size
+  uint32_t old;       // the volume size before
+  uint32_t hint;      // 0 in the first pass of the system-structure moves, c in the second
   uint32_t unmoved;   // sectors of system structures that found no place below c
+  // Once a structure found no place below c, the pass moves the following ones towards the
+  // end instead, to open room below c for the next pass.
+  bool Up() const { return unmoved != 0; }
 };
 
-// Moves `count` sectors at *pointer (a u32 in `parent`, which lies at `parentSector`) below
-// c when they do not end below it.
-KVRET MoveDown(Shrink& sh, uint32_t count, uint8_t* pointer, const uint8_t* parent,
-               uint32_t parentSector, uint32_t hint, uint32_t flags = kPlaceFlags) {
+// Moves `count` sectors at *pointer (a u32 in `parent`, which lies at `parentSector`): down,
+// below c when they do not end below it; up, towards the volume's end when they lie below c.
+// The new place is written and named before the old one is freed.  Without a parent the
+// caller writes the structure holding the pointer and frees the old place (`later`).
+struct Deferred {
+  uint32_t at;
+  uint32_t count;
+};
+KVRET Move(Shrink& sh, uint32_t count, uint8_t* pointer, const uint8_t* parent,
+           uint32_t parentSector, uint32_t hintDown, uint32_t hintUp,
+           uint32_t flags = kPlaceFlags, std::vector<Deferred>* later = nullptr) {
   const uint32_t from = GetLe32(pointer);
-  if (uint64_t{from} + count <= sh.c) return KV_OK;
-  bool atHint = hint + count <= sh.c;
+  const bool up = sh.Up();
+  if ((uint64_t{from} + count <= sh.c) != up) return KV_OK;
+  const uint32_t limit = up ? sh.old - 1 : sh.c - 1;
+  const uint32_t direction = up ? HPFS_ALLOC_BACKWARD : HPFS_ALLOC_FORWARD;
+  const uint32_t hint = sh.hint != 0 ? sh.hint : up ? hintUp : hintDown;
+  bool atHint = uint64_t{hint} + count <= uint64_t{limit} + 1 &&
+                ((flags & HPFS_ALLOC_ALIGN4) == 0 || hint % 4 == 0);
   for (uint32_t k = 0; atHint && k < count; ++k) atHint = hpfsIsFree(hint + k);
   uint32_t to = hint;
   KVRET ret = KV_OK;
   if (!atHint) {
-    hpfsSetAllocLimit(sh.c - 1);
-    hpfsSetAllocHint(std::min(hint, sh.c - 1), HPFS_ALLOC_FORWARD);
-    ret = hpfsAllocSectors(&to, count, (flags & ~HPFS_ALLOC_MARK) | HPFS_ALLOC_FORWARD);
+    hpfsSetAllocLimit(limit);
+    if (!up) hpfsSetAllocHint(std::min(hint, limit), HPFS_ALLOC_FORWARD);
+    ret = hpfsAllocSectors(&to, count, (flags & ~(HPFS_ALLOC_MARK | HPFS_ALLOC_DIRECTIONS)) |
+                                           direction);
     hpfsResetAllocator(S().SectorsOnVol());
     if (ret != KV_OK) {
       sh.unmoved += count;
       return ret == ERR_HPFS_NO_SPACE ? KV_OK : ret;
     }
   }
+  if (to == from) return KV_OK;
   hpfsMarkUsed(to, count);
   if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
   if ((ret = hpfsCopySectors(sh.handle, to, from, count)) != KV_OK) return ret;
   PutLe32(pointer, to);
-  if (parent == nullptr)
-    ret = KV_OK;   // the caller writes the structure holding the pointer
-  else if (parentSector == HPFS_SUPER_SECTOR || parentSector == HPFS_SPARE_SECTOR)
+  if (parent == nullptr) {
+    if (later != nullptr) later->push_back({from, count});
+    return KV_OK;
+  }
+  if (parentSector == HPFS_SUPER_SECTOR || parentSector == HPFS_SPARE_SECTOR)
     ret = hpfsWriteSuperAndSpare(sh.handle);
   else
     ret = kvLogWrite(sh.handle, parentSector, parent, 1);
@@ -254,10 +335,68 @@ KVRET MoveDown(Shrink& sh, uint32_t count, uint8_t* pointer, const uint8_t* pare
   return hpfsFlushBitmaps(sh.handle);
 }
 
+// The places a structure left, freed once the structure naming the new ones is written.
+KVRET FreeLater(Shrink& sh, const std::vector<Deferred>& later) {
+  for (const Deferred& d : later)
+    if (const KVRET ret = hpfsMarkFree(sh.handle, d.at, d.count); ret != KV_OK) return ret;
+  return hpfsFlushBitmaps(sh.handle);
+}
+
 // Shifts a pointer by `delta` when it lies in [first, first + size).
 void ShiftIfInside(uint8_t* p, uint32_t first, uint32_t size, int64_t delta) {
   const uint32_t v = GetLe32(p);
   if (v >= first && v - first < size) PutLe32(p, static_cast<uint32_t>(v + delta));
+}
+
+// The second pass's way out when the whole band finds no room below c: a new, empty band of
+// `size` sectors near the hint (its dirblocks start free: they were free sectors), with its
+// directory bitmap written first, then the super block naming both; the old band's free
+// dirblocks go, its used ones stay where they are for the relocation walk to move.
+KVRET NewDirBand(Shrink& sh, uint32_t size) {
+  HPFS_STATE& st = S();
+  HPFS_SUPER_BLOCK& sb = st.Super();
+  const uint32_t oldStart = GetLe32(sb.dirBandStart);
+  const uint32_t oldSize = GetLe32(sb.dirBandSectors);
+  const uint32_t oldBitmap = GetLe32(sb.dirBandBitmap);
+  hpfsSetAllocLimit(sh.c - 1);
+  hpfsSetAllocHint(std::min(sh.hint, sh.c - 1), HPFS_ALLOC_FORWARD);
+  uint32_t at = 0;
+  KVRET ret = hpfsAllocSectors(&at, size, kPlaceFlags | HPFS_ALLOC_FORWARD);
+  uint32_t bitmapAt = oldBitmap;
+  if (ret == KV_OK &&
+      hpfsAllocSectors(&bitmapAt, HPFS_DIRBAND_BITMAP_SECTORS, kPlaceFlags | HPFS_ALLOC_FORWARD) !=
+          KV_OK)
+    bitmapAt = oldBitmap;
+  hpfsResetAllocator(st.SectorsOnVol());
+  if (ret != KV_OK) {
+    sh.unmoved += oldSize;
+    return ret == ERR_HPFS_NO_SPACE ? KV_OK : ret;
+  }
+  std::vector<uint8_t> bitmap(HPFS_DIRBAND_BITMAP_SECTORS * HPFS_SECTOR_BYTES, 0);
+  for (uint32_t bit = 0; bit < size / HPFS_DIRBLOCK_SECTORS; ++bit)
+    bitmap[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+  if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
+  if ((ret = kvLogWrite(sh.handle, bitmapAt, bitmap.data(), HPFS_DIRBAND_BITMAP_SECTORS)) !=
+      KV_OK)
+    return ret;
+  const std::vector<uint8_t> oldDirBitmap = st.dirBitmap;
+  st.dirBitmap = bitmap;
+  std::memset(st.dirDirty, 0, sizeof st.dirDirty);
+  PutLe32(sb.dirBandStart, at);
+  PutLe32(sb.dirBandEnd, at + size - 1);
+  PutLe32(sb.dirBandSectors, size);
+  PutLe32(sb.dirBandBitmap, bitmapAt);
+  if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
+  if (bitmapAt != oldBitmap &&
+      (ret = hpfsMarkFree(sh.handle, oldBitmap, HPFS_DIRBAND_BITMAP_SECTORS)) != KV_OK)
+    return ret;
+  for (uint32_t off = 0; off < oldSize; off += HPFS_DIRBLOCK_SECTORS) {
+    const uint32_t bit = off / HPFS_DIRBLOCK_SECTORS;
+    if ((oldDirBitmap[bit / 8] & (1u << (bit % 8))) &&
+        (ret = hpfsMarkFree(sh.handle, oldStart + off, HPFS_DIRBLOCK_SECTORS)) != KV_OK)
+      return ret;
+  }
+  return hpfsFlushBitmaps(sh.handle);
 }
 
 // The directory band below c: every moved dirblock is written at its new place first, then
@@ -314,6 +453,7 @@ KVRET MoveDirBand(Shrink& sh) {
   }
   hpfsResetAllocator(st.SectorsOnVol());
   if (!found) {
+    if (sh.hint != 0 && start >= sh.c) return NewDirBand(sh, size);
     sh.unmoved += bandSize;
     return KV_OK;
   }
@@ -375,7 +515,7 @@ KVRET PlaceLastBitmap(Shrink& sh, bool forced) {
   const uint32_t bands = HpfsBandCount(sh.c);
   const uint32_t last = bands - 1;
   const uint32_t at = st.bitmapTable[last];
-  if (last % 2 == 0 && at + 4 <= sh.c - 4 + 4 && at <= sh.c - 4) return KV_OK;
+  if (last % 2 == 0 && at <= sh.c - 4) return KV_OK;
   if (at + 4 == sh.c) return KV_OK;
   bool free = true;
   for (uint32_t k = sh.c - 4; k < sh.c; ++k) free = free && hpfsIsFree(k);
@@ -393,94 +533,179 @@ KVRET PlaceLastBitmap(Shrink& sh, bool forced) {
   return hpfsFlushBitmaps(sh.handle);
 }
 
-// One pass of the system-structure moves, downwards.
+// A band's bitmap towards its home position (an even band's first 4 sectors, an odd band's
+// last 4).  Down: a bitmap ending below c stays; up: one at home (or band 0's near the
+// volume's start) stays.  The bitmap is written from memory at its new place and the list
+// names it before the old place is freed.
+KVRET MoveBandBitmap(Shrink& sh, uint32_t band) {
+  HPFS_STATE& st = S();
+  const uint32_t at = st.bitmapTable[band];
+  const bool odd = band % 2 == 1;
+  const uint32_t home = band * HPFS_BAND_SECTORS + (odd ? HPFS_BAND_SECTORS - 4 : 0);
+  constexpr uint32_t kLowBitmap = 300;
+  const bool up = sh.Up();
+  if (!up && at + HPFS_BITMAP_SECTORS <= sh.c) return KV_OK;
+  if (up && (at + HPFS_BITMAP_SECTORS > sh.c || at == home ||
+             (band == 0 && at < kLowBitmap && sh.c > kLowBitmap)))
+    return KV_OK;
+  const uint32_t limit = up ? sh.old - 1 : sh.c - 1;
+  bool atHome = home >= HPFS_FIXED_SECTORS && home + HPFS_BITMAP_SECTORS <= limit + 1;
+  for (uint32_t k = 0; atHome && k < HPFS_BITMAP_SECTORS; ++k) atHome = hpfsIsFree(home + k);
+  uint32_t to = home;
+  if (!atHome) {
+    uint32_t hint = sh.hint != 0 ? sh.hint : up ? limit : home;
+    uint32_t direction = up || odd ? HPFS_ALLOC_BACKWARD : HPFS_ALLOC_FORWARD;
+    hint = std::min(hint, limit);
+    hpfsSetAllocLimit(limit);
+    hpfsSetAllocHint(hint, direction);
+    const KVRET ret = hpfsAllocSectors(&to, HPFS_BITMAP_SECTORS,
+                                       (kPlaceFlags & ~HPFS_ALLOC_MARK) | direction);
+    hpfsResetAllocator(st.SectorsOnVol());
+    if (ret != KV_OK) {
+      sh.unmoved += HPFS_BITMAP_SECTORS;
+      return ret == ERR_HPFS_NO_SPACE ? KV_OK : ret;
+    }
+  }
+  hpfsMarkUsed(to, HPFS_BITMAP_SECTORS);
+  st.bitmapTable[band] = to;
+  st.bandDirty[band] = 1;
+  KVRET ret = hpfsFlushBitmaps(sh.handle);
+  if (ret != KV_OK) return ret;
+  const uint32_t list = GetLe32(st.Super().bitmapList);
+  if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) != KV_OK)
+    return ret;
+  if ((ret = hpfsMarkFree(sh.handle, at, HPFS_BITMAP_SECTORS)) != KV_OK) return ret;
+  return hpfsFlushBitmaps(sh.handle);
+}
+
+// The hot-fix list, then (down only) its replacement sectors that lie at or beyond c; the list
+// is rewritten before their old places are freed.
+KVRET MoveHotFixes(Shrink& sh) {
+  HPFS_STATE& st = S();
+  HPFS_SPARE_BLOCK& sp = st.Spare();
+  KVRET ret = Move(sh, HPFS_HOTFIX_SECTORS, sp.hotFixList, st.spare, HPFS_SPARE_SECTOR,
+                   sh.c - HPFS_HOTFIX_SECTORS, sh.old - HPFS_HOTFIX_SECTORS);
+  if (ret != KV_OK || sh.Up()) return ret;
+  const uint32_t hotFix = GetLe32(sp.hotFixList);
+  const uint32_t max = std::min(GetLe32(sp.hotFixesMax), HPFS_HOTFIX_MAX);
+  if (hotFix == 0 || hotFix + HPFS_HOTFIX_SECTORS > sh.c || max == 0) return KV_OK;
+  std::vector<uint8_t> hot(HPFS_HOTFIX_SECTORS * HPFS_SECTOR_BYTES);
+  if ((ret = kvLogRead(sh.handle, hotFix, hot.data(), HPFS_HOTFIX_SECTORS)) != KV_OK) return ret;
+  std::vector<Deferred> later;
+  for (uint32_t i = 0; i < max && !sh.Up(); ++i)
+    if ((ret = Move(sh, 1, &hot[4 * (max + i)], nullptr, 0, 0, 0,
+                    HPFS_ALLOC_MARK | HPFS_ALLOC_FORWARD, &later)) != KV_OK)
+      return ret;
+  if (later.empty()) return KV_OK;
+  if ((ret = kvLogWrite(sh.handle, hotFix, hot.data(), HPFS_HOTFIX_SECTORS)) != KV_OK) return ret;
+  return FreeLater(sh, later);
+}
+
+// The bad-block list's chain, block by block: each block's place is written into the block
+// before it (the first one's into the super block).
+KVRET MoveBadList(Shrink& sh) {
+  HPFS_SUPER_BLOCK& sb = S().Super();
+  KVRET ret = Move(sh, HPFS_BADLIST_SECTORS, sb.badBlockList, S().super, HPFS_SUPER_SECTOR,
+                   sh.c - HPFS_BADLIST_SECTORS, sh.old - HPFS_BADLIST_SECTORS);
+  std::vector<uint8_t> block(HPFS_BADLIST_SECTORS * HPFS_SECTOR_BYTES);
+  uint32_t at = GetLe32(sb.badBlockList);
+  for (uint32_t more = GetLe32(sb.badSectors) / HPFS_BADLIST_ENTRIES;
+       ret == KV_OK && more > 0 && at != 0 && at < sh.old; --more) {
+    if ((ret = kvLogRead(sh.handle, at, block.data(), HPFS_BADLIST_SECTORS)) != KV_OK) break;
+    if (GetLe32(block.data()) == 0) break;
+    ret = Move(sh, HPFS_BADLIST_SECTORS, block.data(), block.data(), at,
+               sh.c - HPFS_BADLIST_SECTORS, sh.old - HPFS_BADLIST_SECTORS);
+    at = GetLe32(block.data());
+  }
+  return ret;
+}
+
+// The code-page information sectors (a chain from the spare block) and the data sectors their
+// entries name; entries naming the same data sector follow it together.
+KVRET MoveCodePages(Shrink& sh) {
+  HPFS_STATE& st = S();
+  constexpr uint32_t kNextInfo = 12;
+  constexpr uint32_t kEntryData = 8;
+  constexpr uint32_t kMaxEntries =
+      (HPFS_SECTOR_BYTES - HPFS_CPINFO_ENTRIES_OFFSET) / HPFS_CPINFO_ENTRY_BYTES;
+  constexpr uint32_t kMaxInfoSectors = 64;
+  constexpr uint32_t kOneSector = HPFS_ALLOC_MARK | HPFS_ALLOC_FORWARD;
+  uint8_t parent[HPFS_SECTOR_BYTES];
+  uint8_t info[HPFS_SECTOR_BYTES];
+  uint8_t* pointer = st.Spare().codePageInfo;
+  const uint8_t* parentData = st.spare;
+  uint32_t parentSector = HPFS_SPARE_SECTOR;
+  for (uint32_t n = 0; n < kMaxInfoSectors; ++n) {
+    if (GetLe32(pointer) == 0 || GetLe32(pointer) >= sh.old) return KV_OK;
+    KVRET ret = Move(sh, 1, pointer, parentData, parentSector, HPFS_FIXED_SECTORS, sh.old - 1,
+                     kOneSector);
+    if (ret != KV_OK) return ret;
+    const uint32_t at = GetLe32(pointer);
+    if ((ret = kvLogRead(sh.handle, at, info, 1)) != KV_OK) return ret;
+    if (GetLe32(info) != HPFS_CPINFO_MAGIC) return KV_OK;
+    std::vector<Deferred> later;
+    std::vector<std::pair<uint32_t, uint32_t>> moved;   // old data sector -> new
+    const uint32_t entries = std::min(GetLe32(info + 4), kMaxEntries);
+    for (uint32_t i = 0; i < entries; ++i) {
+      uint8_t* data = info + HPFS_CPINFO_ENTRIES_OFFSET + i * HPFS_CPINFO_ENTRY_BYTES + kEntryData;
+      const uint32_t d = GetLe32(data);
+      const auto seen = std::find_if(moved.begin(), moved.end(),
+                                     [d](const auto& m) { return m.first == d; });
+      if (seen != moved.end()) {
+        PutLe32(data, seen->second);
+        continue;
+      }
+      if (d == 0 || d >= sh.old) continue;
+      if ((ret = Move(sh, 1, data, nullptr, 0, HPFS_FIXED_SECTORS, sh.old - 1, kOneSector,
+                      &later)) != KV_OK)
+        return ret;
+      if (GetLe32(data) != d) moved.emplace_back(d, GetLe32(data));
+    }
+    if (!moved.empty()) {
+      if ((ret = kvLogWrite(sh.handle, at, info, 1)) != KV_OK) return ret;
+      if ((ret = FreeLater(sh, later)) != KV_OK) return ret;
+    }
+    std::memcpy(parent, info, sizeof parent);
+    pointer = parent + kNextInfo;
+    parentData = parent;
+    parentSector = at;
+  }
+  return KV_OK;
+}
+
+// One pass of the system-structure moves.
 KVRET MoveSystemStructures(Shrink& sh) {
   HPFS_STATE& st = S();
   KVRET ret = MoveDirBand(sh);
   if (ret != KV_OK) return ret;
   const uint32_t bandStart = GetLe32(st.Super().dirBandStart);
-  if ((ret = MoveDown(sh, HPFS_DIRBAND_BITMAP_SECTORS, st.Super().dirBandBitmap, st.super,
-                      HPFS_SUPER_SECTOR, bandStart > 4 ? bandStart - 4 : 0)) != KV_OK)
+  if ((ret = Move(sh, HPFS_DIRBAND_BITMAP_SECTORS, st.Super().dirBandBitmap, st.super,
+                  HPFS_SUPER_SECTOR, bandStart > 4 ? bandStart - 4 : 0, sh.old - 4)) != KV_OK)
     return ret;
   if ((ret = PlaceLastBitmap(sh, false)) != KV_OK) return ret;
   // Band bitmaps of the kept bands (the last one has its own step).
   const uint32_t bands = HpfsBandCount(sh.c);
-  const uint32_t list = GetLe32(st.Super().bitmapList);
-  for (uint32_t band = 0; band + 1 < bands; ++band) {
-    uint8_t entry[4];
-    PutLe32(entry, st.bitmapTable[band]);
-    if (st.bitmapTable[band] + 4 <= sh.c) continue;
-    const uint32_t home = band * HPFS_BAND_SECTORS + (band % 2 ? HPFS_BAND_SECTORS - 4 : 0);
-    const uint32_t unmoved = sh.unmoved;
-    // The bitmap is written from memory; the list sector with its entry is rewritten.
-    uint32_t to = home;
-    bool free = home + 4 <= sh.c;
-    for (uint32_t k = 0; free && k < 4; ++k) free = hpfsIsFree(home + k);
-    if (!free) {
-      hpfsSetAllocLimit(sh.c - 1);
-      hpfsSetAllocHint(std::min(home, sh.c - 1), HPFS_ALLOC_FORWARD);
-      ret = hpfsAllocSectors(&to, 4, kPlaceFlags | HPFS_ALLOC_FORWARD);
-      hpfsResetAllocator(st.SectorsOnVol());
-      if (ret != KV_OK) {
-        sh.unmoved = unmoved + 4;
-        continue;
-      }
-    } else {
-      hpfsMarkUsed(home, 4);
-    }
-    const uint32_t from = st.bitmapTable[band];
-    st.bitmapTable[band] = to;
-    st.bandDirty[band] = 1;
-    if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
-    if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) !=
-        KV_OK)
-      return ret;
-    if ((ret = hpfsMarkFree(sh.handle, from, 4)) != KV_OK) return ret;
-    if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
-  }
-  // Spare dirblocks.
+  for (uint32_t band = 0; band + 1 < bands; ++band)
+    if ((ret = MoveBandBitmap(sh, band)) != KV_OK) return ret;
+  // Spare dirblocks (down only).
   HPFS_SPARE_BLOCK& sp = st.Spare();
   const uint32_t spares = std::min(GetLe32(sp.spareDirCount), HPFS_MAX_SPARE_DIRBLOCKS);
-  for (uint32_t i = 0; i < spares; ++i)
-    if ((ret = MoveDown(sh, HPFS_DIRBLOCK_SECTORS, sp.spareDirBlocks[i], st.spare,
-                        HPFS_SPARE_SECTOR, 0)) != KV_OK)
+  for (uint32_t i = 0; i < spares && !sh.Up(); ++i)
+    if ((ret = Move(sh, HPFS_DIRBLOCK_SECTORS, sp.spareDirBlocks[i], st.spare, HPFS_SPARE_SECTOR,
+                    0, 0)) != KV_OK)
       return ret;
-  // The hot-fix list, then its replacement sectors.
-  if ((ret = MoveDown(sh, HPFS_HOTFIX_SECTORS, sp.hotFixList, st.spare, HPFS_SPARE_SECTOR,
-                      sh.c - 4)) != KV_OK)
-    return ret;
-  const uint32_t hotFix = GetLe32(sp.hotFixList);
-  const uint32_t max = std::min(GetLe32(sp.hotFixesMax), HPFS_HOTFIX_MAX);
-  if (hotFix + HPFS_HOTFIX_SECTORS <= sh.c && max > 0) {
-    std::vector<uint8_t> hot(HPFS_HOTFIX_SECTORS * HPFS_SECTOR_BYTES);
-    if ((ret = kvLogRead(sh.handle, hotFix, hot.data(), HPFS_HOTFIX_SECTORS)) != KV_OK) return ret;
-    for (uint32_t i = 0; i < max; ++i) {
-      const uint32_t s = GetLe32(&hot[4 * (max + i)]);
-      if (s < sh.c) continue;
-      if ((ret = MoveDown(sh, 1, &hot[4 * (max + i)], nullptr, 0, 0,
-                          HPFS_ALLOC_MARK | HPFS_ALLOC_FORWARD)) != KV_OK)
-        return ret;
-    }
-    if ((ret = kvLogWrite(sh.handle, hotFix, hot.data(), HPFS_HOTFIX_SECTORS)) != KV_OK)
-      return ret;
-  }
-  // User table, bitmap list, first bad-block list block.
-  if ((ret = MoveDown(sh, HPFS_USER_TABLE_SECTORS, st.Super().userTable, st.super,
-                      HPFS_SUPER_SECTOR, sh.c - HPFS_USER_TABLE_SECTORS)) != KV_OK)
+  if ((ret = MoveHotFixes(sh)) != KV_OK) return ret;
+  if ((ret = Move(sh, HPFS_USER_TABLE_SECTORS, st.Super().userTable, st.super, HPFS_SUPER_SECTOR,
+                  sh.c - HPFS_USER_TABLE_SECTORS, sh.old - HPFS_USER_TABLE_SECTORS)) != KV_OK)
     return ret;
   const uint32_t listSectors = HpfsBitmapListSectors(st.SectorsOnVol());
-  if ((ret = MoveDown(sh, listSectors, st.Super().bitmapList, st.super, HPFS_SUPER_SECTOR,
-                      sh.c - listSectors)) != KV_OK)
+  if ((ret = Move(sh, listSectors, st.Super().bitmapList, st.super, HPFS_SUPER_SECTOR,
+                  sh.c - listSectors, sh.old - listSectors)) != KV_OK)
     return ret;
-  if ((ret = MoveDown(sh, HPFS_BADLIST_SECTORS, st.Super().badBlockList, st.super,
-                      HPFS_SUPER_SECTOR, sh.c - 4)) != KV_OK)
-    return ret;
+  if ((ret = MoveBadList(sh)) != KV_OK) return ret;
   // The root fnode and its top dirblock are left to the relocation walk, which rewrites every
   // pointer to them (the children's parent fields too) before it frees the old places.
-  // Code pages lying beyond c are not moved: they count as unmoved.
-  const uint32_t cpInfo = GetLe32(sp.codePageInfo);
-  if (cpInfo >= sh.c) sh.unmoved += 1;
-  return KV_OK;
+  return MoveCodePages(sh);
 }
 
 // The bad-block list keeps only the sectors below c, packed into its existing chain.
@@ -582,22 +807,19 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
   if (options & HPFS_RESIZE_TEST) {
     const uint32_t size = partition->sectorCount;
     partition->sectorCount = a;
-    ret = bad.TestSectors(handle.get(), old, a - old, kCaptionTesting, 0);
+    ret = bad.TestSectors(handle.get(), old, a - old, kCaptionTesting, BAD_SECTOR_NO_LIMIT);
     partition->sectorCount = size;
     if (ret != KV_OK) return ret;
   }
   *restart = 1;
   level.SetRange(70, 80);
   GrowUndo undo;
-  std::memcpy(undo.boot, S().boot, sizeof undo.boot);
-  undo.size = partition->sectorCount;
-  undo.type = partition->type;
-  undo.fsClass = partition->fsClass;
+  if ((ret = SaveForUndo(partition, handle.get(), &undo)) != KV_OK) return ret;
   {
     uint8_t record[HPFS_SECTOR_BYTES] = {};
     uint8_t back[HPFS_SECTOR_BYTES];
     partition->sectorCount = a;
-    ret = kvLogRead(handle.get(), a - 1, back, 1);
+    ret = kvLogRead(handle.get(), a - 1, undo.lastSector, 1);
     PutLe32(record, HPFS_RESIZE_MAGIC);
     PutLe32(record + 4, HPFS_RESIZE_KIND);
     record[10] = partition->type;
@@ -615,8 +837,7 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
   level.DisableCancel();
   ret = kvSetPartitionSize(partition, a);
   if (ret == KV_OK) ret = kvSetPartitionType(partition, HPFS_BUSY_TYPE, HPFS_BUSY_CLASS);
-  if (ret != KV_OK) return ret;
-  ret = GrowStructures(handle.get(), a, bad, &undo);
+  if (ret == KV_OK) ret = GrowStructures(handle.get(), a, bad, &undo.superWritten);
   if (ret != KV_OK) {
     DPRINTF("HPFS grow: error %ld\n", static_cast<long>(ret));
     UndoGrow(partition, handle.get(), a, undo);
@@ -641,7 +862,7 @@ KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
   *restart = 0;
   PROGRESS level(PROGRESS_CAN_CANCEL);
   const uint32_t old = S().SectorsOnVol();
-  Shrink sh{0, AlignDown4(a), 0};
+  Shrink sh{0, AlignDown4(a), old, 0, 0};
   if (!(partition->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
   level.SetSubBar(kCaptionChanging);
   level.SetRange(0, 12);
@@ -658,6 +879,12 @@ KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
   level.DisableCancel();
   if ((ret = MoveSystemStructures(sh)) != KV_OK) return ret;
   level.SetRange(25, 37);
+  if (sh.unmoved != 0) {
+    // What moved up in the first pass opened room below c; a second pass near c.
+    sh.hint = sh.c;
+    sh.unmoved = 0;
+    if ((ret = MoveSystemStructures(sh)) != KV_OK) return ret;
+  }
   if (sh.unmoved != 0) {
     DPRINTF("HPFS shrink: %lu sectors of system structures unmoved\n",
             static_cast<unsigned long>(sh.unmoved));

@@ -23,31 +23,6 @@ namespace {
 using namespace hpfstest;
 using namespace hpfsreloc;
 
-// The reader's audit of every state that a prefix of `log` leaves on a copy of `image`.
-ReaderResult AuditEveryPrefix(const kvtest::TempDir& dir, const std::string& image,
-                              const std::vector<platform::WrittenSector>& log) {
-  const std::string copy = dir / "replay.img";
-  const std::string logFile = dir / "writes.log";
-  ReaderResult r;
-  EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(copy)), 0);
-  std::string bytes;
-  for (const platform::WrittenSector& w : log) {
-    uint8_t lba[8];
-    for (int k = 0; k < 8; ++k) lba[k] = static_cast<uint8_t>(w.lba >> (8 * k));
-    bytes.append(reinterpret_cast<const char*>(lba), 8);
-    bytes.append(reinterpret_cast<const char*>(w.data.data()), w.data.size());
-  }
-  kvtest::WriteFileText(logFile, bytes);
-  r.status = kvtest::Run(std::string(kPython) + " " +
-                             Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") + " " +
-                             Q(copy) + " --offset " + std::to_string(kStart) + " --replay " +
-                             Q(logFile) + " 2>&1",
-                         &r.output);
-  for (const std::string& line : Lines(r.output))
-    if (line.rfind("F ", 0) == 0 || line.rfind("D ", 0) == 0) r.tree.push_back(line);
-  return r;
-}
-
 using Driver = KVRET (*)(KVPARTITION*, const std::vector<std::pair<uint32_t, uint32_t>>&,
                          uint32_t);
 

@@ -20,23 +20,20 @@ TEST(HpfsResizeQemu, GrownAndShrunkVolumesMountStrictWithTheirFiles) {
   std::vector<Drive> drives;
   std::vector<std::vector<std::string>> trees;
   std::vector<std::string> names;
-  {
+  const std::pair<uint32_t, uint32_t> grows[] = {
+      {20000, 30000}, {16000, 40000}, {8388000, 8400000}};   // in a band, across, past 2^23
+  for (const auto& [from, to] : grows) {
     dirs.push_back(std::make_unique<kvtest::TempDir>());
-    const std::string image = PartitionImage(*dirs.back(), 20000, "83", 10000 + kHeads * kSpt);
-    {
-      EngineOnImage engine(image);
-      ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
-    }
-    Tool("populate", image, kFill);
+    const std::string image = GrowImage(*dirs.back(), from, to - from + kHeads * kSpt, kFill);
     const ReaderResult before = RunReader(*dirs.back(), image);
     ASSERT_EQ(before.status, 0) << before.output;
     {
       EngineOnImage engine(image);
-      ASSERT_EQ(ResizeLocked(engine.record(), 30000), KV_OK);
+      ASSERT_EQ(ResizeLocked(engine.record(), to), KV_OK);
     }
-    drives.push_back({"ro", image, kStart, 30000});
+    drives.push_back({"ro", image, kStart, to});
     trees.push_back(before.tree);
-    names.push_back("grown from 20000 to 30000 sectors");
+    names.push_back("grown from " + std::to_string(from) + " to " + std::to_string(to));
   }
   for (const ShrinkCase& c : kShrinkCases) {
     dirs.push_back(std::make_unique<kvtest::TempDir>());
@@ -53,6 +50,30 @@ TEST(HpfsResizeQemu, GrownAndShrunkVolumesMountStrictWithTheirFiles) {
     drives.push_back({"ro", image, kStart, target});
     trees.push_back(before.tree);
     names.push_back(std::string("shrunk, ") + c.name);
+  }
+  // The band moved in the second pass of the moves, and a new band taken there.
+  struct Built {
+    const char* name;
+    std::string (*make)(const kvtest::TempDir&);
+  };
+  const Built built[] = {
+      {"shrunk, the band moved in a second pass",
+       [](const kvtest::TempDir& d) { return CrowdedBand(d, kFill); }},
+      {"shrunk, a new band taken", [](const kvtest::TempDir& d) { return FullBandNoRoom(d); }},
+  };
+  for (const Built& b : built) {
+    dirs.push_back(std::make_unique<kvtest::TempDir>());
+    const std::string image = b.make(*dirs.back());
+    const ReaderResult before = RunReader(*dirs.back(), image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = UsedByReader(before, 40000);
+      ASSERT_EQ(ResizeLocked(engine.record(), kCrowdedTarget), KV_OK);
+    }
+    drives.push_back({"ro", image, kStart, kCrowdedTarget});
+    trees.push_back(before.tree);
+    names.push_back(b.name);
   }
   kvtest::TempDir dir;
   const std::vector<KernelView> seen = Boot(dir, drives);

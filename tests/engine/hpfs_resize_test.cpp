@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,8 @@ TEST(HpfsResize, GrowGivesACleanVolumeOfTheNewSizeWithItsFilesAndHotFixes) {
   for (const GrowCase& g : cases) {
     SCOPED_TRACE(g.name);
     kvtest::TempDir dir;
-    const std::string image = PartitionImage(dir, g.from, "83", g.to - g.from + kHeads * kSpt);
-    {
-      EngineOnImage engine(image);
-      ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
-    }
-    Tool("populate", image, "--fanout 2,2 --files 6 --size 1200 --fragment 3");
+    const std::string image = GrowImage(dir, g.from, g.to - g.from + kHeads * kSpt,
+                                        "--fanout 2,2 --files 6 --size 1200 --fragment 3");
     const ReaderResult before = RunReader(dir, image);
     ASSERT_EQ(before.status, 0) << before.output;
     {
@@ -74,10 +71,57 @@ TEST(HpfsResize, GrowGivesACleanVolumeOfTheNewSizeWithItsFilesAndHotFixes) {
     const uint32_t bands = HpfsBandCount(g.to & ~3u);
     for (uint32_t band = 0; band < bands; ++band) EXPECT_NE(Le32(list, 4 * band), 0u) << band;
     EXPECT_EQ(Le32(list, 4 * bands), 0u);
+    // The added bands' bitmaps (and an old last odd band's, cut short before) at home: an odd
+    // band's last 4 sectors, the even band's first 4 beside them.
+    const uint32_t oldBands = HpfsBandCount(g.from & ~3u);
+    for (uint32_t band = oldBands - (oldBands % 2 == 0 ? 1 : 0); band < bands; ++band) {
+      const uint32_t home = band * HPFS_BAND_SECTORS + (band % 2 ? HPFS_BAND_SECTORS - 4 : 0);
+      if (home + 4 <= (g.to & ~3u)) {
+        EXPECT_EQ(Le32(list, 4 * band), home) << band;
+      }
+    }
     const std::vector<uint8_t> spare = ReadSectors(image, HPFS_SPARE_SECTOR, 1);
     EXPECT_EQ(Le32(spare, 20), g.hotFixesAfter);
+    const std::vector<uint8_t> hot = ReadSectors(image, Le32(spare, 12), 4);
+    std::set<uint32_t> replacements;
+    for (uint32_t i = 0; i < g.hotFixesAfter; ++i)
+      replacements.insert(Le32(hot, 4 * (g.hotFixesAfter + i)));
+    EXPECT_EQ(replacements.size(), g.hotFixesAfter);
+    EXPECT_EQ(replacements.count(0), 0u);
     // The resize record is gone from the last sector.
     EXPECT_EQ(ReadSectors(image, g.to - 1, 1), std::vector<uint8_t>(HPFS_SECTOR_BYTES, 0));
+  }
+}
+
+// The surface test of the added sectors: the unreadable ones end in the bad-block list, and
+// no structure of the grow takes one (the new bands' bitmaps would go to these first).
+TEST(HpfsResize, GrowListsTheBadSectorsItsSurfaceTestFinds) {
+  struct Case {
+    uint32_t from;
+    uint32_t to;
+    std::vector<uint32_t> bad;
+  };
+  const Case cases[] = {{20000, 30000, {20001, 25000, 29990}},
+                        {16000, 40000, {32765, 32768, 39990}}};
+  for (const Case& g : cases) {
+    SCOPED_TRACE(g.to);
+    kvtest::TempDir dir;
+    const std::string image =
+        GrowImage(dir, g.from, g.to - g.from + kHeads * kSpt, "--fanout 2 --files 4");
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      for (const uint32_t s : g.bad)
+        engine.disk().Faults().badRead[kStart + s] = platform::kErrorCrc;
+      ASSERT_EQ(ResizeLocked(engine.record(), g.to, HPFS_RESIZE_TEST), KV_OK);
+    }
+    kvtest::Run("sfdisk -q --part-type " + Q(image) + " 1 83");
+    ExpectClean(dir, image, g.to, before.tree);
+    const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    ASSERT_EQ(Le32(super, 20), g.bad.size());
+    const std::vector<uint8_t> list = ReadSectors(image, Le32(super, 32), 4);
+    for (size_t i = 0; i < g.bad.size(); ++i) EXPECT_EQ(Le32(list, 4 + 4 * i), g.bad[i]);
   }
 }
 
@@ -118,14 +162,7 @@ TEST(HpfsResize, ShrinkThroughTheDirectoryBandKeepsEveryFile) {
     for (uint32_t s = 1001; s < c.sectors && bad.size() < 4; s += 4999)
       if (!owned[s]) bad.push_back(s);
     ASSERT_EQ(bad.size(), 4u);
-    {
-      EngineOnImage engine(image);
-      HPFS_VOLUME volume(engine.record());
-      ASSERT_EQ(volume.Open(), KV_OK);
-      BAD_SECT_LIST list;
-      for (uint32_t s : bad) ASSERT_EQ(list.Add(s), KV_OK);
-      ASSERT_EQ(volume.AddBadSectors(&list), KV_OK);
-    }
+    AddBad(image, bad);
     {
       EngineOnImage engine(image);
       engine.record()->usedSectors = used;
@@ -145,6 +182,132 @@ TEST(HpfsResize, ShrinkThroughTheDirectoryBandKeepsEveryFile) {
   }
 }
 
+// System structures that another system left past the new end: each one comes below it,
+// with whatever names it, and the shrunk volume checks clean with every file.
+TEST(HpfsResize, ShrinkBringsEverySystemStructureBelowTheNewEnd) {
+  struct Place {
+    const char* name;
+    uint32_t holder;    // the super or spare block
+    uint32_t pointer;   // -1: the structure's parent is the holder; else the holder's u32 here
+    std::vector<uint32_t> offsets;
+    uint32_t count;
+    bool manyBad;       // more bad sectors than one bad-block list block holds
+  };
+  constexpr uint32_t kSelf = ~0u;
+  const uint32_t hotFixMax = HpfsMaxHotFixes(40000);
+  const uint32_t cpData = HPFS_CPINFO_ENTRIES_OFFSET + 8;
+  const Place places[] = {
+      {"user table", HPFS_SUPER_SECTOR, kSelf, {96}, 8, false},
+      {"bitmap list", HPFS_SUPER_SECTOR, kSelf, {24}, 4, false},
+      {"hot-fix list", HPFS_SPARE_SECTOR, kSelf, {12}, 4, false},
+      {"a hot-fix replacement sector", HPFS_SPARE_SECTOR, 12, {4 * hotFixMax}, 1, false},
+      {"a spare dirblock", HPFS_SPARE_SECTOR, kSelf, {108}, 4, false},
+      {"code-page information sector", HPFS_SPARE_SECTOR, kSelf, {32}, 1, false},
+      {"code-page data sector of both entries", HPFS_SPARE_SECTOR, 32,
+       {cpData, cpData + HPFS_CPINFO_ENTRY_BYTES}, 1, false},
+      {"first bad-block list block", HPFS_SUPER_SECTOR, kSelf, {32}, 4, true},
+      {"second bad-block list block", HPFS_SUPER_SECTOR, 32, {0}, 4, true},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    kvtest::TempDir dir;
+    const std::string image = Populated(dir, 40000, kFill);
+    const ReaderResult populated = RunReader(dir, image);
+    const uint32_t target = NearUsed(UsedByReader(populated, 40000));
+    if (p.manyBad) {
+      // 520 free sectors below the new end and 10 past it, a block's worth first.  (The list's
+      // second block goes to the first 4 free sectors, which must not be among the next ones.)
+      std::vector<uint8_t> owned = OwnedMap(populated, 40000);
+      std::vector<uint32_t> bad;
+      for (uint32_t s = 1000; s < target && bad.size() < HPFS_BADLIST_ENTRIES; s += 3)
+        if (!owned[s]) bad.push_back(s);
+      AddBad(image, bad);
+      owned = OwnedMap(RunReader(dir, image), 40000);
+      uint32_t run = 0;
+      while (owned[run] || owned[run + 1] || owned[run + 2] || owned[run + 3]) ++run;
+      for (uint32_t k = 0; k < 4; ++k) owned[run + k] = 1;
+      std::vector<uint32_t> more;
+      for (uint32_t s = bad.back() + 3; s < target && more.size() < 9; s += 3)
+        if (!owned[s]) more.push_back(s);
+      for (uint32_t s = 39000; s < 40000 && more.size() < 19; s += 7)
+        if (!owned[s]) more.push_back(s);
+      ASSERT_EQ(more.size(), 19u);
+      AddBad(image, more);
+    }
+    const uint32_t parent =
+        p.pointer == kSelf ? p.holder : Le32(ReadSectors(image, p.holder, 1), p.pointer);
+    ASSERT_GE(PlaceHigh(image, parent, p.offsets, p.count, 36000), 36000u);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const uint32_t used = UsedByReader(before, 40000);
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = used;
+      ASSERT_EQ(ResizeLocked(engine.record(), target), KV_OK);
+    }
+    ExpectClean(dir, image, target, before.tree);
+    const uint32_t after =
+        p.pointer == kSelf ? p.holder : Le32(ReadSectors(image, p.holder, 1), p.pointer);
+    for (const uint32_t offset : p.offsets)
+      EXPECT_LE(Le32(ReadSectors(image, after, 1), offset) + p.count, target);
+  }
+}
+
+// Volumes whose directory band finds no room below the new end in the first pass of the
+// moves: in the second one the band moves to the run the user table was moved out of, or
+// (when it cannot shrink and no run holds it whole) a new band of 200 sectors is taken and
+// the walk moves the old band's dirblocks out of the cut.
+TEST(HpfsResize, ShrinkFindsTheDirectoryBandRoomInASecondPass) {
+  struct Case {
+    const char* name;
+    std::string (*make)(const kvtest::TempDir&);
+    uint32_t first;   // where the band must lie
+    uint32_t end;
+  };
+  const Case cases[] = {
+      {"the user table moved out of the band's one run",
+       [](const kvtest::TempDir& d) { return CrowdedBand(d, ""); }, kCrowdedRun,
+       kCrowdedRun + 260},
+      {"a new band", [](const kvtest::TempDir& d) { return FullBandNoRoom(d); }, 0,
+       kCrowdedTarget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = c.make(dir);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = UsedByReader(before, 40000);
+      ASSERT_EQ(ResizeLocked(engine.record(), kCrowdedTarget), KV_OK);
+    }
+    ExpectClean(dir, image, kCrowdedTarget, before.tree);
+    const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+    EXPECT_EQ(Le32(super, 48), 200u);
+    EXPECT_GE(Le32(super, 52), c.first);
+    EXPECT_LT(Le32(super, 56), c.end);
+    EXPECT_LE(Le32(super, 60) + 4, kCrowdedTarget);
+    EXPECT_LE(Le32(super, 96) + 8, kCrowdedTarget);
+  }
+}
+
+// No run below the new end holds even a new band (every 150th sector there is bad): 1033,
+// and the volume stays whole at its old size, whatever the passes moved.
+TEST(HpfsResize, ShrinkWithNoRoomForTheBandGives1033AndLeavesTheVolumeWhole) {
+  kvtest::TempDir dir;
+  const std::string image = FullBandNoRoom(dir, 150);
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  {
+    EngineOnImage engine(image);
+    engine.record()->usedSectors = UsedByReader(before, 40000);
+    EXPECT_EQ(ResizeLocked(engine.record(), kCrowdedTarget), ERR_HPFS_CANNOT_SHRINK);
+  }
+  EXPECT_EQ(SfdiskEntry(image), Expected(40000, "83"));
+  ExpectClean(dir, image, 40000, before.tree);
+}
+
 TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
   kvtest::TempDir dir;
   const std::string image = Populated(dir, 40000, kFill);
@@ -155,6 +318,19 @@ TEST(HpfsResize, ShrinkBelowTheUsedSectorsGives714AndWritesNothing) {
     EXPECT_EQ(ResizeLocked(engine.record(), 8999), ERR_HPFS_SHRINK_BELOW_USED);
   }
   EXPECT_EQ(Md5(image), before);
+}
+
+// A partition typed 0x3C: its last sector holds a resize record naming the old and new sizes.
+void ExpectResizeRecord(const std::string& image, uint32_t oldSectors) {
+  const std::vector<uint8_t> mbr = kvtest::ReadFileRange(image, 0, 512);
+  ASSERT_EQ(mbr[446 + 4], HPFS_BUSY_TYPE);
+  const uint32_t size = GetLe32(&mbr[446 + 12]);
+  const std::vector<uint8_t> record = ReadSectors(image, size - 1, 1);
+  ASSERT_EQ(Le32(record, 0), HPFS_RESIZE_MAGIC);
+  EXPECT_EQ(Le32(record, 4), HPFS_RESIZE_KIND);
+  EXPECT_EQ(Le32(record, 12), size - 1);
+  EXPECT_EQ(Le32(record, 16), oldSectors);
+  EXPECT_EQ(Le32(record, 20), size);
 }
 
 // The disk's write log of a resize replayed sector by sector onto a copy of the image as it
@@ -176,7 +352,7 @@ struct Replay {
 
 void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image,
                             uint32_t newSectors, uint32_t used, bool allowLeaks,
-                            uint32_t* busyStates) {
+                            uint32_t* busyStates, uint64_t failAt = 0) {
   const ReaderResult original = RunReader(dir, image);
   ASSERT_EQ(original.status, 0) << original.output;
   const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(original.figures.at("sectors")));
@@ -184,14 +360,7 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
       std::to_string(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 12));
   const std::string before = dir / "before.img";
   ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
-  std::vector<platform::WrittenSector> log;
-  {
-    EngineOnImage engine(image);
-    engine.record()->usedSectors = used;
-    engine.disk().ClearLogs();
-    ASSERT_EQ(ResizeLocked(engine.record(), newSectors), KV_OK);
-    log = engine.disk().WriteLog();
-  }
+  const std::vector<platform::WrittenSector> log = ResizeLogged(image, newSectors, used, failAt);
   ASSERT_GT(log.size(), 10u);
   Replay replay(before, dir / "replay.img");
   for (size_t n = 0; n <= log.size(); ++n) {
@@ -200,13 +369,7 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
     const std::vector<uint8_t> mbr = kvtest::ReadFileRange(replay.path, 0, 512);
     if (mbr[446 + 4] == HPFS_BUSY_TYPE) {
       ++*busyStates;
-      const uint32_t size = GetLe32(&mbr[446 + 12]);
-      const std::vector<uint8_t> record = ReadSectors(replay.path, size - 1, 1);
-      ASSERT_EQ(Le32(record, 0), HPFS_RESIZE_MAGIC);
-      EXPECT_EQ(Le32(record, 4), HPFS_RESIZE_KIND);
-      EXPECT_EQ(Le32(record, 12), size - 1);
-      EXPECT_EQ(Le32(record, 16), oldSectors);
-      EXPECT_EQ(Le32(record, 20), size);
+      ExpectResizeRecord(replay.path, oldSectors);
       continue;
     }
     const ReaderResult r = RunReader(dir, replay.path);
@@ -236,28 +399,141 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
 
 TEST(HpfsResize, GrowIsWholeOrTypedBusyAfterEveryWrite) {
   kvtest::TempDir dir;
-  const std::string image = PartitionImage(dir, 20000, "83", 20000 + kHeads * kSpt);
-  {
-    EngineOnImage engine(image);
-    ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
-  }
-  Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
+  const std::string image =
+      GrowImage(dir, 20000, 20000 + kHeads * kSpt, "--fanout 2 --files 4 --size 900 --fragment 2");
   uint32_t busy = 0;
   ExpectEveryPrefixWhole(dir, image, 36000, 0, false, &busy);
   EXPECT_GT(busy, 5u);
 }
 
-TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
-  kvtest::TempDir dir;
-  const std::string image = PartitionImage(dir, 30000);
-  {
-    EngineOnImage engine(image);
-    ASSERT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
+// A grow whose write fails at one sector, for every sector a grow writes once the table says
+// 0x3C: until the super block is on disk the old volume comes back whole under its own size
+// and type; after that the partition stays 0x3C with its resize record.
+TEST(HpfsResize, FailedGrowPutsTheOldVolumeBackWhileItIsWhole) {
+  struct Case {
+    const char* name;
+    uint32_t to;
+  };
+  for (const Case& g : {Case{"in the same bands: the hot-fix list first", 30000},
+                        Case{"into a new band: the bitmap list first", 36000}}) {
+    SCOPED_TRACE(g.name);
+    kvtest::TempDir dir;
+    const std::string image =
+        GrowImage(dir, 20000, 20000 + kHeads * kSpt, "--fanout 2 --files 4 --size 900 --fragment 2");
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const std::string pristine = dir / "pristine.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+    const std::vector<platform::WrittenSector> log = ResizeLogged(image, g.to);
+    // The sectors first written from the table's first change on, in the order of their first
+    // write (the record's sector goes out before).
+    std::vector<std::pair<uint64_t, size_t>> firstWrites;
+    std::set<uint64_t> seen;
+    size_t superAt = log.size();
+    bool tableChanged = false;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].lba == kStart + HPFS_SUPER_SECTOR) superAt = std::min(superAt, i);
+      tableChanged = tableChanged || log[i].lba == 0;
+      if (seen.insert(log[i].lba).second && tableChanged) firstWrites.emplace_back(log[i].lba, i);
+    }
+    ASSERT_LT(superAt, log.size());
+    uint32_t restored = 0;
+    uint32_t busy = 0;
+    for (const auto& [lba, index] : firstWrites) {
+      SCOPED_TRACE("write to " + std::to_string(lba) + " fails");
+      ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+      {
+        EngineOnImage engine(image);
+        engine.disk().Faults().badWrite[lba] = platform::kErrorWriteFault;
+        EXPECT_NE(ResizeLocked(engine.record(), g.to), KV_OK);
+      }
+      if (index > superAt) {
+        ExpectResizeRecord(image, 20000);
+        ++busy;
+        continue;
+      }
+      EXPECT_EQ(SfdiskEntry(image), Expected(20000, "83"));
+      const ReaderResult r = RunReader(dir, image);
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.tree, before.tree);
+      EXPECT_EQ(r.figures, before.figures);
+      EXPECT_EQ(Check(image).ret, KV_OK);
+      EXPECT_EQ(ReadSectors(image, g.to - 1, 1), std::vector<uint8_t>(HPFS_SECTOR_BYTES, 0));
+      ++restored;
+    }
+    EXPECT_GE(restored, 5u);
+    EXPECT_GE(busy, 1u);
+    // The way back, after every write: typed 0x3C with the record until the old volume is
+    // whole under its own type.
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    busy = 0;
+    ExpectEveryPrefixWhole(dir, image, g.to, 0, false, &busy, kStart + HPFS_SUPER_SECTOR);
+    EXPECT_GT(busy, 3u);
+    EXPECT_EQ(SfdiskEntry(image), Expected(20000, "83"));
   }
-  Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
-  uint32_t busy = 0;
-  ExpectEveryPrefixWhole(dir, image, 9000, 3000, true, &busy);
-  EXPECT_EQ(busy, 0u);
+}
+
+TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
+  constexpr const char* kSmallFill = "--fanout 2 --files 4 --size 900 --fragment 2";
+  {
+    SCOPED_TRACE("the band below the new end");
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, 30000);
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
+    }
+    Tool("populate", image, kSmallFill);
+    uint32_t busy = 0;
+    ExpectEveryPrefixWhole(dir, image, 9000, 3000, true, &busy);
+    EXPECT_EQ(busy, 0u);
+  }
+  {
+    SCOPED_TRACE("the band moved in the second pass of the moves");
+    kvtest::TempDir dir;
+    const std::string image = CrowdedBand(dir, kSmallFill);
+    const uint32_t bandBefore = Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 52);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const std::string original = dir / "original.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+    const std::vector<platform::WrittenSector> log =
+        ResizeLogged(image, kCrowdedTarget, UsedByReader(before, 40000));
+    EXPECT_NE(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 52), bandBefore);
+    // No state names a free or invalidated sector, and each lists every file with its md5;
+    // but between the super block's new size and the bitmap list's rewrite, the list still
+    // holds the removed band's entry (which readers going by the size pass over).
+    const uint32_t newList = Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 24);
+    size_t sized = 0;
+    while (sized < log.size() && !(log[sized].lba == kStart + HPFS_SUPER_SECTOR &&
+                                   GetLe32(&log[sized].data[16]) == kCrowdedTarget))
+      ++sized;
+    size_t listed = sized;
+    while (listed < log.size() && log[listed].lba != kStart + newList) ++listed;
+    ASSERT_LT(listed, log.size());
+    const std::vector<platform::WrittenSector> first(log.begin(), log.begin() + sized);
+    const std::vector<platform::WrittenSector> last(log.begin() + listed + 1, log.end());
+    ReaderResult audit = AuditEveryPrefix(dir, original, first);
+    EXPECT_EQ(audit.status, 0) << audit.output;
+    EXPECT_EQ(audit.tree, before.tree);
+    Replay replay(original, dir / "listed.img");
+    for (size_t n = 0; n <= listed; ++n) {
+      replay.Write(log[n]);
+      if (n < sized) continue;
+      const ReaderResult r = RunReader(dir, replay.path);
+      const bool spareNext = log[n + 1].lba == kStart + HPFS_SPARE_SECTOR;
+      for (const std::string& line : Lines(r.output)) {
+        if (line.rfind("FAULT: ", 0) != 0) continue;
+        EXPECT_TRUE(n < listed && (line.find("after the last band") != std::string::npos ||
+                                   (spareNext && line == "FAULT: super block checksum")))
+            << line;
+      }
+      EXPECT_EQ(r.tree, before.tree);
+    }
+    audit = AuditEveryPrefix(dir, replay.path, last);
+    EXPECT_EQ(audit.status, 0) << audit.output;
+    EXPECT_EQ(audit.tree, before.tree);
+  }
 }
 
 }  // namespace
