@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/kvpref.h"
+#include "engine/kvtable.h"
 #include "forms/controls_test_util.h"
 #include "model/letter_machine.h"
 #include "platform/forms/render.h"
@@ -369,4 +370,44 @@ TEST_F(DiskMap, Picture) {
   ASSERT_TRUE(RenderToPng(w, path));
 }
 
+}  // namespace
+namespace {
+
+// Writes `bytes` into the image at byte `offset`.
+void Patch(const std::string& image, uint64_t offset, const char* bytes) {
+  ASSERT_EQ(kvtest::Run(std::string("printf '") + bytes + "' | dd of=" + kvtest::Quote(image) +
+                        " bs=1 seek=" + std::to_string(offset) + " conv=notrunc status=none"),
+            0);
+}
+
+// A volume whose boot sector says 0 sectors per cluster cannot be read: "Check Failed" and no
+// sizes.  A table entry that ends beyond the disk makes the whole table an error segment.
+TEST(DiskMapFaults, UnreadableVolumeAndTableErrorLines) {
+  constexpr uint64_t kSectorsPerClusterByte = 13;
+  LetterMachine unreadable{platform::WindowsVersion::Win98,
+                           {{{0, 10, "6", false, false, "BROKEN"}, {10, 10, "6", false, false, "GOOD"}}},
+                           {}, false, [](size_t, const std::string& image) {
+                             Patch(image, 63 * 512 + kSectorsPerClusterByte, "\\000");
+                           }};
+  ASSERT_EQ(unreadable.engine().ScanDisks(0), KV_OK);
+  model::QJ_GUI gui;
+  const model::VDrive& d = *unreadable.engine().GetDrive(0);
+  EXPECT_EQ(ui::GetPartitionLine(*d.GetPartition(0), gui), "C:BROKEN|Check Failed| ");
+  EXPECT_EQ(ui::GetPartitionLine(*d.GetPartition(1), gui), "D:GOOD|FAT16B|78.4|0.2|78.3|None|Primary");
+}
+
+TEST(DiskMapFaults, TableErrorIsOneSegmentWithItsNumber) {
+  constexpr uint64_t kSecondEntrySize = 446 + 16 + 12;
+  LetterMachine m{platform::WindowsVersion::Win98,
+                  {{{0, 10, "6", false, false, "ONE"}, {10, 10, "6", false, false, "TWO"}}},
+                  {}, false, [](size_t, const std::string& image) { Patch(image, kSecondEntrySize, "\\377\\377\\377\\000"); }};
+  ASSERT_EQ(m.engine().ScanDisks(0), KV_OK);
+  auto* w = NewForm<MapWindow>(nullptr, m.engine());
+  const std::string number = std::to_string(ERR_ENDS_AFTER_DISK);
+  ASSERT_EQ(w->view->lbxPartList->Items.Count(), 1);
+  EXPECT_EQ(w->view->lbxPartList->Items.Get(0), "Error|#" + number);
+  ASSERT_EQ(w->view->Blocks().size(), 1u);
+  EXPECT_EQ(w->view->Blocks()[0]->Caption(), "Partition table error #" + number + " found");
+  w->Free();
+}
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,9 +97,10 @@ inline void EbrsOneTrackBefore(const std::string& image) {
 class LetterMachine {
  public:
   // `early`: the model is made before the disks appear (the drive types it keeps are those
-  // of a machine without them).
+  // of a machine without them).  `damage` may change each image before the engine starts.
   LetterMachine(platform::WindowsVersion windows, const std::vector<std::vector<Slot>>& disks,
-                const std::vector<platform::DriveBinding>& drives = {}, bool early = false)
+                const std::vector<platform::DriveBinding>& drives = {}, bool early = false,
+                const std::function<void(size_t disk, const std::string& image)>& damage = {})
       : machine_(windows) {
     // A binding of C: or D: takes the place of the test machine's own.
     auto& bound = machine_.machine().drives;
@@ -126,6 +128,7 @@ class LetterMachine {
                               std::to_string(start) + " " + kvtest::Quote(images_.back()) + " " +
                               std::to_string(size / 2) + " >/dev/null 2>&1"), 0);
       }
+      if (damage) damage(i, images_.back());
     }
     if (early) engine_ = std::make_unique<model::VEngine>();
     platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks(images_));
