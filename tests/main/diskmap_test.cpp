@@ -248,6 +248,44 @@ TEST_F(DiskMap, BlocksTakeTheirWidthsPlacesAndColours) {
   EXPECT_EQ(shot.GetPixel(blocks[1]->Left() - 3, y), formstest::Rgb(clBtnFace)) << "the gap after C:";
 }
 
+TEST_F(DiskMap, BlocksCarryTheSegmentsCapabilities) {
+  const std::vector<TPartPanel*> blocks = view().Blocks();
+  model::VDrive& drive = *m.engine().GetDrive(0);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TPartPanel& b = *blocks[i];
+    const model::VPartition& p = *drive.GetPartition(i);
+    const model::VFileSystem& fs = *p.GetFileSystem();
+    const bool fat = p.GetFsClass() == model::CLASS_FAT;
+    EXPECT_EQ(b.CanCreate, p.IsFree());
+    EXPECT_EQ(b.CanDelete, (p.GetAllowed() & model::ALLOW_DELETE) != 0);
+    EXPECT_EQ(b.CanHide, (p.GetAllowed() & model::ALLOW_HIDE) != 0);
+    EXPECT_EQ(b.CanUnhide, i == 1) << "only the hidden partition can be unhidden";
+    EXPECT_EQ(b.CanSetActive, (p.GetAllowed() & model::ALLOW_SET_ACTIVE) != 0);
+    EXPECT_EQ(b.CanChgFATOpts, fat);
+    EXPECT_EQ(b.CanViewClustWaste, fat);
+    EXPECT_EQ(b.CanCheck, fs.CanCheck());
+    EXPECT_EQ(b.CanResize, fs.CanResize());
+    EXPECT_EQ(b.CanSetLabel, fs.CanSetLabel());
+    EXPECT_EQ(b.CanConvertFAT32, fs.CanConvert(model::FST_FAT32) != 0);
+    EXPECT_FALSE(b.CanChgDriveLetter);
+    EXPECT_FALSE(b.BMCanInstall || b.BMCanAdd || b.BMCanRemove || b.BMCanSetPrefs || b.BMCanChgName || b.BMCanBeDefault);
+  }
+}
+
+TEST(DiskMapLines, StatusFromBootIndicatorKindAndHiddenState) {
+  struct Case {
+    bool active, logical, hidden;
+    const char* status;
+  };
+  const Case cases[] = {{true, false, false, "Active"},  {true, false, true, "Active"},  {true, true, true, "Boot.Hid."},
+                        {false, false, true, "Hidden"},  {false, true, true, "Hidden"},  {true, true, false, "Bootable"},
+                        {false, false, false, "None"},   {false, true, false, "None"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ui::PartitionStatusText(c.active, c.logical, c.hidden), c.status)
+        << c.active << c.logical << c.hidden;
+}
+
 TEST_F(DiskMap, MapListAndMenuKeepOneSelection) {
   EXPECT_EQ(SelectionState(), "blocks 0 menu 0 list 0 selection 0");
   EXPECT_EQ(w->updates, std::vector<int>{0});
@@ -278,6 +316,11 @@ TEST_F(DiskMap, MapListAndMenuKeepOneSelection) {
   }
   // Commands were enabled once per new selection, the same block twice only after the refresh.
   EXPECT_EQ(w->updates, (std::vector<int>{0, 4, 1, 5, 2, 3, 3}));
+  // The map shows a border while the list has the focus.
+  view().lbxPartList->DoEnter();
+  EXPECT_EQ(view().pnlDiskMap->BorderStyle(), TBorderStyle::bsSingle);
+  view().lbxPartList->DoExit();
+  EXPECT_EQ(view().pnlDiskMap->BorderStyle(), TBorderStyle::bsNone);
 }
 
 TEST_F(DiskMap, MenuCaptionsShowLettersLabelsAndTypes) {

@@ -48,14 +48,6 @@ std::string Mb(model::QJ_GUI& gui, uint32_t sectors) {
   return gui.FormatMB(model::QJ_GUI::SectorsToMB(sectors), 1);
 }
 
-int StatusMessage(bool active, bool logical, bool hidden) {
-  if (active && !logical) return kMsgActive;
-  if (active && hidden) return kMsgBootHidden;
-  if (hidden) return kMsgHidden;
-  if (active) return kMsgBootable;
-  return kMsgNone;
-}
-
 bool IsBlock(const TControl* c) { return c != nullptr && c->InheritsFrom(TPartPanel::StaticClassName()); }
 
 TPanel* MakeSpacer(TComponent* owner, TWinControl* parent, int left, int width) {
@@ -150,9 +142,17 @@ std::string GetPartitionLine(const VPartition& segment, model::QJ_GUI& gui) {
   line += "|" + Mb(gui, fs.GetUsedSectors());
   line += "|" + Mb(gui, fs.GetFreeSectors());
   const bool hidden = (segment.GetAllowed() & model::ALLOW_UNHIDE) != 0;
-  line += "|" + MessageText(StatusMessage(segment.IsActive(), logical, hidden));
+  line += "|" + PartitionStatusText(segment.IsActive(), logical, hidden);
   line += "|" + MessageText(logical ? kMsgLogical : kMsgPrimary);
   return line;
+}
+
+std::string PartitionStatusText(bool active, bool logical, bool hidden) {
+  if (active && !logical) return MessageText(kMsgActive);
+  if (active && hidden) return MessageText(kMsgBootHidden);
+  if (hidden) return MessageText(kMsgHidden);
+  if (active) return MessageText(kMsgBootable);
+  return MessageText(kMsgNone);
 }
 
 std::string PartitionMenuCaption(const VPartition& segment, int index, model::QJ_GUI& gui) {
@@ -320,6 +320,7 @@ void TDiskMapView::RefreshMap() {
   if (OnPendingChanged) OnPendingChanged(pending);
 
   RetireMapControls();
+  lbxPartList->SetPopupMenu(popPartition);
   mnuPartitions->Clear();
   lbxPartList->Items.Clear();
   model::VDrive* drive = engine != nullptr ? engine->GetDrive(static_cast<size_t>(selection_->drive)) : nullptr;

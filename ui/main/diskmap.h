@@ -33,6 +33,8 @@ TFSType BlockKind(uint8_t fsType);
 void SetBlockCapabilities(const model::VPartition& segment, TPartPanel& block);
 // The list line of a segment, columns separated by '|'.
 std::string GetPartitionLine(const model::VPartition& segment, model::QJ_GUI& gui);
+// The status column: active from the boot indicator, hidden from the unhide permission.
+std::string PartitionStatusText(bool active, bool logical, bool hidden);
 // The Partitions menu caption of segment `index` ('&' of a label doubled).
 std::string PartitionMenuCaption(const model::VPartition& segment, int index, model::QJ_GUI& gui);
 // The Drives menu caption of disk `index`.
