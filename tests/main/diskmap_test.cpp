@@ -269,7 +269,8 @@ TEST_F(DiskMap, BlocksCarryTheSegmentsCapabilities) {
     EXPECT_EQ(b.CanSetLabel, fs.CanSetLabel());
     EXPECT_EQ(b.CanConvertFAT32, fs.CanConvert(model::FST_FAT32) != 0);
     EXPECT_FALSE(b.CanChgDriveLetter);
-    EXPECT_FALSE(b.BMCanInstall || b.BMCanAdd || b.BMCanRemove || b.BMCanSetPrefs || b.BMCanChgName || b.BMCanBeDefault);
+    EXPECT_FALSE(b.BMCanInstall || b.BMCanAdd || b.BMCanRemove || b.BMCanSetPrefs || b.BMCanChgName ||
+                 b.BMCanBeDefault);
   }
 }
 
@@ -278,8 +279,9 @@ TEST(DiskMapLines, StatusFromBootIndicatorKindAndHiddenState) {
     bool active, logical, hidden;
     const char* status;
   };
-  const Case cases[] = {{true, false, false, "Active"},  {true, false, true, "Active"},  {true, true, true, "Boot.Hid."},
-                        {false, false, true, "Hidden"},  {false, true, true, "Hidden"},  {true, true, false, "Bootable"},
+  const Case cases[] = {{true, false, false, "Active"}, {true, false, true, "Active"},
+                        {true, true, true, "Boot.Hid."}, {false, false, true, "Hidden"},
+                        {false, true, true, "Hidden"},   {true, true, false, "Bootable"},
                         {false, false, false, "None"},   {false, true, false, "None"}};
   for (const Case& c : cases)
     EXPECT_EQ(ui::PartitionStatusText(c.active, c.logical, c.hidden), c.status)
@@ -443,7 +445,9 @@ TEST(DiskMapFaults, TableErrorIsOneSegmentWithItsNumber) {
   constexpr uint64_t kSecondEntrySize = 446 + 16 + 12;
   LetterMachine m{platform::WindowsVersion::Win98,
                   {{{0, 10, "6", false, false, "ONE"}, {10, 10, "6", false, false, "TWO"}}},
-                  {}, false, [](size_t, const std::string& image) { Patch(image, kSecondEntrySize, "\\377\\377\\377\\000"); }};
+                  {}, false, [](size_t, const std::string& image) {
+                    Patch(image, kSecondEntrySize, "\\377\\377\\377\\000");
+                  }};
   ASSERT_EQ(m.engine().ScanDisks(0), KV_OK);
   auto* w = NewForm<MapWindow>(nullptr, m.engine());
   const std::string number = std::to_string(ERR_ENDS_AFTER_DISK);

@@ -193,7 +193,9 @@ TDiskMapView::TDiskMapView(TComponent* owner, CI_SELECTION* selection) : TCompon
   cbxDrives->SetStyle(TComboBoxStyle::csOwnerDrawFixed);
   cbxDrives->SetItemHeight(kDriveItemHeight);
   cbxDrives->OnChange = [this](TObject* s) { cbxDrivesChange(s); };
-  cbxDrives->OnDrawItem = [this](TWinControl* c, int i, const TRect& r, unsigned st) { cbxDrivesDrawItem(c, i, r, st); };
+  cbxDrives->OnDrawItem = [this](TWinControl* c, int i, const TRect& r, unsigned st) {
+    cbxDrivesDrawItem(c, i, r, st);
+  };
   mnuPartitions = new TMenuItem(owner);
   mnuPartitions->SetName("mnuPartitions");
   mnuPartitions->SetCaption("&Partitions");
@@ -282,7 +284,6 @@ void TDiskMapView::FillDriveLists() {
     auto* item = new TMenuItem(this);
     item->SetCaption(DriveMenuCaption(i));
     item->Tag = i;
-    item->RadioItem = true;
     item->SetChecked(i == selection_->drive);
     item->OnClick = [this](TObject* s) { MenuDriveClick(s); };
     mnuDrives->Insert(i, item);
@@ -490,7 +491,8 @@ void TDiskMapView::cbxDrivesDrawItem(TWinControl*, int index, const TRect& rect,
   TCanvas* canvas = cbxDrives->Canvas();
   if (canvas == nullptr) return;
   canvas->FillRect(rect);
-  model::VDrive* drive = selection_->engine != nullptr ? selection_->engine->GetDrive(static_cast<size_t>(index)) : nullptr;
+  model::VEngine* engine = selection_->engine;
+  model::VDrive* drive = engine != nullptr ? engine->GetDrive(static_cast<size_t>(index)) : nullptr;
   const bool readOnly = drive != nullptr && drive->IsReadOnly() != 0;
   // The disk icon: a grey case with a green light; a read-only disk is struck out in red.
   const int left = rect.left + 2;
