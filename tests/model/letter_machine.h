@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,9 +97,10 @@ inline void EbrsOneTrackBefore(const std::string& image) {
 class LetterMachine {
  public:
   // `early`: the model is made before the disks appear (the drive types it keeps are those
-  // of a machine without them).
+  // of a machine without them).  `damage` may change each image before the engine starts.
   LetterMachine(platform::WindowsVersion windows, const std::vector<std::vector<Slot>>& disks,
-                const std::vector<platform::DriveBinding>& drives = {}, bool early = false)
+                const std::vector<platform::DriveBinding>& drives = {}, bool early = false,
+                const std::function<void(size_t disk, const std::string& image)>& damage = {})
       : machine_(windows) {
     // A binding of C: or D: takes the place of the test machine's own.
     auto& bound = machine_.machine().drives;
@@ -113,23 +115,23 @@ class LetterMachine {
     }
     machine_.Install();
     platform::ResetDriveMap();
-    std::vector<std::string> images;
     for (size_t i = 0; i < disks.size(); ++i) {
-      images.push_back(dir_ / ("disk" + std::to_string(i) + ".img"));
-      kvtest::MakeSparseImage(images.back(), 100 * kCyl);
-      kvtest::Sfdisk(images.back(), SfdiskScript(disks[i]));
-      EbrsOneTrackBefore(images.back());
+      images_.push_back(dir_ / ("disk" + std::to_string(i) + ".img"));
+      kvtest::MakeSparseImage(images_.back(), 100 * kCyl);
+      kvtest::Sfdisk(images_.back(), SfdiskScript(disks[i]));
+      EbrsOneTrackBefore(images_.back());
       for (const Slot& s : disks[i]) {
         if (s.fat16Label == nullptr) continue;
         const uint32_t start = s.cylinder * kCyl + (s.cylinder == 0 || s.logical ? 63 : 0);
         const uint32_t size = (s.cylinder + s.cylinders) * kCyl - start;
-        EXPECT_EQ(kvtest::Run("mkfs.fat -F 16 -n " + std::string(s.fat16Label) + " --offset " +
-                              std::to_string(start) + " " + kvtest::Quote(images.back()) + " " +
+        EXPECT_EQ(kvtest::Run("mkfs.fat -F 16 -n " + kvtest::Quote(s.fat16Label) + " --offset " +
+                              std::to_string(start) + " " + kvtest::Quote(images_.back()) + " " +
                               std::to_string(size / 2) + " >/dev/null 2>&1"), 0);
       }
+      if (damage) damage(i, images_.back());
     }
     if (early) engine_ = std::make_unique<model::VEngine>();
-    platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks(images));
+    platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks(images_));
     platform::ResetDriveMap();
     if (!early) engine_ = std::make_unique<model::VEngine>();
     uint32_t status = 0;
@@ -144,6 +146,8 @@ class LetterMachine {
   KVRET started() const { return started_; }
   model::VEngine& engine() { return *engine_; }
   kvtest::TestMachine& machine() { return machine_; }
+  // The image files of the disks, in disk order.
+  const std::vector<std::string>& images() const { return images_; }
 
   // The non-free partitions of the model in model order.
   std::vector<model::VPartition*> Partitions() const {
@@ -173,6 +177,7 @@ class LetterMachine {
  private:
   kvtest::TempDir dir_;
   kvtest::TestMachine machine_;
+  std::vector<std::string> images_;
   std::unique_ptr<model::VEngine> engine_;
   KVRET started_ = 0;
 };
