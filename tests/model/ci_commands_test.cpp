@@ -15,6 +15,7 @@
 
 #include "model/ci_machine.h"
 #include "ui/model/ci_commands.h"
+#include "ui/model/qj_gui.h"
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
 
@@ -36,7 +37,6 @@ struct NameCase {
   uint32_t start;
   const char* label;  // what the user must type
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 TEST(DeleteConfirmation, TheLabelOrTheStandInOfTheFileSystem) {
   // A FAT16 volume without a label at cylinder 10, a swap area made by mkswap at 20.
@@ -75,8 +75,10 @@ TEST(DeleteConfirmation, TheLabelOrTheStandInOfTheFileSystem) {
 struct DeleteCase {
   const char* name;
   uint32_t start;           // the partition deleted
+  KVRET answer;             // to the question before the active partition of disk 0 goes
   int32_t selectionAfter;   // the entry selected afterwards
-  uint32_t selectedStart;   // where that entry (a free space) begins
+  uint32_t selectedStart;   // where that entry begins
+  bool deleted;             // the entry is the free space the partition became
 };
 void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 
@@ -84,24 +86,26 @@ class SelectionAfterDelete : public ::testing::TestWithParam<DeleteCase> {};
 
 TEST_P(SelectionAfterDelete, StaysOnTheFreeSpaceThePartitionBecame) {
   const DeleteCase& c = GetParam();
-  // Entries: 0 partition, 1 free, 2 partition, 3 partition, 4 free.
-  CiMachine m({{0, 10, "6"}, {20, 10, "6"}, {30, 10, "6"}}, 0);
+  // Entries: 0 partition, 1 free, 2 partition (active), 3 partition, 4 free.
+  CiMachine m({{0, 10, "6"}, {20, 10, "6", true}, {30, 10, "6"}}, 0);
   ASSERT_EQ(m.drive().GetPartitionCount(), 5u);
   ASSERT_TRUE(m.Select(c.start));
+  m.bridge().SetDefaultAnswer(c.answer);
   CI_DELETE command(CI_TYPE_DELETE, m.selection());
   ASSERT_EQ(command.ExecuteNow(), KV_OK);
   EXPECT_EQ(m.selection()->partition, c.selectionAfter);
   ASSERT_NE(m.Selected(), nullptr);
-  EXPECT_TRUE(m.Selected()->IsFree());
+  EXPECT_EQ(m.Selected()->IsFree(), c.deleted);
   EXPECT_EQ(m.Selected()->GetStart(), c.selectedStart);
-  EXPECT_EQ(m.engine().GetPendingCount(), 1);
+  EXPECT_EQ(m.engine().GetPendingCount(), c.deleted ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SelectionAfterDelete,
-    ::testing::Values(DeleteCase{"first entry: the same index", kFirst, 0, kFirst},
-                      DeleteCase{"after a free space: merged, one back", At(20), 1, At(10)},
-                      DeleteCase{"after a partition: the same index", At(30), 3, At(30)}),
+    ::testing::Values(DeleteCase{"first entry: the same index", kFirst, UI_ANSWER_YES, 0, kFirst, true},
+                      DeleteCase{"after a free space: merged, one back", At(20), UI_ANSWER_YES, 1, At(10), true},
+                      DeleteCase{"after a partition: the same index", At(30), UI_ANSWER_YES, 3, At(30), true},
+                      DeleteCase{"the active one kept: nothing moves", At(20), UI_ANSWER_NO, 2, At(20), false}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // ---- What the commits refuse ----------------------------------------------------------------
@@ -130,6 +134,14 @@ TEST_P(Commits, ReturnTheirCodeAndHandOverOnlyWhatIsValid) {
   EXPECT_EQ(m.engine().GetPendingCount(), c.pending);
 }
 
+// The letters flagged, "CD".
+std::string Letters(const uint8_t* allowed) {
+  std::string out;
+  for (int i = 0; i < 26; ++i)
+    if (allowed[i] != 0) out += static_cast<char>('A' + i);
+  return out;
+}
+
 template <typename T>
 KVRET Construct(CiMachine& m) {
   m.selection()->partition = 99;  // names nothing
@@ -151,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommitCase{"letter changed and changed back",
                    [](CiMachine& m) {
                      CI_CHGDRVLET command(CI_TYPE_CHGDRVLET, m.selection());
-                     command.SetLetter('G' - 'A');
+                     command.SetLetter('D' - 'A');
                      command.SetLetter('C' - 'A');
                      return command.Commit();
                    },
@@ -159,9 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommitCase{"letter changed",
                    [](CiMachine& m) {
                      CI_CHGDRVLET command(CI_TYPE_CHGDRVLET, m.selection());
-                     command.SetLetter('G' - 'A');
+                     // Windows 9x: the letter the order gives after the partition's own.
+                     EXPECT_EQ(Letters(command.GetAllowedLetters()), "CD");
+                     command.SetLetter('D' - 'A');
                      const KVRET ret = command.Commit();
-                     EXPECT_EQ(m.Selected()->GetFileSystem()->GetDriveLetter(), 'G');
+                     EXPECT_EQ(m.Selected()->GetFileSystem()->GetDriveLetter(), 'D');
                      return ret;
                    },
                    KV_OK, 1, 1},
@@ -230,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr uint32_t kBig = 10 * kCyl;
 constexpr uint32_t kHidden = 50 * kCyl;
 constexpr uint32_t kFree = 60 * kCyl;
+constexpr uint32_t kLogical = 10 * kCyl + 63;
 
 struct ApplyCase {
   const char* name;
@@ -237,6 +252,8 @@ struct ApplyCase {
   std::function<KVRET(CiMachine&)> edit;   // the command's commit (or ExecuteNow)
   std::function<void(CiMachine&)> check;   // on the model scanned again after Apply
   const char* newFile = nullptr;           // a file the edit adds to the edited volume
+  std::vector<Slot> slots = {{0, 10, "6", true, false, "ALPHA"}, {10, 40, "6", false, false, "BRAVO"},
+                             {50, 10, "16", false, false, "HIDDEN"}};
 };
 void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -262,10 +279,10 @@ const VPartition* EntryAt(CiMachine& m, uint32_t start) {
 
 TEST_P(ApplyEdit, TheDiskBecomesWhatTheModelShowed) {
   const ApplyCase& c = GetParam();
-  CiMachine m({{0, 10, "6", true, false, "ALPHA"}, {10, 40, "6", false, false, "BRAVO"},
-               {50, 10, "16", false, false, "HIDDEN"}});
+  CiMachine m(c.slots);
   std::vector<std::pair<uint32_t, std::string>> files;
-  for (uint32_t start : {kFirst, kBig, kHidden}) files.emplace_back(start, m.Hashes(start));
+  for (const Slot& s : c.slots)
+    if (s.fat16Label != nullptr) files.emplace_back(CiMachine::StartOf(s), m.Hashes(CiMachine::StartOf(s)));
   const std::string before = m.DiskTable();
   ASSERT_EQ(before, m.ModelTable());
 
@@ -284,7 +301,9 @@ TEST_P(ApplyEdit, TheDiskBecomesWhatTheModelShowed) {
   for (size_t i = 0; i < m.drive().GetPartitionCount(); ++i) {
     const VPartition* p = m.drive().GetPartition(i);
     const uint8_t type = p->GetFileSystem()->GetType();
-    if (type == FST_FAT || type == FST_FAT32) EXPECT_EQ(m.FsckFat(p->GetStart(), p->GetSize()), "") << p->GetStart();
+    if (type == FST_FAT || type == FST_FAT32) {
+      EXPECT_EQ(m.FsckFat(p->GetStart(), p->GetSize()), "") << p->GetStart();
+    }
   }
   for (const auto& [start, hashes] : files) {
     const VPartition* p = EntryAt(m, start);
@@ -359,8 +378,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CiMachine& m) {
                     CI_RESIZE_ROOT command(CI_TYPE_LABEL, m.selection());
                     EXPECT_EQ(command.GetEntries(), 512u);
+                    EXPECT_EQ(command.GetUsedEntries(), 5u) << "the label, three files and a folder";
+                    EXPECT_LE(command.GetMinEntries(), 512u);
                     EXPECT_GT(command.GetMaxEntries(), 512u);
-                    command.SetEntries(command.GetMaxEntries());
+                    EXPECT_LE(command.GetMaxEntries(), 1024u);
+                    const uint32_t step = command.GetEntriesStep();
+                    EXPECT_GT(step, 0u);
+                    if (step != 0) {
+                      EXPECT_EQ((command.GetMaxEntries() - 512) % step, 0u);
+                    }
+                    command.SetEntries(5000);  // kept within the bounds
+                    EXPECT_EQ(command.GetEntries(), command.GetMaxEntries());
                     return command.Commit();
                   },
                   [](CiMachine& m) {
@@ -371,15 +399,17 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"bad-sector retest", kBig,
                   [](CiMachine& m) { return CI_RETEST(CI_TYPE_RETEST, m.selection()).Commit(); },
                   [](CiMachine&) {}},
-        ApplyCase{"drive letter", kBig,
+        ApplyCase{"drive letter of a logical partition", kLogical,
                   [](CiMachine& m) {
                     CI_CHGDRVLET command(CI_TYPE_CHGDRVLET, m.selection());
                     EXPECT_EQ(command.GetInitialLetter(), 'D' - 'A');
-                    EXPECT_EQ(command.GetAllowedLetters()['D' - 'A'], 1);
-                    command.SetLetter('K' - 'A');
+                    EXPECT_EQ(Letters(command.GetAllowedLetters()), "DE");
+                    command.SetLetter('E' - 'A');
                     return command.Commit();
                   },
-                  [](CiMachine&) {}}),
+                  [](CiMachine& m) { EXPECT_EQ(EntryAt(m, kLogical)->GetFileSystem()->GetType(), FST_FAT); },
+                  nullptr,
+                  {{0, 10, "6", true, false, "ALPHA"}, {10, 40, "5"}, {10, 20, "6", false, true, "BRAVO"}}}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // ---- Faults mended ------------------------------------------------------------------------
@@ -439,4 +469,70 @@ TEST(CheckCommand, ReadsTheVolumeWithoutChangingItAndReportsItDone) {
   EXPECT_EQ(m.engine().GetPendingCount(), 0);
   m.Stop();
   EXPECT_EQ(kvtest::Sha256(m.image()), image);
+}
+
+// ---- Copy targets and captions --------------------------------------------------------------
+
+TEST(CopyTargets, SearchUpOrDownAndWrapAround) {
+  // Entries: 0 the source (10 cylinders), 1 free (10 cylinders), 2 partition, 3 free.
+  CiMachine m({{0, 10, "6", false, false, "SOURCE"}, {20, 10, "6"}}, 0);
+  ASSERT_TRUE(m.Select(kFirst));
+  CI_COPY command(CI_TYPE_COPY, m.selection());
+  EXPECT_EQ(command.GetTargetDrive(), 0);
+  EXPECT_EQ(command.GetTargetIndex(), 1);
+  struct Case {
+    int32_t drive, start, next, prev;
+  };
+  const Case cases[] = {
+      {0, 0, 1, 3},  // down from 0 wraps to the last
+      {0, 1, 1, 1},
+      {0, 2, 3, 1},
+      {0, 3, 3, 3},
+      {0, 4, 1, 3},  // past the end
+      {1, 0, CI_NO_TARGET, CI_NO_TARGET},   // no such disk
+      {-1, 0, CI_NO_TARGET, CI_NO_TARGET},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(command.FindNextTarget(c.drive, c.start), c.next) << c.drive << "/" << c.start;
+    EXPECT_EQ(command.FindPrevTarget(c.drive, c.start), c.prev) << c.drive << "/" << c.start;
+  }
+  command.SetTargetDrive(1);
+  EXPECT_EQ(command.GetTargetIndex(), CI_NO_TARGET);
+  EXPECT_EQ(command.Commit(), KV_OK);
+  EXPECT_EQ(m.bridge().Count(BridgeCall::RunCommand), 0u);
+  command.SetTargetDrive(0);
+  EXPECT_EQ(command.GetTargetIndex(), 1);
+}
+
+TEST(Captions, ComeFromThePresentationObjectWhenThereIsOne) {
+  CiMachine m({{0, 10, "6", false, false, "ALPHA"}, {10, 10, "6", true, false, "BRAVO"}}, 0);
+  ASSERT_TRUE(m.Select(kFirst));
+  {
+    CI_DELETE del(CI_TYPE_DELETE, m.selection());
+    CI_SET_ACTIVE active(CI_TYPE_SET_ACTIVE, m.selection());
+    EXPECT_EQ(del.GetCaption(), "") << "before the main window made it";
+    EXPECT_EQ(active.GetActiveCaption(0), "");
+  }
+  QJ_GUI gui;
+  CI_DELETE del(CI_TYPE_DELETE, m.selection());
+  CI_COPY copy(CI_TYPE_COPY, m.selection());
+  CI_SET_ACTIVE active(CI_TYPE_SET_ACTIVE, m.selection());
+  const std::string alpha = gui.GetCaption(*m.Selected());
+  EXPECT_NE(alpha.find("ALPHA"), std::string::npos);
+  EXPECT_EQ(del.GetCaption(), alpha);
+  EXPECT_EQ(copy.GetSourceCaption(), alpha);
+  EXPECT_EQ(active.GetCaption(), alpha);
+  // The active partition is the second; disk 1 does not exist.
+  EXPECT_NE(active.GetActiveCaption(0).find("BRAVO"), std::string::npos);
+  EXPECT_EQ(active.GetActiveCaption(1), "");
+  EXPECT_EQ(active.GetActiveFsClass(), CLASS_FAT);
+  ASSERT_EQ(active.Commit(), KV_OK);
+  EXPECT_NE(active.GetActiveCaption(0).find("ALPHA"), std::string::npos);
+}
+
+TEST(Captions, NoActivePartitionGivesTheOtherClass) {
+  CiMachine m({{0, 10, "6", false, false, "ALPHA"}}, 0);
+  ASSERT_TRUE(m.Select(kFirst));
+  CI_SET_ACTIVE active(CI_TYPE_SET_ACTIVE, m.selection());
+  EXPECT_EQ(active.GetActiveFsClass(), CI_NO_ACTIVE_CLASS);
 }

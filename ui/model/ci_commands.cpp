@@ -1,5 +1,7 @@
 #include "ui/model/ci_commands.h"
 
+#include <algorithm>
+
 #include "engine/uibridge.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vdrive.h"
@@ -89,7 +91,9 @@ uint32_t CI_RESIZE_ROOT::GetMaxEntries() const { return Fat() != nullptr ? Fat()
 uint32_t CI_RESIZE_ROOT::GetMinEntries() const { return Fat() != nullptr ? Fat()->GetMinRootEntries() : 0; }
 
 void CI_RESIZE_ROOT::SetEntries(uint32_t entries) {
-  if (Fat() != nullptr) Fat()->SetRootEntries(entries);
+  if (Fat() == nullptr) return;
+  // A request beyond the bounds asks for the bound (the plan alone would ignore it).
+  Fat()->SetRootEntries(std::clamp(entries, GetMinEntries(), std::max(GetMinEntries(), GetMaxEntries())));
 }
 
 KVRET CI_RESIZE_ROOT::Commit() {
