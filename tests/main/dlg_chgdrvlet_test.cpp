@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "forms/controls_test_util.h"
 #include "model/ci_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
@@ -62,6 +63,13 @@ TEST(ChangeDriveLetterDialog, ShowsTheCurrentLetterAndTheLettersItMayTake) {
   for (int i = 0; i < dlg->cbxDriveLetters->Items.Count(); ++i)
     EXPECT_EQ(dlg->cbxDriveLetters->GetVal(i), dlg->cbxDriveLetters->Items[i][0] - 'A');
   EXPECT_EQ(dlg->cbxDriveLetters->GetVal(dlg->cbxDriveLetters->ItemIndex()), 'D' - 'A');
+
+  // Help opens the dialog's topic and changes nothing.
+  formstest::ScriptedBoxes boxes;
+  dlg->btnHelp->Click();
+  EXPECT_EQ(Application->LastHelpContext(), 89);
+  EXPECT_EQ(dlg->ModalResult(), mrNone);
+  EXPECT_EQ(dlg->Command()->GetNewLetter(), 'D' - 'A');
   dlg->Free();
 }
 

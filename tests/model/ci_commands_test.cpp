@@ -168,6 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
                      return command.Commit();
                    },
                    CI_ERR_NO_CHANGE, 0, 0},
+        CommitCase{"a letter the partition may not take",
+                   [](CiMachine& m) {
+                     CI_CHGDRVLET command(CI_TYPE_CHGDRVLET, m.selection());
+                     command.SetLetter('Q' - 'A');
+                     command.SetLetter(26);
+                     command.SetLetter(-1);
+                     EXPECT_EQ(command.GetNewLetter(), 'C' - 'A');
+                     return command.Commit();
+                   },
+                   CI_ERR_NO_CHANGE, 0, 0},
         CommitCase{"letter changed",
                    [](CiMachine& m) {
                      CI_CHGDRVLET command(CI_TYPE_CHGDRVLET, m.selection());

@@ -173,6 +173,7 @@ class CI_CHGDRVLET : public CIBASE {
   // The letter index at construction, -1 when the partition had none.
   int32_t GetInitialLetter() const { return initialLetter_; }
   int32_t GetNewLetter() const { return newLetter_; }
+  // Chooses a letter index; one outside the allowed letters is ignored.
   void SetLetter(int32_t index);
   // 952 when the chosen letter is the one at construction; else the bridge, 0.
   KVRET Commit();

@@ -112,7 +112,8 @@ CI_CHGDRVLET::CI_CHGDRVLET(uint8_t typeCode, CI_SELECTION* selection) : CIBASE(t
 CI_CHGDRVLET::~CI_CHGDRVLET() = default;
 
 void CI_CHGDRVLET::SetLetter(int32_t index) {
-  if (limits_ == nullptr || index < 0 || index >= 26) return;
+  // Only a letter the partition may take is kept.
+  if (limits_ == nullptr || index < 0 || index >= 26 || allowed_[index] == 0) return;
   // Also a letter set back to the initial one is kept, so that the commit sees no change.
   limits_->SetLetterIndex(index);
   newLetter_ = index;
