@@ -11,6 +11,9 @@
 #include "engine/kvlimits.h"
 #include "engine/kvpart.h"
 
+struct PARTITION_INFO_ANSWER;
+struct CHECK_ANSWER;
+
 namespace model {
 
 class VPartition;
@@ -156,6 +159,13 @@ class VFileSystem {
   std::string GetLabelText() const { return std::string(label_.text, static_cast<size_t>(label_.length)); }
   void CopyInfoBlock(VLabelBlock* block) const { *block = label_; }
   virtual int IsRootResizable() const { return 0; }
+
+  // The information record: the engine's for a partition on disk, else the position part
+  // from the model (kind 0, nothing filled).  The engine's code.
+  KVRET GetGeometryInfo(PARTITION_INFO_ANSWER* info) const;
+  // The figures of a walk of the file system, with progress and findings through the current
+  // UI bridge, for a partition on disk; all zero for one of the model only.  The engine's code.
+  KVRET GetStatistics(CHECK_ANSWER* statistics) const;
 
   // A new plan for the partition (mode 0: create for a free space, else change).  FAT:
   // `tableMode` 1 asks for the slack figures; an error when the volume cannot be measured.

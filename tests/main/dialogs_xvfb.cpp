@@ -1,0 +1,126 @@
+// Renders the progress and check dialogs, each in a state a user sees, to PNG files so that a
+// person can look at them:
+//
+//   kvdialogshot <folder>
+//
+// writes progress-running.png, progress-done.png, check.png, lost-clusters.png and
+// cross-linked.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
+// Xvfb).  The two run dialogs are shot from inside their command, as the engine would leave
+// them, then closed with their own buttons.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "main/progress_driver.h"
+#include "main/scripted_command.h"
+#include "platform/forms/all.h"
+#include "platform/forms/render.h"
+#include "ui/controls/message_catalogue.h"
+#include "ui/main/dlg_check.h"
+#include "ui/main/dlg_progress.h"
+
+using namespace platform::forms;
+
+namespace {
+
+std::string g_folder;
+bool g_ok = true;
+
+void Shoot(TControl* form, const char* name) {
+  std::string path = g_folder + "/" + name;
+  bool ok = RenderToPng(form, path);
+  std::printf("%s: %dx%d%s\n", path.c_str(), form->Width(), form->Height(), ok ? "" : " (not written)");
+  g_ok = g_ok && ok;
+}
+
+void ShootProgress() {
+  ui::TdlgProgress* dlg = nullptr;
+  kvtest::ScriptedCommand batch(CI_TYPE_BATCH, [&] {
+    dlg->lblOpLabel->SetCaption("Current operation (2 of 3)");
+    dlg->mmoOperation->Lines.SetText(
+        "Moving partition: D:DATA (FAT32, Logical volume, 2047.0 MB on Disk:1), down by: 512.0 MB, and resizing "
+        "to: 1535.0 MB");
+    dlg->btnCancel->SetEnabled(true);
+    dlg->SetTotal(45);
+    dlg->SetStep(1, 70, 1030);
+    dlg->SetStep(2, 20, 1005);
+    Shoot(dlg, "progress-running.png");
+    dlg->lblOpLabel->SetCaption(ui::MessageText(1078));
+    dlg->mmoOperation->Lines.Clear();
+    PROGRESS_INFO end{};
+    end.percent = 100;
+    kvtest::DriveProgressDialog(*dlg, end, PROGRESS_FLAG_GAUGES, [] {});
+    WidgetSet()->PostCall([&] {
+      Shoot(dlg, "progress-done.png");
+      dlg->btnOK->Click();
+    });
+    return KV_OK;
+  });
+  dlg = NewForm<ui::TdlgProgress>(nullptr, &batch);
+  dlg->ShowModal();
+  dlg->Free();
+}
+
+void ShootCheck() {
+  ui::TdlgChkProg* dlg = nullptr;
+  kvtest::ScriptedCommand check(CI_TYPE_CHECK, [&] {
+    ui::TColumnList* list = dlg->lbxErrs;
+    list->Add("Info||2001|Checking the FAT file system of drive D:", 2001);
+    int row = list->Add("Warning||1609|Lost clusters were found on the drive: 12 chains, 312 clusters", 1609);
+    dlg->SetFixRow(row);
+    dlg->MarkFixed(1);
+    row = list->Add("Error||501|Cross-linked files: \\DOCUMENTS\\REPORTS\\QUARTERLY REPORT 1998.DOC and "
+                    "\\DOCUMENTS\\BACKUP\\QUARTERLY REPORT 1998 COPY.DOC share cluster 40213",
+                    501);
+    dlg->SetFixRow(row);
+    dlg->MarkFixed(0);
+    list->Add("Critical||983|Too many errors", 983);
+    list->SetItemIndex(2);
+    dlg->progBar->SetPosition(100);
+    dlg->progBar->Hide();
+    dlg->lblStatus->Hide();
+    dlg->btnCancel->SetCaption("&Close");
+    WidgetSet()->PostCall([&] {
+      Shoot(dlg, "check.png");
+      dlg->btnCancel->Click();
+    });
+    return KV_OK;
+  });
+  dlg = NewForm<ui::TdlgChkProg>(nullptr, &check);
+  dlg->ShowModal();
+  dlg->Free();
+}
+
+void ShootFixDialogs() {
+  auto* lost = NewForm<ui::TdlgErrLstClust>(nullptr);
+  lost->rbtnSave->SetChecked(true);
+  Shoot(lost, "lost-clusters.png");
+  lost->Free();
+
+  auto* cross = NewForm<ui::TdlgErrCrssLnk>(nullptr);
+  cross->lbxFiles->Add("File: \\DOCUMENTS\\REPORTS\\QUARTERLY REPORT 1998.DOC, FRS #27", 27);
+  cross->lbxFiles->Add("File: \\DOCUMENTS\\BACKUP\\QUARTERLY REPORT 1998 COPY.DOC, FRS #311", 311);
+  cross->lbxFiles->Add("FRS #4096", 4096);
+  cross->lbxFiles->SetItemIndex(0);
+  cross->rbtnSaveAll->SetChecked(true);
+  Shoot(cross, "cross-linked.png");
+  cross->Free();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  g_folder = argv[1];
+  Application->Initialize();
+  ShootProgress();
+  ShootCheck();
+  ShootFixDialogs();
+  Application->Finalize();
+  return g_ok ? 0 : 1;
+}

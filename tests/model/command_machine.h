@@ -1,0 +1,235 @@
+// A machine for the command objects: one disk image partitioned by sfdisk, FAT16 volumes made
+// by mkfs.fat and filled by mcopy, the disk model scanned over it, the main window's
+// selection, and a bridge that runs the commands handed to it (as the main window's does) and
+// answers questions from a script.  After Apply the image is read by outside tools: the table
+// by `sfdisk -J`, each FAT volume by `fsck.fat -n`, its files' hashes and label by mtools.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/kvengine.h"
+#include "platform/disk_driver.h"
+#include "platform/machine.h"
+#include "support/engine_fixture.h"
+#include "support/script_bridge.h"
+#include "support/test_machine.h"
+#include "support/test_support.h"
+#include "ui/model/cibase.h"
+#include "ui/model/vdrive.h"
+#include "ui/model/vengine.h"
+
+namespace modeltest {
+
+// Runs every command it is handed and records the call.
+class CommandBridge : public kvtest::ScriptBridge {
+ public:
+  KVRET RunCommand(CIBASE* command) override {
+    ScriptBridge::RunCommand(command);
+    return command->Execute();
+  }
+};
+
+// One partition of the image; with a label a FAT16 volume holding `fileKiB` of random files
+// ("" formats without a label).
+struct CmdVolume {
+  uint32_t start, size;
+  const char* label = nullptr;
+  uint32_t fileKiB = 0;
+  const char* type = "6";
+  const char* mkfsOptions = "";
+};
+
+class CommandMachine {
+ public:
+  CommandMachine(uint32_t cylinders, const std::vector<CmdVolume>& volumes, uint32_t heads = 255,
+                 uint32_t sectorsPerTrack = 63)
+      : heads_(heads), spt_(sectorsPerTrack), volumes_(volumes) {
+    // Windows runs from a drive no partition has, so that every volume locks and Apply runs
+    // at once.
+    platform::Machine& m = machine_.machine();
+    m.windowsDir = "W:\\WINDOWS";
+    m.systemDir = "W:\\WINDOWS\\SYSTEM";
+    std::filesystem::create_directories(machine_.Host("drive_w/WINDOWS/SYSTEM"));
+    m.drives.push_back({'W', machine_.Host("drive_w"), platform::DriveType::Fixed});
+    machine_.Install();
+    image_ = dir_ / "disk.img";
+    kvtest::MakeSparseImage(image_, uint64_t{cylinders} * heads * sectorsPerTrack);
+    std::string table = "label: dos\n";
+    for (const CmdVolume& v : volumes)
+      table += "start=" + std::to_string(v.start) + ", size=" + std::to_string(v.size) + ", type=" + v.type + "\n";
+    kvtest::Sfdisk(image_, table);
+    if (heads != 255 || sectorsPerTrack != 63) PlaceholderChs();
+    for (const CmdVolume& v : volumes) {
+      if (v.label != nullptr) Format(v);
+      hashes_.push_back(Files(v.start));
+    }
+    Start();
+  }
+  ~CommandMachine() { Stop(); }
+
+  void Start() {
+    platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks({image_}, heads_, spt_));
+    engine_ = std::make_unique<model::VEngine>();
+    uint32_t status = 0;
+    ASSERT_EQ(engine_->StartEngine(ARGS_SPLIT_REQUESTED, "kvtest", 0, nullptr, &status), KV_OK);
+    ASSERT_EQ(engine_->ScanDisks(1), KV_OK);
+    ASSERT_EQ(engine_->GetDriveCount(), 1u);
+    selection_ = {engine_.get(), 0, 0};
+  }
+  void Stop() {
+    if (engine_ == nullptr) return;
+    engine_.reset();
+    platform::DiskDriver::Instance().Clear();
+  }
+
+  model::VEngine& engine() { return *engine_; }
+  model::VDrive& drive() { return *engine_->GetDrive(0); }
+  CommandBridge& bridge() { return bridge_; }
+  const std::string& image() const { return image_; }
+  // The selection on the entry of the model's list that begins at `start`.
+  CI_SELECTION* Select(uint32_t start) {
+    selection_.partition = static_cast<int32_t>(IndexOf(start));
+    return &selection_;
+  }
+  CI_SELECTION* selection() { return &selection_; }
+  // The list index of the entry (partition or free space) beginning at `start`; -1 for none.
+  int IndexOf(uint32_t start) {
+    for (size_t i = 0; i < drive().GetPartitionCount(); ++i)
+      if (drive().GetPartition(i)->GetStart() == start) return static_cast<int>(i);
+    return -1;
+  }
+  model::VPartition* At(uint32_t start) {
+    const int i = IndexOf(start);
+    return i < 0 ? nullptr : drive().GetPartition(static_cast<size_t>(i));
+  }
+  // "start size type" of every partition of the model, as `sfdisk -J` will list them.
+  std::string ModelTable() {
+    std::ostringstream out;
+    for (size_t i = 0; i < drive().GetPartitionCount(); ++i) {
+      const model::VPartition* p = drive().GetPartition(i);
+      if (!p->IsFree())
+        out << p->GetStart() << " " << p->GetSize() << " " << std::hex << int{p->Entry().GetType()} << std::dec << "\n";
+    }
+    return out.str();
+  }
+
+  // Writes the pending operations to the image and stops the engine.
+  void Apply() {
+    ASSERT_EQ(engine_->CanCommitLive(), 1);
+    ASSERT_EQ(engine_->ApplyChanges(), KV_OK);
+    EXPECT_EQ(engine_->GetPendingCount(), 0);
+    Stop();
+  }
+
+  // The image's table read by `sfdisk -J`, in the form of ModelTable.
+  std::string Table() {
+    std::string json;
+    EXPECT_EQ(kvtest::Run("sfdisk -J " + kvtest::Quote(image_), &json), 0);
+    std::ostringstream out;
+    const auto field = [&](size_t from, const std::string& key) {
+      size_t at = json.find("\"" + key + "\"", from) + key.size() + 2;
+      at = json.find_first_not_of(": \"", at);
+      return json.substr(at, json.find_first_of(",\"}", at) - at);
+    };
+    for (size_t at = json.find("\"node\""); at != std::string::npos; at = json.find("\"node\"", at + 1))
+      out << field(at, "start") << " " << field(at, "size") << " " << field(at, "type") << "\n";
+    return out.str();
+  }
+  // What `fsck.fat -n` says of the volume at `start` of `size` sectors; empty when clean.
+  std::string Fsck(uint32_t start, uint32_t size) {
+    const std::string part = dir_ / "check.img";
+    kvtest::Run("dd if=" + kvtest::Quote(image_) + " of=" + kvtest::Quote(part) + " bs=512 skip=" +
+                std::to_string(start) + " count=" + std::to_string(size) + " status=none");
+    std::string out;
+    return kvtest::Run("fsck.fat -n " + kvtest::Quote(part) + " 2>&1", &out) == 0 ? "" : out;
+  }
+  // Every file of the FAT volume at `start` with its hash, one line each.
+  std::string Files(uint32_t start) {
+    const std::string out = dir_ / "files";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    kvtest::Run(Mtools("mcopy -s -n", start) + " '::*' " + kvtest::Quote(out) + " 2>/dev/null");
+    std::string list;
+    kvtest::Run("cd " + kvtest::Quote(out) + " && find . -type f -exec sha256sum {} + | sort", &list);
+    return list;
+  }
+  // The volume label mtools reads from the boot sector of the volume at `start`.
+  std::string Label(uint32_t start) {
+    std::string out;
+    kvtest::Run(Mtools("mlabel -s", start) + " ::", &out);
+    const size_t is = out.find(" is ");
+    return is == std::string::npos ? "" : out.substr(is + 4, out.find_last_not_of("\n ") - is - 3);
+  }
+  // The files of volume `i` as they were made.
+  const std::string& MadeFiles(size_t i) const { return hashes_[i]; }
+  const CmdVolume& Made(size_t i) const { return volumes_[i]; }
+
+  // Volume `i` now at `start` with `size` sectors: sound, and holding the files it was made
+  // with.
+  void ExpectKept(size_t i, uint32_t start, uint32_t size) {
+    SCOPED_TRACE(volumes_[i].label);
+    EXPECT_EQ(Fsck(start, size), "");
+    EXPECT_EQ(Files(start), hashes_[i]);
+    EXPECT_NE(hashes_[i], "") << "the volume was made with files";
+  }
+
+ private:
+  std::string Mtools(const std::string& tool, uint32_t start) const {
+    return "MTOOLS_SKIP_CHECK=1 " + tool + " -i " + kvtest::Quote(image_) + "@@" +
+           std::to_string(uint64_t{start} * 512);
+  }
+  // sfdisk writes the CHS values of its own geometry; large-drive placeholders let the
+  // engine take the true ones of the geometry it was given.
+  void PlaceholderChs() {
+    constexpr size_t kFirstEntry = 446, kEntrySize = 16, kBegin = 1, kType = 4, kEnd = 5;
+    constexpr uint8_t kPlaceholder[3] = {0xFE, 0xFF, 0xFF};
+    std::vector<uint8_t> mbr = kvtest::ReadFileRange(image_, 0, 512);
+    for (size_t i = 0; i < 4; ++i) {
+      uint8_t* entry = mbr.data() + kFirstEntry + i * kEntrySize;
+      if (entry[kType] == 0) continue;
+      std::copy(kPlaceholder, kPlaceholder + 3, entry + kBegin);
+      std::copy(kPlaceholder, kPlaceholder + 3, entry + kEnd);
+    }
+    const std::string sector = dir_ / "mbr.bin";
+    kvtest::WriteFileBytes(sector, mbr);
+    kvtest::Run("dd if=" + kvtest::Quote(sector) + " of=" + kvtest::Quote(image_) + " conv=notrunc status=none");
+  }
+  void Format(const CmdVolume& v) {
+    const std::string label = *v.label != '\0' ? "-n " + std::string(v.label) : "";
+    ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD " + label + " " + v.mkfsOptions + " -h " +
+                          std::to_string(v.start) + " --offset " + std::to_string(v.start) + " " +
+                          kvtest::Quote(image_) + " " + std::to_string(v.size / 2) + " >/dev/null 2>&1"),
+              0);
+    if (v.fileKiB == 0) return;
+    const std::string src = dir_ / ("src" + std::to_string(v.start));
+    std::filesystem::create_directories(src + "/SUB");
+    for (uint32_t i = 0, written = 0; written < v.fileKiB; ++i) {
+      const uint32_t kib = std::min(v.fileKiB - written, 13 + (i * 97) % 300);
+      ASSERT_EQ(kvtest::Run("head -c " + std::to_string(kib * 1024 + i) + " /dev/urandom > " +
+                            kvtest::Quote(src + (i % 2 == 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN")),
+                0);
+      written += kib;
+    }
+    ASSERT_EQ(kvtest::Run(Mtools("mcopy -s", v.start) + " " + kvtest::Quote(src) + "/* ::"), 0);
+    ASSERT_EQ(Fsck(v.start, v.size), "");
+  }
+
+  kvtest::DebugCapture quiet_;
+  kvtest::TestMachine machine_;
+  kvtest::TempDir dir_;
+  CommandBridge bridge_;
+  ScopedUiBridge install_{&bridge_};
+  uint32_t heads_, spt_;
+  std::vector<CmdVolume> volumes_;
+  std::vector<std::string> hashes_;
+  std::string image_;
+  std::unique_ptr<model::VEngine> engine_;
+  CI_SELECTION selection_;
+};
+
+}  // namespace modeltest

@@ -1,0 +1,25 @@
+// Small helpers the dialogs of the main program share.
+#pragma once
+#include <cstdint>
+
+#include "platform/forms/controls.h"
+
+namespace ui {
+
+// A control named `name`, owned by `owner`, on `parent` at the given bounds.
+template <class C>
+C* MakeControl(platform::forms::TComponent* owner, platform::forms::TWinControl* parent, const char* name, int left,
+               int top, int width, int height) {
+  C* c = new C(owner);
+  c->SetName(name);
+  c->SetParent(parent);
+  c->SetBounds(left, top, width, height);
+  return c;
+}
+
+// Milliseconds of a steady clock.
+int64_t MonotonicMs();
+// Whether the event loop is due again (at most once per `intervalMs`); records the time.
+bool PumpDue(int64_t& lastPumpMs, int intervalMs);
+
+}  // namespace ui
