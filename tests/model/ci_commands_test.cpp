@@ -15,6 +15,7 @@
 
 #include "model/ci_machine.h"
 #include "ui/model/ci_commands.h"
+#include "ui/model/ci_resize.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
@@ -329,6 +330,12 @@ TEST_P(ApplyEdit, TheDiskBecomesWhatTheModelShowed) {
   c.check(m);
 }
 
+// The cluster size the cluster-size case chose.
+uint32_t& ClusterBytes() {
+  static uint32_t bytes = 0;
+  return bytes;
+}
+
 // The entry at `start` is a partition with this table type byte.
 void ExpectType(CiMachine& m, uint32_t start, uint8_t type) {
   const VPartition* p = EntryAt(m, start);
@@ -405,6 +412,23 @@ INSTANTIATE_TEST_SUITE_P(
                     const auto* fat = dynamic_cast<const VFatFileSystem*>(EntryAt(m, kFirst)->GetFileSystem());
                     ASSERT_NE(fat, nullptr);
                     EXPECT_GT(fat->GetRootEntries(), 512u);
+                  }},
+        ApplyCase{"cluster size", kBig,
+                  [](CiMachine& m) {
+                    CI_RESIZE command(CI_TYPE_CLUSTER_SIZE, m.selection());
+                    const uint32_t mask = command.GetClusterSizeMask();
+                    uint32_t other = 0;  // the smallest usable size but the present one
+                    for (uint32_t i = 0; i < 8 && other == 0; ++i)
+                      if ((mask >> i & 1) != 0 && (512u << i) != command.GetClusterSize()) other = 512u << i;
+                    EXPECT_NE(other, 0u);
+                    command.SetClusterSize(other);
+                    ClusterBytes() = other;
+                    return command.Commit();
+                  },
+                  [](CiMachine& m) {
+                    const auto* fat = dynamic_cast<const VFatFileSystem*>(EntryAt(m, kBig)->GetFileSystem());
+                    ASSERT_NE(fat, nullptr);
+                    EXPECT_EQ(fat->GetClusterBytes(), ClusterBytes());
                   }},
         ApplyCase{"bad-sector retest", kBig,
                   [](CiMachine& m) { return CI_RETEST(CI_TYPE_RETEST, m.selection()).Commit(); },

@@ -4,20 +4,13 @@
 
 #include "engine/uibridge.h"
 #include "platform/forms/application.h"
+#include "ui/main/dlg_layout.h"
 
 namespace ui {
 
 using namespace platform::forms;
 
 namespace {
-
-// A control of the dialog at (left, top), w x h pixels.
-template <class C>
-C* Make(TForm* form, const char* name, int l, int t, int w, int h) {
-  C* c = new C(form);
-  c->SetName(name), c->SetParent(form), c->SetBounds(l, t, w, h);
-  return c;
-}
 
 std::string LetterText(int32_t index) { return std::string(1, static_cast<char>('A' + index)) + ":"; }
 
@@ -31,29 +24,29 @@ TdlgChgDriveLetter::TdlgChgDriveLetter(TComponent* owner, CI_SELECTION* selectio
   Position = TPosition::poScreenCenter;
   SetClientSize(257, 105);
 
-  lblCurDriveLetter = Make<TLabel>(this, "lblCurDriveLetter", 16, 16, 110, 13);
+  lblCurDriveLetter = MakeControl<TLabel>(this, this, "lblCurDriveLetter", 16, 16, 110, 13);
   lblCurDriveLetter->SetCaption("Current drive letter:");
-  lblCurDriveLetterVal = Make<TLabel>(this, "lblCurDriveLetterVal", 136, 16, 60, 13);
+  lblCurDriveLetterVal = MakeControl<TLabel>(this, this, "lblCurDriveLetterVal", 136, 16, 60, 13);
   lblCurDriveLetterVal->SetCaption("None");
-  lblNewDriveLetter = Make<TLabel>(this, "lblNewDriveLetter", 16, 44, 110, 13);
+  lblNewDriveLetter = MakeControl<TLabel>(this, this, "lblNewDriveLetter", 16, 44, 110, 13);
   lblNewDriveLetter->SetCaption("New drive letter:");
-  cbxDriveLetters = Make<TComboBoxInt>(this, "cbxDriveLetters", 136, 40, 57, 21);
+  cbxDriveLetters = MakeControl<TComboBoxInt>(this, this, "cbxDriveLetters", 136, 40, 57, 21);
   cbxDriveLetters->SetStyle(TComboBoxStyle::csDropDownList);
   cbxDriveLetters->TabOrder = 0;
   lblNewDriveLetter->FocusControl = cbxDriveLetters;
   cbxDriveLetters->OnChange = [this](TObject* sender) { cbxDriveLettersChange(sender); };
 
-  btnOk = Make<TButton>(this, "btnOk", 8, 72, 75, 25);
+  btnOk = MakeControl<TButton>(this, this, "btnOk", 8, 72, 75, 25);
   btnOk->SetCaption("&OK");
   btnOk->SetDefault(true);
   btnOk->TabOrder = 1;
   btnOk->OnClick = [this](TObject* sender) { btnOkClick(sender); };
-  btnCancel = Make<TButton>(this, "btnCancel", 91, 72, 75, 25);
+  btnCancel = MakeControl<TButton>(this, this, "btnCancel", 91, 72, 75, 25);
   btnCancel->SetCaption("&Cancel");
   btnCancel->Cancel = true;
   btnCancel->TabOrder = 2;
   btnCancel->OnClick = [this](TObject* sender) { btnCancelClick(sender); };
-  btnHelp = Make<TButton>(this, "btnHelp", 174, 72, 75, 25);
+  btnHelp = MakeControl<TButton>(this, this, "btnHelp", 174, 72, 75, 25);
   btnHelp->SetCaption("&Help");
   btnHelp->TabOrder = 3;
   btnHelp->OnClick = [this](TObject* sender) { btnHelpClick(sender); };
