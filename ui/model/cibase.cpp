@@ -38,12 +38,17 @@ VPartition* CIBASE::GetSelectedPartition() const {
 
 KVRET CIBASE::ExecuteNow() {
   bool freeBefore = false;
+  const VPartition* selected = GetSelectedPartition();
+  const int32_t selectedId = selected != nullptr ? selected->GetId() : 0;
   if (selection_ != nullptr && selection_->partition > 0) {
     VPartition* before = PartitionAt(selection_, selection_->drive, selection_->partition - 1);
     freeBefore = before != nullptr && before->GetFsClass() == model::CLASS_FREE;
   }
   KVRET result = Execute();
-  if (freeBefore) --selection_->partition;
+  // Only a partition that went merges: one kept (a question answered No) stays selected.
+  // The model's identities tell, since the object at the selection may be new.
+  selected = GetSelectedPartition();
+  if (freeBefore && (selected == nullptr || selected->GetId() != selectedId)) --selection_->partition;
   return result;
 }
 

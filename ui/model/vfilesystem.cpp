@@ -8,9 +8,11 @@
 #include "engine/fat/clustsiz.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
+#include "engine/kvapi.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
 #include "engine/kvpref.h"
+#include "engine/uibridge.h"
 #include "engine/kvengine.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vedit.h"
@@ -202,6 +204,16 @@ KVRET VFileSystem::RetestBadSectors() {
   TestVolumeLock(builder, partition_->GetDrive()->GetIndex(), partition_->GetRecord());
   builder->AddBadSectorRetest(id);
   return KV_OK;
+}
+
+KVRET VFileSystem::Check() {
+  KVPARTITION* record = partition_->GetRecord();
+  if (record == nullptr) return KV_OK;
+  const KVRET ret = enCheck(record, type_ == FST_HPFS ? 2 : 0);
+  PROGRESS_INFO done{};
+  done.percent = 100;
+  kvUiBridge().Progress(&done, PROGRESS_FLAG_GAUGES);
+  return ret;
 }
 
 KVRET VFileSystem::Resize(const VLimits* limits, uint32_t oldSize) {

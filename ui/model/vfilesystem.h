@@ -140,6 +140,9 @@ class VFileSystem {
   KVRET SetVolumeLabel(const char* text, int32_t length, int32_t labelType);
   // The bad-sector retest, recorded in the batch.  0.
   KVRET RetestBadSectors();
+  // The engine's check of an on-disk volume, then a full progress report; 0 for a partition
+  // that exists only in the model.
+  KVRET Check();
   KVRET ChangeDriveLetter(const VLimits& limits);
 
   // Used and free sectors after the partition took the plan's size (`oldSize` before).
