@@ -241,12 +241,12 @@ KVRET EXECUTOR_FAT::AllocateBuffers() {
 
 KVRET EXECUTOR_FAT::CheckMap(const uint32_t* map) const {
   const FAT_VARS& v = *volume_->Vars();
-  std::vector<uint8_t> taken(v.entryCount, 0);
+  std::vector<bool> taken(v.entryCount, false);
   for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
     const uint32_t d = map[c];
     if (d == 0) continue;
     if (!v.IsCluster(d) || d == c || taken[d]) return ERR_FAT_RELOCATION_MAP;
-    taken[d] = 1;
+    taken[d] = true;
     const uint32_t e = v.Get(d);
     if (e != FAT_ENTRY_FREE && e != FAT_ENTRY_RESERVED && map[d] == 0) return ERR_FAT_RELOCATION_MAP;
     const uint32_t s = v.Get(c);
@@ -261,15 +261,16 @@ KVRET EXECUTOR_FAT::Execute(uint32_t* map) {
   FAT_VARS& v = *volume_->Vars();
   KVRET ret = CheckMap(map);
   if (ret != KV_OK) return ret;
+  map_ = map;
   try {
-    isDestination_.assign(v.entryCount, 0);
-    passDest_.assign(v.entryCount, 0);
+    isDestination_.assign(v.entryCount, false);
+    movedInPass_.assign(v.entryCount, false);
     predecessor_.assign(v.entryCount, 0);
     pendingList_.clear();
     for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
       if (map[c] == 0) continue;
       pendingList_.push_back(c);
-      isDestination_[map[c]] = 1;
+      isDestination_[map[c]] = true;
     }
   } catch (const std::bad_alloc&) {
     return ERR_NO_MEMORY;
@@ -323,14 +324,14 @@ bool EXECUTOR_FAT::ScheduleParking(uint32_t* map, uint32_t* pending) {
   if (p == 0) return false;
   map[p] = map[member];
   map[member] = p;
-  isDestination_[p] = 1;
+  isDestination_[p] = true;
   pendingList_.insert(std::upper_bound(pendingList_.begin(), pendingList_.end(), p), p);
   ++*pending;   // the parked cluster's own move
   return true;
 }
 
-void EXECUTOR_FAT::MarkMoved(uint32_t source, uint32_t destination) {
-  passDest_[source] = destination;
+void EXECUTOR_FAT::MarkMoved(uint32_t source) {
+  movedInPass_[source] = true;
   moved_.push_back(source);
 }
 
@@ -342,11 +343,11 @@ bool EXECUTOR_FAT::ScheduleDirectMoves(const uint32_t* map) {
   for (; scheduleFrom_ < pendingList_.size(); ++scheduleFrom_) {
     const uint32_t c = pendingList_[scheduleFrom_];
     const uint32_t d = map[c];
-    if (d == 0 || passDest_[c] != 0) continue;
+    if (d == 0 || movedInPass_[c]) continue;
     const uint32_t e = v.Get(d);
     if (e != FAT_ENTRY_FREE && e != FAT_ENTRY_RESERVED) continue;
     if (mover_.Schedule(v.ClusterToSector(c), v.ClusterToSector(d), spc) == nullptr) break;
-    MarkMoved(c, d);
+    MarkMoved(c);
   }
   return moved_.size() != before;
 }
@@ -389,14 +390,14 @@ void EXECUTOR_FAT::CollectFixes(std::vector<uint32_t>* fixes, std::vector<uint32
     const SLOT& slot = slots_[number];
     const uint32_t sector =
         (slot.holder == 0 ? v.RootDirSector() : v.ClusterToSector(slot.holder)) + slot.sectorIndex;
-    fixes->insert(fixes->end(), {slot.holder, sector, slot.offset, passDest_[slot.start]});
+    fixes->insert(fixes->end(), {slot.holder, sector, slot.offset, PassDest(slot.start)});
   }
 }
 
 void EXECUTOR_FAT::UpdateSlotIndex(const std::vector<uint32_t>& fixed) {
   for (uint32_t number : fixed) {
     SLOT& slot = slots_[number];
-    const uint32_t now = passDest_[slot.start];
+    const uint32_t now = PassDest(slot.start);
     auto& old = slotsByStart_[slot.start];
     old.erase(std::find(old.begin(), old.end(), number));
     if (old.empty()) slotsByStart_.erase(slot.start);
@@ -408,8 +409,8 @@ void EXECUTOR_FAT::UpdateSlotIndex(const std::vector<uint32_t>& fixed) {
     if (found == slotsByHolder_.end()) continue;
     std::vector<uint32_t> numbers = std::move(found->second);
     slotsByHolder_.erase(found);
-    for (uint32_t number : numbers) slots_[number].holder = passDest_[s];
-    auto& now = slotsByHolder_[passDest_[s]];
+    for (uint32_t number : numbers) slots_[number].holder = PassDest(s);
+    auto& now = slotsByHolder_[PassDest(s)];
     now.insert(now.end(), numbers.begin(), numbers.end());
   }
 }
@@ -446,7 +447,7 @@ KVRET EXECUTOR_FAT::FixDirectoryEntries(const std::vector<uint32_t>& fixesIn, bo
   std::vector<uint32_t> ended;   // directory clusters whose end came early
   for (size_t i = 0; i < fixes.size(); i += 4) {
     const uint32_t holder = fixes[i];
-    const bool inMoved = holder != 0 && passDest_[holder] != 0;
+    const bool inMoved = holder != 0 && movedInPass_[holder];
     if (inMoved != insideMoved || fixes[i + 2] == UINT32_MAX) continue;
     if (std::find(ended.begin(), ended.end(), holder) != ended.end()) continue;
     if (holder != 0 && fixes[i + 1] - v.ClusterToSector(holder) >= v.sectorsPerCluster) {
@@ -456,7 +457,7 @@ KVRET EXECUTOR_FAT::FixDirectoryEntries(const std::vector<uint32_t>& fixesIn, bo
     }
     const uint32_t wanted = fixes[i + 1];
     const uint32_t shift =
-        inMoved ? v.ClusterToSector(passDest_[holder]) - v.ClusterToSector(holder) : 0;
+        inMoved ? v.ClusterToSector(PassDest(holder)) - v.ClusterToSector(holder) : 0;
     if (spanCount == 0 || spanHolder != holder || wanted < spanFirst ||
         wanted - spanFirst >= spanCount) {
       KVRET r = flush();
@@ -514,7 +515,6 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
   FAT_VARS& v = *volume_->Vars();
   moved_.clear();
   scheduleFrom_ = 0;
-  const std::vector<uint32_t>& passDest = passDest_;
   const std::vector<uint32_t>& moved = moved_;
   // 1. Data: every move whose destination is free, as many buffers full as that takes (their
   // destinations stay free on disk until the FAT below links them).  When no destination is
@@ -553,8 +553,8 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
   // 2. The destinations take their sources' links.
   for (uint32_t s : moved) {
     uint32_t link = v.Get(s);
-    if (v.IsCluster(link) && passDest[link] != 0) link = passDest[link];
-    Link(passDest[s], link);
+    if (v.IsCluster(link) && movedInPass_[link]) link = PassDest(link);
+    Link(PassDest(s), link);
   }
   ret = volume_->WriteFat(0);
 
@@ -564,20 +564,20 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
     if (crossLinked_) {
       for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
         const uint32_t e = v.Get(c);
-        if (passDest[c] == 0 && v.IsCluster(e) && passDest[e] != 0) Link(c, passDest[e]);
+        if (!movedInPass_[c] && v.IsCluster(e) && movedInPass_[e]) Link(c, PassDest(e));
       }
     } else {
       for (uint32_t s : moved) {
         const uint32_t c = predecessor_[s];
-        if (c != 0 && passDest[c] == 0 && v.Get(c) == s) Link(c, passDest[s]);
+        if (c != 0 && !movedInPass_[c] && v.Get(c) == s) Link(c, PassDest(s));
       }
     }
     ret = volume_->WriteFat(0);
   }
   if (ret == KV_OK) ret = FixDirectoryEntries(fixes, false);
   if (ret == KV_OK && v.rootCluster != 0 && v.IsCluster(v.rootCluster) &&
-      passDest[v.rootCluster] != 0) {
-    v.rootCluster = passDest[v.rootCluster];
+      movedInPass_[v.rootCluster]) {
+    v.rootCluster = PassDest(v.rootCluster);
     ret = volume_->WriteBootSector();
   }
   if (ret != KV_OK) return ret;
@@ -585,11 +585,11 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
 
   // 6. The sources go.
   for (uint32_t s : moved) {
-    isDestination_[passDest[s]] = 0;
+    isDestination_[map[s]] = false;
     Link(s, FAT_ENTRY_FREE);
     map[s] = 0;
   }
-  for (uint32_t s : moved) passDest_[s] = 0;
+  for (uint32_t s : moved) movedInPass_[s] = false;
   pendingList_.erase(std::remove_if(pendingList_.begin(), pendingList_.end(),
                                     [map](uint32_t c) { return map[c] == 0; }),
                      pendingList_.end());

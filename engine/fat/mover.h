@@ -32,12 +32,15 @@ constexpr KVRET ERR_FAT_RELOCATION_MAP = 2020;        // "The cluster alignment 
 constexpr KVRET ERR_FAT_RANGE_STILL_USED = 713;       // a vacated range still holds data
 
 // Memory the relocation takes for its data buffers: half the usable memory less a reserve, at
-// most FAT_RELOCATION_MAX_BUFFER_BYTES, in blocks of 64 KB held in one piece, so that a run of clusters that follow each other on
-// the disk and in the buffers goes in one request straight from and to them.
+// most FAT_RELOCATION_MAX_BUFFER_BYTES, in blocks of 64 KB held in one piece, so that a run of
+// clusters that follow each other on the disk and in the buffers goes in one request straight
+// from and to them.  A pass goes on through as many buffers full as it has moves ready, so the
+// cap bounds the requests, not the pass: a megabyte per request moves data as fast as larger
+// ones, and every page of a larger buffer is paid for when it is first touched.
 constexpr uint32_t FAT_RELOCATION_MIN_HALF = 0x12800;        // 75776 bytes
 constexpr uint32_t FAT_RELOCATION_RESERVE = 10240;
 constexpr uint32_t FAT_RELOCATION_BUFFER_BYTES = 65536;
-constexpr uint32_t FAT_RELOCATION_MAX_BUFFER_BYTES = 4u << 20;
+constexpr uint32_t FAT_RELOCATION_MAX_BUFFER_BYTES = 1u << 20;
 constexpr uint32_t FAT_RELOCATION_RUN_BYTES = 4u << 20;      // the largest request of a run
 // Sources at most this far apart are read in one request, the bytes between them included.
 constexpr uint32_t FAT_RELOCATION_READ_GAP_BYTES = 64u << 10;
@@ -109,8 +112,10 @@ class EXECUTOR_FAT {
   bool ScheduleDirectMoves(const uint32_t* map);
   // Parks one cluster of a cycle (every destination occupied) on a free cluster.
   bool ScheduleParking(uint32_t* map, uint32_t* pending);
-  // The source's move belongs to this pass.
-  void MarkMoved(uint32_t source, uint32_t destination);
+  // The source's move (to its map entry) belongs to this pass.
+  void MarkMoved(uint32_t source);
+  // The destination of a cluster moved in this pass, 0 for the others.
+  uint32_t PassDest(uint32_t cluster) const { return movedInPass_[cluster] ? map_[cluster] : 0; }
   // Writes the new start clusters into the slots `fixes` lists (four words a slot: holder,
   // sector, offset, new start): those inside moved clusters (in the copies) or the others.
   // Sectors go out in list order, each at its first slot; a directory cluster's fixed sectors
@@ -140,8 +145,11 @@ class EXECUTOR_FAT {
 
   FAT_VOLUME* volume_ = nullptr;
   MOVER mover_;
-  std::vector<uint8_t> isDestination_;   // per cluster: the destination of a pending move
-  std::vector<uint32_t> passDest_;       // per cluster: its destination in this pass (0: none)
+  // Per-cluster state is kept in bits: fresh memory is paid for page by page, and a volume of
+  // a million clusters would otherwise take megabytes for flags.
+  const uint32_t* map_ = nullptr;        // the map being carried out
+  std::vector<bool> isDestination_;      // per cluster: the destination of a pending move
+  std::vector<bool> movedInPass_;        // per cluster: moved in this pass (to its map entry)
   std::vector<uint32_t> moved_;          // the clusters moved in this pass, in order
   std::vector<uint32_t> pendingList_;    // the clusters with a move still to make, ascending
   size_t scheduleFrom_ = 0;              // where the pass's next scheduling scan starts
