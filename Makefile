@@ -31,6 +31,7 @@ bench: deps
 	bash bench/move_vs_dd.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/fat_resize_vs_fatresize.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/fat_relocation_vs_tools.sh $(BENCH_BUILD)/tests/kvctl
+	bash bench/fat_format_start_vs_tools.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/ext2_resize_vs_resize2fs.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/ntfs_resize_vs_ntfsresize.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/kvutil_update_vs_find.sh $(BENCH_BUILD)

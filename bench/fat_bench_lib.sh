@@ -69,3 +69,97 @@ used_bytes() {
   used=$(fsck.fat -n "$work/check.img" | sed -n 's/.* files, \([0-9]*\)\/[0-9]* clusters$/\1/p')
   echo $((used * $(boot_byte 13) * 512))
 }
+
+# ---- Images, runs and figures shared by the timed FAT scripts (they set CYL, start, run, RUNS,
+# SPARSE, TIME and failures) ----
+
+# tree_hash DIR: one hash over every file's path (case folded, as FAT keeps it) and content.
+tree_hash() {
+  (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum) |
+    tr '[:upper:]' '[:lower:]' | sha256sum | cut -c1-16
+}
+
+# disk NAME CYLINDERS TYPE SECTORS: a sparse image of that many cylinders whose second partition
+# starts at the second cylinder with that type and size (a small FAT12 volume in the first).
+disk() {
+  local img="$work/$1.img"
+  truncate -s $(($2 * CYL * 512)) "$img"
+  printf 'start=63, size=%d, type=1\nstart=%d, size=%d, type=%s\n' $((CYL - 63)) "$start" "$4" "$3" |
+    sfdisk -q "$img"
+  mkfs.fat -F 12 --offset 63 "$img" $(((CYL - 63) / 2)) > /dev/null 2>&1
+}
+
+# inspect IMAGE SECTORS CLUSTER FATTYPE HASH: inspect_layout, and then whether the files read
+# back hash as the source's ("" when it is all right; HASH "-": no files to compare).
+inspect() {
+  local why
+  why=$(inspect_layout "$1" "$2" "$3" "$4")
+  if [ -n "$why" ] || [ "$5" = - ]; then
+    echo "$why"
+    return
+  fi
+  rm -rf "$work/out"
+  mkdir -p "$work/out"
+  mcopy -s -n -i "$work/check.img" '::/*' "$work/out/" 2> "$work/mcopy" ||
+    { echo "mcopy: $(head -n 2 "$work/mcopy" | tr '\n' ' ')"; return; }
+  local got
+  got=$(tree_hash "$work/out")
+  rm -rf "$work/out"
+  [ "$got" = "$5" ] || echo "the files read back hash $got, the source's $5"
+}
+
+# best IMAGE SECTORS CLUSTER FATTYPE HASH COMMAND...: the fastest of RUNS runs, each on a fresh
+# copy of IMAGE at $run and inspected afterwards (HASH "": no inspection, for dd); sets BEST
+# (seconds, by the clock around the run) and PEAK (KiB of that run), or FAILED (why) at the
+# first run that fails.
+best() {
+  local pristine=$1 sectors=$2 cluster=$3 type=$4 hash=$5
+  shift 5
+  BEST="" PEAK="" FAILED=""
+  for ((r = 0; r < RUNS; r++)); do
+    rm -f "$run"
+    cp --sparse="$SPARSE" "$pristine" "$run"
+    sync "$run"
+    local t0 t1 status=0
+    t0=$(date +%s%N)
+    "$TIME" -f '%M' -o "$work/time" "$@" > "$work/cmdout" 2> "$work/cmderr" || status=$?
+    t1=$(date +%s%N)
+    if [ "$status" -ne 0 ]; then
+      FAILED="$(grep -o 'non-zero status [0-9]*' "$work/time" || echo 'killed'): "
+      FAILED+=$(cat "$work/cmdout" "$work/cmderr" | tail -c 300 | tr '\n' ' ')
+    elif [ -n "$hash" ]; then
+      FAILED=$(inspect "$run" "$sectors" "$cluster" "$type" "$hash")
+    fi
+    if [ -n "$FAILED" ]; then
+      echo "$(basename "$0" .sh): FAILED: $*" >&2
+      echo "  $FAILED" >&2
+      failures=$((failures + 1))
+      return
+    fi
+    local s k
+    s=$(awk -v n=$((t1 - t0)) 'BEGIN { printf "%.4f", n / 1e9 }')
+    k=$(tail -n 1 "$work/time")
+    if [ -z "$BEST" ] || awk -v a="$s" -v b="$BEST" 'BEGIN { exit !(a < b) }'; then
+      BEST=$s PEAK=$k
+    fi
+  done
+  rm -f "$run"
+}
+
+row() {   # row LABEL: the last best's figures, or FAILED
+  if [ -n "$FAILED" ]; then
+    printf '    %-44s FAILED: %s\n' "$1" "$FAILED"
+    return
+  fi
+  awk -v l="$1" -v s="$BEST" -v k="$PEAK" \
+    'BEGIN { printf "    %-44s %7.3f s %7.1f MiB peak\n", l, s, k / 1024 }'
+}
+
+ratio() {   # ratio LABEL OURS ANCHOR GOAL: ours / anchor
+  if [ -z "$2" ] || [ -z "$3" ]; then
+    printf '    %-56s  (no figure)\n' "$1"
+    return
+  fi
+  awk -v l="$1" -v o="$2" -v t="$3" -v g="$4" \
+    'BEGIN { printf "    %-56s %6.2f   (goal: at most %s)\n", l, o / (t > 0 ? t : 0.001), g }'
+}

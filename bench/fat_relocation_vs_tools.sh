@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Our FAT relocations, format and engine start, each printed beside its anchor measured on the
+# Our FAT relocations, each printed beside its anchor measured on the
 # same image in the same run:
 #   cluster  a FAT32 of MAIN_CYLINDERS cylinders (1.95 GiB) with 4K clusters holding FILES files
 #            (FILL_MB in all) in DIRS directories, changed to 16K clusters: ours beside dd
@@ -11,12 +11,8 @@
 #            is then deleted), shrunk to 70 %: every file must move.  Ours beside fatresize -s
 #            to the same size; seconds per MiB moved, and how far the largest of those lies
 #            above the smallest;
-#   format   FAT32 over the main partition: ours (kvctl format) beside mkfs.fat --offset with
-#            the same choices;
-#   start    kvctl list of a disk holding a 4 GiB FAT32 (4K clusters) beside one holding a
-#            small FAT16: the fastest of START_RUNS runs of each, taken in turn.
 # Each timed run works on its own fresh copy of the image (page cache warm), RUNS times; the
-# fastest run counts.  Runs end with a sync of the image (fatresize and mkfs.fat sync their
+# fastest run counts.  Runs end with a sync of the image (fatresize syncs its
 # writes too).  After each of our runs, and each of fatresize's: the partition has the asked
 # size, the boot sector the asked cluster size and type, fsck.fat -n is clean, and the files
 # read back by mcopy hash as the source tree's.  A run that fails any of this is printed as
@@ -37,7 +33,6 @@ SHRINK_FILL_PERCENT=${SHRINK_FILL_PERCENT:-20}
 SHRINK_PERCENT=${SHRINK_PERCENT:-70}
 RUNS=${RUNS:-2}
 SPARSE=never    # run copies hold every block, as a disk does (writes into holes cost more)
-START_RUNS=${START_RUNS:-30}
 CYL=16065
 TIME=/usr/bin/time
 export MTOOLS_SKIP_CHECK=1
@@ -53,22 +48,6 @@ run="$work/run.img"
 failures=0
 
 # ---- Building the images -------------------------------------------------------------------
-
-# tree_hash DIR: one hash over every file's path (case folded, as FAT keeps it) and content.
-tree_hash() {
-  (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum) |
-    tr '[:upper:]' '[:lower:]' | sha256sum | cut -c1-16
-}
-
-# disk NAME CYLINDERS TYPE SECTORS: a sparse image of that many cylinders whose second partition
-# starts at the second cylinder with that type and size (a small FAT12 volume in the first).
-disk() {
-  local img="$work/$1.img"
-  truncate -s $(($2 * CYL * 512)) "$img"
-  printf 'start=63, size=%d, type=1\nstart=%d, size=%d, type=%s\n' $((CYL - 63)) "$start" "$4" "$3" |
-    sfdisk -q "$img"
-  mkfs.fat -F 12 --offset 63 "$img" $(((CYL - 63) / 2)) > /dev/null 2>&1
-}
 
 # fill IMAGE SECTORS FILLER_BYTES TREE: the second partition of IMAGE formatted FAT32 with 4K
 # clusters over SECTORS, and the tree copied behind a filler of that size that is then deleted.
@@ -86,25 +65,6 @@ fill() {
 }
 
 # ---- Checking a result ---------------------------------------------------------------------
-
-# inspect IMAGE SECTORS CLUSTER FATTYPE HASH: inspect_layout, and then whether the files read
-# back hash as the source's ("" when it is all right; HASH "-": no files to compare).
-inspect() {
-  local why
-  why=$(inspect_layout "$1" "$2" "$3" "$4")
-  if [ -n "$why" ] || [ "$5" = - ]; then
-    echo "$why"
-    return
-  fi
-  rm -rf "$work/out"
-  mkdir -p "$work/out"
-  mcopy -s -n -i "$work/check.img" '::/*' "$work/out/" 2> "$work/mcopy" ||
-    { echo "mcopy: $(head -n 2 "$work/mcopy" | tr '\n' ' ')"; return; }
-  local got
-  got=$(tree_hash "$work/out")
-  rm -rf "$work/out"
-  [ "$got" = "$5" ] || echo "the files read back hash $got, the source's $5"
-}
 
 # bytes_beyond IMAGE SECTORS: bytes of the clusters in use that end past SECTORS of the
 # second partition (FAT32): what a shrink to that size must move.
@@ -133,57 +93,7 @@ bytes_beyond() {
 
 # ---- Timing --------------------------------------------------------------------------------
 
-# best IMAGE SECTORS CLUSTER FATTYPE HASH COMMAND...: the fastest of RUNS runs, each on a fresh
-# copy of IMAGE at $run and inspected afterwards (HASH "": no inspection, for dd); sets BEST
-# (seconds) and PEAK (KiB of that run), or FAILED (why) at the first run that fails.
-best() {
-  local pristine=$1 sectors=$2 cluster=$3 type=$4 hash=$5
-  shift 5
-  BEST="" PEAK="" FAILED=""
-  for ((r = 0; r < RUNS; r++)); do
-    rm -f "$run"
-    cp --sparse="$SPARSE" "$pristine" "$run"
-    sync "$run"
-    if ! "$TIME" -f '%e %M' -o "$work/time" "$@" > "$work/cmdout" 2> "$work/cmderr"; then
-      FAILED="$(grep -o 'non-zero status [0-9]*' "$work/time" || echo 'killed'): "
-      FAILED+=$(cat "$work/cmdout" "$work/cmderr" | tail -c 300 | tr '\n' ' ')
-    elif [ -n "$hash" ]; then
-      FAILED=$(inspect "$run" "$sectors" "$cluster" "$type" "$hash")
-    fi
-    if [ -n "$FAILED" ]; then
-      echo "fat_relocation_vs_tools: FAILED: $*" >&2
-      echo "  $FAILED" >&2
-      failures=$((failures + 1))
-      return
-    fi
-    local s k
-    read -r s k < <(tail -n 1 "$work/time")
-    if [ -z "$BEST" ] || awk -v a="$s" -v b="$BEST" 'BEGIN { exit !(a < b) }'; then
-      BEST=$s PEAK=$k
-    fi
-  done
-  rm -f "$run"
-}
-
-row() {   # row LABEL: the last best's figures, or FAILED
-  if [ -n "$FAILED" ]; then
-    printf '    %-44s FAILED: %s\n' "$1" "$FAILED"
-    return
-  fi
-  awk -v l="$1" -v s="$BEST" -v k="$PEAK" \
-    'BEGIN { printf "    %-44s %7.3f s %7.1f MiB peak\n", l, s, k / 1024 }'
-}
-
-ratio() {   # ratio LABEL OURS ANCHOR GOAL: ours / anchor
-  if [ -z "$2" ] || [ -z "$3" ]; then
-    printf '    %-56s  (no figure)\n' "$1"
-    return
-  fi
-  awk -v l="$1" -v o="$2" -v t="$3" -v g="$4" \
-    'BEGIN { printf "    %-56s %6.2f   (goal: at most %s)\n", l, o / (t > 0 ? t : 0.001), g }'
-}
-
-# Our commands end with a sync of the image, as fatresize, mkfs.fat and dd (conv=fsync) do.
+# Our commands end with a sync of the image, as fatresize and dd (conv=fsync) do.
 ours=(sh -c '"$@" && sync "$0"' "$run" "$KVCTL" --disk "$run")
 results=()
 
@@ -196,7 +106,6 @@ disk main $((MAIN_CYLINDERS + 2)) c "$count"
 fill "$work/main.img" "$count" 0 "$work/tree"
 rm -rf "$work/tree"
 used=$(used_bytes "$work/main.img")
-sectors=$((count / 2 * 2))   # the file system mkfs.fat made (whole 1K blocks)
 dd_used=(dd if="$run" of="$run" bs=1M conv=notrunc,fsync status=none iflag=skip_bytes,count_bytes
          oflag=seek_bytes skip=$((start * 512)) seek=$((start * 512)) count="$used")
 
@@ -212,16 +121,6 @@ best "$work/main.img" "" 32768 16 "$source_hash" "${ours[@]}" resize 0 "$start" 
   --type fat16 --cluster 32768
 row "FAT32 4K -> FAT16 32K: ours"
 results+=("FAT32 4K -> FAT16 32K: ours / dd of the bytes in use" "$BEST" "$dd_s" 1.5)
-
-# ---- Format ----------------------------------------------------------------------------------
-
-best "$work/main.img" "$count" 4096 32 - "${ours[@]}" format 0 "$start" 13
-row "format FAT32: ours"
-format_s=$BEST
-best "$work/main.img" "$count" 4096 32 - sh -c 'mkfs.fat -F 32 -s 8 -f 2 -h "$1" --offset "$1" "$0" "$2" > /dev/null 2>&1 && sync "$0"' \
-  "$run" "$start" $((sectors / 2))
-row "format FAT32: mkfs.fat"
-results+=("format FAT32: ours / mkfs.fat" "$format_s" "$BEST" 1.0)
 rm -f "$work/main.img"
 
 # ---- Shrink with data to move ------------------------------------------------------------------
@@ -267,34 +166,6 @@ if [ "${#per_mib[@]}" -gt 1 ]; then
   spread=$(printf '%s\n' "${per_mib[@]}" | sort -g | sed -n '1p;$p' | paste -sd' ')
   results+=("shrink: largest / smallest time per MiB moved" "${spread#* }" "${spread% *}" 1.2)
 fi
-
-# ---- Engine start ------------------------------------------------------------------------------
-
-disk start32 524 c $((522 * CYL))
-mkfs.fat -F 32 -s 8 -h "$start" --offset "$start" "$work/start32.img" $((522 * CYL / 2)) > /dev/null 2>&1
-disk start16 22 6 $((20 * CYL))
-mkfs.fat -F 16 -s 8 -h "$start" --offset "$start" "$work/start16.img" $((20 * CYL / 2)) > /dev/null 2>&1
-big="" small=""
-# Nanoseconds of one kvctl list.
-list_ns() {
-  local t0 t1
-  t0=$(date +%s%N)
-  "$KVCTL" --disk "$1" list > /dev/null
-  t1=$(date +%s%N)
-  echo $((t1 - t0))
-}
-for ((r = 0; r < START_RUNS; r++)); do
-  b=$(list_ns "$work/start32.img")
-  s=$(list_ns "$work/start16.img")
-  [ -n "$big" ] && [ "$big" -le "$b" ] || big=$b
-  [ -n "$small" ] && [ "$small" -le "$s" ] || small=$s
-done
-"$TIME" -f '%M' -o "$work/time" "$KVCTL" --disk "$work/start32.img" list > /dev/null
-printf '  engine start (kvctl list), fastest of %d:\n' "$START_RUNS"
-awk -v b="$big" -v s="$small" -v k="$(tail -n 1 "$work/time")" 'BEGIN {
-  printf "    %-44s %7.3f s %7.1f MiB peak\n", "4 GiB FAT32", b / 1e9, k / 1024
-  printf "    %-44s %7.3f s\n", "157 MiB FAT16", s / 1e9 }'
-results+=("start: 4 GiB FAT32 / 157 MiB FAT16" "$big" "$small" 1.5)
 
 echo "  ratios:"
 for ((i = 0; i < ${#results[@]}; i += 4)); do ratio "${results[@]:i:4}"; done

@@ -127,8 +127,12 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
     kvPreferenceOverrides |= PREF_OVERRIDE_BAD_SECTOR_TEST;
   }
 
+  // Reading the tables, the usage and the availability all ask for the FAT figures: each FAT
+  // is counted once for the whole start.
+  FatKeepUsageCounts(true);
   KVRET ret = kvLibOpen();
   if (ret == KV_OK) ret = enInitializeEngine();
+  FatKeepUsageCounts(false);
   // Without memory for the preferences object the start still succeeds; its users then
   // go by the built-in defaults.
   if (ret == KV_OK) {

@@ -34,6 +34,9 @@ KVRET oserr2kverr(uint32_t windowsError);
 // Absolute sectors.
 KVRET kvPhysRead(KVDISK* disk, uint32_t sector, void* buffer, uint32_t count);
 KVRET kvPhysWrite(KVDISK* disk, uint32_t sector, const void* buffer, uint32_t count);
+// Writes asked of the disk driver since the process began, on any disk: what was read before
+// is known to be unchanged while this stays the same.
+uint64_t kvPhysWriteCount();
 KVRET TestReadSector(KVDISK* disk, uint32_t sector);
 
 // Partition handles: sectors relative to the partition's first sector.

@@ -1,4 +1,5 @@
 // Absolute sector access through the disk driver, and the mapping of Windows errors.
+#include <atomic>
 #include <cstdint>
 
 #include "engine/kvlib2.h"
@@ -52,6 +53,8 @@ KVRET TransferFailure(uint32_t windowsError, KVRET mediaCode) {
 
 enum class Direction { Read, Write };
 
+std::atomic<uint64_t> gWritesAsked{0};
+
 KVRET Transfer(Direction direction, KVDISK* disk, uint32_t sector, uint8_t* buffer,
                uint32_t count) {
   if (disk == nullptr || (buffer == nullptr && count != 0)) return ERR_BAD_ARGUMENT;
@@ -66,6 +69,7 @@ KVRET Transfer(Direction direction, KVDISK* disk, uint32_t sector, uint8_t* buff
                                           : "one volume without a partition table");
     return ERR_DRIVE_READ_ONLY;
   }
+  if (write) gWritesAsked.fetch_add(1, std::memory_order_relaxed);
   uint64_t next = sector;   // 64-bit: a range near 2^32 never wraps back to sector 0
   uint32_t left = count;
   do {
@@ -98,6 +102,8 @@ KVRET oserr2kverr(uint32_t windowsError) {
   DPRINTF("\nOS Error %X converted to %X", windowsError, code);
   return code;
 }
+
+uint64_t kvPhysWriteCount() { return gWritesAsked.load(std::memory_order_relaxed); }
 
 KVRET kvPhysRead(KVDISK* disk, uint32_t sector, void* buffer, uint32_t count) {
   return Transfer(Direction::Read, disk, sector, static_cast<uint8_t*>(buffer), count);

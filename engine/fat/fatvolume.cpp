@@ -742,9 +742,74 @@ void FAT_VOLUME::DecodeDosDate(uint16_t date, uint32_t* day, uint32_t* month, ui
 // ---- Figures for the usage counts and the resize offer -----------------------------------
 
 namespace {
+// The counts of clusters in use kept while the engine starts: the start asks for the figures
+// of every FAT partition several times (reading the tables, the usage, the availability), and
+// each answer would read the whole FAT again.  A kept count is used only while no sector has
+// been written since it was taken, and for the same FAT in the same place.
+struct KeptUsage {
+  uint32_t diskIndex;
+  uint32_t partitionStart;
+  uint32_t fatSector;        // the active FAT, from the partition's first sector
+  uint32_t sectorsPerFat;
+  uint32_t bytesPerSector;
+  uint32_t clusterCount;
+  uint8_t fatType;
+  uint32_t used;
+};
+
+struct UsageMemo {
+  bool on = false;
+  uint64_t writes = 0;   // kvPhysWriteCount when the kept counts were taken
+  std::vector<KeptUsage> kept;
+};
+
+UsageMemo& Memo() {
+  static UsageMemo memo;
+  return memo;
+}
+
+KeptUsage UsageKey(const KVPARTITION* partition, const FAT_VARS& v) {
+  return KeptUsage{partition->disk != nullptr ? uint32_t{partition->disk->index} : ~0u,
+                   partition->firstSector, ActiveFatSector(v), v.sectorsPerFat,
+                   v.bytesPerSector, v.clusterCount, v.fatType, 0};
+}
+
+bool SameFat(const KeptUsage& a, const KeptUsage& b) {
+  return a.diskIndex == b.diskIndex && a.partitionStart == b.partitionStart && a.fatSector == b.fatSector &&
+         a.sectorsPerFat == b.sectorsPerFat && a.bytesPerSector == b.bytesPerSector &&
+         a.clusterCount == b.clusterCount && a.fatType == b.fatType;
+}
+
+// The clusters in use of a volume whose FAT is not in memory: a kept count, or one read from
+// the disk (and kept while the start runs).
+KVRET CountUsedOnDisk(FAT_VOLUME* volume, KVPARTITION* partition, uint32_t* used) {
+  UsageMemo& memo = Memo();
+  if (!memo.on) return volume->CountUsedClustersOnDisk(used);
+  if (memo.writes != kvPhysWriteCount()) {
+    memo.kept.clear();
+    memo.writes = kvPhysWriteCount();
+  }
+  KeptUsage key = UsageKey(partition, *volume->Vars());
+  for (const KeptUsage& k : memo.kept) {
+    if (SameFat(k, key)) {
+      *used = k.used;
+      return KV_OK;
+    }
+  }
+  KVRET ret = volume->CountUsedClustersOnDisk(used);
+  if (ret != KV_OK || memo.writes != kvPhysWriteCount()) return ret;
+  key.used = *used;
+  try {
+    memo.kept.push_back(key);
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next question counts again.
+  }
+  return KV_OK;
+}
+
 // The figures come from the attached volume's FAT when it is in memory; otherwise a temporary
 // volume reads the boot sector and counts the clusters in use on disk, without decoding the
-// FAT (the engine start asks this of every FAT partition, twice).
+// FAT.
 KVRET WithOpenVolume(KVPARTITION* partition, uint32_t* total, uint32_t* minimum) {
   if (partition == nullptr) return ERR_BAD_ARGUMENT;
   FAT_VOLUME* volume = dynamic_cast<FAT_VOLUME*>(partition->volume);
@@ -757,7 +822,9 @@ KVRET WithOpenVolume(KVPARTITION* partition, uint32_t* total, uint32_t* minimum)
   }
   KVRET ret = temporary != nullptr ? temporary->ReadBootSector(nullptr) : KV_OK;
   uint32_t usedClusters = 0;
-  if (ret == KV_OK) ret = volume->CountUsedClustersOnDisk(&usedClusters);
+  if (ret == KV_OK)
+    ret = temporary != nullptr ? CountUsedOnDisk(temporary, partition, &usedClusters)
+                               : volume->CountUsedClustersOnDisk(&usedClusters);
   if (ret == KV_OK) {
     const FAT_VARS& v = *volume->Vars();
     const uint64_t scale = v.SectorScale();
@@ -770,6 +837,13 @@ KVRET WithOpenVolume(KVPARTITION* partition, uint32_t* total, uint32_t* minimum)
   return ret;
 }
 }  // namespace
+
+void FatKeepUsageCounts(bool keep) {
+  UsageMemo& memo = Memo();
+  memo.on = keep;
+  memo.kept.clear();
+  memo.writes = kvPhysWriteCount();
+}
 
 KVRET FatGetFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
   if (freeSectors == nullptr) return ERR_BAD_POINTER;

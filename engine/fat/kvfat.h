@@ -472,6 +472,9 @@ uint32_t FatEntryStartCluster(const FAT_VARS& vars, const FAT_DIRENTRY& entry);
 //   minimum := clusters in use x sectors per cluster + first data sector
 KVRET FatGetFreeSectors(KVPARTITION* partition, uint32_t* freeSectors);
 KVRET FatGetMinimumSectors(KVPARTITION* partition, uint32_t* minimumSectors);
+// While on (the engine start), the clusters in use counted on disk for these figures are kept
+// per FAT and given again until any sector is written; switching on or off forgets them.
+void FatKeepUsageCounts(bool keep);
 
 // Whether the partition's root holds the Stacker file (a temporary volume, opened), and its
 // label (12 bytes, NUL-terminated; a temporary volume that reads only its boot sector).  The
