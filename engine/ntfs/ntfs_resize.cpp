@@ -149,6 +149,9 @@ KVRET Resizer::ChoosePlan() {
     v.volumeBitmap_->ClearRange(c0_, c1_ - c0_);
     if (NtfsUp64(c1_) > c1_) v.volumeBitmap_->SetRange(c1_, static_cast<uint32_t>(NtfsUp64(c1_) - c1_));
     v.freeClusters_ += c1_ - c0_;
+    // The added clusters take nothing until the boot sector names them: a grow cut short
+    // leaves a volume whole at its old size, its bitmap included.
+    v.AddRegion(c0_, c1_ - c0_);
     v.AddRegion(middle_, 1);
     if (firstRun < b0_ || v.FindRegion(l, l + b0_) != nullptr) {
       plan_ = PLAN_MOVE;

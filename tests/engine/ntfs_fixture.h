@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/kvcreate.h"
 #include "engine/ntfs/ntfsvol.h"
@@ -56,6 +57,45 @@ class NtfsDisk {
     if (p != nullptr) {
       EXPECT_EQ(enFormat(p, FS_NTFS, "fixture", 0), KV_OK);
     }
+  }
+  // Files written high: fillers (ntfsfallocate, in order) take the free space the files would
+  // otherwise get, the files (`name=size:seed`, payloads of the fixture script) are written
+  // with ntfscp, and the fillers are then cut to nothing (ntfstruncate).
+  struct PlacedHigh {
+    std::vector<std::string> fillers;   // ntfsfallocate lengths, "44M"
+    std::vector<std::string> files;
+  };
+  NtfsDisk(const kvtest::TempDir& dir, const std::string& name, int mib, int cluster,
+           const PlacedHigh& layout, uint32_t diskSectors)
+      : volume_(dir / (name + ".vol")), image_(dir / (name + ".img")) {
+    sectors_ = static_cast<uint32_t>(((uint64_t(mib) << 11) + kStart) / kCylinder * kCylinder - kStart);
+    std::string empty;
+    for (size_t i = 0; i < layout.fillers.size(); ++i)
+      empty += " --file filler" + std::to_string(i) + "=0:1";
+    Sh("python3 " + Q(kScript) + " make " + Q(volume_) + " " + std::to_string(mib) + " " +
+       std::to_string(cluster) + " --sectors " + std::to_string(sectors_) + " --raw" + empty);
+    for (size_t i = 0; i < layout.fillers.size(); ++i)
+      Sh("ntfsfallocate -f -l " + layout.fillers[i] + " " + Q(volume_) + " filler" + std::to_string(i));
+    const std::string payload = dir / (name + ".payload");
+    for (const std::string& file : layout.files) {
+      const size_t eq = file.find('='), colon = file.find(':');
+      Sh("python3 " + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) + " " +
+         file.substr(colon + 1) + " > " + Q(payload));
+      Sh("ntfscp -f " + Q(volume_) + " " + Q(payload) + " " + file.substr(0, eq));
+    }
+    for (size_t i = 0; i < layout.fillers.size(); ++i)
+      Sh("ntfstruncate -f " + Q(volume_) + " " + Inode(volume_, "filler" + std::to_string(i)) + " 0");
+    Sh("python3 " + Q(kScript) + " convert " + Q(volume_));
+    Sh("python3 " + Q(kScript) + " wrap " + Q(volume_) + " " + Q(image_) + " " +
+       std::to_string(kStart) + " 7 " + std::to_string(diskSectors));
+  }
+  // The record number of a file in the root directory of a volume file.
+  static std::string Inode(const std::string& volume, const std::string& file) {
+    std::string out = Sh("python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import ntfs_fixture; "
+                         "print(ntfs_fixture.inode_numbers(sys.argv[2])[sys.argv[3]])' " +
+                         Q(kScript.substr(0, kScript.rfind('/'))) + " " + Q(volume) + " " + Q(file));
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
   }
   // The partition as it is in the image now (or the volume's sectors from `start`), in a file
   // of its own for the outside tools.
