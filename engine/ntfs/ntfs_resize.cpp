@@ -401,8 +401,19 @@ KVRET Resizer::Run() {
   KVRET ret = Prepare();
   if (ret != KV_OK) return ret;
   if (c1_ == c0_) return KV_OK;
-  // A volume not cleanly dismounted is left to the system that wrote it.
-  if (NtfsGet16(volume_.volumeInformation_ + VOLINFO_FLAGS) & 0x0001) {
+  // A volume not cleanly dismounted, by its flag or by its log, is left to the system that
+  // wrote it.
+  bool clean = !(NtfsGet16(volume_.volumeInformation_ + VOLINFO_FLAGS) & 0x0001);
+  if (clean) {
+    uint8_t* pages = nullptr;
+    if (kvGetMemory(static_cast<int32_t>(2 * NTFS_RESTART_PAGE), &pages) != KV_OK) return ERR_NO_MEMORY;
+    bool present = false;
+    ret = NtfsReadRestartPages(&volume_, pages, &present);
+    clean = !present || NtfsRestartPagesClean(pages, volume_.volumeInformation_[VOLINFO_MAJOR] > 2);
+    kvFreeMemory(&pages);
+    if (ret != KV_OK) return ret;
+  }
+  if (!clean) {
     DPRINTF("%s: Partition improperly dismounted\n", kName);
     return ERR_NTFS_DIRTY;
   }

@@ -89,6 +89,9 @@ class NtfsDisk {
     Sh("python3 " + Q(kScript) + " wrap " + Q(volume_) + " " + Q(image_) + " " +
        std::to_string(kStart) + " 7 " + std::to_string(diskSectors));
   }
+  // Moves $Bitmap's one run to `cluster`: its clusters copied there, record 6 given the new
+  // run (the fixture script's "runs"), and the bitmap's own bits moved with it.
+  void MoveBitmapTo(uint32_t cluster) const;
   // The record number of a file in the root directory of a volume file.
   static std::string Inode(const std::string& volume, const std::string& file) {
     std::string out = Sh("python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import ntfs_fixture; "
@@ -180,6 +183,30 @@ inline std::string IstatAttributeRuns(const std::string& out, size_t line) {
   return runs;
 }
 
+inline void NtfsDisk::MoveBitmapTo(uint32_t cluster) const {
+  const std::string part = Part();
+  const std::string runs = IstatRuns(part, FRS_BITMAP);
+  const size_t at = runs.find("Starting address: ", runs.find("Type: $DATA"));
+  const uint32_t from = static_cast<uint32_t>(std::stoul(runs.substr(at + 18)));
+  const uint32_t count = static_cast<uint32_t>(std::stoul(runs.substr(runs.find("length: ", at) + 8)));
+  Sh("python3 -c '\n"
+     "import struct, sys\n"
+     "path, old, new, n = sys.argv[1], *map(int, sys.argv[2:])\n"
+     "f = open(path, \"r+b\")\n"
+     "boot = f.read(512)\n"
+     "size = struct.unpack_from(\"<H\", boot, 11)[0] * boot[13]\n"
+     "f.seek(old * size)\n"
+     "bits = bytearray(f.read(n * size))\n"
+     "for c in range(new, new + n): bits[c // 8] |= 1 << c % 8\n"
+     "for c in range(old, old + n): bits[c // 8] &= ~(1 << c % 8)\n"
+     "f.seek(new * size)\n"
+     "f.write(bits)\n' " +
+     Q(part) + " " + std::to_string(from) + " " + std::to_string(cluster) + " " + std::to_string(count));
+  Sh("python3 " + Q(kScript) + " runs " + Q(part) + " 6 80 " + std::to_string(cluster) + ":" +
+     std::to_string(count));
+  Sh("dd if=" + Q(part) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
+     " conv=notrunc status=none");
+}
 inline void ExpectToolsAccept(const NtfsDisk& disk) {
   const std::string part = disk.Part();
   Sh("ntfsfix -n " + Q(part));
