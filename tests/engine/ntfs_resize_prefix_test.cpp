@@ -1,8 +1,9 @@
 // An NTFS shrink and grow cut short by a power loss: the disk's write log of each is played
 // onto a copy of the image as it was, one write request at a time, and every state it passes
 // through is read with the outside tools.  Every file reads back whole (icat on the image as it
-// stands) at every point; whenever the table entry shows the real type again, ntfsresize and
-// ntfsfix take the volume at the size the entry gives.
+// stands) at every point; the writes before the entry takes the marker type change nothing;
+// whenever the entry shows the real type, ntfsresize and ntfsfix take the volume at the size
+// the entry gives.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,12 +32,6 @@ Entry FirstEntry(const std::string& image) {
   const std::vector<uint8_t> mbr = kvtest::ReadFileRange(image, 0, 512);
   const uint8_t* e = mbr.data() + 446;
   return {e[4], uint32_t{e[12]} | uint32_t{e[13]} << 8 | uint32_t{e[14]} << 16 | uint32_t{e[15]} << 24};
-}
-
-std::string Hash(const std::string& command) {
-  std::string out;
-  kvtest::Run(command + " | sha256sum", &out);
-  return out;
 }
 
 // A resize's written sectors and, for each write request, the log's length after it.
@@ -78,7 +73,7 @@ TEST(NtfsResizePrefix, EveryFileSurvivesAPowerLossAtEveryWrite) {
     for (const std::string& file : kFiles) {
       const size_t eq = file.find('='), colon = file.find(':');
       inodes.push_back(NtfsDisk::Inode(dir / "p.vol", file.substr(0, eq)));
-      hashes.push_back(Hash("python3 " + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) +
+      hashes.push_back(resize::Hash("python3 " + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) +
                             " " + file.substr(colon + 1)));
     }
     if (c.cylinders < 8) {
@@ -95,6 +90,7 @@ TEST(NtfsResizePrefix, EveryFileSurvivesAPowerLossAtEveryWrite) {
     EXPECT_EQ(FirstEntry(disk.image()).type, 0x07);
     EXPECT_EQ(FirstEntry(disk.image()).count, newSectors);
 
+    const std::string pristineHash = kvtest::Sha256(pristine);
     const std::string work = dir / "work.img";
     Sh("cp --sparse=always " + Q(pristine) + " " + Q(work));
     std::string error;
@@ -112,13 +108,17 @@ TEST(NtfsResizePrefix, EveryFileSurvivesAPowerLossAtEveryWrite) {
       SCOPED_TRACE("power lost after " + std::to_string(end) + " of " +
                    std::to_string(logged.sectors.size()) + " sectors");
       for (size_t i = 0; i < kFiles.size(); ++i)
-        ASSERT_EQ(Hash("icat -f ntfs -o " + std::to_string(kStart) + " " + Q(work) + " " + inodes[i]),
+        ASSERT_EQ(resize::Hash("icat -f ntfs -o " + std::to_string(kStart) + " " + Q(work) + " " + inodes[i]),
                   hashes[i])
             << kFiles[i];
       const Entry entry = FirstEntry(work);
       markerSeen = markerSeen || entry.type == 0x3C;
       if (entry.type == 0x3C) continue;
       ASSERT_EQ(entry.type, 0x07);
+      // Nothing changes before the marker.
+      if (!markerSeen) {
+        EXPECT_EQ(kvtest::Sha256(work), pristineHash);
+      }
       const std::string part = dir / "part.vol";
       std::remove(part.c_str());
       Sh("dd if=" + Q(work) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(kStart) +
