@@ -30,13 +30,14 @@ TEST(NtfsResize, ShrinksKeepEveryFileWithTheDataAboveTheCutMoved) {
     int cluster;
     Layout layout;
     int plan;
+    const char* type;   // the entry's type, before and after
   };
   // Whole cylinders: 60 % of the 32 MiB volume is 3 of its 4.
-  const Case cases[] = {{"512-byte clusters", 16, 512, FILES_MIDDLE, 2},
-                        {"1 KB clusters", 16, 1024, FILES_MIDDLE, 2},
-                        {"2 KB clusters, 32 MiB", 32, 2048, FILES_MIDDLE, 0},
-                        {"bitmap above the cut", 16, 512, BITMAP_HIGH, 3},
-                        {"files written high, 64 MiB", 64, 1024, FILES_HIGH, 2}};
+  const Case cases[] = {{"512-byte clusters", 16, 512, FILES_MIDDLE, 2, "7"},
+                        {"1 KB clusters, hidden", 16, 1024, FILES_MIDDLE, 2, "17"},
+                        {"2 KB clusters, 32 MiB", 32, 2048, FILES_MIDDLE, 0, "7"},
+                        {"bitmap above the cut", 16, 512, BITMAP_HIGH, 3, "7"},
+                        {"files written high, 64 MiB", 64, 1024, FILES_HIGH, 2, "7"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
@@ -47,6 +48,7 @@ TEST(NtfsResize, ShrinksKeepEveryFileWithTheDataAboveTheCutMoved) {
       made = std::make_unique<NtfsDisk>(dir, "s", c.mib, c.cluster, FileOptions(), kDiskSectors);
     }
     const NtfsDisk& disk = *made;
+    Sh("sfdisk -q --part-type " + Q(disk.image()) + " 1 " + c.type);
     const uint32_t sectors = Cylinders(disk, 60);
     const uint32_t spc = c.cluster / 512;
     if (c.layout == BITMAP_HIGH) {
@@ -76,7 +78,7 @@ TEST(NtfsResize, ShrinksKeepEveryFileWithTheDataAboveTheCutMoved) {
     Sh("ntfsfix -n " + Q(part));
     EXPECT_EQ(ClusterCount(part), (sectors - 1) / spc);
     ExpectFilesKept(part);
-    ExpectEntry(disk, sectors, "7");
+    ExpectEntry(disk, sectors, c.type);
     EXPECT_EQ(CheckOurs(disk), KV_OK);
   }
 }
