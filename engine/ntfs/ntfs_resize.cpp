@@ -397,6 +397,7 @@ KVRET Resizer::Shrink(KVRET* first) {
   if (ret == KV_OK) ret = AppendCentre("SBOOT01", "SBOOT02", "SBOOT03");
   // The entry shrinks before the bitmap is cut, so that a refused table change still finds the
   // volume whole at its old size.
+  Tick(85);
   if (ret == KV_OK) ret = Step("SSETP01", kvSetPartitionSize(pi_, newSectors_));
   if (ret == KV_OK) {
     ret = FinishBitmap(c1_);
