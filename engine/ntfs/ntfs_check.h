@@ -149,6 +149,13 @@ KVRET NtfsCheckDirectoryIndex(NTFS_FRS* directory, STATE_MAP* directoryMap,
 // results stay valid.
 const char* NtfsPrintableName(uint32_t length, const char16_t* name);
 
+// $LogFile's two restart pages, 4096 bytes each, read into `pages` (8192 bytes);
+// `*present` stays false for a log that has no restart pages.
+KVRET NtfsReadRestartPages(NTFS_VOLUME* volume, uint8_t* pages, bool* present);
+// Whether both restart areas say the volume was dismounted cleanly (the offsets of a
+// version 3 volume with `version3`).
+bool NtfsRestartPagesClean(const uint8_t* pages, bool version3);
+
 
 // The high 16 bits of a 48-bit record number in an 8-byte file reference.
 inline uint16_t NtfsReferenceHigh(const uint8_t* reference) { return NtfsGet16(reference + 4); }

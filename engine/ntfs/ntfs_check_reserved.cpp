@@ -391,12 +391,32 @@ KVRET NTFS_CHECK_RUN::CheckLogFile(NTFS_FRS* record) {
   return ret;
 }
 
+bool NtfsRestartPagesClean(const uint8_t* pages, bool version3) {
+  const size_t dismountAt = version3 ? kDismountWordV3 : kDismountWord;
+  for (uint32_t page = 0; page < kRestartPages; ++page)
+    if (NtfsGet32(pages + page * kRestartPageSize + kRestartArea + dismountAt) != kCleanDismount)
+      return false;
+  return true;
+}
+
+KVRET NtfsReadRestartPages(NTFS_VOLUME* volume, uint8_t* pages, bool* present) {
+  *present = false;
+  NTFS_FRS* record = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  KVRET ret = volume->GetFrsAttribute(FRS_LOGFILE, ATTR_DATA, 0, nullptr, &record, &data);
+  for (uint32_t page = 0; ret == KV_OK && page < kRestartPages; ++page)
+    ret = data->ReadRestartPage(page, pages + page * kRestartPageSize);
+  if (record != nullptr) volume->ReleaseFrsAttribute(&record, &data);
+  if (ret == ERR_NTFS_BAD_RESTART_MAGIC) return KV_OK;
+  *present = ret == KV_OK;
+  return ret;
+}
+
 KVRET NTFS_CHECK_RUN::CheckRestartPages(const uint8_t* pages) {
   const size_t nameLengthAt = Version3() ? kClientNameLengthV3 : kClientNameLength;
   const size_t nameAt = Version3() ? kClientNameV3 : kClientName;
-  const size_t dismountAt = Version3() ? kDismountWordV3 : kDismountWord;
   bool formatOk = true;
-  bool clean = true;
+  const bool clean = NtfsRestartPagesClean(pages, Version3());
   for (uint32_t page = 0; page < kRestartPages; ++page) {
     const uint8_t* p = pages + page * kRestartPageSize;
     const uint8_t* area = p + kRestartArea;
@@ -409,7 +429,6 @@ KVRET NTFS_CHECK_RUN::CheckRestartPages(const uint8_t* pages) {
                NtfsGet32(area + nameLengthAt) == kLogClientBytes;
     for (uint32_t i = 0; formatOk && i < kLogClientBytes / 2; ++i)
       formatOk = NtfsGet16(area + nameAt + 2 * i) == kLogClient[i];
-    clean = clean && NtfsGet32(area + dismountAt) == kCleanDismount;
   }
   KVRET ret = formatOk ? KV_OK : Finding(ERR_NTFS_BAD_RESTART_FORMAT, SEVERITY_WARNING);
   if (ret != KV_OK) return ret;

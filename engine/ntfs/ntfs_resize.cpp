@@ -34,8 +34,12 @@ constexpr uint32_t kTestBadSectors = 0x1;
 constexpr char16_t kBadName[] = u"$Bad";
 constexpr uint32_t kBadNameLength = 4;
 
-// The surface test's caption in the message catalogue.
-constexpr int32_t kCaptionBadSectors = 1005;
+// Captions of the progress levels in the message catalogue.
+constexpr int32_t kCaptionReading = 1037;       // "Reading data"
+constexpr int32_t kCaptionBadSectors = 1005;    // "Checking for bad sectors"
+constexpr int32_t kCaptionClearing = 1012;      // "Clearing truncated partition"
+constexpr int32_t kCaptionChanging = 1004;      // "Changing structures"
+constexpr int32_t kCaptionWriting = 1039;       // "Writing data"
 
 enum BitmapPlan : uint32_t { PLAN_NONE = 0, PLAN_GROW = 1, PLAN_SHRINK = 2, PLAN_MOVE = 3 };
 
@@ -47,13 +51,17 @@ KVRET Step(const char* tag, KVRET ret) {
 // One resize, its working values and the records it holds open.
 class Resizer {
  public:
-  Resizer(KVPARTITION* partition, uint32_t newSectors, uint32_t options)
-      : pi_(partition), newSectors_(newSectors), options_(options), volume_(partition) {}
+  Resizer(KVPARTITION* partition, uint32_t newSectors, uint32_t options, PROGRESS* outer)
+      : pi_(partition), newSectors_(newSectors), options_(options), volume_(partition), outer_(outer) {}
   ~Resizer() { Release(); }
   KVRET Run();
 
  private:
   KVRET Prepare();
+  KVRET ReadAndPlan(bool* nothing);
+  KVRET Change(bool growing);
+  // The inner level's progress; 7 when the user cancelled (only while reading).
+  KVRET Tick(uint32_t percent) { return inner_ != nullptr ? inner_->Update(percent, 0) : KV_OK; }
   KVRET ChoosePlan();
   KVRET Grow(KVRET* first);
   KVRET Shrink(KVRET* first);
@@ -85,6 +93,9 @@ class Resizer {
   uint32_t centreCopy_ = BOOT_COPY_ABSENT;
   uint32_t lastCopy_ = BOOT_COPY_ABSENT;
   uint32_t padCount_ = 0;
+  PROGRESS* outer_;
+  PROGRESS* inner_ = nullptr;
+  bool marked_ = false;   // the entry carries the marker type
   NTFS_FRS* badRecord_ = nullptr;
   NTFS_ATTRIBUTE* bad_ = nullptr;
   NTFS_FRS* bootRecord_ = nullptr;
@@ -112,10 +123,12 @@ KVRET Resizer::Prepare() {
   if (ret == ERR_ALREADY_LOCKED) ret = KV_OK;
   if (ret == KV_OK) ret = volume_.LoadVolume(0, false, true);
   if (Step("INIT102", ret) != KV_OK) return ret;
+  if ((ret = Tick(20)) != KV_OK) return ret;
   DPRINTF("%s: Checking for backup Boot record at center of partition\n", kName);
   // The copies as the sectors show them: a centre copy $Boot does not own yet is kept too.
   ret = Step("INIT102", volume_.CheckBootCopies(oldSectors_));
   if (ret != KV_OK) return ret;
+  if ((ret = Tick(40)) != KV_OK) return ret;
   centreCopy_ = volume_.centreCopy_;
   lastCopy_ = volume_.lastCopy_;
   spc_ = volume_.sectorsPerCluster_;
@@ -149,6 +162,9 @@ KVRET Resizer::ChoosePlan() {
     v.volumeBitmap_->ClearRange(c0_, c1_ - c0_);
     if (NtfsUp64(c1_) > c1_) v.volumeBitmap_->SetRange(c1_, static_cast<uint32_t>(NtfsUp64(c1_) - c1_));
     v.freeClusters_ += c1_ - c0_;
+    // The added clusters take nothing until the boot sector names them: a grow cut short
+    // leaves a volume whole at its old size, its bitmap included.
+    v.AddRegion(c0_, c1_ - c0_);
     v.AddRegion(middle_, 1);
     if (firstRun < b0_ || v.FindRegion(l, l + b0_) != nullptr) {
       plan_ = PLAN_MOVE;
@@ -310,6 +326,7 @@ KVRET Resizer::WriteBoot(uint32_t totalSectors) {
   NtfsPut64(v.boot_ + NTFS_BOOT_TOTAL_SECTORS, totalSectors);
   NtfsPut64(v.boot_ + NTFS_BOOT_MFT_LCN, mftLcn);
   NtfsPut64(v.boot_ + NTFS_BOOT_MFTMIRR_LCN, mirrorLcn);
+  Tick(75);
   ret = Step("RMIRR03", v.UpdateMftMirror());
   if (ret == KV_OK) ret = Step("BOOT106", v.WriteSectors(0, v.boot_, 1));
   if (ret == KV_OK) {
@@ -326,6 +343,7 @@ KVRET Resizer::Grow(KVRET* first) {
   NTFS_VOLUME& v = volume_;
   KVRET ret = KV_OK;
   // "$Bad" covers the new clusters: one-cluster runs at the bad ones, gaps elsewhere.
+  Tick(30);
   uint32_t r = bad_->RunClusters();
   uint32_t previous = 0xFFFFFFFFu;
   for (int32_t i = 0; ret == KV_OK && i < badSectors_.Count(); ++i) {
@@ -339,8 +357,10 @@ KVRET Resizer::Grow(KVRET* first) {
   if (ret == KV_OK && r < c1_) ret = Step("LBADC05", bad_->AppendRun(LCN_SPARSE, c1_ - r));
   if (ret == KV_OK) ret = SizeBad(c1_, "LBADC07");
   if (ret == KV_OK) ret = Step("LBADC08", badRecord_->Write());
-  if (ret == KV_OK) ret = Step("LMOVE01", NtfsRelocatePass(&v, nullptr, 60, 80));
+  Tick(60);
+  if (ret == KV_OK) ret = Step("LMOVE01", NtfsRelocatePass(&v, inner_, 60, 80));
   if (ret == KV_OK) ret = Step("LMOVE01", LeftInRegions());
+  Tick(81);
   if (ret == KV_OK) ret = AppendCentre("LBOOT01", "LBOOT02", "LBOOT03");
   *first = ret;
   if (ret != KV_OK) {
@@ -350,6 +370,12 @@ KVRET Resizer::Grow(KVRET* first) {
       plan_ = PLAN_NONE;
     }
     if (plan_ == PLAN_GROW) plan_ = PLAN_NONE;
+    // "$Bad" covers the old clusters only again.
+    if (bad_->RunClusters() > c0_) {
+      KVRET undo = Step("LBADC01", bad_->Truncate(c0_));
+      if (undo == KV_OK) undo = SizeBad(c0_, "LBADC07");
+      if (undo == KV_OK) undo = Step("LBADC08", badRecord_->Write());
+    }
     return FinishBitmap(c0_);
   }
   return FinishBitmap(c1_);
@@ -364,11 +390,14 @@ KVRET Resizer::Shrink(KVRET* first) {
     if (ret == KV_OK) ret = SizeBad(c1_, "SBADC02");
     if (ret == KV_OK) ret = Step("SBADC03", badRecord_->Write());
   }
-  if (ret == KV_OK) ret = Step("SCLR101", NtfsRelocatePass(&v, nullptr, 40, 80));
+  Tick(40);
+  if (ret == KV_OK) ret = Step("SCLR101", NtfsRelocatePass(&v, inner_, 40, 80));
   if (ret == KV_OK) ret = Step("SCLR101", LeftInRegions());
+  Tick(81);
   if (ret == KV_OK) ret = AppendCentre("SBOOT01", "SBOOT02", "SBOOT03");
   // The entry shrinks before the bitmap is cut, so that a refused table change still finds the
   // volume whole at its old size.
+  Tick(85);
   if (ret == KV_OK) ret = Step("SSETP01", kvSetPartitionSize(pi_, newSectors_));
   if (ret == KV_OK) {
     ret = FinishBitmap(c1_);
@@ -392,14 +421,29 @@ KVRET Resizer::Shrink(KVRET* first) {
   return *first;
 }
 
-KVRET Resizer::Run() {
-  DPRINTF("%s: Resizing from %lu to %lu sectors\n", kName, static_cast<unsigned long>(pi_->sectorCount),
-          static_cast<unsigned long>(newSectors_));
+// Everything read and decided before the volume changes, under the "Reading data" level;
+// `*nothing` when the size in clusters stays.
+KVRET Resizer::ReadAndPlan(bool* nothing) {
+  *nothing = false;
   KVRET ret = Prepare();
   if (ret != KV_OK) return ret;
-  if (c1_ == c0_) return KV_OK;
-  // A volume not cleanly dismounted is left to the system that wrote it.
-  if (NtfsGet16(volume_.volumeInformation_ + VOLINFO_FLAGS) & 0x0001) {
+  if (c1_ == c0_) {
+    *nothing = true;
+    return KV_OK;
+  }
+  // A volume not cleanly dismounted, by its flag or by its log, is left to the system that
+  // wrote it.
+  bool clean = !(NtfsGet16(volume_.volumeInformation_ + VOLINFO_FLAGS) & 0x0001);
+  if (clean) {
+    uint8_t* pages = nullptr;
+    if (kvGetMemory(static_cast<int32_t>(2 * NTFS_RESTART_PAGE), &pages) != KV_OK) return ERR_NO_MEMORY;
+    bool present = false;
+    ret = NtfsReadRestartPages(&volume_, pages, &present);
+    clean = !present || NtfsRestartPagesClean(pages, volume_.volumeInformation_[VOLINFO_MAJOR] > 2);
+    kvFreeMemory(&pages);
+    if (ret != KV_OK) return ret;
+  }
+  if (!clean) {
     DPRINTF("%s: Partition improperly dismounted\n", kName);
     return ERR_NTFS_DIRTY;
   }
@@ -407,10 +451,59 @@ KVRET Resizer::Run() {
   volume_.centreCopy_ = centreCopy_;
   volume_.lastCopy_ = lastCopy_;
   if (ret == KV_OK) ret = ChoosePlan();
+  if (ret == KV_OK) ret = Tick(80);
   if (ret == KV_OK) ret = Step("IBADC01", volume_.GetFrsAttribute(FRS_BADCLUS, ATTR_DATA, kBadNameLength,
                                                                  kBadName, &badRecord_, &bad_));
+  if (ret == KV_OK) ret = Tick(90);
+  return ret;
+}
+
+// The volume's structures follow the new size, under the "Clearing truncated partition" or
+// "Changing structures" level; the result is the first error.
+KVRET Resizer::Change(bool growing) {
+  // From here on the volume changes: the entry carries the marker until the boot sectors are
+  // written.
+  KVRET ret = SetType(MBR_TYPE_RECOVERY);
   if (ret != KV_OK) return ret;
+  marked_ = true;
+  // A grow takes its room in the table before the volume changes: a refused entry leaves the
+  // volume as it was.
+  if (growing) {
+    ret = Step("LSETP01", kvSetPartitionSize(pi_, newSectors_));
+    if (ret != KV_OK) {
+      SetType(pi_->type);
+      marked_ = false;
+      return ret;
+    }
+    pi_->freeSectors += newSectors_ - oldSectors_;
+  }
+  KVRET first = CutBoot();
+  Tick(10);
+  Tick(20);
+  if (first == KV_OK) {
+    ret = growing ? Grow(&first) : Shrink(&first);
+    if (first == KV_OK) first = ret;
+  }
+  Tick(90);
+  return first;
+}
+
+KVRET Resizer::Run() {
+  DPRINTF("%s: Resizing from %lu to %lu sectors\n", kName, static_cast<unsigned long>(pi_->sectorCount),
+          static_cast<unsigned long>(newSectors_));
+  outer_->SetRange(30, 35);
+  KVRET ret = KV_OK;
+  bool nothing = false;
+  {
+    PROGRESS reading(PROGRESS_CAN_CANCEL);
+    reading.SetSubBar(kCaptionReading);
+    inner_ = &reading;
+    ret = ReadAndPlan(&nothing);
+    inner_ = nullptr;
+  }
+  if (ret != KV_OK || nothing) return ret;
   const bool growing = c1_ > c0_;
+  outer_->SetRange(35, 45);
   if (growing && (options_ & kTestBadSectors)) {
     const uint32_t keep = pi_->sectorCount;
     pi_->sectorCount = newSectors_;
@@ -420,33 +513,33 @@ KVRET Resizer::Run() {
     if (ret != KV_OK) return ret;
     badSectors_.Sort();
   }
-  // From here on the volume changes: the entry carries the marker until the boot sectors are
-  // written.
-  ret = SetType(MBR_TYPE_RECOVERY);
-  if (ret != KV_OK) return ret;
+  outer_->SetRange(45, 65);
   const uint32_t oldTotal = static_cast<uint32_t>(NtfsGet64(volume_.boot_ + NTFS_BOOT_TOTAL_SECTORS));
-  // A grow takes its room in the table before the volume changes: a refused entry leaves the
-  // volume as it was.
-  if (growing) {
-    ret = Step("LSETP01", kvSetPartitionSize(pi_, newSectors_));
-    if (ret != KV_OK) {
-      SetType(pi_->type);
-      return ret;
-    }
-    pi_->freeSectors += newSectors_ - oldSectors_;
+  KVRET first = KV_OK;
+  {
+    PROGRESS changing(PROGRESS_NO_CANCEL);
+    changing.SetSubBar(growing ? kCaptionChanging : kCaptionClearing);
+    outer_->DisableCancel();
+    inner_ = &changing;
+    first = Change(growing);
+    inner_ = nullptr;
   }
-  KVRET first = CutBoot();
-  if (first == KV_OK) {
-    ret = growing ? Grow(&first) : Shrink(&first);
-    if (first == KV_OK) first = ret;
+  // Once the marker is in, the boot sectors and the real type are written whatever happened.
+  if (marked_) {
+    outer_->SetRange(65, 70);
+    PROGRESS writing(PROGRESS_NO_CANCEL);
+    writing.SetSubBar(kCaptionWriting);
+    inner_ = &writing;
+    // The boot sectors name the size in force: the old one after a failure.
+    const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
+    KVRET written = WriteBoot(first == KV_OK ? effective : oldTotal);
+    if (first == KV_OK) first = written;
+    // The real type comes back last, whatever happened.
+    KVRET typed = SetType(pi_->type);
+    if (first == KV_OK) first = typed;
+    inner_ = nullptr;
   }
-  // The boot sectors name the size in force: the old one after a failure.
-  const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
-  KVRET written = WriteBoot(first == KV_OK ? effective : oldTotal);
-  if (first == KV_OK) first = written;
-  // The real type comes back last, whatever happened.
-  KVRET typed = SetType(pi_->type);
-  if (first == KV_OK) first = typed;
+  outer_->EnableCancel();
   return first;
 }
 
@@ -488,6 +581,8 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
                                                         : step + FRS_MFTMIRR + 1 - records;
     if (progress != nullptr && step % perPercent == 0) {
       ret = progress->Update(firstPercent + step / perPercent, 100);
+      // A cancel counts only while one is offered.
+      if (ret == ERR_CANCELLED && PROGRESS::CancelMode() != PROGRESS_CAN_CANCEL) ret = KV_OK;
       if (ret != KV_OK) break;
     }
     if (!volume->frsBitmap_->IsSet(n)) continue;
@@ -550,7 +645,8 @@ KVRET ntfsResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options) 
     DPRINTF("%s: Partition too fragmented to copy or resize\n", kName);
     return ERR_NTFS_TOO_FRAGMENTED;
   }
-  Resizer* resizer = new (std::nothrow) Resizer(partition, newSectors, options);
+  outer.Update(0, 0);
+  Resizer* resizer = new (std::nothrow) Resizer(partition, newSectors, options, &outer);
   if (resizer == nullptr) return Step("INIT101", ERR_NO_MEMORY);
   KVRET ret = resizer->Run();
   delete resizer;

@@ -8,9 +8,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/kvcreate.h"
 #include "engine/ntfs/ntfsvol.h"
+#include "platform/winerror.h"
+#include "platform/disk_driver.h"
+#include "engine/ntfs/ntfs_check.h"
+#include "engine/fs_services.h"
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
@@ -56,6 +62,50 @@ class NtfsDisk {
     if (p != nullptr) {
       EXPECT_EQ(enFormat(p, FS_NTFS, "fixture", 0), KV_OK);
     }
+  }
+  // Files written high: fillers (ntfsfallocate, in order) take the free space the files would
+  // otherwise get, the files (`name=size:seed`, payloads of the fixture script) are written
+  // with ntfscp, and the fillers are then cut to nothing (ntfstruncate).
+  struct PlacedHigh {
+    std::vector<std::string> fillers;   // ntfsfallocate lengths, "44M"
+    std::vector<std::string> files;
+  };
+  NtfsDisk(const kvtest::TempDir& dir, const std::string& name, int mib, int cluster,
+           const PlacedHigh& layout, uint32_t diskSectors)
+      : volume_(dir / (name + ".vol")), image_(dir / (name + ".img")) {
+    sectors_ = static_cast<uint32_t>(((uint64_t(mib) << 11) + kStart) / kCylinder * kCylinder - kStart);
+    std::string empty;
+    for (size_t i = 0; i < layout.fillers.size(); ++i)
+      empty += " --file filler" + std::to_string(i) + "=0:1";
+    Sh("python3 " + Q(kScript) + " make " + Q(volume_) + " " + std::to_string(mib) + " " +
+       std::to_string(cluster) + " --sectors " + std::to_string(sectors_) + " --raw" + empty);
+    for (size_t i = 0; i < layout.fillers.size(); ++i)
+      Sh("ntfsfallocate -f -l " + layout.fillers[i] + " " + Q(volume_) + " filler" + std::to_string(i));
+    const std::string payload = dir / (name + ".payload");
+    for (const std::string& file : layout.files) {
+      const size_t eq = file.find('='), colon = file.find(':');
+      Sh("python3 " + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) + " " +
+         file.substr(colon + 1) + " > " + Q(payload));
+      Sh("ntfscp -f " + Q(volume_) + " " + Q(payload) + " " + file.substr(0, eq));
+    }
+    for (size_t i = 0; i < layout.fillers.size(); ++i)
+      Sh("ntfstruncate -f " + Q(volume_) + " " + Inode(volume_, "filler" + std::to_string(i)) + " 0");
+    Sh("python3 " + Q(kScript) + " convert " + Q(volume_));
+    Sh("python3 " + Q(kScript) + " wrap " + Q(volume_) + " " + Q(image_) + " " +
+       std::to_string(kStart) + " 7 " + std::to_string(diskSectors));
+  }
+  // Moves $Bitmap's one run to `cluster`: its clusters copied there, record 6 given the new
+  // run (the fixture script's "runs"), and the bitmap's own bits moved with it.
+  void MoveBitmapTo(uint32_t cluster) const;
+  // Marks one cluster used in $Bitmap (its first run), as if a file owned it.
+  void MarkClusterUsed(uint32_t cluster) const;
+  // The record number of a file in the root directory of a volume file.
+  static std::string Inode(const std::string& volume, const std::string& file) {
+    std::string out = Sh("python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import ntfs_fixture; "
+                         "print(ntfs_fixture.inode_numbers(sys.argv[2])[sys.argv[3]])' " +
+                         Q(kScript.substr(0, kScript.rfind('/'))) + " " + Q(volume) + " " + Q(file));
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
   }
   // The partition as it is in the image now (or the volume's sectors from `start`), in a file
   // of its own for the outside tools.
@@ -140,10 +190,152 @@ inline std::string IstatAttributeRuns(const std::string& out, size_t line) {
   return runs;
 }
 
+inline void NtfsDisk::MoveBitmapTo(uint32_t cluster) const {
+  const std::string part = Part();
+  const std::string runs = IstatRuns(part, FRS_BITMAP);
+  const size_t at = runs.find("Starting address: ", runs.find("Type: $DATA"));
+  const uint32_t from = static_cast<uint32_t>(std::stoul(runs.substr(at + 18)));
+  const uint32_t count = static_cast<uint32_t>(std::stoul(runs.substr(runs.find("length: ", at) + 8)));
+  Sh("python3 -c '\n"
+     "import struct, sys\n"
+     "path, old, new, n = sys.argv[1], *map(int, sys.argv[2:])\n"
+     "f = open(path, \"r+b\")\n"
+     "boot = f.read(512)\n"
+     "size = struct.unpack_from(\"<H\", boot, 11)[0] * boot[13]\n"
+     "f.seek(old * size)\n"
+     "bits = bytearray(f.read(n * size))\n"
+     "for c in range(new, new + n): bits[c // 8] |= 1 << c % 8\n"
+     "for c in range(old, old + n): bits[c // 8] &= ~(1 << c % 8)\n"
+     "f.seek(new * size)\n"
+     "f.write(bits)\n' " +
+     Q(part) + " " + std::to_string(from) + " " + std::to_string(cluster) + " " + std::to_string(count));
+  Sh("python3 " + Q(kScript) + " runs " + Q(part) + " 6 80 " + std::to_string(cluster) + ":" +
+     std::to_string(count));
+  Sh("dd if=" + Q(part) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
+     " conv=notrunc status=none");
+}
+inline void NtfsDisk::MarkClusterUsed(uint32_t cluster) const {
+  const std::string part = Part();
+  const std::string runs = IstatRuns(part, FRS_BITMAP);
+  const size_t at = runs.find("Starting address: ", runs.find("Type: $DATA"));
+  const uint64_t lcn = std::stoull(runs.substr(at + 18));
+  const std::vector<uint8_t> boot = kvtest::ReadFileRange(part, 0, 512);
+  const uint64_t offset = lcn * (uint64_t{boot[11]} | uint64_t{boot[12]} << 8) * boot[13] + cluster / 8;
+  std::vector<uint8_t> byte = kvtest::ReadFileRange(part, offset, 1);
+  byte[0] |= static_cast<uint8_t>(1u << cluster % 8);
+  Sh("printf '\\" + std::to_string(byte[0] / 64) + std::to_string(byte[0] / 8 % 8) +
+     std::to_string(byte[0] % 8) + "' | dd of=" + Q(image_) + " bs=1 seek=" +
+     std::to_string(uint64_t{kStart} * 512 + offset) + " conv=notrunc status=none");
+}
+
 inline void ExpectToolsAccept(const NtfsDisk& disk) {
   const std::string part = disk.Part();
   Sh("ntfsfix -n " + Q(part));
   Sh("ntfsresize --info -f --bad-sectors " + Q(part));
 }
+
+// ---- Resizing: the volumes of the resize tests and the outside tools' views of them --------
+
+namespace resize {
+
+inline constexpr uint32_t kDiskSectors = 8 * kCylinder;
+inline const std::string kCorrupt = std::string(KV_SOURCE_DIR) + "/tests/tools/ntfs_corrupt.py";
+struct File {
+  const char* name;
+  uint32_t size;
+  uint32_t seed;
+};
+inline const File kFiles[] = {{"a.bin", 300000, 2}, {"b.txt", 5000, 3}, {"c.bin", 1200000, 4}};
+
+inline std::string FileOptions() {
+  std::string out;
+  for (const File& f : kFiles)
+    out += std::string(" --file ") + f.name + "=" + std::to_string(f.size) + ":" + std::to_string(f.seed);
+  return out;
+}
+
+// The files of a 64 MiB volume with 1 KB clusters, written in its last 2 MiB.
+inline NtfsDisk::PlacedHigh High() {
+  NtfsDisk::PlacedHigh layout{{"44M", "7M"}, {}};
+  for (const File& f : kFiles)
+    layout.files.push_back(std::string(f.name) + "=" + std::to_string(f.size) + ":" + std::to_string(f.seed));
+  return layout;
+}
+
+// The first `sectors` sectors of the partition in a file of their own.
+inline std::string Extract(const NtfsDisk& disk, uint32_t sectors, const std::string& to) {
+  std::remove(to.c_str());
+  Sh("dd if=" + Q(disk.image()) + " of=" + Q(to) + " bs=512 skip=" + std::to_string(kStart) +
+     " count=" + std::to_string(sectors) + " conv=sparse status=none");
+  return to;
+}
+
+inline std::string Hash(const std::string& command) {
+  std::string out;
+  kvtest::Run(command + " | sha256sum", &out);
+  return out;
+}
+
+inline void ExpectFilesKept(const std::string& part) {
+  for (const File& f : kFiles) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(Hash("ntfscat -f " + Q(part) + " " + f.name),
+              Hash("python3 " + Q(kScript) + " payload " + std::to_string(f.size) + " " +
+                   std::to_string(f.seed)));
+  }
+}
+
+// The size and type sfdisk reads from the table.
+inline void ExpectEntry(const NtfsDisk& disk, uint32_t sectors, const char* type) {
+  const std::string json = Sh("sfdisk -J " + Q(disk.image()));
+  EXPECT_NE(json.find("\"size\": " + std::to_string(sectors)), std::string::npos) << json;
+  EXPECT_NE(json.find(std::string("\"type\": \"") + type + "\""), std::string::npos) << json;
+}
+
+// The partition's size scaled by `percent`, rounded down to whole cylinders.
+inline uint32_t Cylinders(const NtfsDisk& disk, uint32_t percent) {
+  const uint32_t cylinders = (disk.sectors() + kStart) / kCylinder * percent / 100;
+  return cylinders * kCylinder - kStart;
+}
+
+inline KVRET Resize(const NtfsDisk& disk, uint32_t sectors, uint32_t options = 0,
+             uint64_t badSector = 0) {
+  auto engine = kvtest::ImageEngineSession(disk.image());
+  KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return ERR_BAD_ARGUMENT;
+  if (badSector != 0) engine->driverDisk(0)->Faults().badRead[badSector] = platform::kErrorCrc;
+  return ntfsResize(p, sectors, options);
+}
+
+inline KVRET CheckOurs(const NtfsDisk& disk) {
+  auto engine = kvtest::ImageEngineSession(disk.image());
+  KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+  return p == nullptr ? ERR_BAD_ARGUMENT : ntfsCheckFs(p, nullptr, 1);
+}
+
+// $Bitmap's first run as istat reads it: its first cluster and its length.
+inline std::pair<uint64_t, uint64_t> BitmapRun(const std::string& part) {
+  const std::string out = IstatRuns(part, FRS_BITMAP);
+  const size_t data = out.find("Type: $DATA");
+  const std::string runs = data == std::string::npos ? "" : IstatAttributeRuns(out, data);
+  const size_t colon = runs.find(':');
+  if (colon == std::string::npos) return {0, 0};
+  return {std::stoull(runs.substr(0, colon)), std::stoull(runs.substr(colon + 1))};
+}
+
+inline uint64_t ClusterCount(const std::string& part) {
+  return std::stoull(Field(Sh("ntfsinfo -m -f " + Q(part)), "Volume Size in Clusters"));
+}
+
+
+// What ntfsresize says of the volume's cluster accounting.
+inline std::string Accounting(const std::string& part) {
+  std::string out;
+  kvtest::Run("ntfsresize --info -f " + Q(part) + " 2>&1 | grep -i 'accounting'", &out);
+  return out;
+}
+
+}  // namespace resize
 
 }  // namespace ntfstest

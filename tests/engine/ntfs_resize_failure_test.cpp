@@ -1,0 +1,226 @@
+// NTFS resizes that stop: refusals decided before anything is written (the image keeps its
+// hash), a shrink and a grow that fail once the volume has begun to change (the volume keeps
+// its old size and every file), and the progress levels with the cancel they offer.  The
+// volumes are made by mkntfs and filled with ntfscp inside an MBR disk image; checked with
+// ntfsresize, ntfsfix, ntfscluster, istat and sfdisk.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/fs_services.h"
+#include "engine/kvpart.h"
+#include "engine/uibridge.h"
+#include "ntfs_fixture.h"
+#include "platform/disk_driver.h"
+#include "platform/winerror.h"
+
+namespace {
+
+using namespace ntfstest;
+using namespace ntfstest::resize;
+
+// A used cluster that no file owns lies above the cut: the relocation pass moves every file,
+// then finds it still there (728).  The volume keeps its old size: "$Bad" over every old
+// cluster, the table entry as it was with the real type, every file whole where it now lies,
+// and ntfsresize finds the same one fault as before.
+TEST(NtfsResize, AShrinkThatFailsAfterTheRelocationKeepsTheOldSize) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "f", 64, 1024, High(), kDiskSectors);
+  const std::string damaged = disk.Part();
+  Sh("python3 " + Q(kCorrupt) + " lost " + Q(damaged) + " 8");
+  Sh("dd if=" + Q(damaged) + " of=" + Q(disk.image()) + " bs=512 seek=" + std::to_string(kStart) +
+     " conv=notrunc status=none");
+  const std::string before = Accounting(damaged);
+  ASSERT_NE(before.find("Totally 8 cluster accounting mismatches"), std::string::npos) << before;
+  const uint64_t clusters = ClusterCount(damaged);
+  const uint32_t sectors = Cylinders(disk, 60);
+
+  EXPECT_EQ(Resize(disk, sectors), ERR_NTFS_LEFT_IN_REGION);
+  ExpectEntry(disk, disk.sectors(), "7");
+  const std::string part = disk.Part();
+  Sh("ntfsfix -n " + Q(part));
+  EXPECT_EQ(Accounting(part), before);
+  EXPECT_EQ(ClusterCount(part), clusters);
+  ExpectFilesKept(part);
+  // The files did move: nothing above the cut belongs to one.
+  EXPECT_NE(Sh("ntfscluster -f -c " + std::to_string(sectors / 2) + "-" + std::to_string(clusters - 1) +
+               " " + Q(part))
+                .find("no inode found"),
+            std::string::npos);
+  const std::string bad = IstatRuns(part, FRS_BADCLUS);
+  EXPECT_NE(bad.find("Name: $Bad   Non-Resident   size: " + std::to_string(clusters * 1024)),
+            std::string::npos)
+      << bad;
+}
+
+// A used cluster that no file owns lies in the new middle cluster, which the centre copy
+// keeps free: the grow fails after the table entry took the new size (728).  The volume keeps
+// its old size inside the larger partition: "$Bad" over the old clusters only, every file
+// whole, and ntfsresize finds the same one fault as before.
+TEST(NtfsResize, AGrowThatFailsAfterTheTableChangeKeepsTheOldSize) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "g", 16, 512, FileOptions(), kDiskSectors);
+  const uint32_t sectors = Cylinders(disk, 150);
+  const uint32_t middle = sectors / 2;   // 512-byte clusters
+  const uint64_t clusters = ClusterCount(disk.Part());
+  ASSERT_LT(middle, clusters);
+  ASSERT_NE(Sh("ntfscluster -f -c " + std::to_string(middle) + " " + Q(disk.Part())).find("no inode found"),
+            std::string::npos);
+  disk.MarkClusterUsed(middle);
+  const std::string before = Accounting(disk.Part());
+  ASSERT_NE(before.find("Totally 1 cluster accounting mismatches"), std::string::npos) << before;
+
+  EXPECT_EQ(Resize(disk, sectors), ERR_NTFS_LEFT_IN_REGION);
+  ExpectEntry(disk, sectors, "7");
+  const std::string part = Extract(disk, sectors, dir / "after.vol");
+  Sh("ntfsfix -n " + Q(part));
+  EXPECT_EQ(Accounting(part), before);
+  EXPECT_EQ(ClusterCount(part), clusters);
+  ExpectFilesKept(part);
+  const std::string bad = IstatRuns(part, FRS_BADCLUS);
+  EXPECT_NE(bad.find("Name: $Bad   Non-Resident   size: " + std::to_string(clusters * 512)), std::string::npos)
+      << bad;
+}
+
+// Refusals write nothing: the image keeps its hash.
+TEST(NtfsResize, RefusalsLeaveTheImageUnchanged) {
+  enum Setup { NONE, CLEAR_FLAG, SET_FLAG, DIRTY, LOG_DIRTY, TABLE_WRITE_FAULT };
+  struct Case {
+    const char* name;
+    const char* extra;
+    Setup setup;
+    uint32_t percent;
+    KVRET result;
+  };
+  const Case cases[] = {
+      {"too little free space left", " --file d.bin=3500000:5", NONE, 50, 506},
+      {"resize not available", "", CLEAR_FLAG, 50, 1650},
+      {"same cluster count", "", NONE, 100, KV_OK},
+      {"version 3.1", " --raw", SET_FLAG, 50, ERR_NTFS_WRONG_VERSION},
+      {"dirty", "", DIRTY, 50, ERR_NTFS_DIRTY},
+      {"the log says improperly dismounted", "", LOG_DIRTY, 50, ERR_NTFS_DIRTY},
+      // Percent 0: the size that leaves 2047 free clusters after the cut.
+      {"2047 free clusters after the cut", "", NONE, 0, 506},
+      // The table sector takes no write: the marker type already fails.
+      {"grow, the table sector cannot be written", "", TABLE_WRITE_FAULT, 200, ~KVRET{0}},
+      // Beyond the end of the disk: the table refuses the new size before the volume changes.
+      {"grow the table refuses", "", NONE, 500, ~KVRET{0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    NtfsDisk disk(dir, "r", 16, 512, FileOptions() + c.extra, kDiskSectors);
+    if (c.setup == DIRTY) {
+      NtfsSession session(disk.image());
+      ASSERT_EQ(session.Load(), KV_OK);
+      NTFS_FRS* record = nullptr;
+      NTFS_ATTRIBUTE* info = nullptr;
+      ASSERT_EQ(session.volume().GetFrsAttribute(FRS_VOLUME, ATTR_VOLUME_INFORMATION, 0, nullptr,
+                                                 &record, &info),
+                KV_OK);
+      uint32_t length = 0;
+      uint8_t* value = info->GetResidentValue(&length);
+      ASSERT_NE(value, nullptr);
+      value[VOLINFO_FLAGS] |= 1;
+      info->MarkModified();
+      ASSERT_EQ(record->Write(), KV_OK);
+      session.volume().ReleaseFrsAttribute(&record, &info);
+      ASSERT_EQ(session.volume().Close(), KV_OK);
+    }
+    if (c.setup == LOG_DIRTY) {
+      const std::string part = disk.Part();
+      Sh("python3 " + Q(kCorrupt) + " restart " + Q(part) + " 3 0");
+      Sh("dd if=" + Q(part) + " of=" + Q(disk.image()) + " bs=512 seek=" + std::to_string(kStart) +
+         " conv=notrunc status=none");
+    }
+    const std::string before = kvtest::Sha256(disk.image());
+    uint32_t sectors = c.percent == 100 ? disk.sectors() : Cylinders(disk, c.percent);
+    if (c.percent == 0) {
+      // 512-byte clusters and a last-sector boot copy: C1 = sectors - 1.
+      const std::string info = Sh("ntfsinfo -m -f " + Q(disk.Part()));
+      const uint32_t total = static_cast<uint32_t>(std::stoul(Field(info, "Volume Size in Clusters")));
+      const uint32_t free = static_cast<uint32_t>(std::stoul(Field(info, "Free Clusters")));
+      sectors = total - free + 2047 + 1;
+    }
+    KVRET ret;
+    {
+      auto engine = kvtest::ImageEngineSession(disk.image());
+      KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+      ASSERT_NE(p, nullptr);
+      if (c.setup == CLEAR_FLAG) p->flags &= ~AVAIL_RESIZE;
+      if (c.setup == SET_FLAG) p->flags |= AVAIL_RESIZE;
+      if (c.setup == TABLE_WRITE_FAULT)
+        engine->driverDisk(0)->Faults().badWrite[0] = platform::kErrorWriteProtect;
+      ret = ntfsResize(p, sectors, 0);
+    }
+    if (c.result == ~KVRET{0}) EXPECT_NE(ret, KV_OK);
+    else EXPECT_EQ(ret, c.result);
+    EXPECT_EQ(kvtest::Sha256(disk.image()), before);
+  }
+}
+
+// Records the captions of the progress reports in the order they first show, and cancels
+// every report from the one that carries `cancelFrom` on (0: never; -1: from the first).
+class ProgressBridge : public UIBRIDGE {
+ public:
+  explicit ProgressBridge(int32_t cancelFrom) : cancelFrom_(cancelFrom) {}
+  KVRET Progress(const PROGRESS_INFO* info, uint32_t flags) override {
+    const int32_t caption = info->subCaption[0];
+    if (caption != 0 && (captions.empty() || captions.back() != caption)) captions.push_back(caption);
+    if (caption == kChanging || caption == kClearing || caption == kWriting)
+      cancelOfferedWhileChanging = cancelOfferedWhileChanging || (flags & PROGRESS_FLAG_CAN_CANCEL);
+    cancelling_ = cancelling_ || cancelFrom_ == -1 || (cancelFrom_ != 0 && caption == cancelFrom_);
+    return cancelling_ ? ERR_CANCELLED : KV_OK;
+  }
+  static constexpr int32_t kReading = 1037, kTesting = 1005, kClearing = 1012, kChanging = 1004,
+                           kWriting = 1039;
+  std::vector<int32_t> captions;
+  bool cancelOfferedWhileChanging = false;
+
+ private:
+  int32_t cancelFrom_;
+  bool cancelling_ = false;
+};
+
+// The levels a resize goes through; cancelling works while the volume is only read, and is
+// no longer offered once it changes.
+TEST(NtfsResize, ProgressCaptionsAndCancelling) {
+  using B = ProgressBridge;
+  struct Case {
+    const char* name;
+    uint32_t percent;
+    uint32_t options;
+    int32_t cancelFrom;
+    KVRET result;
+    std::vector<int32_t> captions;
+  };
+  const Case cases[] = {
+      {"shrink", 60, 0, 0, KV_OK, {B::kReading, B::kClearing, B::kWriting}},
+      {"grow with the surface test", 200, 1, 0, KV_OK, {B::kReading, B::kTesting, B::kChanging, B::kWriting}},
+      {"shrink cancelled while reading", 60, 0, -1, ERR_CANCELLED, {B::kReading}},
+      {"shrink cancelled while changing", 60, 0, B::kClearing, KV_OK, {B::kReading, B::kClearing, B::kWriting}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    NtfsDisk disk(dir, "p", 16, 512, FileOptions(), kDiskSectors);
+    const std::string before = kvtest::Sha256(disk.image());
+    const uint32_t sectors = Cylinders(disk, c.percent);
+    B bridge(c.cancelFrom);
+    {
+      ScopedUiBridge install(&bridge);
+      EXPECT_EQ(Resize(disk, sectors, c.options), c.result);
+    }
+    EXPECT_EQ(bridge.captions, c.captions);
+    EXPECT_FALSE(bridge.cancelOfferedWhileChanging);
+    if (c.result != KV_OK) {
+      EXPECT_EQ(kvtest::Sha256(disk.image()), before);
+    } else {
+      ExpectEntry(disk, sectors, "7");
+      Sh("ntfsresize --info -f " + Q(Extract(disk, sectors, dir / "after.vol")));
+    }
+  }
+}
+
+}  // namespace
