@@ -252,7 +252,7 @@ TEST_F(FatEaTest, HandlesFindTheirRecordsAndFreeOrDistantHandlesCarryNone) {
     EXPECT_EQ(std::memcmp(e.Buffer() + FAT_EA_RECORD_LIST_OFFSET, image.records[1].list.data(),
                           image.records[1].list.size()),
               0);
-    EXPECT_EQ(e.StoreInFnode(nullptr, 0, nullptr, 0), ERR_FS_NOT_SUPPORTED);
+    EXPECT_EQ(e.StoreInFnode(nullptr, 0, nullptr, 0), ERR_BAD_ARGUMENT) << "no fnode to fill";
     char name[4] = "x";
     EXPECT_EQ(e.GetLongName(name), KV_OK);
     EXPECT_STREQ(name, "");
