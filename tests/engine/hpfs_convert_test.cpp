@@ -4,6 +4,7 @@
 // conversion must refuse leaves the image as it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,77 @@ TEST(HpfsConvert, APopulatedFat16VolumeBecomesAnHpfsVolumeWithTheSameFiles) {
   EXPECT_EQ(hpfstest::Figure(r, "alloc_sectors"), 1u) << "more than 8 runs: one allocation sector";
   const hpfstest::CheckResult c = hpfstest::Check(disk.image());
   EXPECT_EQ(c.ret, KV_OK) << c.log;
+}
+
+TEST(HpfsConvert, EightThreeNamesAndTagsFollowTheirRules) {
+  const struct {
+    const char* name;
+    bool valid;
+  } names[] = {{"README.TXT", true},   {"readme.txt", true},    {"A", true},
+               {"ABCDEFGH.IJK", true}, {"ABCDEFGHI", false},    {"A.BCDE", false},
+               {".PROFILE", false},    {"A.B.C", false},        {"A B.C", true},
+               {"A+B.C", false},       {"{X}~1.$$$", true},     {"A[1].TXT", false},
+               {"\x7F", true},         {"\xE9T\xE9.TXT", true}, {"A;B", false}};
+  for (const auto& n : names) EXPECT_EQ(hpfsIsValid83Name(n.name), n.valid) << n.name;
+
+  const struct {
+    const char* name;
+    const char* tagged;   // null: 502
+  } tags[] = {{"file.txt", "file!1.txt"},    {"file!1.txt", "file!2.txt"},
+              {"file!9", "file!10"},         {"file!42.tar.gz", "file!43.tar.gz"},
+              {"file!98.x", "file!99.x"},    {"file!99.x", nullptr},
+              {"file!123", "file!123!1"},    {".profile", "!1.profile"},
+              {"a!b", "a!b!1"}};
+  for (const auto& t : tags) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s", t.name);
+    const KVRET ret = hpfsTagName(name, sizeof name);
+    if (t.tagged == nullptr) {
+      EXPECT_EQ(ret, ERR_HPFS_NAME_EXISTS) << t.name;
+    } else {
+      EXPECT_EQ(ret, KV_OK) << t.name;
+      EXPECT_STREQ(name, t.tagged);
+    }
+  }
+}
+
+// Long names whose characters have no OEM form all read the same ("_") to the walk: the
+// first keeps the name, the next ones get tags; the 101st collision gives 502 with the FAT
+// volume untouched.
+TEST(HpfsConvert, NamesThatCollideAfterConversionGetTagsUntilTheHundredth) {
+  for (const int copies : {3, 101}) {
+    SCOPED_TRACE(copies);
+    kvtest::TempDir dir;
+    FatDisk disk(dir, kFat16);
+    Sh("mkdir " + Q(dir / "same"));
+    for (int i = 0; i < copies; ++i) {
+      // Two characters of U+0080-U+009F, which the walk reads as "_" each.
+      const std::u16string units = {static_cast<char16_t>(0x80 + i / 32),
+                                    static_cast<char16_t>(0x80 + i % 32)};
+      const std::string name = "x" + kvtest::Utf8(units) + ".txt";
+      fatfixture::MakeHostFile(dir / ("same/" + name), 10 + i, i);
+    }
+    Sh(disk.Mtools("mmd") + " ::/Same");
+    Sh("cd " + Q(dir / "same") + " && LC_ALL=C.UTF-8 " + disk.Mtools("mcopy") + " * ::/Same/");
+    disk.Place();
+    const std::vector<std::string> fat = FatTree(disk, dir);
+
+    const KVRET ret = Convert(disk.image());
+    if (copies > 100) {
+      EXPECT_EQ(ret, ERR_HPFS_NAME_EXISTS);
+      EXPECT_EQ(SfdiskType(disk.image()), "4");
+      EXPECT_EQ(disk.Fsck().exitCode, 0) << disk.Fsck().text;
+      EXPECT_EQ(FatTree(disk, dir), fat);
+      continue;
+    }
+    ASSERT_EQ(ret, KV_OK);
+    const hpfstest::ReaderResult r = hpfstest::RunReader(dir, disk.image());
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> names;
+    for (const std::string& line : ReaderTree(r))
+      if (line.rfind("F /Same/", 0) == 0) names.push_back(line.substr(8, line.find(' ', 8) - 8));
+    EXPECT_EQ(names, (std::vector<std::string>{"x__!1.txt", "x__!2.txt", "x__.txt"}));
+  }
 }
 
 }  // namespace
