@@ -4,12 +4,16 @@
 // conversion must refuse leaves the image as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/hpfs/hpfs_convert.h"
+#include "engine/fatea_images.h"
 #include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/mbr_ondisk.h"
 #include "hpfs_convert_fixture.h"
 
 namespace {
@@ -134,6 +138,97 @@ TEST(HpfsConvert, NamesThatCollideAfterConversionGetTagsUntilTheHundredth) {
     for (const std::string& line : ReaderTree(r))
       if (line.rfind("F /Same/", 0) == 0) names.push_back(line.substr(8, line.find(' ', 8) - 8));
     EXPECT_EQ(names, (std::vector<std::string>{"x__!1.txt", "x__!2.txt", "x__.txt"}));
+  }
+}
+
+// The bytes of `count` sectors of the partition.
+std::vector<uint8_t> Sectors(const std::string& image, uint32_t sector, uint32_t count) {
+  std::vector<uint8_t> data(size_t{count} * HPFS_SECTOR_BYTES);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>((uint64_t{hpfstest::kStart} + sector) * HPFS_SECTOR_BYTES));
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+// The directory entry of `name` in the root's top dirblock (a small root), empty when absent.
+std::vector<uint8_t> RootEntry(const std::string& image, const std::string& name) {
+  const std::vector<uint8_t> super = Sectors(image, HPFS_SUPER_SECTOR, 1);
+  const std::vector<uint8_t> root = Sectors(image, GetLe32(&super[12]), 1);
+  const std::vector<uint8_t> d =
+      Sectors(image, GetLe32(&root[HPFS_FNODE_DIR_TOP_OFFSET]), HPFS_DIRBLOCK_SECTORS);
+  for (uint32_t o = 20; o + 32 <= GetLe32(&d[4]); o += GetLe16(&d[o])) {
+    const std::string entry(reinterpret_cast<const char*>(&d[o + 31]), d[o + 30]);
+    if (entry == name) return std::vector<uint8_t>(d.begin() + o, d.begin() + o + GetLe16(&d[o]));
+    if (GetLe16(&d[o]) == 0) break;
+  }
+  return {};
+}
+
+// The EAs of the FAT volume's EA file move into the fnodes: short lists inside, a long value
+// in sectors of its own, a list too long for the fnode outside it; the EA file itself
+// becomes no file.
+TEST(HpfsConvert, ExtendedAttributesMoveFromTheEaFileIntoTheFnodes) {
+  using namespace fateaimages;
+  kvtest::TempDir dir;
+  const MkfsCase fat16{"FAT16", "-F 16 -s 1 -r 64", VolumeSectors(1), FAT_TYPE_16};
+  FatDisk disk(dir, fat16);
+  EaFileImage eas = UsualEas();
+  std::vector<uint8_t> big;
+  for (int i = 0; i < 6; ++i) {
+    const auto e = Entry(0, ".BIG" + std::to_string(i), Typed(FAT_EAT_ASCII, std::string(120, 'a' + i)));
+    big.insert(big.end(), e.begin(), e.end());
+  }
+  eas.records.insert(eas.records.begin() + 2, EaRecord{3, big, 2});
+  { auto session = PlaceWithEaFile(disk, dir, eas.Build(), {1, 2, 3, 130}); }
+  ASSERT_EQ(disk.Fsck().exitCode, 0) << disk.Fsck().text;
+  const std::vector<std::string> before = FatTree(disk, dir);
+
+  ASSERT_EQ(Convert(disk.image()), KV_OK);
+  const hpfstest::ReaderResult r = hpfstest::RunReader(dir, disk.image());
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> expected;
+  for (const std::string& line : before)
+    if (line.find("EADATA") == std::string::npos && line.find("EA DATA") == std::string::npos)
+      expected.push_back(line);
+  EXPECT_EQ(ReaderTree(r), expected) << "the EA file is no file of the HPFS volume";
+  const hpfstest::CheckResult c = hpfstest::Check(disk.image());
+  EXPECT_EQ(c.ret, KV_OK) << c.log;
+  hpfstest::ExpectFiguresOfReader(c, r);
+  // 2 sectors of the long value, 2 of the long list.
+  EXPECT_EQ(hpfstest::Figure(r, "ea_sectors"), 4u);
+
+  // FILE1: the icon list inside the fnode, as the EA file had it.
+  const std::vector<uint8_t> e1 = RootEntry(disk.image(), "FILE1.BIN");
+  ASSERT_FALSE(e1.empty());
+  const std::vector<uint8_t> f1 = Sectors(disk.image(), GetLe32(&e1[4]), 1);
+  const std::vector<uint8_t>& icon = eas.records[1].list;
+  ASSERT_EQ(GetLe16(&f1[52]), icon.size());
+  EXPECT_TRUE(std::equal(icon.begin(), icon.end(), f1.begin() + 196));
+  EXPECT_EQ(GetLe32(&e1[24]), icon.size()) << "the entry's EA size";
+  EXPECT_EQ(e1[2] & 0x80, 0) << "no EA needed";
+  // FILE0: a needed EA and a 704-byte value in a run of its own.
+  const std::vector<uint8_t> e0 = RootEntry(disk.image(), "FILE0.BIN");
+  ASSERT_FALSE(e0.empty());
+  const std::vector<uint8_t> f0 = Sectors(disk.image(), GetLe32(&e0[4]), 1);
+  EXPECT_EQ(e0[2] & 0x80, 0x80);
+  EXPECT_EQ(GetLe32(&f0[164]), 1u);
+  const uint32_t typeBytes = 5 + 5 + 14;
+  const uint8_t* longName = &f0[196 + typeBytes];
+  EXPECT_EQ(longName[0], 0x01) << "a value in one run";
+  EXPECT_EQ(GetLe16(longName + 2), 8u);
+  const std::vector<uint8_t> value = Typed(FAT_EAT_ASCII, std::string(700, 'x'));
+  EXPECT_EQ(GetLe32(longName + 5 + 9), value.size());
+  const std::vector<uint8_t> run = Sectors(disk.image(), GetLe32(longName + 5 + 9 + 4), 2);
+  EXPECT_TRUE(std::equal(value.begin(), value.end(), run.begin()));
+  // FILE2: the list outside the fnode.
+  const std::vector<uint8_t> e2 = RootEntry(disk.image(), "FILE2.BIN");
+  ASSERT_FALSE(e2.empty());
+  const std::vector<uint8_t> f2 = Sectors(disk.image(), GetLe32(&e2[4]), 1);
+  EXPECT_EQ(GetLe16(&f2[52]), 0u);
+  EXPECT_EQ(GetLe32(&f2[44]), big.size());
+  if (f2[54] == 0) {
+    const std::vector<uint8_t> list = Sectors(disk.image(), GetLe32(&f2[48]), 2);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), list.begin()));
   }
 }
 
