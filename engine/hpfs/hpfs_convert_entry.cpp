@@ -18,6 +18,7 @@
 #include "engine/hpfs/hpfs_convert.h"
 #include "engine/hpfs/hpfs_format.h"
 #include "engine/hpfs/hpfs_state.h"
+#include "engine/kvmem.h"
 #include "engine/kvname.h"
 #include "engine/mbr_ondisk.h"
 
@@ -40,7 +41,6 @@ constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 constexpr uint8_t kLongNameAttribute = 0x40;
 constexpr uint8_t kKeptAttributes = FAT_ATTR_READ_ONLY | FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM |
                                     FAT_ATTR_DIRECTORY | FAT_ATTR_ARCHIVE;
-constexpr uint8_t kEaFileAttributes = FAT_ATTR_READ_ONLY | FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM;
 constexpr uint32_t kFnodeFlags = HPFS_ALLOC_FORWARD | HPFS_ALLOC_MARK;               // 0x11
 constexpr uint32_t kAllocSectorFlags = HPFS_ALLOC_BACKWARD | HPFS_ALLOC_MARK;        // 0x12
 constexpr uint32_t kDirblockFlags = HPFS_ALLOC_CONTIGUOUS | HPFS_ALLOC_ALIGN4 |
@@ -527,8 +527,10 @@ KVRET hpfsConvertEntry(uint32_t handle, FAT_CHECK* check, const char* path, void
   if (writeBack != nullptr) *writeBack = 0;
   const FAT_DIRENTRY* e = static_cast<const FAT_DIRENTRY*>(entry);
   const uint8_t attr = e->attribute;
-  // 1. The EA file and the volume label become nothing.
-  if ((attr & kEaFileAttributes) == kEaFileAttributes && std::strcmp(path, FAT_EA_FILE_PATH) == 0 &&
+  // 1. The EA file and the volume label become nothing.  The EA file is known by its name
+  // field in the root: the walk's path stops its short name at the blank ("\EA"), and OS/2
+  // does not always give it the read-only bit.
+  if (!(attr & FAT_ATTR_DIRECTORY) && path != nullptr && std::strrchr(path, '\\') == path &&
       std::memcmp(e->name, FAT_EA_FILE_NAME83, FAT_NAME83_SIZE) == 0)
     return KV_OK;
   if ((attr & FAT_ATTR_VOLUME) && !(attr & FAT_ATTR_DIRECTORY)) return KV_OK;

@@ -188,8 +188,8 @@ TEST(HpfsConvert, ExtendedAttributesMoveFromTheEaFileIntoTheFnodes) {
   EXPECT_EQ(r.status, 0) << r.output;
   std::vector<std::string> expected;
   for (const std::string& line : before)
-    if (line.find("EADATA") == std::string::npos && line.find("EA DATA") == std::string::npos)
-      expected.push_back(line);
+    if (line.rfind("F /EA ", 0) != 0) expected.push_back(line);
+  EXPECT_EQ(expected.size() + 1, before.size()) << "mtools reads the EA file";
   EXPECT_EQ(ReaderTree(r), expected) << "the EA file is no file of the HPFS volume";
   const hpfstest::CheckResult c = hpfstest::Check(disk.image());
   EXPECT_EQ(c.ret, KV_OK) << c.log;
