@@ -232,4 +232,37 @@ TEST(HpfsConvert, ExtendedAttributesMoveFromTheEaFileIntoTheFnodes) {
   }
 }
 
+// Directories whose entries fill many dirblocks: the top splits into a new top with two
+// children, leaves split under it, and with names of 200 characters the new top fills and
+// splits in turn; the reader finds every name in order and every dirblock owned.
+TEST(HpfsConvert, FullDirblocksSplitAndEveryNameIsFoundAgain) {
+  kvtest::TempDir dir;
+  FatDisk disk(dir, kFat16);
+  Sh("mkdir " + Q(dir / "many") + " " + Q(dir / "long"));
+  for (int i = 0; i < 300; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Entry number %03d of many.txt", (i * 7919) % 300);
+    fatfixture::MakeHostFile(dir / ("many/" + std::string(name)), i % 5, i);
+  }
+  for (int i = 0; i < 150; ++i) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%03d ", (i * 31) % 150);
+    fatfixture::MakeHostFile(dir / ("long/" + std::string(prefix) + std::string(196, 'n')), 1, i);
+  }
+  Sh(disk.Mtools("mmd") + " ::/Many ::/Long");
+  Sh("cd " + Q(dir / "many") + " && " + disk.Mtools("mcopy") + " * ::/Many/");
+  Sh("cd " + Q(dir / "long") + " && " + disk.Mtools("mcopy") + " * ::/Long/");
+  disk.Place();
+  const std::vector<std::string> before = FatTree(disk, dir);
+  ASSERT_EQ(before.size(), 452u);
+
+  ASSERT_EQ(Convert(disk.image()), KV_OK);
+  const hpfstest::ReaderResult r = hpfstest::RunReader(dir, disk.image());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(ReaderTree(r), before);
+  EXPECT_GT(hpfstest::Figure(r, "dirblocks"), 30u);
+  const hpfstest::CheckResult c = hpfstest::Check(disk.image());
+  EXPECT_EQ(c.ret, KV_OK) << c.log;
+}
+
 }  // namespace
