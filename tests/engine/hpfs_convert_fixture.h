@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -61,13 +62,25 @@ inline std::string SfdiskType(const std::string& image) {
   return std::regex_search(out, m, std::regex("\"type\": \"([0-9a-f]+)\"")) ? m[1].str() : out;
 }
 
-// enConvert to HPFS on the image's partition, with the volume lockable as at boot time.
-inline KVRET Convert(const std::string& image, uint8_t options = 0) {
+// enConvert to HPFS on the image's partition, with the volume lockable as at boot time:
+// its result and the disk's write log.  `before` sees the disk first (faults, a bridge).
+struct Conversion {
+  KVRET ret = -1;
+  std::vector<platform::WrittenSector> log;
+};
+inline Conversion ConvertLogged(const std::string& image,
+                                const std::function<void(platform::Disk&)>& before = {}) {
   const fatresize::WithoutWindows bootTime;
   hpfstest::EngineOnImage engine(image);
-  CONVERT_TARGET target{FS_HPFS, options};
-  return enConvert(engine.record(), &target);
+  if (before) before(engine.disk());
+  engine.disk().ClearLogs();
+  CONVERT_TARGET target{FS_HPFS, 0};
+  Conversion c;
+  c.ret = enConvert(engine.record(), &target);
+  c.log = engine.disk().WriteLog();
+  return c;
 }
+inline KVRET Convert(const std::string& image) { return ConvertLogged(image).ret; }
 
 // A file of `bytes` bytes made on the host.
 inline std::string HostFile(const kvtest::TempDir& dir, const std::string& name, uint64_t bytes,

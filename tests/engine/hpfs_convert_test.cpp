@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "engine/fatea_images.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/mbr_ondisk.h"
+#include "engine/uibridge.h"
+#include "platform/disk_faults.h"
 #include "hpfs_convert_fixture.h"
 
 namespace {
@@ -263,6 +266,105 @@ TEST(HpfsConvert, FullDirblocksSplitAndEveryNameIsFoundAgain) {
   EXPECT_GT(hpfstest::Figure(r, "dirblocks"), 30u);
   const hpfstest::CheckResult c = hpfstest::Check(disk.image());
   EXPECT_EQ(c.ret, KV_OK) << c.log;
+}
+
+// What the conversion refuses it refuses before it writes anything.
+TEST(HpfsConvert, RefusedVolumesStayAsTheyWere) {
+  const MkfsCase fat32{"FAT32", "-F 32 -s 1", VolumeSectors(5), FAT_TYPE_32, false};
+  const struct {
+    const char* row;
+    MkfsCase mkfs;
+    bool stacker;
+    bool lastSectorBad;
+    KVRET code;
+  } rows[] = {
+      {"compressed volume file", kFat16, true, false, ERR_HPFS_STACKER_VOLUME},
+      {"FAT32", fat32, false, false, ERR_FS_NOT_SUPPORTED},
+      {"unreadable last sector", kFat16, false, true, ERR_HPFS_RECORD_SECTOR},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    kvtest::TempDir dir;
+    FatDisk disk(dir, row.mkfs);
+    if (row.mkfs.mtoolsWrites)
+      Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "a.bin", 9000, 1)) + " ::/A.BIN");
+    if (row.stacker)
+      Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "s.bin", 4000, 2)) + " ::/STACVOL.DSK");
+    disk.Place();
+    const std::string type = SfdiskType(disk.image());
+    const std::string before = kvtest::Sha256(disk.image());
+    const uint64_t last = uint64_t{fatfixture::kStart} + row.mkfs.sectors - 1;
+    const Conversion c = ConvertLogged(disk.image(), [&](platform::Disk& d) {
+      if (row.lastSectorBad) d.Faults().badRead[last] = platform::kErrorReadFault;
+    });
+    EXPECT_EQ(c.ret, row.code);
+    EXPECT_EQ(kvtest::Sha256(disk.image()), before);
+    EXPECT_EQ(SfdiskType(disk.image()), type);
+  }
+}
+
+// Reads of a subdirectory fail once the walk that builds the tree has begun: the conversion
+// stops with the read's error and the FAT volume is whole.
+class FailReadsInTheWalk : public UIBRIDGE {
+ public:
+  FailReadsInTheWalk(platform::Disk* disk, uint64_t sector) : disk_(disk), sector_(sector) {}
+  KVRET Progress(const PROGRESS_INFO* info, uint32_t) override {
+    if (info->percent >= 30 && !armed_) {
+      disk_->Faults().badRead[sector_] = platform::kErrorReadFault;
+      armed_ = true;
+    }
+    return KV_OK;
+  }
+  bool armed() const { return armed_; }
+
+ private:
+  platform::Disk* disk_;
+  uint64_t sector_;
+  bool armed_ = false;
+};
+
+TEST(HpfsConvert, AReadErrorInTheWalkLeavesTheFatVolumeWhole) {
+  kvtest::TempDir dir;
+  FatDisk disk(dir, kFat16);
+  FillMixed(disk, dir);
+  disk.Place();
+  const std::vector<std::string> before = FatTree(disk, dir);
+  // "Docs", made first, has the first cluster.
+  const uint32_t docs = disk.Fsck().firstDataSector;
+  std::unique_ptr<FailReadsInTheWalk> bridge;
+  std::unique_ptr<ScopedUiBridge> install;
+  const Conversion c = ConvertLogged(disk.image(), [&](platform::Disk& d) {
+    bridge = std::make_unique<FailReadsInTheWalk>(&d, uint64_t{fatfixture::kStart} + docs);
+    install = std::make_unique<ScopedUiBridge>(bridge.get());
+  });
+  EXPECT_TRUE(bridge->armed());
+  install.reset();
+  EXPECT_NE(c.ret, KV_OK);
+  EXPECT_FALSE(c.log.empty()) << "the HPFS structures were written into the free space";
+  EXPECT_EQ(SfdiskType(disk.image()), "4");
+  const fatimages::FsckFigures fsck = disk.Fsck();
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
+  EXPECT_EQ(FatTree(disk, dir), before);
+}
+
+// A FAT12 volume whose data area starts at sector 14: the clusters in sectors 0-19 are
+// emptied first.
+TEST(HpfsConvert, AFat12VolumeWhoseDataStartsBelowSector20Converts) {
+  const MkfsCase fat12{"FAT12", "-F 12 -s 4 -f 1 -r 16 -a -R 1", VolumeSectors(1), FAT_TYPE_12};
+  kvtest::TempDir dir;
+  FatDisk disk(dir, fat12);
+  Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "FIRST.BIN", 5000, 3)) + " ::/");
+  Sh(disk.Mtools("mmd") + " ::/SUB");
+  Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "NEXT.BIN", 20000, 4)) + " ::/SUB/");
+  disk.Place();
+  ASSERT_LT(disk.Fsck().firstDataSector, HPFS_FIXED_SECTORS);
+  const std::vector<std::string> before = FatTree(disk, dir);
+  ASSERT_EQ(Convert(disk.image()), KV_OK);
+  EXPECT_EQ(SfdiskType(disk.image()), "7");
+  const hpfstest::ReaderResult r = hpfstest::RunReader(dir, disk.image());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(ReaderTree(r), before);
+  EXPECT_EQ(hpfstest::Check(disk.image()).ret, KV_OK);
 }
 
 }  // namespace
