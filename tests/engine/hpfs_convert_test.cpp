@@ -52,6 +52,18 @@ void FillMixed(const FatDisk& disk, const kvtest::TempDir& dir) {
      " ::/Fragmented.bin");
 }
 
+// The converted volume read by the reader (clean, the tree `before`) and our check (clean).
+hpfstest::ReaderResult ExpectHpfsWithTree(const kvtest::TempDir& dir, const std::string& image,
+                                          const std::vector<std::string>& before) {
+  EXPECT_EQ(SfdiskType(image), "7");
+  hpfstest::ReaderResult r = hpfstest::RunReader(dir, image);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(ReaderTree(r), before);
+  const hpfstest::CheckResult c = hpfstest::Check(image);
+  EXPECT_EQ(c.ret, KV_OK) << c.log;
+  return r;
+}
+
 TEST(HpfsConvert, APopulatedFat16VolumeBecomesAnHpfsVolumeWithTheSameFiles) {
   kvtest::TempDir dir;
   FatDisk disk(dir, kFat16);
@@ -62,15 +74,10 @@ TEST(HpfsConvert, APopulatedFat16VolumeBecomesAnHpfsVolumeWithTheSameFiles) {
 
   ASSERT_EQ(Convert(disk.image()), KV_OK);
 
-  EXPECT_EQ(SfdiskType(disk.image()), "7");
-  const hpfstest::ReaderResult r = hpfstest::RunReader(dir, disk.image());
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(ReaderTree(r), before);
+  const hpfstest::ReaderResult r = ExpectHpfsWithTree(dir, disk.image(), before);
   EXPECT_EQ(r.figures.at("label"), "MYLABEL");
   EXPECT_EQ(hpfstest::Figure(r, "runs_max"), 11u) << "the fragmented file keeps its pieces";
   EXPECT_EQ(hpfstest::Figure(r, "alloc_sectors"), 1u) << "more than 8 runs: one allocation sector";
-  const hpfstest::CheckResult c = hpfstest::Check(disk.image());
-  EXPECT_EQ(c.ret, KV_OK) << c.log;
 }
 
 TEST(HpfsConvert, EightThreeNamesAndTagsFollowTheirRules) {
@@ -260,12 +267,8 @@ TEST(HpfsConvert, FullDirblocksSplitAndEveryNameIsFoundAgain) {
   ASSERT_EQ(before.size(), 452u);
 
   ASSERT_EQ(Convert(disk.image()), KV_OK);
-  const hpfstest::ReaderResult r = hpfstest::RunReader(dir, disk.image());
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(ReaderTree(r), before);
+  const hpfstest::ReaderResult r = ExpectHpfsWithTree(dir, disk.image(), before);
   EXPECT_GT(hpfstest::Figure(r, "dirblocks"), 30u);
-  const hpfstest::CheckResult c = hpfstest::Check(disk.image());
-  EXPECT_EQ(c.ret, KV_OK) << c.log;
 }
 
 // What the conversion refuses it refuses before it writes anything.
@@ -360,11 +363,121 @@ TEST(HpfsConvert, AFat12VolumeWhoseDataStartsBelowSector20Converts) {
   ASSERT_LT(disk.Fsck().firstDataSector, HPFS_FIXED_SECTORS);
   const std::vector<std::string> before = FatTree(disk, dir);
   ASSERT_EQ(Convert(disk.image()), KV_OK);
-  EXPECT_EQ(SfdiskType(disk.image()), "7");
-  const hpfstest::ReaderResult r = hpfstest::RunReader(dir, disk.image());
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(ReaderTree(r), before);
-  EXPECT_EQ(hpfstest::Check(disk.image()).ret, KV_OK);
+  ExpectHpfsWithTree(dir, disk.image(), before);
+}
+
+// A power loss after any prefix of the conversion's writes leaves a FAT volume with every
+// file, a partition typed 0x3C whose progress record keeps the FAT boot bytes and names
+// valid super and spare blocks, or the HPFS volume with every file.
+TEST(HpfsConvert, EveryWriteLogPrefixLeavesAFatAConvertingOrAnHpfsVolume) {
+  const MkfsCase small{"FAT16 small", "-F 16 -s 1 -n MYLABEL", VolumeSectors(1), FAT_TYPE_16};
+  kvtest::TempDir dir;
+  FatDisk disk(dir, small);
+  Sh(disk.Mtools("mmd") + " ::/Sub");
+  Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "Long name one.bin", 7000, 1)) + " " +
+     Q(HostFile(dir, "TWO.TXT", 300, 2)) + " ::/Sub/");
+  Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "THREE.DAT", 40000, 3)) + " ::/");
+  disk.Place();
+  const std::vector<std::string> before = FatTree(disk, dir);
+  const std::string pristine = dir / "pristine.img";
+  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  const std::vector<uint8_t> fatBoot = Sectors(disk.image(), 0, 1);
+  const uint32_t last = small.sectors - 1;
+
+  const Conversion c = ConvertLogged(disk.image());
+  ASSERT_EQ(c.ret, KV_OK);
+  size_t firstTableWrite = c.log.size();
+  for (size_t i = 0; i < c.log.size() && firstTableWrite == c.log.size(); ++i)
+    if (c.log[i].lba < fatfixture::kStart) firstTableWrite = i;
+  ASSERT_LT(firstTableWrite, c.log.size());
+
+  int fat = 0, converting = 0, hpfs = 0;
+  for (size_t n = 0; n <= c.log.size(); ++n) {
+    // Before the switch-over only the free space changes: every 16th state is enough.
+    if (n + 4 < firstTableWrite && n % 16 != 0) continue;
+    SCOPED_TRACE(n);
+    fatfixture::ReplayPrefix(disk, pristine, c.log, n);
+    const std::string type = SfdiskType(disk.image());
+    if (type == "4") {
+      ++fat;
+      const fatimages::FsckFigures f = disk.Fsck();
+      EXPECT_EQ(f.exitCode, 0) << f.text;
+      EXPECT_EQ(FatTree(disk, dir), before);
+    } else if (type == "3c") {
+      ++converting;
+      const std::vector<uint8_t> record = Sectors(disk.image(), last, 1);
+      EXPECT_EQ(GetLe32(&record[0]), HPFS_CONVERT_RECORD_MAGIC);
+      // 1 only in the state between the type's write and the record's second write.
+      EXPECT_LE(GetLe16(&record[HPFS_CONVERT_RECORD_TYPE_PENDING]), 1u);
+      EXPECT_GE(GetLe16(&record[HPFS_CONVERT_RECORD_BLOCKS_PENDING]), 1u);
+      EXPECT_TRUE(std::equal(fatBoot.begin() + 11, fatBoot.begin() + 62,
+                             record.begin() + HPFS_CONVERT_RECORD_BOOT_BYTES));
+      const std::vector<uint8_t> super =
+          Sectors(disk.image(), GetLe32(&record[HPFS_CONVERT_RECORD_SUPER_COPY]), 1);
+      std::vector<uint8_t> spare =
+          Sectors(disk.image(), GetLe32(&record[HPFS_CONVERT_RECORD_SPARE_COPY]), 1);
+      EXPECT_EQ(GetLe32(&super[0]), HPFS_SUPER_MAGIC1);
+      EXPECT_EQ(GetLe32(&spare[0]), HPFS_SPARE_MAGIC1);
+      EXPECT_EQ(GetLe32(&spare[40]), HpfsChecksum(super.data()));
+      const uint32_t own = GetLe32(&spare[44]);
+      PutLe32(&spare[44], 0);
+      EXPECT_EQ(own, HpfsChecksum(spare.data()));
+    } else {
+      ++hpfs;
+      EXPECT_EQ(type, "7");
+      const hpfstest::ReaderResult r = hpfstest::RunReader(dir, disk.image());
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(ReaderTree(r), before);
+    }
+  }
+  EXPECT_GT(fat, 0);
+  EXPECT_GT(converting, 0);
+  EXPECT_GT(hpfs, 0);
+}
+
+// Files whose clusters alternate with another file's, so that every cluster is a run of its
+// own: 8 runs stay in the fnode, 9 take one allocation sector, 481 two levels, 28801 three.
+TEST(HpfsConvert, ExtentTreesOfEveryDepthHoldEveryRun) {
+  const MkfsCase fat16{"FAT16", "-F 16 -s 1", VolumeSectors(4), FAT_TYPE_16};
+  const uint32_t counts[] = {8, 9, 481, 28801};
+  kvtest::TempDir dir;
+  FatDisk disk(dir, fat16);
+  for (uint32_t n : counts) {
+    const std::string frag = HostFile(dir, "FRAG" + std::to_string(n) + ".BIN", n * 512 - 100, n);
+    const std::string fill = HostFile(dir, "FILL" + std::to_string(n) + ".BIN", n * 512, n + 1);
+    Sh(disk.Mtools("mcopy") + " " + Q(frag) + " " + Q(fill) + " ::/");
+  }
+  disk.Place();
+  {
+    fatfixture::FatSession session(disk.image());
+    ASSERT_EQ(session.openResult(), KV_OK);
+    for (uint32_t n : counts) {
+      FAT_FILE* frag = nullptr;
+      FAT_FILE* fill = nullptr;
+      ASSERT_EQ(session.volume().OpenFile(("\\FRAG" + std::to_string(n) + ".BIN").c_str(), &frag, 0),
+                KV_OK);
+      ASSERT_EQ(session.volume().OpenFile(("\\FILL" + std::to_string(n) + ".BIN").c_str(), &fill, 0),
+                KV_OK);
+      const uint32_t a = frag->entry.clusterLow.Get();
+      ASSERT_EQ(fill->entry.clusterLow.Get(), a + n) << "the two files lie one after the other";
+      for (uint32_t i = 0; i < 2 * n; ++i)
+        session.vars().Set(a + i, i + 2 < 2 * n ? a + i + 2 : FAT_ENTRY_EOC);
+      fill->entry.clusterLow.Set(static_cast<uint16_t>(a + 1));
+      ASSERT_EQ(session.volume().WriteEntry(fill), KV_OK);
+      session.volume().CloseFile(frag);
+      session.volume().CloseFile(fill);
+    }
+    ASSERT_EQ(session.volume().WriteFat(0), KV_OK);
+  }
+  ASSERT_EQ(disk.Fsck().exitCode, 0) << disk.Fsck().text;
+  const std::vector<std::string> before = FatTree(disk, dir);
+
+  ASSERT_EQ(Convert(disk.image()), KV_OK);
+  const hpfstest::ReaderResult r = ExpectHpfsWithTree(dir, disk.image(), before);
+  EXPECT_EQ(hpfstest::Figure(r, "runs_max"), 28801u);
+  // Each pair twice (both files alternate): 9 runs 1; 481 runs 13 leaves and their parent;
+  // 28801 runs 721 leaves, 13 above them, 1 above those.
+  EXPECT_EQ(hpfstest::Figure(r, "alloc_sectors"), 2 * (1u + 14u + 735u));
 }
 
 }  // namespace
