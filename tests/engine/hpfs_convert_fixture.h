@@ -90,4 +90,33 @@ inline std::string HostFile(const kvtest::TempDir& dir, const std::string& name,
   return path;
 }
 
+const MkfsCase kFat16{"FAT16", "-F 16 -s 4 -n MYLABEL", fatfixture::VolumeSectors(3),
+                      FAT_TYPE_16};
+
+// Long and 8.3 names, an empty file, nested directories, attributes, and a file whose
+// clusters lie in 11 pieces (written into the holes of deleted files).
+inline void FillMixed(const FatDisk& disk, const kvtest::TempDir& dir) {
+  Sh(disk.Mtools("mmd") + " ::/Docs ::/Docs/Nested ::/Docs/Nested/Deeper ::/EMPTYDIR");
+  const struct {
+    const char* name;
+    uint64_t bytes;
+  } files[] = {{"README.TXT", 1000},         {"A long file name.data", 5000},
+               {"EMPTY.TXT", 0},             {"Docs/Report 2024.doc", 20000},
+               {"Docs/Nested/X.BIN", 8192},  {"Docs/Nested/Deeper/DEEP.TXT", 100},
+               {"HIDDEN.TXT", 700},          {"SYSTEM.SYS", 3000}};
+  uint32_t seed = 1;
+  for (const auto& f : files)
+    Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "host.bin", f.bytes, seed++)) + " " +
+       Q(std::string("::/") + f.name));
+  Sh(disk.Mtools("mattrib") + " +r ::/README.TXT");
+  Sh(disk.Mtools("mattrib") + " +h ::/HIDDEN.TXT");
+  Sh(disk.Mtools("mattrib") + " +s ::/SYSTEM.SYS");
+  for (int i = 0; i < 20; ++i)
+    Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "host.bin", 2 * 2048, 100 + i)) +
+       " ::/GAP" + std::to_string(i) + ".BIN");
+  for (int i = 0; i < 20; i += 2) Sh(disk.Mtools("mdel") + " ::/GAP" + std::to_string(i) + ".BIN");
+  Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "host.bin", 30 * 2048 + 77, 7)) +
+     " ::/Fragmented.bin");
+}
+
 }  // namespace hpfsconvert
