@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,29 @@ namespace {
 
 using namespace hpfsconvert;
 using fatfixture::VolumeSectors;
+
+// The bytes of `count` sectors of the partition.
+std::vector<uint8_t> Sectors(const std::string& image, uint32_t sector, uint32_t count) {
+  std::vector<uint8_t> data(size_t{count} * HPFS_SECTOR_BYTES);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>((uint64_t{hpfstest::kStart} + sector) * HPFS_SECTOR_BYTES));
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+// The directory entry of `name` in the root's top dirblock (a small root), empty when absent.
+std::vector<uint8_t> RootEntry(const std::string& image, const std::string& name) {
+  const std::vector<uint8_t> super = Sectors(image, HPFS_SUPER_SECTOR, 1);
+  const std::vector<uint8_t> root = Sectors(image, GetLe32(&super[12]), 1);
+  const std::vector<uint8_t> d =
+      Sectors(image, GetLe32(&root[HPFS_FNODE_DIR_TOP_OFFSET]), HPFS_DIRBLOCK_SECTORS);
+  for (uint32_t o = 20; o + 32 <= GetLe32(&d[4]); o += GetLe16(&d[o])) {
+    const std::string entry(reinterpret_cast<const char*>(&d[o + 31]), d[o + 30]);
+    if (entry == name) return std::vector<uint8_t>(d.begin() + o, d.begin() + o + GetLe16(&d[o]));
+    if (GetLe16(&d[o]) == 0) break;
+  }
+  return {};
+}
 
 // The converted volume read by the reader (clean, the tree `before`) and our check (clean).
 hpfstest::ReaderResult ExpectHpfsWithTree(const kvtest::TempDir& dir, const std::string& image,
@@ -50,6 +74,19 @@ TEST(HpfsConvert, APopulatedFat16VolumeBecomesAnHpfsVolumeWithTheSameFiles) {
   EXPECT_EQ(r.figures.at("label"), "MYLABEL");
   EXPECT_EQ(hpfstest::Figure(r, "runs_max"), 11u) << "the fragmented file keeps its pieces";
   EXPECT_EQ(hpfstest::Figure(r, "alloc_sectors"), 1u) << "more than 8 runs: one allocation sector";
+  // The FAT attributes, and 0x40 for a name that is no 8.3 name.
+  const struct {
+    const char* name;
+    uint8_t attributes;
+  } attributes[] = {{"README.TXT", 0x21},  {"HIDDEN.TXT", 0x22}, {"SYSTEM.SYS", 0x24},
+                    {"Docs", 0x10},        {"EMPTY.TXT", 0x20},  {"A long file name.data", 0x60},
+                    {"Fragmented.bin", 0x60}};
+  for (const auto& a : attributes) {
+    const std::vector<uint8_t> e = RootEntry(disk.image(), a.name);
+    ASSERT_FALSE(e.empty()) << a.name;
+    EXPECT_EQ(e[3], a.attributes) << a.name;
+  }
+  EXPECT_TRUE(RootEntry(disk.image(), "MYLABEL").empty()) << "the label is no file";
 }
 
 TEST(HpfsConvert, EightThreeNamesAndTagsFollowTheirRules) {
@@ -121,29 +158,6 @@ TEST(HpfsConvert, NamesThatCollideAfterConversionGetTagsUntilTheHundredth) {
       if (line.rfind("F /Same/", 0) == 0) names.push_back(line.substr(8, line.find(' ', 8) - 8));
     EXPECT_EQ(names, (std::vector<std::string>{"x__!1.txt", "x__!2.txt", "x__.txt"}));
   }
-}
-
-// The bytes of `count` sectors of the partition.
-std::vector<uint8_t> Sectors(const std::string& image, uint32_t sector, uint32_t count) {
-  std::vector<uint8_t> data(size_t{count} * HPFS_SECTOR_BYTES);
-  std::ifstream in(image, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>((uint64_t{hpfstest::kStart} + sector) * HPFS_SECTOR_BYTES));
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
-}
-
-// The directory entry of `name` in the root's top dirblock (a small root), empty when absent.
-std::vector<uint8_t> RootEntry(const std::string& image, const std::string& name) {
-  const std::vector<uint8_t> super = Sectors(image, HPFS_SUPER_SECTOR, 1);
-  const std::vector<uint8_t> root = Sectors(image, GetLe32(&super[12]), 1);
-  const std::vector<uint8_t> d =
-      Sectors(image, GetLe32(&root[HPFS_FNODE_DIR_TOP_OFFSET]), HPFS_DIRBLOCK_SECTORS);
-  for (uint32_t o = 20; o + 32 <= GetLe32(&d[4]); o += GetLe16(&d[o])) {
-    const std::string entry(reinterpret_cast<const char*>(&d[o + 31]), d[o + 30]);
-    if (entry == name) return std::vector<uint8_t>(d.begin() + o, d.begin() + o + GetLe16(&d[o]));
-    if (GetLe16(&d[o]) == 0) break;
-  }
-  return {};
 }
 
 // The EAs of the FAT volume's EA file move into the fnodes: short lists inside, a long value
@@ -251,11 +265,13 @@ TEST(HpfsConvert, RefusedVolumesStayAsTheyWere) {
     MkfsCase mkfs;
     bool stacker;
     bool lastSectorBad;
+    bool nearlyFull;
     KVRET code;
   } rows[] = {
-      {"compressed volume file", kFat16, true, false, ERR_HPFS_STACKER_VOLUME},
-      {"FAT32", fat32, false, false, ERR_FS_NOT_SUPPORTED},
-      {"unreadable last sector", kFat16, false, true, ERR_HPFS_RECORD_SECTOR},
+      {"compressed volume file", kFat16, true, false, false, ERR_HPFS_STACKER_VOLUME},
+      {"FAT32", fat32, false, false, false, ERR_FS_NOT_SUPPORTED},
+      {"unreadable last sector", kFat16, false, true, false, ERR_HPFS_RECORD_SECTOR},
+      {"no room for the HPFS structures", kFat16, false, false, true, ERR_HPFS_NO_SPACE},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
@@ -265,6 +281,18 @@ TEST(HpfsConvert, RefusedVolumesStayAsTheyWere) {
       Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "a.bin", 9000, 1)) + " ::/A.BIN");
     if (row.stacker)
       Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "s.bin", 4000, 2)) + " ::/STACVOL.DSK");
+    if (row.nearlyFull) {
+      // All but 100 KB of the free space.
+      std::string out;
+      kvtest::Run(disk.Mtools("mdir") + " ::/ 2>&1", &out);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("([0-9 ]+) bytes free"))) << out;
+      std::string digits;
+      for (char ch : m[1].str())
+        if (ch != ' ') digits += ch;
+      Sh(disk.Mtools("mcopy") + " " + Q(HostFile(dir, "f.bin", std::stoull(digits) - 100000, 3)) +
+         " ::/FULL.BIN");
+    }
     disk.Place();
     const std::string type = SfdiskType(disk.image());
     const std::string before = kvtest::Sha256(disk.image());
