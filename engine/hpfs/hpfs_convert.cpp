@@ -147,14 +147,14 @@ KVRET MakeRoom(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, uint32_t n
       return ERR_HPFS_RECORD_SECTOR;
     if (v != FAT_CHECK_BAD && last >= sectors && endFirst == 0) endFirst = c;
   }
-  if (endFirst == 0 && LongestFreeRun(*k) < needed) {
+  if (front || endFirst != 0 || LongestFreeRun(*k) < needed) {
     // The clusters from the end back until `needed` sectors that are not bad are covered.
     uint32_t covered = 0;
     uint32_t c = k->highestCluster;
     for (; c >= FAT_FIRST_CLUSTER && covered < needed; --c)
       if (k->fat[c] != FAT_CHECK_BAD) covered += spc;
     if (covered < needed) return ERR_HPFS_NO_SPACE;
-    endFirst = c + 1;
+    endFirst = endFirst == 0 ? c + 1 : std::min(endFirst, c + 1);
   }
   KVRET ret = KV_OK;
   if (endFirst != 0 && endFirst <= k->highestCluster) {
