@@ -480,4 +480,26 @@ TEST(HpfsConvert, ExtentTreesOfEveryDepthHoldEveryRun) {
   EXPECT_EQ(hpfstest::Figure(r, "alloc_sectors"), 2 * (1u + 14u + 735u));
 }
 
+// `kvctl convert DISK START hpfs` on a machine whose Windows lives elsewhere, so that the
+// volume (C:) can be locked: the partition it lists afterwards is HPFS with the same files.
+TEST(HpfsConvert, KvctlConvertsToHpfs) {
+  kvtest::TempDir dir;
+  FatDisk disk(dir, kFat16);
+  FillMixed(disk, dir);
+  disk.Place();
+  kvtest::WriteFileText(dir / "machine.ini",
+                        "[machine]\nwindows_dir = W:\\WINDOWS\nsystem_dir = W:\\WINDOWS\\SYSTEM\n"
+                        "[disk0]\npath = disk.img\n");
+  const std::vector<std::string> before = FatTree(disk, dir);
+  std::string out;
+  EXPECT_EQ(kvtest::Run(Q(KVCTL_PATH) + " --machine " + Q(dir.path()) + " convert 0 " +
+                            std::to_string(fatfixture::kStart) + " hpfs 2>&1",
+                        &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("\"result\":0"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"class\":7"), std::string::npos) << out;
+  ExpectHpfsWithTree(dir, disk.image(), before);
+}
+
 }  // namespace
