@@ -256,17 +256,6 @@ KVRET FAT_EA::GetLongName(char* name) {
   return KV_OK;
 }
 
-KVRET FAT_EA::StoreInFnode(uint8_t* fnode, uint32_t fnodeSector, uint8_t* directoryEntry,
-                           uint32_t hpfsHandle) {
-  (void)fnode;
-  (void)fnodeSector;
-  (void)directoryEntry;
-  (void)hpfsHandle;
-  if (!loaded_) return KV_OK;
-  // The attributes go into HPFS sectors, which only the HPFS allocator hands out.
-  return ERR_FS_NOT_SUPPORTED;
-}
-
 // ---- Padding and compaction ------------------------------------------------------------------
 
 // Edits the header, index and chain of an open EA file in memory, then writes them back.

@@ -17,8 +17,8 @@
 //     is flags (0x80: the attribute is needed), name length, u16 value length, the name, a
 //     zero byte and the value: name length + value length + 5 bytes.
 //
-// The HPFS side of FAT_EA (StoreInFnode) needs the HPFS sector allocator and answers
-// ERR_FS_NOT_SUPPORTED until the HPFS engine exists.
+// The HPFS side of FAT_EA (StoreInFnode, fatea_hpfs.cpp) takes its sectors from the HPFS
+// engine's allocator of the volume being built.
 #pragma once
 #include <cstdint>
 
@@ -188,8 +188,12 @@ struct FAT_EA {
   KVRET LoadEas(uint32_t handle);
   // Writes an empty name.
   KVRET GetLongName(char* name);
-  // Moves the loaded list into an HPFS fnode; 0 when nothing is loaded, else
-  // ERR_FS_NOT_SUPPORTED until the HPFS sector allocator exists.
+  // Moves the loaded list into an HPFS fnode (512 bytes at `fnodeSector`) and sets the HPFS
+  // directory entry's EA size and needed-EA flag: values above 128 bytes and a list that does
+  // not fit the fnode go to sectors of the HPFS volume (written through `hpfsHandle`), several
+  // runs described by an allocation sector.  0 when nothing is loaded; ERR_HPFS_NO_SPACE
+  // (2008), 1000 (more runs than a list holds), ERR_FAT_EA_CORRUPT, write
+  // errors.
   KVRET StoreInFnode(uint8_t* fnode, uint32_t fnodeSector, uint8_t* directoryEntry,
                      uint32_t hpfsHandle);
 

@@ -15,6 +15,7 @@
 #include "engine/fat/fatconvert.h"
 #include "engine/fat/fatea.h"
 #include "engine/fat_resize_fixture.h"
+#include "engine/fatea_images.h"
 #include "engine/fatfile_fixture.h"
 #include "engine/kvapi.h"
 #include "platform/disk_backend.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using namespace fateaimages;
 using fatfixture::FatDisk;
 using fatfixture::FatSession;
 using fatfixture::MkfsCase;
@@ -31,99 +33,6 @@ using fatfixture::Sh;
 using fatfixture::VolumeSectors;
 
 const MkfsCase kFat16 = {"fat16", "-F 16 -s 1 -r 64", VolumeSectors(1), FAT_TYPE_16};
-
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// One list entry: flags, name, a value as given.
-std::vector<uint8_t> Entry(uint8_t flags, const std::string& name, const std::vector<uint8_t>& value) {
-  std::vector<uint8_t> e = {flags, static_cast<uint8_t>(name.size()),
-                            static_cast<uint8_t>(value.size()),
-                            static_cast<uint8_t>(value.size() >> 8)};
-  e.insert(e.end(), name.begin(), name.end());
-  e.push_back(0);
-  e.insert(e.end(), value.begin(), value.end());
-  return e;
-}
-// A length-prefixed value of a single-value type.
-std::vector<uint8_t> Typed(uint16_t type, const std::string& text) {
-  std::vector<uint8_t> v = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
-                            static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
-  v.insert(v.end(), text.begin(), text.end());
-  return v;
-}
-
-// An EA file of 512-byte clusters: N = 2 (header, one cluster of index), then the records.
-struct EaRecord {
-  uint32_t handle;
-  std::vector<uint8_t> list;   // the list entries
-  uint32_t clusters;           // its allocation
-};
-struct EaFileImage {
-  uint32_t kCluster = 512;
-  uint32_t kHeaderClusters = 2;
-  std::vector<EaRecord> records;
-  std::vector<uint8_t> Build() const {
-    uint32_t total = kHeaderClusters;
-    for (const EaRecord& r : records) total += r.clusters;
-    std::vector<uint8_t> b(size_t{total} * kCluster, 0);
-    b[0] = 'E';
-    b[1] = 'D';
-    for (uint32_t block = 0; block < FAT_EA_BASE_TABLE_ENTRIES; ++block)
-      Put16(b, FAT_EA_BASE_TABLE_OFFSET + 2 * block, FAT_EA_UNUSED);
-    // N is block 0's base; every other block with records starts at its first record, its
-    // slots counted from there.
-    Put16(b, FAT_EA_BASE_TABLE_OFFSET, static_cast<uint16_t>(kHeaderClusters));
-    Put16(b, FAT_EA_BASE_TABLE_OFFSET + 2 * FAT_EA_END_ENTRY, static_cast<uint16_t>(total));
-    for (uint32_t at = FAT_EA_HEADER_SIZE; at < kHeaderClusters * kCluster; ++at) b[at] = 0xFF;
-    uint32_t offset = kHeaderClusters;
-    uint32_t block = 0;
-    uint32_t base = kHeaderClusters;
-    for (const EaRecord& r : records) {
-      const uint32_t recordBlock = r.handle / FAT_EA_SLOTS_PER_BLOCK;
-      if (recordBlock != block) {
-        block = recordBlock;
-        base = offset;
-        Put16(b, FAT_EA_BASE_TABLE_OFFSET + 2 * block, static_cast<uint16_t>(base));
-      }
-      Put16(b, FAT_EA_HEADER_SIZE + 2 * r.handle, static_cast<uint16_t>(offset - base));
-      const size_t at = size_t{offset} * kCluster;
-      b[at] = 'E';
-      b[at + 1] = 'A';
-      Put32(b, at + FAT_EA_RECORD_LIST_SIZE_OFFSET, static_cast<uint32_t>(r.list.size() + 4));
-      std::memcpy(b.data() + at + FAT_EA_RECORD_LIST_OFFSET, r.list.data(), r.list.size());
-      offset += r.clusters;
-    }
-    return b;
-  }
-};
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-// The usual file: handle 1 with a type and a long value over two clusters, handle 2 with an
-// icon, handle 130 (block 1) with a multi-valued list.
-EaFileImage UsualEas() {
-  EaFileImage f;
-  f.records.push_back({1, Concat({Entry(0x80, ".TYPE", Typed(FAT_EAT_ASCII, "Plain Text")),
-                                  Entry(0, ".LONGNAME", Typed(FAT_EAT_ASCII, std::string(700, 'x')))}),
-                       2});
-  f.records.push_back({2, Entry(0, ".ICON", Typed(FAT_EAT_ICON, "icon bits")), 1});
-  std::vector<uint8_t> mvmt = {0xDF, 0xFF, 0x00, 0x00, 0x02, 0x00};
-  const auto a = Typed(FAT_EAT_ASCII, "one"), c = Typed(FAT_EAT_BINARY, "two");
-  mvmt.insert(mvmt.end(), a.begin(), a.end());
-  mvmt.insert(mvmt.end(), c.begin(), c.end());
-  f.records.push_back({130, Entry(0, ".HISTORY", mvmt), 1});
-  return f;
-}
 
 // The engine on a disk image and the record of its FAT partition, no volume attached.
 class ImageEngine {
@@ -152,29 +61,7 @@ class FatEaTest : public ::testing::Test {
   void Make(const std::vector<uint8_t>& eaFile, const std::vector<uint32_t>& handles,
             const MkfsCase& mkfs = kFat16) {
     disk_ = std::make_unique<FatDisk>(dir_, mkfs);
-    kvtest::WriteFileBytes(dir_ / "eadata.bin", eaFile);
-    Sh(disk_->Mtools("mcopy") + " " + Q(dir_ / "eadata.bin") + " ::/EADATA.SF");
-    for (size_t i = 0; i < handles.size(); ++i) {
-      fatfixture::MakeHostFile(dir_ / "f.bin", 600 * (i + 1), static_cast<uint32_t>(i));
-      Sh(disk_->Mtools("mcopy") + " " + Q(dir_ / "f.bin") + " ::/FILE" + std::to_string(i) + ".BIN");
-    }
-    disk_->Place();
-    session_ = std::make_unique<FatSession>(disk_->image());
-    ASSERT_EQ(session_->openResult(), KV_OK);
-    // The real name, hidden and system, as OS/2 keeps it.
-    FAT_FILE* f = nullptr;
-    ASSERT_EQ(V().OpenFile("\\EADATA.SF", &f, 0), KV_OK);
-    std::memcpy(f->entry.name, FAT_EA_FILE_NAME83, FAT_NAME83_SIZE);
-    f->entry.attribute = FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM;
-    ASSERT_EQ(V().WriteEntry(f), KV_OK);
-    V().CloseFile(f);
-    for (size_t i = 0; i < handles.size(); ++i) {
-      const std::string path = "\\FILE" + std::to_string(i) + ".BIN";
-      ASSERT_EQ(V().OpenFile(path.c_str(), &f, 0), KV_OK);
-      f->entry.clusterHigh.Set(static_cast<uint16_t>(handles[i]));
-      ASSERT_EQ(V().WriteEntry(f), KV_OK);
-      V().CloseFile(f);
-    }
+    session_ = fateaimages::PlaceWithEaFile(*disk_, dir_, eaFile, handles);
   }
   void TearDown() override { session_.reset(); }
   void TestBody() override {}
@@ -252,7 +139,7 @@ TEST_F(FatEaTest, HandlesFindTheirRecordsAndFreeOrDistantHandlesCarryNone) {
     EXPECT_EQ(std::memcmp(e.Buffer() + FAT_EA_RECORD_LIST_OFFSET, image.records[1].list.data(),
                           image.records[1].list.size()),
               0);
-    EXPECT_EQ(e.StoreInFnode(nullptr, 0, nullptr, 0), ERR_FS_NOT_SUPPORTED);
+    EXPECT_EQ(e.StoreInFnode(nullptr, 0, nullptr, 0), ERR_BAD_ARGUMENT) << "no fnode to fill";
     char name[4] = "x";
     EXPECT_EQ(e.GetLongName(name), KV_OK);
     EXPECT_STREQ(name, "");

@@ -5,6 +5,7 @@
 //   resize DISK START [--size SECTORS] [--cluster BYTES] [--root ENTRIES] [--type fat16|fat32]
 //          [--test]
 //   convert DISK START fat16|fat32        the FAT type alone
+//   convert DISK START hpfs               a FAT12/16 volume converted in place (enConvert)
 //
 // The limits' setters take the request in the order type, cluster size, size, root entries
 // (a new size puts the root back to its smallest, so the root goes last).  What is not asked
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "engine/fat/kvfat.h"
+#include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlib2.h"
 #include "engine/kvlimits.h"
@@ -35,7 +37,7 @@ namespace {
 constexpr const char kResizeUsage[] =
     "resize DISK START [--size SECTORS] [--cluster BYTES] [--root ENTRIES] "
     "[--type fat16|fat32] [--test]";
-constexpr const char kConvertUsage[] = "convert DISK START fat16|fat32";
+constexpr const char kConvertUsage[] = "convert DISK START fat16|fat32|hpfs";
 
 struct Request {
   uint32_t disk = 0;
@@ -186,8 +188,15 @@ KVRET Convert(JsonWriter& json, const std::vector<std::string>& args, std::strin
     error = std::string("usage: ") + kConvertUsage;
     return KV_OK;
   }
-  if (!ParsePlace({args[0], args[1]}, kConvertUsage, r, error) || !ParseType(args[2], r, error))
-    return KV_OK;
+  if (!ParsePlace({args[0], args[1]}, kConvertUsage, r, error)) return KV_OK;
+  if (args[2] == "hpfs") {
+    KVDISK* disk = GetDiskByIndex(static_cast<int>(r.disk));
+    KVPARTITION* record = FindRecordAt(json, disk, r.start, false);
+    if (record == nullptr) return FinishWithRecords(json, disk, ERR_BAD_ARGUMENT);
+    CONVERT_TARGET target{FS_HPFS, 0};
+    return FinishWithRecords(json, disk, enConvert(record, &target));
+  }
+  if (!ParseType(args[2], r, error)) return KV_OK;
   return Run(json, r);
 }
 

@@ -1,0 +1,79 @@
+// The conversion of a FAT12/16 partition into an HPFS volume in place.  File data stays in its
+// clusters, which become HPFS extents; the HPFS structures are built in the FAT's free space
+// while the partition is still a whole FAT volume; the FAT's directory walk calls
+// hpfsConvertEntry for every entry to build the HPFS tree.  Only the switch-over at the end
+// writes over the FAT side, with the partition typed 0x3C and a progress record in its last
+// sector meanwhile.
+#pragma once
+#include <cstdint>
+
+#include "engine/kvcodes.h"
+#include "engine/kvlib2.h"
+
+struct FAT_CHECK;
+struct FAT_EA;
+struct KVPARTITION;
+
+// "Stac volume detected -- delete Stac volume before converting!"
+constexpr KVRET ERR_HPFS_STACKER_VOLUME = 1045;
+// "Could not create KV sector (bad sector)"
+constexpr KVRET ERR_HPFS_RECORD_SECTOR = 103;
+// "Name already exists in directory"
+constexpr KVRET ERR_HPFS_NAME_EXISTS = 502;
+// "Path was not found"
+constexpr KVRET ERR_HPFS_PATH_NOT_FOUND = 503;
+// Running past the used part of a dirblock.
+constexpr KVRET ERR_HPFS_DIRBLOCK_END = 504;
+// "Path was invalid"
+constexpr KVRET ERR_HPFS_PATH_INVALID = 505;
+// "Directory block is corrupt"
+constexpr KVRET ERR_HPFS_DIRBLOCK_CORRUPT = 1038;
+
+// The progress record in the partition's last sector.
+constexpr uint32_t HPFS_CONVERT_RECORD_MAGIC = 0x2A201A4C;
+constexpr uint32_t HPFS_CONVERT_RECORD_VERSION = 1;
+constexpr uint32_t HPFS_CONVERT_RECORD_TYPE_PENDING = 8;    // u16: 1 until the type is 0x3C
+constexpr uint32_t HPFS_CONVERT_RECORD_BLOCKS_PENDING = 10; // u16: 2 until boot/super/spare
+constexpr uint32_t HPFS_CONVERT_RECORD_RESERVED = 16;       // u32: FAT reserved sectors
+constexpr uint32_t HPFS_CONVERT_RECORD_ROOT = 20;           // u32: FAT root directory sector
+constexpr uint32_t HPFS_CONVERT_RECORD_SUPER_COPY = 24;
+constexpr uint32_t HPFS_CONVERT_RECORD_SPARE_COPY = 28;
+constexpr uint32_t HPFS_CONVERT_RECORD_OLD_TYPE = 32;
+constexpr uint32_t HPFS_CONVERT_RECORD_BOOT_BYTES = 33;     // the FAT boot sector's bytes 11-61
+constexpr uint32_t HPFS_CONVERT_BOOT_FIRST = 11;
+constexpr uint32_t HPFS_CONVERT_BOOT_COUNT = 51;
+constexpr uint16_t HPFS_CONVERT_RECORD_TAG = 0x564B;        // 'K', 'V' at 510
+
+// The FAT walk's flags for the conversion's first check and for the building walk.
+constexpr uint32_t HPFS_CONVERT_CHECK_FLAGS = 0x4012;
+constexpr uint32_t HPFS_CONVERT_WALK_FLAGS = 0xE17;
+
+// The conversion's working state, shared by the driver and the entry callback.
+constexpr uint32_t HPFS_CONVERT_PATH_BYTES = 301;
+struct HPFS_CONVERSION {
+  FAT_EA* ea;
+  uint32_t options;
+  char drive[16];
+  KVHANDLE handle;
+  FAT_CHECK* check;
+  uint32_t firstDataSector;
+  uint32_t sectorsPerCluster;
+  // The current directory: its path ("" for the root), fnode and top dirblock.
+  bool haveCurrent;
+  char currentPath[HPFS_CONVERT_PATH_BYTES];
+  uint32_t currentFnode;
+  uint32_t currentTop;
+  // The next dirblock of the directory band to hand out.
+  uint32_t nextBandBlock;
+};
+extern HPFS_CONVERSION g_hpfsConversion;
+
+// hpfsConvertFromFat (engine/fs_services.h) takes the CONVERT_TARGET as its request: byte 0
+// the class (only HPFS; 507 otherwise, as for a source that is no FAT12/16 volume), byte 1
+// the options.  The conversion proper; `needed` gets the sectors the estimate asked for.
+KVRET hpfsRunConversion(KVPARTITION* partition, FAT_CHECK* check, uint32_t* needed,
+                        const uint8_t* request, uint32_t checkFlags);
+// Whether `name` is a valid 8.3 name (characters 128-255 count as valid).
+bool hpfsIsValid83Name(const char* name);
+// The name with its "!n" tag raised (see hpfsConvertEntry); 502 past 99.
+KVRET hpfsTagName(char* name, uint32_t size);
