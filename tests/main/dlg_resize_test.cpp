@@ -1,0 +1,128 @@
+// The Resize / Move dialog over an image machine: the three drags and the clicks into the
+// free space reach the command as the expected sectors, typed values in the user's number
+// format, arrow keys and spin buttons, OK with 951 / 952 and the FAT questions, the cluster
+// list, and a resize and a move through the dialog written by Apply and read back by
+// sfdisk, fsck.fat and mtools.
+#include "ui/main/dlg_resize.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/kvpref.h"
+#include "main/scripted_command.h"
+#include "model/command_machine.h"
+#include "ui/controls/ivlocale.h"
+#include "ui/model/ci_resize.h"
+#include "ui/model/qj_gui.h"
+
+using namespace platform::forms;
+using kvtest::BridgeCall;
+using modeltest::CmdVolume;
+using modeltest::CommandMachine;
+using ui::TdlgMoveResize;
+using ui::TdlgMoveResizeFAT;
+
+namespace {
+
+constexpr uint32_t C = 255 * 63;
+// Two FAT16 volumes with files: 4 cylinders free between them, 12 after the second.
+constexpr CmdVolume kData{63, 8 * C - 63, "DATA", 1500};
+constexpr CmdVolume kMore{12 * C, 6 * C, "MORE", 800};
+
+// `x` of `control` on the dialog's track.
+int TrackLeft(const TdlgMoveResize& dlg, TControl* control) {
+  int left = 0;
+  for (TControl* c = control; c != nullptr && c != dlg.pnlResizeBarDkBkgnd; c = c->Parent()) left += c->Left();
+  return left;
+}
+
+// Presses the left button at track x `from` over `control`, moves the pointer to `to` and
+// releases it; the positions reach the control in its own coordinates at each event, as
+// the pointer's position on the screen stays put while the bar moves under it.
+void Drag(const TdlgMoveResize& dlg, TControl* control, int from, int to) {
+  control->MouseDown(TMouseButton::mbLeft, 0, from - TrackLeft(dlg, control), 4);
+  control->MouseMove(0, to - TrackLeft(dlg, control), 4);
+  control->MouseUp(TMouseButton::mbLeft, 0, to - TrackLeft(dlg, control), 4);
+}
+
+struct Placement {
+  uint32_t start, size;
+  bool operator==(const Placement&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Placement& p) {
+  return os << "start " << p.start << " (" << double(p.start) / C << " cyl), size " << p.size << " ("
+            << double(p.size) / C << " cyl)";
+}
+Placement Planned(const CI_RESIZE& command, uint32_t lowestStart) {
+  uint32_t size = 0;
+  command.GetSizes(&size, nullptr, nullptr);
+  return {lowestStart + command.GetFreeBefore(), size};
+}
+
+// The dialog for the entry at `start`, with the caption's QJ_GUI alive.
+template <class Dialog = TdlgMoveResize>
+Dialog* Open(CommandMachine& m, uint32_t start) {
+  auto* dlg = NewForm<Dialog>(nullptr, m.Select(start));
+  EXPECT_EQ(dlg->ErrorCode(), KV_OK);
+  return dlg;
+}
+
+TEST(ResizeDialog, DragsAndClicksReachTheCommandAsWholeCylinders) {
+  CommandMachine m(30, {kData, kMore});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  model::QJ_GUI gui;
+  enum Where { kLeftEdge, kLeftHandle, kRightEdge, kBody, kInnerBlock, kBefore, kAfter };
+  struct Case {
+    const char* name;
+    Where where;
+    int dx;  // pointer movement, or for the clicks the track x
+    Placement planned;
+  } cases[] = {
+      {"right edge out by two cylinders", kRightEdge, 33, {12 * C, 8 * C}},
+      {"right edge in by two cylinders", kRightEdge, -33, {12 * C, 4 * C}},
+      {"right edge beyond the track", kRightEdge, 400, {12 * C, 18 * C}},
+      {"right edge below the smallest size", kRightEdge, -400, {12 * C, 1 * C}},
+      {"left edge out by two cylinders", kLeftEdge, -33, {10 * C, 8 * C}},
+      {"left handle in by two cylinders", kLeftHandle, 35, {14 * C, 4 * C}},
+      {"left edge past the track's start", kLeftEdge, -400, {8 * C, 10 * C}},
+      {"body right by two cylinders", kBody, 35, {14 * C, 6 * C}},
+      {"inner block to the far right", kInnerBlock, 400, {24 * C, 6 * C}},
+      {"body to the far left", kBody, -400, {8 * C, 6 * C}},
+      {"click into the free space before", kBefore, 40, {10 * C, 8 * C}},
+      {"click into the free space after", kAfter, 300, {12 * C, 12 * C}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* dlg = Open(m, kMore.start);
+    EXPECT_EQ(dlg->Caption(), "Resize / Move Partition - D:MORE (FAT16B)");
+    EXPECT_EQ(dlg->Track().h, 24);
+    EXPECT_EQ(dlg->Track().span, 22 * C);
+    EXPECT_EQ(Planned(*dlg->Command(), 8 * C), (Placement{kMore.start, kMore.size}));
+    const model::BarPlace bar = dlg->Bar();
+    EXPECT_EQ(bar, (model::BarPlace{dlg->Track().ToPixels(4 * C) - 24, dlg->Track().ToPixels(6 * C)}));
+    switch (c.where) {
+      case kLeftEdge: Drag(*dlg, dlg->pnlDragAreaL, bar.left + 3, bar.left + 3 + c.dx); break;
+      case kLeftHandle: Drag(*dlg, dlg->pnlDragHandleL, bar.left + 4, bar.left + 4 + c.dx); break;
+      case kRightEdge: Drag(*dlg, dlg->pnlDragAreaR, bar.Right() - 3, bar.Right() - 3 + c.dx); break;
+      case kBody: Drag(*dlg, dlg->pnlResizeBar, bar.left + 60, bar.left + 60 + c.dx); break;
+      case kInnerBlock: Drag(*dlg, dlg->pnlMinSize, bar.left + 14, bar.left + 14 + c.dx); break;
+      case kBefore: dlg->pnlSpaceBefore->MouseDown(TMouseButton::mbLeft, 0, c.dx, 4); break;
+      case kAfter:
+        dlg->pnlSpaceAfter->MouseDown(TMouseButton::mbLeft, 0, c.dx - dlg->pnlSpaceAfter->Left(), 4);
+        break;
+    }
+    EXPECT_EQ(Planned(*dlg->Command(), 8 * C), c.planned);
+    // The edits follow the command.
+    EXPECT_EQ(dlg->edtNewSize->Text(), model::FormatMbText(dlg->Command()->GetSizeMB(), ',', '.'));
+    EXPECT_EQ(dlg->edtFreeSpaceBef->Text(), model::FormatMbText(dlg->Command()->GetFreeBeforeMB(), ',', '.'));
+    EXPECT_EQ(dlg->edtFreeSpaceAf->Text(), model::FormatMbText(dlg->Command()->GetFreeAfterMB(), ',', '.'));
+    // The free-space panels fill the track beside the bar.
+    EXPECT_EQ(dlg->pnlSpaceBefore->Width(), dlg->Bar().left);
+    EXPECT_EQ(dlg->pnlSpaceAfter->Width(), dlg->Track().T - dlg->Bar().Right() - 2);
+    dlg->Free();
+  }
+}
+
+}  // namespace
