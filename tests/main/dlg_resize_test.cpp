@@ -125,4 +125,97 @@ TEST(ResizeDialog, DragsAndClicksReachTheCommandAsWholeCylinders) {
   }
 }
 
+// The form layer's number settings for one test.
+class NumberFormat {
+ public:
+  NumberFormat(char thousands, char decimal) : saved_(ui::FormatSettings()) {
+    ui::FormatSettings().ThousandSeparator = thousands;
+    ui::FormatSettings().DecimalSeparator = decimal;
+  }
+  ~NumberFormat() { ui::FormatSettings() = saved_; }
+
+ private:
+  ui::TIvFormatSettings saved_;
+};
+
+TEST(ResizeDialog, TypedValuesArrowKeysAndSpinsStepAsTheCommandDoes) {
+  // One volume of 20 cylinders and more than a thousand MB free after it.
+  const CmdVolume big{63, 20 * C - 63, ""};
+  CommandMachine m(200, {big});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  model::QJ_GUI gui;
+  struct Case {
+    const char* name;
+    std::function<void(TdlgMoveResize&)> onDialog;
+    std::function<void(CI_RESIZE&)> onCommand;  // the same on a twin command
+  };
+  const auto type = [](TEdit* TdlgMoveResize::*edit, std::string text) {
+    return [edit, text](TdlgMoveResize& d) {
+      (d.*edit)->SetText(text);
+      (d.*edit)->OnExit(d.*edit);
+    };
+  };
+  const auto key = [](TEdit* TdlgMoveResize::*edit, int code) {
+    return [edit, code](TdlgMoveResize& d) {
+      int k = code;
+      (d.*edit)->KeyDown(k, 0);
+      k = code;
+      (d.*edit)->KeyUp(k, 0);
+    };
+  };
+  const auto spin = [](TUpDown* TdlgMoveResize::*control, TUDBtnType button) {
+    return [control, button](TdlgMoveResize& d) { (d.*control)->Step(button); };
+  };
+  for (const auto& [thousands, decimal] : {std::pair{',', '.'}, std::pair{'.', ','}}) {
+    NumberFormat format(thousands, decimal);
+    const auto mb = [&](const char* english) {
+      std::string text = english;
+      for (char& ch : text) ch = ch == ',' ? thousands : ch == '.' ? decimal : ch;
+      return text;
+    };
+    const std::vector<Case> cases = {
+        {"free space after typed with a thousands separator", type(&TdlgMoveResize::edtFreeSpaceAf, mb("1,234.5")),
+         [](CI_RESIZE& c) { c.SetFreeAfterMB(1234.5); }},
+        {"size typed", type(&TdlgMoveResize::edtNewSize, mb("300.0")), [](CI_RESIZE& c) { c.SetSizeMB(300); }},
+        {"free space before typed", type(&TdlgMoveResize::edtFreeSpaceBef, mb("40.3")),
+         [](CI_RESIZE& c) { c.SetFreeBeforeMB(40.3); }},
+        {"no number: the edit shows the command again", type(&TdlgMoveResize::edtNewSize, "12x"),
+         [](CI_RESIZE&) {}},
+        {"Up in the size edit", key(&TdlgMoveResize::edtNewSize, VK_UP), [](CI_RESIZE& c) { c.IncSize(); }},
+        {"Down in the size edit", key(&TdlgMoveResize::edtNewSize, VK_DOWN), [](CI_RESIZE& c) { c.DecSize(); }},
+        {"Up in the free space before edit", key(&TdlgMoveResize::edtFreeSpaceBef, VK_UP),
+         [](CI_RESIZE& c) { c.IncFreeBefore(); }},
+        {"Down in the free space after edit", key(&TdlgMoveResize::edtFreeSpaceAf, VK_DOWN),
+         [](CI_RESIZE& c) { c.DecFreeAfter(); }},
+        {"size spin up", spin(&TdlgMoveResize::spnSize, TUDBtnType::btNext), [](CI_RESIZE& c) { c.IncSize(); }},
+        {"free space after spin up", spin(&TdlgMoveResize::spnFreeSpaceAf, TUDBtnType::btNext),
+         [](CI_RESIZE& c) { c.IncFreeAfter(); }},
+        {"free space before spin down at 0", spin(&TdlgMoveResize::spnFreeSpaceBef, TUDBtnType::btPrev),
+         [](CI_RESIZE&) {}},
+        {"size spin down", spin(&TdlgMoveResize::spnSize, TUDBtnType::btPrev),
+         [](CI_RESIZE& c) { c.DecSize(); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " with '" + thousands + "' and '" + decimal + "'");
+      auto* dlg = Open(m, big.start);
+      CI_RESIZE twin(CI_TYPE_RESIZE, m.selection());
+      c.onDialog(*dlg);
+      c.onCommand(twin);
+      const CI_RESIZE& command = *dlg->Command();
+      EXPECT_EQ(Planned(command, 0), Planned(twin, 0));
+      EXPECT_EQ(command.GetSizeMB(), twin.GetSizeMB());
+      EXPECT_EQ(command.GetFreeBeforeMB(), twin.GetFreeBeforeMB());
+      EXPECT_EQ(command.GetFreeAfterMB(), twin.GetFreeAfterMB());
+      EXPECT_EQ(dlg->edtNewSize->Text(), model::FormatMbText(twin.GetSizeMB(), thousands, decimal));
+      EXPECT_EQ(dlg->edtFreeSpaceBef->Text(), model::FormatMbText(twin.GetFreeBeforeMB(), thousands, decimal));
+      EXPECT_EQ(dlg->edtFreeSpaceAf->Text(), model::FormatMbText(twin.GetFreeAfterMB(), thousands, decimal));
+      uint32_t size = 0, minimum = 0, maximum = 0;
+      twin.GetSizes(&size, &minimum, &maximum);
+      EXPECT_EQ(dlg->Bar(), model::PlaceBar(dlg->Track(), dlg->Limits(), size, minimum, maximum, twin.GetFreeBefore(),
+                                            twin.GetFreeBeforeMB() == 0, twin.GetFreeAfterMB() == 0));
+      dlg->Free();
+    }
+  }
+}
+
 }  // namespace
