@@ -218,4 +218,159 @@ TEST(ResizeDialog, TypedValuesArrowKeysAndSpinsStepAsTheCommandDoes) {
   }
 }
 
+// Selects the line of the cluster list carrying `bytes` as the user would.
+void PickCluster(TdlgMoveResizeFAT& dlg, int bytes) {
+  for (int i = 0; i < dlg.cbxClustSize->Items.Count(); ++i)
+    if (dlg.cbxClustSize->GetVal(i) == bytes) dlg.cbxClustSize->UserSelected(i);
+  ASSERT_EQ(dlg.cbxClustSize->GetVal(ui::kCurrentLine), bytes);
+}
+
+std::vector<std::string> Questions(const kvtest::ScriptBridge& bridge) {
+  std::vector<std::string> asked;
+  for (const auto& e : bridge.EventsOf(BridgeCall::ConfirmYesNo))
+    asked.push_back(std::to_string(e.titleId) + "/" + std::to_string(e.textId));
+  return asked;
+}
+
+TEST(ResizeDialog, OkClosesAsTheCommitDecides) {
+  CommandMachine m(30, {kData, kMore});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  model::QJ_GUI gui;
+  struct Case {
+    const char* name;
+    bool fat;
+    std::function<void(TdlgMoveResize&)> edit;
+    std::vector<KVRET> answers;
+    TModalResult result;
+    std::vector<KVRET> errors;
+    std::vector<std::string> questions;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", false, [](TdlgMoveResize&) {}, {}, mrCancel, {CI_ERR_NO_CHANGE}, {}, false},
+      {"grown by the spin", false, [](TdlgMoveResize& d) { d.spnSize->Step(TUDBtnType::btNext); }, {}, mrOk, {}, {},
+       true},
+      {"a size typed and not yet left", false,
+       [](TdlgMoveResize& d) {
+         d.edtNewSize->SetText("60.0");
+         d.SetActiveControl(d.edtNewSize);
+       },
+       {}, mrOk, {}, {}, true},
+      {"FAT, nothing changed", true, [](TdlgMoveResize&) {}, {}, mrCancel, {CI_ERR_NO_CHANGE}, {}, false},
+      {"FAT, cluster size only, No", true,
+       [](TdlgMoveResize& d) { PickCluster(static_cast<TdlgMoveResizeFAT&>(d), 4096); }, {UI_ANSWER_NO}, mrOk, {},
+       {"892/891"}, false},
+      {"FAT, cluster size only, Yes", true,
+       [](TdlgMoveResize& d) { PickCluster(static_cast<TdlgMoveResizeFAT&>(d), 4096); }, {UI_ANSWER_YES}, mrOk, {},
+       {"892/891"}, true},
+      {"FAT, moved and another cluster size", true,
+       [](TdlgMoveResize& d) {
+         PickCluster(static_cast<TdlgMoveResizeFAT&>(d), 4096);
+         d.spnFreeSpaceBef->Step(TUDBtnType::btPrev);
+       },
+       {}, mrOk, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.bridge().ClearEvents();
+    const int pending = m.engine().GetPendingCount();
+    TdlgMoveResize* dlg = c.fat ? Open<TdlgMoveResizeFAT>(m, kMore.start) : Open(m, kMore.start);
+    ASSERT_NE(dlg->Command()->GetClusterSize(), 4096u) << "the fixture's volume has other clusters";
+    c.edit(*dlg);
+    for (KVRET answer : c.answers) m.bridge().Answer(answer);
+    dlg->btnOK->Click();
+    EXPECT_EQ(dlg->ModalResult(), c.result);
+    std::vector<KVRET> errors;
+    for (const auto& e : m.bridge().EventsOf(BridgeCall::ShowError)) {
+      errors.push_back(e.code);
+      EXPECT_EQ(e.severity, CI_ERROR_SEVERITY);
+    }
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(Questions(m.bridge()), c.questions);
+    EXPECT_EQ(m.engine().GetPendingCount(), pending + (c.recorded ? 1 : 0));
+    dlg->Free();
+    if (c.recorded) {
+      m.Stop();
+      m.Start();
+    }
+  }
+  // Cancel and Help.
+  auto* dlg = Open(m, kMore.start);
+  EXPECT_EQ(dlg->HelpContext, 60);
+  auto boxes = std::make_shared<TScriptedMessageBoxes>();
+  Application->SetMessageBoxService(boxes);
+  dlg->btnHelp->Click();
+  Application->SetMessageBoxService(nullptr);
+  EXPECT_EQ(Application->LastHelpContext(), 60);
+  dlg->spnSize->Step(TUDBtnType::btNext);
+  dlg->btnCancel->Click();
+  EXPECT_EQ(dlg->ModalResult(), mrCancel);
+  dlg->Free();
+  EXPECT_EQ(m.engine().GetPendingCount(), 0);
+}
+
+TEST(ResizeDialog, ASizeOutsideTheRangeIsRefusedWith951) {
+  // FAT16 with 64 KB clusters beyond what FAT16 may have without that preference: the
+  // largest size is below the current one.
+  const CmdVolume wide{63, 270 * C - 63, "WIDE", 0, "6", "-s 128"};
+  CommandMachine m(271, {wide});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto* dlg = Open(m, wide.start);
+  ASSERT_GT(dlg->Command()->GetSizeMB(), dlg->Command()->GetMaxSizeMB());
+  dlg->btnOK->Click();
+  EXPECT_EQ(dlg->ModalResult(), mrCancel);
+  const auto shown = m.bridge().EventsOf(BridgeCall::ShowError);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].code, CI_ERR_INVALID_VALUE);
+  EXPECT_EQ(m.engine().GetPendingCount(), 0);
+  dlg->Free();
+}
+
+TEST(ResizeDialog, TheClusterListOffers64KOnlyWithThePreference) {
+  // Large enough for FAT16 with 64 KB clusters.
+  const CmdVolume big{63, 40 * C - 63, "BIG"};
+  CommandMachine m(41, {big});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_NE(kvPreferences, nullptr);
+  const bool saved = kvPreferences->Allow64KClusters();
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "64K allowed" : "64K not allowed");
+    kvPreferences->SetAllow64KClusters(true);
+    m.bridge().ClearEvents();
+    TdlgMoveResizeFAT* dlg = nullptr;
+    {
+      // The sizes are measured through the engine's bridge.
+      UIBRIDGE measuring(kvPreferences);
+      ScopedUiBridge install(&measuring);
+      dlg = Open<TdlgMoveResizeFAT>(m, big.start);
+    }
+    const uint32_t mask = dlg->Command()->GetClusterSizeMask();
+    EXPECT_NE(mask & 0x80, 0u);
+    // The list is filled again under the preference.
+    kvPreferences->SetAllow64KClusters(allow);
+    dlg->FillClusterSizes();
+    dlg->UpdateFromCommand(false);
+    std::vector<std::string> expected;
+    const char* texts[] = {"512", "1 K", "2 K", "4 K", "8 K", "16 K", "32 K", "64 K (NT)"};
+    for (int bit = 0; bit < (allow ? 8 : 7); ++bit)
+      if (mask & (1u << bit)) expected.push_back(texts[bit] + std::string(" = ") + std::to_string(512 << bit));
+    std::vector<std::string> items;
+    for (int i = 0; i < dlg->cbxClustSize->Items.Count(); ++i)
+      items.push_back(dlg->cbxClustSize->GetStr(i) + " = " + std::to_string(dlg->cbxClustSize->GetVal(i)));
+    EXPECT_EQ(items, expected);
+    EXPECT_EQ(dlg->cbxClustSize->GetVal(ui::kCurrentLine), static_cast<int>(dlg->Command()->GetClusterSize()));
+    if (allow) {
+      PickCluster(*dlg, 65536);
+      m.bridge().Answer(UI_ANSWER_YES);  // the cluster size only
+      m.bridge().Answer(UI_ANSWER_NO);   // not for Windows NT only
+      dlg->btnOK->Click();
+      EXPECT_EQ(dlg->ModalResult(), mrOk);
+      EXPECT_EQ(Questions(m.bridge()), (std::vector<std::string>{"892/891", "824/823"}));
+      EXPECT_EQ(m.engine().GetPendingCount(), 0);
+    }
+    dlg->Free();
+  }
+  kvPreferences->SetAllow64KClusters(saved);
+}
+
 }  // namespace
