@@ -373,4 +373,43 @@ TEST(ResizeDialog, TheClusterListOffers64KOnlyWithThePreference) {
   kvPreferences->SetAllow64KClusters(saved);
 }
 
+TEST(ResizeDialog, AResizeAndAMoveThroughTheDialogAreWrittenByApply) {
+  CommandMachine m(30, {kData, kMore});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  model::QJ_GUI gui;
+  // DATA shrinks by two cylinders with the size spin.
+  auto* dlg = Open(m, kData.start);
+  EXPECT_EQ(dlg->pnlResizeBar->Color(), 0x00FF00);  // FAT16
+  EXPECT_EQ(dlg->pnlMinSize->Color(), 0x00C000);
+  dlg->spnSize->Step(TUDBtnType::btPrev);
+  dlg->spnSize->Step(TUDBtnType::btPrev);
+  EXPECT_EQ(Planned(*dlg->Command(), kData.start), (Placement{kData.start, kData.size - 2 * C}));
+  dlg->btnOK->Click();
+  EXPECT_EQ(dlg->ModalResult(), mrOk);
+  dlg->Free();
+  // MORE moves down to the end of DATA by its body.
+  dlg = Open(m, kMore.start);
+  Drag(*dlg, dlg->pnlResizeBar, dlg->Bar().left + 40, 0);
+  EXPECT_EQ(Planned(*dlg->Command(), 6 * C), (Placement{6 * C, kMore.size}));
+  dlg->btnOK->Click();
+  EXPECT_EQ(dlg->ModalResult(), mrOk);
+  dlg->Free();
+  // Then grows by two cylinders into the free space behind it by its right edge.
+  dlg = Open(m, 6 * C);
+  Drag(*dlg, dlg->pnlDragAreaR, dlg->Bar().Right() - 3, dlg->Bar().Right() - 3 + 32);
+  EXPECT_EQ(Planned(*dlg->Command(), 6 * C), (Placement{6 * C, kMore.size + 2 * C}));
+  dlg->btnOK->Click();
+  EXPECT_EQ(dlg->ModalResult(), mrOk);
+  dlg->Free();
+  EXPECT_EQ(m.bridge().Count(BridgeCall::ShowError), 0u);
+
+  const std::string expected = "63 " + std::to_string(6 * C - 63) + " 6\n" + std::to_string(6 * C) + " " +
+                               std::to_string(kMore.size + 2 * C) + " 6\n";
+  EXPECT_EQ(m.ModelTable(), expected);
+  ASSERT_NO_FATAL_FAILURE(m.Apply());
+  EXPECT_EQ(m.Table(), expected);
+  m.ExpectKept(0, kData.start, 6 * C - 63);
+  m.ExpectKept(1, 6 * C, kMore.size + 2 * C);
+}
+
 }  // namespace
