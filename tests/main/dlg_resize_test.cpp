@@ -412,4 +412,75 @@ TEST(ResizeDialog, AResizeAndAMoveThroughTheDialogAreWrittenByApply) {
   m.ExpectKept(1, 6 * C, kMore.size + 2 * C);
 }
 
+TEST(ResizeDialog, AnExtendedPartitionKeepsItsLogicalsAndDoesNotMoveByItsBody) {
+  // An extended partition from cylinder 10 to 24 holding one logical volume in its first
+  // four cylinders.
+  const CmdVolume data{63, 8 * C - 63, "DATA"};
+  const CmdVolume extended{10 * C, 14 * C, nullptr, 0, "5"};
+  const CmdVolume logical{10 * C + 63, 4 * C - 63, "LOGICAL"};
+  CommandMachine m(30, {data, extended, logical});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  model::QJ_GUI gui;
+  auto* probe = Open(m, extended.start);
+  ASSERT_TRUE(probe->Extended());
+  const uint32_t lowest = extended.start - probe->Command()->GetFreeBefore();
+  probe->Free();
+  enum Where { kLeftEdge, kRightEdge, kBody };
+  struct Case {
+    const char* name;
+    Where where;
+    int dx;
+    Placement planned;
+  } cases[] = {
+      {"left edge stops at the logical", kLeftEdge, 400, {10 * C, 14 * C}},
+      {"right edge stops at the logical's end", kRightEdge, -400, {10 * C, 4 * C}},
+      {"left edge out to the free space before", kLeftEdge, -400, {8 * C, 16 * C}},
+      {"body does not move", kBody, 60, {10 * C, 14 * C}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* dlg = Open(m, extended.start);
+    const model::BarPlace bar = dlg->Bar();
+    EXPECT_EQ(dlg->pnlMinSize->Left(), dlg->Limits().anchor - bar.left);
+    switch (c.where) {
+      case kLeftEdge: Drag(*dlg, dlg->pnlDragAreaL, bar.left + 3, bar.left + 3 + c.dx); break;
+      case kRightEdge: Drag(*dlg, dlg->pnlDragAreaR, bar.Right() - 3, bar.Right() - 3 + c.dx); break;
+      case kBody: Drag(*dlg, dlg->pnlResizeBar, bar.left + 60, bar.left + 60 + c.dx); break;
+    }
+    EXPECT_EQ(Planned(*dlg->Command(), lowest), c.planned);
+    // The inner block stays over the logical partitions.
+    EXPECT_EQ(dlg->pnlResizeBar->Left() + dlg->pnlMinSize->Left(), dlg->Limits().anchor);
+    dlg->Free();
+  }
+}
+
+TEST(ResizeDialog, ThePointerShowsTheInstalledDragCursorOverTheBarBody) {
+  CommandMachine m(30, {kData, kMore});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  constexpr TCursor kInstalled = 7;
+  auto* dlg = NewForm<TdlgMoveResize>(nullptr, m.Select(kMore.start), kInstalled);
+  EXPECT_EQ(dlg->pnlResizeBar->Cursor(), kInstalled);
+  EXPECT_EQ(dlg->pnlMinSize->Cursor(), kInstalled);
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+    TCursor cursor;
+  } cases[] = {
+      {"over the body", [&] { dlg->pnlResizeBar->MouseMove(0, 60, 4); }, kInstalled},
+      {"over the inner block", [&] { dlg->pnlMinSize->MouseMove(0, 2, 4); }, kInstalled},
+      {"over the left drag area", [&] { dlg->pnlDragAreaL->MouseMove(0, 2, 4); }, crSizeWE},
+      {"over the right handle", [&] { dlg->pnlDragHandleR->MouseMove(0, 2, 2); }, crSizeWE},
+      {"below the bar", [&] { dlg->pnlResizeBar->MouseMove(0, 60, dlg->pnlResizeBar->Height()); }, crArrow},
+      {"over the free space", [&] { dlg->pnlSpaceAfter->MouseMove(0, 5, 5); }, crArrow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application->SetScreenCursor(crHourGlass);
+    c.move();
+    EXPECT_EQ(Application->ScreenCursor(), c.cursor);
+  }
+  dlg->Free();
+  Application->SetScreenCursor(crDefault);
+}
+
 }  // namespace
