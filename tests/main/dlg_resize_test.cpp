@@ -483,4 +483,30 @@ TEST(ResizeDialog, ThePointerShowsTheInstalledDragCursorOverTheBarBody) {
   Application->SetScreenCursor(crDefault);
 }
 
+TEST(ResizeDialog, AClusterSizeChosenInTheFatVariantIsWrittenWithTheSizeKept) {
+  CommandMachine m(30, {kData, kMore});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  model::QJ_GUI gui;
+  auto* dlg = Open<TdlgMoveResizeFAT>(m, kMore.start);
+  ASSERT_EQ(dlg->Command()->GetClusterSize(), 2048u) << "mkfs.fat's choice for the fixture";
+  PickCluster(*dlg, 4096);
+  EXPECT_EQ(Planned(*dlg->Command(), 8 * C), (Placement{kMore.start, kMore.size}));
+  m.bridge().Answer(UI_ANSWER_YES);  // only the cluster size has changed: go on
+  dlg->btnOK->Click();
+  EXPECT_EQ(dlg->ModalResult(), mrOk);
+  EXPECT_EQ(Questions(m.bridge()), std::vector<std::string>{"892/891"});
+  dlg->Free();
+  const std::string expected = m.ModelTable();
+  ASSERT_NO_FATAL_FAILURE(m.Apply());
+  EXPECT_EQ(m.Table(), expected);
+  std::string info;
+  EXPECT_EQ(kvtest::Run("MTOOLS_SKIP_CHECK=1 minfo -i " + kvtest::Quote(m.image()) + "@@" +
+                            std::to_string(uint64_t{kMore.start} * 512) + " ::",
+                        &info),
+            0);
+  EXPECT_NE(info.find("cluster size: 8 sectors\n"), std::string::npos) << info;
+  m.ExpectKept(0, kData.start, kData.size);
+  m.ExpectKept(1, kMore.start, kMore.size);
+}
+
 }  // namespace
