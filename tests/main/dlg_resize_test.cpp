@@ -509,4 +509,33 @@ TEST(ResizeDialog, AClusterSizeChosenInTheFatVariantIsWrittenWithTheSizeKept) {
   m.ExpectKept(1, kMore.start, kMore.size);
 }
 
+TEST(ResizeDialog, ALogicalPartitionMovedByItsBodyIsWrittenByApply) {
+  const CmdVolume data{63, 8 * C - 63, "DATA"};
+  const CmdVolume extended{10 * C, 14 * C, nullptr, 0, "5"};
+  // Above 32 MB, so that its type stays 6.
+  const CmdVolume logical{10 * C + 63, 5 * C - 63, "LOGICAL", 600};
+  CommandMachine m(30, {data, extended, logical});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  model::QJ_GUI gui;
+  auto* dlg = Open(m, logical.start);
+  ASSERT_FALSE(dlg->Extended());
+  const uint32_t lowest = logical.start - dlg->Command()->GetFreeBefore();
+  Drag(*dlg, dlg->pnlResizeBar, dlg->Bar().left + 40, dlg->Bar().left + 40 + dlg->Track().ToPixels(3 * C) -
+                                                           dlg->Track().h + 2);
+  const Placement planned = Planned(*dlg->Command(), lowest);
+  EXPECT_EQ(planned.size, logical.size);
+  EXPECT_GT(planned.start, logical.start);
+  EXPECT_EQ((planned.start - 63) % C, 0u) << "a logical volume begins one track into its cylinder";
+  dlg->btnOK->Click();
+  EXPECT_EQ(dlg->ModalResult(), mrOk);
+  dlg->Free();
+  const std::string expected = m.ModelTable();
+  ASSERT_NO_FATAL_FAILURE(m.Apply());
+  EXPECT_EQ(m.Table(), expected);
+  EXPECT_NE(expected.find(std::to_string(planned.start) + " " + std::to_string(logical.size) + " 6\n"),
+            std::string::npos)
+      << expected;
+  m.ExpectKept(2, planned.start, logical.size);
+}
+
 }  // namespace
