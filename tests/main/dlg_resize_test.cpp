@@ -30,6 +30,9 @@ constexpr uint32_t C = 255 * 63;
 // Two FAT16 volumes with files: 4 cylinders free between them, 12 after the second.
 constexpr CmdVolume kData{63, 8 * C - 63, "DATA", 1500};
 constexpr CmdVolume kMore{12 * C, 6 * C, "MORE", 800};
+// DATA without files and an extended partition from cylinder 10 to 24 behind it.
+constexpr CmdVolume kBare{63, 8 * C - 63, "DATA"};
+constexpr CmdVolume kExtended{10 * C, 14 * C, nullptr, 0, "5"};
 
 // `x` of `control` on the dialog's track.
 int TrackLeft(const TdlgMoveResize& dlg, TControl* control) {
@@ -413,17 +416,14 @@ TEST(ResizeDialog, AResizeAndAMoveThroughTheDialogAreWrittenByApply) {
 }
 
 TEST(ResizeDialog, AnExtendedPartitionKeepsItsLogicalsAndDoesNotMoveByItsBody) {
-  // An extended partition from cylinder 10 to 24 holding one logical volume in its first
-  // four cylinders.
-  const CmdVolume data{63, 8 * C - 63, "DATA"};
-  const CmdVolume extended{10 * C, 14 * C, nullptr, 0, "5"};
+  // The extended partition holds one logical volume in its first four cylinders.
   const CmdVolume logical{10 * C + 63, 4 * C - 63, "LOGICAL"};
-  CommandMachine m(30, {data, extended, logical});
+  CommandMachine m(30, {kBare, kExtended, logical});
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   model::QJ_GUI gui;
-  auto* probe = Open(m, extended.start);
+  auto* probe = Open(m, kExtended.start);
   ASSERT_TRUE(probe->Extended());
-  const uint32_t lowest = extended.start - probe->Command()->GetFreeBefore();
+  const uint32_t lowest = kExtended.start - probe->Command()->GetFreeBefore();
   probe->Free();
   enum Where { kLeftEdge, kRightEdge, kBody };
   struct Case {
@@ -439,7 +439,7 @@ TEST(ResizeDialog, AnExtendedPartitionKeepsItsLogicalsAndDoesNotMoveByItsBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* dlg = Open(m, extended.start);
+    auto* dlg = Open(m, kExtended.start);
     const model::BarPlace bar = dlg->Bar();
     EXPECT_EQ(dlg->pnlMinSize->Left(), dlg->Limits().anchor - bar.left);
     switch (c.where) {
@@ -510,11 +510,9 @@ TEST(ResizeDialog, AClusterSizeChosenInTheFatVariantIsWrittenWithTheSizeKept) {
 }
 
 TEST(ResizeDialog, ALogicalPartitionMovedByItsBodyIsWrittenByApply) {
-  const CmdVolume data{63, 8 * C - 63, "DATA"};
-  const CmdVolume extended{10 * C, 14 * C, nullptr, 0, "5"};
   // Above 32 MB, so that its type stays 6.
   const CmdVolume logical{10 * C + 63, 5 * C - 63, "LOGICAL", 600};
-  CommandMachine m(30, {data, extended, logical});
+  CommandMachine m(30, {kBare, kExtended, logical});
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   model::QJ_GUI gui;
   auto* dlg = Open(m, logical.start);
