@@ -15,7 +15,9 @@
 #include "model/command_machine.h"
 #include "ui/controls/ivlocale.h"
 #include "ui/model/ci_resize.h"
+#include "ui/model/bridge_ui.h"
 #include "ui/model/qj_gui.h"
+#include "ui/model/vlimits.h"
 
 using namespace platform::forms;
 using kvtest::BridgeCall;
@@ -518,6 +520,19 @@ TEST(ResizeDialog, ALogicalPartitionMovedByItsBodyIsWrittenByApply) {
   auto* dlg = Open(m, logical.start);
   ASSERT_FALSE(dlg->Extended());
   const uint32_t lowest = logical.start - dlg->Command()->GetFreeBefore();
+  // Out to the free space before the extended partition the memo warns that the extended
+  // partition grows with it, and is empty again once it is back.
+  EXPECT_EQ(dlg->mmoMessage->Lines.Count(), 0);
+  const std::string before = dlg->edtFreeSpaceBef->Text();
+  dlg->edtFreeSpaceBef->SetText("0.0");
+  dlg->edtFreeSpaceBef->OnExit(dlg->edtFreeSpaceBef);
+  EXPECT_EQ(dlg->Command()->GetWarning(), uint32_t{model::WARN_EXTENDED_RESIZED});
+  ASSERT_EQ(dlg->mmoMessage->Lines.Count(), 1);
+  EXPECT_EQ(dlg->mmoMessage->Lines.Get(0), QJCPPB_UIBRIDGE::GetMessageString(model::WARN_EXTENDED_RESIZED));
+  EXPECT_NE(dlg->mmoMessage->Lines.Get(0), "");
+  dlg->edtFreeSpaceBef->SetText(before);
+  dlg->edtFreeSpaceBef->OnExit(dlg->edtFreeSpaceBef);
+  EXPECT_EQ(dlg->mmoMessage->Lines.Count(), 0);
   Drag(*dlg, dlg->pnlResizeBar, dlg->Bar().left + 40, dlg->Bar().left + 40 + dlg->Track().ToPixels(3 * C) -
                                                            dlg->Track().h + 2);
   const Placement planned = Planned(*dlg->Command(), lowest);

@@ -271,7 +271,9 @@ void TdlgMoveResize::UpdateFromCommand(bool reposition) {
   }
   const uint32_t warning = command_->GetWarning();
   const std::string message = warning != 0 ? QJCPPB_UIBRIDGE::GetMessageString(static_cast<int32_t>(warning)) : "";
-  if (mmoMessage->Lines.Text() != message) mmoMessage->Lines.SetText(message);
+  std::string shown;
+  for (int i = 0; i < mmoMessage->Lines.Count(); ++i) shown += (i > 0 ? "\r\n" : "") + mmoMessage->Lines.Get(i);
+  if (shown != message) mmoMessage->Lines.SetText(message);
 
   const uint32_t color = QJ_GUI::GetPartitionColor(command_->GetFsClass(), command_->GetFsType());
   for (TPanel* p : {pnlResizeBar, pnlDragHandleL, pnlDragHandleR}) p->SetColor(static_cast<TColor>(color));
