@@ -492,6 +492,11 @@ TEST(ResizeDialog, AClusterSizeChosenInTheFatVariantIsWrittenWithTheSizeKept) {
   auto* dlg = Open<TdlgMoveResizeFAT>(m, kMore.start);
   ASSERT_EQ(dlg->Command()->GetClusterSize(), 2048u) << "mkfs.fat's choice for the fixture";
   PickCluster(*dlg, 4096);
+  // The limits shown are the command's after the choice.
+  EXPECT_EQ(dlg->lblMinSizeVal->Caption(), model::FormatMbText(dlg->Command()->GetMinSizeMB(), ',', '.') + " MB");
+  uint32_t minimum = 0;
+  dlg->Command()->GetSizes(nullptr, &minimum, nullptr);
+  EXPECT_EQ(dlg->Limits().minPixels, dlg->Track().ToPixels(minimum));
   EXPECT_EQ(Planned(*dlg->Command(), 8 * C), (Placement{kMore.start, kMore.size}));
   m.bridge().Answer(UI_ANSWER_YES);  // only the cluster size has changed: go on
   dlg->btnOK->Click();
