@@ -1,4 +1,4 @@
-// Renders the progress and check dialogs, each in a state a user sees, to PNG files so that a
+// Renders the progress, check and resize dialogs, each in a state a user sees, to PNG files so that a
 // person can look at them:
 //
 //   kvdialogshot <folder>

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Renders the progress and check dialogs in a real X server (Xvfb) and checks that a PNG of
+# Renders the progress, check and resize dialogs in a real X server (Xvfb) and checks that a PNG of
 # each came out, at least as large as the dialog's client area.  The PNGs stay for a person to
 # look at.  Exit 77 (skipped) when xvfb-run is not installed.
 set -eu
