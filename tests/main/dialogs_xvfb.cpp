@@ -1,10 +1,10 @@
-// Renders the progress and check dialogs, each in a state a user sees, to PNG files so that a
+// Renders the progress, check and resize dialogs, each in a state a user sees, to PNG files so that a
 // person can look at them:
 //
 //   kvdialogshot <folder>
 //
-// writes progress-running.png, progress-done.png, check.png, lost-clusters.png and
-// cross-linked.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
+// writes progress-running.png, progress-done.png, check.png, lost-clusters.png,
+// cross-linked.png, resize.png and resize-fat.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
 // Xvfb).  The two run dialogs are shot from inside their command, as the engine would leave
 // them, then closed with their own buttons.
 #include <cstdio>
@@ -14,11 +14,15 @@
 
 #include "main/progress_driver.h"
 #include "main/scripted_command.h"
+#include "model/command_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/dlg_check.h"
 #include "ui/main/dlg_progress.h"
+#include "ui/main/dlg_resize.h"
+#include "ui/model/ci_resize.h"
+#include "ui/model/qj_gui.h"
 
 using namespace platform::forms;
 
@@ -108,6 +112,22 @@ void ShootFixDialogs() {
   cross->Free();
 }
 
+// The Resize / Move dialog, plain and FAT, on the second of two FAT16 volumes of an image:
+// the plain one after the bar was dragged to grow the partition.
+void ShootResize() {
+  constexpr uint32_t C = 255 * 63;
+  modeltest::CommandMachine m(30, {{63, 8 * C - 63, "DATA"}, {12 * C, 6 * C, "MORE"}});
+  model::QJ_GUI gui;
+  auto* plain = NewForm<ui::TdlgMoveResize>(nullptr, m.Select(12 * C));
+  if (plain->ErrorCode() == KV_OK) plain->Command()->SetSizeMB(plain->Command()->GetSizeMB() + 30.0);
+  plain->UpdateFromCommand(true);
+  Shoot(plain, "resize.png");
+  plain->Free();
+  auto* fat = NewForm<ui::TdlgMoveResizeFAT>(nullptr, m.Select(12 * C));
+  Shoot(fat, "resize-fat.png");
+  fat->Free();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +141,7 @@ int main(int argc, char** argv) {
   ShootProgress();
   ShootCheck();
   ShootFixDialogs();
+  ShootResize();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }
