@@ -245,6 +245,12 @@ KVRET HPFS_VOLUME::AddBadSectors(BAD_SECT_LIST* sectors) {
     if (i == blocksBefore) break;
     block = b.Next();
   }
+  // Every sector to be listed is taken first, so a list block allocated below never lands on
+  // one of them.
+  for (int32_t i = 0; i < add.Count(); ++i) {
+    ret = MarkSectors(add[i], 1, true);
+    if (ret != KV_OK) return ret;
+  }
   uint32_t appended = 0;
   for (int32_t i = 0; i < add.Count(); ++i) {
     if (fill == HPFS_BADLIST_ENTRIES) {
@@ -260,8 +266,6 @@ KVRET HPFS_VOLUME::AddBadSectors(BAD_SECT_LIST* sectors) {
       fill = 0;
     }
     b.SetEntry(fill++, add[i]);
-    ret = MarkSectors(add[i], 1, true);
-    if (ret != KV_OK) return ret;
     ++appended;
   }
   ret = kvLogWrite(handle_, block, b.bytes, HPFS_BADLIST_SECTORS);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,38 @@ TEST(HpfsVolume, UsedMapBadSectorsAndTheReaderAgree) {
   ASSERT_EQ(volume.ClearBadSectors(), KV_OK);
   check({});
   EXPECT_EQ(GetLe32(volume.Super().badSectors), 0u);
+}
+
+// A list block that fills up takes the next free run for its successor; sectors being listed
+// as bad in the same call are never that run.
+TEST(HpfsVolume, ANewListBlockNeverLandsOnSectorsBeingListed) {
+  kvtest::TempDir dir;
+  const std::string image = FormattedDisk(dir);
+  EngineOnImage engine(image);
+  HPFS_VOLUME volume(engine.record());
+  ASSERT_EQ(volume.Open(), KV_OK);
+  BAD_SECT_LIST full;
+  for (uint32_t s = 20000; s < 20000 + HPFS_BADLIST_ENTRIES; ++s) full.Add(s);
+  ASSERT_EQ(volume.AddBadSectors(&full), KV_OK);
+  uint32_t run = 0;
+  ASSERT_EQ(volume.FindFreeSectors(HPFS_BADLIST_SECTORS, &run), KV_OK);
+  BAD_SECT_LIST more;
+  for (uint32_t s = run; s < run + HPFS_BADLIST_SECTORS; ++s) more.Add(s);
+  ASSERT_EQ(volume.AddBadSectors(&more), KV_OK);
+
+  uint8_t head[4] = {};
+  std::ifstream in(image, std::ios::binary);
+  in.seekg((uint64_t{kStart} + GetLe32(volume.Super().badBlockList)) * HPFS_SECTOR_BYTES);
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(head), sizeof head));
+  const uint32_t second = GetLe32(head);
+  ASSERT_NE(second, 0u);
+  EXPECT_TRUE(second + HPFS_BADLIST_SECTORS <= run || second >= run + HPFS_BADLIST_SECTORS)
+      << "second list block at " << second << ", listed bad " << run;
+  BAD_SECT_LIST listed;
+  ASSERT_EQ(volume.GetBadSectors(&listed), KV_OK);
+  EXPECT_EQ(listed.Count(), static_cast<int32_t>(HPFS_BADLIST_ENTRIES + HPFS_BADLIST_SECTORS));
+  const ReaderResult r = RunReader(dir, image);
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 TEST(HpfsVolume, TargetBadSectorsUnderUsedSectorsGive122) {
