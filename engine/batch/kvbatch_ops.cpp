@@ -449,17 +449,41 @@ KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat
   if (ret != KV_OK) return ret;
 
   const uint32_t options = OptionsWord(id_.Drv);
-  PARTITION_LIMITS* raw = nullptr;
-  ret = enGetResizeLimits(partition, &raw, options);
-  std::unique_ptr<PARTITION_LIMITS> limits(raw);
-  if (ret != KV_OK) return ret;
-  if (!limits) return ERR_NO_MEMORY;
-  limits->SetNewStartSize(newStart, newSize);
-  if (fat) {
-    auto* fatLimits = dynamic_cast<FAT_LIMITS*>(limits.get());
+  // The limits of the partition where it stands when it is resized, carrying the new size
+  // (and FAT shape): the resize works on the place the partition has at that moment.
+  auto limitsHere = [&](std::unique_ptr<PARTITION_LIMITS>* out) -> KVRET {
+    PARTITION_LIMITS* raw = nullptr;
+    const KVRET got = enGetResizeLimits(partition, &raw, options);
+    out->reset(raw);
+    if (got != KV_OK) return got;
+    if (!*out) return ERR_NO_MEMORY;
+    (*out)->SetNewStartSize(partition->firstSector, newSize);
+    if (!fat) return KV_OK;
+    auto* fatLimits = dynamic_cast<FAT_LIMITS*>(out->get());
     if (fatLimits == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
     const auto* self = static_cast<const KVBatchFATAdjust*>(this);
     fatLimits->SetNewFatParams(self->FATClSiz, self->FATTyp, self->FATRootCap);
+    return KV_OK;
+  };
+  std::unique_ptr<PARTITION_LIMITS> limits;
+  ret = limitsHere(&limits);
+  if (ret != KV_OK) return ret;
+  // A FAT volume is reshaped when its size, cluster size, FAT type or root changes.
+  const bool resized = newSize != oldCount || (fat && limits->IsChanged());
+  // Nothing is written before the whole operation is known to be possible: the new shape of
+  // a FAT volume must be one its limits offer, and the new place must lie in the room around
+  // the partition.
+  auto* shape = dynamic_cast<FAT_LIMITS*>(limits.get());
+  if (resized && shape != nullptr && !shape->IsOffered()) {
+    DPRINTF("Adjust: %lu sectors are not a size the limits offer\n", static_cast<unsigned long>(newSize));
+    return ERR_BAD_ARGUMENT;
+  }
+  const uint64_t roomEnd = uint64_t{limits->End()} + (limits->HighestStart() - limits->InitialStart());
+  if (id_.OFSTyp != FS_EXTENDED && newStart != id_.OStrt &&
+      (newStart < limits->LowestStart() || uint64_t{newStart} + newSize > roomEnd)) {
+    DPRINTF("Adjust: %lu sectors at %lu lie outside the room of the partition\n",
+            static_cast<unsigned long>(newSize), static_cast<unsigned long>(newStart));
+    return ERR_BAD_ARGUMENT;
   }
 
   // The window the executor gave this operation, split in two for a move with a resize.
@@ -467,7 +491,6 @@ KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat
   const uint32_t mid = range.start + (range.end - range.start) / 2;
   auto firstHalf = [&] { SetBatchOperationRange(range.level, range.start, mid); };
   auto secondHalf = [&] { SetBatchOperationRange(range.level, mid, range.end); };
-  const bool resized = newSize != oldCount;
 
   if (!fat && newSize == oldCount && newStart == id_.OStrt) {
     if (done != nullptr) *done = 1;
@@ -476,6 +499,7 @@ KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat
   if (!fat && id_.OFSTyp == FS_EXTENDED) {
     desc.uiType = BATCH_RESIZE;
     Describe(desc);
+    limits->SetNewStartSize(newStart, newSize);
     ret = enResize(partition, limits.get(), options);
   } else if (newStart < id_.OStrt) {
     desc.uiType = resized ? BATCH_RESIZE_MOVE_DOWN : BATCH_MOVE_DOWN;
@@ -485,7 +509,8 @@ KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat
     ret = enMove(partition, newStart, options);
     if (ret == KV_OK && resized) {
       secondHalf();
-      ret = enResize(partition, limits.get(), options);
+      ret = limitsHere(&limits);
+      if (ret == KV_OK) ret = enResize(partition, limits.get(), options);
     }
   } else if (newStart > id_.OStrt) {
     desc.uiType = resized ? BATCH_RESIZE_MOVE_UP : BATCH_MOVE_UP;
