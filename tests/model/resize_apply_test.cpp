@@ -33,6 +33,9 @@ TEST(ResizeApply, OneCommandThatMovesAndResizesIsWrittenWhole) {
   const CmdVolume data{63, 8 * C - 63, "DATA", 1500}, more{12 * C, 6 * C, "MORE", 800};
   // FAT32 with 512-byte clusters.
   const CmdVolume fat32{12 * C, 40 * C, "WIDE", 800, "b", "-F 32 -s 1"};
+  // A logical FAT16 volume below 65536 sectors in an extended partition with room after it:
+  // moved alone it keeps its type byte.
+  const CmdVolume extended{12 * C, 18 * C, nullptr, 0, "5"}, small{12 * C + 63, 3 * C - 63, "SMALL", 300};
   const std::vector<Case> cases = {
       {"move down and grow", {data, more}, 30, 1, 2 * C, 8 * C, "6"},
       // Shrunk below 65536 sectors a FAT16 volume takes type 4.
@@ -40,6 +43,7 @@ TEST(ResizeApply, OneCommandThatMovesAndResizesIsWrittenWhole) {
       {"move up and grow", {data, more}, 30, 1, 2 * C, 17 * C, "6"},
       {"FAT32 grown in place", {data, fat32}, 80, 1, 4 * C, 12 * C, "b"},
       {"FAT32 moved down and grown", {data, fat32}, 80, 1, 4 * C, 8 * C, "b"},
+      {"small logical FAT16 moved up", {data, extended, small}, 30, 2, 0, 16 * C + 63, "6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

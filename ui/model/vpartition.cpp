@@ -356,16 +356,32 @@ KVRET VPartition::SetType(uint8_t type, const char* label, int32_t labelLength, 
   return KV_OK;
 }
 
+// A FAT volume the limits only move: same size, cluster size, FAT kind and root.  The engine
+// carries such a volume as it is and keeps its type byte, switching only between the CHS and
+// LBA forms by the new end; a resize or a new FAT shape retypes it by its new size.
+static bool MovesFatOnly(const VPartition& p, const VLimits& limits) {
+  const auto* fs = dynamic_cast<const VFatFileSystem*>(p.GetFileSystem());
+  if (fs == nullptr || limits.GetType() != fs->GetType() || limits.GetSize() != p.GetSize()) return false;
+  const auto* fat = dynamic_cast<const VFatLimits*>(&limits);
+  if (fat == nullptr) return true;
+  const uint32_t root = fs->GetFatKind() == FAT_TYPE_32 ? 0 : fs->GetRootEntries();
+  return fat->GetClusterBytes() == fs->GetClusterBytes() && fat->GetFatKind() == fs->GetFatKind() &&
+         fat->GetBatchRootEntries() == root;
+}
+
 KVRET VPartition::ApplyLimitsToModel(VLimits* limits, int hide) {
   const uint32_t oldSize = GetSize();
+  const bool moveOnly = MovesFatOnly(*this, *limits);
   KVRET ret = ApplyGeometry(limits);
   if (ret != KV_OK) return ret;
+  const uint8_t movedType = entry_->GetType();
   if (limits->GetType() == fs_->GetType()) {
     ret = fs_->Resize(limits, oldSize);
     if (ret != KV_OK) return ret;
   }
   ret = SetType(limits->GetType(), limits->GetLabel(), static_cast<int32_t>(limits->GetLabelLength()),
                 limits->GetLabelType());
+  if (ret == KV_OK && moveOnly) entry_->SetType(movedType);
   if (hide) Hide(0);
   return ret;
 }
