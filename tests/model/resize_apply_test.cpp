@@ -1,9 +1,9 @@
 // One resize command that both moves and resizes a FAT volume is written whole: the table
 // read by sfdisk shows the new start, size and type the model shows, the volume is sound by
-// fsck.fat and keeps every file.
+// fsck.fat and keeps every file; one that cannot be done is refused before anything is
+// written.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
