@@ -33,10 +33,15 @@ std::vector<std::string> Lines(const ui::TColumnList* list) { return list->Items
 // waits in the event loop until the form is visible; its activation is queued by then, so
 // the step runs after it.
 template <class F>
-void WhenShown(F* const& form, std::function<void(F*)> step) {
-  WidgetSet()->PostCall([&form, step] {
-    if (form == nullptr || !form->Visible()) return WhenShown(form, step);
-    WidgetSet()->PostCall([&form, step] { step(form); });
+void WhenShown(F* const& form, std::function<void(F*)> step, int turns = 100000) {
+  WidgetSet()->PostCall([&form, step, turns] {
+    if (form != nullptr && form->Visible()) {
+      WidgetSet()->PostCall([&form, step] { step(form); });
+    } else if (turns > 0) {
+      WhenShown(form, step, turns - 1);
+    } else {
+      ADD_FAILURE() << "the form was never shown";
+    }
   });
 }
 
@@ -53,14 +58,20 @@ void Add(TfBmMain* dlg, int candidate, const std::string& name) {
   dlg->btnAdd->Click();
 }
 
-void Rename(TfBmMain* dlg, int line, const std::string& name) {
+// The Properties form of the line (opened by the button, or by a double click) renames it.
+void Rename(TfBmMain* dlg, int line, const std::string& name, bool doubleClick = false) {
   dlg->clstMenu->SetItemIndex(line);
   WhenShown<TfBmProp>(ui::g_pBmProp, [name](TfBmProp* f) {
     f->ebxName->UserChangedText(name);
     f->ebxName->OnExit(f->ebxName);
+    EXPECT_EQ(f->lblOldName->Caption(), name);
     f->btnOK->Click();
   });
-  dlg->btnProp->Click();
+  if (doubleClick) {
+    dlg->clstMenu->OnDblClick(dlg->clstMenu);
+  } else {
+    dlg->btnProp->Click();
+  }
 }
 
 // Opens the form, runs `edits` once it is active and returns its modal result.
@@ -145,6 +156,9 @@ TEST(BootManagerForms, LoadTheMenuAndTheDelayTheEngineWrote) {
   EXPECT_TRUE(dlg->lblSeconds->Enabled());
   dlg->btnHelp->Click();
   EXPECT_EQ(Application->LastHelpContext(), 109);
+  // The columns follow the header: the second starts a pixel left of its section.
+  dlg->hdrctrlMenuHeader->ResizeSection(0, 150);
+  EXPECT_EQ(dlg->clstMenu->GetPos(2), 149);
   dlg->Free();
 
   // Without the signature there is no Boot Manager: the opener reports 729.
@@ -167,6 +181,10 @@ TEST(BootManagerForms, TheAddFormOffersWhatMayBeAddedAndThePropertiesFormShowsIt
   // Neither the Boot Manager, the extended partition nor an entry on the menu.
   EXPECT_EQ(Lines(add->clstAddPt), (std::vector<std::string>{"BRAVO|" + type + "|Yes", "LOGB|" + type + "|No"}));
   EXPECT_EQ(add->clstAddPt->GetPos(3), 280);
+  add->hdrctrlAddOS->ResizeSection(1, 120);
+  EXPECT_EQ(add->clstAddPt->GetPos(3), 299);
+  add->btnHelp->Click();
+  EXPECT_EQ(Application->LastHelpContext(), 207);
   EXPECT_TRUE(add->btnOk->Enabled());
   add->clstAddPt->SetItemIndex(1);
   ASSERT_NE(add->Selected(), nullptr);
@@ -183,6 +201,8 @@ TEST(BootManagerForms, TheAddFormOffersWhatMayBeAddedAndThePropertiesFormShowsIt
   EXPECT_EQ(prop->lblVolName->Caption(), "LOGB");
   EXPECT_EQ(prop->lblPartType->Caption(), type);
   EXPECT_EQ(prop->lblPrimaryYN->Caption(), "No");
+  prop->btnHelp->Click();
+  EXPECT_EQ(Application->LastHelpContext(), 208);
   // At most 8 characters are typed; Cancel leaves the item.
   prop->ebxName->UserChangedText("WINDOWS98SE");
   EXPECT_EQ(prop->ebxName->Text(), "WINDOWS9");
@@ -208,6 +228,7 @@ TEST(BootManagerForms, EditsThenSaveWriteTheWholeMenuAsTheEngineReadsItBack) {
   BmMachine m;
   formstest::ScriptedBoxes boxes;
   const std::string prefsBefore = ReadAt(m.image(), kPrefsOffset, 512);
+  const std::string partitions = m.DiskTable();
   const TModalResult result = RunForm(m, [](TfBmMain* dlg) {
     Add(dlg, 1, "DOS");   // LOGB
     EXPECT_EQ(Lines(dlg->clstMenu), (std::vector<std::string>{"ALPHA|Yes", "LINUX|No", "DOS|No"}));
@@ -233,6 +254,7 @@ TEST(BootManagerForms, EditsThenSaveWriteTheWholeMenuAsTheEngineReadsItBack) {
   });
   EXPECT_EQ(result, mrOk);
   EXPECT_TRUE(boxes.boxes->Requests.empty());
+  EXPECT_EQ(m.DiskTable(), partitions) << "sfdisk reads the same partitions";
 
   // The table: disk 0's block lists the Boot Manager, ALPHA as "OS2", BRAVO and the
   // extended partition; nothing else.
@@ -320,7 +342,14 @@ TEST(BootManagerForms, CancelWritesNothingAndPutsTheRecordsBack) {
       Add(dlg, 0, "NEW");   // BRAVO
       dlg->clstMenu->SetItemIndex(0);
       dlg->btnDelete->Click();   // ALPHA
-      Rename(dlg, 0, "TUX");
+      // ALPHA may be added again; the Add form cancelled adds nothing.
+      WhenShown<TfBmAddPt>(ui::g_pBmAddPt, [](TfBmAddPt* f) {
+        EXPECT_EQ(TfBmMain::Item(f->clstAddPt, 0)->partition, Record(kAlpha));
+        f->btnCancel->Click();
+      });
+      dlg->btnAdd->Click();
+      EXPECT_EQ(Lines(dlg->clstMenu), (std::vector<std::string>{"LINUX|No", "NEW|No"}));
+      Rename(dlg, 0, "TUX", true);
       dlg->btnDefault->Click();
       EXPECT_NE(MenuRecords(), records);
       if (closeWindow) {
