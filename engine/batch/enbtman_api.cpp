@@ -131,10 +131,11 @@ KVRET RestoreRun(const BOOTMAN_SECTORS::Run& run) {
 KVRET enReadBootManagerSectors(KVPARTITION* const* partitions, size_t count, BOOTMAN_SECTORS** saved) {
   if (saved == nullptr || (partitions == nullptr && count != 0)) return ERR_BAD_ARGUMENT;
   *saved = nullptr;
+  DPRINTF("\nenReadBootManagerSectors ...");
   std::unique_ptr<BOOT_MANAGER> bm = NewBootManager();
   std::unique_ptr<BOOTMAN_SECTORS> sectors(new (std::nothrow) BOOTMAN_SECTORS);
-  if (bm == nullptr || sectors == nullptr) return ERR_NO_MEMORY;
-  if (!bm->IsPresent()) return ERR_NO_BOOT_MANAGER;
+  if (bm == nullptr || sectors == nullptr) return kvapi::Complete("enReadBootManagerSectors", ERR_NO_MEMORY);
+  if (!bm->IsPresent()) return kvapi::Complete("enReadBootManagerSectors", ERR_NO_BOOT_MANAGER);
   KVPARTITION* own = bm->Partition();
   bm.reset();
   sectors->runs.push_back({own, BM_PREFERENCES_SECTOR, 1, {}});
@@ -143,17 +144,17 @@ KVRET enReadBootManagerSectors(KVPARTITION* const* partitions, size_t count, BOO
     KVPARTITION* p = partitions[i];
     if (p == nullptr || PartitionKind(p) != FIND_LOGICAL) continue;
     KVPARTITION* epbr = FindLogicalEpbr(p);
-    if (epbr == nullptr) return ERR_BOOT_MENU_NO_EPBR;
+    if (epbr == nullptr) return kvapi::Complete("enReadBootManagerSectors", ERR_BOOT_MENU_NO_EPBR);
     const bool known = std::any_of(sectors->runs.begin(), sectors->runs.end(),
                                    [epbr](const BOOTMAN_SECTORS::Run& r) { return r.record == epbr; });
     if (!known) sectors->runs.push_back({epbr, 0, 1, {}});
   }
   for (BOOTMAN_SECTORS::Run& run : sectors->runs) {
     const KVRET ret = ReadRun(run);
-    if (ret != KV_OK) return ret;
+    if (ret != KV_OK) return kvapi::Complete("enReadBootManagerSectors", ret);
   }
   *saved = sectors.release();
-  return KV_OK;
+  return kvapi::Complete("enReadBootManagerSectors", KV_OK);
 }
 
 KVRET enRestoreBootManagerSectors(const BOOTMAN_SECTORS* saved) {

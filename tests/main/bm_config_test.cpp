@@ -107,6 +107,25 @@ std::string ReadAt(const std::string& image, uint64_t offset, size_t size) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The bytes as `xxd -p` shows them, and the hex of the expected ones.
+std::string Xxd(const std::string& image, uint64_t offset, size_t size) {
+  std::string out;
+  EXPECT_EQ(kvtest::Run("xxd -p -c 64 -s " + std::to_string(offset) + " -l " + std::to_string(size) + " " +
+                            kvtest::Quote(image) + " | tr -d '\\n'",
+                        &out),
+            0);
+  return out;
+}
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char digits[3];
+  for (unsigned char b : bytes) {
+    snprintf(digits, sizeof digits, "%02x", b);
+    out += digits;
+  }
+  return out;
+}
+
 // The flag byte and name of the logical partition's menu entry in the EPBR before it.
 std::string EpbrMenu(const std::string& image, uint32_t logical) {
   return ReadAt(image, (uint64_t{logical} - 63) * 512 + 0x18A, 9);
@@ -260,14 +279,14 @@ TEST(BootManagerForms, EditsThenSaveWriteTheWholeMenuAsTheEngineReadsItBack) {
   // extended partition; nothing else.
   const std::string table = Entry(0x80, kBm, 0, "") + Entry(0, kAlpha, 1, "OS2") + Entry(0, kBravo, 0, "") +
                             Entry(0, kExtended, 0, "");
-  EXPECT_EQ(ReadAt(m.image(), kTableOffset, 1536), table + std::string(1536 - 64, '\0'));
+  EXPECT_EQ(Xxd(m.image(), kTableOffset, 1536), Hex(table + std::string(1536 - 64, '\0')));
   // The preferences: 5 s = 90 ticks, the advanced menu, "DOS" the default; nothing else moved.
   std::string prefs = prefsBefore;
   prefs[6] = 90;
   prefs[7] = 0;
   prefs[9] = 1;
   prefs.replace(20, 8, Padded("DOS"));
-  EXPECT_EQ(ReadAt(m.image(), kPrefsOffset, 512), prefs);
+  EXPECT_EQ(Xxd(m.image(), kPrefsOffset, 512), Hex(prefs));
   // The logical entries: LOGB on the menu, LOGA off it, its start as its name.
   EXPECT_EQ(EpbrMenu(m.image(), kLogB), Ebr(1, "DOS"));
   EXPECT_EQ(EpbrMenu(m.image(), kLogA), Ebr(0, "0004e753"));
