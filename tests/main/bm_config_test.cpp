@@ -256,6 +256,9 @@ TEST(BootManagerForms, EditsThenSaveWriteTheWholeMenuAsTheEngineReadsItBack) {
     EXPECT_TRUE(Record(kLogB)->bootMenuFlags & BOOTMENU_LISTED);
     Rename(dlg, 0, "OS2");
     EXPECT_EQ(Lines(dlg->clstMenu), (std::vector<std::string>{"OS2|Yes", "LINUX|No", "DOS|No"}));
+    dlg->clstMenu->SetItemIndex(1);
+    dlg->btnDefault->Click();
+    EXPECT_EQ(Lines(dlg->clstMenu), (std::vector<std::string>{"OS2|No", "LINUX|Yes", "DOS|No"}));
     dlg->clstMenu->SetItemIndex(2);
     dlg->btnDefault->Click();
     EXPECT_EQ(Lines(dlg->clstMenu), (std::vector<std::string>{"OS2|No", "LINUX|No", "DOS|Yes"}));
@@ -370,6 +373,11 @@ TEST(BootManagerForms, CancelWritesNothingAndPutsTheRecordsBack) {
       EXPECT_EQ(Lines(dlg->clstMenu), (std::vector<std::string>{"LINUX|No", "NEW|No"}));
       Rename(dlg, 0, "TUX", true);
       dlg->btnDefault->Click();
+      // The last line deleted: the new last one is selected.
+      dlg->clstMenu->SetItemIndex(1);
+      dlg->btnDelete->Click();
+      EXPECT_EQ(Lines(dlg->clstMenu), (std::vector<std::string>{"TUX|Yes"}));
+      EXPECT_EQ(dlg->clstMenu->ItemIndex(), 0);
       EXPECT_NE(MenuRecords(), records);
       if (closeWindow) {
         dlg->Close();
