@@ -12,7 +12,7 @@
 //   - the splash, then the main window, whose creation starts the engine with the command line
 //     made here (the program's Windows path, then the arguments without Qt's own options),
 //     then the message loop until the main window closes.
-// A termination signal closes the main window as its system menu would.
+// SIGTERM, SIGHUP and SIGINT (Ctrl+C) close the main window as its system menu would.
 //
 // KV_UI_SCRIPT and KV_UI_LOG answer message boxes and modal forms from a script
 // (platform/forms/script_answers.h), for whole-process tests.
@@ -157,6 +157,7 @@ int Run(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 
   int argcLeft = 0;
   while (args[argcLeft] != nullptr) ++argcLeft;
