@@ -181,6 +181,6 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   int code = Run(argc, argv);
-  pf::Application->Finalize();
+  platform::forms::Application->Finalize();
   return code;
 }
