@@ -25,8 +25,8 @@ xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
   exe=$1 shooter=$2 shot=$3
   "$exe" & pid=$!
   trap "kill -TERM $pid 2>/dev/null" INT TERM
-  # The main window carries the program name in its title once it is up.
-  if timeout 120 xdotool search --sync --onlyvisible --name "^Kelvane" >/dev/null 2>&1; then
+  # The main window carries "Kelvane 4.0 ..." in its title once it is up (the splash does not).
+  if timeout 120 xdotool search --sync --onlyvisible --name "^Kelvane 4" >/dev/null 2>&1; then
     sleep 1
     "$shooter" "$shot" && echo "make run: screenshot written: $shot"
   else
