@@ -169,7 +169,13 @@ TEST_F(KelvmainProcess, ASecondStartShowsTheFirstAndEnds) {
   EXPECT_NE(second.Err().find("asked it to show its main window"), std::string::npos) << second.Err();
   second.ExpectNoSanitizerReport();
 
+  // The lock is let go only after the main window is gone: a program waiting for it finds
+  // the engine stopped.
   first.Signal(SIGTERM);
+  auto end = Clock::now() + kStartLimit;
+  while (!platform::InstanceLockFree(machine) && Clock::now() < end) {  // no pause: the gap is short
+  }
+  EXPECT_NE(first.Err().find("enStopEngine complete"), std::string::npos) << first.Err();
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_NE(first.Err().find("kelvmain: activation requested"), std::string::npos) << first.Err();
   EXPECT_NE(first.Err().find("enStartEngine (command line: C:\\PROGRA~1\\KELVANE\\KELVMAIN.EXE /DBG \"/X=a b\")"),

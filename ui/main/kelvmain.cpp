@@ -109,7 +109,14 @@ void WatchFromTheLoop(platform::InstanceListener* listener) {
   };
 }
 
-int Run(int argc, char** argv) {
+// The machine's instance lock and socket: held until the application object has ended, so that
+// a program waiting for the lock (the tool launcher) starts only after the main window is gone.
+struct Instance {
+  std::unique_ptr<platform::InstanceLock> lock;
+  std::unique_ptr<platform::InstanceListener> listener;
+};
+
+int Run(int argc, char** argv, Instance& instance) {
   platform::Machine machine;
   std::string error;
   const bool loaded = LoadTheMachine(machine, error);
@@ -135,7 +142,8 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  platform::InstanceLock lock(machine.folder);
+  instance.lock = std::make_unique<platform::InstanceLock>(machine.folder);
+  const platform::InstanceLock& lock = *instance.lock;
   if (!lock.Held() && lock.Error() != 0) {
     error = "cannot lock " + platform::InstanceLockPath(machine.folder) + ": " + std::strerror(lock.Error());
     std::fprintf(stderr, "kelvmain: %s\n", error.c_str());
@@ -148,7 +156,8 @@ int Run(int argc, char** argv) {
                 : "already running on this machine, which did not answer");
     return 0;
   }
-  platform::InstanceListener listener(machine.folder);
+  instance.listener = std::make_unique<platform::InstanceListener>(machine.folder);
+  platform::InstanceListener& listener = *instance.listener;
   if (!listener.Listening())
     Debug(std::string("no instance socket: ") + std::strerror(listener.Error()));
 
@@ -180,7 +189,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int code = Run(argc, argv);
+  Instance instance;
+  int code = Run(argc, argv, instance);
   platform::forms::Application->Finalize();
   return code;
 }
