@@ -1,6 +1,7 @@
 // kelvmain as a whole process: started on a machine, offscreen, its message boxes and modal
 // forms answered (and logged) through KV_UI_SCRIPT and KV_UI_LOG.  Every run ends cleanly
-// under the sanitizers: their reports would show on standard error and change the exit code.
+// under the sanitizers (leaks inside outside libraries aside: tests/forms/lsan.supp); their
+// reports would show on standard error.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,6 +43,7 @@ class Kelvmain {
     setenv("KV_UI_SCRIPT", script.c_str(), 1);
     setenv("KV_UI_LOG", logPath_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("LSAN_OPTIONS", "suppressions=" KV_SOURCE_DIR "/tests/forms/lsan.supp", 1);
     if (!freopen(errPath_.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
