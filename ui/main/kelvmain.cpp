@@ -60,14 +60,15 @@ void Debug(const std::string& text) { platform::OutputDebugStringA(("kelvmain: "
 
 std::string Catalogue(int id) { return QJCPPB_UIBRIDGE::GetMessageString(id); }
 
-// Loads the machine; the default one is made as the demo on first use.
+// Loads the machine; the default one is made as the demo on first use (by whichever start
+// comes first, when two come at once).
 bool LoadTheMachine(platform::Machine& machine, std::string& error) {
   const std::string folder = platform::MachineFolder();
   const char* named = std::getenv("KV_MACHINE");
+  const std::filesystem::path ini = std::filesystem::path(folder) / "machine.ini";
   std::error_code ec;
-  if ((named == nullptr || *named == '\0') && !folder.empty() &&
-      !std::filesystem::exists(std::filesystem::path(folder) / "machine.ini", ec) &&
-      !CreateDemoMachine(folder, error))
+  if ((named == nullptr || *named == '\0') && !folder.empty() && !std::filesystem::exists(ini, ec) &&
+      !CreateDemoMachine(folder, error) && !std::filesystem::exists(ini, ec))
     return false;
   return platform::LoadMachine(folder, machine, error);
 }
