@@ -122,8 +122,10 @@ int Run(int argc, char** argv, Instance& instance) {
   std::string error;
   const bool loaded = LoadTheMachine(machine, error);
 
-  // Qt takes its own options out of the arguments; the copy ends with a null.
-  std::vector<char*> args(argv, argv + argc);
+  // Qt takes its own options out of the arguments and keeps the table for its whole life;
+  // the copy ends with a null.
+  static std::vector<char*> args;
+  args.assign(argv, argv + argc);
   args.push_back(nullptr);
   pf::Application->Initialize(argc, args.data());
   std::string scriptError;
