@@ -20,6 +20,20 @@
 
 namespace kvtest {
 
+// Writes a stub naming `name` at `windowsPath` on the current machine, with its folders.
+inline void WriteStubAt(const std::string& windowsPath, const std::string& name) {
+  const std::string folder = windowsPath.substr(0, windowsPath.rfind('\\'));
+  for (size_t at = folder.find('\\', 3);; at = folder.find('\\', at + 1)) {
+    std::string host;
+    platform::HostPathOf(folder.substr(0, at).c_str(), host);
+    std::filesystem::create_directories(host);
+    if (at == std::string::npos) break;
+  }
+  std::string host;
+  ASSERT_EQ(platform::HostPathOf(windowsPath.c_str(), host), 0u) << windowsPath;
+  WriteFileText(host, name + "\n");
+}
+
 class LaunchMachine {
  public:
   explicit LaunchMachine(const std::string& programDir = "C:\\PROGRA~1\\KELVANE",
@@ -41,14 +55,8 @@ class LaunchMachine {
   std::string Host(const std::string& relative) const { return dir_ / relative; }
   platform::Machine& machine() { return machine_; }
 
-  // The stub of `program` (a project program, or another name: then at `windowsPath`).
-  void Stub(const std::string& windowsPath, const std::string& name) {
-    std::string host;
-    std::string folder = windowsPath.substr(0, windowsPath.rfind('\\'));
-    MakeFolders(folder);
-    ASSERT_EQ(platform::HostPathOf(windowsPath.c_str(), host), 0u) << windowsPath;
-    WriteFileText(host, name + "\n");
-  }
+  // A stub at `windowsPath` naming the program `name`.
+  void Stub(const std::string& windowsPath, const std::string& name) { WriteStubAt(windowsPath, name); }
   // What the recording tool wrote; empty until it ends.
   std::string Record() const {
     const std::string path = dir_ / "toolrec.txt";
@@ -64,16 +72,6 @@ class LaunchMachine {
   }
 
  private:
-  void MakeFolders(const std::string& windowsFolder) {
-    for (size_t at = windowsFolder.find('\\', 3); ; at = windowsFolder.find('\\', at + 1)) {
-      const std::string part = windowsFolder.substr(0, at);
-      std::string host;
-      platform::HostPathOf(part.c_str(), host);
-      std::filesystem::create_directories(host);
-      if (at == std::string::npos) break;
-    }
-  }
-
   TempDir dir_;
   platform::Machine machine_;
 };
