@@ -84,7 +84,9 @@ TEST(ScanDiskArgument, IsOneDriveLetterAndAColon) {
     SCOPED_TRACE(c.text);
     char letter = 0;
     EXPECT_EQ(scandisk::ParseDriveArgument(c.text, letter), c.letter != 0);
-    if (c.letter != 0) EXPECT_EQ(letter, c.letter);
+    if (c.letter != 0) {
+      EXPECT_EQ(letter, c.letter);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/demo_machine.h"
 #include "platform/instance_lock.h"
 #include "platform/launch.h"
 #include "platform/restart.h"
@@ -81,7 +82,9 @@ TEST(ProgramStub, IsOneLineNamingABareProgram) {
     kvtest::WriteFileText(dir / "STUB.EXE", c.text);
     std::string name;
     EXPECT_EQ(ReadProgramStub(dir / "STUB.EXE", name), c.name != nullptr);
-    if (c.name != nullptr) EXPECT_EQ(name, c.name);
+    if (c.name != nullptr) {
+      EXPECT_EQ(name, c.name);
+    }
   }
   std::string name;
   EXPECT_FALSE(ReadProgramStub(dir / "NONE.EXE", name));
@@ -165,7 +168,9 @@ TEST_F(StubLaunch, OnlyAProgramOfTheProjectsFolderIsEverStarted) {
     kvtest::WriteFileText(m.Host("drive_c/TOOLS/T.EXE"), c.file);
     ProcessInformation process{};
     EXPECT_EQ(Launch(nullptr, "C:\\TOOLS\\T.EXE /X", process), c.launched);
-    if (!c.launched) EXPECT_EQ(GetLastError(), c.error);
+    if (!c.launched) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
     EXPECT_EQ(launches.size(), c.started ? 1u : 0u);
     EXPECT_EQ(Recorded(), c.recorded);
     if (process.process != 0) CloseProcessHandle(process.process);
@@ -322,6 +327,21 @@ TEST(ProgramStubs, AMachineGetsTheStubsOfTheProgramsBuiltWithTheirTimes) {
   ASSERT_TRUE(RefreshProgramStubs(m.machine(), built.path(), written, error)) << error;
   ASSERT_EQ(stat(m.Host("drive_c/Program Files/utility/KVLAUNCH.EXE").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+}
+
+TEST(ProgramStubs, TheDemoMachineGetsThemWhenMade) {
+  kvtest::TempDir built, dir;
+  for (const char* name : {"kelvmain", "scandskw"}) kvtest::WriteFileText(built / name, name);
+  SetLaunchFolder(built.path());
+  std::string error;
+  {
+    kvtest::DebugCapture quiet;
+    ASSERT_TRUE(CreateDemoMachine(dir / "machine", error)) << error;
+  }
+  SetLaunchFolder("");
+  EXPECT_EQ(kvtest::ReadFileText(dir / "machine/drive_c/PROGRA~1/KELVANE/KELVMAIN.EXE"), "kelvmain\n");
+  EXPECT_EQ(kvtest::ReadFileText(dir / "machine/drive_c/WINDOWS/SCANDSKW.EXE"), "scandskw\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "machine/drive_c/PROGRA~1/utility")) << "kvlaunch was not built";
 }
 
 }  // namespace
