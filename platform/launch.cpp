@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,8 +31,8 @@ constexpr uint32_t kFirstProcessHandle = 0x5000;
 constexpr uint32_t kHandleStep = 4;
 constexpr int kFirstInheritedFd = 3;
 
+// What a process handle reads; shared with the thread that waits for the process.
 struct Child {
-  pid_t pid = 0;            // 0: nothing to wait for
   bool ended = false;
   uint32_t exitCode = 0;
 };
@@ -39,7 +40,7 @@ struct Child {
 std::mutex gLaunchMutex;
 ProcessStarter gStarter;
 std::string gLaunchFolder;
-std::map<uint32_t, Child> gChildren;
+std::map<uint32_t, std::shared_ptr<Child>> gChildren;
 uint32_t gNextHandle = kFirstProcessHandle;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -63,12 +64,18 @@ uint32_t WindowsErrorOfErrno(int error) {
   }
 }
 
-// Waits for a child whose handle is gone, so that it never stays a zombie.
-void ReapLater(pid_t pid) {
-  std::thread([pid] {
+// Waits for the child from its start, so that it never stays a zombie whatever its handle's
+// owner does; the handle reads what the wait gave.
+void WaitForChild(pid_t pid, std::shared_ptr<Child> child) {
+  std::thread([pid, child] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t done = -1;
+    do {
+      done = waitpid(pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    std::lock_guard<std::mutex> lock(gLaunchMutex);
+    child->exitCode = done == pid ? ExitCodeOf(status) : 0;
+    child->ended = true;
   }).detach();
 }
 
@@ -236,13 +243,15 @@ bool StartLaunch(const HostLaunch& launch, uint32_t& handle, uint32_t& processId
     if (error == kErrorSuccess) error = kErrorInvalidFunction;
     return false;
   }
-  std::lock_guard<std::mutex> lock(gLaunchMutex);
-  handle = gNextHandle;
-  gNextHandle += kHandleStep;
-  Child child;
-  child.pid = pid;
-  child.ended = pid == 0;
-  gChildren[handle] = child;
+  auto child = std::make_shared<Child>();
+  child->ended = pid == 0;
+  {
+    std::lock_guard<std::mutex> lock(gLaunchMutex);
+    handle = gNextHandle;
+    gNextHandle += kHandleStep;
+    gChildren[handle] = child;
+  }
+  if (pid > 0) WaitForChild(pid, child);
   processId = static_cast<uint32_t>(pid);
   return true;
 }
@@ -254,35 +263,17 @@ bool GetExitCodeProcess(uint32_t process, uint32_t* exitCode) {
     SetLastError(it == gChildren.end() ? kErrorInvalidHandle : kErrorInvalidParameter);
     return false;
   }
-  Child& child = it->second;
-  if (!child.ended) {
-    int status = 0;
-    pid_t done = 0;
-    do {
-      done = waitpid(child.pid, &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done == child.pid) {
-      child.ended = true;
-      child.exitCode = ExitCodeOf(status);
-    } else if (done < 0) {
-      // Reaped elsewhere: it has ended, with a status nobody can tell now.
-      child.ended = true;
-    }
-  }
-  *exitCode = child.ended ? child.exitCode : kStillActive;
+  *exitCode = it->second->ended ? it->second->exitCode : kStillActive;
   SetLastError(kErrorSuccess);
   return true;
 }
 
 bool CloseProcessHandle(uint32_t process) {
   std::lock_guard<std::mutex> lock(gLaunchMutex);
-  auto it = gChildren.find(process);
-  if (it == gChildren.end()) {
+  if (gChildren.erase(process) == 0) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
-  if (!it->second.ended) ReapLater(it->second.pid);
-  gChildren.erase(it);
   SetLastError(kErrorSuccess);
   return true;
 }

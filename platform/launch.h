@@ -14,8 +14,8 @@
 //   - inherits no open file but the standard streams, and the current directory.
 // Its process handle (ProcessInformation::process) reads kStillActive from GetExitCodeProcess
 // while it runs, then its exit status (128 + the signal when a signal ended it).  Every child
-// is reaped: when GetExitCodeProcess sees it end, or, when its handle is closed while it runs,
-// by a thread that waits for it.
+// is reaped as it ends, by a thread that waits for it from its start, whether or not anyone
+// reads or closes its handle.
 #pragma once
 #include <sys/types.h>
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,14 +277,20 @@ TEST(Kvlaunch, AFailureIsOneDebugLineAndStatusOne) {
   struct Case {
     const char* name;
     std::string args;
+    bool locked;   // kelvmain never lets go of the machine
     const char* says;
   };
   const Case cases[] = {
-      {"a missing tool", "'C:\\NONE\\TOOL.EXE' 'C:\\PROGRA~1\\KELVANE\\KELVMAIN.EXE'", "cannot start C:\\NONE\\TOOL.EXE (error 3)"},
-      {"one argument", "'C:\\NONE\\TOOL.EXE'", "usage: kvlaunch TOOL KELVMAIN"},
+      {"a missing tool", "'C:\\NONE\\TOOL.EXE' 'C:\\PROGRA~1\\KELVANE\\KELVMAIN.EXE'", false,
+       "cannot start C:\\NONE\\TOOL.EXE (error 3)"},
+      {"one argument", "'C:\\NONE\\TOOL.EXE'", false, "usage: kvlaunch TOOL KELVMAIN"},
+      {"kelvmain stays", "'C:\\NONE\\TOOL.EXE' 'C:\\PROGRA~1\\KELVANE\\KELVMAIN.EXE'", true,
+       "C:\\PROGRA~1\\KELVANE\\KELVMAIN.EXE still holds the machine after 30 s; C:\\NONE\\TOOL.EXE not started"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::unique_ptr<InstanceLock> lock;
+    if (c.locked) lock = std::make_unique<InstanceLock>(m.folder());
     std::string out;
     const int status = kvtest::Run("KV_MACHINE=" + kvtest::Quote(m.folder()) + " " KV_PROGRAM_DIR "/kvlaunch " + c.args +
                                        " 2>&1",
