@@ -4,8 +4,9 @@
 //
 // Checks the FAT volume of drive X: on the machine of KV_MACHINE (else the default machine),
 // with every disk opened read-only and every fix offer answered No, then shows one window
-// with the findings and ends when it is closed (status 0; 1 when the machine or the engine
-// does not start or the argument is not a drive, said on the debug output).
+// with the findings (also written to the debug output) and ends when it is closed (status 0;
+// 1 when the machine or the engine does not start or the argument is not a drive, said on the
+// debug output).
 #include <string>
 
 #include "platform/debug_output.h"
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
     platform::OutputDebugStringA(("scandskw: " + error + "\n").c_str());
     return 1;
   }
+  // The findings also go to the debug output, one line each.
+  for (const std::string& line : scandisk::ReportLines(report))
+    platform::OutputDebugStringA(("scandskw: " + line + "\n").c_str());
   using platform::forms::Application;
   Application->Initialize(argc, argv);
   Application->Title = "ScanDisk";
