@@ -245,6 +245,14 @@ TEST(ToolLaunch, KelvmainClosesAndTheToolStartsOnceTheMachineIsFree) {
   context.programPath = kProgram;
   ASSERT_TRUE(RunTool(context, Tool::Shiftwell));
   EXPECT_TRUE(closed);
+  // kvlaunch was started with exactly the tool's path and kelvmain's.
+  std::vector<platform::RecordedRequest> requests;
+  std::string error;
+  ASSERT_TRUE(platform::ReadRecordedRequests(requests, error)) << error;
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(platform::SplitWindowsCommandLine(requests[0].commandLine),
+            (Words{"C:\\Program Files\\Kelvane\\..\\utility\\kvlaunch",
+                   "C:\\Program Files\\Kelvane\\..\\utility\\shftwl32\\shiftwel.exe", kProgram}));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(m.Record(), "") << "kelvmain still holds the machine";
   lock.reset();   // kelvmain ends
