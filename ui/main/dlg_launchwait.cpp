@@ -16,7 +16,7 @@ namespace {
 
 // Layout (client 427 x 273): the icon above the label, kIconGap between them.
 constexpr int kClientWidth = 427, kClientHeight = 273;
-constexpr int kIconSize = 32, kIconGap = 16;
+constexpr int kIconTop = 96, kIconSize = 32, kIconGap = 16;
 constexpr int kLabelHeight = 13;
 constexpr const char* kWaitingCaption = "Waiting for %s to close. . .";
 
@@ -45,8 +45,8 @@ TdlgLaunchWait::TdlgLaunchWait(TComponent* owner, const std::string& programName
   SetBorderStyle(TFormBorderStyle::bsDialog);
   BorderIcons = 0;
   SetClientSize(kClientWidth, kClientHeight);
-  imgIcon = MakeControl<TWaitIcon>(this, this, "imgIcon", (kClientWidth - kIconSize) / 2, 96, kIconSize, kIconSize);
-  lblWaiting = MakeControl<TLabel>(this, this, "lblWaiting", 0, 96 + kIconSize + kIconGap, kClientWidth, kLabelHeight);
+  imgIcon = MakeControl<TWaitIcon>(this, this, "imgIcon", (kClientWidth - kIconSize) / 2, kIconTop, kIconSize, kIconSize);
+  lblWaiting = MakeControl<TLabel>(this, this, "lblWaiting", 0, kIconTop + kIconSize + kIconGap, kClientWidth, kLabelHeight);
   lblWaiting->SetAlignment(TAlignment::taCenter);
   lblWaiting->SetCaption(kWaitingCaption);
   Timer1 = new TTimer(this);

@@ -41,6 +41,7 @@ bool IsFat(const KVPARTITION& p) { return p.fsClass == FS_FAT || p.fsClass == FS
 // Layout (client 460 x 300).
 constexpr int kClientWidth = 460, kClientHeight = 300, kMargin = 8;
 constexpr int kButtonWidth = 75, kButtonHeight = 25;
+constexpr int kLabelHeight = 13, kMemoTop = 28, kMemoHeight = 200, kSummaryTop = 236, kSummaryHeight = 26;
 
 }  // namespace
 
@@ -128,10 +129,10 @@ TfrmScanDisk::TfrmScanDisk(TComponent* owner) : TForm(owner) {
     control->SetBounds(left, top, width, height);
     return control;
   };
-  lblDrive = make(new TLabel(this), "lblDrive", kMargin, kMargin, kClientWidth - 2 * kMargin, 13);
-  mmoFindings = make(new TMemo(this), "mmoFindings", kMargin, 28, kClientWidth - 2 * kMargin, 200);
+  lblDrive = make(new TLabel(this), "lblDrive", kMargin, kMargin, kClientWidth - 2 * kMargin, kLabelHeight);
+  mmoFindings = make(new TMemo(this), "mmoFindings", kMargin, kMemoTop, kClientWidth - 2 * kMargin, kMemoHeight);
   mmoFindings->SetReadOnly(true);
-  lblSummary = make(new TLabel(this), "lblSummary", kMargin, 236, kClientWidth - 2 * kMargin, 26);
+  lblSummary = make(new TLabel(this), "lblSummary", kMargin, kSummaryTop, kClientWidth - 2 * kMargin, kSummaryHeight);
   lblSummary->SetWordWrap(true);
   btnClose = make(new TButton(this), "btnClose", kClientWidth - kButtonWidth - kMargin,
                   kClientHeight - kButtonHeight - kMargin, kButtonWidth, kButtonHeight);
