@@ -25,7 +25,9 @@
 #include "platform/disk_driver.h"
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
+#include "platform/launch.h"
 #include "platform/machine.h"
+#include "platform/stub.h"
 
 namespace fs = std::filesystem;
 
@@ -225,6 +227,14 @@ bool MakeBlankMachine(const std::string& folder, std::string& error) {
   return true;
 }
 
+// The stubs of the programs beside the running one (platform/stub.h).
+bool WriteProgramStubs(const std::string& folder, std::string& error) {
+  platform::Machine machine;
+  std::vector<std::string> written;
+  return platform::LoadMachine(folder, machine, error) &&
+         platform::RefreshProgramStubs(machine, platform::LaunchFolder(), written, error);
+}
+
 }  // namespace
 
 bool CreateDemoMachine(const std::string& folder, std::string& error) {
@@ -255,7 +265,8 @@ bool CreateDemoMachine(const std::string& folder, std::string& error) {
   const mode_t mask = umask(0);
   umask(mask);
   fs::permissions(temporary, static_cast<fs::perms>(0777 & ~mask), ec);
-  bool ok = MakeBlankMachine(temporary.string(), error) && RunEngineOn(temporary.string(), error);
+  bool ok = MakeBlankMachine(temporary.string(), error) && RunEngineOn(temporary.string(), error) &&
+            WriteProgramStubs(temporary.string(), error);
   if (ok) {
     // An empty target folder is replaced; one that another program filled meanwhile wins.
     fs::rename(temporary, target, ec);

@@ -9,7 +9,8 @@
 //   - a few folders and files on both (DEMO_FILES), written through the engine's FAT file
 //     code.
 // C: is bound to the host folder drive_c/, which holds the Windows and system directories
-// (C:\WINDOWS, C:\WINDOWS\SYSTEM) and the program's folder.  The machine is made in a
+// (C:\WINDOWS, C:\WINDOWS\SYSTEM) and the program's folder, with the stubs of the project's
+// programs found beside the running program (platform/stub.h).  The machine is made in a
 // temporary folder beside the target and renamed into place when complete, so a machine
 // folder is either whole or absent.
 #pragma once

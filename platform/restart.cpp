@@ -3,6 +3,7 @@
 #include "platform/restart.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "platform/debug_output.h"
 #include "platform/disk_driver.h"
 #include "platform/ini_text.h"
+#include "platform/launch.h"
 #include "platform/machine.h"
+#include "platform/stub.h"
 #include "platform/winerror.h"
 #include "platform/winfile.h"
 
@@ -34,6 +37,7 @@ constexpr int kMaxExitStatus = 255;
 
 constexpr const char* kRestartSection = "restart";
 constexpr const char* kLaunchSection = "launch";
+constexpr const char* kExecutableExtension = ".EXE";
 
 std::mutex gRestartMutex;
 ProgramEndHook gEndHook;
@@ -171,16 +175,37 @@ uint32_t AppendRecord(const std::string& text) {
   return ok ? kErrorSuccess : kErrorWriteFault;
 }
 
-// The program a launch names: the application, else the first word of the command line.
+// The program a launch names: the application, else the first word of the command line, which
+// gets ".EXE" when it has no extension (as Windows looks for it; an application name is taken
+// as it is).
 std::string ProgramOf(const char* application, const char* commandLine) {
   if (application != nullptr) return application;
-  std::string_view line = commandLine != nullptr ? commandLine : "";
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  if (!line.empty() && line.front() == '"') {
-    line.remove_prefix(1);
-    return std::string(line.substr(0, line.find('"')));
+  std::string program = ProgramWord(commandLine != nullptr ? commandLine : "");
+  const size_t slash = program.find_last_of("\\/:");
+  const std::string last = slash == std::string::npos ? program : program.substr(slash + 1);
+  if (!last.empty() && last.find('.') == std::string::npos) program += kExecutableExtension;
+  return program;
+}
+
+// The host program a stub at the Windows path `program` names; false when it is no stub.  A
+// one-line bare name is a stub when its program is in the launch folder, or when it names
+// one of the project's programs: then a missing program gives kErrorFileNotFound.
+bool StubProgram(const std::string& program, std::string& hostProgram, uint32_t& error) {
+  std::string host, name;
+  if (HostPathOf(program.c_str(), host) != kErrorSuccess || !ReadProgramStub(host, name)) return false;
+  hostProgram = LaunchFolder() + "/" + name;
+  struct stat st {};
+  if (stat(hostProgram.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(hostProgram.c_str(), X_OK) == 0) {
+    error = kErrorSuccess;
+    return true;
   }
-  return std::string(line.substr(0, line.find(' ')));
+  for (const ProjectProgram& p : ProjectPrograms()) {
+    if (name == p.name) {
+      error = kErrorFileNotFound;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -234,6 +259,13 @@ bool CreateProcessA(const char* application, const char* commandLine, uint32_t c
     SetLastError(kErrorAccessDenied);
     return false;
   }
+  std::string hostProgram;
+  uint32_t stubError = kErrorSuccess;
+  const bool stub = StubProgram(program, hostProgram, stubError);
+  if (stub && stubError != kErrorSuccess) {
+    SetLastError(stubError);
+    return false;
+  }
   std::string text = std::string("[") + kLaunchSection + "]\nprogram = " + OneLine(program.c_str()) + "\n";
   if (commandLine != nullptr) text += "command = " + OneLine(commandLine) + "\n";
   if (currentDirectory != nullptr) text += "directory = " + OneLine(currentDirectory) + "\n";
@@ -241,6 +273,25 @@ bool CreateProcessA(const char* application, const char* commandLine, uint32_t c
   if (uint32_t error = AppendRecord(text)) {
     SetLastError(error);
     return false;
+  }
+  if (stub) {
+    HostLaunch launch;
+    launch.program = hostProgram;
+    if (commandLine != nullptr) {
+      size_t rest = 0;
+      ProgramWord(commandLine, &rest);
+      launch.arguments = SplitWindowsCommandLine(std::string(commandLine).substr(rest));
+    }
+    launch.machineFolder = CurrentMachine().folder;
+    launch.modulePath = NormalWindowsPath(program);
+    uint32_t handle = 0, processId = 0, error = kErrorSuccess;
+    if (!StartLaunch(launch, handle, processId, error)) {
+      SetLastError(error);
+      return false;
+    }
+    *information = ProcessInformation{handle, 0, processId, 0};
+    SetLastError(kErrorSuccess);
+    return true;
   }
   {
     std::lock_guard<std::mutex> lock(gRestartMutex);

@@ -17,8 +17,11 @@
 // A restart request, whatever its action, then ends the program, as Windows ends every
 // program when it restarts or shuts down: through the program-end hook, by default as below,
 // ending with kRestartExitStatus.  Tests install a hook of their own so that they go on; a
-// hook replaces all of the default, the boot included.  A launch starts nothing: the program
-// must exist on the machine (else the error of its path), and the request is recorded.
+// hook replaces all of the default, the boot included.  A launch is recorded; the program must
+// exist on the machine (else the error of its path; the command line's program name without an
+// extension gets ".EXE").
+// When it is a program stub (platform/stub.h), the project's program it names is started on
+// the host (platform/launch.h); any other program is only recorded.
 //
 // The default end flushes the standard streams and _exits with kRestartExitStatus.  After the
 // reboot action (not a log-off, a shut-down or a power-off: those leave the machine off until
@@ -41,8 +44,6 @@
 // (the engine's boot program stops the engine, as `kvctl boot` does).  Without a boot
 // program, or when the fork fails (the outcome line says so), the record is what a restart
 // leaves, and a command of the project boots the machine on demand.
-//
-// Not done yet: running what a launch names.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -77,15 +78,19 @@ struct StartupInfo {
 };
 
 struct ProcessInformation {
-  uint32_t process;      // handles: 0, nothing to close
-  uint32_t thread;
-  uint32_t processId;    // counts up from 1 per launch of the run
+  uint32_t process;      // a started stub's handle (GetExitCodeProcess, CloseProcessHandle in
+                         // platform/launch.h); 0 for a launch only recorded
+  uint32_t thread;       // 0
+  uint32_t processId;    // a started stub's host process id; else counts up from 1 per
+                         // recorded launch of the run
   uint32_t threadId;
 };
 
 // Records the launch of `application` (a Windows path; without one, the first word of the
-// command line, which may be quoted).  The program must be an existing file: a missing one
-// gives kErrorFileNotFound or kErrorPathNotFound, a folder kErrorAccessDenied.  The start-up
+// command line, which may be quoted) and starts it when it is a stub.  The program must be an
+// existing file: a missing one gives kErrorFileNotFound or kErrorPathNotFound, a folder
+// kErrorAccessDenied, a stub whose program is not in the launch folder kErrorFileNotFound
+// (nothing recorded); a start that fails gives its error after the record.  The start-up
 // record and the process record must be given (kErrorInvalidParameter).
 bool CreateProcessA(const char* application, const char* commandLine, uint32_t creationFlags,
                     const char* currentDirectory, const StartupInfo* startup,

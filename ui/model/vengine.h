@@ -82,6 +82,9 @@ class VEngine {
   // Writes the batch file, then runs it at once or hands it to the MS-DOS-mode restart, and
   // rebuilds the model from the disks; 0, 7 (cancelled) or the first error.
   KVRET ApplyChanges();
+  // The disk model's restart-needed flag: set once an apply told that drive letters need a
+  // restart (853); it stays set for the rest of the run.
+  bool RestartNeeded() const { return inaccessibleShown_ != 0; }
 
   // The Windows 9x drive-letter simulation: the letter each partition gets once the pending
   // changes are applied.
