@@ -18,6 +18,7 @@
 #include "forms/controls_test_util.h"
 #include "main/scripted_command.h"
 #include "model/command_machine.h"
+#include "ui/controls/ivlocale.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
 #include "ui/model/bridge_ui.h"
@@ -115,6 +116,9 @@ class InfoMachine {
       Tool(Mtools(m, "mattrib +h", v.start) + " ::/SECRET");
       Tool(Mtools(m, "mattrib +h", v.start) + " '::/A long name.txt'");
     }
+    Tool("mkdir -p " + Quote(dir_ / "small") + " && for i in $(seq 1 40); do printf 'x' > " +
+         Quote(dir_ / "small") + "/S$i.TXT; done");
+    Tool(Mtools(m, "mcopy", kNoSerial.start) + " " + Quote(dir_ / "small") + "/* ::/");
     m.Start();
   }
   CommandMachine m;
@@ -325,6 +329,46 @@ TEST(InfoDialog, PagesFollowTheKindOfThePartition) {
     EXPECT_EQ(dlg->Command()->HasStatistics(), c.fat);
     dlg->Free();
   }
+}
+
+// The cluster waste of forty one-byte files against the cluster size minfo gives: the waste
+// bar's share, width and caption (none at 5 % or less), and the figures in the user's number
+// format.
+TEST(InfoDialog, ClusterWasteShowsTheSlackOfTheFiles) {
+  InfoMachine fixture;
+  CommandMachine& m = fixture.m;
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const uint64_t clusterBytes =
+      Figure(Tool(Mtools(m, "minfo", kNoSerial.start) + " ::"), R"(cluster size: (\d+) sectors)") * 512;
+  auto* dlg = NewForm<TdlgInfo>(nullptr, m.Select(kNoSerial.start));
+  ASSERT_EQ(dlg->GetErrorCode(), KV_OK);
+  EXPECT_EQ(RunDialog(dlg), mrCancel);
+  ASSERT_TRUE(dlg->Command()->HasStatistics());
+  const uint64_t slack = 40 * (clusterBytes - 1), data = 40;
+  EXPECT_EQ(dlg->lblClustWasteVal->Caption(), N(slack));
+  EXPECT_EQ(dlg->lblClustDataVal->Caption(), N(data));
+  EXPECT_EQ(dlg->lblClustTotalVal->Caption(), N(40 * clusterBytes));
+  EXPECT_EQ(dlg->lblClustWasteValMB->Caption(), model::FormatMbText(slack / 1048576.0, ',', '.'));
+  const uint32_t waste = dlg->Command()->GetSlackPercent();
+  EXPECT_EQ(waste, 100u);
+  EXPECT_EQ(dlg->pnlWastedPerc->Caption(), "100 %");
+  EXPECT_EQ(dlg->pnlDataPerc->Caption(), "") << "a share of 5 % or less carries no caption";
+  EXPECT_EQ(dlg->pnlWastedPerc->Width(), dlg->pnlBarArea->Width());
+
+  // Another number format: the separators the form layer holds.
+  ui::TIvFormatSettings& format = ui::FormatSettings();
+  const ui::TIvFormatSettings saved = format;
+  format.ThousandSeparator = '.';
+  format.DecimalSeparator = ',';
+  dlg->BuildReport();
+  format = saved;
+  std::string grouped = N(slack);
+  std::replace(grouped.begin(), grouped.end(), ',', '.');
+  EXPECT_EQ(dlg->lblClustWasteVal->Caption(), grouped);
+  std::string mb = model::FormatMbText(kNoSerial.size / 2048.0, '.', ',');
+  EXPECT_EQ(dlg->lblTPSMBVal->Caption(), "(" + mb + " MB)");
+  EXPECT_NE(mb.find(','), std::string::npos);
+  dlg->Free();
 }
 
 TEST(InfoDialog, EveryPageHasItsHelpContext) {
