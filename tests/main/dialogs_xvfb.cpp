@@ -4,7 +4,8 @@
 //   kvdialogshot <folder>
 //
 // writes progress-running.png, progress-done.png, check.png, lost-clusters.png,
-// cross-linked.png, resize.png and resize-fat.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
+// cross-linked.png, resize.png, resize-fat.png, and the information report's pages
+// (info-gathering.png, info-fat-<page>.png, info-free-PartInfo.png).  Runs on whatever Qt platform is set (offscreen by default, xcb under
 // Xvfb).  The two run dialogs are shot from inside their command, as the engine would leave
 // them, then closed with their own buttons.
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "platform/forms/render.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/dlg_check.h"
+#include "ui/main/dlg_info.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/model/ci_resize.h"
@@ -128,6 +130,53 @@ void ShootResize() {
   fat->Free();
 }
 
+// The Partition Information report on a FAT16 volume with files: while the walk runs, then
+// every page once the statistics are in; and a free space, which has the Partition Info page
+// alone.
+void ShootInfo() {
+  constexpr uint32_t C = 255 * 63;
+  modeltest::CommandMachine m(30, {{63, 8 * C - 63, "DATA", 900, "6", "-s 8"}});
+  model::QJ_GUI gui;
+  const struct {
+    uint32_t start;
+    const char* prefix;
+  } entries[] = {{63, "info-fat"}, {8 * C, "info-free"}};
+  for (const auto& e : entries) {
+    auto* dlg = NewForm<ui::TdlgInfo>(nullptr, m.Select(e.start));
+    if (dlg->GetErrorCode() != KV_OK) {
+      std::printf("%s: the report could not be made (%d)\n", e.prefix, dlg->GetErrorCode());
+      g_ok = false;
+      dlg->Free();
+      continue;
+    }
+    // Polled from the event loop until the walk lets messages run.
+    int polls = 0;
+    std::function<void()> duringWalk = [&] {
+      if (!dlg->Gathering()) {
+        if (++polls < 100000) WidgetSet()->PostCall(duringWalk);
+        return;
+      }
+      dlg->progBar->SetPosition(40);  // as the walk's report moves it
+      Shoot(dlg, "info-gathering.png");
+    };
+    if (e.start == 63) WidgetSet()->PostCall(duringWalk);
+    TNotifyEvent activate = dlg->OnActivate;
+    dlg->OnActivate = [&, activate](TObject* s) {
+      activate(s);
+      WidgetSet()->PostCall([&] {
+        for (TTabSheet* page : {dlg->tabDiskUsage, dlg->tabClusterWaste, dlg->tabPartInfo, dlg->tabFATInfo}) {
+          if (!dlg->TabVisible(page)) continue;
+          dlg->tabControl->SetActivePage(page);
+          Shoot(dlg, (std::string(e.prefix) + "-" + page->Name().substr(3) + ".png").c_str());
+        }
+        dlg->btnCancel->Click();
+      });
+    };
+    dlg->ShowModal();
+    dlg->Free();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +191,7 @@ int main(int argc, char** argv) {
   ShootCheck();
   ShootFixDialogs();
   ShootResize();
+  ShootInfo();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }

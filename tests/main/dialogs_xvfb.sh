@@ -13,7 +13,9 @@ export LSAN_OPTIONS
 env -u QT_QPA_PLATFORM QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24" "$tool" "$out"
 # name, smallest width and height (the client area of the dialog).
 for entry in progress-running:418:302 progress-done:418:302 check:503:275 lost-clusters:291:162 \
-             cross-linked:438:298 resize:427:271 resize-fat:427:289; do
+             cross-linked:438:298 resize:427:271 resize-fat:427:289 \
+             info-gathering:432:330 info-fat-DiskUsage:432:330 info-fat-ClusterWaste:432:330 \
+             info-fat-PartInfo:432:330 info-fat-FATInfo:432:330 info-free-PartInfo:432:330; do
   name=${entry%%:*}
   rest=${entry#*:}
   minw=${rest%%:*}
