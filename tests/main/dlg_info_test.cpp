@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "engine/hpfs_fixture.h"
 #include "forms/controls_test_util.h"
 #include "main/scripted_command.h"
 #include "model/command_machine.h"
@@ -369,6 +370,74 @@ TEST(InfoDialog, ClusterWasteShowsTheSlackOfTheFiles) {
   EXPECT_EQ(dlg->lblTPSMBVal->Caption(), "(" + mb + " MB)");
   EXPECT_NE(mb.find(','), std::string::npos);
   dlg->Free();
+}
+
+// An NTFS and an HPFS volume, both formatted by the engine: the pages of their kinds, the
+// NTFS figures against ntfsinfo and ntfscluster, and the statistics of both walks.
+class NtfsHpfsMachine {
+ public:
+  static constexpr CmdVolume kNtfs{63, 4 * C - 63, nullptr, 0, "7"};
+  static constexpr CmdVolume kHpfs{4 * C, 4 * C, nullptr, 0, "7"};
+  NtfsHpfsMachine() : m(10, {kNtfs, kHpfs}) {
+    m.Stop();
+    {
+      auto session = kvtest::ImageEngineSession(m.image());
+      KVPARTITION* ntfs = kvtest::PartitionRecordAt(0, kNtfs.start);
+      KVPARTITION* hpfs = kvtest::PartitionRecordAt(0, kHpfs.start);
+      EXPECT_TRUE(ntfs != nullptr && hpfs != nullptr);
+      if (ntfs != nullptr) EXPECT_EQ(enFormat(ntfs, FS_NTFS, "WINNT", 0), KV_OK);
+      if (hpfs != nullptr) EXPECT_EQ(hpfstest::FormatLocked(hpfs, "OS2"), KV_OK);
+    }
+    m.Start();
+  }
+  CommandMachine m;
+};
+
+TEST(InfoDialog, NtfsAndHpfsVolumesShowTheirOwnPages) {
+  NtfsHpfsMachine fixture;
+  CommandMachine& m = fixture.m;
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  kvtest::TempDir tmp;
+  const std::string part = tmp / "ntfs.img";
+  Tool("dd if=" + Quote(m.image()) + " of=" + Quote(part) + " bs=512 skip=63 count=" +
+       std::to_string(NtfsHpfsMachine::kNtfs.size) + " status=none");
+  const std::string cluster = Tool("ntfscluster -f --info " + Quote(part));
+  const uint64_t spc = Figure(cluster, R"(sectors per cluster\s*:\s*(\d+))");
+  const std::string ntfsinfo = Tool("ntfsinfo -f -m " + Quote(part));
+
+  auto* ntfs = NewForm<TdlgInfo>(nullptr, m.Select(NtfsHpfsMachine::kNtfs.start));
+  ASSERT_EQ(ntfs->GetErrorCode(), KV_OK);
+  EXPECT_EQ(Pages(*ntfs), (std::vector<TTabSheet*>{ntfs->tabDiskUsage, ntfs->tabPartInfo, ntfs->tabNTFSInfo}));
+  EXPECT_EQ(ntfs->HelpContext, TdlgInfo::kHelpDiskUsage);
+  EXPECT_EQ(ntfs->lblNTFSClustSizeVal->Caption(),
+            spc < 2 ? Msg(561, {N(spc * 512), N(spc)}) : Msg(567, {N(spc / 2), N(spc)}));
+  EXPECT_EQ(ntfs->lblNTFSVerVal->Caption(),
+            std::to_string(Figure(ntfsinfo, R"(Volume Version: (\d+)\.\d+)")) + "." +
+                std::to_string(Figure(ntfsinfo, R"(Volume Version: \d+\.(\d+))")));
+  EXPECT_EQ(ntfs->lblNTFSFRSVal->Caption(),
+            Msg(566, {N(Figure(ntfsinfo, R"(MFT Record Size: (\d+))") / 1024)}));
+  EXPECT_EQ(ntfs->lblNTFSBIFValStr->Caption(), "bytes in -- files (-- clusters)");
+  EXPECT_EQ(ntfs->tabControl->ActivePage(), ntfs->tabDiskUsage);
+  ntfs->tabControl->SetActivePage(ntfs->tabNTFSInfo);
+  EXPECT_EQ(ntfs->HelpContext, TdlgInfo::kHelpNtfsInfo);
+  EXPECT_EQ(RunDialog(ntfs), mrCancel);
+  EXPECT_TRUE(ntfs->Command()->HasStatistics());
+  EXPECT_NE(ntfs->lblNTFSBRSVal->Caption(), "--");
+  ntfs->Free();
+
+  auto* hpfs = NewForm<TdlgInfo>(nullptr, m.Select(NtfsHpfsMachine::kHpfs.start));
+  ASSERT_EQ(hpfs->GetErrorCode(), KV_OK);
+  EXPECT_EQ(Pages(*hpfs), (std::vector<TTabSheet*>{hpfs->tabDiskUsage, hpfs->tabPartInfo, hpfs->tabHPFSInfo}));
+  const PARTITION_INFO_HPFS& record = hpfs->Command()->GetInfo().hpfs;
+  EXPECT_EQ(hpfs->lblHPFSPartStatusValStr->Caption(), TdlgInfo::FormatHpfsStatus(record.flags));
+  EXPECT_EQ(hpfs->lblHPFSDBSValStr->Caption(), N(record.dirBandStart) + " - " + N(record.dirBandEnd));
+  EXPECT_EQ(hpfs->lblHPFSBIDValStr->Caption(), "bytes in -- directories (-- sectors)");
+  hpfs->tabControl->SetActivePage(hpfs->tabHPFSInfo);
+  EXPECT_EQ(hpfs->HelpContext, TdlgInfo::kHelpHpfsInfo);
+  EXPECT_EQ(RunDialog(hpfs), mrCancel);
+  EXPECT_TRUE(hpfs->Command()->HasStatistics());
+  EXPECT_NE(hpfs->lblHPFSBRSVal->Caption(), "--");
+  hpfs->Free();
 }
 
 TEST(InfoDialog, EveryPageHasItsHelpContext) {
