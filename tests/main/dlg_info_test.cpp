@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "ui/controls/ivlocale.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
+#include "ui/main/bridge_forms.h"
 #include "ui/model/bridge_ui.h"
 #include "ui/model/ci_info.h"
 #include "ui/model/qj_gui.h"
@@ -261,12 +263,17 @@ TEST(InfoDialog, CancelDuringTheWalkClosesTheDialogAfterTheWalk) {
     const char* name;
     std::function<void(TdlgInfo*)> press;
     TModalResult afterPress;  // the close box sets the modal result, which the walk takes as Cancel
+    bool mainBridge;          // the main window's bridge installed, its port used for the walk
   } cases[] = {
-      {"Cancel", [](TdlgInfo* dlg) { dlg->btnCancel->Click(); }, mrNone},
-      {"close box", [](TdlgInfo* dlg) { dlg->SystemClose(); }, mrCancel},
+      {"Cancel", [](TdlgInfo* dlg) { dlg->btnCancel->Click(); }, mrNone, false},
+      {"close box", [](TdlgInfo* dlg) { dlg->SystemClose(); }, mrCancel, false},
+      {"Cancel under the main bridge", [](TdlgInfo* dlg) { dlg->btnCancel->Click(); }, mrNone, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<ui::InstalledMainBridge> main;
+    if (c.mainBridge) main.emplace(nullptr);
+    UIBRIDGE* outer = &kvUiBridge();
     auto* dlg = NewForm<TdlgInfo>(nullptr, m.Select(kFat16.start));
     ASSERT_EQ(dlg->GetErrorCode(), KV_OK);
     bool pressed = false, underInfoBridge = false;
@@ -284,7 +291,7 @@ TEST(InfoDialog, CancelDuringTheWalkClosesTheDialogAfterTheWalk) {
     EXPECT_TRUE(dlg->Cancelled());
     EXPECT_FALSE(dlg->Command()->HasStatistics());
     EXPECT_EQ(dlg->lblFATBIFVal->Caption(), "--");
-    EXPECT_EQ(&kvUiBridge(), &m.bridge());
+    EXPECT_EQ(&kvUiBridge(), outer);
     dlg->Free();
   }
 }
