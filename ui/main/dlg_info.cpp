@@ -16,7 +16,6 @@
 #include "ui/model/ci_info.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/resize_track.h"
-#include "ui/model/vfilesystem.h"
 
 namespace ui {
 
