@@ -219,6 +219,25 @@ TEST(InfoDialog, FatFiguresAgreeWithTheOutsideTools) {
     EXPECT_EQ(dlg->lblFATFFSVal->Caption(), N(Figure(minfo, R"(reserved \(boot\) sectors: (\d+))")));
     EXPECT_EQ(dlg->lblFATFDSVal->Caption(), N(Figure(fsck, R"(Data area starts at byte \d+ \(sector (\d+)\))")));
 
+    // Disk Usage: the free clusters fsck.fat counts, the used ones the rest.
+    const uint64_t clusterBytes = Figure(fsck, R"((\d+) bytes per cluster)");
+    const uint64_t clusters = Figure(fsck, R"(files?, \d+/(\d+) clusters)");
+    const uint64_t freeBytes = (clusters - Figure(fsck, R"(files?, (\d+)/\d+ clusters)")) * clusterBytes;
+    const uint64_t totalBytes = Figure(fsck, R"((\d+) sectors total)") * 512;
+    EXPECT_EQ(dlg->lblUsageFreeVal->Caption(), N(freeBytes));
+    EXPECT_EQ(dlg->lblUsageTotalVal->Caption(), N(totalBytes));
+    EXPECT_EQ(dlg->lblUsageUsedVal->Caption(), N(totalBytes - freeBytes));
+    EXPECT_EQ(dlg->lblUsageBadVal->Caption(), "0");
+    EXPECT_EQ(dlg->lblUsageFreeValMB->Caption(),
+              model::FormatMbText(model::QJ_GUI::SectorsToMB(static_cast<uint32_t>(freeBytes / 512)), ',', '.'));
+    const uint32_t usedPercent = dlg->Command()->GetUsedPercent(), freePercent = dlg->Command()->GetFreePercent();
+    EXPECT_EQ(usedPercent + freePercent, 100u);
+    EXPECT_NEAR(freePercent, 100.0 * freeBytes / totalBytes, 1.0);
+    EXPECT_EQ(dlg->lblUsageFreePercVal->Caption(), std::to_string(freePercent));
+    EXPECT_EQ(dlg->pctUsagePie->Value1(), usedPercent);
+    EXPECT_EQ(dlg->pctUsagePie->Value2(), freePercent);
+    EXPECT_EQ(dlg->pctUsagePie->Value3() + dlg->pctUsagePie->Value(4), 0u);
+
     // Before the walk: "--" for what only the statistics give.
     for (TLabel* l : {dlg->lblFATBIFVal, dlg->lblFATBIDVal, dlg->lblClustDataVal, dlg->lblClustWasteValMB})
       EXPECT_EQ(l->Caption(), "--") << l->Name();
