@@ -164,6 +164,7 @@ TEST(InfoDialog, FatFiguresAgreeWithTheOutsideTools) {
   kvtest::TempDir tmp;
   const uint64_t diskCylinders = std::filesystem::file_size(m.image()) / 512 / C;
   const std::string table = Tool("sfdisk -J " + Quote(m.image()));
+  const std::string hash = kvtest::Sha256(m.image());
   const struct {
     const CmdVolume& volume;
     bool fat32;
@@ -267,6 +268,7 @@ TEST(InfoDialog, FatFiguresAgreeWithTheOutsideTools) {
     EXPECT_FALSE(dlg->progBar->Visible());
     dlg->Free();
   }
+  EXPECT_EQ(kvtest::Sha256(m.image()), hash) << "the report writes nothing";
 }
 
 
