@@ -1,18 +1,19 @@
-// Renders the progress, check, resize and Boot Manager dialogs, each in a state a user sees, to PNG files so that a
-// person can look at them:
+// Renders the dialogs of the main program, each in a state a user sees, to PNG files so that
+// a person can look at them:
 //
 //   kvdialogshot <folder>
 //
-// writes progress-running.png, progress-done.png, check.png, lost-clusters.png,
-// cross-linked.png, resize.png, resize-fat.png, bm-main.png, bm-add.png and bm-prop.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
-// Xvfb).  The two run dialogs are shot from inside their command, as the engine would leave
-// them, then closed with their own buttons.
+// writes one PNG per shot (the list is in dialogs_xvfb.sh, which checks each).  Runs on
+// whatever Qt platform is set (offscreen by default, xcb under Xvfb).  The two run dialogs are
+// shot from inside their command, as the engine would leave them, then closed with their own
+// buttons.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "main/bm_machine.h"
+#include "engine/hpfs_fixture.h"
 #include "main/progress_driver.h"
 #include "main/scripted_command.h"
 #include "model/command_machine.h"
@@ -21,6 +22,7 @@
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/bm_config.h"
 #include "ui/main/dlg_check.h"
+#include "ui/main/dlg_info.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/model/ci_resize.h"
@@ -148,6 +150,69 @@ void ShootBootManager() {
   menu->Free();   // and the two forms still open
 }
 
+// Runs the information report for the entry at `start` and shoots each page it offers once
+// the statistics are in, as <prefix>-<page>.png; with `walk`, also while the walk runs.
+void ShootInfoPages(modeltest::CommandMachine& m, uint32_t start, const char* prefix, const char* walk = nullptr) {
+  auto* dlg = NewForm<ui::TdlgInfo>(nullptr, m.Select(start));
+  if (dlg->GetErrorCode() != KV_OK) {
+    std::printf("%s: the report could not be made (%d)\n", prefix, dlg->GetErrorCode());
+    g_ok = false;
+    dlg->Free();
+    return;
+  }
+  // Polled from the event loop until the walk lets messages run.
+  int polls = 0;
+  std::function<void()> duringWalk = [&] {
+    if (!dlg->Gathering()) {
+      if (++polls < 100000) WidgetSet()->PostCall(duringWalk);
+      return;
+    }
+    dlg->progBar->SetPosition(40);  // as the walk's report moves it
+    Shoot(dlg, walk);
+  };
+  if (walk != nullptr) WidgetSet()->PostCall(duringWalk);
+  TNotifyEvent activate = dlg->OnActivate;
+  dlg->OnActivate = [&, activate](TObject* s) {
+    activate(s);
+    WidgetSet()->PostCall([&] {
+      for (TTabSheet* page : {dlg->tabDiskUsage, dlg->tabClusterWaste, dlg->tabPartInfo, dlg->tabFATInfo,
+                              dlg->tabHPFSInfo, dlg->tabNTFSInfo}) {
+        if (!dlg->TabVisible(page)) continue;
+        dlg->tabControl->SetActivePage(page);
+        Shoot(dlg, (std::string(prefix) + "-" + page->Name().substr(3) + ".png").c_str());
+      }
+      dlg->btnCancel->Click();
+    });
+  };
+  dlg->ShowModal();
+  dlg->Free();
+}
+
+// The Partition Information report: a FAT16 volume with files (also while the walk runs), a
+// free space, which has the Partition Info page alone, and NTFS and HPFS volumes formatted by
+// the engine.
+void ShootInfo() {
+  constexpr uint32_t C = 255 * 63;
+  model::QJ_GUI gui;
+  {
+    modeltest::CommandMachine m(30, {{63, 8 * C - 63, "DATA", 900, "6", "-s 8"}});
+    ShootInfoPages(m, 63, "info-fat", "info-gathering.png");
+    ShootInfoPages(m, 8 * C, "info-free");
+  }
+  modeltest::CommandMachine m(10, {{63, 4 * C - 63, nullptr, 0, "7"}, {4 * C, 4 * C, nullptr, 0, "7"}});
+  m.Stop();
+  {
+    auto session = kvtest::ImageEngineSession(m.image());
+    KVPARTITION* ntfs = kvtest::PartitionRecordAt(0, 63);
+    KVPARTITION* hpfs = kvtest::PartitionRecordAt(0, 4 * C);
+    g_ok = g_ok && ntfs != nullptr && hpfs != nullptr && enFormat(ntfs, FS_NTFS, "WINNT", 0) == KV_OK &&
+           hpfstest::FormatLocked(hpfs, "OS2") == KV_OK;
+  }
+  m.Start();
+  ShootInfoPages(m, 63, "info-ntfs");
+  ShootInfoPages(m, 4 * C, "info-hpfs");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +228,7 @@ int main(int argc, char** argv) {
   ShootFixDialogs();
   ShootResize();
   ShootBootManager();
+  ShootInfo();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }

@@ -340,3 +340,11 @@ KVRET QJCPPB_INFBRIDGE::Progress(const PROGRESS_INFO* info, uint32_t flags) {
 }
 
 KVRET QJCPPB_INFBRIDGE::RunCommand(CIBASE*) { return KV_OK; }
+
+KVRET RunUnderInfoBridge(CIBASE* command, model::BridgePort* port, model::InfoView* view) {
+  if (command == nullptr) return KV_OK;
+  QJCPPB_INFBRIDGE info(kvUiBridge().Preferences(), port);
+  info.SetInfoView(view);
+  ScopedUiBridge install(&info);
+  return command->Execute();
+}

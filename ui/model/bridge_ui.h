@@ -47,6 +47,8 @@ class QJCPPB_UIBRIDGE : public UIBRIDGE {
   int32_t GetReportFreedSpace() const { return reportFreed_; }
   // The command being run, null outside RunCommand.
   CIBASE* GetCurrentCommand() const { return current_; }
+  // The windows this bridge opens.
+  model::BridgePort* GetPort() const { return port_; }
 
  protected:
   // The message of a code: its text filled with the given parameters.
@@ -118,3 +120,9 @@ class QJCPPB_INFBRIDGE : public QJCPPB_UIBRIDGE {
 // check runs: built with the installed bridge's preferences, installed, then the previous
 // bridge put back and the check bridge deleted.  The check bridge's RunCommand result.
 KVRET RunUnderCheckBridge(CIBASE* command, model::BridgePort* port);
+
+// Runs the information command's walk (its Execute) under an information bridge that stands
+// in for the installed bridge: built with the installed bridge's preferences, driving `view`,
+// installed for the walk; whatever the walk does, the previous bridge is put back before the
+// information bridge goes.  The walk's result.
+KVRET RunUnderInfoBridge(CIBASE* command, model::BridgePort* port, model::InfoView* view);
