@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "forms/controls_test_util.h"
 #include "main/scripted_command.h"
 #include "model/command_machine.h"
+#include "platform/forms/render.h"
 #include "platform/machine.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/tb97_button.h"
@@ -482,6 +484,46 @@ TEST_F(MainWindow, NeverSmallerThanItsMinimumAndTheSplashGoesAtFirstShow) {
   w->Hide();
   w->Show();
   EXPECT_EQ(ui::g_pSplash, nullptr);
+}
+
+TEST_F(MainWindow, ACloseDuringAnApplyWaitsForItsEnd) {
+  // An unformatted partition without a letter: its deletion needs no restart.
+  Make({kTwoVolumes[0], {8 * kC, 4 * kC, nullptr, 0, "6"}});
+  Open();
+  ASSERT_TRUE(w->Started());
+  DeleteInModel(1);
+  bool closed = false;
+  w->OnClose = [&](TObject*, TCloseAction&) { closed = true; };
+  std::optional<bool> closeDuringApply;
+  kvtest::Later([&] { closeDuringApply = w->CloseQuery(); });
+  boxes.boxes->Answers = {IDYES};
+  {
+    OkWhenDone ok(w);
+    EXPECT_TRUE(w->ApplyPending());
+  }
+  EXPECT_EQ(closeDuringApply, std::optional<bool>(false)) << "refused while the batch ran";
+  EXPECT_FALSE(closed);
+  Application->ProcessMessages();
+  EXPECT_TRUE(closed) << "the close came once the apply had ended";
+  EXPECT_EQ(Pending(), 0);
+}
+
+// With KV_MAIN_PNG_DIR set, the main window with a pending edit and the splash form are
+// written there as main.png and splash.png (the Xvfb run keeps them for a person to see).
+TEST_F(MainWindow, Picture) {
+  const char* folder = std::getenv("KV_MAIN_PNG_DIR");
+  if (folder == nullptr) GTEST_SKIP() << "KV_MAIN_PNG_DIR not set";
+  auto* splash = NewForm<ui::TdlgSplash>(nullptr);
+  EXPECT_TRUE(RenderToPng(splash, std::string(folder) + "/splash.png"));
+  splash->Free();
+  Make({kTwoVolumes[0], kTwoVolumes[1], {14 * kC, 6 * kC, nullptr, 0, "5"}});
+  Open();
+  ASSERT_TRUE(w->Started());
+  w->Show();
+  DeleteInModel(2);
+  Select(1);
+  Application->ProcessMessages();
+  ASSERT_TRUE(RenderToPng(w, std::string(folder) + "/main.png"));
 }
 
 }  // namespace
