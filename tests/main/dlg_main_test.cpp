@@ -28,6 +28,7 @@
 #include "ui/controls/wizardbuttons.h"
 #include "ui/main/bridge_forms.h"
 #include "ui/main/diskmap.h"
+#include "ui/main/dlg_check.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_splash.h"
 #include "ui/model/ci_commands.h"
@@ -506,6 +507,36 @@ TEST_F(MainWindow, ACloseDuringAnApplyWaitsForItsEnd) {
   Application->ProcessMessages();
   EXPECT_TRUE(closed) << "the close came once the apply had ended";
   EXPECT_EQ(Pending(), 0);
+}
+
+TEST_F(MainWindow, CheckRunsInTheCheckDialogAndLeavesTheMapAlone) {
+  CommandMachine& m = Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  Select(0);
+  ASSERT_TRUE(w->ToolButton(C::kCheck)->Enabled());
+  ui::TPartPanel* block = w->DiskMap->FindBlock(0);
+  const std::string before = kvtest::Sha256(m.image());
+  std::vector<std::string> rows;
+  std::function<void()> closeWhenDone = [&] {
+    ui::TdlgChkProg* d = w->MainBridge()->Port().OpenCheckDialog();
+    const int n = d != nullptr ? d->lbxErrs->Items.Count() : 0;
+    if (n > 0 && d->lbxErrs->Items.Get(n - 1) == ui::MessageText(57)) {
+      for (int i = 0; i < n; ++i) rows.push_back(d->lbxErrs->Items.Get(i));
+      d->btnCancel->Click();
+      return;
+    }
+    kvtest::Later(closeWhenDone);
+  };
+  kvtest::Later(closeWhenDone);
+  w->MenuItem(C::kCheck)->Click();
+  EXPECT_EQ(rows, std::vector<std::string>{ui::MessageText(57)}) << "a clean volume";
+  EXPECT_EQ(w->MainBridge()->Port().OpenCheckDialog(), nullptr);
+  EXPECT_EQ(kvInstalledUiBridge(), &w->MainBridge()->Bridge()) << "the main bridge is back";
+  EXPECT_EQ(w->DiskMap->FindBlock(0), block) << "the map was not rebuilt";
+  EXPECT_EQ(Pending(), 0);
+  Close();
+  EXPECT_EQ(kvtest::Sha256(m.image()), before);
 }
 
 // With KV_MAIN_PNG_DIR set, the main window with a pending edit and the splash form are
