@@ -6,7 +6,6 @@
 #include "ui/main/dlg_main.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -109,7 +108,8 @@ class MainWindow : public ::testing::Test {
   }
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
-    for (int i = 0; i < w->DiskMap->lbxPartList->Items.Count(); ++i) out.push_back(w->DiskMap->lbxPartList->Items.Get(i));
+    for (int i = 0; i < w->DiskMap->lbxPartList->Items.Count(); ++i)
+      out.push_back(w->DiskMap->lbxPartList->Items.Get(i));
     return out;
   }
   // Selects the segment as a click on its block does.
@@ -195,6 +195,14 @@ TEST_F(MainWindow, StartsWithTitleMapAndDrivesMenuByDiskCount) {
     EXPECT_EQ(w->StatusBar1->Panels[1].Text, "0 operations pending");
     EXPECT_EQ(w->Preferences(), w->Engine()->GetPreferences());
     EXPECT_FALSE(w->tmrInitMsg->Enabled());
+    // The application's hints go to the first panel; help is asked by its command.
+    const std::string hint = "Delete the selected partition of disk " + std::to_string(disks);
+    Application->SetHint(hint);
+    EXPECT_EQ(w->StatusBar1->Panels[0].Text, hint);
+    w->MenuItem(C::kContents)->Click();
+    EXPECT_EQ(Application->LastHelpContext(), 15);
+    w->MenuItem(C::kIndex)->Click();
+    EXPECT_EQ(Application->LastHelpContext(), 0x105);
     Close();
   }
 }
@@ -261,9 +269,9 @@ TEST_F(MainWindow, SelectedBlockEnablesMenuPopUpAndToolbarAlike) {
   Open();
   ASSERT_TRUE(w->Started());
   const std::vector<MainCommand> partitionCommands = {
-      C::kMoveResize, C::kCreate, C::kDelete, C::kLabel, C::kFormat, C::kCopy, C::kCheck, C::kInfo,
-      C::kScanDisk, C::kCvtToFAT32, C::kCvtToHPFS, C::kCvtToNTFS, C::kCvtToFAT, C::kBadSectRetest,
-      C::kResizeRoot, C::kSetActive, C::kClustAnalyzer};
+      C::kMoveResize, C::kCreate,        C::kDelete,     C::kLabel,      C::kFormat,       C::kCopy,
+      C::kCheck,      C::kInfo,          C::kScanDisk,   C::kCvtToFAT32, C::kCvtToHPFS,    C::kCvtToNTFS,
+      C::kCvtToFAT,   C::kBadSectRetest, C::kResizeRoot, C::kSetActive,  C::kClustAnalyzer};
   const struct {
     const char* name;
     int segment;
@@ -312,9 +320,8 @@ TEST_F(MainWindow, DeleteAsksOkCancelOnlyForUnformattedAndExtended) {
     int segment;
     int answer;
     bool deleted;
-  } cases[] = {{"unformatted, Cancel", 1, IDCANCEL, false},
-               {"extended, OK", 3, IDOK, true},
-               {"unformatted, OK", 1, IDOK, true}};
+  } cases[] = {
+      {"unformatted, Cancel", 1, IDCANCEL, false}, {"extended, OK", 3, IDOK, true}, {"unformatted, OK", 1, IDOK, true}};
   ASSERT_EQ(w->Engine()->GetDrive(0)->GetPartition(1)->GetFileSystem()->GetType(), model::FST_NEW);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -97,13 +97,15 @@ const ItemSpec kConvertItems[] = {
 };
 
 const ItemSpec kAdvancedItems[] = {
-    {C::kChgDriveLetter, "ChgDriveLetter", "&Change Drive Letter...", "Change the drive letter of the selected partition"},
+    {C::kChgDriveLetter, "ChgDriveLetter", "&Change Drive Letter...",
+     "Change the drive letter of the selected partition"},
     {C::kBadSectRetest, "BadSectRetest", "&Bad Sector Retest...", "Retest the selected partition for bad sectors"},
     {C::kHidePart, "HidePart", "&Hide Partition", "Mark the selected partition as hidden so the OS will not see it"},
     {C::kResizeRoot, "ResizeRoot", "Resize R&oot...",
      "Change the number of files that can be in the root of the selected partition"},
     {C::kSetActive, "SetActive", "&Set Active...", "Make the selected partition active"},
-    {C::kClustAnalyzer, "ClustAnalyzer", "&Resize Clusters...", "Change the cluster size on the selected FAT partition"},
+    {C::kClustAnalyzer, "ClustAnalyzer", "&Resize Clusters...",
+     "Change the cluster size on the selected FAT partition"},
 };
 
 const ItemSpec kToolItems[] = {
@@ -122,7 +124,8 @@ const ItemSpec kWizardItems[] = {
      "Run wizard to create a partition for a new operating system"},
     {C::kWizAnalyze, "WizAnalyze", "&Analyze and recommend",
      "Run wizard to analyze your hard-drives and make recommendations"},
-    {C::kWizReclaim, "WizReclaim", "Reclaim &wasted space", "Run wizard to reclaim space that is being wasted on your drives"},
+    {C::kWizReclaim, "WizReclaim", "Reclaim &wasted space",
+     "Run wizard to reclaim space that is being wasted on your drives"},
 };
 
 // The toolbar after the drive combo box; kCount stands for the separator.
@@ -288,43 +291,102 @@ std::function<void(TObject*)> TdlgMain::Handler(MainCommand c) {
   using Method = void (TdlgMain::*)(TObject*);
   Method method = nullptr;
   switch (c) {
-    case C::kMoveResize: method = &TdlgMain::mnuMoveResizeClick; break;
-    case C::kCreate: method = &TdlgMain::mnuCreateClick; break;
-    case C::kDelete: method = &TdlgMain::mnuDeleteClick; break;
-    case C::kLabel: method = &TdlgMain::mnuLabelClick; break;
-    case C::kFormat: method = &TdlgMain::mnuFormatClick; break;
-    case C::kCopy: method = &TdlgMain::mnuCopyClick; break;
-    case C::kCheck: method = &TdlgMain::mnuCheckClick; break;
-    case C::kInfo: method = &TdlgMain::mnuInfoClick; break;
-    case C::kScanDisk: method = &TdlgMain::mnuScanDiskClick; break;
-    case C::kCvtToFAT32: method = &TdlgMain::mnuCvtToFAT32Click; break;
-    case C::kCvtToHPFS: method = &TdlgMain::mnuCvtToHPFSClick; break;
-    case C::kCvtToNTFS: method = &TdlgMain::mnuCvtToNTFSClick; break;
-    case C::kCvtToFAT: method = &TdlgMain::mnuCvtToFATClick; break;
-    case C::kBadSectRetest: method = &TdlgMain::mnuBadSectRetestClick; break;
-    case C::kHidePart: method = &TdlgMain::mnuHidePartClick; break;
-    case C::kUnhidePart: method = &TdlgMain::mnuUnhidePartClick; break;
-    case C::kResizeRoot: method = &TdlgMain::mnuResizeRootClick; break;
-    case C::kSetActive: method = &TdlgMain::mnuSetActiveClick; break;
-    case C::kClustAnalyzer: method = &TdlgMain::mnuClustAnalyzerClick; break;
-    case C::kApplyChanges: method = &TdlgMain::mnuApplyChangesClick; break;
-    case C::kDiscardChanges: method = &TdlgMain::mnuDiscardChangesClick; break;
-    case C::kModifyPrefs: method = &TdlgMain::mnuModifyPrefsClick; break;
-    case C::kExit: method = &TdlgMain::mnuExitClick; break;
+    case C::kMoveResize:
+      method = &TdlgMain::mnuMoveResizeClick;
+      break;
+    case C::kCreate:
+      method = &TdlgMain::mnuCreateClick;
+      break;
+    case C::kDelete:
+      method = &TdlgMain::mnuDeleteClick;
+      break;
+    case C::kLabel:
+      method = &TdlgMain::mnuLabelClick;
+      break;
+    case C::kFormat:
+      method = &TdlgMain::mnuFormatClick;
+      break;
+    case C::kCopy:
+      method = &TdlgMain::mnuCopyClick;
+      break;
+    case C::kCheck:
+      method = &TdlgMain::mnuCheckClick;
+      break;
+    case C::kInfo:
+      method = &TdlgMain::mnuInfoClick;
+      break;
+    case C::kScanDisk:
+      method = &TdlgMain::mnuScanDiskClick;
+      break;
+    case C::kCvtToFAT32:
+      method = &TdlgMain::mnuCvtToFAT32Click;
+      break;
+    case C::kCvtToHPFS:
+      method = &TdlgMain::mnuCvtToHPFSClick;
+      break;
+    case C::kCvtToNTFS:
+      method = &TdlgMain::mnuCvtToNTFSClick;
+      break;
+    case C::kCvtToFAT:
+      method = &TdlgMain::mnuCvtToFATClick;
+      break;
+    case C::kBadSectRetest:
+      method = &TdlgMain::mnuBadSectRetestClick;
+      break;
+    case C::kHidePart:
+      method = &TdlgMain::mnuHidePartClick;
+      break;
+    case C::kUnhidePart:
+      method = &TdlgMain::mnuUnhidePartClick;
+      break;
+    case C::kResizeRoot:
+      method = &TdlgMain::mnuResizeRootClick;
+      break;
+    case C::kSetActive:
+      method = &TdlgMain::mnuSetActiveClick;
+      break;
+    case C::kClustAnalyzer:
+      method = &TdlgMain::mnuClustAnalyzerClick;
+      break;
+    case C::kApplyChanges:
+      method = &TdlgMain::mnuApplyChangesClick;
+      break;
+    case C::kDiscardChanges:
+      method = &TdlgMain::mnuDiscardChangesClick;
+      break;
+    case C::kModifyPrefs:
+      method = &TdlgMain::mnuModifyPrefsClick;
+      break;
+    case C::kExit:
+      method = &TdlgMain::mnuExitClick;
+      break;
     case C::kTesselor:
     case C::kShiftwell:
     case C::kStarlume:
-    case C::kRescue: method = &TdlgMain::mnuToolClick; break;
-    case C::kIBMBMConf: method = &TdlgMain::mnuIBMBMConfClick; break;
+    case C::kRescue:
+      method = &TdlgMain::mnuToolClick;
+      break;
+    case C::kIBMBMConf:
+      method = &TdlgMain::mnuIBMBMConfClick;
+      break;
     case C::kWizCreate:
     case C::kWizRebalance:
     case C::kWizPrepare:
     case C::kWizAnalyze:
-    case C::kWizReclaim: method = &TdlgMain::mnuWizardClick; break;
-    case C::kContents: method = &TdlgMain::mnuContentsClick; break;
-    case C::kIndex: method = &TdlgMain::mnuIndexClick; break;
-    case C::kAbout: method = &TdlgMain::mnuAboutClick; break;
-    default: return {};
+    case C::kWizReclaim:
+      method = &TdlgMain::mnuWizardClick;
+      break;
+    case C::kContents:
+      method = &TdlgMain::mnuContentsClick;
+      break;
+    case C::kIndex:
+      method = &TdlgMain::mnuIndexClick;
+      break;
+    case C::kAbout:
+      method = &TdlgMain::mnuAboutClick;
+      break;
+    default:
+      return {};
   }
   return [this, method](TObject* sender) { (this->*method)(sender); };
 }
@@ -366,7 +428,8 @@ void TdlgMain::BuildMenus() {
     credits->SetVisible(false);
     if (!popup) mnuCredits = credits;
     for (const ItemSpec& s : kConvertItems) add(convert, s, popup);
-    TMenuItem* advanced = NewItem(this, parent, popup ? "popAdvanced" : "mnuAdvanced", popup ? "&Advanced " : "&Advanced");
+    TMenuItem* advanced =
+        NewItem(this, parent, popup ? "popAdvanced" : "mnuAdvanced", popup ? "&Advanced " : "&Advanced");
     for (const ItemSpec& s : kAdvancedItems) add(advanced, s, popup);
     (popup ? popConvert : mnuConvert) = convert;
     (popup ? popAdvanced : mnuAdvanced) = advanced;
@@ -487,9 +550,12 @@ bool TdlgMain::CreateProgram() {
   const std::string commandLine = EngineCommandLine().empty() ? kDefaultModule : EngineCommandLine();
   uint32_t status = 0;
   KVRET ret = OpenMachineDisks();
-  if (ret == KV_OK) ret = engine_ == nullptr ? ERR_NO_MEMORY : engine_->StartEngine(ARGS_SPLIT_REQUESTED, commandLine.c_str(), 0, nullptr, &status);
+  if (ret == KV_OK)
+    ret = engine_ == nullptr ? ERR_NO_MEMORY
+                             : engine_->StartEngine(ARGS_SPLIT_REQUESTED, commandLine.c_str(), 0, nullptr, &status);
   if (ret != KV_OK) {
-    Fail(MessageText(kMsgInitFailed) + FormatMessage(": %s %lu.", {MessageText(kMsgError), ret}), MessageText(kMsgError));
+    Fail(MessageText(kMsgInitFailed) + FormatMessage(": %s %lu.", {MessageText(kMsgError), ret}),
+         MessageText(kMsgError));
     return false;
   }
   if (engine_->ReadPreferences() != KV_OK)

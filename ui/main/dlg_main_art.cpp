@@ -122,17 +122,25 @@ TBitmap WizardCanvas() {
 
 TBitmap ToolGlyph(MainCommand command) {
   switch (command) {
-    case C::kCreate: return BitmapFromXpm(xpm::glyph_new);
-    case C::kDelete: return BitmapFromXpm(xpm::glyph_delete);
-    case C::kLabel: return BitmapFromXpm(xpm::glyph_props);
-    case C::kInfo: return BitmapFromXpm(xpm::glyph_info);
-    case C::kApplyChanges: return BitmapFromXpm(xpm::glyph_apply);
-    case C::kDiscardChanges: return BitmapFromXpm(xpm::glyph_undo);
+    case C::kCreate:
+      return BitmapFromXpm(xpm::glyph_new);
+    case C::kDelete:
+      return BitmapFromXpm(xpm::glyph_delete);
+    case C::kLabel:
+      return BitmapFromXpm(xpm::glyph_props);
+    case C::kInfo:
+      return BitmapFromXpm(xpm::glyph_info);
+    case C::kApplyChanges:
+      return BitmapFromXpm(xpm::glyph_apply);
+    case C::kDiscardChanges:
+      return BitmapFromXpm(xpm::glyph_undo);
     case C::kMoveResize:
     case C::kFormat:
     case C::kCopy:
-    case C::kCheck: return Drawn(command);
-    default: return {};
+    case C::kCheck:
+      return Drawn(command);
+    default:
+      return {};
   }
 }
 

@@ -244,8 +244,8 @@ void TdlgMain::mnuWizardClick(TObject*) {}
 // ---- pending operations ----
 
 void TdlgMain::mnuApplyChangesClick(TObject*) {
-  if (Application->MessageBox(MessageText(kMsgApplyNow), MessageText(kMsgApplyCaption),
-                              MB_YESNO | MB_ICONQUESTION) == IDYES)
+  if (Application->MessageBox(MessageText(kMsgApplyNow), MessageText(kMsgApplyCaption), MB_YESNO | MB_ICONQUESTION) ==
+      IDYES)
     ApplyPending();
 }
 
