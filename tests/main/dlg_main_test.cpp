@@ -21,6 +21,7 @@
 #include "main/scripted_command.h"
 #include "model/command_machine.h"
 #include "platform/forms/render.h"
+#include "platform/forms/screen.h"
 #include "platform/machine.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/tb97_button.h"
@@ -29,8 +30,10 @@
 #include "ui/main/diskmap.h"
 #include "ui/main/dlg_check.h"
 #include "ui/main/dlg_progress.h"
+#include "ui/main/dlg_resize.h"
 #include "ui/main/dlg_splash.h"
 #include "ui/model/ci_commands.h"
+#include "ui/model/ci_resize.h"
 #include "ui/model/vengine.h"
 
 using namespace platform::forms;
@@ -544,6 +547,72 @@ TEST_F(MainWindow, CheckRunsInTheCheckDialogAndLeavesTheMapAlone) {
   EXPECT_EQ(Pending(), 0);
   Close();
   EXPECT_EQ(kvtest::Sha256(m.image()), before);
+}
+
+// The open dialog of class D that the window owns; null when there is none.
+template <class D>
+D* OpenDialog(TdlgMain* w) {
+  for (TComponent* c : w->Components())
+    if (auto* d = dynamic_cast<D*>(c)) return d;
+  return nullptr;
+}
+
+TEST_F(MainWindow, ResizeOpensTheFatDialogAndOnlyItsOkRefreshesTheMap) {
+  CommandMachine& m = Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  Select(1);
+  ui::TPartPanel* block = w->DiskMap->FindBlock(1);
+  const struct {
+    const char* name;
+    bool ok;
+  } cases[] = {{"Cancel", false}, {"OK", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool seen = false;
+    kvtest::Later([&] {
+      auto* d = OpenDialog<ui::TdlgMoveResizeFAT>(w);
+      seen = d != nullptr && d->Modal();
+      if (d == nullptr) return;
+      if (!c.ok) {
+        d->btnCancel->Click();
+        return;
+      }
+      d->Command()->SetSizeMB(d->Command()->GetSizeMB() - 10.0);
+      d->UpdateFromCommand(true);
+      d->btnOK->Click();
+    });
+    w->MenuItem(C::kMoveResize)->Click();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(OpenDialog<ui::TdlgMoveResizeFAT>(w), nullptr) << "freed after use";
+    EXPECT_EQ(Pending(), c.ok ? 1 : 0);
+    EXPECT_EQ(w->DiskMap->FindBlock(1) == block, !c.ok) << "the map is rebuilt after OK only";
+    EXPECT_EQ(Application->ScreenCursor(), crDefault);
+  }
+  EXPECT_EQ(Lines().size(), 3u);
+  EXPECT_EQ(m.Files(8 * kC), m.MadeFiles(1)) << "nothing is written before Apply";
+}
+
+TEST_F(MainWindow, ADialogThatCannotBeSetUpShowsItsError) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  Asked();
+  w->Selection()->partition = 99;
+  w->RunDialog<ui::TdlgMoveResize>();
+  const std::vector<std::string> asked = Asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].rfind("Error: Error #1", 0), 0u) << asked[0];
+  EXPECT_EQ(OpenDialog<ui::TdlgMoveResize>(w), nullptr);
+}
+
+TEST_F(MainWindow, ALowScreenTakesTheWindowTenPixelsShorter) {
+  Make(kTwoVolumes);
+  SetWorkAreaOverride(Rect(0, 0, 800, 480));
+  Open();
+  SetWorkAreaOverride(std::nullopt);
+  ASSERT_TRUE(w->Started());
+  EXPECT_EQ(w->Height(), 470);
 }
 
 // With KV_MAIN_PNG_DIR set, the main window with a pending edit and the splash form are
