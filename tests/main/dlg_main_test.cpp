@@ -188,6 +188,7 @@ TEST_F(MainWindow, StartsWithTitleMapAndDrivesMenuByDiskCount) {
     Open();
     ASSERT_TRUE(w->Started());
     EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(Asked(), std::vector<std::string>{}) << "a clean start asks nothing";
     EXPECT_EQ(w->Caption(), "Kelvane 4.0 by Orvanta");
     EXPECT_EQ(Application->Title, "Kelvane");
     EXPECT_EQ(w->Engine()->GetDriveCount(), static_cast<size_t>(disks));
@@ -206,6 +207,7 @@ TEST_F(MainWindow, StartsWithTitleMapAndDrivesMenuByDiskCount) {
     EXPECT_EQ(Application->LastHelpContext(), 15);
     w->MenuItem(C::kIndex)->Click();
     EXPECT_EQ(Application->LastHelpContext(), 0x105);
+    EXPECT_EQ(Asked().size(), 2u) << "help is not available here";
     Close();
   }
 }
