@@ -313,6 +313,8 @@ TEST_F(MainWindow, SelectedBlockEnablesMenuPopUpAndToolbarAlike) {
   }
   EXPECT_FALSE(w->WizardPicture(C::kApplyChanges)->Visible());
   EXPECT_EQ(w->MainMenu1->FindItem(scCtrl | 'A'), w->MenuItem(C::kApplyChanges));
+  EXPECT_FALSE(w->DialogKey('A', ssCtrl));
+  EXPECT_FALSE(w->DialogKey('D', ssCtrl));
 }
 
 TEST_F(MainWindow, DeleteAsksOkCancelOnlyForUnformattedAndExtended) {
@@ -406,10 +408,10 @@ TEST_F(MainWindow, ApplyAndDiscardAskFirst) {
   DeleteInModel(1);
   Select(1);
   Asked();
-  // No changes nothing.
+  // No changes nothing; Ctrl+D and Ctrl+A work while something is pending.
   boxes.boxes->Answers = {IDNO, IDNO};
-  w->MenuItem(C::kDiscardChanges)->Click();
-  w->MenuItem(C::kApplyChanges)->Click();
+  EXPECT_TRUE(w->DialogKey('D', ssCtrl));
+  EXPECT_TRUE(w->DialogKey('A', ssCtrl));
   EXPECT_EQ(Asked(), (std::vector<std::string>{Box(758, 609), Box(761, 587)}));
   EXPECT_EQ(Pending(), 1);
   EXPECT_EQ(w->Selection()->partition, 1);
