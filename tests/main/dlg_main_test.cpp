@@ -139,8 +139,6 @@ class MainWindow : public ::testing::Test {
   std::optional<CommandMachine> machine;
   TdlgMain* w = nullptr;
   std::vector<int> exits;
-
- private:
   std::function<void(int)> savedExit_;
 };
 
@@ -173,6 +171,17 @@ TEST_F(MainWindow, AFailedStartShowsItsMessageAndExitsWithOne) {
     Close();
     exits.clear();
   }
+}
+
+TEST_F(MainWindow, AFailedStartEndsTheProcessWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Make(kTwoVolumes, [](platform::Machine& m) { m.disks[0].path += ".gone"; });
+  EXPECT_EXIT(
+      {
+        TdlgMain::ExitHook() = savedExit_;
+        Open();
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(MainWindow, StartsWithTitleMapAndDrivesMenuByDiskCount) {

@@ -187,7 +187,12 @@ void SetEngineCommandLine(std::string commandLine) { CommandLineText() = std::mo
 const std::string& EngineCommandLine() { return CommandLineText(); }
 
 std::function<void(int)>& TdlgMain::ExitHook() {
-  static std::function<void(int)> hook = [](int code) { std::exit(code); };
+  // The toolkit and the forms are alive here: the process ends without running the static
+  // objects' destructors under them.
+  static std::function<void(int)> hook = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
   return hook;
 }
 
