@@ -497,6 +497,7 @@ TEST_F(MainWindow, NeverSmallerThanItsMinimumAndTheSplashGoesAtFirstShow) {
   EXPECT_EQ(ui::g_pSplash->imgSplash->Picture.Width(), 522);
   Open();
   ASSERT_TRUE(w->Started());
+  EXPECT_EQ(w->StatusBar1->Panels[0].Width, w->Width() - 265);
   w->SetBounds(0, 0, 100, 100);
   EXPECT_EQ(w->Width(), TdlgMain::kMinTrackWidth);
   EXPECT_EQ(w->Height(), TdlgMain::kMinTrackHeight);

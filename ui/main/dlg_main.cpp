@@ -228,7 +228,7 @@ TdlgMain::TdlgMain(TComponent* owner) : TlngForm(owner) {
   StatusBar1->SetParent(this);
   StatusBar1->SetBounds(0, kClientHeight - kStatusHeight, kClientWidth, kStatusHeight);
   StatusBar1->SetAlign(TAlign::alBottom);
-  StatusBar1->Panels = {TStatusPanel{"", kClientWidth - kStatusSecondPanel}, TStatusPanel{"", kStatusSecondPanel}};
+  StatusBar1->Panels = {TStatusPanel{"", Width() - kStatusSecondPanel}, TStatusPanel{"", kStatusSecondPanel}};
   dckBottom = new TDock97(this);
   dckBottom->SetName("dckBottom");
   dckBottom->SetPosition(TDockPosition::dpBottom);
