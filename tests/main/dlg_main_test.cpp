@@ -331,13 +331,19 @@ TEST_F(MainWindow, DeleteAsksOkCancelOnlyForUnformattedAndExtended) {
   Open();
   ASSERT_TRUE(w->Started());
   Asked();
+  // Each case goes through another of the command's three items.
+  const std::function<void()> menu = [&] { w->MenuItem(C::kDelete)->Click(); };
+  const std::function<void()> popup = [&] { w->PopupItem(C::kDelete)->Click(); };
+  const std::function<void()> toolbar = [&] { w->ToolButton(C::kDelete)->Click(); };
   const struct {
     const char* name;
     int segment;
     int answer;
     bool deleted;
-  } cases[] = {
-      {"unformatted, Cancel", 1, IDCANCEL, false}, {"extended, OK", 3, IDOK, true}, {"unformatted, OK", 1, IDOK, true}};
+    const std::function<void()>& click;
+  } cases[] = {{"unformatted, Cancel", 1, IDCANCEL, false, menu},
+               {"extended, OK", 3, IDOK, true, popup},
+               {"unformatted, OK", 1, IDOK, true, toolbar}};
   ASSERT_EQ(w->Engine()->GetDrive(0)->GetPartition(1)->GetFileSystem()->GetType(), model::FST_NEW);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,7 +351,7 @@ TEST_F(MainWindow, DeleteAsksOkCancelOnlyForUnformattedAndExtended) {
     Select(c.segment);
     EXPECT_TRUE(w->MenuItem(C::kDelete)->Enabled());
     boxes.boxes->Answers = {c.answer};
-    w->MenuItem(C::kDelete)->Click();
+    c.click();
     EXPECT_EQ(Asked(), std::vector<std::string>{Box(187, 188)});
     EXPECT_EQ(Lines().size() < before, c.deleted);
   }
