@@ -221,6 +221,42 @@ TEST_F(MainWindow, StartsWithTitleMapAndDrivesMenuByDiskCount) {
   }
 }
 
+// The captions of a menu's items, hidden ones in brackets.
+std::vector<std::string> Captions(const TMenuItem* menu) {
+  std::vector<std::string> out;
+  for (const TMenuItem* item : menu->ItemList())
+    out.push_back(item->Visible() ? item->Caption() : "[" + item->Caption() + "]");
+  return out;
+}
+
+TEST_F(MainWindow, MenusAndPopUpAsDesigned) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Captions(w->MainMenu1->Items()),
+            (V{"&General", "[D&rives]", "&Partitions", "&Operations", "&Tools", "&Wizards", "&Help"}));
+  EXPECT_EQ(Captions(w->mnuGeneral), (V{"&Apply Changes", "&Discard Changes", "-", "&Preferences...",
+                                        "[&Create Rescue Diskette]", "-", "E&xit"}));
+  const V operations = {"&Resize / Move...", "Crea&te...", "&Delete...", "&Label...",   "&Format...",
+                        "Cop&y...",          "&Check...",  "&Info...",   "MS &ScanDisk"};
+  V main = operations, popup = operations;
+  main.insert(main.end(), {"-", "Con&vert", "&Advanced"});
+  popup.insert(popup.end(), {"-", "Con&vert", "&Advanced "});
+  EXPECT_EQ(Captions(w->mnuOperations), main);
+  EXPECT_EQ(Captions(w->popPartition->Items()), popup);
+  EXPECT_EQ(Captions(w->popConvert), (V{"[Credits]", "Convert FAT to FAT&32", "Convert FAT to &HPFS",
+                                        "Convert FAT to NTFS", "Convert FAT32 to &FAT"}));
+  EXPECT_EQ(Captions(w->mnuAdvanced), (V{"[&Change Drive Letter...]", "&Bad Sector Retest...", "&Hide Partition...",
+                                         "Resize R&oot...", "&Set Active...", "&Resize Clusters..."}));
+  EXPECT_EQ(Captions(w->mnuTools), (V{"&Tesselor", "&Shiftwell", "&Starlume Configuration",
+                                      "[&IBM Boot Manager Configuration]", "&Create Rescue Diskette"}));
+  EXPECT_EQ(Captions(w->mnuHelp), (V{"&Contents", "&Index", "[&Language]", "-", "&About"}));
+  EXPECT_EQ(w->MenuItem(C::kDiscardChanges)->ShortCut, scCtrl | 'D');
+  EXPECT_EQ(w->PopupItem(C::kClustAnalyzer)->Hint, "Change the cluster size on the selected partition");
+  EXPECT_EQ(w->MenuItem(C::kClustAnalyzer)->Hint, "Change the cluster size on the selected FAT partition");
+}
+
 TEST(MainCommands, EachCapabilityFlagEnablesItsCommand) {
   using Flag = bool ui::TPartPanel::*;
   const std::vector<std::pair<Flag, std::vector<MainCommand>>> table = {
