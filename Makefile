@@ -13,9 +13,9 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Until the main program exists, `make run` lists the disks of the default machine.
+# kelvmain on the default machine: on the user's display, or under Xvfb with a screenshot.
 run: build
-	$(BUILD)/tests/kvctl disks
+	sh scripts/run-kelvmain.sh $(BUILD)
 
 test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON

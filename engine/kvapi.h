@@ -388,3 +388,14 @@ KVRET enRemoveFromBootManager(KVPARTITION* partition);
 KVRET enSetBootManagerDefault(KVPARTITION* partition);
 KVRET enGetBootManagerPrefs(BOOTMAN_PREFS* prefs);
 KVRET enSetBootManagerPrefs(const BOOTMAN_PREFS* prefs);
+
+// The sectors a save of the whole menu may write, as they were before it: the preferences, the
+// menu table and the EPBR of every logical partition among those given.  A save that fails
+// half-way puts them back, so the menu on disk stays as it was.
+class BOOTMAN_SECTORS;
+// Reads them into *saved (null on failure).  729 without a Boot Manager; a read error; 3.
+KVRET enReadBootManagerSectors(KVPARTITION* const* partitions, size_t count, BOOTMAN_SECTORS** saved);
+// Writes back every saved sector that no longer holds what was read; every one is tried, the
+// first error is the result.
+KVRET enRestoreBootManagerSectors(const BOOTMAN_SECTORS* saved);
+void enFreeBootManagerSectors(BOOTMAN_SECTORS* saved);

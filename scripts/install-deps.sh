@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev
   # outside checkers used by the tests
   fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
+  # the Boot Manager forms: the menu sectors as xxd shows them
+  xxd
   # the NTFS fixture script
   python3 unicode-data
   # the machine check of a move: the type of a moved PIF file

@@ -114,6 +114,8 @@ class BOOT_MANAGER {
   KVRET Locate(KVPARTITION* partition);
   // A Boot Manager is bound, or can be located.
   bool IsPresent();
+  // The Boot Manager partition, once located; null before or when there is none.
+  KVPARTITION* Partition() const { return partition_; }
   // Reads the menu table.  0 without a table when there is no Boot Manager.
   KVRET LoadBMTable();
   // The menu name (8 characters and a zero) and flag of a partition with an entry; for any

@@ -43,6 +43,14 @@ class TScriptedMessageBoxes : public TMessageBoxService {
   int Show(const TMessageBoxRequest& request) override;
 };
 
+// Answers modal forms in place of a user (whole-process tests).  ShowModal calls Answer from
+// the event loop once the form is up, and again after each refused close.
+class TModalFormService {
+ public:
+  virtual ~TModalFormService() = default;
+  virtual void Answer(TForm& form) = 0;
+};
+
 // The answer of a box's default button (MB_DEFBUTTONn of its button set).
 int DefaultAnswer(unsigned flags);
 
@@ -80,6 +88,9 @@ class TApplication : public TComponent {
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags = MB_OK);
   void SetMessageBoxService(std::shared_ptr<TMessageBoxService> service);
   TMessageBoxService& MessageBoxService() const;
+  // ---- modal forms answered without a user (none by default) ----
+  void SetModalFormService(std::shared_ptr<TModalFormService> service) { modalForms_ = std::move(service); }
+  TModalFormService* ModalFormService() const { return modalForms_.get(); }
 
   // ---- exceptions ----
   // Runs `call`; an exception it lets escape is shown (or given to OnException) and
@@ -126,6 +137,7 @@ class TApplication : public TComponent {
   TForm* mainForm_ = nullptr;
   bool terminated_ = false;
   std::shared_ptr<TMessageBoxService> boxes_;
+  std::shared_ptr<TModalFormService> modalForms_;
   int lastHelpContext_ = 0;
   std::string hint_;
   TCursor screenCursor_ = crDefault;

@@ -156,6 +156,20 @@ TModalResult TForm::ShowModal() {
   modalResult_ = mrNone;
   Changed(TAspect::Style);
   Show();
+  // A modal-form service answers in place of a user, from the event loop, until the form has
+  // a result.
+  auto answer = std::make_shared<std::function<void()>>();
+  *answer = [this, alive, weak = std::weak_ptr<std::function<void()>>(answer)] {
+    if (!Application->ModalFormService() || !WidgetSet()) return;
+    WidgetSet()->PostCall([this, alive, weak] {
+      TModalFormService* service = Application->ModalFormService();
+      auto a = alive.lock();
+      if (!a || !*a || !modal_ || modalResult_ != mrNone || !service) return;
+      Application->Dispatch([&] { service->Answer(*this); });
+      if (auto again = weak.lock(); again && *a && modal_ && modalResult_ == mrNone) (*again)();
+    });
+  };
+  (*answer)();
   while (true) {
     Application->HandleMessage();
     if (alive.expired() || !*alive.lock()) throw EFormError("A modal form was deleted while shown");
@@ -166,12 +180,14 @@ TModalResult TForm::ShowModal() {
     if (modalResult_ == mrNone) continue;
     if (!CloseQuery()) {
       modalResult_ = mrNone;
+      (*answer)();
       continue;
     }
     TCloseAction action = TCloseAction::caHide;
     if (OnClose) Application->Dispatch([&] { OnClose(this, action); });
     if (action == TCloseAction::caNone) {
       modalResult_ = mrNone;
+      (*answer)();
       continue;
     }
     if (action == TCloseAction::caFree) Release();

@@ -1,10 +1,10 @@
-// Renders the progress, check and resize dialogs, each in a state a user sees, to PNG files so that a
+// Renders the progress, check, resize and Boot Manager dialogs, each in a state a user sees, to PNG files so that a
 // person can look at them:
 //
 //   kvdialogshot <folder>
 //
 // writes progress-running.png, progress-done.png, check.png, lost-clusters.png,
-// cross-linked.png, resize.png and resize-fat.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
+// cross-linked.png, resize.png, resize-fat.png, bm-main.png, bm-add.png and bm-prop.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
 // Xvfb).  The two run dialogs are shot from inside their command, as the engine would leave
 // them, then closed with their own buttons.
 #include <cstdio>
@@ -12,12 +12,14 @@
 #include <functional>
 #include <string>
 
+#include "main/bm_machine.h"
 #include "main/progress_driver.h"
 #include "main/scripted_command.h"
 #include "model/command_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
 #include "ui/controls/message_catalogue.h"
+#include "ui/main/bm_config.h"
 #include "ui/main/dlg_check.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
@@ -128,6 +130,24 @@ void ShootResize() {
   fat->Free();
 }
 
+// The Boot Manager configuration forms over the menu the engine wrote: the menu, the
+// partitions that may be added, and the properties of the second one.
+void ShootBootManager() {
+  bmtest::BmMachine m;
+  auto* menu = NewForm<ui::TfBmMain>(nullptr, m.selection());
+  menu->rbtnTimedClick(menu->rbtnTimed);
+  menu->ebxDelaySec->SetText("5");
+  Shoot(menu, "bm-main.png");
+  auto* add = NewForm<ui::TfBmAddPt>(menu);
+  add->FormActivate(add);
+  ui::MENU_ITEM item(ui::TfBmMain::Item(add->clstAddPt, 1));
+  Shoot(add, "bm-add.png");
+  auto* prop = NewForm<ui::TfBmProp>(menu, &item);
+  prop->FormActivate(prop);
+  Shoot(prop, "bm-prop.png");
+  menu->Free();   // and the two forms still open
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +162,7 @@ int main(int argc, char** argv) {
   ShootCheck();
   ShootFixDialogs();
   ShootResize();
+  ShootBootManager();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }

@@ -1,0 +1,205 @@
+// kelvmain as a whole process: started on a machine, offscreen, its message boxes and modal
+// forms answered (and logged) through KV_UI_SCRIPT and KV_UI_LOG.  Every run ends cleanly
+// under the sanitizers (leaks inside outside libraries aside: tests/forms/lsan.supp); their
+// reports would show on standard error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/instance_lock.h"
+#include "platform/instance_socket.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kTimedOut = -1;
+// A start under the sanitizers takes a few seconds at the most.
+constexpr milliseconds kStartLimit{20000};
+
+// One kelvmain process with its standard error in a file.
+class Kelvmain {
+ public:
+  Kelvmain(const std::string& machine, const std::string& dir, const std::string& name,
+           const std::vector<std::string>& args = {})
+      : errPath_(dir + "/" + name + ".err"), logPath_(dir + "/" + name + ".log") {
+    const std::string script = dir + "/" + name + ".script";
+    if (!std::ifstream(script)) kvtest::WriteFileText(script, "");
+    std::vector<std::string> argv{KELVMAIN_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    setenv("KV_MACHINE", machine.c_str(), 1);
+    setenv("KV_UI_SCRIPT", script.c_str(), 1);
+    setenv("KV_UI_LOG", logPath_.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("LSAN_OPTIONS", "suppressions=" KV_SOURCE_DIR "/tests/forms/lsan.supp", 1);
+    if (!freopen(errPath_.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ~Kelvmain() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or kTimedOut when the process still runs after `limit`.
+  int Wait(milliseconds limit = kStartLimit) {
+    auto end = Clock::now() + limit;
+    while (true) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= end) return kTimedOut;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  bool running() const { return pid_ > 0; }
+
+  std::string Err() const { return kvtest::ReadFileText(errPath_); }
+  std::string Log() const { return std::ifstream(logPath_) ? kvtest::ReadFileText(logPath_) : ""; }
+  void ExpectNoSanitizerReport() const {
+    EXPECT_EQ(Err().find("Sanitizer"), std::string::npos) << Err();
+    EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string errPath_, logPath_;
+};
+
+// Waits until some process holds the machine's instance lock.
+bool WaitForLock(const std::string& machine) {
+  auto end = Clock::now() + kStartLimit;
+  while (platform::InstanceLockFree(machine)) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+class KelvmainProcess : public ::testing::Test {
+ protected:
+  // A machine of one 64 MiB disk: a FAT16 primary partition (C:) over the first three
+  // cylinders; `extra` is added to machine.ini.
+  std::string MakeMachine(const std::string& name, const std::string& extra = "") {
+    const std::string folder = dir_ / name;
+    kvtest::Run("mkdir -p " + kvtest::Quote(folder + "/disks"));
+    const std::string image = folder + "/disks/disk0.img";
+    kvtest::MakeSparseImage(image, 131072);
+    kvtest::Sfdisk(image, "start=63, size=48132, type=6, bootable\n");
+    EXPECT_EQ(kvtest::Run("mkfs.fat -F 16 -h 63 --offset 63 " + kvtest::Quote(image) + " 24066 >/dev/null 2>&1"), 0);
+    kvtest::WriteFileText(folder + "/machine.ini", "[machine]\n[disk0]\npath = disks/disk0.img\n" + extra);
+    return folder;
+  }
+  void Script(const std::string& name, const std::string& text) { kvtest::WriteFileText(dir_ / (name + ".script"), text); }
+
+  kvtest::TempDir dir_;
+};
+
+TEST_F(KelvmainProcess, AWindowsNtMachineGetsTheRefusalBoxOnly) {
+  const std::string machine = dir_ / "nt";
+  kvtest::Run("mkdir -p " + kvtest::Quote(machine));
+  kvtest::WriteFileText(machine + "/machine.ini", "[machine]\nwindows = nt\n");
+  Kelvmain k(machine, dir_.path(), "nt");
+  EXPECT_EQ(k.Wait(), 0);
+  EXPECT_EQ(k.Log(),
+            "box \"Error\" \"This version of Kelvane is built for Windows 95/98 and cannot run in "
+            "Windows NT.\\n\" flags=0x10 -> 1 (default)\n");
+  EXPECT_TRUE(platform::InstanceLockFree(machine)) << "nothing else is created, not even the lock file";
+  EXPECT_FALSE(std::ifstream(platform::InstanceLockPath(machine)));
+  k.ExpectNoSanitizerReport();
+}
+
+// Start-up failures: the box that says why, and exit 1.
+TEST_F(KelvmainProcess, StartFailuresShowTheirBoxAndExitWithOne) {
+  struct Case {
+    const char* name;
+    std::string extra;   // added to a good machine.ini
+    const char* box;     // the one box logged
+  } cases[] = {
+      {"bad_ini", "[machine]\n", "box \"Error\" \"machine DIR: machine.ini line 4: section [machine] appears twice\" flags=0x10"},
+      {"no_image", "[disk1]\npath = disks/missing.img\n", "box \"Error\" \"Init failed: Error 40.\" flags=0x0"},
+      {"network_c", "[drives]\nC = net, network\n",
+       "box \"Drive Letter Conflict Detected.\" \"One or more of your partition's drive letters conflicts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string machine = MakeMachine(c.name, c.extra);
+    kvtest::Run("mkdir -p " + kvtest::Quote(machine + "/net"));
+    Kelvmain k(machine, dir_.path(), c.name);
+    EXPECT_EQ(k.Wait(), 1);
+    std::string box = c.box;
+    if (size_t at = box.find("DIR"); at != std::string::npos) box.replace(at, 3, machine);
+    const std::string log = k.Log();
+    EXPECT_EQ(log.rfind(box, 0), 0u) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    k.ExpectNoSanitizerReport();
+  }
+}
+
+TEST_F(KelvmainProcess, ASecondStartShowsTheFirstAndEnds) {
+  const std::string machine = MakeMachine("m");
+  // Qt's own options stay with Qt; an argument holding a blank reaches the engine quoted.
+  Kelvmain first(machine, dir_.path(), "first", {"-platform", "offscreen", "/DBG", "/X=a b"});
+  ASSERT_TRUE(WaitForLock(machine)) << first.Err();
+
+  auto start = Clock::now();
+  Kelvmain second(machine, dir_.path(), "second");
+  EXPECT_EQ(second.Wait(milliseconds(2000)), 0) << second.Err();
+  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  EXPECT_EQ(second.Log(), "") << "the second start shows nothing";
+  EXPECT_NE(second.Err().find("asked it to show its main window"), std::string::npos) << second.Err();
+  second.ExpectNoSanitizerReport();
+
+  // The lock is let go only after the main window is gone: a program waiting for it finds
+  // the engine stopped.
+  first.Signal(SIGTERM);
+  auto end = Clock::now() + kStartLimit;
+  while (!platform::InstanceLockFree(machine) && Clock::now() < end) {  // no pause: the gap is short
+  }
+  EXPECT_NE(first.Err().find("enStopEngine complete"), std::string::npos) << first.Err();
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_NE(first.Err().find("kelvmain: activation requested"), std::string::npos) << first.Err();
+  EXPECT_NE(first.Err().find("enStartEngine (command line: C:\\PROGRA~1\\KELVANE\\KELVMAIN.EXE /DBG \"/X=a b\")"),
+            std::string::npos) << first.Err();
+  first.ExpectNoSanitizerReport();
+  EXPECT_TRUE(platform::InstanceLockFree(machine));
+}
+
+TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {
+  const std::string machine = MakeMachine("m");
+  Kelvmain killed(machine, dir_.path(), "killed");
+  ASSERT_TRUE(WaitForLock(machine)) << killed.Err();
+  killed.Signal(SIGKILL);
+  EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+
+  Kelvmain next(machine, dir_.path(), "next");
+  ASSERT_TRUE(WaitForLock(machine)) << next.Err();
+  EXPECT_TRUE(platform::RequestActivation(machine, 10000)) << "the new one listens";
+  EXPECT_EQ(next.Wait(milliseconds(200)), kTimedOut) << "it runs on: " << next.Err();
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(), 0);
+  next.ExpectNoSanitizerReport();
+}
+
+}  // namespace

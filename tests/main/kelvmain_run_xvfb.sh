@@ -1,0 +1,19 @@
+#!/bin/sh
+# `make run` without a display: kelvmain starts under Xvfb on a fresh default machine (made
+# as the demo), the screenshot is written, and kelvmain closes cleanly when asked.  Exit 77
+# (skipped) when xvfb-run or xdotool is missing.
+set -eu
+build=$1
+command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped"; exit 77; }
+command -v xdotool >/dev/null 2>&1 || { echo "xdotool not installed: skipped"; exit 77; }
+data=$(mktemp -d)
+trap 'rm -rf "$data"' EXIT
+shot=$build/tests/main/kelvmain-run-xvfb.png
+env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$data" KV_RUN_SCREENSHOT="$shot" KV_RUN_SHOT_ONLY=1 \
+  sh "$(dirname "$0")/../../scripts/run-kelvmain.sh" "$build" >"$data/out" 2>&1 || { cat "$data/out"; exit 1; }
+cat "$data/out" | grep "make run:"
+grep -q "runs under Xvfb" "$data/out" || { echo "not said that it runs under Xvfb" >&2; exit 1; }
+[ -s "$shot" ] || { echo "no screenshot" >&2; exit 1; }
+[ -f "$data/kelvane/machine/machine.ini" ] || { echo "no default machine made" >&2; exit 1; }
+if grep -q "Sanitizer" "$data/out"; then cat "$data/out" >&2; exit 1; fi
+echo "screenshot: $shot"

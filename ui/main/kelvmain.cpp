@@ -1,0 +1,199 @@
+// kelvmain: the partition manager.
+//
+//   kelvmain [engine switches]
+//
+// Runs on the machine named by KV_MACHINE, else on the default machine (made on first use as
+// the demo).  The start, in order:
+//   - the machine is loaded (a machine that does not load: its message, exit 1);
+//   - on a Windows NT machine the refusal box, and the end (exit 0);
+//   - one kelvmain per machine: the machine's instance lock is taken; when another kelvmain
+//     holds it, that one is asked through the instance socket to show and activate its main
+//     window, and this start ends (exit 0);
+//   - the splash, then the main window, whose creation starts the engine with the command line
+//     made here (the program's Windows path, then the arguments without Qt's own options),
+//     then the message loop until the main window closes.
+// SIGTERM, SIGHUP and SIGINT (Ctrl+C) close the main window as its system menu would.
+//
+// KV_UI_SCRIPT and KV_UI_LOG answer message boxes and modal forms from a script
+// (platform/forms/script_answers.h), for whole-process tests.
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/demo_machine.h"
+#include "engine/kvengine.h"
+#include "engine/kvos.h"
+#include "platform/debug_output.h"
+#include "platform/forms/all.h"
+#include "platform/forms/script_answers.h"
+#include "platform/forms/winhooks.h"
+#include "platform/instance_lock.h"
+#include "platform/instance_socket.h"
+#include "platform/machine.h"
+#include "ui/main/dlg_main.h"
+#include "ui/main/dlg_splash.h"
+#include "ui/model/bridge_ui.h"
+
+namespace {
+
+namespace pf = platform::forms;
+
+constexpr const char* kModuleName = "KELVMAIN.EXE";
+constexpr int kMsgNtRefused = 913;
+constexpr int kMsgError = 907;
+// How long a second start tries to reach the running one.
+constexpr int kActivationTimeoutMs = 1500;
+// How often the running one looks for activation requests and termination signals.
+constexpr unsigned kPollIntervalMs = 100;
+
+volatile std::sig_atomic_t g_terminate = 0;
+
+void OnTerminateSignal(int) { g_terminate = 1; }
+
+void Debug(const std::string& text) { platform::OutputDebugStringA(("kelvmain: " + text + "\n").c_str()); }
+
+std::string Catalogue(int id) { return QJCPPB_UIBRIDGE::GetMessageString(id); }
+
+// Loads the machine; the default one is made as the demo on first use (by whichever start
+// comes first, when two come at once).
+bool LoadTheMachine(platform::Machine& machine, std::string& error) {
+  const std::string folder = platform::MachineFolder();
+  const char* named = std::getenv("KV_MACHINE");
+  const std::filesystem::path ini = std::filesystem::path(folder) / "machine.ini";
+  std::error_code ec;
+  if ((named == nullptr || *named == '\0') && !folder.empty() && !std::filesystem::exists(ini, ec) &&
+      !CreateDemoMachine(folder, error) && !std::filesystem::exists(ini, ec))
+    return false;
+  return platform::LoadMachine(folder, machine, error);
+}
+
+// The engine's command line: the program's Windows path, then the arguments Qt left.
+std::string EngineCommandLine(const platform::Machine& machine, int argc, char** argv) {
+  std::string module = machine.programDir;
+  if (module.empty() || module.back() != '\\') module += '\\';
+  module += kModuleName;
+  std::vector<const char*> args{module.c_str()};
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) args.push_back(argv[i]);
+  return kvJoinArgs(static_cast<int>(args.size()), args.data());
+}
+
+// Shows the main window above the others and activates it, when a second start asks.
+void ActivateMainWindow() {
+  ui::TdlgMain* main = ui::g_pMainForm;
+  if (main == nullptr || !main->Visible()) {
+    Debug("activation requested before the main window is shown");
+    return;
+  }
+  Debug("activation requested by another start: main window shown and activated");
+  main->Show();
+  pf::ActivateFormWindow(main);
+}
+
+// Serves the instance socket and termination signals from the message loop.
+void WatchFromTheLoop(platform::InstanceListener* listener) {
+  auto* timer = new pf::TTimer(pf::Application);
+  timer->SetInterval(kPollIntervalMs);
+  timer->OnTimer = [listener](pf::TObject*) {
+    if (listener != nullptr && listener->Poll() > 0) ActivateMainWindow();
+    if (g_terminate != 0) {
+      g_terminate = 0;
+      Debug("termination signal: closing the main window");
+      if (ui::g_pMainForm != nullptr) ui::g_pMainForm->Close();
+      else pf::Application->Terminate();
+    }
+  };
+}
+
+// The machine's instance lock and socket: held until the application object has ended, so that
+// a program waiting for the lock (the tool launcher) starts only after the main window is gone.
+struct Instance {
+  std::unique_ptr<platform::InstanceLock> lock;
+  std::unique_ptr<platform::InstanceListener> listener;
+};
+
+int Run(int argc, char** argv, Instance& instance) {
+  platform::Machine machine;
+  std::string error;
+  const bool loaded = LoadTheMachine(machine, error);
+
+  // Qt takes its own options out of the arguments and keeps the table for its whole life;
+  // the copy ends with a null.
+  static std::vector<char*> args;
+  args.assign(argv, argv + argc);
+  args.push_back(nullptr);
+  pf::Application->Initialize(argc, args.data());
+  std::string scriptError;
+  if (!pf::InstallScriptAnswersFromEnvironment(scriptError)) {
+    std::fprintf(stderr, "kelvmain: %s\n", scriptError.c_str());
+    return 1;
+  }
+  if (!loaded) {
+    std::fprintf(stderr, "kelvmain: %s\n", error.c_str());
+    pf::Application->MessageBox(error, Catalogue(kMsgError), pf::MB_OK | pf::MB_ICONERROR);
+    return 1;
+  }
+  platform::SetCurrentMachine(machine);
+
+  if ((osGetVersionMask() & OS_NT_MASK) != 0) {
+    pf::Application->MessageBox(Catalogue(kMsgNtRefused), Catalogue(kMsgError), pf::MB_OK | pf::MB_ICONERROR);
+    return 0;
+  }
+
+  instance.lock = std::make_unique<platform::InstanceLock>(machine.folder);
+  const platform::InstanceLock& lock = *instance.lock;
+  if (!lock.Held() && lock.Error() != 0) {
+    error = "cannot lock " + platform::InstanceLockPath(machine.folder) + ": " + std::strerror(lock.Error());
+    std::fprintf(stderr, "kelvmain: %s\n", error.c_str());
+    pf::Application->MessageBox(error, Catalogue(kMsgError), pf::MB_OK | pf::MB_ICONERROR);
+    return 1;
+  }
+  if (!lock.Held()) {
+    bool taken = platform::RequestActivation(machine.folder, kActivationTimeoutMs);
+    Debug(taken ? "already running on this machine: asked it to show its main window"
+                : "already running on this machine, which did not answer");
+    return 0;
+  }
+  instance.listener = std::make_unique<platform::InstanceListener>(machine.folder);
+  platform::InstanceListener& listener = *instance.listener;
+  if (!listener.Listening())
+    Debug(std::string("no instance socket: ") + std::strerror(listener.Error()));
+
+  struct sigaction action {};
+  action.sa_handler = OnTerminateSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  int argcLeft = 0;
+  while (args[argcLeft] != nullptr) ++argcLeft;
+  ui::SetEngineCommandLine(EngineCommandLine(machine, argcLeft, args.data()));
+
+  try {
+    ui::g_pSplash = pf::NewForm<ui::TdlgSplash>(pf::Application);
+    ui::g_pSplash->Show();
+    pf::Application->ProcessMessages();
+    pf::Application->Title = "Kelvane";
+    WatchFromTheLoop(listener.Listening() ? &listener : nullptr);
+    pf::Application->CreateForm<ui::TdlgMain>();
+    pf::Application->Run();
+  } catch (const pf::EFormError& e) {
+    pf::Application->HandleException(e);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Instance instance;
+  int code = Run(argc, argv, instance);
+  platform::forms::Application->Finalize();
+  return code;
+}
