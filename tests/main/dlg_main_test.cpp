@@ -660,6 +660,12 @@ TEST_F(MainWindow, ADialogThatCannotBeSetUpShowsItsError) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].rfind("Error: Error #1", 0), 0u) << asked[0];
   EXPECT_EQ(OpenDialog<ui::TdlgMoveResize>(w), nullptr);
+  // The Boot Manager forms without a Boot Manager on the disks (their item is hidden then).
+  EXPECT_FALSE(w->MenuItem(C::kIBMBMConf)->Visible());
+  w->mnuIBMBMConfClick(nullptr);
+  const std::vector<std::string> bm = Asked();
+  ASSERT_EQ(bm.size(), 1u);
+  EXPECT_EQ(bm[0].rfind("Error: Error #729", 0), 0u) << bm[0];
 }
 
 TEST_F(MainWindow, ALowScreenTakesTheWindowTenPixelsShorter) {

@@ -151,7 +151,9 @@ class TdlgMain : public TlngForm {
   // The dialog pattern: hourglass, build the dialog for the selection, show its construction
   // error (991 when it could not be built) or show it modally; OK refreshes the map.
   template <class D>
-  void RunDialog(bool hourglass = true);
+  void RunDialog(bool hourglass = true) {
+    ShowDialog<D>(hourglass, false);
+  }
 
   // ---- event handlers ----
   void FormCreate(pf::TObject* sender);
@@ -224,6 +226,9 @@ class TdlgMain : public TlngForm {
   void DestroyPreferencesDialog();
   void FillPreferencesLists();
   void RunDelete(CIBASE& command);
+  // The dialog pattern; with `alwaysRefresh` the map is refreshed whatever the result.
+  template <class D>
+  void ShowDialog(bool hourglass, bool alwaysRefresh);
 
   std::array<pf::TMenuItem*, kMainCommandCount> menuItems_{};
   std::array<pf::TMenuItem*, kMainCommandCount> popupItems_{};
@@ -275,7 +280,7 @@ inline constexpr KVRET kDialogNotCreated = 991;
 }  // namespace detail
 
 template <class D>
-void TdlgMain::RunDialog(bool hourglass) {
+void TdlgMain::ShowDialog(bool hourglass, bool alwaysRefresh) {
   Busy busy(*this);
   std::unique_ptr<HourGlass> wait = hourglass ? std::make_unique<HourGlass>() : nullptr;
   D* dialog = nullptr;
@@ -289,7 +294,7 @@ void TdlgMain::RunDialog(bool hourglass) {
     ShowError(error);
   } else {
     wait.reset();
-    if (dialog->ShowModal() == pf::mrOk) RefreshMap();
+    if (dialog->ShowModal() == pf::mrOk || alwaysRefresh) RefreshMap();
   }
   if (dialog != nullptr) dialog->Free();
 }

@@ -10,6 +10,7 @@
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/tb97_button.h"
 #include "ui/controls/wizardbuttons.h"
+#include "ui/main/bm_config.h"
 #include "ui/main/bridge_forms.h"
 #include "ui/main/diskmap.h"
 #include "ui/main/dlg_main.h"
@@ -54,6 +55,7 @@ bool CommandWired(MainCommand command, const TPartPanel* block) {
     case C::kApplyChanges:
     case C::kDiscardChanges:
     case C::kExit:
+    case C::kIBMBMConf:
     case C::kContents:
     case C::kIndex:
       return true;
@@ -238,8 +240,10 @@ void TdlgMain::mnuResizeRootClick(TObject*) {}
 void TdlgMain::mnuSetActiveClick(TObject*) {}
 void TdlgMain::mnuClustAnalyzerClick(TObject*) {}
 void TdlgMain::mnuToolClick(TObject*) {}
-void TdlgMain::mnuIBMBMConfClick(TObject*) {}
 void TdlgMain::mnuWizardClick(TObject*) {}
+
+// The Boot Manager forms write to the disk at once: the map follows whatever they end with.
+void TdlgMain::mnuIBMBMConfClick(TObject*) { ShowDialog<TfBmMain>(true, true); }
 
 // ---- pending operations ----
 
