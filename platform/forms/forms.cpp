@@ -50,6 +50,10 @@ void TForm::SetBorderStyle(TFormBorderStyle b) {
   Changed(TAspect::Style);
 }
 
+void TForm::SetBounds(int left, int top, int width, int height) {
+  TWinControl::SetBounds(left, top, std::max(width, MinTrackWidth), std::max(height, MinTrackHeight));
+}
+
 TRect TForm::FrameInsets() const {
   int frame = 0, caption = 0;
   switch (borderStyle_) {

@@ -54,6 +54,10 @@ class TForm : public TWinControl {
   // The form's OnKeyDown sees the keys of its controls first.
   bool KeyPreview = false;
 
+  // The smallest size the window can be given (Width and Height, frame included; 0: none).
+  int MinTrackWidth = 0, MinTrackHeight = 0;
+  void SetBounds(int left, int top, int width, int height) override;
+
   // The frame around the client area (left, top, right, bottom thickness).
   TRect FrameInsets() const;
   TRect ClientRect() const override;

@@ -79,7 +79,7 @@ TFSType BlockKind(uint8_t fsType) {
     case model::FST_EXT2: return fsLinux;
     case model::FST_SWAP: return fsLSwap;
     case model::FST_FAT32: return fsFAT32;
-    case model::FST_UNFORMATTED: return fsUnformatted;
+    case model::FST_NEW: return fsUnformatted;
     default: return fsOther;
   }
 }

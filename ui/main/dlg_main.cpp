@@ -1,20 +1,534 @@
 #include "ui/main/dlg_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
+#include "engine/batch/kvbatch_build.h"
+#include "engine/kvapi.h"
 #include "engine/kvengine.h"
+#include "engine/kvpref.h"
+#include "engine/kvreboot.h"
 #include "platform/disk_driver.h"
 #include "platform/drive_map.h"
+#include "platform/forms/screen.h"
+#include "platform/machine.h"
+#include "ui/controls/message_catalogue.h"
+#include "ui/controls/message_format.h"
+#include "ui/controls/tb97_button.h"
+#include "ui/controls/tb97_toolbar.h"
+#include "ui/controls/wizardbuttons.h"
+#include "ui/main/bridge_forms.h"
+#include "ui/main/diskmap.h"
+#include "ui/main/dlg_main_art.h"
 #include "ui/main/dlg_splash.h"
+#include "ui/model/qj_gui.h"
 #include "ui/model/vengine.h"
 
 namespace ui {
 
+using namespace platform::forms;
+using C = MainCommand;
+
 TdlgMain* g_pMainForm = nullptr;
 
 namespace {
-// Opens the machine's disks for the engine; ERR_NO_DISK_ACCESS when one does not open.
+
+std::string& CommandLineText() {
+  static std::string text;
+  return text;
+}
+
+// Catalogue numbers.
+constexpr int kMsgTitle = 612, kMsgApplicationTitle = 923;
+constexpr int kMsgInitFailed = 631, kMsgError = 620;
+constexpr int kMsgReadPrefsFailed = 770, kMsgReadPrefsCaption = 619;
+constexpr int kMsgLetterConflict = 854, kMsgLetterConflictCaption = 46;
+constexpr int kMsgChangesMade = 831, kMsgConfirm = 832;
+constexpr int kMsgWarning = 901, kMsgRebootForLetters = 889;
+constexpr int kMsgReadOnlyCaption = 856, kMsgReadOnlyText = 855;
+constexpr uint32_t kWarningKind = 2, kInformationKind = 1;
+
+// The window's design.
+constexpr int kTopStripHeight = 2, kWizardBarHeight = 158, kStatusHeight = 19, kStatusSecondPanel = 265;
+constexpr int kComboWidth = 146, kButtonWidth = 23, kButtonHeight = 22;
+constexpr unsigned kHintHidePause = 65535;
+constexpr unsigned kInitMessageDelay = 1500;
+constexpr int kScreenMargin = 10;
+constexpr const char* kFormFont = "MS Sans Serif";
+constexpr int kFormFontHeight = -11;
+constexpr const char* kHelpFileName = "/qj40.hlp";
+constexpr const char* kDefaultModule = "KELVMAIN.EXE";
+
+constexpr TShortCut Ctrl(char key) { return scCtrl | static_cast<TShortCut>(key); }
+
+// One item of the main menu (and, for the operations, of the pop-up menu).
+struct ItemSpec {
+  MainCommand command;
+  const char* name;  // without its "mnu" or "pop" prefix
+  const char* caption;
+  const char* hint;
+  TShortCut shortcut = 0;
+};
+
+const ItemSpec kGeneralItems[] = {
+    {C::kApplyChanges, "ApplyChanges", "&Apply Changes", "Apply the changes that are pending", Ctrl('A')},
+    {C::kDiscardChanges, "DiscardChanges", "&Discard Changes", "Throw away all of the pending changes", Ctrl('D')},
+};
+
+const ItemSpec kOperationItems[] = {
+    {C::kMoveResize, "MoveResize", "&Resize / Move...", "Resize and/or move the selected partition"},
+    {C::kCreate, "Create", "Crea&te...", "Create a new partition using the selected free space"},
+    {C::kDelete, "Delete", "&Delete...", "Delete the selected partition"},
+    {C::kLabel, "Label", "&Label...", "Create or change the selected partitions label"},
+    {C::kFormat, "Format", "&Format...", "Format the selected partition"},
+    {C::kCopy, "Copy", "Cop&y...", "Copy the selected partition to existing free space"},
+    {C::kCheck, "Check", "&Check...", "Check for errors on the selected partition"},
+    {C::kInfo, "Info", "&Info...", "Get detailed information about the selected partition"},
+    {C::kScanDisk, "ScanDisk", "MS &ScanDisk", "Run the Microsoft ScanDisk program on the selected partition"},
+};
+
+const ItemSpec kConvertItems[] = {
+    {C::kCvtToFAT32, "CvtToFAT32", "Convert FAT to FAT&32", "Convert selected partition from FAT to FAT32"},
+    {C::kCvtToHPFS, "CvtToHPFS", "Convert FAT to &HPFS", "Convert selected partition from FAT to HPFS"},
+    {C::kCvtToNTFS, "CvtToNTFS", "Convert FAT to &NTFS", "Convert selected partition from FAT to NTFS"},
+    {C::kCvtToFAT, "CvtToFAT", "Convert FAT32 to &FAT", "Convert selected partition from FAT32 to FAT"},
+};
+
+const ItemSpec kAdvancedItems[] = {
+    {C::kChgDriveLetter, "ChgDriveLetter", "&Change Drive Letter...",
+     "Change the drive letter of the selected partition"},
+    {C::kBadSectRetest, "BadSectRetest", "&Bad Sector Retest...", "Retest the selected partition for bad sectors"},
+    {C::kHidePart, "HidePart", "&Hide Partition", "Mark the selected partition as hidden so the OS will not see it"},
+    {C::kResizeRoot, "ResizeRoot", "Resize R&oot...",
+     "Change the number of files that can be in the root of the selected partition"},
+    {C::kSetActive, "SetActive", "&Set Active...", "Make the selected partition active"},
+    {C::kClustAnalyzer, "ClustAnalyzer", "&Resize Clusters...",
+     "Change the cluster size on the selected FAT partition"},
+};
+
+const ItemSpec kToolItems[] = {
+    {C::kTesselor, "Tesselor", "&Tesselor", "Launch the Tesselor program"},
+    {C::kShiftwell, "Shiftwell", "&Shiftwell", "Launch the Shiftwell program"},
+    {C::kStarlume, "Starlume", "&Starlume Configuration", "Launch the Starlume configuration program"},
+    {C::kIBMBMConf, "IBMBMConf", "&IBM Boot Manager Configuration", "Launch the IBM Boot Manager Configuration"},
+    {C::kRescue, "Rescue", "&Create Rescue Diskette", "Launch the program that creates a rescue diskette"},
+};
+
+const ItemSpec kWizardItems[] = {
+    {C::kWizCreate, "WizCreate", "&Create new partition", "Run wizard to create a new partition"},
+    {C::kWizRebalance, "WizRebalance", "&Redistribute free space",
+     "Run wizard to redistribute the free space that is spread across partitions"},
+    {C::kWizPrepare, "WizPrepare", "&Prepare for new operating system",
+     "Run wizard to create a partition for a new operating system"},
+    {C::kWizAnalyze, "WizAnalyze", "&Analyze and recommend",
+     "Run wizard to analyze your hard-drives and make recommendations"},
+    {C::kWizReclaim, "WizReclaim", "Reclaim &wasted space",
+     "Run wizard to reclaim space that is being wasted on your drives"},
+};
+
+// The toolbar after the drive combo box; kCount stands for the separator.
+const struct {
+  MainCommand command;
+  const char* name;
+  const char* hint;
+} kToolButtons[] = {
+    {C::kMoveResize, "tbtnMoveResize", "Resize / Move partition"},
+    {C::kCreate, "tbtnCreate", "Create partition"},
+    {C::kDelete, "tbtnDelete", "Delete partition"},
+    {C::kLabel, "tbtnLabel", "Set label for partition"},
+    {C::kFormat, "tbtnFormat", "Format partition"},
+    {C::kCopy, "tbtnCopy", "Copy partition"},
+    {C::kCheck, "tbtnCheck", "Check partition"},
+    {C::kInfo, "tbtnInfo", "Partition information"},
+    {C::kCount, "tbsepApply", ""},
+    {C::kApplyChanges, "tbtnApplyChanges", "Apply changes"},
+    {C::kDiscardChanges, "tbtnDiscardChanges", "Discard changes"},
+};
+
+// The wizard bar: picture and caption buttons in three columns.
+const struct {
+  MainCommand command;
+  const char* name;
+  const char* caption;
+  const char* hint;
+  int left, top;
+} kWizardButtons[] = {
+    {C::kWizCreate, "WizCreate", "&Create new partition", "Run wizard to create a new partition", 12, 8},
+    {C::kWizAnalyze, "WizAnalyze", "&Analyze and recommend",
+     "Run wizard to analyze your hard-drives and make recommendations", 12, 58},
+    {C::kWizRebalance, "WizRebalance", "&Redistribute free space",
+     "Run wizard to redistribute the free space that is spread across partitions", 12, 108},
+    {C::kWizReclaim, "WizReclaim", "Reclaim &wasted space",
+     "Run wizard to reclaim space that is being wasted on your drives", 232, 8},
+    {C::kWizPrepare, "WizPrepare", "&Prepare for new operating system",
+     "Run wizard to create a partition for a new operating system", 232, 58},
+    {C::kApplyChanges, "ApplyChanges", "Appl&y Changes", "Apply the changes that are pending", 480, 8},
+    {C::kExit, "Exit", "E&xit", "Exit Kelvane", 480, 108},
+};
+constexpr int kWizardPictureWidth = 44, kWizardPictureHeight = 36, kWizardTextGap = 4;
+
+TMenuItem* NewItem(TComponent* owner, TMenuItem* parent, const std::string& name, const std::string& caption,
+                   const std::string& hint = "") {
+  auto* item = new TMenuItem(owner);
+  if (!name.empty()) item->SetName(name);
+  item->SetCaption(caption);
+  item->Hint = hint;
+  parent->Add(item);
+  return item;
+}
+
+TMenuItem* Separator(TComponent* owner, TMenuItem* parent) { return NewItem(owner, parent, "", "-"); }
+
+}  // namespace
+
+void SetEngineCommandLine(std::string commandLine) { CommandLineText() = std::move(commandLine); }
+const std::string& EngineCommandLine() { return CommandLineText(); }
+
+std::function<void(int)>& TdlgMain::ExitHook() {
+  // The toolkit and the forms are alive here: the process ends without running the static
+  // objects' destructors under them.
+  static std::function<void(int)> hook = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  return hook;
+}
+
+// ---- construction ----
+
+TdlgMain::TdlgMain(TComponent* owner) : TlngForm(owner) {
+  g_pMainForm = this;
+  SetName("dlgMain");
+  SetCaption("Kelvane");
+  Font().SetName(kFormFont);
+  Font().SetHeight(kFormFontHeight);
+  Position = TPosition::poScreenCenter;
+  MinTrackWidth = kMinTrackWidth;
+  MinTrackHeight = kMinTrackHeight;
+  HelpContext = kHelpContext;
+  selection_.engine = nullptr;
+
+  DiskMap = new TDiskMapView(this, &selection_);
+  BuildMenus();
+  SetClientSize(kClientWidth, kClientHeight);
+
+  pnlTopStrip = new TPanel(this);
+  pnlTopStrip->SetName("pnlTopStrip");
+  pnlTopStrip->SetCaption("");
+  pnlTopStrip->SetBevelOuter(TBevelCut::bvLowered);
+  pnlTopStrip->SetParent(this);
+  pnlTopStrip->SetBounds(0, 0, kClientWidth, kTopStripHeight);
+  pnlTopStrip->SetAlign(TAlign::alTop);
+  BuildToolbar();
+
+  StatusBar1 = new TStatusBar(this);
+  StatusBar1->SetName("StatusBar1");
+  StatusBar1->SetParent(this);
+  StatusBar1->SetBounds(0, kClientHeight - kStatusHeight, kClientWidth, kStatusHeight);
+  StatusBar1->SetAlign(TAlign::alBottom);
+  StatusBar1->Panels = {TStatusPanel{"", Width() - kStatusSecondPanel}, TStatusPanel{"", kStatusSecondPanel}};
+  dckBottom = new TDock97(this);
+  dckBottom->SetName("dckBottom");
+  dckBottom->SetPosition(TDockPosition::dpBottom);
+  dckBottom->SetParent(this);
+
+  pnlMain = new TPanel(this);
+  pnlMain->SetName("pnlMain");
+  pnlMain->SetCaption("");
+  pnlMain->SetParent(this);
+  pnlMain->SetAlign(TAlign::alClient);
+  pnlMain->SetBevelOuter(TBevelCut::bvNone);
+  pnlMain->SetBorderStyle(TBorderStyle::bsSingle);
+  pnlMain->SetColor(clWhite);
+  pnlWizardBar = new TPanel(this);
+  pnlWizardBar->SetName("pnlWizardBar");
+  pnlWizardBar->SetCaption("");
+  pnlWizardBar->SetParent(pnlMain);
+  pnlWizardBar->SetBounds(0, 0, kClientWidth, kWizardBarHeight);
+  pnlWizardBar->SetAlign(TAlign::alBottom);
+  pnlWizardBar->SetBevelOuter(TBevelCut::bvNone);
+  pnlWizardBar->SetColor(clWhite);
+  pnlMiddle = new TPanel(this);
+  pnlMiddle->SetName("pnlMiddle");
+  pnlMiddle->SetCaption("");
+  pnlMiddle->SetParent(pnlMain);
+  pnlMiddle->SetAlign(TAlign::alClient);
+  pnlMiddle->SetBevelOuter(TBevelCut::bvNone);
+  pnlMiddle->SetColor(clWhite);
+  DiskMap->popPartition = popPartition;
+  DiskMap->StatusBar = StatusBar1;
+  DiskMap->Build(pnlMiddle);
+  DiskMap->OnUpdateCommands = [this](TPartPanel* block) { UpdateCommands(block); };
+  DiskMap->OnPendingChanged = [this](bool pending) { UpdatePendingCommands(pending); };
+  BuildWizardBar();
+
+  tmrInitMsg = new TTimer(this);
+  tmrInitMsg->SetName("tmrInitMsg");
+  tmrInitMsg->SetEnabled(false);
+  tmrInitMsg->SetInterval(kInitMessageDelay);
+  tmrInitMsg->OnTimer = [this](TObject* s) { tmrInitMsgTimer(s); };
+
+  // Until a block is selected, no partition command is enabled; the others follow CommandWired.
+  for (size_t i = 0; i < kMainCommandCount; ++i) {
+    const auto c = static_cast<MainCommand>(i);
+    SetCommandEnabled(c, CommandWired(c) && c != C::kDelete);
+  }
+  UpdatePendingCommands(false);
+  UpdateSubMenus();
+
+  OnCreate = [this](TObject* s) { FormCreate(s); };
+  OnShow = [this](TObject* s) { FormShow(s); };
+  OnCloseQuery = [this](TObject* s, bool& canClose) { FormCloseQuery(s, canClose); };
+  OnDestroy = [this](TObject* s) { FormDestroy(s); };
+  OnResize = [this](TObject* s) { FormResize(s); };
+  Application->OnHint = [this](TObject* s) { AppHint(s); };
+}
+
+TdlgMain::~TdlgMain() {
+  *alive_ = false;
+  Application->OnHint = nullptr;
+  if (g_pMainForm == this) g_pMainForm = nullptr;
+}
+
+std::function<void(TObject*)> TdlgMain::Handler(MainCommand c) {
+  using Method = void (TdlgMain::*)(TObject*);
+  Method method = nullptr;
+  switch (c) {
+    case C::kMoveResize:
+      method = &TdlgMain::mnuMoveResizeClick;
+      break;
+    case C::kCreate:
+      method = &TdlgMain::mnuCreateClick;
+      break;
+    case C::kDelete:
+      method = &TdlgMain::mnuDeleteClick;
+      break;
+    case C::kLabel:
+      method = &TdlgMain::mnuLabelClick;
+      break;
+    case C::kFormat:
+      method = &TdlgMain::mnuFormatClick;
+      break;
+    case C::kCopy:
+      method = &TdlgMain::mnuCopyClick;
+      break;
+    case C::kCheck:
+      method = &TdlgMain::mnuCheckClick;
+      break;
+    case C::kInfo:
+      method = &TdlgMain::mnuInfoClick;
+      break;
+    case C::kScanDisk:
+      method = &TdlgMain::mnuScanDiskClick;
+      break;
+    case C::kCvtToFAT32:
+      method = &TdlgMain::mnuCvtToFAT32Click;
+      break;
+    case C::kCvtToHPFS:
+      method = &TdlgMain::mnuCvtToHPFSClick;
+      break;
+    case C::kCvtToNTFS:
+      method = &TdlgMain::mnuCvtToNTFSClick;
+      break;
+    case C::kCvtToFAT:
+      method = &TdlgMain::mnuCvtToFATClick;
+      break;
+    case C::kBadSectRetest:
+      method = &TdlgMain::mnuBadSectRetestClick;
+      break;
+    case C::kHidePart:
+      method = &TdlgMain::mnuHidePartClick;
+      break;
+    case C::kUnhidePart:
+      method = &TdlgMain::mnuUnhidePartClick;
+      break;
+    case C::kResizeRoot:
+      method = &TdlgMain::mnuResizeRootClick;
+      break;
+    case C::kSetActive:
+      method = &TdlgMain::mnuSetActiveClick;
+      break;
+    case C::kClustAnalyzer:
+      method = &TdlgMain::mnuClustAnalyzerClick;
+      break;
+    case C::kApplyChanges:
+      method = &TdlgMain::mnuApplyChangesClick;
+      break;
+    case C::kDiscardChanges:
+      method = &TdlgMain::mnuDiscardChangesClick;
+      break;
+    case C::kModifyPrefs:
+      method = &TdlgMain::mnuModifyPrefsClick;
+      break;
+    case C::kExit:
+      method = &TdlgMain::mnuExitClick;
+      break;
+    case C::kTesselor:
+    case C::kShiftwell:
+    case C::kStarlume:
+    case C::kRescue:
+      method = &TdlgMain::mnuToolClick;
+      break;
+    case C::kIBMBMConf:
+      method = &TdlgMain::mnuIBMBMConfClick;
+      break;
+    case C::kWizCreate:
+    case C::kWizRebalance:
+    case C::kWizPrepare:
+    case C::kWizAnalyze:
+    case C::kWizReclaim:
+      method = &TdlgMain::mnuWizardClick;
+      break;
+    case C::kContents:
+      method = &TdlgMain::mnuContentsClick;
+      break;
+    case C::kIndex:
+      method = &TdlgMain::mnuIndexClick;
+      break;
+    case C::kAbout:
+      method = &TdlgMain::mnuAboutClick;
+      break;
+    default:
+      return {};
+  }
+  return [this, method](TObject* sender) { (this->*method)(sender); };
+}
+
+void TdlgMain::BuildMenus() {
+  MainMenu1 = new TMainMenu(this);
+  MainMenu1->SetName("MainMenu1");
+  TMenuItem* root = MainMenu1->Items();
+  const auto add = [this](TMenuItem* parent, const ItemSpec& spec, bool popup) {
+    TMenuItem* item = NewItem(this, parent, (popup ? "pop" : "mnu") + std::string(spec.name), spec.caption, spec.hint);
+    item->ShortCut = popup ? 0 : spec.shortcut;
+    item->OnClick = Handler(spec.command);
+    (popup ? popupItems_ : menuItems_)[Index(spec.command)] = item;
+    return item;
+  };
+
+  mnuGeneral = NewItem(this, root, "mnuGeneral", "&General");
+  for (const ItemSpec& s : kGeneralItems) add(mnuGeneral, s, false);
+  Separator(this, mnuGeneral);
+  add(mnuGeneral, {C::kModifyPrefs, "ModifyPrefs", "&Preferences...", "Modify the preferences"}, false);
+  mnuRescueGeneral = NewItem(this, mnuGeneral, "mnuRescueGeneral", "&Create Rescue Diskette",
+                             "Launch the program that creates a rescue diskette");
+  mnuRescueGeneral->SetVisible(false);
+  Separator(this, mnuGeneral);
+  add(mnuGeneral, {C::kExit, "Exit", "E&xit", "Exit Kelvane"}, false);
+
+  root->Add(DiskMap->mnuDrives);
+  root->Add(DiskMap->mnuPartitions);
+
+  popPartition = new TPopupMenu(this);
+  popPartition->SetName("popPartition");
+  mnuOperations = NewItem(this, root, "mnuOperations", "&Operations");
+  for (bool popup : {false, true}) {
+    TMenuItem* parent = popup ? popPartition->Items() : mnuOperations;
+    for (const ItemSpec& s : kOperationItems) add(parent, s, popup);
+    Separator(this, parent);
+    TMenuItem* convert = NewItem(this, parent, popup ? "popConvert" : "mnuConvert", "Con&vert");
+    TMenuItem* credits = NewItem(this, convert, popup ? "popCredits" : "mnuCredits", "Credits");
+    credits->SetVisible(false);
+    if (!popup) mnuCredits = credits;
+    for (const ItemSpec& s : kConvertItems) add(convert, s, popup);
+    TMenuItem* advanced =
+        NewItem(this, parent, popup ? "popAdvanced" : "mnuAdvanced", popup ? "&Advanced " : "&Advanced");
+    for (const ItemSpec& s : kAdvancedItems) add(advanced, s, popup);
+    (popup ? popConvert : mnuConvert) = convert;
+    (popup ? popAdvanced : mnuAdvanced) = advanced;
+  }
+  PopupItem(C::kCvtToNTFS)->SetCaption("Convert FAT to NTFS");
+  PopupItem(C::kClustAnalyzer)->Hint = "Change the cluster size on the selected partition";
+
+  mnuTools = NewItem(this, root, "mnuTools", "&Tools");
+  for (const ItemSpec& s : kToolItems) add(mnuTools, s, false);
+  mnuWizards = NewItem(this, root, "mnuWizards", "&Wizards");
+  for (const ItemSpec& s : kWizardItems) add(mnuWizards, s, false);
+  mnuHelp = NewItem(this, root, "mnuHelp", "&Help");
+  add(mnuHelp, {C::kContents, "Contents", "&Contents", "Show help contents"}, false);
+  add(mnuHelp, {C::kIndex, "Index", "&Index", "Show help index"}, false);
+  mnuLanguage = NewItem(this, mnuHelp, "mnuLanguage", "&Language");
+  mnuLanguage->SetVisible(false);
+  Separator(this, mnuHelp);
+  add(mnuHelp, {C::kAbout, "About", "&About", "Show the Kelvane version information"}, false);
+  SetMenu(MainMenu1);
+}
+
+void TdlgMain::BuildToolbar() {
+  dckTop = new TDock97(this);
+  dckTop->SetName("dckTop");
+  dckTop->SetParent(this);
+  tlbrMain = new TToolbar97(this);
+  tlbrMain->SetName("tlbrMain");
+  tlbrMain->SetCaption("Main");
+  tlbrMain->SetCloseButton(false);
+  DiskMap->cbxDrives->SetBounds(0, 0, kComboWidth, 21);
+  DiskMap->cbxDrives->SetParent(tlbrMain);
+  for (const auto& spec : kToolButtons) {
+    if (spec.command == C::kCount) {
+      auto* separator = new TToolbarSep97(this);
+      separator->SetName(spec.name);
+      separator->SetParent(tlbrMain);
+      continue;
+    }
+    auto* button = new TToolbarButton97(this);
+    button->SetName(spec.name);
+    button->SetBounds(0, 0, kButtonWidth, kButtonHeight);
+    button->SetGlyph(art::ToolGlyph(spec.command));
+    button->SetHint(spec.hint);
+    button->SetShowHint(true);
+    button->OnClick = Handler(spec.command);
+    button->SetParent(tlbrMain);
+    toolButtons_[Index(spec.command)] = button;
+  }
+  tlbrMain->OnDockChanged = [this](TObject* s) { DiskMap->tlbrMainDockChanged(s); };
+  tlbrMain->SetDockedTo(dckTop);
+}
+
+void TdlgMain::BuildWizardBar() {
+  for (const auto& spec : kWizardButtons) {
+    auto* picture = new WizardButton(this);
+    picture->SetName(std::string("wbtn") + spec.name);
+    picture->SetParent(pnlWizardBar);
+    picture->SetBounds(spec.left, spec.top, kWizardPictureWidth, kWizardPictureHeight);
+    picture->SetBitmap(art::WizardPicture(spec.command));
+    picture->SetHint(spec.hint);
+    picture->SetShowHint(true);
+    picture->OnClick = Handler(spec.command);
+    const TBitmap captionPicture = art::WizardCaption(spec.caption);
+    auto* text = new WizardTextButton(this);
+    text->SetName(std::string("wtbtn") + spec.name);
+    text->SetParent(pnlWizardBar);
+    text->SetBounds(spec.left + kWizardPictureWidth + kWizardTextGap,
+                    spec.top + (kWizardPictureHeight - captionPicture.Height()) / 2, captionPicture.Width(),
+                    captionPicture.Height());
+    text->SetBitmap(captionPicture);
+    text->SetCaption(spec.caption);
+    text->SetHint(spec.hint);
+    text->SetShowHint(true);
+    text->OnClick = Handler(spec.command);
+    text->SetLinkedControl(picture);
+    picture->SetLinkedControl(text);
+    wizardPictures_[Index(spec.command)] = picture;
+    wizardTexts_[Index(spec.command)] = text;
+  }
+}
+
+// ---- creation ----
+
+void TdlgMain::FormCreate(TObject*) { started_ = CreateProgram(); }
+
+void TdlgMain::Fail(const std::string& text, const std::string& caption) {
+  Application->MessageBox(text, caption, MB_OK);
+  ExitHook()(1);
+}
+
+namespace {
+
+// Opens the machine's disks for the engine; ERR_NO_DISK_ACCESS when one does not open (the
+// reason goes to standard error).
 KVRET OpenMachineDisks() {
   std::string error;
   platform::DiskDriver& driver = platform::DiskDriver::Instance();
@@ -22,67 +536,144 @@ KVRET OpenMachineDisks() {
     std::fprintf(stderr, "kelvmain: %s\n", error.c_str());
     return ERR_NO_DISK_ACCESS;
   }
+  // A program that runs for hours keeps no log of its requests.
   for (uint32_t i = 0; i < driver.DiskCount(); ++i) driver.Unit(i)->SetLogging(false);
   platform::ResetDriveMap();
   return KV_OK;
 }
 
-std::string& CommandLine() {
-  static std::string line;
-  return line;
-}
 }  // namespace
 
-void SetEngineCommandLine(std::string commandLine) { CommandLine() = std::move(commandLine); }
-const std::string& EngineCommandLine() { return CommandLine(); }
+bool TdlgMain::CreateProgram() {
+  Application->HintHidePause = kHintHidePause;
+  // The model is made before the disks are opened: the drive types it keeps are the system's
+  // own (a network drive on a letter the disks then give to a partition is a conflict).
+  engine_.reset(new (std::nothrow) model::VEngine());
+  selection_.engine = engine_.get();
+  SetCaption(MessageText(kMsgTitle));
 
-TdlgMain::TdlgMain(pf::TComponent* owner) : TlngForm(owner) {
-  SetName("dlgMain");
-  SetCaption("Kelvane");
-  SetBounds(0, 0, 636, 450);
-  OnCreate = [this](pf::TObject* s) { FormCreate(s); };
-  OnShow = [this](pf::TObject* s) { FormShow(s); };
-  OnDestroy = [this](pf::TObject* s) { FormDestroy(s); };
-  g_pMainForm = this;
-}
-
-TdlgMain::~TdlgMain() {
-  if (g_pMainForm == this) g_pMainForm = nullptr;
-}
-
-void TdlgMain::FormCreate(pf::TObject*) {
-  engine_ = std::make_unique<model::VEngine>();
-  SetCaption(GetMessageText(612));
+  const std::string commandLine = EngineCommandLine().empty() ? kDefaultModule : EngineCommandLine();
   uint32_t status = 0;
   KVRET ret = OpenMachineDisks();
-  if (ret == KV_OK) ret = engine_->StartEngine(ARGS_SPLIT_REQUESTED, EngineCommandLine().c_str(), 0, nullptr,
-                                   &status);
+  if (ret == KV_OK)
+    ret = engine_ == nullptr ? ERR_NO_MEMORY
+                             : engine_->StartEngine(ARGS_SPLIT_REQUESTED, commandLine.c_str(), 0, nullptr, &status);
   if (ret != KV_OK) {
-    char text[256];
-    std::snprintf(text, sizeof text, "%s: %s %lu.", GetMessageText(631).c_str(),
-                  GetMessageText(620).c_str(), static_cast<unsigned long>(ret));
-    pf::Application->MessageBox(text, GetMessageText(620), pf::MB_OK);
-    std::exit(1);
+    Fail(MessageText(kMsgInitFailed) + FormatMessage(": %s %lu.", {MessageText(kMsgError), ret}),
+         MessageText(kMsgError));
+    return false;
   }
+  if (engine_->ReadPreferences() != KV_OK)
+    Application->MessageBox(MessageText(kMsgReadPrefsFailed), MessageText(kMsgReadPrefsCaption), MB_OK);
+  bridge_ = std::make_unique<InstalledMainBridge>(engine_->GetPreferences());
   if (engine_->ScanDisks(1) != KV_OK) {
-    pf::Application->MessageBox(GetMessageText(854), GetMessageText(46), pf::MB_OK);
-    std::exit(1);
+    Fail(MessageText(kMsgLetterConflict), MessageText(kMsgLetterConflictCaption));
+    return false;
   }
-  selection_.engine = engine_.get();
-  pf::Application->Title = GetMessageText(923);
+  gui_ = std::make_unique<model::QJ_GUI>();
+  selector_ = std::make_unique<CIBASE>(CI_TYPE_SELECTION, &selection_);
+  CreatePreferencesDialog();
+  FillDriveLists();
+  RefreshMap();
+  preferences_ = engine_->GetPreferences();
+  MenuItem(C::kIBMBMConf)->SetVisible(enIsBootManagerPresent() == KV_OK);
+  if (preferences_ != nullptr && preferences_->IsDriveReadOnly(0)) tmrInitMsg->SetEnabled(true);
+  if (engine_->GetDriveCount() < 2) DiskMap->mnuDrives->SetVisible(false);
+  const TRect screen = GetWorkArea();
+  if (screen.Height() < Height()) SetHeight(screen.Height() - kScreenMargin);
+  TBitmap probe(1, 1);
+  probe.Canvas().Font.Assign(Font());
+  DiskMap->lbxPartList->SetItemHeight(probe.Canvas().TextHeight("gl") + 3);
+  Application->Title = MessageText(kMsgApplicationTitle);
+  Application->HelpFile = Application->ProgramFolder() + kHelpFileName;
+  HelpContext = kHelpContext;
+  return true;
 }
 
-void TdlgMain::FormShow(pf::TObject*) {
+void TdlgMain::FillDriveLists() {
+  DiskMap->FillDriveLists();
+  FillPreferencesLists();
+}
+
+void TdlgMain::RefreshMap() { DiskMap->RefreshMap(); }
+
+void TdlgMain::FormShow(TObject*) {
   if (g_pSplash == nullptr) return;
-  g_pSplash->Hide();
-  g_pSplash->Free();
+  TdlgSplash* splash = g_pSplash;
   g_pSplash = nullptr;
+  splash->Hide();
+  splash->Free();
 }
 
-void TdlgMain::FormDestroy(pf::TObject*) { engine_.reset(); }
+void TdlgMain::FormResize(TObject*) {
+  if (started_) RefreshMap();
+  if (StatusBar1 != nullptr && !StatusBar1->Panels.empty()) {
+    StatusBar1->Panels[0].Width = Width() - kStatusSecondPanel;
+    StatusBar1->Invalidate();
+  }
+}
 
-bool TdlgMain::ApplyPending() { return engine_ != nullptr && engine_->ApplyChanges() == KV_OK; }
+void TdlgMain::AppHint(TObject*) {
+  if (StatusBar1 != nullptr) StatusBar1->SetPanelText(0, Application->Hint());
+}
 
-void TdlgMain::RefreshMap() {}
+void TdlgMain::tmrInitMsgTimer(TObject*) {
+  tmrInitMsg->SetEnabled(false);
+  tmrInitMsg->SetInterval(0);
+  if (bridge_ != nullptr && preferences_ != nullptr &&
+      preferences_->IsDriveReadOnly(static_cast<uint32_t>(selection_.drive)))
+    kvUiBridge().MessageBox(kMsgReadOnlyCaption, kMsgReadOnlyText, kInformationKind);
+}
+
+// ---- closing ----
+
+void TdlgMain::FormCloseQuery(TObject*, bool& canClose) {
+  canClose = true;
+  if (busy_ > 0) {
+    // A command is running in this window: the close comes when it has ended.
+    canClose = false;
+    closePending_ = true;
+    return;
+  }
+  if (kvIsRebooting() || engine_ == nullptr || !started_) return;
+  if (engine_->GetBuilder() != nullptr && engine_->GetBuilder()->HasOperations()) {
+    const int answer = Application->MessageBox(MessageText(kMsgChangesMade), MessageText(kMsgConfirm),
+                                               MB_YESNOCANCEL | MB_ICONQUESTION);
+    if (answer == IDCANCEL) {
+      canClose = false;
+      return;
+    }
+    if (answer == IDYES) {
+      const bool restartBefore = engine_->IsRestartNeeded() != 0;
+      if (!ApplyPending()) {
+        canClose = false;
+        return;
+      }
+      if (restartBefore) {
+        enReboot("");
+        return;
+      }
+    }
+  }
+  if (engine_->IsRestartNeeded() != 0) {
+    if (kvUiBridge().ConfirmOkCancel(kMsgWarning, kMsgRebootForLetters, kWarningKind) != KV_OK) {
+      canClose = false;
+      return;
+    }
+    enReboot("");
+  }
+}
+
+void TdlgMain::FormDestroy(TObject*) {
+  started_ = false;
+  DestroyPreferencesDialog();
+  gui_.reset();
+  // The engine's stop deletes its preferences object; this window only forgets it.
+  preferences_ = nullptr;
+  selection_.engine = nullptr;
+  engine_.reset();
+  bridge_.reset();
+  selector_.reset();
+}
 
 }  // namespace ui

@@ -355,7 +355,9 @@ class QtHandle : public TWidgetHandle {
       TRect frame = form->FrameInsets();
       if (!form->Parent()) {
         fw->setFixedSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        fw->setMinimumSize(0, 0);
+        // The window's own area is the form less its frame (the menu bar belongs to it).
+        fw->setMinimumSize(std::max(0, form->MinTrackWidth - frame.left - frame.right),
+                           std::max(0, form->MinTrackHeight - frame.top - frame.bottom + menu));
         // The window's own area (without whatever frame the desktop adds) starts inside the
         // form's frame.
         fw->setGeometry(form->Left() + frame.left, form->Top() + frame.top - menu, form->ClientWidth(),

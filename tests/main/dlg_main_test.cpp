@@ -1,0 +1,698 @@
+// The main window over machines whose disks are made by sfdisk, mkfs.fat and mcopy: a failed
+// start shows its message and exits 1, the Drives menu follows the disk count, commands are
+// enabled from the selected block as tables, Delete asks only OK/Cancel where it may, Apply and
+// Discard act on the pending operations, a close with pending edits asks and applies (checked
+// by sfdisk and fsck.fat), the restart question, the read-only notice and the smallest size.
+#include "ui/main/dlg_main.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/kvpref.h"
+#include "forms/controls_test_util.h"
+#include "main/scripted_command.h"
+#include "model/command_machine.h"
+#include "platform/forms/render.h"
+#include "platform/forms/screen.h"
+#include "platform/machine.h"
+#include "ui/controls/message_catalogue.h"
+#include "ui/controls/tb97_button.h"
+#include "ui/controls/wizardbuttons.h"
+#include "ui/main/bridge_forms.h"
+#include "ui/main/diskmap.h"
+#include "ui/main/dlg_check.h"
+#include "ui/main/dlg_progress.h"
+#include "ui/main/dlg_resize.h"
+#include "ui/main/dlg_splash.h"
+#include "ui/model/ci_commands.h"
+#include "ui/model/ci_resize.h"
+#include "ui/model/vengine.h"
+
+using namespace platform::forms;
+using modeltest::CommandMachine;
+using ui::MainCommand;
+using ui::TdlgMain;
+using C = MainCommand;
+
+namespace {
+
+constexpr uint32_t kC = 255 * 63;
+// C: DATA and D: MORE, FAT16 volumes holding files, then free space.
+const std::vector<modeltest::CmdVolume> kTwoVolumes = {{63, 8 * kC - 63, "DATA", 300}, {8 * kC, 6 * kC, "MORE", 200}};
+
+// Presses OK in the progress dialog once its batch has ended, from the event loop, while the
+// object lives.
+class OkWhenDone {
+ public:
+  explicit OkWhenDone(TdlgMain* w) { Post(w, active_); }
+  ~OkWhenDone() { *active_ = false; }
+
+ private:
+  static void Post(TdlgMain* w, std::shared_ptr<bool> active) {
+    kvtest::Later([w, active] {
+      if (!*active) return;
+      ui::TdlgProgress* d = w->MainBridge()->Port().OpenProgressDialog();
+      if (d != nullptr && d->btnOK->Enabled()) {
+        d->btnOK->Click();
+        return;
+      }
+      Post(w, active);
+    });
+  }
+  std::shared_ptr<bool> active_ = std::make_shared<bool>(true);
+};
+
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedExit_ = TdlgMain::ExitHook();
+    TdlgMain::ExitHook() = [this](int code) { exits.push_back(code); };
+    ui::SetEngineCommandLine("kvtest /NRB");
+  }
+  void TearDown() override {
+    Close();
+    machine.reset();
+    TdlgMain::ExitHook() = savedExit_;
+    ui::SetEngineCommandLine("");
+  }
+
+  // A machine whose engine is stopped and whose disk images are the machine's disks, for the
+  // window to open; `change` may alter the machine first.
+  CommandMachine& Make(const std::vector<modeltest::CmdVolume>& volumes,
+                       const std::function<void(platform::Machine&)>& change = {}) {
+    machine.emplace(30, volumes);
+    machine->Stop();
+    platform::Machine m = platform::CurrentMachine();
+    m.disks = {Disk(machine->image())};
+    if (change) change(m);
+    platform::SetCurrentMachine(m);
+    return *machine;
+  }
+  TdlgMain* Open() {
+    w = NewForm<TdlgMain>(nullptr);
+    return w;
+  }
+  void Close() {
+    if (w != nullptr) w->Free();
+    w = nullptr;
+  }
+  static platform::MachineDisk Disk(const std::string& path) {
+    platform::MachineDisk disk;
+    disk.path = path;
+    return disk;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < w->DiskMap->lbxPartList->Items.Count(); ++i)
+      out.push_back(w->DiskMap->lbxPartList->Items.Get(i));
+    return out;
+  }
+  // Selects the segment as a click on its block does.
+  void Select(int index) { w->DiskMap->PartPanelClick(w->DiskMap->FindBlock(index)); }
+  // The captions of the boxes asked, in order; emptied.
+  std::vector<std::string> Asked() {
+    std::vector<std::string> out;
+    for (const TMessageBoxRequest& r : boxes.boxes->Requests) out.push_back(r.caption + ": " + r.text);
+    boxes.boxes->Requests.clear();
+    return out;
+  }
+  static std::string Box(int caption, int text) { return ui::MessageText(caption) + ": " + ui::MessageText(text); }
+  int Pending() const { return w->Engine()->GetPendingCount(); }
+  // Deletes the segment in the model, as the delete dialog's OK does.
+  void DeleteInModel(int index) {
+    w->Selection()->partition = index;
+    CI_DELETE command(CI_TYPE_DELETE, w->Selection());
+    ASSERT_EQ(command.GetErrorCode(), KV_OK);
+    ASSERT_EQ(command.ExecuteNow(), KV_OK);
+    w->RefreshMap();
+  }
+
+  formstest::ScriptedBoxes boxes;
+  std::optional<CommandMachine> machine;
+  TdlgMain* w = nullptr;
+  std::vector<int> exits;
+  std::function<void(int)> savedExit_;
+};
+
+TEST_F(MainWindow, AFailedStartShowsItsMessageAndExitsWithOne) {
+  const struct {
+    const char* name;
+    std::function<void(platform::Machine&)> change;
+    std::string box;
+    bool bridgeInstalled;
+  } cases[] = {
+      {"disk image missing", [](platform::Machine& m) { m.disks[0].path += ".gone"; },
+       ui::MessageText(620) + ": " + ui::MessageText(631) + ": " + ui::MessageText(620) + " 40.", false},
+      {"partition letter is a network drive",
+       [](platform::Machine& m) {
+         for (platform::DriveBinding& d : m.drives)
+           if (d.letter == 'C') d.type = platform::DriveType::Network;
+       },
+       Box(46, 854), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(kTwoVolumes, c.change);
+    Open();
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_FALSE(w->Started());
+    const std::vector<std::string> asked = Asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), c.box);
+    EXPECT_EQ(w->MainBridge() != nullptr, c.bridgeInstalled);
+    Close();
+    exits.clear();
+  }
+}
+
+TEST_F(MainWindow, AFailedStartEndsTheProcessWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Make(kTwoVolumes, [](platform::Machine& m) { m.disks[0].path += ".gone"; });
+  EXPECT_EXIT(
+      {
+        TdlgMain::ExitHook() = savedExit_;
+        Open();
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(MainWindow, StartsWithTitleMapAndDrivesMenuByDiskCount) {
+  for (int disks : {1, 2}) {
+    SCOPED_TRACE(disks);
+    Make(kTwoVolumes, [&](platform::Machine& m) {
+      if (disks == 1) return;
+      const std::string second = machine->image() + ".second";
+      kvtest::MakeSparseImage(second, 20 * kC);
+      kvtest::Sfdisk(second, "label: dos\nstart=63, size=" + std::to_string(10 * kC - 63) + ", type=6\n");
+      m.disks.push_back(Disk(second));
+    });
+    Open();
+    ASSERT_TRUE(w->Started());
+    EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(Asked(), std::vector<std::string>{}) << "a clean start asks nothing";
+    EXPECT_EQ(w->Caption(), "Kelvane 4.0 by Orvanta");
+    EXPECT_EQ(Application->Title, "Kelvane");
+    EXPECT_EQ(w->Engine()->GetDriveCount(), static_cast<size_t>(disks));
+    EXPECT_EQ(w->DiskMap->mnuDrives->Visible(), disks > 1);
+    EXPECT_EQ(w->DiskMap->mnuDrives->Count(), disks);
+    EXPECT_EQ(w->DiskMap->cbxDrives->Items.Count(), disks);
+    EXPECT_EQ(Lines().size(), 3u) << "C:, D: and the free space";
+    EXPECT_EQ(w->StatusBar1->Panels[1].Text, "0 operations pending");
+    EXPECT_EQ(w->Preferences(), w->Engine()->GetPreferences());
+    EXPECT_FALSE(w->tmrInitMsg->Enabled());
+    // The application's hints go to the first panel; help is asked by its command.
+    const std::string hint = "Delete the selected partition of disk " + std::to_string(disks);
+    Application->SetHint(hint);
+    EXPECT_EQ(w->StatusBar1->Panels[0].Text, hint);
+    w->MenuItem(C::kContents)->Click();
+    EXPECT_EQ(Application->LastHelpContext(), 15);
+    w->MenuItem(C::kIndex)->Click();
+    EXPECT_EQ(Application->LastHelpContext(), 0x105);
+    EXPECT_EQ(Asked().size(), 2u) << "help is not available here";
+    Close();
+  }
+}
+
+// The captions of a menu's items, hidden ones in brackets.
+std::vector<std::string> Captions(const TMenuItem* menu) {
+  std::vector<std::string> out;
+  for (const TMenuItem* item : menu->ItemList())
+    out.push_back(item->Visible() ? item->Caption() : "[" + item->Caption() + "]");
+  return out;
+}
+
+TEST_F(MainWindow, MenusAndPopUpAsDesigned) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Captions(w->MainMenu1->Items()),
+            (V{"&General", "[D&rives]", "&Partitions", "&Operations", "&Tools", "&Wizards", "&Help"}));
+  EXPECT_EQ(Captions(w->mnuGeneral), (V{"&Apply Changes", "&Discard Changes", "-", "&Preferences...",
+                                        "[&Create Rescue Diskette]", "-", "E&xit"}));
+  const V operations = {"&Resize / Move...", "Crea&te...", "&Delete...", "&Label...",   "&Format...",
+                        "Cop&y...",          "&Check...",  "&Info...",   "MS &ScanDisk"};
+  V main = operations, popup = operations;
+  main.insert(main.end(), {"-", "Con&vert", "&Advanced"});
+  popup.insert(popup.end(), {"-", "Con&vert", "&Advanced "});
+  EXPECT_EQ(Captions(w->mnuOperations), main);
+  EXPECT_EQ(Captions(w->popPartition->Items()), popup);
+  EXPECT_EQ(Captions(w->popConvert), (V{"[Credits]", "Convert FAT to FAT&32", "Convert FAT to &HPFS",
+                                        "Convert FAT to NTFS", "Convert FAT32 to &FAT"}));
+  EXPECT_EQ(Captions(w->mnuAdvanced), (V{"[&Change Drive Letter...]", "&Bad Sector Retest...", "&Hide Partition...",
+                                         "Resize R&oot...", "&Set Active...", "&Resize Clusters..."}));
+  EXPECT_EQ(Captions(w->mnuTools), (V{"&Tesselor", "&Shiftwell", "&Starlume Configuration",
+                                      "[&IBM Boot Manager Configuration]", "&Create Rescue Diskette"}));
+  EXPECT_EQ(Captions(w->mnuHelp), (V{"&Contents", "&Index", "[&Language]", "-", "&About"}));
+  EXPECT_EQ(w->MenuItem(C::kDiscardChanges)->ShortCut, scCtrl | 'D');
+  EXPECT_EQ(w->PopupItem(C::kClustAnalyzer)->Hint, "Change the cluster size on the selected partition");
+  EXPECT_EQ(w->MenuItem(C::kClustAnalyzer)->Hint, "Change the cluster size on the selected FAT partition");
+}
+
+TEST(MainCommands, EachCapabilityFlagEnablesItsCommand) {
+  using Flag = bool ui::TPartPanel::*;
+  const std::vector<std::pair<Flag, std::vector<MainCommand>>> table = {
+      {&ui::TPartPanel::CanCheck, {C::kCheck}},
+      {&ui::TPartPanel::CanCheckNative, {C::kScanDisk}},
+      {&ui::TPartPanel::CanCheckInfo, {C::kInfo}},
+      {&ui::TPartPanel::CanConvertHPFS, {C::kCvtToHPFS}},
+      {&ui::TPartPanel::CanConvertNTFS, {C::kCvtToNTFS}},
+      {&ui::TPartPanel::CanConvertFAT32, {C::kCvtToFAT32}},
+      {&ui::TPartPanel::CanConvertFAT, {C::kCvtToFAT}},
+      {&ui::TPartPanel::CanCopy, {C::kCopy}},
+      {&ui::TPartPanel::CanCreate, {C::kCreate}},
+      {&ui::TPartPanel::CanDelete, {C::kDelete}},
+      {&ui::TPartPanel::CanFormat, {C::kFormat}},
+      {&ui::TPartPanel::CanMove, {C::kMoveResize}},
+      {&ui::TPartPanel::CanResize, {C::kMoveResize}},
+      {&ui::TPartPanel::CanResizeRoot, {C::kResizeRoot}},
+      {&ui::TPartPanel::CanResizeCluster, {C::kClustAnalyzer}},
+      {&ui::TPartPanel::CanRetestBadSects, {C::kBadSectRetest}},
+      {&ui::TPartPanel::CanSetActive, {C::kSetActive}},
+      {&ui::TPartPanel::CanSetLabel, {C::kLabel}},
+      {&ui::TPartPanel::CanHide, {}},
+      {&ui::TPartPanel::CanDeFrag, {}},
+  };
+  for (const auto& [flag, commands] : table) {
+    ui::TPartPanel block(nullptr);
+    block.*flag = true;
+    std::vector<MainCommand> enabled;
+    for (const auto& [command, on] : ui::SelectionCommandStates(block))
+      if (on) enabled.push_back(command);
+    EXPECT_EQ(enabled, commands) << static_cast<int>(commands.empty() ? C::kCount : commands[0]);
+  }
+}
+
+TEST(MainCommands, HideItemServesHideThenUnhide) {
+  const struct {
+    bool hide, unhide;
+    MainCommand command;
+    int mainCaption;
+    bool enabled;
+  } table[] = {{true, true, C::kHidePart, 798, true},
+               {false, true, C::kUnhidePart, 788, true},
+               {false, false, C::kHidePart, 795, false}};
+  for (const auto& row : table) {
+    ui::TPartPanel block(nullptr);
+    block.CanHide = row.hide;
+    block.CanUnhide = row.unhide;
+    const ui::HideItem item = ui::HideItemFor(block);
+    EXPECT_EQ(item.command, row.command);
+    EXPECT_EQ(item.mainCaption, row.mainCaption);
+    EXPECT_EQ(item.enabled, row.enabled);
+  }
+  EXPECT_EQ(ui::MessageText(798), "&Hide Partition...");
+  EXPECT_EQ(ui::MessageText(788), "Unhi&de Partition...");
+}
+
+TEST_F(MainWindow, SelectedBlockEnablesMenuPopUpAndToolbarAlike) {
+  // C: and D: FAT16, an empty extended partition, free space after it.
+  Make({kTwoVolumes[0], kTwoVolumes[1], {14 * kC, 6 * kC, nullptr, 0, "5"}});
+  Open();
+  ASSERT_TRUE(w->Started());
+  const std::vector<MainCommand> partitionCommands = {
+      C::kMoveResize, C::kCreate,        C::kDelete,     C::kLabel,      C::kFormat,       C::kCopy,
+      C::kCheck,      C::kInfo,          C::kScanDisk,   C::kCvtToFAT32, C::kCvtToHPFS,    C::kCvtToNTFS,
+      C::kCvtToFAT,   C::kBadSectRetest, C::kResizeRoot, C::kSetActive,  C::kClustAnalyzer};
+  const struct {
+    const char* name;
+    int segment;
+    std::vector<MainCommand> enabled;
+  } cases[] = {{"FAT16 C:", 0, {C::kMoveResize, C::kCheck}},
+               {"extended", 2, {C::kMoveResize, C::kDelete}},
+               {"free space", 4, {}}};
+  ASSERT_EQ(Lines().size(), 5u) << "C:, D:, the extended partition, the free space in it and after it";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Select(c.segment);
+    EXPECT_EQ(w->Selection()->partition, c.segment);
+    std::vector<MainCommand> enabled;
+    for (MainCommand command : partitionCommands) {
+      const bool on = w->MenuItem(command)->Enabled();
+      if (on) enabled.push_back(command);
+      EXPECT_EQ(w->PopupItem(command)->Enabled(), on) << static_cast<int>(command);
+      if (ui::TToolbarButton97* button = w->ToolButton(command)) {
+        EXPECT_EQ(button->Enabled(), on) << static_cast<int>(command);
+      }
+    }
+    EXPECT_EQ(enabled, c.enabled);
+    EXPECT_FALSE(w->mnuConvert->Enabled()) << "no conversion is offered";
+    EXPECT_FALSE(w->popAdvanced->Enabled());
+    EXPECT_FALSE(w->MenuItem(C::kChgDriveLetter)->Visible());
+    EXPECT_FALSE(w->HideMenuItem()->Enabled());
+    EXPECT_EQ(w->HideMenuItem()->Caption(), "&Hide Partition...");
+    EXPECT_FALSE(w->MenuItem(C::kIBMBMConf)->Visible()) << "no Boot Manager partition";
+  }
+  // Nothing pending: Apply and Discard are off everywhere, and Ctrl+A finds no enabled item.
+  for (MainCommand command : {C::kApplyChanges, C::kDiscardChanges}) {
+    EXPECT_FALSE(w->MenuItem(command)->Enabled());
+    EXPECT_FALSE(w->ToolButton(command)->Enabled());
+  }
+  EXPECT_FALSE(w->WizardPicture(C::kApplyChanges)->Visible());
+  EXPECT_EQ(w->MainMenu1->FindItem(scCtrl | 'A'), w->MenuItem(C::kApplyChanges));
+  EXPECT_FALSE(w->DialogKey('A', ssCtrl));
+  EXPECT_FALSE(w->DialogKey('D', ssCtrl));
+}
+
+TEST_F(MainWindow, DeleteAsksOkCancelOnlyForUnformattedAndExtended) {
+  Make({kTwoVolumes[0], {8 * kC, 4 * kC, nullptr, 0, "6"}, {14 * kC, 6 * kC, nullptr, 0, "5"}});
+  Open();
+  ASSERT_TRUE(w->Started());
+  Asked();
+  // Each case goes through another of the command's three items.
+  const std::function<void()> menu = [&] { w->MenuItem(C::kDelete)->Click(); };
+  const std::function<void()> popup = [&] { w->PopupItem(C::kDelete)->Click(); };
+  const std::function<void()> toolbar = [&] { w->ToolButton(C::kDelete)->Click(); };
+  const struct {
+    const char* name;
+    int segment;
+    int answer;
+    bool deleted;
+    const std::function<void()>& click;
+  } cases[] = {{"unformatted, Cancel", 1, IDCANCEL, false, menu},
+               {"extended, OK", 3, IDOK, true, popup},
+               {"unformatted, OK", 1, IDOK, true, toolbar}};
+  ASSERT_EQ(w->Engine()->GetDrive(0)->GetPartition(1)->GetFileSystem()->GetType(), model::FST_NEW);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Lines().size();
+    Select(c.segment);
+    EXPECT_TRUE(w->MenuItem(C::kDelete)->Enabled());
+    boxes.boxes->Answers = {c.answer};
+    c.click();
+    EXPECT_EQ(Asked(), std::vector<std::string>{Box(187, 188)});
+    EXPECT_EQ(Lines().size() < before, c.deleted);
+  }
+  EXPECT_EQ(Pending(), 1);
+  EXPECT_EQ(w->StatusBar1->Panels[1].Text, "2 operations pending");
+  // A formatted partition needs the delete dialog: nothing is asked, nothing changes.
+  Select(0);
+  EXPECT_FALSE(w->MenuItem(C::kDelete)->Enabled());
+  w->mnuDeleteClick(nullptr);
+  EXPECT_TRUE(Asked().empty());
+}
+
+TEST_F(MainWindow, CloseWithPendingEditsAnsweredNoOrCancel) {
+  const struct {
+    int answer;
+    bool closes;
+  } cases[] = {{IDNO, true}, {IDCANCEL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    CommandMachine& m = Make(kTwoVolumes);
+    Open();
+    ASSERT_TRUE(w->Started());
+    // Hashed after the start, which claims the preferences sector.
+    const std::string before = kvtest::Sha256(m.image());
+    DeleteInModel(1);
+    ASSERT_EQ(Pending(), 1);
+    Asked();
+    boxes.boxes->Answers = {c.answer};
+    EXPECT_EQ(w->CloseQuery(), c.closes);
+    EXPECT_EQ(Asked(), std::vector<std::string>{Box(832, 831)});
+    EXPECT_EQ(Pending(), 1);
+    Close();
+    EXPECT_EQ(kvtest::Sha256(m.image()), before);
+  }
+}
+
+TEST_F(MainWindow, CloseAnsweredYesAppliesThenAsksForTheRestart) {
+  CommandMachine& m = Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  DeleteInModel(1);  // D: goes: its letter needs a restart
+  Asked();
+  boxes.boxes->Answers = {IDYES, IDOK, IDCANCEL};
+  {
+    OkWhenDone ok(w);
+    EXPECT_FALSE(w->CloseQuery()) << "the restart question was cancelled";
+  }
+  EXPECT_EQ(Asked(), (std::vector<std::string>{Box(832, 831), Box(901, 853), Box(901, 889)}));
+  EXPECT_EQ(Pending(), 0);
+  EXPECT_NE(w->Engine()->IsRestartNeeded(), 0);
+  // Map, list and count follow the rebuilt model.
+  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(w->Selection()->partition, 0);
+  EXPECT_EQ(w->StatusBar1->Panels[1].Text, "0 operations pending");
+  // Every later close asks the restart question; OK restarts (not here: /NRB) and closes.
+  boxes.boxes->Answers = {IDOK};
+  EXPECT_TRUE(w->CloseQuery());
+  EXPECT_EQ(Asked(), std::vector<std::string>{Box(901, 889)});
+  Close();
+  EXPECT_EQ(m.Table(), std::to_string(63) + " " + std::to_string(8 * kC - 63) + " 6\n");
+  m.ExpectKept(0, 63, 8 * kC - 63);
+}
+
+TEST_F(MainWindow, ApplyAndDiscardAskFirst) {
+  CommandMachine& m = Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  const std::vector<std::string> original = Lines();
+  DeleteInModel(1);
+  Select(1);
+  Asked();
+  // No changes nothing; Ctrl+D and Ctrl+A work while something is pending.
+  boxes.boxes->Answers = {IDNO, IDNO};
+  EXPECT_TRUE(w->DialogKey('D', ssCtrl));
+  EXPECT_TRUE(w->DialogKey('A', ssCtrl));
+  EXPECT_EQ(Asked(), (std::vector<std::string>{Box(758, 609), Box(761, 587)}));
+  EXPECT_EQ(Pending(), 1);
+  EXPECT_EQ(w->Selection()->partition, 1);
+  // Discard rescans and selects the first segment.
+  boxes.boxes->Answers = {IDYES};
+  w->MenuItem(C::kDiscardChanges)->Click();
+  EXPECT_EQ(Pending(), 0);
+  EXPECT_EQ(Lines(), original);
+  EXPECT_EQ(w->Selection()->partition, 0);
+  EXPECT_FALSE(w->MenuItem(C::kApplyChanges)->Enabled());
+  // Apply writes the edit and shows the model read again.
+  DeleteInModel(1);
+  boxes.boxes->Answers = {IDYES};
+  {
+    OkWhenDone ok(w);
+    w->MenuItem(C::kApplyChanges)->Click();
+  }
+  EXPECT_EQ(Pending(), 0);
+  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(w->Selection()->partition, 0);
+  EXPECT_TRUE(w->DiskMap->FindBlock(0)->IsSelected());
+  Close();
+  EXPECT_EQ(m.Table(), std::to_string(63) + " " + std::to_string(8 * kC - 63) + " 6\n");
+  EXPECT_EQ(m.Fsck(63, 8 * kC - 63), "");
+}
+
+TEST_F(MainWindow, AFailedApplySaysThePendingEditsWereDropped) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  DeleteInModel(1);
+  // The batch file cannot be written: the system folder is gone.
+  for (const platform::DriveBinding& d : platform::CurrentMachine().drives)
+    if (d.letter == 'W') std::filesystem::remove_all(d.hostFolder + "/WINDOWS/SYSTEM");
+  Asked();
+  boxes.boxes->Answers = {IDYES};
+  bool applied = true;
+  {
+    OkWhenDone ok(w);
+    applied = w->ApplyPending();
+  }
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(Pending(), 0);
+  EXPECT_EQ(Lines().size(), 3u) << "the disk as it is";
+  const std::vector<std::string> asked = Asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.back().find("dropped"), std::string::npos) << asked.back();
+}
+
+TEST_F(MainWindow, ReadOnlyFirstDiskIsToldOnceAfterStart) {
+  Make(kTwoVolumes);
+  // The preferences mark disk 0 read-only (written by an engine of its own, then stopped).
+  machine->Start();
+  machine->engine().GetPreferences()->SetDriveReadOnly(0, true);
+  ASSERT_EQ(machine->engine().GetPreferences()->Write(), KV_OK);
+  machine->Stop();
+  Open();
+  ASSERT_TRUE(w->Started());
+  EXPECT_TRUE(w->tmrInitMsg->Enabled());
+  EXPECT_EQ(w->tmrInitMsg->Interval(), 1500u);
+  Asked();
+  for (int i = 0; i < 400 && boxes.boxes->Requests.empty(); ++i) {
+    Application->ProcessMessages();
+    usleep(10000);
+  }
+  EXPECT_EQ(Asked(), std::vector<std::string>{Box(856, 855)});
+  EXPECT_FALSE(w->tmrInitMsg->Enabled());
+}
+
+TEST_F(MainWindow, NeverSmallerThanItsMinimumAndTheSplashGoesAtFirstShow) {
+  Make(kTwoVolumes);
+  ui::g_pSplash = NewForm<ui::TdlgSplash>(nullptr);
+  EXPECT_FALSE(ui::g_pSplash->imgSplash2->Visible());
+  EXPECT_EQ(ui::g_pSplash->imgSplash->Picture.Width(), 522);
+  Open();
+  ASSERT_TRUE(w->Started());
+  EXPECT_EQ(w->StatusBar1->Panels[0].Width, w->Width() - 265);
+  w->SetBounds(0, 0, 100, 100);
+  EXPECT_EQ(w->Width(), TdlgMain::kMinTrackWidth);
+  EXPECT_EQ(w->Height(), TdlgMain::kMinTrackHeight);
+  w->SetBounds(0, 0, 800, 600);
+  EXPECT_EQ(w->Width(), 800);
+  EXPECT_EQ(w->StatusBar1->Panels[0].Width, 800 - 265);
+  w->Show();
+  EXPECT_EQ(ui::g_pSplash, nullptr);
+  w->Hide();
+  w->Show();
+  EXPECT_EQ(ui::g_pSplash, nullptr);
+}
+
+TEST_F(MainWindow, ACloseDuringAnApplyWaitsForItsEnd) {
+  // An unformatted partition without a letter: its deletion needs no restart.
+  Make({kTwoVolumes[0], {8 * kC, 4 * kC, nullptr, 0, "6"}});
+  Open();
+  ASSERT_TRUE(w->Started());
+  DeleteInModel(1);
+  bool closed = false;
+  w->OnClose = [&](TObject*, TCloseAction&) { closed = true; };
+  std::optional<bool> closeDuringApply;
+  kvtest::Later([&] { closeDuringApply = w->CloseQuery(); });
+  boxes.boxes->Answers = {IDYES};
+  {
+    OkWhenDone ok(w);
+    EXPECT_TRUE(w->ApplyPending());
+  }
+  EXPECT_EQ(closeDuringApply, std::optional<bool>(false)) << "refused while the batch ran";
+  EXPECT_FALSE(closed);
+  Application->ProcessMessages();
+  EXPECT_TRUE(closed) << "the close came once the apply had ended";
+  EXPECT_EQ(Pending(), 0);
+}
+
+TEST_F(MainWindow, CheckRunsInTheCheckDialogAndLeavesTheMapAlone) {
+  CommandMachine& m = Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  Select(0);
+  ASSERT_TRUE(w->ToolButton(C::kCheck)->Enabled());
+  ui::TPartPanel* block = w->DiskMap->FindBlock(0);
+  const std::string before = kvtest::Sha256(m.image());
+  std::vector<std::string> rows;
+  std::function<void()> closeWhenDone = [&] {
+    ui::TdlgChkProg* d = w->MainBridge()->Port().OpenCheckDialog();
+    const int n = d != nullptr ? d->lbxErrs->Items.Count() : 0;
+    if (n > 0 && d->lbxErrs->Items.Get(n - 1) == ui::MessageText(57)) {
+      for (int i = 0; i < n; ++i) rows.push_back(d->lbxErrs->Items.Get(i));
+      d->btnCancel->Click();
+      return;
+    }
+    kvtest::Later(closeWhenDone);
+  };
+  kvtest::Later(closeWhenDone);
+  w->MenuItem(C::kCheck)->Click();
+  EXPECT_EQ(rows, std::vector<std::string>{ui::MessageText(57)}) << "a clean volume";
+  EXPECT_EQ(w->MainBridge()->Port().OpenCheckDialog(), nullptr);
+  EXPECT_EQ(kvInstalledUiBridge(), &w->MainBridge()->Bridge()) << "the main bridge is back";
+  EXPECT_EQ(w->DiskMap->FindBlock(0), block) << "the map was not rebuilt";
+  EXPECT_EQ(Pending(), 0);
+  Close();
+  EXPECT_EQ(kvtest::Sha256(m.image()), before);
+}
+
+// The open dialog of class D that the window owns; null when there is none.
+template <class D>
+D* OpenDialog(TdlgMain* w) {
+  for (TComponent* c : w->Components())
+    if (auto* d = dynamic_cast<D*>(c)) return d;
+  return nullptr;
+}
+
+TEST_F(MainWindow, ResizeOpensTheFatDialogAndOnlyItsOkRefreshesTheMap) {
+  CommandMachine& m = Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  Select(1);
+  ui::TPartPanel* block = w->DiskMap->FindBlock(1);
+  const struct {
+    const char* name;
+    bool ok;
+  } cases[] = {{"Cancel", false}, {"OK", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool seen = false;
+    kvtest::Later([&] {
+      auto* d = OpenDialog<ui::TdlgMoveResizeFAT>(w);
+      seen = d != nullptr && d->Modal();
+      if (d == nullptr) return;
+      if (!c.ok) {
+        d->btnCancel->Click();
+        return;
+      }
+      d->Command()->SetSizeMB(d->Command()->GetSizeMB() - 10.0);
+      d->UpdateFromCommand(true);
+      d->btnOK->Click();
+    });
+    w->MenuItem(C::kMoveResize)->Click();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(OpenDialog<ui::TdlgMoveResizeFAT>(w), nullptr) << "freed after use";
+    EXPECT_EQ(Pending(), c.ok ? 1 : 0);
+    EXPECT_EQ(w->DiskMap->FindBlock(1) == block, !c.ok) << "the map is rebuilt after OK only";
+    EXPECT_EQ(Application->ScreenCursor(), crDefault);
+  }
+  EXPECT_EQ(Lines().size(), 3u);
+  EXPECT_EQ(m.Files(8 * kC), m.MadeFiles(1)) << "nothing is written before Apply";
+}
+
+TEST_F(MainWindow, ADialogThatCannotBeSetUpShowsItsError) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  Asked();
+  w->Selection()->partition = 99;
+  w->RunDialog<ui::TdlgMoveResize>();
+  const std::vector<std::string> asked = Asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].rfind("Error: Error #1", 0), 0u) << asked[0];
+  EXPECT_EQ(OpenDialog<ui::TdlgMoveResize>(w), nullptr);
+  // The Boot Manager forms without a Boot Manager on the disks (their item is hidden then).
+  EXPECT_FALSE(w->MenuItem(C::kIBMBMConf)->Visible());
+  w->mnuIBMBMConfClick(nullptr);
+  const std::vector<std::string> bm = Asked();
+  ASSERT_EQ(bm.size(), 1u);
+  EXPECT_EQ(bm[0].rfind("Error: Error #729", 0), 0u) << bm[0];
+}
+
+TEST_F(MainWindow, ALowScreenTakesTheWindowTenPixelsShorter) {
+  Make(kTwoVolumes);
+  SetWorkAreaOverride(Rect(0, 0, 800, 480));
+  Open();
+  SetWorkAreaOverride(std::nullopt);
+  ASSERT_TRUE(w->Started());
+  EXPECT_EQ(w->Height(), 470);
+}
+
+// With KV_MAIN_PNG_DIR set, the main window with a pending edit and the splash form are
+// written there as main.png and splash.png (the Xvfb run keeps them for a person to see).
+TEST_F(MainWindow, Picture) {
+  const char* folder = std::getenv("KV_MAIN_PNG_DIR");
+  if (folder == nullptr) GTEST_SKIP() << "KV_MAIN_PNG_DIR not set";
+  auto* splash = NewForm<ui::TdlgSplash>(nullptr);
+  EXPECT_TRUE(RenderToPng(splash, std::string(folder) + "/splash.png"));
+  splash->Free();
+  Make({kTwoVolumes[0], kTwoVolumes[1], {14 * kC, 6 * kC, nullptr, 0, "5"}});
+  Open();
+  ASSERT_TRUE(w->Started());
+  w->Show();
+  DeleteInModel(2);
+  Select(1);
+  Application->ProcessMessages();
+  ASSERT_TRUE(RenderToPng(w, std::string(folder) + "/main.png"));
+}
+
+}  // namespace
