@@ -4,7 +4,8 @@
 //   kvdialogshot <folder>
 //
 // writes progress-running.png, progress-done.png, check.png, lost-clusters.png,
-// cross-linked.png, resize.png and resize-fat.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
+// cross-linked.png, resize.png, resize-fat.png, create.png, copy.png, convert-fat32.png,
+// convert-ntfs.png and unhide.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
 // Xvfb).  The two run dialogs are shot from inside their command, as the engine would leave
 // them, then closed with their own buttons.
 #include <cstdio>
@@ -19,6 +20,9 @@
 #include "platform/forms/render.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/dlg_check.h"
+#include "ui/main/dlg_convert.h"
+#include "ui/main/dlg_copy.h"
+#include "ui/main/dlg_create.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/model/ci_resize.h"
@@ -128,6 +132,30 @@ void ShootResize() {
   fat->Free();
 }
 
+// The create, copy, convert and unhide dialogs over an image with a FAT16 volume, free space
+// behind it, a hidden FAT16 volume and an empty second disk.
+void ShootCreateCopyConvert() {
+  constexpr uint32_t C = 255 * 63;
+  modeltest::CommandMachine m(40, {{63, 8 * C - 63, "DATA&MORE"}, {30 * C, 6 * C, "HIDDEN", 0, "16"}});
+  m.AddBlankDisk(20);
+  model::QJ_GUI gui;
+  auto* create = NewForm<ui::TdlgCreatePart>(nullptr, m.Select(8 * C));
+  Shoot(create, "create.png");
+  create->Free();
+  auto* copy = NewForm<ui::TdlgCopy>(nullptr, m.Select(63));
+  Shoot(copy, "copy.png");
+  copy->Free();
+  auto* convert = NewForm<ui::TdlgConvert>(nullptr, m.Select(63), uint8_t{13});
+  Shoot(convert, "convert-fat32.png");
+  convert->Free();
+  auto* ntfs = NewForm<ui::TdlgCvtNTFS>(nullptr, m.Select(63), [] { return false; });
+  Shoot(ntfs, "convert-ntfs.png");
+  ntfs->Free();
+  auto* unhide = NewForm<ui::TdlgUnhide>(nullptr, m.Select(30 * C));
+  Shoot(unhide, "unhide.png");
+  unhide->Free();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +170,7 @@ int main(int argc, char** argv) {
   ShootCheck();
   ShootFixDialogs();
   ShootResize();
+  ShootCreateCopyConvert();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }
