@@ -75,6 +75,32 @@ TButton* Button(TForm* form, const char* name, const char* caption) {
   return b;
 }
 
+// The frame every dialog here shares: a centred dialog border with the system menu only.
+void DialogFrame(TForm* form, const char* name, const char* caption, int width, int height) {
+  form->SetName(name);
+  form->SetCaption(caption);
+  form->SetBorderStyle(TFormBorderStyle::bsDialog);
+  form->BorderIcons = biSystemMenu;
+  form->Position = TPosition::poScreenCenter;
+  form->SetClientSize(width, height);
+}
+
+// OK, Cancel (the cancel button) and Help along the bottom, wired with the form's events to
+// the dialog's handlers.
+template <class D>
+void OkCancelHelp(D* d) {
+  d->btnOK = Button(d, "btnOK", "&OK");
+  d->btnCancel = Button(d, "btnCancel", "&Cancel");
+  d->btnCancel->Cancel = true;
+  d->btnHelp = Button(d, "btnHelp", "&Help");
+  PlaceButtons(d, {d->btnOK, d->btnCancel, d->btnHelp});
+  d->btnOK->OnClick = [d](TObject* s) { d->btnOKClick(s); };
+  d->btnCancel->OnClick = [d](TObject* s) { d->btnCancelClick(s); };
+  d->btnHelp->OnClick = [d](TObject* s) { d->btnHelpClick(s); };
+  d->OnCreate = [d](TObject* s) { d->FormCreate(s); };
+  d->OnDestroy = [d](TObject* s) { d->FormDestroy(s); };
+}
+
 // The number of operations the engine has recorded.
 int RecordedOperations(const CI_SELECTION* selection) {
   if (selection == nullptr || selection->engine == nullptr || selection->engine->GetBuilder() == nullptr) return 0;
@@ -109,30 +135,16 @@ int TdlgConvert::HelpContextOf(uint8_t target) {
 }
 
 TdlgConvert::TdlgConvert(TComponent* owner, CI_SELECTION* selection, uint8_t target) : TlngForm(owner) {
-  SetName("dlgConvert");
-  SetCaption("Convert Partition to HPFS");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(kClientWidth, kClientHeight);
+  DialogFrame(this, "dlgConvert", "Convert Partition to HPFS", kClientWidth, kClientHeight);
 
   lblPartID = MakeControl<TLabel>(this, this, "lblPartID", kMargin + 4, 12, kClientWidth - 2 * kMargin - 8, 13);
   mmoWarning = PlainMemo(this, "mmoWarning", 36, 70);
   mmoBootable = PlainMemo(this, "mmoBootable", 112, 58);
   lblQuestion = MakeControl<TLabel>(this, this, "lblQuestion", kMargin + 4, 182, 250, 13);
   lblQuestion->SetCaption("Continue with the conversion?");
-  btnOK = Button(this, "btnOK", "&OK");
-  btnCancel = Button(this, "btnCancel", "&Cancel");
+  OkCancelHelp(this);
   // Enter cancels: only a click on OK converts.
   btnCancel->SetDefault(true);
-  btnCancel->Cancel = true;
-  btnHelp = Button(this, "btnHelp", "&Help");
-  PlaceButtons(this, {btnOK, btnCancel, btnHelp});
-  btnOK->OnClick = [this](TObject* s) { btnOKClick(s); };
-  btnCancel->OnClick = [this](TObject* s) { btnCancelClick(s); };
-  btnHelp->OnClick = [this](TObject* s) { btnHelpClick(s); };
-  OnCreate = [this](TObject* s) { FormCreate(s); };
-  OnDestroy = [this](TObject* s) { FormDestroy(s); };
 
   command_ = std::make_unique<CI_CONVERT>(target, CI_TYPE_CONVERT, selection);
   errorCode_ = command_->GetErrorCode();
@@ -182,12 +194,7 @@ void TdlgConvert::btnHelpClick(TObject*) { Application->HelpContext(HelpContext)
 
 TdlgCvtNTFS::TdlgCvtNTFS(TComponent* owner, CI_SELECTION* selection, std::function<bool()> applyPending)
     : TlngForm(owner), selection_(selection), applyPending_(std::move(applyPending)) {
-  SetName("dlgCvtNTFS");
-  SetCaption("Convert Partition to NTFS");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(kClientWidth, kClientHeight);
+  DialogFrame(this, "dlgCvtNTFS", "Convert Partition to NTFS", kClientWidth, kClientHeight);
 
   mmoMessage = PlainMemo(this, "mmoMessage", 10, 82);
   mmoMessage->Lines.SetText(
@@ -254,12 +261,7 @@ void TdlgCvtNTFS::btnHelpClick(TObject*) { Application->HelpContext(kHelpContext
 // ---- TdlgUnhide -------------------------------------------------------------------------------
 
 TdlgUnhide::TdlgUnhide(TComponent* owner, CI_SELECTION* selection) : TlngForm(owner) {
-  SetName("dlgUnhide");
-  SetCaption("Unhide Partition");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(kClientWidth, kClientHeight);
+  DialogFrame(this, "dlgUnhide", "Unhide Partition", kClientWidth, kClientHeight);
 
   lblWarning1 = MakeControl<TLabel>(this, this, "lblWarning1", 16, 16, 300, 13);
   lblWarning1->SetCaption("Making this partition visible may cause drive letters ");
@@ -267,17 +269,8 @@ TdlgUnhide::TdlgUnhide(TComponent* owner, CI_SELECTION* selection) : TlngForm(ow
   lblWarning2->SetCaption("to change.");
   lblQuestion = MakeControl<TLabel>(this, this, "lblQuestion", 16, 72, 300, 13);
   lblQuestion->SetCaption("Are you sure you want to unhide this partition?");
-  btnOK = Button(this, "btnOK", "&OK");
+  OkCancelHelp(this);
   btnOK->SetDefault(true);
-  btnCancel = Button(this, "btnCancel", "&Cancel");
-  btnCancel->Cancel = true;
-  btnHelp = Button(this, "btnHelp", "&Help");
-  PlaceButtons(this, {btnOK, btnCancel, btnHelp});
-  btnOK->OnClick = [this](TObject* s) { btnOKClick(s); };
-  btnCancel->OnClick = [this](TObject* s) { btnCancelClick(s); };
-  btnHelp->OnClick = [this](TObject* s) { btnHelpClick(s); };
-  OnCreate = [this](TObject* s) { FormCreate(s); };
-  OnDestroy = [this](TObject* s) { FormDestroy(s); };
 
   command_ = std::make_unique<CI_UNHIDE>(CI_TYPE_UNHIDE, selection);
   errorCode_ = command_->GetErrorCode();

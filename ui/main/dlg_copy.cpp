@@ -113,6 +113,9 @@ TdlgCopy::TdlgCopy(TComponent* owner, CI_SELECTION* selection) : TlngForm(owner)
 
   const int listTop = kMapTop + kMapHeight + 8;
   hdrPartList = MakeControl<THeaderControl>(this, this, "hdrPartList", kMargin, listTop, inner, kHeaderHeight);
+  // Placed above the list, not along the top of the form.
+  hdrPartList->SetAlign(TAlign::alNone);
+  hdrPartList->SetBounds(kMargin, listTop, inner, kHeaderHeight);
   const auto section = [](const char* text, int width, TAlignment align = TAlignment::taLeftJustify) {
     THeaderSection s;
     s.Text = text;
