@@ -35,8 +35,14 @@ std::string Memo(const TMemo* memo) {
   return out;
 }
 
+// The dialog for the free space that begins at `freeStart` (one inside an extended partition
+// shares its start with it).
 TdlgCreatePart* Open(CommandMachine& m, uint32_t freeStart) {
-  auto* dlg = NewForm<TdlgCreatePart>(Application, m.Select(freeStart));
+  CI_SELECTION* selection = m.Select(freeStart);
+  while (static_cast<size_t>(selection->partition) + 1 < m.drive().GetPartitionCount() &&
+         !m.drive().GetPartition(static_cast<size_t>(selection->partition))->IsFree())
+    ++selection->partition;
+  auto* dlg = NewForm<TdlgCreatePart>(Application, selection);
   EXPECT_EQ(dlg->GetErrorCode(), KV_OK);
   return dlg;
 }
@@ -106,6 +112,11 @@ const std::vector<std::string> kSmallTypes = {"FAT",        "HPFS",       "NTFS"
                                               "Linux Swap", "Extended", "Unformatted"};
 const std::vector<std::string> kLargeTypes = {"FAT",        "FAT32",      "HPFS",    "NTFS", "Linux Ext2",
                                               "Linux Swap", "Extended", "Unformatted"};
+// With an extended partition on the disk no second one is offered.
+const std::vector<std::string> kBesideExtended = {"FAT",        "HPFS",      "NTFS", "Linux Ext2",
+                                                  "Linux Swap", "Unformatted"};
+// An extended partition (cylinders 10-24) without logical partitions yet.
+constexpr CmdVolume kExtended{10 * C, 14 * C, nullptr, 0, "5"};
 // Linux partitions up to cylinder 1020 and 1030.
 constexpr CmdVolume kBelow1020{63, 1020 * C - 63, nullptr, 0, "83"};
 constexpr CmdVolume kBelow1030{63, 1030 * C - 63, nullptr, 0, "83"};
@@ -125,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         ControlsCase{"ext2 label of 16", 30, {kFirst}, 10 * C, model::FST_EXT2, 1, kSmallTypes, true, true, true, 16,
                      0, 0},
+        ControlsCase{"primary in the extended partition's free space", 30, {kFirst, kExtended}, 10 * C, 0, 1,
+                     kBesideExtended, true, true, true, 11, 0, 886},
+        ControlsCase{"logical beside the extended partition", 30, {kFirst, kExtended}, 24 * C, 0, 0,
+                     kBesideExtended, true, true, true, 11, 1, 875},
         ControlsCase{"primary across cylinder 1024", 1100, {kBelow1020}, 1020 * C, 0, 1, kLargeTypes, true, true,
                      true, 11, 1, 1153},
         ControlsCase{"primary beyond cylinder 1024", 1100, {kBelow1030}, 1030 * C, 0, 1, kLargeTypes, true, true,
