@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/batch/kvbatch_build.h"
 #include "forms/controls_test_util.h"
 #include "main/modal_run.h"
 #include "model/command_machine.h"
+#include "platform/kvvxd.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/ci_commands.h"
 #include "ui/model/qj_gui.h"
@@ -178,6 +180,30 @@ TEST(ConvertToNtfsDialog, YesRecordsTheConversionAndAppliesIt) {
     EXPECT_EQ(m.At(kSource.start)->GetFileSystem()->GetType(), model::FST_NTFS);
     dlg->Free();
   }
+}
+
+TEST(ConvertToNtfsDialog, PendingOperationsThatNeedARestartAreAppliedFirstWithoutAConversion) {
+  CommandMachine m(52, {kSource, kOther});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  formstest::ScriptedBoxes boxes;
+  // OTHER (D:) cannot be locked: its pending conversion needs the restart.
+  platform::SetLockRefused('D', true);
+  auto* hpfs = NewForm<TdlgConvert>(Application, m.Select(kOther.start), model::FST_HPFS);
+  ASSERT_EQ(RunModal(hpfs, [&] { hpfs->btnOK->Click(); }), mrOk);
+  hpfs->Free();
+  platform::SetLockRefused('D', false);
+  ASSERT_EQ(m.engine().CanCommitLive(), 0);
+  int applies = 0;
+  auto* dlg = NewForm<TdlgCvtNTFS>(Application, m.Select(kSource.start), [&] { return ++applies > 0; });
+  EXPECT_TRUE(dlg->ApplyFirst());
+  EXPECT_EQ(Lines(dlg->mmoMessage),
+            (std::vector<std::string>{ui::MessageText(760), " ", ui::MessageText(613)}));
+  EXPECT_EQ(RunModal(dlg, [&] { dlg->btnYes->Click(); }), mrOk);
+  EXPECT_EQ(applies, 1);
+  EXPECT_FALSE(dlg->CloseProgram());
+  dlg->Free();
+  EXPECT_EQ(m.At(kSource.start)->GetFileSystem()->GetType(), model::FST_FAT);
+  EXPECT_EQ(m.engine().GetBuilder()->GetOperationCount(), 1);
 }
 
 TEST(ConvertToNtfsDialog, NoAndAFailedConversionApplyNothing) {
