@@ -152,8 +152,8 @@ TEST(CreateDialog, PositionAndKindKeepTheTypedSize) {
   formstest::ScriptedBoxes boxes;
   TdlgCreatePart* dlg = Open(m, 10 * C);
   CI_CREATE& cmd = *dlg->Command();
-  const auto place = [&] { return std::pair{cmd.GetLimits() != nullptr, cmd.GetSizeMB()}; };
-  (void)place;
+  // A logical partition in a primary free space: the extended partition to come is told.
+  EXPECT_EQ(Memo(dlg->mmoMessage), ui::MessageText(845));
   dlg->edtSize->SetText("40");
   dlg->edtSizeExit(dlg->edtSize);
   const double typed = cmd.GetSizeMB();
@@ -168,6 +168,7 @@ TEST(CreateDialog, PositionAndKindKeepTheTypedSize) {
   EXPECT_EQ(cmd.IsPrimary(), 1);
   EXPECT_EQ(cmd.IsAtEnd(), 1);
   EXPECT_EQ(cmd.GetSizeMB(), typed);
+  EXPECT_EQ(Memo(dlg->mmoMessage), "") << "no extended partition for a primary one";
   dlg->rdoLogical->SetChecked(true);
   EXPECT_EQ(cmd.IsPrimary(), 0);
   EXPECT_EQ(cmd.GetSizeMB(), typed);
