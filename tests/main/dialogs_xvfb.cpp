@@ -23,6 +23,9 @@
 #include "ui/main/bm_config.h"
 #include "ui/main/dlg_check.h"
 #include "ui/main/dlg_info.h"
+#include "ui/main/dlg_convert.h"
+#include "ui/main/dlg_copy.h"
+#include "ui/main/dlg_create.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/model/ci_resize.h"
@@ -213,6 +216,30 @@ void ShootInfo() {
   ShootInfoPages(m, 4 * C, "info-hpfs");
 }
 
+// The create, copy, convert and unhide dialogs over an image with a FAT16 volume, free space
+// behind it, a hidden FAT16 volume and an empty second disk.
+void ShootCreateCopyConvert() {
+  constexpr uint32_t C = 255 * 63;
+  modeltest::CommandMachine m(40, {{63, 8 * C - 63, "DATA&MORE"}, {30 * C, 6 * C, "HIDDEN", 0, "16"}});
+  m.AddBlankDisk(20);
+  model::QJ_GUI gui;
+  auto* create = NewForm<ui::TdlgCreatePart>(nullptr, m.Select(8 * C));
+  Shoot(create, "create.png");
+  create->Free();
+  auto* copy = NewForm<ui::TdlgCopy>(nullptr, m.Select(63));
+  Shoot(copy, "copy.png");
+  copy->Free();
+  auto* convert = NewForm<ui::TdlgConvert>(nullptr, m.Select(63), uint8_t{13});
+  Shoot(convert, "convert-fat32.png");
+  convert->Free();
+  auto* ntfs = NewForm<ui::TdlgCvtNTFS>(nullptr, m.Select(63), [] { return false; });
+  Shoot(ntfs, "convert-ntfs.png");
+  ntfs->Free();
+  auto* unhide = NewForm<ui::TdlgUnhide>(nullptr, m.Select(30 * C));
+  Shoot(unhide, "unhide.png");
+  unhide->Free();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +256,7 @@ int main(int argc, char** argv) {
   ShootResize();
   ShootBootManager();
   ShootInfo();
+  ShootCreateCopyConvert();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }

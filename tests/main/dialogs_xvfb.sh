@@ -13,12 +13,13 @@ export LSAN_OPTIONS
 env -u QT_QPA_PLATFORM QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24" "$tool" "$out"
 # name, smallest width and height (the client area of the dialog).
 for entry in progress-running:418:302 progress-done:418:302 check:503:275 lost-clusters:291:162 \
-             cross-linked:438:298 resize:427:271 resize-fat:427:289 \
              bm-main:401:280 bm-add:356:210 bm-prop:300:220 \
              info-gathering:432:330 info-fat-DiskUsage:432:330 info-fat-ClusterWaste:432:330 \
              info-fat-PartInfo:432:330 info-fat-FATInfo:432:330 info-free-PartInfo:432:330 \
              info-ntfs-DiskUsage:432:330 info-ntfs-PartInfo:432:330 info-ntfs-NTFSInfo:432:330 \
-             info-hpfs-DiskUsage:432:330 info-hpfs-PartInfo:432:330 info-hpfs-HPFSInfo:432:330; do
+             info-hpfs-DiskUsage:432:330 info-hpfs-PartInfo:432:330 info-hpfs-HPFSInfo:432:330 \
+             cross-linked:438:298 resize:427:271 resize-fat:427:289 create:377:297 copy:412:305 \
+             convert-fat32:406:251 convert-ntfs:405:208 unhide:331:161; do
   name=${entry%%:*}
   rest=${entry#*:}
   minw=${rest%%:*}

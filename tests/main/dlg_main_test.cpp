@@ -437,7 +437,7 @@ TEST_F(MainWindow, CloseAnsweredYesAppliesThenAsksForTheRestart) {
   }
   EXPECT_EQ(Asked(), (std::vector<std::string>{Box(832, 831), Box(901, 853), Box(901, 889)}));
   EXPECT_EQ(Pending(), 0);
-  EXPECT_NE(w->Engine()->IsRestartNeeded(), 0);
+  EXPECT_TRUE(w->Engine()->RestartNeeded());
   // Map, list and count follow the rebuilt model.
   EXPECT_EQ(Lines().size(), 2u);
   EXPECT_EQ(w->Selection()->partition, 0);

@@ -73,12 +73,14 @@ class CommandMachine {
   ~CommandMachine() { Stop(); }
 
   void Start() {
-    platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks({image_}, heads_, spt_));
+    std::vector<std::string> images{image_};
+    images.insert(images.end(), more_.begin(), more_.end());
+    platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks(images, heads_, spt_));
     engine_ = std::make_unique<model::VEngine>();
     uint32_t status = 0;
     ASSERT_EQ(engine_->StartEngine(ARGS_SPLIT_REQUESTED, "kvtest", 0, nullptr, &status), KV_OK);
     ASSERT_EQ(engine_->ScanDisks(1), KV_OK);
-    ASSERT_EQ(engine_->GetDriveCount(), 1u);
+    ASSERT_EQ(engine_->GetDriveCount(), images.size());
     selection_ = {engine_.get(), 0, 0};
   }
   void Stop() {
@@ -87,10 +89,20 @@ class CommandMachine {
     platform::DiskDriver::Instance().Clear();
   }
 
+  // Adds a disk of `cylinders` with an empty DOS table behind the others and scans again.
+  void AddBlankDisk(uint32_t cylinders) {
+    Stop();
+    more_.push_back(dir_ / ("disk" + std::to_string(more_.size() + 1) + ".img"));
+    kvtest::MakeSparseImage(more_.back(), uint64_t{cylinders} * heads_ * spt_);
+    kvtest::Sfdisk(more_.back(), "label: dos\n");
+    Start();
+  }
+
   model::VEngine& engine() { return *engine_; }
   model::VDrive& drive() { return *engine_->GetDrive(0); }
   CommandBridge& bridge() { return bridge_; }
-  const std::string& image() const { return image_; }
+  // The image of disk `disk` (0: the partitioned one).
+  const std::string& image(size_t disk = 0) const { return disk == 0 ? image_ : more_[disk - 1]; }
   // The selection on the entry of the model's list that begins at `start`.
   CI_SELECTION* Select(uint32_t start) {
     selection_.partition = static_cast<int32_t>(IndexOf(start));
@@ -141,19 +153,27 @@ class CommandMachine {
     return out.str();
   }
   // What `fsck.fat -n` says of the volume at `start` of `size` sectors; empty when clean.
-  std::string Fsck(uint32_t start, uint32_t size) {
+  std::string Fsck(uint32_t start, uint32_t size, size_t disk = 0) {
     const std::string part = dir_ / "check.img";
-    kvtest::Run("dd if=" + kvtest::Quote(image_) + " of=" + kvtest::Quote(part) + " bs=512 skip=" +
+    kvtest::Run("dd if=" + kvtest::Quote(image(disk)) + " of=" + kvtest::Quote(part) + " bs=512 skip=" +
                 std::to_string(start) + " count=" + std::to_string(size) + " status=none");
     std::string out;
     return kvtest::Run("fsck.fat -n " + kvtest::Quote(part) + " 2>&1", &out) == 0 ? "" : out;
   }
+  // The SHA-256 of `count` sectors from `start`: a partition's bytes, to show they were left.
+  std::string Hash(uint32_t start, uint32_t count, size_t disk = 0) {
+    std::string out;
+    kvtest::Run("dd if=" + kvtest::Quote(image(disk)) + " bs=512 skip=" + std::to_string(start) + " count=" +
+                    std::to_string(count) + " status=none | sha256sum",
+                &out);
+    return out;
+  }
   // Every file of the FAT volume at `start` with its hash, one line each.
-  std::string Files(uint32_t start) {
+  std::string Files(uint32_t start, size_t disk = 0) {
     const std::string out = dir_ / "files";
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
-    kvtest::Run(Mtools("mcopy -s -n", start) + " '::*' " + kvtest::Quote(out) + " 2>/dev/null");
+    kvtest::Run(Mtools("mcopy -s -n", start, disk) + " '::*' " + kvtest::Quote(out) + " 2>/dev/null");
     std::string list;
     kvtest::Run("cd " + kvtest::Quote(out) + " && find . -type f -exec sha256sum {} + | sort", &list);
     return list;
@@ -179,8 +199,8 @@ class CommandMachine {
   }
 
  private:
-  std::string Mtools(const std::string& tool, uint32_t start) const {
-    return "MTOOLS_SKIP_CHECK=1 " + tool + " -i " + kvtest::Quote(image_) + "@@" +
+  std::string Mtools(const std::string& tool, uint32_t start, size_t disk = 0) const {
+    return "MTOOLS_SKIP_CHECK=1 " + tool + " -i " + kvtest::Quote(image(disk)) + "@@" +
            std::to_string(uint64_t{start} * 512);
   }
   // sfdisk writes the CHS values of its own geometry; large-drive placeholders let the
@@ -200,7 +220,7 @@ class CommandMachine {
     kvtest::Run("dd if=" + kvtest::Quote(sector) + " of=" + kvtest::Quote(image_) + " conv=notrunc status=none");
   }
   void Format(const CmdVolume& v) {
-    const std::string label = *v.label != '\0' ? "-n " + std::string(v.label) : "";
+    const std::string label = *v.label != '\0' ? "-n " + kvtest::Quote(v.label) : "";
     ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD " + label + " " + v.mkfsOptions + " -h " +
                           std::to_string(v.start) + " --offset " + std::to_string(v.start) + " " +
                           kvtest::Quote(image_) + " " + std::to_string(v.size / 2) + " >/dev/null 2>&1"),
@@ -228,6 +248,7 @@ class CommandMachine {
   std::vector<CmdVolume> volumes_;
   std::vector<std::string> hashes_;
   std::string image_;
+  std::vector<std::string> more_;
   std::unique_ptr<model::VEngine> engine_;
   CI_SELECTION selection_;
 };

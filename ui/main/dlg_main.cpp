@@ -644,7 +644,7 @@ void TdlgMain::FormCloseQuery(TObject*, bool& canClose) {
       return;
     }
     if (answer == IDYES) {
-      const bool restartBefore = engine_->IsRestartNeeded() != 0;
+      const bool restartBefore = engine_->RestartNeeded();
       if (!ApplyPending()) {
         canClose = false;
         return;
@@ -655,7 +655,7 @@ void TdlgMain::FormCloseQuery(TObject*, bool& canClose) {
       }
     }
   }
-  if (engine_->IsRestartNeeded() != 0) {
+  if (engine_->RestartNeeded()) {
     if (kvUiBridge().ConfirmOkCancel(kMsgWarning, kMsgRebootForLetters, kWarningKind) != KV_OK) {
       canClose = false;
       return;

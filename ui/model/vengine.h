@@ -96,8 +96,6 @@ class VEngine {
   char GetFirstSelectableLetter(const VPartition* partition) const;
   void AssignLetter(VPartition* partition, char letter);
   void ReleaseLetter(char letter, VFileSystem* fileSystem);
-  // Set by an apply that changed drive letters without a restart; stays set for the run.
-  int IsRestartNeeded() const { return inaccessibleShown_; }
   int LetterCountChanged() const { return CountLetteredPartitions() != letteredAtScan_ ? 1 : 0; }
   // 127 when a partition holds the letter of a network drive, else 0.
   KVRET CheckNetworkLetterConflict() const;
