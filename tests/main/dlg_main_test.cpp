@@ -29,6 +29,10 @@
 #include "ui/main/bridge_forms.h"
 #include "ui/main/diskmap.h"
 #include "ui/main/dlg_check.h"
+#include "ui/main/dlg_convert.h"
+#include "ui/main/dlg_copy.h"
+#include "ui/main/dlg_create.h"
+#include "ui/main/dlg_info.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/main/dlg_splash.h"
@@ -326,9 +330,9 @@ TEST_F(MainWindow, SelectedBlockEnablesMenuPopUpAndToolbarAlike) {
     const char* name;
     int segment;
     std::vector<MainCommand> enabled;
-  } cases[] = {{"FAT16 C:", 0, {C::kMoveResize, C::kCheck}},
-               {"extended", 2, {C::kMoveResize, C::kDelete}},
-               {"free space", 4, {}}};
+  } cases[] = {{"FAT16 C:", 0, {C::kMoveResize, C::kCopy, C::kCheck, C::kInfo, C::kScanDisk, C::kCvtToHPFS}},
+               {"extended", 2, {C::kMoveResize, C::kDelete, C::kInfo}},
+               {"free space", 4, {C::kCreate, C::kInfo}}};
   ASSERT_EQ(Lines().size(), 5u) << "C:, D:, the extended partition, the free space in it and after it";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +348,10 @@ TEST_F(MainWindow, SelectedBlockEnablesMenuPopUpAndToolbarAlike) {
       }
     }
     EXPECT_EQ(enabled, c.enabled);
-    EXPECT_FALSE(w->mnuConvert->Enabled()) << "no conversion is offered";
+    const bool convert = w->MenuItem(C::kCvtToFAT32)->Enabled() || w->MenuItem(C::kCvtToHPFS)->Enabled() ||
+                         w->MenuItem(C::kCvtToNTFS)->Enabled() || w->MenuItem(C::kCvtToFAT)->Enabled();
+    EXPECT_EQ(w->mnuConvert->Enabled(), convert) << "the sub-menu follows its items";
+    EXPECT_EQ(w->popConvert->Enabled(), convert);
     EXPECT_FALSE(w->popAdvanced->Enabled());
     EXPECT_FALSE(w->MenuItem(C::kChgDriveLetter)->Visible());
     EXPECT_FALSE(w->HideMenuItem()->Enabled());
@@ -647,6 +654,49 @@ TEST_F(MainWindow, ResizeOpensTheFatDialogAndOnlyItsOkRefreshesTheMap) {
   }
   EXPECT_EQ(Lines().size(), 3u);
   EXPECT_EQ(m.Files(8 * kC), m.MadeFiles(1)) << "nothing is written before Apply";
+}
+
+// Ends the open dialog of class D with `result`; false when none is open or it is not modal.
+template <class D>
+std::function<bool(TModalResult)> EndDialog(TdlgMain* w) {
+  return [w](TModalResult result) {
+    auto* d = OpenDialog<D>(w);
+    if (d == nullptr || !d->Modal()) return false;
+    d->SetModalResult(result);
+    return true;
+  };
+}
+
+TEST_F(MainWindow, EachDialogItemOpensItsDialogAndTheReportNeverRebuildsTheMap) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  const struct {
+    const char* name;
+    MainCommand command;
+    int segment;
+    std::function<bool(TModalResult)> end;
+    TModalResult result;
+    bool rebuilt;
+  } cases[] = {
+      {"create, Cancel", C::kCreate, 2, EndDialog<ui::TdlgCreatePart>(w), mrCancel, false},
+      {"copy, Cancel", C::kCopy, 0, EndDialog<ui::TdlgCopy>(w), mrCancel, false},
+      {"convert, Cancel", C::kCvtToHPFS, 0, EndDialog<ui::TdlgConvert>(w), mrCancel, false},
+      {"information, closed", C::kInfo, 0, EndDialog<ui::TdlgInfo>(w), mrOk, false},
+      {"create, OK", C::kCreate, 2, EndDialog<ui::TdlgCreatePart>(w), mrOk, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Select(c.segment);
+    ASSERT_TRUE(w->MenuItem(c.command)->Enabled());
+    ui::TPartPanel* block = w->DiskMap->FindBlock(c.segment);
+    bool ended = false;
+    kvtest::Later([&] { ended = c.end(c.result); });
+    w->MenuItem(c.command)->Click();
+    EXPECT_TRUE(ended) << "its dialog was shown modally";
+    EXPECT_EQ(w->DiskMap->FindBlock(c.segment) != block, c.rebuilt);
+    EXPECT_EQ(Application->ScreenCursor(), crDefault);
+  }
 }
 
 TEST_F(MainWindow, ADialogThatCannotBeSetUpShowsItsError) {

@@ -577,6 +577,7 @@ bool TdlgMain::CreateProgram() {
   RefreshMap();
   preferences_ = engine_->GetPreferences();
   MenuItem(C::kIBMBMConf)->SetVisible(enIsBootManagerPresent() == KV_OK);
+  EnableTools();
   if (preferences_ != nullptr && preferences_->IsDriveReadOnly(0)) tmrInitMsg->SetEnabled(true);
   if (engine_->GetDriveCount() < 2) DiskMap->mnuDrives->SetVisible(false);
   const TRect screen = GetWorkArea();

@@ -145,14 +145,17 @@ class TdlgMain : public TlngForm {
   void RefreshMap();
   // Enables the partition commands for the selected block.
   void UpdateCommands(TPartPanel* block);
+  // Enables the Tools menu's items by whether their programs exist.
+  void EnableTools();
   // Shows or hides Apply and Discard by the pending operations.
   void UpdatePendingCommands(bool pending);
 
   // The dialog pattern: hourglass, build the dialog for the selection, show its construction
   // error (991 when it could not be built) or show it modally; OK refreshes the map.
-  template <class D>
-  void RunDialog(bool hourglass = true) {
-    ShowDialog<D>(hourglass, false);
+  // `extra` follows the selection among the dialog's constructor arguments.
+  template <class D, class... A>
+  void RunDialog(bool hourglass = true, A&&... extra) {
+    ShowDialog<D>(hourglass, DialogRefresh::kOnOk, {}, std::forward<A>(extra)...);
   }
 
   // ---- event handlers ----
@@ -227,8 +230,10 @@ class TdlgMain : public TlngForm {
   void FillPreferencesLists();
   void RunDelete(CIBASE& command);
   // The dialog pattern; with `alwaysRefresh` the map is refreshed whatever the result.
-  template <class D>
-  void ShowDialog(bool hourglass, bool alwaysRefresh);
+  enum class DialogRefresh { kOnOk, kAlways, kNever };
+  // The dialog pattern; `after` (may be empty) sees the dialog once it was shown.
+  template <class D, class... A>
+  void ShowDialog(bool hourglass, DialogRefresh refresh, const std::function<void(D&)>& after, A&&... extra);
 
   std::array<pf::TMenuItem*, kMainCommandCount> menuItems_{};
   std::array<pf::TMenuItem*, kMainCommandCount> popupItems_{};
@@ -279,13 +284,14 @@ KVRET DialogError(const D& dialog) {
 inline constexpr KVRET kDialogNotCreated = 991;
 }  // namespace detail
 
-template <class D>
-void TdlgMain::ShowDialog(bool hourglass, bool alwaysRefresh) {
+template <class D, class... A>
+void TdlgMain::ShowDialog(bool hourglass, DialogRefresh refresh, const std::function<void(D&)>& after,
+                          A&&... extra) {
   Busy busy(*this);
   std::unique_ptr<HourGlass> wait = hourglass ? std::make_unique<HourGlass>() : nullptr;
   D* dialog = nullptr;
   try {
-    dialog = pf::NewForm<D>(this, &selection_);
+    dialog = pf::NewForm<D>(this, &selection_, std::forward<A>(extra)...);
   } catch (const std::exception&) {
     dialog = nullptr;
   }
@@ -294,7 +300,9 @@ void TdlgMain::ShowDialog(bool hourglass, bool alwaysRefresh) {
     ShowError(error);
   } else {
     wait.reset();
-    if (dialog->ShowModal() == pf::mrOk || alwaysRefresh) RefreshMap();
+    const bool ok = dialog->ShowModal() == pf::mrOk;
+    if (refresh == DialogRefresh::kAlways || (ok && refresh == DialogRefresh::kOnOk)) RefreshMap();
+    if (after) after(*dialog);
   }
   if (dialog != nullptr) dialog->Free();
 }

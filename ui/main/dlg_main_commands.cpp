@@ -5,6 +5,7 @@
 
 #include "engine/batch/kvbatch_build.h"
 #include "engine/kvapi.h"
+#include "engine/kvengine.h"
 #include "engine/kvpref.h"
 #include "engine/uibridge.h"
 #include "ui/controls/message_catalogue.h"
@@ -13,8 +14,13 @@
 #include "ui/main/bm_config.h"
 #include "ui/main/bridge_forms.h"
 #include "ui/main/diskmap.h"
+#include "ui/main/dlg_convert.h"
+#include "ui/main/dlg_copy.h"
+#include "ui/main/dlg_create.h"
+#include "ui/main/dlg_info.h"
 #include "ui/main/dlg_main.h"
 #include "ui/main/dlg_resize.h"
+#include "ui/main/tools.h"
 #include "ui/model/bridge_ui.h"
 #include "ui/model/ci_commands.h"
 #include "ui/model/vengine.h"
@@ -41,6 +47,12 @@ constexpr uint32_t kPlainMessage = 0;
 // partial key.
 constexpr int kHelpFinder = 15, kHelpPartialKey = 0x105;
 
+// The Tools menu's items and the programs they start.
+constexpr std::pair<MainCommand, Tool> kToolCommands[] = {{C::kTesselor, Tool::Tesselor},
+                                                          {C::kShiftwell, Tool::Shiftwell},
+                                                          {C::kStarlume, Tool::StarlumeConfig},
+                                                          {C::kRescue, Tool::RescueDisk}};
+
 // The apply ended with the model read again from the disks: what was pending is gone.
 constexpr const char* kTextPendingDropped =
     "The changes could not all be applied. The disks were read again, so the changes that were "
@@ -56,6 +68,19 @@ bool CommandWired(MainCommand command, const TPartPanel* block) {
     case C::kDiscardChanges:
     case C::kExit:
     case C::kIBMBMConf:
+    case C::kCreate:
+    case C::kCopy:
+    case C::kInfo:
+    case C::kScanDisk:
+    case C::kCvtToFAT32:
+    case C::kCvtToHPFS:
+    case C::kCvtToNTFS:
+    case C::kCvtToFAT:
+    case C::kUnhidePart:
+    case C::kTesselor:
+    case C::kShiftwell:
+    case C::kStarlume:
+    case C::kRescue:
     case C::kContents:
     case C::kIndex:
       return true;
@@ -127,6 +152,12 @@ TdlgMain::Busy::~Busy() {
 }
 
 // ---- enabling ----
+
+void TdlgMain::EnableTools() {
+  const std::string program = kvProgramPath();
+  for (const auto& [command, tool] : kToolCommands) SetCommandEnabled(command, ToolExists(tool, program));
+  mnuRescueGeneral->SetEnabled(MenuItem(C::kRescue)->Enabled());
+}
 
 void TdlgMain::SetCommandEnabled(MainCommand c, bool enabled) {
   if (TMenuItem* item = MenuItem(c)) item->SetEnabled(enabled);
@@ -221,29 +252,61 @@ void TdlgMain::mnuCheckClick(TObject*) {
   RunUnderCheckBridge(&command, &bridge_->Port());
 }
 
+void TdlgMain::mnuCreateClick(TObject*) { RunDialog<TdlgCreatePart>(); }
+
+void TdlgMain::mnuCopyClick(TObject*) { RunDialog<TdlgCopy>(); }
+
+// The report changes nothing: the map stays as it is.
+void TdlgMain::mnuInfoClick(TObject*) { ShowDialog<TdlgInfo>(false, DialogRefresh::kNever, {}); }
+
+void TdlgMain::mnuScanDiskClick(TObject*) {
+  Busy busy(*this);
+  RunScanDisk(this, &selection_);
+}
+
+void TdlgMain::mnuCvtToFAT32Click(TObject*) { RunDialog<TdlgConvert>(true, uint8_t{model::FST_FAT32}); }
+void TdlgMain::mnuCvtToHPFSClick(TObject*) { RunDialog<TdlgConvert>(true, uint8_t{model::FST_HPFS}); }
+void TdlgMain::mnuCvtToFATClick(TObject*) { RunDialog<TdlgConvert>(true, uint8_t{model::FST_FAT}); }
+
+// A recorded conversion to NTFS is applied at once and the program ends, so that Windows
+// finishes it.
+void TdlgMain::mnuCvtToNTFSClick(TObject*) {
+  Busy busy(*this);  // the close waits for the handler's end
+  bool close = false;
+  ShowDialog<TdlgCvtNTFS>(true, DialogRefresh::kOnOk, [&close](TdlgCvtNTFS& d) { close = d.CloseProgram(); },
+                          std::function<bool()>([this] { return ApplyPending(); }));
+  if (close) Close();
+}
+
+void TdlgMain::mnuUnhidePartClick(TObject*) { RunDialog<TdlgUnhide>(false); }
+
+void TdlgMain::mnuToolClick(TObject* sender) {
+  Busy busy(*this);  // the close after a launch waits for the handler's end
+  for (const auto& [command, tool] : kToolCommands) {
+    if (sender != MenuItem(command)) continue;
+    ToolContext context;
+    context.engine = engine_.get();
+    context.applyPending = [this] { return ApplyPending(); };
+    context.closeMainWindow = [this] { Close(); };
+    context.programPath = kvProgramPath();
+    RunTool(context, tool);
+    return;
+  }
+}
+
 // The commands whose dialogs are not part of this build do nothing; their items stay
 // disabled (CommandWired).
-void TdlgMain::mnuCreateClick(TObject*) {}
 void TdlgMain::mnuLabelClick(TObject*) {}
 void TdlgMain::mnuFormatClick(TObject*) {}
-void TdlgMain::mnuCopyClick(TObject*) {}
-void TdlgMain::mnuInfoClick(TObject*) {}
-void TdlgMain::mnuScanDiskClick(TObject*) {}
-void TdlgMain::mnuCvtToFAT32Click(TObject*) {}
-void TdlgMain::mnuCvtToHPFSClick(TObject*) {}
-void TdlgMain::mnuCvtToNTFSClick(TObject*) {}
-void TdlgMain::mnuCvtToFATClick(TObject*) {}
 void TdlgMain::mnuBadSectRetestClick(TObject*) {}
 void TdlgMain::mnuHidePartClick(TObject*) {}
-void TdlgMain::mnuUnhidePartClick(TObject*) {}
 void TdlgMain::mnuResizeRootClick(TObject*) {}
 void TdlgMain::mnuSetActiveClick(TObject*) {}
 void TdlgMain::mnuClustAnalyzerClick(TObject*) {}
-void TdlgMain::mnuToolClick(TObject*) {}
 void TdlgMain::mnuWizardClick(TObject*) {}
 
 // The Boot Manager forms write to the disk at once: the map follows whatever they end with.
-void TdlgMain::mnuIBMBMConfClick(TObject*) { ShowDialog<TfBmMain>(true, true); }
+void TdlgMain::mnuIBMBMConfClick(TObject*) { ShowDialog<TfBmMain>(true, DialogRefresh::kAlways, {}); }
 
 // ---- pending operations ----
 
