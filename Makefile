@@ -15,6 +15,7 @@ build: deps
 
 # kelvmain on the default machine: on the user's display, or under Xvfb with a screenshot.
 run: build
+	sh scripts/refresh-stubs.sh $(BUILD)
 	sh scripts/run-kelvmain.sh $(BUILD)
 
 test: deps

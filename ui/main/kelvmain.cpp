@@ -35,6 +35,7 @@
 #include "platform/forms/winhooks.h"
 #include "platform/instance_lock.h"
 #include "platform/instance_socket.h"
+#include "platform/launch.h"
 #include "platform/machine.h"
 #include "ui/main/dlg_main.h"
 #include "ui/main/dlg_splash.h"
@@ -121,6 +122,8 @@ int Run(int argc, char** argv, Instance& instance) {
   platform::Machine machine;
   std::string error;
   const bool loaded = LoadTheMachine(machine, error);
+  // Started through a program stub: the stub's Windows path is this program's.
+  if (loaded) platform::AdoptLaunchModule(machine.programDir);
 
   // Qt takes its own options out of the arguments and keeps the table for its whole life;
   // the copy ends with a null.
