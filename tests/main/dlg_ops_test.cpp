@@ -5,9 +5,12 @@
 // tools read the image and the other partitions keep their bytes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -486,5 +489,247 @@ TEST(SetActiveDialog, WarnsThatTheBootManagerOfDiskZeroIsDisabled) {
   EXPECT_EQ(dlg->lblCurActiveVal->Caption(), "(No Active on Drive)");
   dlg->Free();
 }
+
+// ---- every edit through its dialog, then Apply -------------------------------------------------
+
+// The sha256 of `count` sectors of the image from `start`.
+std::string RangeHash(const std::string& image, uint32_t start, uint32_t count) {
+  std::string out;
+  kvtest::Run("dd if=" + kvtest::Quote(image) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                  std::to_string(uint64_t{start} * 512) + " count=" + std::to_string(uint64_t{count} * 512) +
+                  " status=none | sha256sum",
+              &out);
+  return out;
+}
+
+// What an outside tool says of the volume at `start`: an mtools command ("minfo",
+// "mlabel -s"), or `blkid -p` in export form.
+std::string Mtools(const std::string& tool, const std::string& image, uint32_t start) {
+  std::string out;
+  kvtest::Run(std::string(CiMachine::kMtools) + tool + " -i " + kvtest::Quote(image) + "@@" +
+                  std::to_string(uint64_t{start} * 512) + " ::",
+              &out);
+  return out;
+}
+std::string Minfo(const std::string& image, uint32_t start) { return Mtools("minfo", image, start); }
+std::string Blkid(const std::string& image, uint32_t start) {
+  std::string out;
+  kvtest::Run("blkid -p -o export -O " + std::to_string(uint64_t{start} * 512) + " " + kvtest::Quote(image), &out);
+  return out;
+}
+// The number after `key` in minfo's report; -1 without it.
+long MinfoNumber(const std::string& report, const std::string& key) {
+  const size_t at = report.find(key);
+  return at == std::string::npos ? -1 : std::stol(report.substr(at + key.size()));
+}
+// The line of `sfdisk -d` for the partition beginning at `start`; "" without one.
+std::string DumpLine(const std::string& image, uint32_t start) {
+  std::string dump;
+  kvtest::Run("sfdisk -d " + kvtest::Quote(image), &dump);
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("start=");
+    if (at != std::string::npos && std::stoul(line.substr(at + 6)) == start) return line;
+  }
+  return "";
+}
+
+// BRAVO's first data cluster past its files, marked bad in both FATs; its first sector.
+struct BadCluster {
+  uint32_t cluster = 0, lba = 0;
+};
+BadCluster& Marked() {
+  static BadCluster bad;
+  return bad;
+}
+void MarkBadCluster(const std::string& image) {
+  Prepare(image);
+  const std::string info = Minfo(image, kBravo);
+  const long reserved = MinfoNumber(info, "reserved (boot) sectors: ");
+  const long fats = MinfoNumber(info, "fats: ");
+  const long perFat = MinfoNumber(info, "sectors per fat: ");
+  const long root = MinfoNumber(info, "max available root directory slots: ");
+  const long perCluster = MinfoNumber(info, "cluster size: ");
+  ASSERT_GT(perCluster, 0) << info;
+  BadCluster& bad = Marked();
+  bad.cluster = 3000;
+  bad.lba = kBravo + static_cast<uint32_t>(reserved + fats * perFat + root * 32 / 512 + (3000 - 2) * perCluster);
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  for (long fat = 0; fat < fats; ++fat) {
+    file.seekp(static_cast<std::streamoff>((uint64_t{kBravo} + reserved + fat * perFat) * 512 + bad.cluster * 2));
+    file.write("\xF7\xFF", 2);
+  }
+}
+
+struct ApplyCase {
+  const char* name;
+  uint32_t select;
+  std::function<void(CiMachine&)> edit;  // through the dialog, ending with OK
+  std::function<void(CiMachine&)> check;  // after Apply, on the image
+  std::function<void(const std::string&)> prepare = Prepare;
+};
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
+
+class ThroughTheDialog : public ::testing::TestWithParam<ApplyCase> {};
+
+TEST_P(ThroughTheDialog, TheEditReachesTheDiskAndTheOtherPartitionsKeepTheirBytes) {
+  const ApplyCase& c = GetParam();
+  Machine machine(kSlots, c.prepare);
+  CiMachine& m = machine.m;
+  std::map<uint32_t, std::string> before;
+  for (const Slot& s : kSlots)
+    if (CiMachine::StartOf(s) != c.select) before[CiMachine::StartOf(s)] = RangeHash(m.image(), CiMachine::StartOf(s), CiMachine::SizeOf(s));
+
+  ASSERT_TRUE(m.Select(c.select));
+  c.edit(m);
+  EXPECT_EQ(m.bridge().ErrorLines(), std::vector<std::string>{});
+  EXPECT_EQ(m.engine().GetPendingCount(), 1);
+  platform::DiskDriver::Instance().Unit(0)->ClearLogs();
+  CI_BATCH apply(CI_TYPE_BATCH, m.selection());
+  ASSERT_EQ(apply.Commit(), KV_OK);
+  EXPECT_EQ(m.bridge().ErrorLines(), std::vector<std::string>{});
+  EXPECT_EQ(m.engine().GetPendingCount(), 0);
+
+  c.check(m);
+  for (const auto& [start, hash] : before) {
+    const Slot* slot = nullptr;
+    for (const Slot& s : kSlots)
+      if (CiMachine::StartOf(s) == start) slot = &s;
+    EXPECT_EQ(RangeHash(m.image(), start, CiMachine::SizeOf(*slot)), hash) << start;
+  }
+  // Every partition still begins on a cylinder, or a track into one.
+  std::istringstream table(m.DiskTable());
+  for (uint32_t start = 0, size = 0; table >> start >> size;) {
+    EXPECT_TRUE(start % kCyl == 0 || start % kCyl == 63) << start;
+    table.ignore(64, '\n');
+  }
+}
+
+// OK pressed once the dialog D, built by `make`, is up; the dialog must end with OK.
+template <class D>
+void OkThrough(D* dlg, const std::function<void(D*)>& fill) {
+  ASSERT_EQ(dlg->GetErrorCode(), KV_OK);
+  EXPECT_EQ(RunModal<D>(dlg,
+                        [fill](D* d) {
+                          fill(d);
+                          d->btnOK->Click();
+                        }),
+            mrOk);
+  dlg->Free();
+}
+
+uint32_t SizeOfSlot(uint32_t start) {
+  for (const Slot& s : kSlots)
+    if (CiMachine::StartOf(s) == start) return CiMachine::SizeOf(s);
+  return 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ThroughTheDialog,
+    ::testing::Values(
+        ApplyCase{"label", kBravo,
+                  [](CiMachine& m) {
+                    OkThrough<ui::TdlgLabel>(NewForm<ui::TdlgLabel>(Application, m.selection()),
+                                             [](ui::TdlgLabel* d) { d->edtNewLabel->SetText("NEW NAME"); });
+                  },
+                  [](CiMachine& m) {
+                    EXPECT_EQ(Mtools("mlabel -s", m.image(), kBravo), " Volume label is NEW NAME   \n");
+                    const std::string probe = Blkid(m.image(), kBravo);
+                    EXPECT_NE(probe.find("\nLABEL=NEW\\ NAME\n"), std::string::npos) << probe;
+                    EXPECT_EQ(m.FsckFat(kBravo, SizeOfSlot(kBravo)), "");
+                  }},
+        ApplyCase{"set active", kBravo,
+                  [](CiMachine& m) {
+                    OkThrough<ui::TdlgSetActive>(NewForm<ui::TdlgSetActive>(Application, m.selection()),
+                                                 [](ui::TdlgSetActive*) {});
+                  },
+                  [](CiMachine& m) {
+                    EXPECT_EQ(m.restarts(), 1) << "a new active partition restarts the machine";
+                    EXPECT_NE(DumpLine(m.image(), kBravo).find("bootable"), std::string::npos);
+                    EXPECT_EQ(DumpLine(m.image(), kFirst).find("bootable"), std::string::npos)
+                        << DumpLine(m.image(), kFirst);
+                  }},
+        ApplyCase{"hide", kBravo,
+                  [](CiMachine& m) {
+                    OkThrough<ui::TdlgHide>(NewForm<ui::TdlgHide>(Application, m.selection()), [](ui::TdlgHide*) {});
+                  },
+                  [](CiMachine& m) {
+                    char type[8];
+                    snprintf(type, sizeof type, "%x", MakeHiddenType(0x06, true));
+                    EXPECT_NE(m.DiskTable().find(std::to_string(kBravo) + " " + std::to_string(SizeOfSlot(kBravo)) +
+                                                 " " + type + "\n"),
+                              std::string::npos)
+                        << m.DiskTable();
+                  }},
+        ApplyCase{"format as FAT32", kBravo,
+                  [](CiMachine& m) {
+                    OkThrough<ui::TdlgFormatConf>(
+                        NewForm<ui::TdlgFormatConf>(Application, m.selection()), [](ui::TdlgFormatConf* d) {
+                          d->edtEnterCurLabel->SetText("bravo");
+                          // The format dialog, once its own loop runs: FAT32, a label, OK.
+                          WidgetSet()->PostCall([d] {
+                            for (TComponent* c : d->Components())
+                              if (auto* f = dynamic_cast<ui::TdlgFormat*>(c)) {
+                                for (int i = 0; i < f->cbxPartType->Items.Count(); ++i)
+                                  if (f->cbxPartType->GetVal(i) == model::FST_FAT32) f->cbxPartType->SetItemIndex(i);
+                                f->cbxPartTypeChange(f->cbxPartType);
+                                f->edtNewLabel->SetText("FMT32");
+                                f->btnOK->Click();
+                              }
+                          });
+                        });
+                  },
+                  [](CiMachine& m) {
+                    EXPECT_EQ(m.FsckFat(kBravo, SizeOfSlot(kBravo)), "");
+                    const std::string info = Minfo(m.image(), kBravo);
+                    EXPECT_NE(info.find("disk type=\"FAT32   \""), std::string::npos) << info;
+                    const std::string probe = Blkid(m.image(), kBravo);
+                    EXPECT_NE(probe.find("\nVERSION=FAT32\n"), std::string::npos) << probe;
+                    EXPECT_NE(probe.find("\nLABEL=FMT32\n"), std::string::npos) << probe;
+                    EXPECT_NE(m.DiskTable().find(std::to_string(kBravo) + " " + std::to_string(SizeOfSlot(kBravo)) + " b"),
+                              std::string::npos)
+                        << m.DiskTable();
+                  }},
+        ApplyCase{"delete", kBravo,
+                  [](CiMachine& m) {
+                    // As the main window does: its command, the dialog, then the command run.
+                    CI_DELETE command(CI_TYPE_DELETE, m.selection());
+                    OkThrough<ui::TdlgDelete>(NewForm<ui::TdlgDelete>(Application, &command),
+                                              [](ui::TdlgDelete* d) { d->edtEnterCurLabel->SetText("Bravo"); });
+                    EXPECT_EQ(command.ExecuteNow(), KV_OK);
+                  },
+                  [](CiMachine& m) {
+                    const std::string table = "\n" + m.DiskTable();
+                    EXPECT_EQ(table.find("\n" + std::to_string(kBravo) + " "), std::string::npos) << table;
+                    EXPECT_NE(table.find("\n" + std::to_string(kHidden) + " "), std::string::npos) << table;
+                  }},
+        ApplyCase{"root capacity", kFirst,
+                  [](CiMachine& m) {
+                    OkThrough<ui::TdlgResizeRoot>(NewForm<ui::TdlgResizeRoot>(Application, m.selection()),
+                                                  [](ui::TdlgResizeRoot* d) { d->edtNewCapacity->SetText("1024"); });
+                  },
+                  [](CiMachine& m) {
+                    EXPECT_EQ(MinfoNumber(Minfo(m.image(), kFirst), "max available root directory slots: "), 1024);
+                    EXPECT_EQ(m.FsckFat(kFirst, SizeOfSlot(kFirst)), "");
+                  }},
+        ApplyCase{"bad-sector retest", kBravo,
+                  [](CiMachine& m) {
+                    OkThrough<ui::TdlgBSRetest>(NewForm<ui::TdlgBSRetest>(Application, m.selection()),
+                                                [](ui::TdlgBSRetest*) {});
+                  },
+                  [](CiMachine& m) {
+                    const BadCluster& bad = Marked();
+                    bool read = false;
+                    for (const platform::DiskRequest& r : platform::DiskDriver::Instance().Unit(0)->RequestLog())
+                      read = read || (r.op == platform::DiskRequest::Op::Read && r.lba <= bad.lba && bad.lba < r.lba + r.count);
+                    EXPECT_TRUE(read) << "the marked cluster's sectors were read again";
+                    // They read well: the mark is gone.
+                    const std::string info = Minfo(m.image(), kBravo);
+                    const uint64_t fat = (uint64_t{kBravo} + MinfoNumber(info, "reserved (boot) sectors: ")) * 512;
+                    EXPECT_EQ(kvtest::ReadFileRange(m.image(), fat + bad.cluster * 2, 2), (std::vector<uint8_t>{0, 0}));
+                    EXPECT_EQ(m.FsckFat(kBravo, SizeOfSlot(kBravo)), "");
+                  },
+                  MarkBadCluster}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
