@@ -4,9 +4,10 @@
 //   kvdialogshot <folder>
 //
 // writes progress-running.png, progress-done.png, check.png, lost-clusters.png,
-// cross-linked.png, resize.png and resize-fat.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
-// Xvfb).  The two run dialogs are shot from inside their command, as the engine would leave
-// them, then closed with their own buttons.
+// cross-linked.png, resize.png, resize-fat.png and op-*.png of the operation dialogs.  Runs
+// on whatever Qt platform is set (offscreen by default, xcb under Xvfb).  The two run dialogs
+// are shot from inside their command, as the engine would leave them, then closed with their
+// own buttons.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "platform/forms/render.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/dlg_check.h"
+#include "ui/main/dlg_ops.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/model/ci_resize.h"
@@ -128,6 +130,34 @@ void ShootResize() {
   fat->Free();
 }
 
+// The small operation dialogs on the second of two FAT16 volumes (the delete and format
+// confirmations with a label typed).
+void ShootOperationDialogs() {
+  constexpr uint32_t C = 255 * 63;
+  modeltest::CommandMachine m(30, {{63, 8 * C - 63, "DATA"}, {12 * C, 6 * C, "MORE"}});
+  model::QJ_GUI gui;
+  CI_SELECTION* more = m.Select(12 * C);
+  CI_DELETE command(CI_TYPE_DELETE, more);
+  auto* del = NewForm<ui::TdlgDelete>(nullptr, &command);
+  del->edtEnterCurLabel->SetText("MORE");
+  Shoot(del, "op-delete.png");
+  del->Free();
+  auto* conf = NewForm<ui::TdlgFormatConf>(nullptr, more);
+  conf->edtEnterCurLabel->SetText("more");
+  Shoot(conf, "op-format-conf.png");
+  conf->Free();
+  const auto shoot = [&](auto* dlg, const char* name) {
+    Shoot(dlg, name);
+    dlg->Free();
+  };
+  shoot(NewForm<ui::TdlgFormat>(nullptr, more), "op-format.png");
+  shoot(NewForm<ui::TdlgLabel>(nullptr, more), "op-label.png");
+  shoot(NewForm<ui::TdlgBSRetest>(nullptr, more), "op-retest.png");
+  shoot(NewForm<ui::TdlgHide>(nullptr, more), "op-hide.png");
+  shoot(NewForm<ui::TdlgResizeRoot>(nullptr, more), "op-root.png");
+  shoot(NewForm<ui::TdlgSetActive>(nullptr, more), "op-set-active.png");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +172,7 @@ int main(int argc, char** argv) {
   ShootCheck();
   ShootFixDialogs();
   ShootResize();
+  ShootOperationDialogs();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }

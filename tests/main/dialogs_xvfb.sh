@@ -13,7 +13,9 @@ export LSAN_OPTIONS
 env -u QT_QPA_PLATFORM QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24" "$tool" "$out"
 # name, smallest width and height (the client area of the dialog).
 for entry in progress-running:418:302 progress-done:418:302 check:503:275 lost-clusters:291:162 \
-             cross-linked:438:298 resize:427:271 resize-fat:427:289; do
+             cross-linked:438:298 resize:427:271 resize-fat:427:289 op-delete:344:148 \
+             op-format-conf:344:148 op-format:296:124 op-label:320:112 op-retest:320:104 op-hide:320:80 \
+             op-root:296:136 op-set-active:360:128; do
   name=${entry%%:*}
   rest=${entry#*:}
   minw=${rest%%:*}

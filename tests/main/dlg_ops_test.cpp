@@ -164,6 +164,7 @@ TEST(OperationForms, TextsShowThePartitionWithItsAmpersandsDoubled) {
   CI_DELETE command(CI_TYPE_DELETE, m.selection());
   auto* del = NewForm<ui::TdlgDelete>(Application, &command);
   EXPECT_EQ(del->lblPartID->Caption(), "Selected partition: C:R&&D (FAT16B)");
+  EXPECT_EQ(del->lblPartID->Width(), 320) << "the caption is not cut to the design text's width";
   EXPECT_EQ(del->lblCurVolLabelVal->Caption(), "R&&D");
   del->Free();
   auto* conf = NewForm<ui::TdlgFormatConf>(Application, m.selection());

@@ -125,6 +125,7 @@ TConfirmDialog::TConfirmDialog(TComponent* owner, const char* name, const char* 
     : TOpDialog(owner, name, caption, kConfirmWidth, kConfirmHeight, helpContext) {
   lblPartID = MakeLabel(this, "lblPartID", "Selected partition:", 12, 12, 320);
   lblPartID->SetAutoSize(false);
+  lblPartID->SetBounds(12, 12, 320, 13);
   lblCurVolLabel = MakeLabel(this, "lblCurVolLabel", "Current volume label:", 12, 38, 140);
   lblCurVolLabelVal = MakeLabel(this, "lblCurVolLabelVal", "", 160, 38, 170);
   lblEnterCurLabel = MakeLabel(this, "lblEnterCurLabel", "Enter the current volume label to continue:", 12, 64, 320);
