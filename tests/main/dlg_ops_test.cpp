@@ -401,6 +401,40 @@ TEST(FormatVerification, AMismatchStaysAndAMatchRunsTheFormatDialog) {
   conf->Free();
 }
 
+TEST(FormatVerification, AFormatDialogThatCannotBeShownIsReportedAndEndsWithCancel) {
+  Machine machine;
+  CiMachine& m = machine.m;
+  ASSERT_TRUE(m.Select(kBravo));
+  auto* conf = NewForm<ui::TdlgFormatConf>(Application, m.selection());
+  ASSERT_EQ(conf->GetErrorCode(), KV_OK);
+  // The selection names no partition by the time Continue is pressed.
+  m.selection()->partition = 99;
+  const TModalResult result = RunModal<ui::TdlgFormatConf>(conf, [](ui::TdlgFormatConf* d) {
+    d->edtEnterCurLabel->SetText("BRAVO");
+    d->btnContinue->Click();
+  });
+  EXPECT_EQ(result, mrCancel);
+  EXPECT_EQ(m.bridge().ErrorLines(), std::vector<std::string>{"error 1 sev 96 n=0 p1=0 p2=0"});
+  for (TComponent* c : conf->Components())
+    EXPECT_EQ(dynamic_cast<ui::TdlgFormat*>(c), nullptr) << "the format dialog was destroyed";
+  conf->Free();
+}
+
+// The form library's whole-number conversion the capacity box goes through.
+TEST(WholeNumbers, ConvertOrRaiseTheConversionError) {
+  EXPECT_EQ(StrToInt("512"), 512);
+  EXPECT_EQ(StrToInt(" 1024 "), 1024);
+  EXPECT_EQ(StrToInt("-3"), -3);
+  for (const char* text : {"", " ", "12x", "1 2", "+", "0x10", "99999999999", "1.5"}) {
+    try {
+      StrToInt(text);
+      ADD_FAILURE() << text;
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + std::string(text) + "' is not a valid integer value");
+    }
+  }
+}
+
 // ---- root capacity -----------------------------------------------------------------------------
 
 TEST(ResizeRootDialog, ValuesKeepToWholeStepsAndTextIsNoNumber) {
