@@ -258,8 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{model::FST_FAT, "AB", 2, 0, '\b', "A", 0},
         // NTFS and ext2: only the length counts.
         KeyCase{model::FST_NTFS, "AB", 2, 0, '*', "AB*", 0}, KeyCase{model::FST_NTFS, "AB", 0, 0, '"', "\"AB", 0},
-        KeyCase{model::FST_NTFS, "", 0, 0, ' ', " ", 0}, KeyCase{model::FST_NTFS, k31.c_str(), 31, 0, 'N', k32.c_str(), 0},
-        KeyCase{model::FST_NTFS, k32.c_str(), 32, 0, 'X', k32.c_str(), 1}, KeyCase{model::FST_EXT2, "AB", 2, 0, '*', "AB*", 0},
+        KeyCase{model::FST_NTFS, "", 0, 0, ' ', " ", 0},
+        KeyCase{model::FST_NTFS, k31.c_str(), 31, 0, 'N', k32.c_str(), 0},
+        KeyCase{model::FST_NTFS, k32.c_str(), 32, 0, 'X', k32.c_str(), 1},
+        KeyCase{model::FST_EXT2, "AB", 2, 0, '*', "AB*", 0},
         KeyCase{model::FST_EXT2, k16.c_str(), 16, 0, 'X', k16.c_str(), 1},
         // Linux swap: the box is disabled and empty; nothing reaches it.
         KeyCase{model::FST_SWAP, "", 0, 0, 'A', "", 0}),
@@ -294,15 +296,18 @@ TEST(LabelKeys, TheLengthLimitsOfEachTypeAndTheSwapBox) {
 
 // ---- OK: input errors stay, commit errors and success close ------------------------------------
 
-// A modal run in which `act` plays the user once the dialog is up; the dialog's result.
+// A modal run in which `act` plays the user once the dialog is up, from the dialog's own
+// event loop; the dialog's result.
 template <class D>
 TModalResult RunModal(D* dlg, const std::function<void(D*)>& act) {
   auto done = std::make_shared<bool>(false);
   dlg->OnActivate = [dlg, act, done](TObject*) {
     if (*done) return;
     *done = true;
-    act(dlg);
-    if (dlg->ModalResult() == mrNone) dlg->SetModalResult(mrAbort);  // the dialog stayed open
+    WidgetSet()->PostCall([dlg, act] {
+      act(dlg);
+      if (dlg->ModalResult() == mrNone) dlg->SetModalResult(mrAbort);  // the dialog stayed open
+    });
   };
   return dlg->ShowModal();
 }
@@ -612,8 +617,10 @@ TEST_P(ThroughTheDialog, TheEditReachesTheDiskAndTheOtherPartitionsKeepTheirByte
   Machine machine(kSlots, c.prepare);
   CiMachine& m = machine.m;
   std::map<uint32_t, std::string> before;
-  for (const Slot& s : kSlots)
-    if (CiMachine::StartOf(s) != c.select) before[CiMachine::StartOf(s)] = RangeHash(m.image(), CiMachine::StartOf(s), CiMachine::SizeOf(s));
+  for (const Slot& s : kSlots) {
+    const uint32_t start = CiMachine::StartOf(s);
+    if (start != c.select) before[start] = RangeHash(m.image(), start, CiMachine::SizeOf(s));
+  }
 
   ASSERT_TRUE(m.Select(c.select));
   c.edit(m);
@@ -721,8 +728,8 @@ INSTANTIATE_TEST_SUITE_P(
                     const std::string probe = Blkid(m.image(), kBravo);
                     EXPECT_NE(probe.find("\nVERSION=FAT32\n"), std::string::npos) << probe;
                     EXPECT_NE(probe.find("\nLABEL=FMT32\n"), std::string::npos) << probe;
-                    EXPECT_NE(m.DiskTable().find(std::to_string(kBravo) + " " + std::to_string(SizeOfSlot(kBravo)) + " b"),
-                              std::string::npos)
+                    const std::string entry = std::to_string(kBravo) + " " + std::to_string(SizeOfSlot(kBravo));
+                    EXPECT_NE(m.DiskTable().find(entry + " b"), std::string::npos)
                         << m.DiskTable();
                   }},
         ApplyCase{"delete", kBravo,
@@ -756,7 +763,8 @@ INSTANTIATE_TEST_SUITE_P(
                     const BadCluster& bad = Marked();
                     bool read = false;
                     for (const platform::DiskRequest& r : platform::DiskDriver::Instance().Unit(0)->RequestLog())
-                      read = read || (r.op == platform::DiskRequest::Op::Read && r.lba <= bad.lba && bad.lba < r.lba + r.count);
+                      read = read || (r.op == platform::DiskRequest::Op::Read && r.lba <= bad.lba &&
+                                      bad.lba < r.lba + r.count);
                     EXPECT_TRUE(read) << "the marked cluster's sectors were read again";
                     // They read well: the mark is gone.
                     const std::string info = Minfo(m.image(), kBravo);

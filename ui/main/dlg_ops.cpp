@@ -411,7 +411,8 @@ TdlgSetActive::TdlgSetActive(TComponent* owner, CI_SELECTION* selection)
   lblCurActiveVal = MakeLabel(this, "lblCurActiveVal", "", 160, 14, 190);
   lblNewActive = MakeLabel(this, "lblNewActive", "New active partition:", 12, 36, 140);
   lblNewActiveVal = MakeLabel(this, "lblNewActiveVal", "", 160, 36, 190);
-  lblSetActive1 = MakeLabel(this, "lblSetActive1", "Are you sure you want to change the active partition?", 12, 60, 336);
+  lblSetActive1 =
+      MakeLabel(this, "lblSetActive1", "Are you sure you want to change the active partition?", 12, 60, 336);
   lblSetActive2 = MakeLabel(this, "lblSetActive2", "", 12, 76, 336);
   SetActiveControl(btnOK);
 
