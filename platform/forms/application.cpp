@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "platform/forms/qt/qt_widgetset.h"
 #include "platform/forms/winhooks.h"
@@ -170,6 +172,26 @@ void TApplication::HandleException(const std::exception& e) {
   } catch (...) {
   }
   --depth;
+}
+
+void TApplication::MessageBeep(unsigned type) {
+  if (beep_) beep_(type);
+  else if (g_widgetSet) g_widgetSet->Beep();
+}
+
+int StrToInt(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  const size_t last = text.find_last_not_of(' ');
+  const std::string number = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  size_t at = number[0] == '-' || number[0] == '+' ? 1 : 0;
+  bool valid = at < number.size();
+  for (; valid && at < number.size(); ++at) valid = number[at] >= '0' && number[at] <= '9';
+  if (valid) {
+    errno = 0;
+    const long value = std::strtol(number.c_str(), nullptr, 10);
+    if (errno == 0 && value >= INT_MIN && value <= INT_MAX) return static_cast<int>(value);
+  }
+  throw EConvertError("'" + text + "' is not a valid integer value");
 }
 
 bool TApplication::HelpContext(int context) {

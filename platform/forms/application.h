@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,12 @@ class TApplication : public TComponent {
   void HandleException(const std::exception& e);
   std::function<void(TObject* sender, const std::exception& e)> OnException;
 
+  // ---- the system beep ----
+  // The default beep (MessageBeep(type)): the widget set sounds it, or the service a test
+  // installed, which can count them.  An empty service puts the widget set's back.
+  void MessageBeep(unsigned type = 0);
+  void SetBeepService(std::function<void(unsigned type)> service) { beep_ = std::move(service); }
+
   // ---- help ----
   // There are no help files here: the request is recorded and the user told that help is
   // not available.  Returns false.
@@ -138,6 +145,7 @@ class TApplication : public TComponent {
   bool terminated_ = false;
   std::shared_ptr<TMessageBoxService> boxes_;
   std::shared_ptr<TModalFormService> modalForms_;
+  std::function<void(unsigned)> beep_;
   int lastHelpContext_ = 0;
   std::string hint_;
   TCursor screenCursor_ = crDefault;
@@ -146,6 +154,16 @@ class TApplication : public TComponent {
   std::vector<std::pair<int, std::function<void(bool)>>> activeListeners_;
   std::vector<std::pair<int, std::function<void(TWinControl*)>>> focusListeners_;
 };
+
+// The form library's conversion error: a text that should be a number and is not.  The
+// application shows it like any other escaping exception.
+class EConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// `text` as a whole decimal number (blanks around it allowed); EConvertError
+// ("'x' is not a valid integer value") when it is none or out of range.
+int StrToInt(const std::string& text);
 
 // The one application object of the program.
 extern TApplication* const Application;

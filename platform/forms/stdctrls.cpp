@@ -247,12 +247,48 @@ TCustomEdit::TCustomEdit(TComponent* owner) : TWinControl(owner) {
 void TCustomEdit::SetText(const std::string& s) {
   if (s == Text()) return;
   TControl::SetText(s);
+  selStart_ = static_cast<int>(s.size());
+  selLength_ = 0;
   if (OnChange && !Destroying()) OnChange(this);
+}
+
+void TCustomEdit::ClampSelection() {
+  const int size = static_cast<int>(Text().size());
+  selStart_ = std::clamp(selStart_, 0, size);
+  selLength_ = std::clamp(selLength_, 0, size - selStart_);
+}
+
+void TCustomEdit::SetSelStart(int start) {
+  selStart_ = start;
+  selLength_ = 0;
+  ClampSelection();
+  Changed(TAspect::Selection);
+}
+
+void TCustomEdit::SetSelLength(int length) {
+  selLength_ = length;
+  ClampSelection();
+  Changed(TAspect::Selection);
+}
+
+void TCustomEdit::SelectAll() {
+  selStart_ = 0;
+  selLength_ = static_cast<int>(Text().size());
+  Changed(TAspect::Selection);
+}
+
+void TCustomEdit::UserSelected(int start, int length) {
+  selStart_ = start;
+  selLength_ = length;
+  ClampSelection();
 }
 
 void TCustomEdit::UserChangedText(const std::string& text) {
   std::string t = MaxLength > 0 && text.size() > static_cast<size_t>(MaxLength) ? text.substr(0, MaxLength) : text;
+  // The caret is the widget set's to report.
+  const int start = selStart_, length = selLength_;
   TCustomEdit::SetText(t);
+  UserSelected(start, length);
 }
 
 TEdit::TEdit(TComponent* owner) : TCustomEdit(owner) { SetBounds(0, 0, 121, 21); }

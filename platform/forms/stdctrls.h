@@ -166,7 +166,19 @@ class TCustomEdit : public TWinControl {
   virtual void UserChangedText(const std::string& text);
   void SetText(const std::string& s) override;
 
+  // The selection: its first character and its length; with none, the caret and 0.  A new
+  // text puts the caret after its end.
+  int SelStart() const { return selStart_; }
+  int SelLength() const { return selLength_; }
+  void SetSelStart(int start);   // the caret there, nothing selected
+  void SetSelLength(int length);
+  void SelectAll();
+  // The widget set reports the user's selection and caret here.
+  void UserSelected(int start, int length);
+
  private:
+  void ClampSelection();
+  int selStart_ = 0, selLength_ = 0;
   bool readOnly_ = false;
   TBorderStyle borderStyle_ = TBorderStyle::bsSingle;
 };

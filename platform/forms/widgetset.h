@@ -23,7 +23,7 @@ struct TMessageBoxRequest;
 
 // What changed on a control.
 enum class TAspect { All, Bounds, Visible, Enabled, Text, Color, Font, Items, ItemIndex, Checked,
-                     Value, Style, Menu, Hint, Cursor, Focus, Capture, ZOrder };
+                     Value, Style, Menu, Hint, Cursor, Focus, Capture, ZOrder, Selection };
 
 class TWidgetHandle {
  public:
@@ -54,6 +54,8 @@ class TWidgetSet {
   virtual void Render(TControl* control, TBitmap& out) = 0;
   // The screen's cursor over every window (crDefault: each control's own).
   virtual void SetScreenCursor(int cursor) = 0;
+  // The system's default beep.
+  virtual void Beep() {}
 };
 
 // The widget set in use; the Qt one unless a test installed another.

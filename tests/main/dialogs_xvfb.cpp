@@ -26,6 +26,7 @@
 #include "ui/main/dlg_convert.h"
 #include "ui/main/dlg_copy.h"
 #include "ui/main/dlg_create.h"
+#include "ui/main/dlg_ops.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/model/ci_resize.h"
@@ -240,6 +241,34 @@ void ShootCreateCopyConvert() {
   unhide->Free();
 }
 
+// The small operation dialogs on the second of two FAT16 volumes (the delete and format
+// confirmations with a label typed).
+void ShootOperationDialogs() {
+  constexpr uint32_t C = 255 * 63;
+  modeltest::CommandMachine m(30, {{63, 8 * C - 63, "DATA"}, {12 * C, 6 * C, "MORE"}});
+  model::QJ_GUI gui;
+  CI_SELECTION* more = m.Select(12 * C);
+  CI_DELETE command(CI_TYPE_DELETE, more);
+  auto* del = NewForm<ui::TdlgDelete>(nullptr, &command);
+  del->edtEnterCurLabel->SetText("MORE");
+  Shoot(del, "op-delete.png");
+  del->Free();
+  auto* conf = NewForm<ui::TdlgFormatConf>(nullptr, more);
+  conf->edtEnterCurLabel->SetText("more");
+  Shoot(conf, "op-format-conf.png");
+  conf->Free();
+  const auto shoot = [&](auto* dlg, const char* name) {
+    Shoot(dlg, name);
+    dlg->Free();
+  };
+  shoot(NewForm<ui::TdlgFormat>(nullptr, more), "op-format.png");
+  shoot(NewForm<ui::TdlgLabel>(nullptr, more), "op-label.png");
+  shoot(NewForm<ui::TdlgBSRetest>(nullptr, more), "op-retest.png");
+  shoot(NewForm<ui::TdlgHide>(nullptr, more), "op-hide.png");
+  shoot(NewForm<ui::TdlgResizeRoot>(nullptr, more), "op-root.png");
+  shoot(NewForm<ui::TdlgSetActive>(nullptr, more), "op-set-active.png");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +286,7 @@ int main(int argc, char** argv) {
   ShootBootManager();
   ShootInfo();
   ShootCreateCopyConvert();
+  ShootOperationDialogs();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }

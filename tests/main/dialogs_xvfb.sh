@@ -19,7 +19,9 @@ for entry in progress-running:418:302 progress-done:418:302 check:503:275 lost-c
              info-ntfs-DiskUsage:432:330 info-ntfs-PartInfo:432:330 info-ntfs-NTFSInfo:432:330 \
              info-hpfs-DiskUsage:432:330 info-hpfs-PartInfo:432:330 info-hpfs-HPFSInfo:432:330 \
              cross-linked:438:298 resize:427:271 resize-fat:427:289 create:377:297 copy:412:305 \
-             convert-fat32:406:251 convert-ntfs:405:208 unhide:331:161; do
+             convert-fat32:406:251 convert-ntfs:405:208 unhide:331:161 op-delete:344:148 \
+             op-format-conf:344:148 op-format:296:124 op-label:320:112 op-retest:320:104 op-hide:320:80 \
+             op-root:296:136 op-set-active:360:128; do
   name=${entry%%:*}
   rest=${entry#*:}
   minw=${rest%%:*}

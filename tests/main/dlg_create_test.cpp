@@ -97,8 +97,12 @@ TEST_P(CreateControls, MirrorTheCommand) {
   EXPECT_EQ(dlg->edtSize->Text(), gui.FormatMB(cmd.GetSizeMB(), 0));
   EXPECT_EQ(dlg->cbxDriveLetters->Visible(), c.letters >= 2);
   EXPECT_EQ(dlg->lblDriveLetterVal->Visible(), c.letters < 2);
-  if (c.letters == 0) EXPECT_EQ(dlg->lblDriveLetterVal->Caption(), "None");
-  if (c.letters == 1) EXPECT_EQ(dlg->lblDriveLetterVal->Caption(), std::string(1, 'A' + cmd.GetChosenLetter()) + ":");
+  if (c.letters == 0) {
+    EXPECT_EQ(dlg->lblDriveLetterVal->Caption(), "None");
+  }
+  if (c.letters == 1) {
+    EXPECT_EQ(dlg->lblDriveLetterVal->Caption(), std::string(1, 'A' + cmd.GetChosenLetter()) + ":");
+  }
   if (c.letters >= 2) {
     EXPECT_GE(dlg->cbxDriveLetters->Items.Count(), 2);
     EXPECT_EQ(dlg->cbxDriveLetters->GetVal(ui::kCurrentLine), cmd.GetChosenLetter());
@@ -244,10 +248,10 @@ TEST(CreateDialog, LabelKeysAreCheckedOnTheTextTheyWouldMake) {
     SCOPED_TRACE(c.name);
     TdlgCreatePart* dlg = Open(m, 10 * C);
     int beeps = 0;
-    dlg->MessageBeep = [&](unsigned type) {
+    Application->SetBeepService([&](unsigned type) {
       EXPECT_EQ(type, 0u);
       ++beeps;
-    };
+    });
     for (int i = 0; i < dlg->cbxPartType->Items.Count(); ++i)
       if (dlg->cbxPartType->GetVal(i) == c.type) dlg->cbxPartType->SetItemIndex(i);
     dlg->cbxPartType->OnChange(dlg->cbxPartType);
@@ -259,6 +263,7 @@ TEST(CreateDialog, LabelKeysAreCheckedOnTheTextTheyWouldMake) {
     EXPECT_EQ(std::string(dlg->Command()->GetNewLabel()), c.accepted ? std::string(c.before) + c.key : c.before);
     dlg->Free();
   }
+  Application->SetBeepService(nullptr);
 }
 
 TEST(CreateDialog, ALabelPastedAroundTheKeysIsRefusedAtOk) {

@@ -312,14 +312,11 @@ void TdlgCreatePart::cbxDriveLettersChange(TObject*) {
 
 void TdlgCreatePart::edtNewLabelKeyPress(TObject*, char& key) {
   if (command_ == nullptr || static_cast<unsigned char>(key) < ' ') return;
-  // The text the key would make (typed at the end: the edit reports no caret).
-  const std::string current = edtNewLabel->Text();
-  const std::string prospective = current + key;
   const uint8_t type = command_->GetFsType();
-  if (command_->SetNewLabel(prospective.c_str(), type) == KV_OK) return;
-  command_->SetNewLabel(current.c_str(), type);
+  if (command_->SetNewLabel(ProspectiveText(*edtNewLabel, key).c_str(), type) == KV_OK) return;
+  command_->SetNewLabel(edtNewLabel->Text().c_str(), type);
   key = 0;
-  if (MessageBeep) MessageBeep(0);
+  Application->MessageBeep(0);
 }
 
 void TdlgCreatePart::btnOKClick(TObject*) {

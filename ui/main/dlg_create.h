@@ -35,9 +35,6 @@ class TdlgCreatePart : public TlngForm {
   KVRET GetErrorCode() const { return errorCode_; }
   CI_CREATE* Command() const { return command_.get(); }
 
-  // Sounds when a key of the label is refused (the system beep; tests count).
-  std::function<void(unsigned type)> MessageBeep;
-
   pf::TLabel* lblPartType;
   TComboBoxInt* cbxPartType;
   pf::TLabel* lblNewLabel;

@@ -1,8 +1,10 @@
 // Small helpers the dialogs of the main program share.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "platform/forms/controls.h"
+#include "platform/forms/stdctrls.h"
 
 namespace ui {
 
@@ -16,6 +18,10 @@ C* MakeControl(platform::forms::TComponent* owner, platform::forms::TWinControl*
   c->SetBounds(left, top, width, height);
   return c;
 }
+
+// The text `edit` would hold after `key` is typed: the selection replaced by it, or the key
+// inserted at the caret.
+std::string ProspectiveText(const platform::forms::TCustomEdit& edit, char key);
 
 // Milliseconds of a steady clock.
 int64_t MonotonicMs();

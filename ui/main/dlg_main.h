@@ -24,6 +24,7 @@
 
 class PREFERENCES;
 class UIBRIDGE;
+class CI_DELETE;
 
 namespace model {
 class QJ_GUI;
@@ -58,10 +59,9 @@ enum class MainCommand : uint8_t {
 };
 inline constexpr size_t kMainCommandCount = static_cast<size_t>(MainCommand::kCount);
 
-// Whether this build carries the command out: its dialog, wizard or tool exists.  `block` is
-// the selected block (Delete asks only OK/Cancel for an unformatted or extended partition and
-// needs its dialog for the others).  The one place where a command is wired.
-bool CommandWired(MainCommand command, const TPartPanel* block = nullptr);
+// Whether this build carries the command out: its dialog, wizard or tool exists.  The one
+// place where a command is wired.
+bool CommandWired(MainCommand command);
 
 // The partition commands a selected block allows, by its capability flags, in the order the
 // window writes them (the hide and unhide pair is HideItemFor's).
@@ -228,7 +228,7 @@ class TdlgMain : public TlngForm {
   void CreatePreferencesDialog();
   void DestroyPreferencesDialog();
   void FillPreferencesLists();
-  void RunDelete(CIBASE& command);
+  void RunDelete(CI_DELETE& command);
   // The dialog pattern; with `alwaysRefresh` the map is refreshed whatever the result.
   enum class DialogRefresh { kOnOk, kAlways, kNever };
   // The dialog pattern; `after` (may be empty) sees the dialog once it was shown.

@@ -19,6 +19,7 @@
 #include "ui/main/dlg_create.h"
 #include "ui/main/dlg_info.h"
 #include "ui/main/dlg_main.h"
+#include "ui/main/dlg_ops.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/main/tools.h"
 #include "ui/model/bridge_ui.h"
@@ -60,7 +61,7 @@ constexpr const char* kTextPendingDropped =
 
 }  // namespace
 
-bool CommandWired(MainCommand command, const TPartPanel* block) {
+bool CommandWired(MainCommand command) {
   switch (command) {
     case C::kMoveResize:
     case C::kCheck:
@@ -77,6 +78,13 @@ bool CommandWired(MainCommand command, const TPartPanel* block) {
     case C::kCvtToNTFS:
     case C::kCvtToFAT:
     case C::kUnhidePart:
+    case C::kDelete:
+    case C::kLabel:
+    case C::kFormat:
+    case C::kBadSectRetest:
+    case C::kHidePart:
+    case C::kResizeRoot:
+    case C::kSetActive:
     case C::kTesselor:
     case C::kShiftwell:
     case C::kStarlume:
@@ -84,9 +92,6 @@ bool CommandWired(MainCommand command, const TPartPanel* block) {
     case C::kContents:
     case C::kIndex:
       return true;
-    case C::kDelete:
-      // Without its dialog, Delete serves the partitions it only asks OK/Cancel for.
-      return block != nullptr && (block->FSType() == fsUnformatted || block->FSType() == fsExtended);
     case C::kModifyPrefs:
       return TdlgMain::PreferencesWired();
     case C::kAbout:
@@ -172,13 +177,13 @@ void TdlgMain::UpdateCommands(TPartPanel* block) {
   try {
     MenuItem(C::kIBMBMConf)->SetVisible(enIsBootManagerPresent() == KV_OK);
     for (const auto& [command, allowed] : SelectionCommandStates(*block)) {
-      const bool enabled = allowed && CommandWired(command, block);
+      const bool enabled = allowed && CommandWired(command);
       if (MenuItem(command)->Enabled() != enabled) SetCommandEnabled(command, enabled);
     }
     MenuItem(C::kChgDriveLetter)->SetVisible(false);
     PopupItem(C::kChgDriveLetter)->SetVisible(false);
     const HideItem hide = HideItemFor(*block);
-    const bool enabled = hide.enabled && CommandWired(hide.command, block);
+    const bool enabled = hide.enabled && CommandWired(hide.command);
     const auto handler = hide.command == C::kUnhidePart ? Handler(C::kUnhidePart) : Handler(C::kHidePart);
     HideMenuItem()->SetCaption(MessageText(hide.mainCaption));
     HidePopupItem()->SetCaption(MessageText(hide.popupCaption));
@@ -232,13 +237,28 @@ void TdlgMain::mnuDeleteClick(TObject*) {
   RunDelete(*command);
 }
 
-void TdlgMain::RunDelete(CIBASE& command) {
+void TdlgMain::RunDelete(CI_DELETE& command) {
   const uint8_t type = command.GetPartition()->GetFileSystem()->GetType();
   bool confirmed = false;
   if (type == model::FST_NEW || type == model::FST_EXTENDED) {
     confirmed = kvUiBridge().ConfirmOkCancel(kMsgDeleteCaption, kMsgDeleteText, kPlainMessage) == KV_OK;
+  } else {
+    // The other partitions are deleted through the delete dialog, where the label is
+    // confirmed; the dialog does not own the command.
+    TdlgDelete* dialog = nullptr;
+    try {
+      dialog = NewForm<TdlgDelete>(this, static_cast<CI_DELETE*>(&command));
+    } catch (const std::exception&) {
+      dialog = nullptr;
+    }
+    const KVRET error = dialog == nullptr ? detail::kDialogNotCreated : dialog->GetErrorCode();
+    if (error != KV_OK) {
+      ShowError(error);
+    } else {
+      confirmed = dialog->ShowModal() == mrOk;
+    }
+    if (dialog != nullptr) dialog->Free();
   }
-  // The other partitions are deleted through the delete dialog, where the label is confirmed.
   if (!confirmed) return;
   const KVRET ret = command.ExecuteNow();
   if (ret != KV_OK) ShowError(ret);
@@ -294,14 +314,27 @@ void TdlgMain::mnuToolClick(TObject* sender) {
   }
 }
 
+void TdlgMain::mnuLabelClick(TObject*) { RunDialog<TdlgLabel>(); }
+
+// Unformatted partitions and free space are formatted at once; a formatted one is confirmed
+// first.
+void TdlgMain::mnuFormatClick(TObject*) {
+  const model::VPartition* partition = selector_ != nullptr ? selector_->GetSelectedPartition() : nullptr;
+  const int fsClass = partition != nullptr ? partition->GetFsClass() : 0;
+  if (fsClass == model::CLASS_UNFORMATTED || fsClass == model::CLASS_FREE) {
+    RunDialog<TdlgFormat>();
+  } else {
+    RunDialog<TdlgFormatConf>();
+  }
+}
+
+void TdlgMain::mnuBadSectRetestClick(TObject*) { RunDialog<TdlgBSRetest>(); }
+void TdlgMain::mnuHidePartClick(TObject*) { RunDialog<TdlgHide>(); }
+void TdlgMain::mnuResizeRootClick(TObject*) { RunDialog<TdlgResizeRoot>(); }
+void TdlgMain::mnuSetActiveClick(TObject*) { RunDialog<TdlgSetActive>(); }
+
 // The commands whose dialogs are not part of this build do nothing; their items stay
 // disabled (CommandWired).
-void TdlgMain::mnuLabelClick(TObject*) {}
-void TdlgMain::mnuFormatClick(TObject*) {}
-void TdlgMain::mnuBadSectRetestClick(TObject*) {}
-void TdlgMain::mnuHidePartClick(TObject*) {}
-void TdlgMain::mnuResizeRootClick(TObject*) {}
-void TdlgMain::mnuSetActiveClick(TObject*) {}
 void TdlgMain::mnuClustAnalyzerClick(TObject*) {}
 void TdlgMain::mnuWizardClick(TObject*) {}
 

@@ -279,6 +279,13 @@ class QtHandle : public TWidgetHandle {
       QObject::connect(w, &QLineEdit::textEdited, &bridge_, [edit](const QString& s) {
         Application->Dispatch([&] { edit->UserChangedText(S(s)); });
       });
+      const auto selected = [this, edit, w] {
+        if (applying_) return;
+        const bool any = w->hasSelectedText();
+        edit->UserSelected(any ? w->selectionStart() : w->cursorPosition(), any ? int(w->selectedText().size()) : 0);
+      };
+      QObject::connect(w, &QLineEdit::selectionChanged, &bridge_, selected);
+      QObject::connect(w, &QLineEdit::cursorPositionChanged, &bridge_, selected);
       widget_ = w;
     } else if (auto* combo = dynamic_cast<TCustomComboBox*>(control_)) {
       auto* w = new OwnerDrawCombo(combo, parent);
@@ -507,13 +514,21 @@ class QtHandle : public TWidgetHandle {
                                           ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     } else if (auto* e = dynamic_cast<QLineEdit*>(widget_.data())) {
       auto* edit = static_cast<TCustomEdit*>(control_);
-      if ((all || aspect == TAspect::Text) && S(e->text()) != edit->Text()) e->setText(Q(edit->Text()));
+      const bool newText = (all || aspect == TAspect::Text) && S(e->text()) != edit->Text();
+      if (newText) e->setText(Q(edit->Text()));
       e->setReadOnly(edit->ReadOnly());
       e->setTextMargins(1, 0, 1, 0);
       e->setFrame(edit->BorderStyle() == TBorderStyle::bsSingle);
-      e->setMaxLength(edit->MaxLength > 0 ? edit->MaxLength : 32767);
+      // A new limit sets the text again, which puts the caret at its end.
+      const int maxLength = edit->MaxLength > 0 ? edit->MaxLength : 32767;
+      const bool newLimit = e->maxLength() != maxLength;
+      if (newLimit) e->setMaxLength(maxLength);
       if (auto* te = dynamic_cast<TEdit*>(control_))
         e->setEchoMode(te->PasswordChar ? QLineEdit::Password : QLineEdit::Normal);
+      if (all || newText || newLimit || aspect == TAspect::Selection) {
+        if (edit->SelLength() > 0) e->setSelection(edit->SelStart(), edit->SelLength());
+        else e->setCursorPosition(edit->SelStart());
+      }
     } else if (auto* q = dynamic_cast<OwnerDrawCombo*>(widget_.data())) {
       auto* combo = static_cast<TCustomComboBox*>(control_);
       bool editable = combo->Style() == TComboBoxStyle::csDropDown || combo->Style() == TComboBoxStyle::csSimple;

@@ -185,6 +185,8 @@ class QtWidgetSet : public TWidgetSet {
     if (cursor != crDefault) QApplication::setOverrideCursor(ToQCursor(cursor));
   }
 
+  void Beep() override { QApplication::beep(); }
+
  private:
   std::unique_ptr<QApplication> owned_;
   QApplication* app_ = nullptr;
