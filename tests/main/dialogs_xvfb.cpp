@@ -1,10 +1,10 @@
-// Renders the progress, check and resize dialogs, each in a state a user sees, to PNG files so that a
+// Renders the progress, check, resize, preferences and About dialogs, each in a state a user sees, to PNG files so that a
 // person can look at them:
 //
 //   kvdialogshot <folder>
 //
 // writes progress-running.png, progress-done.png, check.png, lost-clusters.png,
-// cross-linked.png, resize.png and resize-fat.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
+// cross-linked.png, resize.png, resize-fat.png, prefs.png, about.png and credits.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
 // Xvfb).  The two run dialogs are shot from inside their command, as the engine would leave
 // them, then closed with their own buttons.
 #include <cstdio>
@@ -18,7 +18,9 @@
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
 #include "ui/controls/message_catalogue.h"
+#include "ui/main/dlg_about.h"
 #include "ui/main/dlg_check.h"
+#include "ui/main/dlg_prefs.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/model/ci_resize.h"
@@ -128,6 +130,26 @@ void ShootResize() {
   fat->Free();
 }
 
+// The Preferences dialog over the disk of a machine, the disk marked read-only; the About box
+// and the credits.
+void ShootPrefsAndAbout() {
+  constexpr uint32_t C = 255 * 63;
+  modeltest::CommandMachine m(30, {{63, 8 * C - 63, "DATA"}});
+  auto* prefs = NewForm<ui::TdlgPrefs>(nullptr, m.Select(63));
+  prefs->cklbxSkipBS->Add("|Disk 1 - 235 MB", 0);
+  prefs->cklbxReadOnly->Add("|Disk 1 - 235 MB", 0);
+  prefs->LoadFromPreferences();
+  prefs->cklbxReadOnly->SetChecked(true, 0);
+  Shoot(prefs, "prefs.png");
+  prefs->Free();
+  auto* about = NewForm<ui::TAboutBox>(nullptr);
+  Shoot(about, "about.png");
+  about->Free();
+  auto* credits = NewForm<ui::TdlgCredits>(nullptr);
+  Shoot(credits, "credits.png");
+  credits->Free();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +164,7 @@ int main(int argc, char** argv) {
   ShootCheck();
   ShootFixDialogs();
   ShootResize();
+  ShootPrefsAndAbout();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }
