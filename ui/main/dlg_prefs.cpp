@@ -86,9 +86,9 @@ TdlgPrefs::TdlgPrefs(TComponent* owner, CI_SELECTION* selection) : TlngForm(owne
   OnCloseQuery = [this](TObject* s, bool& canClose) { FormCloseQuery(s, canClose); };
 }
 
-PREFERENCES* TdlgPrefs::Preferences() const {
+PREFERENCES* RunPreferences(const CI_SELECTION* selection) {
   if (PREFERENCES* p = kvUiBridge().Preferences(); p != nullptr) return p;
-  return selection_ != nullptr && selection_->engine != nullptr ? selection_->engine->GetPreferences() : nullptr;
+  return selection != nullptr && selection->engine != nullptr ? selection->engine->GetPreferences() : nullptr;
 }
 
 size_t TdlgPrefs::DiskCount() const {

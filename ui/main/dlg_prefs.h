@@ -20,6 +20,10 @@ namespace ui {
 
 namespace pf = platform::forms;
 
+// The preferences of the run: the installed UI bridge's, else the engine's of `selection`;
+// null before the engine has started.
+PREFERENCES* RunPreferences(const CI_SELECTION* selection);
+
 class TdlgPrefs : public TlngForm {
   KV_FORMS_CLASS(TdlgPrefs, TlngForm)
  public:
@@ -65,9 +69,7 @@ class TdlgPrefs : public TlngForm {
   void cklbxReadOnlyKeyDown(pf::TObject* sender, int& key, unsigned shift);
 
  private:
-  // The preferences of the run: the UI bridge's, else the engine's; null before the engine
-  // has started.
-  PREFERENCES* Preferences() const;
+  PREFERENCES* Preferences() const { return RunPreferences(selection_); }
   size_t DiskCount() const;
   static void ToggleCurrent(TColChkList* list);
   static void MouseToggle(TColChkList* list, pf::TMouseButton button, int x);
