@@ -1,10 +1,10 @@
-// Renders the progress, check, resize, preferences and About dialogs, each in a state a user sees, to PNG files so that a
+// Renders the progress, check, resize, clusters, preferences and About dialogs, each in a state a user sees, to PNG files so that a
 // person can look at them:
 //
 //   kvdialogshot <folder>
 //
 // writes progress-running.png, progress-done.png, check.png, lost-clusters.png,
-// cross-linked.png, resize.png, resize-fat.png, prefs.png, about.png and credits.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
+// cross-linked.png, resize.png, resize-fat.png, clusters.png, prefs.png, about.png and credits.png.  Runs on whatever Qt platform is set (offscreen by default, xcb under
 // Xvfb).  The two run dialogs are shot from inside their command, as the engine would leave
 // them, then closed with their own buttons.
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/dlg_about.h"
 #include "ui/main/dlg_check.h"
+#include "ui/main/dlg_clusters.h"
 #include "ui/main/dlg_prefs.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
@@ -115,7 +116,8 @@ void ShootFixDialogs() {
 }
 
 // The Resize / Move dialog, plain and FAT, on the second of two FAT16 volumes of an image:
-// the plain one after the bar was dragged to grow the partition.
+// the plain one after the bar was dragged to grow the partition; the Resize Clusters dialog
+// on the first.
 void ShootResize() {
   constexpr uint32_t C = 255 * 63;
   modeltest::CommandMachine m(30, {{63, 8 * C - 63, "DATA"}, {12 * C, 6 * C, "MORE"}});
@@ -128,6 +130,9 @@ void ShootResize() {
   auto* fat = NewForm<ui::TdlgMoveResizeFAT>(nullptr, m.Select(12 * C));
   Shoot(fat, "resize-fat.png");
   fat->Free();
+  auto* clusters = NewForm<ui::TdlgClustAnalysis>(nullptr, m.Select(63));
+  Shoot(clusters, "clusters.png");
+  clusters->Free();
 }
 
 // The Preferences dialog over the disk of a machine, the disk marked read-only; the About box

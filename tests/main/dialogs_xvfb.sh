@@ -1,5 +1,5 @@
 #!/bin/sh
-# Renders the progress, check, resize, preferences and About dialogs in a real X server (Xvfb) and checks that a PNG of
+# Renders the progress, check, resize, clusters, preferences and About dialogs in a real X server (Xvfb) and checks that a PNG of
 # each came out, at least as large as the dialog's client area.  The PNGs stay for a person to
 # look at.  Exit 77 (skipped) when xvfb-run is not installed.
 set -eu
@@ -13,7 +13,7 @@ export LSAN_OPTIONS
 env -u QT_QPA_PLATFORM QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24" "$tool" "$out"
 # name, smallest width and height (the client area of the dialog).
 for entry in progress-running:418:302 progress-done:418:302 check:503:275 lost-clusters:291:162 \
-             cross-linked:438:298 resize:427:271 resize-fat:427:289 \
+             cross-linked:438:298 resize:427:271 resize-fat:427:289 clusters:436:360 \
              prefs:396:215 about:441:336 credits:283:326; do
   name=${entry%%:*}
   rest=${entry#*:}
