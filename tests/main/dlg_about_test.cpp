@@ -2,6 +2,7 @@
 // OK (the address asked of the shell service, its two failures), the build information from
 // the program file of the machine, and their pictures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -109,6 +110,32 @@ INSTANTIATE_TEST_SUITE_P(
         SupportCase{"no entry in it", IDOK, TShellService::Result::NoEntry, true,
                     {kQuestion, "Web Browser Loader: Error: Couldn't load Web Browser"}}),
     [](const auto& info) { return std::to_string(info.index); });
+
+// The program's own service: xdg-open from PATH, given the address; none there, no library.
+TEST(ShellService, StartsXdgOpenWithTheAddressWhenItIsInstalled) {
+  kvtest::TempDir dir;
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const std::string opened = dir.path() + "/opened";
+  {
+    std::ofstream script(dir.path() + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened << ".part' && mv '" << opened << ".part' '" << opened
+           << "'\n";
+  }
+  std::filesystem::permissions(dir.path() + "/xdg-open", std::filesystem::perms::owner_all);
+  ui::SetShellService(nullptr);
+  setenv("PATH", (dir.path() + ":/usr/bin:/bin").c_str(), 1);
+  EXPECT_EQ(ui::ShellService().ShellExecute("open", "https://support.example.com/a b", 1),
+            TShellService::Result::Opened);
+  for (int i = 0; i < 200 && !std::filesystem::exists(opened); ++i) usleep(10000);
+  std::string got;
+  std::getline(std::ifstream(opened), got);
+  EXPECT_EQ(got, "https://support.example.com/a b");
+  setenv("PATH", dir.path().c_str(), 1);
+  std::filesystem::remove(dir.path() + "/xdg-open");
+  EXPECT_EQ(ui::ShellService().ShellExecute("open", "https://support.example.com/", 1),
+            TShellService::Result::NoLibrary);
+  setenv("PATH", saved.c_str(), 1);
+}
 
 // The program file of the machine, dated 2001-03-04 05:06:09 (the machine's clock is UTC).
 TEST(AboutBox, BuildInformationNamesTheFileTheBuildAndItsDate) {
