@@ -19,6 +19,16 @@ COUNT = 1444
 LINE = re.compile(r'^(\d+) "(.*)"$')
 MIN_ENTRIES = 1000
 CONTROLS = {'\n': 'n', '\r': 'r'}
+# Texts the maker leaves to each implementation: the support web address, how to reach
+# support, and the warning on copying.  They replace whatever the reference table holds.
+OWN_TEXTS = {
+    9: 'https://support.example.com/kelvane/',
+    20: 'Kelvane technical support answers questions about the program on its web site, where you '
+        'will also find updates and answers to common questions.\n\n'
+        'Press OK to open the technical support web site in your browser.',
+    26: 'Warning: Kelvane is protected by copyright law. Copying or passing on this program, or any '
+        'part of it, without the permission of its maker is not allowed.',
+}
 
 
 def find_tables(text):
@@ -51,6 +61,7 @@ def main():
     args = ap.parse_args()
 
     table = only_table(args.paths, find_tables, 'message')
+    table.update({n: text.replace('\n', '\\n') for n, text in OWN_TEXTS.items()})
     if max(table) >= COUNT:
         raise SystemExit('message number %d is beyond %d' % (max(table), COUNT - 1))
 

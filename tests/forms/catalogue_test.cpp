@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "support/reference_table.h"
@@ -65,7 +66,13 @@ TEST(MessageCatalogue, EqualsAFreshParseOfTheReferenceTable) {
   auto table = FindReferenceTable();
   if (table.empty()) GTEST_SKIP() << "no reference table under " << KV_REFERENCE_DIR;
   ASSERT_LT(table.rbegin()->first, ui::kMessageCount);
+  // The support address, the support text and the copying warning are this program's own.
+  const std::set<int> ownTexts = {9, 20, 26};
   for (int n = 0; n < ui::kMessageCount; ++n) {
+    if (ownTexts.count(n) != 0) {
+      EXPECT_STRNE(ui::UI_MESSAGE_TABLE[n], "") << "message " << n;
+      continue;
+    }
     auto it = table.find(n);
     std::string expected = it == table.end() ? std::string() : it->second;
     EXPECT_EQ(ui::UI_MESSAGE_TABLE[n], expected) << "message " << n;

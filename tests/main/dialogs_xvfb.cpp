@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "main/bm_machine.h"
 #include "engine/hpfs_fixture.h"
+#include "main/bm_machine.h"
 #include "main/progress_driver.h"
 #include "main/scripted_command.h"
 #include "model/command_machine.h"
@@ -21,12 +21,15 @@
 #include "platform/forms/render.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/bm_config.h"
+#include "ui/main/dlg_about.h"
 #include "ui/main/dlg_check.h"
-#include "ui/main/dlg_info.h"
+#include "ui/main/dlg_clusters.h"
 #include "ui/main/dlg_convert.h"
 #include "ui/main/dlg_copy.h"
 #include "ui/main/dlg_create.h"
+#include "ui/main/dlg_info.h"
 #include "ui/main/dlg_ops.h"
+#include "ui/main/dlg_prefs.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/model/ci_resize.h"
@@ -121,7 +124,8 @@ void ShootFixDialogs() {
 }
 
 // The Resize / Move dialog, plain and FAT, on the second of two FAT16 volumes of an image:
-// the plain one after the bar was dragged to grow the partition.
+// the plain one after the bar was dragged to grow the partition; the Resize Clusters dialog
+// on the first.
 void ShootResize() {
   constexpr uint32_t C = 255 * 63;
   modeltest::CommandMachine m(30, {{63, 8 * C - 63, "DATA"}, {12 * C, 6 * C, "MORE"}});
@@ -134,6 +138,29 @@ void ShootResize() {
   auto* fat = NewForm<ui::TdlgMoveResizeFAT>(nullptr, m.Select(12 * C));
   Shoot(fat, "resize-fat.png");
   fat->Free();
+  auto* clusters = NewForm<ui::TdlgClustAnalysis>(nullptr, m.Select(63));
+  Shoot(clusters, "clusters.png");
+  clusters->Free();
+}
+
+// The Preferences dialog over the disk of a machine, the disk marked read-only; the About box
+// and the credits.
+void ShootPrefsAndAbout() {
+  constexpr uint32_t C = 255 * 63;
+  modeltest::CommandMachine m(30, {{63, 8 * C - 63, "DATA"}});
+  auto* prefs = NewForm<ui::TdlgPrefs>(nullptr, m.Select(63));
+  prefs->cklbxSkipBS->Add("|Disk 1 - 235 MB", 0);
+  prefs->cklbxReadOnly->Add("|Disk 1 - 235 MB", 0);
+  prefs->LoadFromPreferences();
+  prefs->cklbxReadOnly->SetChecked(true, 0);
+  Shoot(prefs, "prefs.png");
+  prefs->Free();
+  auto* about = NewForm<ui::TAboutBox>(nullptr);
+  Shoot(about, "about.png");
+  about->Free();
+  auto* credits = NewForm<ui::TdlgCredits>(nullptr);
+  Shoot(credits, "credits.png");
+  credits->Free();
 }
 
 // The Boot Manager configuration forms over the menu the engine wrote: the menu, the
@@ -287,6 +314,7 @@ int main(int argc, char** argv) {
   ShootInfo();
   ShootCreateCopyConvert();
   ShootOperationDialogs();
+  ShootPrefsAndAbout();
   Application->Finalize();
   return g_ok ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Renders the progress, check, resize and Boot Manager dialogs in a real X server (Xvfb) and checks that a PNG of
+# Renders the dialogs of the main program in a real X server (Xvfb) and checks that a PNG of
 # each came out, at least as large as the dialog's client area.  The PNGs stay for a person to
 # look at.  Exit 77 (skipped) when xvfb-run is not installed.
 set -eu
@@ -21,7 +21,8 @@ for entry in progress-running:418:302 progress-done:418:302 check:503:275 lost-c
              cross-linked:438:298 resize:427:271 resize-fat:427:289 create:377:297 copy:412:305 \
              convert-fat32:406:251 convert-ntfs:405:208 unhide:331:161 op-delete:344:148 \
              op-format-conf:344:148 op-format:296:124 op-label:320:112 op-retest:320:104 op-hide:320:80 \
-             op-root:296:136 op-set-active:360:128; do
+             op-root:296:136 op-set-active:360:128 clusters:436:360 \
+             prefs:396:215 about:441:336 credits:283:326; do
   name=${entry%%:*}
   rest=${entry#*:}
   minw=${rest%%:*}

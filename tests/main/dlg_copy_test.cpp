@@ -196,7 +196,9 @@ TEST(CopyDialog, ACopyToASecondDiskHoldsTheSameFiles) {
   constexpr size_t kGeometry = 0x18, kHidden = 0x1C, kSerial = 0x27;
   for (size_t i = 0; i < 512; ++i) {
     const bool mayDiffer = (i >= kGeometry && i < kHidden + 4) || (i >= kSerial && i < kSerial + 4);
-    if (!mayDiffer) EXPECT_EQ(from[i], to[i]) << "boot sector byte " << i;
+    if (!mayDiffer) {
+      EXPECT_EQ(from[i], to[i]) << "boot sector byte " << i;
+    }
   }
   EXPECT_EQ(to[kHidden] | to[kHidden + 1] << 8 | to[kHidden + 2] << 16 | to[kHidden + 3] << 24, int(start));
   EXPECT_EQ(m.Hash(kB6.start, kB6.size), b);

@@ -413,8 +413,12 @@ class NtfsHpfsMachine {
       KVPARTITION* ntfs = kvtest::PartitionRecordAt(0, kNtfs.start);
       KVPARTITION* hpfs = kvtest::PartitionRecordAt(0, kHpfs.start);
       EXPECT_TRUE(ntfs != nullptr && hpfs != nullptr);
-      if (ntfs != nullptr) EXPECT_EQ(enFormat(ntfs, FS_NTFS, "WINNT", 0), KV_OK);
-      if (hpfs != nullptr) EXPECT_EQ(hpfstest::FormatLocked(hpfs, "OS2"), KV_OK);
+      if (ntfs != nullptr) {
+        EXPECT_EQ(enFormat(ntfs, FS_NTFS, "WINNT", 0), KV_OK);
+      }
+      if (hpfs != nullptr) {
+        EXPECT_EQ(hpfstest::FormatLocked(hpfs, "OS2"), KV_OK);
+      }
     }
     m.Start();
   }

@@ -33,6 +33,7 @@
 #include "ui/main/dlg_copy.h"
 #include "ui/main/dlg_create.h"
 #include "ui/main/dlg_info.h"
+#include "ui/main/dlg_ops.h"
 #include "ui/main/dlg_progress.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/main/dlg_splash.h"
@@ -145,6 +146,14 @@ class MainWindow : public ::testing::Test {
   std::vector<int> exits;
   std::function<void(int)> savedExit_;
 };
+
+// The open dialog of class D that the window owns; null when there is none.
+template <class D>
+D* OpenDialog(TdlgMain* w) {
+  for (TComponent* c : w->Components())
+    if (auto* d = dynamic_cast<D*>(c)) return d;
+  return nullptr;
+}
 
 TEST_F(MainWindow, AFailedStartShowsItsMessageAndExitsWithOne) {
   const struct {
@@ -330,9 +339,14 @@ TEST_F(MainWindow, SelectedBlockEnablesMenuPopUpAndToolbarAlike) {
     const char* name;
     int segment;
     std::vector<MainCommand> enabled;
-  } cases[] = {{"FAT16 C:", 0, {C::kMoveResize, C::kCopy, C::kCheck, C::kInfo, C::kScanDisk, C::kCvtToHPFS}},
-               {"extended", 2, {C::kMoveResize, C::kDelete, C::kInfo}},
-               {"free space", 4, {C::kCreate, C::kInfo}}};
+    bool hide;
+  } cases[] = {{"FAT16 C:",
+                0,
+                {C::kMoveResize, C::kDelete, C::kLabel, C::kFormat, C::kCopy, C::kCheck, C::kInfo, C::kScanDisk,
+                 C::kCvtToHPFS, C::kBadSectRetest, C::kResizeRoot, C::kSetActive, C::kClustAnalyzer},
+                true},
+               {"extended", 2, {C::kMoveResize, C::kDelete, C::kInfo}, false},
+               {"free space", 4, {C::kCreate, C::kInfo}, false}};
   ASSERT_EQ(Lines().size(), 5u) << "C:, D:, the extended partition, the free space in it and after it";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,9 +366,13 @@ TEST_F(MainWindow, SelectedBlockEnablesMenuPopUpAndToolbarAlike) {
                          w->MenuItem(C::kCvtToNTFS)->Enabled() || w->MenuItem(C::kCvtToFAT)->Enabled();
     EXPECT_EQ(w->mnuConvert->Enabled(), convert) << "the sub-menu follows its items";
     EXPECT_EQ(w->popConvert->Enabled(), convert);
-    EXPECT_FALSE(w->popAdvanced->Enabled());
+    bool advanced = c.hide;
+    for (MainCommand command : {C::kBadSectRetest, C::kResizeRoot, C::kSetActive, C::kClustAnalyzer})
+      advanced = advanced || w->MenuItem(command)->Enabled();
+    EXPECT_EQ(w->mnuAdvanced->Enabled(), advanced) << "the sub-menu follows its items";
+    EXPECT_EQ(w->popAdvanced->Enabled(), advanced);
     EXPECT_FALSE(w->MenuItem(C::kChgDriveLetter)->Visible());
-    EXPECT_FALSE(w->HideMenuItem()->Enabled());
+    EXPECT_EQ(w->HideMenuItem()->Enabled(), c.hide);
     EXPECT_EQ(w->HideMenuItem()->Caption(), "&Hide Partition...");
     EXPECT_FALSE(w->MenuItem(C::kIBMBMConf)->Visible()) << "no Boot Manager partition";
   }
@@ -400,11 +418,36 @@ TEST_F(MainWindow, DeleteAsksOkCancelOnlyForUnformattedAndExtended) {
   }
   EXPECT_EQ(Pending(), 1);
   EXPECT_EQ(w->StatusBar1->Panels[1].Text, "2 operations pending");
-  // A formatted partition needs the delete dialog: nothing is asked, nothing changes.
-  Select(0);
-  EXPECT_FALSE(w->MenuItem(C::kDelete)->Enabled());
-  w->mnuDeleteClick(nullptr);
-  EXPECT_TRUE(Asked().empty());
+  // A formatted partition goes through the delete dialog, where its label is typed: Cancel
+  // keeps it, OK with the label deletes it; no box is asked either way.
+  const struct {
+    const char* name;
+    const char* typed;
+    bool deleted;
+  } confirmations[] = {{"delete dialog, Cancel", nullptr, false}, {"delete dialog, label typed", "DATA", true}};
+  for (const auto& c : confirmations) {
+    SCOPED_TRACE(c.name);
+    Select(0);
+    ASSERT_TRUE(w->MenuItem(C::kDelete)->Enabled());
+    const size_t before = Lines().size();
+    bool shown = false;
+    kvtest::Later([&] {
+      auto* d = OpenDialog<ui::TdlgDelete>(w);
+      shown = d != nullptr && d->Modal();
+      if (d == nullptr) return;
+      if (c.typed == nullptr) {
+        d->btnCancel->Click();
+        return;
+      }
+      d->edtEnterCurLabel->SetText(c.typed);
+      d->btnOK->Click();
+    });
+    w->MenuItem(C::kDelete)->Click();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(Asked().empty());
+    EXPECT_EQ(Lines().size() < before, c.deleted);
+    EXPECT_EQ(OpenDialog<ui::TdlgDelete>(w), nullptr) << "freed after use";
+  }
 }
 
 TEST_F(MainWindow, CloseWithPendingEditsAnsweredNoOrCancel) {
@@ -610,14 +653,6 @@ TEST_F(MainWindow, CheckRunsInTheCheckDialogAndLeavesTheMapAlone) {
   EXPECT_EQ(Pending(), 0);
   Close();
   EXPECT_EQ(kvtest::Sha256(m.image()), before);
-}
-
-// The open dialog of class D that the window owns; null when there is none.
-template <class D>
-D* OpenDialog(TdlgMain* w) {
-  for (TComponent* c : w->Components())
-    if (auto* d = dynamic_cast<D*>(c)) return d;
-  return nullptr;
 }
 
 TEST_F(MainWindow, ResizeOpensTheFatDialogAndOnlyItsOkRefreshesTheMap) {

@@ -14,6 +14,7 @@
 #include "ui/main/bm_config.h"
 #include "ui/main/bridge_forms.h"
 #include "ui/main/diskmap.h"
+#include "ui/main/dlg_clusters.h"
 #include "ui/main/dlg_convert.h"
 #include "ui/main/dlg_copy.h"
 #include "ui/main/dlg_create.h"
@@ -85,6 +86,7 @@ bool CommandWired(MainCommand command) {
     case C::kHidePart:
     case C::kResizeRoot:
     case C::kSetActive:
+    case C::kClustAnalyzer:
     case C::kTesselor:
     case C::kShiftwell:
     case C::kStarlume:
@@ -333,9 +335,9 @@ void TdlgMain::mnuHidePartClick(TObject*) { RunDialog<TdlgHide>(); }
 void TdlgMain::mnuResizeRootClick(TObject*) { RunDialog<TdlgResizeRoot>(); }
 void TdlgMain::mnuSetActiveClick(TObject*) { RunDialog<TdlgSetActive>(); }
 
-// The commands whose dialogs are not part of this build do nothing; their items stay
-// disabled (CommandWired).
-void TdlgMain::mnuClustAnalyzerClick(TObject*) {}
+void TdlgMain::mnuClustAnalyzerClick(TObject*) { RunDialog<TdlgClustAnalysis>(); }
+
+// The wizards are not part of this build: their items stay disabled (CommandWired).
 void TdlgMain::mnuWizardClick(TObject*) {}
 
 // The Boot Manager forms write to the disk at once: the map follows whatever they end with.

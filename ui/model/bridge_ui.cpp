@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "engine/fs_services.h"
+#include "engine/kvlib2.h"
 #include "engine/kvmem.h"
+#include "engine/volume.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/cibase.h"
 #include "ui/model/engine_errors.h"
@@ -146,7 +148,7 @@ KVRET QJCPPB_UIBRIDGE::RunCommand(CIBASE* command) {
     model::VEngine* engine = selection != nullptr ? selection->engine : nullptr;
     for (size_t i = 0; engine != nullptr && i < engine->GetDriveCount(); ++i) {
       if (engine->GetDrive(i) == partition->GetDrive()) {
-        probe_ = FreedSpaceProbe{true, engine, i, partition->GetStart()};
+        probe_ = FreedSpaceProbe{true, engine, i, partition->GetStart(), engine->GetScanCount()};
         break;
       }
     }
@@ -155,6 +157,8 @@ KVRET QJCPPB_UIBRIDGE::RunCommand(CIBASE* command) {
   progress_ = nullptr;
   current_ = nullptr;
   probe_ = FreedSpaceProbe{};
+  // The batch has run: its recovered space was reported, a later one reports none.
+  reportFreed_ = 0;
   return end == DialogEnd::kOk ? KV_OK : ERR_CANCELLED;
 }
 
@@ -162,6 +166,16 @@ bool QJCPPB_UIBRIDGE::UsedSectorsNow(const FreedSpaceProbe& probe, uint32_t* use
   if (!probe.valid || probe.engine == nullptr || probe.drive >= probe.engine->GetDriveCount())
     return false;
   const model::VDrive* drive = probe.engine->GetDrive(probe.drive);
+  if (drive != nullptr && probe.engine->GetScanCount() == probe.scan) {
+    KVDISK* disk = GetDiskByIndex(drive->GetIndex());
+    for (KVPARTITION* r = disk != nullptr ? disk->firstPartition : nullptr; r != nullptr; r = r->next) {
+      if (r->firstSector != probe.start || r->fsClass == FS_FREE) continue;
+      if (kvGetPartitionUsage(r) != KV_OK) return false;
+      *used = r->usedSectors;
+      return true;
+    }
+    return false;
+  }
   for (size_t i = 0; drive != nullptr && i < drive->GetPartitionCount(); ++i) {
     const model::VPartition* p = drive->GetPartition(i);
     if (p != nullptr && !p->IsFree() && p->GetStart() == probe.start && p->GetFileSystem() != nullptr) {

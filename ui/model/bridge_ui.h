@@ -42,7 +42,8 @@ class QJCPPB_UIBRIDGE : public UIBRIDGE {
   static std::string PartitionClassName(int partitionClass);
 
   // When set, the end of a batch reports the disk space the batch freed on the command's
-  // partition (the cluster-size dialog sets it; nothing clears it).
+  // partition.  The cluster-size dialog sets it; the end of a batch (RunCommand) and a
+  // discard of the pending operations (VEngine::Clear outside a batch) clear it.
   void SetReportFreedSpace(int32_t report) { reportFreed_ = report; }
   int32_t GetReportFreedSpace() const { return reportFreed_; }
   // The command being run, null outside RunCommand.
@@ -69,9 +70,12 @@ class QJCPPB_UIBRIDGE : public UIBRIDGE {
     model::VEngine* engine = nullptr;
     size_t drive = 0;
     uint32_t start = 0;
+    uint32_t scan = 0;  // the model's scan count when the batch started
   };
-  // The used sectors of the probed partition in the model as it is now; false when it is
-  // not there.
+  // The used sectors of the probed partition as they are now; false when it is not there.
+  // A model rebuilt since the batch started is read as it is; one that is not (the batch's
+  // last report comes before Apply rebuilds the model) still holds the figures from before
+  // the batch, so the volume's usage is read again from the disk.
   static bool UsedSectorsNow(const FreedSpaceProbe& probe, uint32_t* used);
   KVRET Cancelled(uint32_t flags) const;
 

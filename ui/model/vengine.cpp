@@ -9,6 +9,7 @@
 #include "engine/kvos.h"
 #include "engine/kvpref.h"
 #include "platform/logical_drives.h"
+#include "ui/model/bridge_ui.h"
 
 namespace model {
 
@@ -34,6 +35,7 @@ KVRET VEngine::StartEngine(uint32_t mode, const char* commandLine, int32_t argc,
 }
 
 KVRET VEngine::ScanDisks(int checkNetwork) {
+  ++scanCount_;
   KVDISK* disk = nullptr;
   KVRET ret = kvGetFirstDisk(&disk);
   if (ret != KV_OK) disk = nullptr;
@@ -61,6 +63,12 @@ KVRET VEngine::Clear() {
     builder_->FreeLists();
     builder_->ClearRebootNeeded();
   }
+  // The pending operations were discarded: the space a cluster-size change would have
+  // recovered is not reported for a later batch.  (A batch under way clears it itself once
+  // it has reported.)
+  if (auto* bridge = dynamic_cast<QJCPPB_UIBRIDGE*>(kvInstalledUiBridge());
+      bridge != nullptr && bridge->GetCurrentCommand() == nullptr)
+    bridge->SetReportFreedSpace(0);
   return KV_OK;
 }
 

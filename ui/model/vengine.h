@@ -56,6 +56,9 @@ class VEngine {
   // Builds the model from the engine's disk records; 0, 3 or 127.
   KVRET ScanDisks(int checkNetwork);
   KVRET Clear();
+  // How many times the model was built: a model object seen before and after a call belongs
+  // to the same model when the count did not change.
+  uint32_t GetScanCount() const { return scanCount_; }
 
   size_t GetDriveCount() const { return drives_.size(); }
   VDrive* GetDrive(size_t i) const;
@@ -122,6 +125,7 @@ class VEngine {
   int32_t nextId_ = 1;
   int32_t inaccessibleShown_ = 0;
   int32_t letteredAtScan_ = 0;
+  uint32_t scanCount_ = 0;
 };
 
 }  // namespace model
