@@ -27,6 +27,7 @@
 #include "ui/controls/tb97_button.h"
 #include "ui/controls/wizardbuttons.h"
 #include "ui/main/bridge_forms.h"
+#include "ui/main/dlg_about.h"
 #include "ui/main/diskmap.h"
 #include "ui/main/dlg_check.h"
 #include "ui/main/dlg_convert.h"
@@ -751,6 +752,35 @@ TEST_F(MainWindow, ADialogThatCannotBeSetUpShowsItsError) {
   const std::vector<std::string> bm = Asked();
   ASSERT_EQ(bm.size(), 1u);
   EXPECT_EQ(bm[0].rfind("Error: Error #729", 0), 0u) << bm[0];
+}
+
+TEST_F(MainWindow, ShiftCtrlOnTheStripShowsTheCreditsItemWhichOpensTheCredits) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  Asked();
+  TPanel* strip = w->DiskMap->pnlDiskMapStrip;
+  for (unsigned shift : {unsigned{ssNone}, unsigned{ssShift}, unsigned{ssCtrl}}) {
+    strip->OnMouseDown(strip, TMouseButton::mbLeft, shift | ssLeft, 5, 5);
+    EXPECT_FALSE(w->mnuCredits->Visible()) << shift;
+  }
+  EXPECT_TRUE(Asked().empty());
+  strip->OnMouseDown(strip, TMouseButton::mbLeft, ssShift | ssCtrl | ssLeft, 5, 5);
+  EXPECT_TRUE(w->mnuCredits->Visible());
+  ASSERT_EQ(boxes.boxes->Requests.size(), 1u);
+  EXPECT_EQ(boxes.boxes->Requests[0].flags & MB_ICONEXCLAMATION, unsigned{MB_ICONEXCLAMATION});
+  Asked();
+  bool shown = false;
+  kvtest::Later([&] {
+    for (TComponent* c : Application->Components())
+      if (auto* d = dynamic_cast<ui::TdlgCredits*>(c)) {
+        shown = d->Modal();
+        d->btnClose->Click();
+      }
+  });
+  w->mnuCredits->Click();
+  EXPECT_TRUE(shown) << "the credits are shown modally, owned by the application";
+  for (TComponent* c : Application->Components()) EXPECT_EQ(dynamic_cast<ui::TdlgCredits*>(c), nullptr);
 }
 
 TEST_F(MainWindow, ALowScreenTakesTheWindowTenPixelsShorter) {

@@ -260,6 +260,9 @@ TdlgMain::TdlgMain(TComponent* owner) : TlngForm(owner) {
   DiskMap->popPartition = popPartition;
   DiskMap->StatusBar = StatusBar1;
   DiskMap->Build(pnlMiddle);
+  DiskMap->pnlDiskMapStrip->OnMouseDown = [this](TObject* s, TMouseButton b, unsigned shift, int x, int y) {
+    pnlDiskMapStripMouseDown(s, b, shift, x, y);
+  };
   DiskMap->OnUpdateCommands = [this](TPartPanel* block) { UpdateCommands(block); };
   DiskMap->OnPendingChanged = [this](bool pending) { UpdatePendingCommands(pending); };
   BuildWizardBar();
@@ -432,6 +435,7 @@ void TdlgMain::BuildMenus() {
     TMenuItem* credits = NewItem(this, convert, popup ? "popCredits" : "mnuCredits", "Credits");
     credits->SetVisible(false);
     if (!popup) mnuCredits = credits;
+    credits->OnClick = [this](TObject* sender) { mnuCreditsClick(sender); };
     for (const ItemSpec& s : kConvertItems) add(convert, s, popup);
     TMenuItem* advanced =
         NewItem(this, parent, popup ? "popAdvanced" : "mnuAdvanced", popup ? "&Advanced " : "&Advanced");

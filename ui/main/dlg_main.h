@@ -196,10 +196,10 @@ class TdlgMain : public TlngForm {
   void mnuContentsClick(pf::TObject* sender);
   void mnuIndexClick(pf::TObject* sender);
   void mnuAboutClick(pf::TObject* sender);
+  void mnuCreditsClick(pf::TObject* sender);
+  void pnlDiskMapStripMouseDown(pf::TObject* sender, pf::TMouseButton button, unsigned shift, int x, int y);
 
   // Whether the preferences dialog and the About box are part of this build.
-  static bool PreferencesWired();
-  static bool AboutWired();
 
  private:
   static size_t Index(MainCommand c) { return static_cast<size_t>(c); }

@@ -95,9 +95,8 @@ bool CommandWired(MainCommand command) {
     case C::kIndex:
       return true;
     case C::kModifyPrefs:
-      return TdlgMain::PreferencesWired();
     case C::kAbout:
-      return TdlgMain::AboutWired();
+      return true;
     default:
       return false;
   }

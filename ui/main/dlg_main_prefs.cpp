@@ -1,30 +1,21 @@
-// The main window's preferences and About commands.  The preferences dialog and the About box
-// are built in their own files; a build without them keeps both items disabled.
-#include "ui/main/dlg_main.h"
-
-#if __has_include("ui/main/dlg_prefs.h")
+// The main window's preferences, About and credits commands.
 #include "ui/controls/valuelists.h"
 #include "ui/main/diskmap.h"
-#include "ui/main/dlg_prefs.h"
-#define KV_MAIN_HAS_PREFS 1
-#else
-#define KV_MAIN_HAS_PREFS 0
-#endif
-#if __has_include("ui/main/dlg_about.h")
 #include "ui/main/dlg_about.h"
-#define KV_MAIN_HAS_ABOUT 1
-#else
-#define KV_MAIN_HAS_ABOUT 0
-#endif
+#include "ui/main/dlg_main.h"
+#include "ui/main/dlg_prefs.h"
 
 namespace ui {
 
 using namespace platform::forms;
 
-bool TdlgMain::PreferencesWired() { return KV_MAIN_HAS_PREFS != 0; }
-bool TdlgMain::AboutWired() { return KV_MAIN_HAS_ABOUT != 0; }
+namespace {
+TAboutBox* g_pAboutBox = nullptr;
 
-#if KV_MAIN_HAS_PREFS
+// What the credits gesture says before it shows the hidden item.
+constexpr const char* kCreditsNotice = "You found the credits: see the Convert menu.";
+}  // namespace
+
 void TdlgMain::CreatePreferencesDialog() {
   dlgPrefs_ = NewForm<TdlgPrefs>(this, &selection_);
   dlgPrefs_->SetDriveCombo(DiskMap->cbxDrives);
@@ -56,17 +47,6 @@ void TdlgMain::mnuModifyPrefsClick(TObject*) {
   RefreshMap();
   DiskMap->cbxDrives->Invalidate();
 }
-#else
-void TdlgMain::CreatePreferencesDialog() {}
-void TdlgMain::DestroyPreferencesDialog() {}
-void TdlgMain::FillPreferencesLists() {}
-void TdlgMain::mnuModifyPrefsClick(TObject*) {}
-#endif
-
-#if KV_MAIN_HAS_ABOUT
-namespace {
-TAboutBox* g_pAboutBox = nullptr;
-}
 
 void TdlgMain::mnuAboutClick(TObject*) {
   Busy busy(*this);
@@ -76,8 +56,19 @@ void TdlgMain::mnuAboutClick(TObject*) {
   g_pAboutBox = nullptr;
   box->Free();
 }
-#else
-void TdlgMain::mnuAboutClick(TObject*) {}
-#endif
+
+// Shift and Ctrl held on the strip above the map show the credits item of the Convert menu.
+void TdlgMain::pnlDiskMapStripMouseDown(TObject*, TMouseButton, unsigned shift, int, int) {
+  if ((shift & (ssShift | ssCtrl)) != (ssShift | ssCtrl)) return;
+  Application->MessageBox(kCreditsNotice, Caption(), MB_OK | MB_ICONEXCLAMATION);
+  mnuCredits->SetVisible(true);
+}
+
+void TdlgMain::mnuCreditsClick(TObject*) {
+  Busy busy(*this);
+  auto* credits = NewForm<TdlgCredits>(Application);
+  credits->ShowModal();
+  credits->Free();
+}
 
 }  // namespace ui
