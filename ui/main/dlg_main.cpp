@@ -64,7 +64,7 @@ constexpr const char* kDefaultModule = "KELVMAIN.EXE";
 constexpr TShortCut Ctrl(char key) { return scCtrl | static_cast<TShortCut>(key); }
 
 // One item of the main menu (and, for the operations, of the pop-up menu).
-struct ItemSpec {
+struct MenuEntry {
   MainCommand command;
   const char* name;  // without its "mnu" or "pop" prefix
   const char* caption;
@@ -72,12 +72,12 @@ struct ItemSpec {
   TShortCut shortcut = 0;
 };
 
-const ItemSpec kGeneralItems[] = {
+const MenuEntry kGeneralItems[] = {
     {C::kApplyChanges, "ApplyChanges", "&Apply Changes", "Apply the changes that are pending", Ctrl('A')},
     {C::kDiscardChanges, "DiscardChanges", "&Discard Changes", "Throw away all of the pending changes", Ctrl('D')},
 };
 
-const ItemSpec kOperationItems[] = {
+const MenuEntry kOperationItems[] = {
     {C::kMoveResize, "MoveResize", "&Resize / Move...", "Resize and/or move the selected partition"},
     {C::kCreate, "Create", "Crea&te...", "Create a new partition using the selected free space"},
     {C::kDelete, "Delete", "&Delete...", "Delete the selected partition"},
@@ -89,14 +89,14 @@ const ItemSpec kOperationItems[] = {
     {C::kScanDisk, "ScanDisk", "MS &ScanDisk", "Run the Microsoft ScanDisk program on the selected partition"},
 };
 
-const ItemSpec kConvertItems[] = {
+const MenuEntry kConvertItems[] = {
     {C::kCvtToFAT32, "CvtToFAT32", "Convert FAT to FAT&32", "Convert selected partition from FAT to FAT32"},
     {C::kCvtToHPFS, "CvtToHPFS", "Convert FAT to &HPFS", "Convert selected partition from FAT to HPFS"},
     {C::kCvtToNTFS, "CvtToNTFS", "Convert FAT to &NTFS", "Convert selected partition from FAT to NTFS"},
     {C::kCvtToFAT, "CvtToFAT", "Convert FAT32 to &FAT", "Convert selected partition from FAT32 to FAT"},
 };
 
-const ItemSpec kAdvancedItems[] = {
+const MenuEntry kAdvancedItems[] = {
     {C::kChgDriveLetter, "ChgDriveLetter", "&Change Drive Letter...",
      "Change the drive letter of the selected partition"},
     {C::kBadSectRetest, "BadSectRetest", "&Bad Sector Retest...", "Retest the selected partition for bad sectors"},
@@ -108,7 +108,7 @@ const ItemSpec kAdvancedItems[] = {
      "Change the cluster size on the selected FAT partition"},
 };
 
-const ItemSpec kToolItems[] = {
+const MenuEntry kToolItems[] = {
     {C::kTesselor, "Tesselor", "&Tesselor", "Launch the Tesselor program"},
     {C::kShiftwell, "Shiftwell", "&Shiftwell", "Launch the Shiftwell program"},
     {C::kStarlume, "Starlume", "&Starlume Configuration", "Launch the Starlume configuration program"},
@@ -116,7 +116,7 @@ const ItemSpec kToolItems[] = {
     {C::kRescue, "Rescue", "&Create Rescue Diskette", "Launch the program that creates a rescue diskette"},
 };
 
-const ItemSpec kWizardItems[] = {
+const MenuEntry kWizardItems[] = {
     {C::kWizCreate, "WizCreate", "&Create new partition", "Run wizard to create a new partition"},
     {C::kWizRebalance, "WizRebalance", "&Redistribute free space",
      "Run wizard to redistribute the free space that is spread across partitions"},
@@ -403,16 +403,16 @@ void TdlgMain::BuildMenus() {
   MainMenu1 = new TMainMenu(this);
   MainMenu1->SetName("MainMenu1");
   TMenuItem* root = MainMenu1->Items();
-  const auto add = [this](TMenuItem* parent, const ItemSpec& spec, bool popup) {
-    TMenuItem* item = NewItem(this, parent, (popup ? "pop" : "mnu") + std::string(spec.name), spec.caption, spec.hint);
-    item->ShortCut = popup ? 0 : spec.shortcut;
-    item->OnClick = Handler(spec.command);
-    (popup ? popupItems_ : menuItems_)[Index(spec.command)] = item;
+  const auto add = [this](TMenuItem* parent, const MenuEntry& entry, bool popup) {
+    TMenuItem* item = NewItem(this, parent, (popup ? "pop" : "mnu") + std::string(entry.name), entry.caption, entry.hint);
+    item->ShortCut = popup ? 0 : entry.shortcut;
+    item->OnClick = Handler(entry.command);
+    (popup ? popupItems_ : menuItems_)[Index(entry.command)] = item;
     return item;
   };
 
   mnuGeneral = NewItem(this, root, "mnuGeneral", "&General");
-  for (const ItemSpec& s : kGeneralItems) add(mnuGeneral, s, false);
+  for (const MenuEntry& s : kGeneralItems) add(mnuGeneral, s, false);
   Separator(this, mnuGeneral);
   add(mnuGeneral, {C::kModifyPrefs, "ModifyPrefs", "&Preferences...", "Modify the preferences"}, false);
   mnuRescueGeneral = NewItem(this, mnuGeneral, "mnuRescueGeneral", "&Create Rescue Diskette",
@@ -429,17 +429,17 @@ void TdlgMain::BuildMenus() {
   mnuOperations = NewItem(this, root, "mnuOperations", "&Operations");
   for (bool popup : {false, true}) {
     TMenuItem* parent = popup ? popPartition->Items() : mnuOperations;
-    for (const ItemSpec& s : kOperationItems) add(parent, s, popup);
+    for (const MenuEntry& s : kOperationItems) add(parent, s, popup);
     Separator(this, parent);
     TMenuItem* convert = NewItem(this, parent, popup ? "popConvert" : "mnuConvert", "Con&vert");
     TMenuItem* credits = NewItem(this, convert, popup ? "popCredits" : "mnuCredits", "Credits");
     credits->SetVisible(false);
     if (!popup) mnuCredits = credits;
     credits->OnClick = [this](TObject* sender) { mnuCreditsClick(sender); };
-    for (const ItemSpec& s : kConvertItems) add(convert, s, popup);
+    for (const MenuEntry& s : kConvertItems) add(convert, s, popup);
     TMenuItem* advanced =
         NewItem(this, parent, popup ? "popAdvanced" : "mnuAdvanced", popup ? "&Advanced " : "&Advanced");
-    for (const ItemSpec& s : kAdvancedItems) add(advanced, s, popup);
+    for (const MenuEntry& s : kAdvancedItems) add(advanced, s, popup);
     (popup ? popConvert : mnuConvert) = convert;
     (popup ? popAdvanced : mnuAdvanced) = advanced;
   }
@@ -447,9 +447,9 @@ void TdlgMain::BuildMenus() {
   PopupItem(C::kClustAnalyzer)->Hint = "Change the cluster size on the selected partition";
 
   mnuTools = NewItem(this, root, "mnuTools", "&Tools");
-  for (const ItemSpec& s : kToolItems) add(mnuTools, s, false);
+  for (const MenuEntry& s : kToolItems) add(mnuTools, s, false);
   mnuWizards = NewItem(this, root, "mnuWizards", "&Wizards");
-  for (const ItemSpec& s : kWizardItems) add(mnuWizards, s, false);
+  for (const MenuEntry& s : kWizardItems) add(mnuWizards, s, false);
   mnuHelp = NewItem(this, root, "mnuHelp", "&Help");
   add(mnuHelp, {C::kContents, "Contents", "&Contents", "Show help contents"}, false);
   add(mnuHelp, {C::kIndex, "Index", "&Index", "Show help index"}, false);
@@ -470,53 +470,53 @@ void TdlgMain::BuildToolbar() {
   tlbrMain->SetCloseButton(false);
   DiskMap->cbxDrives->SetBounds(0, 0, kComboWidth, 21);
   DiskMap->cbxDrives->SetParent(tlbrMain);
-  for (const auto& spec : kToolButtons) {
-    if (spec.command == C::kCount) {
+  for (const auto& entry : kToolButtons) {
+    if (entry.command == C::kCount) {
       auto* separator = new TToolbarSep97(this);
-      separator->SetName(spec.name);
+      separator->SetName(entry.name);
       separator->SetParent(tlbrMain);
       continue;
     }
     auto* button = new TToolbarButton97(this);
-    button->SetName(spec.name);
+    button->SetName(entry.name);
     button->SetBounds(0, 0, kButtonWidth, kButtonHeight);
-    button->SetGlyph(art::ToolGlyph(spec.command));
-    button->SetHint(spec.hint);
+    button->SetGlyph(art::ToolGlyph(entry.command));
+    button->SetHint(entry.hint);
     button->SetShowHint(true);
-    button->OnClick = Handler(spec.command);
+    button->OnClick = Handler(entry.command);
     button->SetParent(tlbrMain);
-    toolButtons_[Index(spec.command)] = button;
+    toolButtons_[Index(entry.command)] = button;
   }
   tlbrMain->OnDockChanged = [this](TObject* s) { DiskMap->tlbrMainDockChanged(s); };
   tlbrMain->SetDockedTo(dckTop);
 }
 
 void TdlgMain::BuildWizardBar() {
-  for (const auto& spec : kWizardButtons) {
+  for (const auto& entry : kWizardButtons) {
     auto* picture = new WizardButton(this);
-    picture->SetName(std::string("wbtn") + spec.name);
+    picture->SetName(std::string("wbtn") + entry.name);
     picture->SetParent(pnlWizardBar);
-    picture->SetBounds(spec.left, spec.top, kWizardPictureWidth, kWizardPictureHeight);
-    picture->SetBitmap(art::WizardPicture(spec.command));
-    picture->SetHint(spec.hint);
+    picture->SetBounds(entry.left, entry.top, kWizardPictureWidth, kWizardPictureHeight);
+    picture->SetBitmap(art::WizardPicture(entry.command));
+    picture->SetHint(entry.hint);
     picture->SetShowHint(true);
-    picture->OnClick = Handler(spec.command);
-    const TBitmap captionPicture = art::WizardCaption(spec.caption);
+    picture->OnClick = Handler(entry.command);
+    const TBitmap captionPicture = art::WizardCaption(entry.caption);
     auto* text = new WizardTextButton(this);
-    text->SetName(std::string("wtbtn") + spec.name);
+    text->SetName(std::string("wtbtn") + entry.name);
     text->SetParent(pnlWizardBar);
-    text->SetBounds(spec.left + kWizardPictureWidth + kWizardTextGap,
-                    spec.top + (kWizardPictureHeight - captionPicture.Height()) / 2, captionPicture.Width(),
+    text->SetBounds(entry.left + kWizardPictureWidth + kWizardTextGap,
+                    entry.top + (kWizardPictureHeight - captionPicture.Height()) / 2, captionPicture.Width(),
                     captionPicture.Height());
     text->SetBitmap(captionPicture);
-    text->SetCaption(spec.caption);
-    text->SetHint(spec.hint);
+    text->SetCaption(entry.caption);
+    text->SetHint(entry.hint);
     text->SetShowHint(true);
-    text->OnClick = Handler(spec.command);
+    text->OnClick = Handler(entry.command);
     text->SetLinkedControl(picture);
     picture->SetLinkedControl(text);
-    wizardPictures_[Index(spec.command)] = picture;
-    wizardTexts_[Index(spec.command)] = text;
+    wizardPictures_[Index(entry.command)] = picture;
+    wizardTexts_[Index(entry.command)] = text;
   }
 }
 
