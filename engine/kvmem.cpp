@@ -1,9 +1,11 @@
 // The engine's memory layer and memory figures.
 #include "engine/kvmem.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/memory_status.h"
 
@@ -15,15 +17,38 @@ constexpr uint32_t kMiB = 1024 * 1024;
 constexpr uint32_t kReservedForSystem = 4 * kMiB;
 constexpr uint32_t kMinimumUsable = 2 * kMiB;
 
-// Every block handed out and not yet released.  A pointer that is not here was never ours
-// (or was released already): releasing it is logged and refused instead of corrupting the heap.
+// Zeroed blocks of at least this size are mapped from the system: their pages come cleared and
+// cost nothing until touched (a heap block would be cleared, and so touched, whole).
+constexpr size_t kMappedBlockMin = 64 * 1024;
+
+// Every block handed out and not yet released, with its size when it is mapped (0: from the
+// heap).  A pointer that is not here was never ours (or was released already): releasing it is
+// logged and refused instead of corrupting the heap.
 std::mutex& LiveMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::unordered_set<void*>& LiveBlocks() {
-  static auto* blocks = new std::unordered_set<void*>();
+std::unordered_map<void*, size_t>& LiveBlocks() {
+  static auto* blocks = new std::unordered_map<void*, size_t>();
   return *blocks;
+}
+
+// What the engine may take: with the page file, the larger of it and the memory; else the
+// memory less what the system keeps, never below a floor.
+uint32_t CoreAvail(const platform::MemoryStatus& status) {
+  if (kvMemFlags & MEM_USE_PAGE_FILE) {
+    return status.availPageFile > status.totalPhys ? status.availPageFile : status.totalPhys;
+  }
+  if (status.totalPhys > kReservedForSystem &&
+      status.totalPhys - kReservedForSystem > kMinimumUsable) {
+    return status.totalPhys - kReservedForSystem;
+  }
+  return kMinimumUsable;
+}
+
+// What the engine should take: seven eighths of what is free.
+uint32_t CoreOpt(const platform::MemoryStatus& status) {
+  return status.availPhys - status.availPhys / 8;
 }
 
 }  // namespace
@@ -31,16 +56,18 @@ std::unordered_set<void*>& LiveBlocks() {
 KVRET LibOpenMem() {
   if (kvMemFlags & MEM_OPENED) return KV_OK;
   kvMemFlags |= MEM_OPENED;
-  DPRINTF("LibOpenMem: QueryCorePhys    = %lu\n", static_cast<unsigned long>(QueryCorePhys()));
-  DPRINTF("LibOpenMem: kvQueryCoreAvail = %lu\n",
-          static_cast<unsigned long>(kvQueryCoreAvail()));
-  DPRINTF("LibOpenMem: kvQueryCoreOpt   = %lu\n", static_cast<unsigned long>(kvQueryCoreOpt()));
+  // The host's figures are read once for the three lines.
+  const platform::MemoryStatus status = platform::GlobalMemoryStatus();
+  DPRINTF("LibOpenMem: QueryCorePhys    = %lu\n", static_cast<unsigned long>(status.totalPhys));
+  DPRINTF("LibOpenMem: kvQueryCoreAvail = %lu\n", static_cast<unsigned long>(CoreAvail(status)));
+  DPRINTF("LibOpenMem: kvQueryCoreOpt   = %lu\n", static_cast<unsigned long>(CoreOpt(status)));
   return KV_OK;
 }
 
 KVRET LibCloseMem() { return KV_OK; }
 
-KVRET kvGetMemory(int32_t size, void** pointer) {
+namespace {
+KVRET GetBlock(int32_t size, bool zeroed, void** pointer) {
   if (pointer == nullptr) return ERR_BAD_ARGUMENT;
   *pointer = nullptr;
   KVRET ret = LibOpenMem();
@@ -53,15 +80,29 @@ KVRET kvGetMemory(int32_t size, void** pointer) {
     DPRINTF("kvGetMemory: size = %ld\n", static_cast<long>(size));
     return ERR_NO_MEMORY;
   }
-  void* block = std::malloc(static_cast<size_t>(size));
-  if (block == nullptr) return ERR_NO_MEMORY;
+  const size_t bytes = static_cast<size_t>(size);
+  size_t mapped = 0;
+  void* block = nullptr;
+  if (zeroed && bytes >= kMappedBlockMin) {
+    block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return ERR_NO_MEMORY;
+    mapped = bytes;
+  } else {
+    block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    if (block == nullptr) return ERR_NO_MEMORY;
+  }
   {
     std::lock_guard<std::mutex> lock(LiveMutex());
-    LiveBlocks().insert(block);
+    LiveBlocks().emplace(block, mapped);
   }
   *pointer = block;
   return KV_OK;
 }
+}  // namespace
+
+KVRET kvGetMemory(int32_t size, void** pointer) { return GetBlock(size, false, pointer); }
+
+KVRET kvGetZeroedMemory(int32_t size, void** pointer) { return GetBlock(size, true, pointer); }
 
 KVRET kvFreeMemory(void** pointer) {
   if (!(kvMemFlags & MEM_OPENED)) {
@@ -69,15 +110,22 @@ KVRET kvFreeMemory(void** pointer) {
     return ERR_BAD_POINTER;
   }
   if (pointer == nullptr || *pointer == nullptr) return KV_OK;
+  size_t mapped = 0;
   {
     std::lock_guard<std::mutex> lock(LiveMutex());
-    if (LiveBlocks().erase(*pointer) == 0) {
+    auto found = LiveBlocks().find(*pointer);
+    if (found == LiveBlocks().end()) {
       DPRINTF("kvFreeMemory error: Bad pointer: 0x%lX\n",
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(*pointer)));
       return KV_OK;
     }
+    mapped = found->second;
+    LiveBlocks().erase(found);
   }
-  std::free(*pointer);
+  if (mapped != 0)
+    munmap(*pointer, mapped);
+  else
+    std::free(*pointer);
   *pointer = nullptr;
   return KV_OK;
 }
@@ -94,18 +142,7 @@ uint32_t QueryCorePhys() { return platform::GlobalMemoryStatus().totalPhys; }
 
 uint32_t kvQueryCoreAvail() {
   if (LibOpenMem() != KV_OK) return 0;
-  platform::MemoryStatus status = platform::GlobalMemoryStatus();
-  if (kvMemFlags & MEM_USE_PAGE_FILE) {
-    return status.availPageFile > status.totalPhys ? status.availPageFile : status.totalPhys;
-  }
-  if (status.totalPhys > kReservedForSystem &&
-      status.totalPhys - kReservedForSystem > kMinimumUsable) {
-    return status.totalPhys - kReservedForSystem;
-  }
-  return kMinimumUsable;
+  return CoreAvail(platform::GlobalMemoryStatus());
 }
 
-uint32_t kvQueryCoreOpt() {
-  uint32_t available = platform::GlobalMemoryStatus().availPhys;
-  return available - available / 8;
-}
+uint32_t kvQueryCoreOpt() { return CoreOpt(platform::GlobalMemoryStatus()); }

@@ -12,11 +12,21 @@ constexpr uint32_t MEM_USE_PAGE_FILE = 0x02;   // "UVM"
 extern uint32_t kvMemFlags;
 
 KVRET kvGetMemory(int32_t size, void** pointer);
+// As kvGetMemory, the block cleared to zero (large blocks come cleared from the system, so that
+// their pages are only touched when used).
+KVRET kvGetZeroedMemory(int32_t size, void** pointer);
 KVRET kvFreeMemory(void** pointer);
 template <typename T>
 KVRET kvGetMemory(int32_t size, T** pointer) {
   void* raw = nullptr;
   KVRET ret = kvGetMemory(size, &raw);
+  *pointer = static_cast<T*>(raw);
+  return ret;
+}
+template <typename T>
+KVRET kvGetZeroedMemory(int32_t size, T** pointer) {
+  void* raw = nullptr;
+  KVRET ret = kvGetZeroedMemory(size, &raw);
   *pointer = static_cast<T*>(raw);
   return ret;
 }

@@ -1,12 +1,12 @@
 #include "platform/memory_status.h"
 
+#include <fcntl.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "platform/ini_text.h"
@@ -39,13 +39,24 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
 
 uint32_t Figure(uint64_t bytes) { return static_cast<uint32_t>(std::min(bytes, kMaxFigure)); }
 
+// The whole text of a small system file, or nothing when it cannot be read.
+std::optional<std::string> ReadSystemFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char block[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(got));
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  return text;
+}
+
 // The host figures; when the host will not say, the cap alone decides.
 HostMemory ReadHostMemory() {
-  std::ifstream in(kMeminfoPath);
-  std::stringstream text;
-  text << in.rdbuf();
   HostMemory host;
-  if (in && ParseMeminfo(text.str(), host)) return host;
+  const std::optional<std::string> text = ReadSystemFile(kMeminfoPath);
+  if (text && ParseMeminfo(*text, host)) return host;
   struct sysinfo info {};
   if (sysinfo(&info) == 0) {
     uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;

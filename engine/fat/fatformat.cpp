@@ -281,7 +281,7 @@ KVRET FatFormatter::Run() {
   PROGRESS level(PROGRESS_CAN_CANCEL);
   level.SetSubBar(CAPTION_CREATING_STRUCTURES);
   level_ = &level;
-  if (ret == KV_OK) ret = vars_->GiveEmptyFat();
+  if (ret == KV_OK) ret = volume_->GiveEmptyFat();
   if (ret == KV_OK && !(partition_->flags & PART_LOCKED)) {
     DPRINTF("FatFormat: the partition is not locked\n");
     ret = ERR_LOCK_VIOLATION;

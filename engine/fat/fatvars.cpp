@@ -304,6 +304,11 @@ uint32_t CountIn(const FAT_VARS& v, uint32_t first, uint32_t last, Match match) 
     if (match(v.entries[c])) ++count;
   return count;
 }
+// Data clusters whose entries the array holds (2 .. last).
+uint32_t ClustersHeld(const FAT_VARS& v) {
+  if (v.entries == nullptr || v.entryCount <= FAT_FIRST_CLUSTER) return 0;
+  return std::min(v.LastCluster(), v.entryCount - 1) + 1 - FAT_FIRST_CLUSTER;
+}
 bool IsUsed(uint32_t e) { return e != FAT_ENTRY_FREE; }
 bool IsFree(uint32_t e) { return e == FAT_ENTRY_FREE; }
 bool IsBad(uint32_t e) { return e == FAT_ENTRY_BAD; }
@@ -315,11 +320,27 @@ bool IsFreeOnDisk(uint32_t e) { return e == FAT_ENTRY_FREE || e == FAT_ENTRY_RES
 KVRET FAT_VARS::GiveEmptyFat() {
   const uint64_t bytes = uint64_t{sectorsPerFat} * bytesPerSector;
   if (bytes == 0 || bytes > INT32_MAX) return ERR_NO_MEMORY;
-  uint8_t* raw = nullptr;
-  if (kvGetMemory(static_cast<int32_t>(bytes), &raw) != KV_OK) return ERR_NO_MEMORY;
-  std::memset(raw, 0, static_cast<size_t>(bytes));
-  // DecodeFat takes the buffer over.
-  return DecodeFat(raw, static_cast<uint32_t>(bytes), clusterCount + FAT_FIRST_CLUSTER, fatType);
+  FreeEntries();
+  FreePredecessorTable();
+  // What DecodeFat makes of an all-zero FAT, without touching a page of it: the arrays come
+  // cleared from the system.
+  const uint64_t total = uint64_t{clusterCount} + FAT_FIRST_CLUSTER;
+  if (!Allocatable(total * sizeof(uint32_t))) return ERR_NO_MEMORY;
+  uint32_t* array = nullptr;
+  if (kvGetZeroedMemory(static_cast<int32_t>(total * sizeof(uint32_t)), &array) != KV_OK)
+    return ERR_NO_MEMORY;
+  uint32_t* kept = nullptr;
+  if (fatType == FAT_TYPE_32 &&
+      kvGetZeroedMemory(static_cast<int32_t>(KeptWords(clusterCount) * sizeof(uint32_t)), &kept) !=
+          KV_OK) {
+    kvFreeMemory(&array);
+    return ERR_NO_MEMORY;
+  }
+  entries = array;
+  keptBits = kept;
+  entryCount = static_cast<uint32_t>(total);
+  shutdownFlags = ShutdownFlagsOf(fatType, FAT_ENTRY_FREE);
+  return KV_OK;
 }
 
 KVRET FAT_VARS::DecodeFat(uint8_t* raw, uint32_t rawBytes, uint32_t entryLimit, uint8_t type) {
@@ -422,8 +443,12 @@ uint32_t EntryBits(uint8_t type) { return type == FAT_TYPE_12 ? 12 : type == FAT
 KVRET FAT_VARS::EncodeFat(uint8_t* buffer) const {
   if (buffer == nullptr) return ERR_BAD_POINTER;
   const FatWidth& width = WidthOf(fatType);
-  std::memset(buffer, 0, EncodedFatSize());
   const uint32_t n = std::min<uint32_t>(entryCount, clusterCount + FAT_FIRST_CLUSTER);
+  // FAT16 and FAT32 entries are whole bytes that the loop writes: only the tail needs
+  // clearing.  FAT12 entries share bytes and are merged into zeros.
+  const uint64_t written = fatType == FAT_TYPE_12 ? 0 : width.bytesFor(n);
+  const uint64_t size = EncodedFatSize();
+  if (size > written) std::memset(buffer + written, 0, static_cast<size_t>(size - written));
   for (uint32_t i = 0; i < n; ++i) width.write(buffer, i, EncodedEntry(*this, width, i));
   return KV_OK;
 }
@@ -469,15 +494,16 @@ struct FAT_VARS::CHANGES {
   std::vector<uint8_t> touched;    // one byte per FAT sector: 1 = touched since the last take
   std::vector<uint32_t> order;     // the touched sectors in the order they were first touched
   uint32_t freeOnDisk;             // free and reserved entries 2 .. last
+  uint32_t freeInMemory;           // free entries 2 .. last
   uint32_t freeFloor;              // no free entry lies below it
 };
 
-KVRET FAT_VARS::StartChangeTracking() {
+KVRET FAT_VARS::StartChangeTracking(bool allFree) {
   StopChangeTracking();
   if (entries == nullptr || bytesPerSector == 0) return KV_OK;
   CHANGES* c = new (std::nothrow) CHANGES{fatType, clusterCount, entryCount, sectorsPerFat,
                                           bytesPerSector, media, shutdownFlags, keptBits,
-                                          {}, {}, 0, FAT_FIRST_CLUSTER};
+                                          {}, {}, 0, 0, FAT_FIRST_CLUSTER};
   if (c == nullptr) return ERR_NO_MEMORY;
   try {
     c->touched.assign(sectorsPerFat, 0);
@@ -486,7 +512,19 @@ KVRET FAT_VARS::StartChangeTracking() {
     return ERR_NO_MEMORY;
   }
   changes = c;
-  changes->freeOnDisk = CountIn(*this, FAT_FIRST_CLUSTER, LastCluster(), IsFreeOnDisk);
+  if (allFree) {
+    c->freeOnDisk = c->freeInMemory = ClustersHeld(*this);
+    return KV_OK;
+  }
+  const uint32_t last = std::min(LastCluster(), entryCount - 1);
+  for (uint32_t k = FAT_FIRST_CLUSTER; k <= last; ++k) {
+    if (entries[k] == FAT_ENTRY_FREE) {
+      ++c->freeInMemory;
+      ++c->freeOnDisk;
+    } else if (entries[k] == FAT_ENTRY_RESERVED) {
+      ++c->freeOnDisk;
+    }
+  }
   return KV_OK;
 }
 
@@ -518,6 +556,8 @@ void FAT_VARS::NoteChange(uint32_t cluster, uint32_t old, uint32_t value) {
   const bool isFree = IsFreeOnDisk(value);
   if (wasFree && !isFree) --c.freeOnDisk;
   if (!wasFree && isFree) ++c.freeOnDisk;
+  if (old == FAT_ENTRY_FREE && value != FAT_ENTRY_FREE) --c.freeInMemory;
+  if (old != FAT_ENTRY_FREE && value == FAT_ENTRY_FREE) ++c.freeInMemory;
   if (value == FAT_ENTRY_FREE && cluster < c.freeFloor) c.freeFloor = cluster;
 }
 
@@ -585,10 +625,13 @@ uint32_t FAT_VARS::CountFreeInRange(uint32_t first, uint32_t last) const {
 uint32_t FAT_VARS::CountBadInRange(uint32_t first, uint32_t last) const {
   return CountIn(*this, first, last, IsBad);
 }
+// While tracking, the whole-volume counts are kept as the entries change.
 uint32_t FAT_VARS::CountUsedClusters() const {
+  if (TrackingValid()) return ClustersHeld(*this) - changes->freeInMemory;
   return CountUsedInRange(FAT_FIRST_CLUSTER, LastCluster());
 }
 uint32_t FAT_VARS::CountFreeClusters() const {
+  if (TrackingValid()) return changes->freeInMemory;
   return CountFreeInRange(FAT_FIRST_CLUSTER, LastCluster());
 }
 uint32_t FAT_VARS::CountBadClusters() const {

@@ -497,6 +497,31 @@ KVRET FAT_VOLUME::WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* enco
   return KV_OK;
 }
 
+namespace {
+// Bytes of zeros one write of a new FAT takes at most.
+constexpr uint32_t kNewFatRunBytes = 256 * 1024;
+
+// The sectors touched since the last take, ascending, with sector 0 (which carries entries 0
+// and 1) always among them.  False when there is no memory for the list.
+bool TouchedSectorsWithFirst(FAT_VARS* vars, std::vector<uint32_t>* sectors) {
+  try {
+    sectors->resize(size_t{vars->sectorsPerFat} + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint32_t count = 0;
+  vars->TakeTouchedSectors(sectors->data() + 1, &count);
+  if (count == 0 || (*sectors)[1] != 0) {
+    (*sectors)[0] = 0;
+    ++count;
+  } else {
+    sectors->erase(sectors->begin());
+  }
+  sectors->resize(count);
+  return true;
+}
+}  // namespace
+
 // Every copy holds the image and the description still encodes as the tracking started: only
 // the touched sectors (and sector 0, which carries entries 0 and 1) can differ.  Each that does
 // goes to every copy in turn, as WriteChangedSectorsInTurn writes it.
@@ -504,21 +529,10 @@ KVRET FAT_VOLUME::WriteTouchedFatSectors() {
   const uint32_t bps = vars_->bytesPerSector;
   std::vector<uint32_t> touched;
   std::vector<uint8_t> sector(bps);
-  try {
-    touched.resize(vars_->sectorsPerFat + 1);
-  } catch (const std::bad_alloc&) {
-    return ERR_NO_MEMORY;
-  }
-  uint32_t count = 0;
-  vars_->TakeTouchedSectors(touched.data() + 1, &count);
-  uint32_t* list = touched.data() + 1;
-  if (count == 0 || list[0] != 0) {
-    *--list = 0;
-    ++count;
-  }
+  if (!TouchedSectorsWithFirst(vars_, &touched)) return ERR_NO_MEMORY;
   KVRET ret = KV_OK;
-  for (uint32_t n = 0; n < count && ret == KV_OK; ++n) {
-    const uint32_t k = list[n];
+  for (size_t n = 0; n < touched.size() && ret == KV_OK; ++n) {
+    const uint32_t k = touched[n];
     if (k >= vars_->sectorsPerFat) continue;
     vars_->EncodeFatSector(k, sector.data());
     uint8_t* image = fatImage_ + size_t{k} * bps;
@@ -539,6 +553,56 @@ KVRET FAT_VOLUME::WriteTouchedFatSectors() {
   return WriteFsInfo();
 }
 
+KVRET FAT_VOLUME::GiveEmptyFat() {
+  if (vars_ == nullptr) return ERR_FAT_NOT_LOADED;
+  ForgetFatImage();
+  KVRET ret = vars_->GiveEmptyFat();
+  if (ret == KV_OK) ret = vars_->StartChangeTracking(true);
+  return ret;
+}
+
+// The copies are written one after the other, as a whole write writes them.  The image comes
+// cleared from the system and only the touched sectors are encoded into it; the runs without
+// one go out from a small buffer of zeros, so that a large FAT costs no more memory touched
+// than what was set in it.
+KVRET FAT_VOLUME::WriteNewFat() {
+  const uint32_t bps = vars_->bytesPerSector;
+  const uint32_t perFat = vars_->sectorsPerFat;
+  const uint32_t size = vars_->EncodedFatSize();
+  const uint32_t runSectors = std::min(perFat, std::max<uint32_t>(1, kNewFatRunBytes / bps));
+  std::vector<uint32_t> touched;
+  uint8_t* image = nullptr;
+  uint8_t* zeros = nullptr;
+  KVRET ret = TouchedSectorsWithFirst(vars_, &touched) ? KV_OK : ERR_NO_MEMORY;
+  if (ret == KV_OK) ret = kvGetZeroedMemory(static_cast<int32_t>(size), &image);
+  if (ret == KV_OK) ret = kvGetZeroedMemory(static_cast<int32_t>(runSectors * bps), &zeros);
+  if (ret == KV_OK)
+    for (uint32_t k : touched)
+      if (k < perFat) vars_->EncodeFatSector(k, image + size_t{k} * bps);
+  for (uint32_t i = 0; i < vars_->fatCount && ret == KV_OK; ++i) {
+    const uint32_t first = vars_->reservedSectors + i * perFat;
+    size_t next = 0;   // the first touched sector not behind the run
+    for (uint32_t s = 0; s < perFat && ret == KV_OK; s += runSectors) {
+      const uint32_t n = std::min(runSectors, perFat - s);
+      while (next < touched.size() && touched[next] < s) ++next;
+      const bool holdsTouched = next < touched.size() && touched[next] < s + n;
+      ret = kvLogWriteFs(handle_, first + s, holdsTouched ? image + size_t{s} * bps : zeros, n);
+    }
+  }
+  kvFreeMemory(&zeros);
+  if (ret != KV_OK) {
+    kvFreeMemory(&image);
+    vars_->StopChangeTracking();
+    return ret;
+  }
+  const uint32_t allCopies =
+      vars_->fatCount >= kBitsPerCopyMask ? ~0u : (1u << vars_->fatCount) - 1;
+  fatImage_ = image;
+  fatImageBytes_ = size;
+  fatImageCopies_ = allCopies;
+  return WriteFsInfo();
+}
+
 KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
   if (vars_ == nullptr || vars_->entries == nullptr) return ERR_FAT_NOT_LOADED;
   const uint32_t size = vars_->EncodedFatSize();
@@ -549,6 +613,8 @@ KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
   if (copy == 0 && imageHeld && (fatImageCopies_ & allCopies) == allCopies &&
       vars_->TrackingValid())
     return WriteTouchedFatSectors();
+  // Tracked with no image: the entries were given empty and only the touched ones were set.
+  if (copy == 0 && fatImage_ == nullptr && vars_->TrackingValid()) return WriteNewFat();
   uint8_t* encoded = nullptr;
   if (kvGetMemory(static_cast<int32_t>(size), &encoded) != KV_OK) return ERR_NO_MEMORY;
   KVRET ret = vars_->EncodeFat(encoded);

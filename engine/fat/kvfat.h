@@ -206,7 +206,9 @@ struct FAT_VARS {
   // count and the first free cluster, so that a write needs only the touched sectors and the
   // FSInfo figures cost nothing.  Any change of the figures that shape the encoding (type,
   // counts, sector size, media, shutdown bits) makes the tracking void (TrackedSectors false).
-  KVRET StartChangeTracking();
+  // `allFree`: the entries are known to be all free (just given by GiveEmptyFat), so the free
+  // count needs no walk.
+  KVRET StartChangeTracking(bool allFree = false);
   void StopChangeTracking();
   // The tracking holds for the description as it is now.
   bool TrackingValid() const;
@@ -316,6 +318,10 @@ class FAT_VOLUME : public VOLUME_BASE {
   // Writes the FAT in memory into copy `copy` (0: every copy); only the sectors that differ
   // from what the copy is known to hold are written.  FAT32: the FSInfo counts follow.
   KVRET WriteFat(uint32_t copy);
+  // An all-free FAT in memory for the description the volume holds (a new file system's),
+  // whose changes are tracked from there: the first WriteFat(0) then writes every copy whole
+  // from the few sectors that were set, and zeros.  ERR_FAT_NOT_LOADED, ERR_NO_MEMORY.
+  KVRET GiveEmptyFat();
   KVRET CountRootEntries(uint32_t* count);
 
   // Label, types, saved boot sectors.
@@ -439,6 +445,9 @@ class FAT_VOLUME : public VOLUME_BASE {
   KVRET WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* encoded);
   // WriteFat while the FAT's changes are tracked: the touched sectors alone.
   KVRET WriteTouchedFatSectors();
+  // WriteFat after GiveEmptyFat: every copy whole, the touched sectors encoded and the rest
+  // zeros, and that image kept.
+  KVRET WriteNewFat();
   uint32_t CopiesLikeTheImage();
   KVRET ReadSector0(uint8_t** sector);
   KVRET WriteSector0(const uint8_t* sector);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -367,6 +368,80 @@ TEST(EnFormat, TheSurfaceTestMarksTheClustersOfBadSectorsInTheNewFat) {
   formattools::ExtractPartition(image, C, 4 * C, part);
   const fatimages::FsckFigures fsck = fatimages::Fsck(part);
   EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
+}
+
+// A new FAT goes out whole to every copy over whatever the partition held: the entries set by
+// the format (the first two, the FAT32 root, a bad cluster far into the FAT) and zeros for the
+// rest, the copies equal, the free count that fsck.fat finds.
+TEST(EnFormat, EveryFatCopyIsWrittenWholeOverWhatThePartitionHeld) {
+  struct Case {
+    const char* name;
+    uint8_t fsClass;
+    uint32_t cylinders;
+    const char* type;
+    uint32_t badSector;   // partition-relative, in the data area
+    uint32_t usedClusters;
+  };
+  const Case cases[] = {
+      {"FAT16", FS_FAT, 4, "6", 40000, 0},
+      {"FAT32", FS_FAT32, 70, "b", 1100000, 1},   // the root's cluster is in use
+  };
+  constexpr size_t S = formattools::kSector;
+  constexpr size_t kFilledBytes = 4 * 1024 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = dir / "disk.img";
+    formattools::MakeDisk(image, (c.cylinders + 2) * C);
+    kvtest::Sfdisk(image, "start=" + std::to_string(C) + ", size=" + std::to_string(c.cylinders * C) +
+                              ", type=" + c.type + "\n");
+    {
+      // The first megabytes of the partition (its whole system area) hold a fill, not zeros.
+      std::FILE* f = std::fopen(image.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      const std::vector<uint8_t> fill(kFilledBytes, 0xA5);
+      ASSERT_EQ(std::fseek(f, static_cast<long>(uint64_t{C} * S), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(fill.data(), 1, fill.size(), f), fill.size());
+      std::fclose(f);
+    }
+    uint32_t reserved = 0, perFat = 0, badCluster = 0, entryBytes = 0;
+    {
+      ImageSession api(image);
+      KVPARTITION* p = api.At(C);
+      ASSERT_NE(p, nullptr);
+      api.DriverDisk().Faults().badRead[C + c.badSector] = platform::kErrorReadFault;
+      ASSERT_EQ(enFormat(p, c.fsClass, "WHOLE", ENOPT_TEST_BAD_SECTORS), KV_OK) << api.Log();
+      api.DriverDisk().Faults().badRead.clear();
+      FAT_VOLUME volume(p);
+      ASSERT_EQ(volume.Open(), KV_OK);
+      const FAT_VARS& v = *volume.Vars();
+      reserved = v.reservedSectors;
+      perFat = v.sectorsPerFat;
+      badCluster = v.SectorToCluster(c.badSector);
+      entryBytes = v.fatType == FAT_TYPE_32 ? 4 : 2;
+      ASSERT_EQ(v.fatCount, 2u);
+      if (c.fsClass == FS_FAT32)
+        ASSERT_GT(uint64_t{perFat} * S, 256u * 1024) << "the FAT spans more than one write";
+    }
+    const uint64_t fatAt = (uint64_t{C} + reserved) * S;
+    const std::vector<uint8_t> first = kvtest::ReadFileRange(image, fatAt, size_t{perFat} * S);
+    const std::vector<uint8_t> second = kvtest::ReadFileRange(image, fatAt + uint64_t{perFat} * S, size_t{perFat} * S);
+    ASSERT_EQ(first.size(), size_t{perFat} * S);
+    EXPECT_TRUE(first == second) << "the two copies differ";
+    // Past the first two entries and the root, only the bad cluster is not zero.
+    const size_t from = (c.fsClass == FS_FAT32 ? 3 : 2) * entryBytes;
+    const size_t bad = size_t{badCluster} * entryBytes;
+    ASSERT_LT(bad, first.size());
+    EXPECT_EQ(first[bad], 0xF7);
+    size_t nonZero = 0;
+    for (size_t i = from; i < first.size(); ++i)
+      if (first[i] != 0 && (i < bad || i >= bad + entryBytes)) ++nonZero;
+    EXPECT_EQ(nonZero, 0u);
+    const fatimages::FsckFigures fsck =
+        fatimages::Fsck(image, uint64_t{C} * S, uint64_t{c.cylinders} * C * S);
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
+    EXPECT_EQ(fsck.usedClusters, c.usedClusters + 1) << "used and bad, as fsck.fat counts them";
+  }
 }
 
 // ---- FAT32 layout --------------------------------------------------------------------------

@@ -497,9 +497,13 @@ TEST(FatEntries, TrackedChangesNameEveryChangedSectorAndKeepTheFreeFigures) {
     }
     const uint32_t keptFree = v.CountFreeOnDisk();
     const uint32_t keptFirst = v.FirstFreeCluster();
+    const uint32_t keptUsed = v.CountUsedClusters();
+    const uint32_t keptFreeInMemory = v.CountFreeClusters();
     v.StopChangeTracking();
     EXPECT_EQ(keptFree, v.CountFreeOnDisk());
     EXPECT_EQ(keptFirst, v.FirstFreeCluster());
+    EXPECT_EQ(keptUsed, v.CountUsedClusters());
+    EXPECT_EQ(keptFreeInMemory, v.CountFreeClusters());
     ASSERT_EQ(v.StartChangeTracking(), KV_OK);
     v.media = 0xF0;
     EXPECT_FALSE(v.TrackingValid()) << "the media byte shapes entry 0";

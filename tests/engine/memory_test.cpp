@@ -1,6 +1,7 @@
 // The engine's memory layer, its memory figures and the debug log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -45,6 +46,30 @@ TEST(EngineMemory, ReleaseClearsThePointerAndRefusesForeignPointers) {
   EXPECT_EQ(kvFreeMemory(&foreign), KV_OK);
   EXPECT_EQ(foreign, kReadOnly);
   EXPECT_NE(log.text().find("kvFreeMemory error: Bad pointer: 0x"), std::string::npos);
+}
+
+// Zeroed blocks, small (from the heap) and large (mapped): cleared, writable to their last
+// byte, released once; a second release of the same address is refused and logged.
+TEST(EngineMemory, ZeroedBlocksAreClearAndReleasedLikeAnyOther) {
+  kvtest::DebugCapture log;
+  for (int32_t size : {100, 64 * 1024, 3 * static_cast<int32_t>(kMiB) + 5}) {
+    SCOPED_TRACE(size);
+    uint8_t* block = nullptr;
+    ASSERT_EQ(kvGetZeroedMemory(size, &block), KV_OK);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(std::count(block, block + size, 0), size);
+    block[0] = 1;
+    block[size - 1] = 2;
+    void* stale = block;
+    EXPECT_EQ(kvFreeMemory(&block), KV_OK);
+    EXPECT_EQ(block, nullptr);
+    log.clear();
+    EXPECT_EQ(kvFreeMemory(&stale), KV_OK);
+    EXPECT_NE(log.text().find("kvFreeMemory error: Bad pointer: 0x"), std::string::npos);
+  }
+  void* none = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(kvGetZeroedMemory(0, &none), ERR_NO_MEMORY);
+  EXPECT_EQ(none, nullptr);
 }
 
 TEST(EngineMemory, FiguresFollowThePhysicalMemoryRules) {
