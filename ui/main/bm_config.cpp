@@ -87,12 +87,7 @@ TButton* MakeButton(TComponent* owner, TWinControl* parent, const char* name, co
 
 // The frame every form of the Boot Manager shares.
 void SetUpForm(TForm* form, const char* name, const char* caption, int width, int height, int helpContext) {
-  form->SetName(name);
-  form->SetCaption(caption);
-  form->SetBorderStyle(TFormBorderStyle::bsDialog);
-  form->BorderIcons = biSystemMenu;
-  form->Position = TPosition::poScreenCenter;
-  form->SetClientSize(width, height);
+  DialogFrame(form, name, caption, width, height);
   form->HelpContext = helpContext;
 }
 

@@ -383,21 +383,30 @@ void TDiskMapView::RefreshMap() {
   pnlDiskMapBase->Show();
 }
 
-TPartPanel* TDiskMapView::FindBlock(int index) const {
-  if (pnlDiskMapBase == nullptr || index < 0) return nullptr;
-  int n = 0;
-  for (TControl* c : pnlDiskMapBase->Controls()) {
+TPartPanel* MapBlockAt(const TWinControl* base, int n) {
+  if (base == nullptr || n < 0) return nullptr;
+  int count = 0;
+  for (TControl* c : base->Controls()) {
     if (!IsBlock(c)) continue;
     auto* block = static_cast<TPartPanel*>(c);
-    if (n++ == index) return block;
-    if (block->FSType() != fsExtended) continue;
-    for (TControl* inner : block->Controls()) {
-      if (!IsBlock(inner)) continue;
-      if (n++ == index) return static_cast<TPartPanel*>(inner);
-    }
+    if (count++ == n) return block;
+    // Only an extended block holds blocks.
+    for (TControl* inner : block->Controls())
+      if (IsBlock(inner) && count++ == n) return static_cast<TPartPanel*>(inner);
   }
   return nullptr;
 }
+
+void UnselectMapBlock(const TWinControl* base) {
+  for (int i = 0; TPartPanel* b = MapBlockAt(base, i); ++i) {
+    if (b->IsSelected()) {
+      b->SetIsSelected(false);
+      return;
+    }
+  }
+}
+
+TPartPanel* TDiskMapView::FindBlock(int index) const { return MapBlockAt(pnlDiskMapBase, index); }
 
 std::vector<TPartPanel*> TDiskMapView::Blocks() const {
   std::vector<TPartPanel*> out;
@@ -423,12 +432,7 @@ void TDiskMapView::PartPanelClick(TObject* sender) {
   selection_->partition = index;
   CheckMenuItem(mnuPartitions, index);
   if (block->IsSelected()) return;
-  for (int i = 0; TPartPanel* b = FindBlock(i); ++i) {
-    if (b->IsSelected()) {
-      b->SetIsSelected(false);
-      break;
-    }
-  }
+  UnselectMapBlock(pnlDiskMapBase);
   if (lbxPartList->ItemIndex() != index) {
     lbxPartList->SetItemIndex(-1);
     lbxPartList->SetItemIndex(index);

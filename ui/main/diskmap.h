@@ -43,6 +43,11 @@ std::string DriveMenuCaption(int index);
 std::string DriveEntryText(const model::VDrive& drive, int index, const TlngForm* translator);
 // The status-bar text of the pending operations.
 std::string PendingText(const model::VEngine& engine);
+// Block `n` of a map whose blocks are children of `base` (the logical ones inside their
+// extended block), counted in segment order; null when there is none.
+TPartPanel* MapBlockAt(const pf::TWinControl* base, int n);
+// The block of the map that carries the selection mark loses it.
+void UnselectMapBlock(const pf::TWinControl* base);
 
 class TDiskMapView : public pf::TComponent {
   KV_FORMS_CLASS(TDiskMapView, pf::TComponent)

@@ -122,12 +122,7 @@ void SetShellService(std::shared_ptr<TShellService> service) {
 }
 
 TAboutBox::TAboutBox(TComponent* owner) : TlngForm(owner) {
-  SetName("AboutBox");
-  SetCaption("About Kelvane");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(441, 336);
+  DialogFrame(this, "AboutBox", "About Kelvane", 441, 336);
 
   Panel1 = MakeControl<TPanel>(this, this, "Panel1", 8, 8, 425, 233);
   Panel1->SetBevelOuter(TBevelCut::bvLowered);
@@ -222,12 +217,7 @@ void TAboutBox::VersionNumClick(TObject*) {
 }
 
 TdlgCredits::TdlgCredits(TComponent* owner) : TForm(owner) {
-  SetName("dlgCredits");
-  SetCaption("Credits");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(283, 326);
+  DialogFrame(this, "dlgCredits", "Credits", 283, 326);
 
   lblMuscle = MakeControl<TLabel>(this, this, "lblMuscle", 8, 8, 267, 13);
   lblMuscle->SetCaption("The following muscle was used to create this product:");

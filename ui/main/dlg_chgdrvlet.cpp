@@ -17,12 +17,7 @@ std::string LetterText(int32_t index) { return std::string(1, static_cast<char>(
 }  // namespace
 
 TdlgChgDriveLetter::TdlgChgDriveLetter(TComponent* owner, CI_SELECTION* selection) : TlngForm(owner) {
-  SetName("dlgChgDriveLetter");
-  SetCaption("Change Drive Letter");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(257, 105);
+  DialogFrame(this, "dlgChgDriveLetter", "Change Drive Letter", 257, 105);
 
   lblCurDriveLetter = MakeControl<TLabel>(this, this, "lblCurDriveLetter", 16, 16, 110, 13);
   lblCurDriveLetter->SetCaption("Current drive letter:");

@@ -119,12 +119,7 @@ TdlgClustAnalysis::TdlgClustAnalysis(TComponent* owner, CI_SELECTION* selection)
 TdlgClustAnalysis::~TdlgClustAnalysis() = default;
 
 void TdlgClustAnalysis::BuildControls() {
-  SetName("dlgClustAnalysis");
-  SetCaption("Resize Clusters");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(kClientWidth, kClientHeight);
+  DialogFrame(this, "dlgClustAnalysis", "Resize Clusters", kClientWidth, kClientHeight);
 
   const auto label = [this](const char* name, int left, int top, int width, const char* caption) {
     auto* l = MakeControl<TLabel>(this, this, name, left, top, width, 13);

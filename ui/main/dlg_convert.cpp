@@ -75,16 +75,6 @@ TButton* Button(TForm* form, const char* name, const char* caption) {
   return b;
 }
 
-// The frame every dialog here shares: a centred dialog border with the system menu only.
-void DialogFrame(TForm* form, const char* name, const char* caption, int width, int height) {
-  form->SetName(name);
-  form->SetCaption(caption);
-  form->SetBorderStyle(TFormBorderStyle::bsDialog);
-  form->BorderIcons = biSystemMenu;
-  form->Position = TPosition::poScreenCenter;
-  form->SetClientSize(width, height);
-}
-
 // OK, Cancel (the cancel button) and Help along the bottom, wired with the form's events to
 // the dialog's handlers.
 template <class D>

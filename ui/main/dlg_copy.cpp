@@ -32,7 +32,6 @@ constexpr int kMapTop = 68, kMapHeight = 45, kHeaderHeight = 17;
 constexpr int kExtendedBorder = 6, kNoLayoutWidth = 10;
 constexpr int kDriveIconWidth = 16, kDriveIconHeight = 11, kDriveItemHeight = 15;
 
-bool IsBlock(const TControl* c) { return c != nullptr && c->InheritsFrom(TPartPanel::StaticClassName()); }
 
 TPanel* MakeSpacer(TComponent* owner, TWinControl* parent, int left, int width) {
   auto* spacer = new TPanel(owner);
@@ -78,12 +77,7 @@ void PaintDriveIcon(TBitmap& picture) {
 }  // namespace
 
 TdlgCopy::TdlgCopy(TComponent* owner, CI_SELECTION* selection) : TlngForm(owner) {
-  SetName("dlgCopy");
-  SetCaption("Copy Partition\xC2\xA0");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(kClientWidth, kClientHeight);
+  DialogFrame(this, "dlgCopy", "Copy Partition\xC2\xA0", kClientWidth, kClientHeight);
   const int inner = kClientWidth - 2 * kMargin;
 
   lblSrcPart = MakeControl<TLabel>(this, this, "lblSrcPart", kMargin + 4, 14, 96, 13);
@@ -263,19 +257,7 @@ void TdlgCopy::BuildDiskMap() {
   pnlDiskMapBase->Show();
 }
 
-TPartPanel* TdlgCopy::GetBlock(int n) const {
-  if (n < 0) return nullptr;
-  int count = 0;
-  for (TControl* c : pnlDiskMapBase->Controls()) {
-    if (!IsBlock(c)) continue;
-    auto* block = static_cast<TPartPanel*>(c);
-    if (count++ == n) return block;
-    if (block->OwnerByte == 0) continue;
-    for (TControl* inner : block->Controls())
-      if (IsBlock(inner) && count++ == n) return static_cast<TPartPanel*>(inner);
-  }
-  return nullptr;
-}
+TPartPanel* TdlgCopy::GetBlock(int n) const { return MapBlockAt(pnlDiskMapBase, n); }
 
 void TdlgCopy::SelectBlock(TObject* sender) {
   auto* block = dynamic_cast<TPartPanel*>(sender);
@@ -283,12 +265,7 @@ void TdlgCopy::SelectBlock(TObject* sender) {
   const int index = static_cast<int>(block->Tag);
   if (index != command_->GetTargetIndex()) command_->SetTargetIndex(index);
   if (block->IsSelected()) return;
-  for (int i = 0; TPartPanel* b = GetBlock(i); ++i) {
-    if (b->IsSelected()) {
-      b->SetIsSelected(false);
-      break;
-    }
-  }
+  UnselectMapBlock(pnlDiskMapBase);
   if (lbxPartList->ItemIndex() != index) {
     if (lbxPartList->CanFocus()) lbxPartList->SetFocus();
     lbxPartList->SetItemIndex(index);

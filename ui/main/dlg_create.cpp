@@ -64,12 +64,7 @@ TdlgCreatePart::TdlgCreatePart(TComponent* owner, CI_SELECTION* selection) : Tln
 TdlgCreatePart::~TdlgCreatePart() = default;
 
 void TdlgCreatePart::BuildControls() {
-  SetName("dlgCreatePart");
-  SetCaption("Create Partition");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(kClientWidth, kClientHeight);
+  DialogFrame(this, "dlgCreatePart", "Create Partition", kClientWidth, kClientHeight);
 
   int top = 12;
   const auto row = [&](TLabel** label, const char* name, const char* caption) {

@@ -171,12 +171,7 @@ TdlgInfo::~TdlgInfo() = default;
 // ---- The form ---------------------------------------------------------------------------------
 
 void TdlgInfo::BuildControls() {
-  SetName("dlgInfo");
-  SetCaption("Partition Information");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(kClientWidth, kClientHeight);
+  DialogFrame(this, "dlgInfo", "Partition Information", kClientWidth, kClientHeight);
 
   tabControl = MakeControl<TPageControl>(this, this, "tabControl", kMargin, kMargin, kPageWidth, kPageHeight);
   tabDiskUsage = Page(this, tabControl, "tabDiskUsage", "Disk Usage");

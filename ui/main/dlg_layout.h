@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/forms/controls.h"
+#include "platform/forms/forms.h"
 #include "platform/forms/stdctrls.h"
 
 namespace ui {
@@ -18,6 +19,10 @@ C* MakeControl(platform::forms::TComponent* owner, platform::forms::TWinControl*
   c->SetBounds(left, top, width, height);
   return c;
 }
+
+// The frame of a dialog: its name and caption, a dialog border with the system menu only,
+// centred on the screen, and its client size.
+void DialogFrame(platform::forms::TForm* form, const char* name, const char* caption, int width, int height);
 
 // The text `edit` would hold after `key` is typed: the selection replaced by it, or the key
 // inserted at the caret.

@@ -61,12 +61,7 @@ std::string ProspectiveText(const TCustomEdit& edit, char key) {
 TOpDialog::TOpDialog(TComponent* owner, const char* name, const char* caption, int width, int height,
                      int helpContext)
     : TlngForm(owner), helpContext_(helpContext) {
-  SetName(name);
-  SetCaption(caption);
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(width, height);
+  DialogFrame(this, name, caption, width, height);
 
   // OK, Cancel and Help centred along the bottom.
   const int top = height - kButtonHeight - 8;

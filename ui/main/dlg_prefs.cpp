@@ -27,12 +27,7 @@ TColChkList* MakeDiskList(TdlgPrefs* form, const char* name, int left) {
 }  // namespace
 
 TdlgPrefs::TdlgPrefs(TComponent* owner, CI_SELECTION* selection) : TlngForm(owner), selection_(selection) {
-  SetName("dlgPrefs");
-  SetCaption("Kelvane Preferences");
-  SetBorderStyle(TFormBorderStyle::bsDialog);
-  BorderIcons = biSystemMenu;
-  Position = TPosition::poScreenCenter;
-  SetClientSize(396, 215);
+  DialogFrame(this, "dlgPrefs", "Kelvane Preferences", 396, 215);
 
   ckbxIgnoreOS2EAErrs = MakeControl<TCheckBox>(this, this, "ckbxIgnoreOS2EAErrs", 16, 12, 300, 17);
   ckbxIgnoreOS2EAErrs->SetCaption("Ignore OS/2 EA Errors on FAT");
