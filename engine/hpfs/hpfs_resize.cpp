@@ -10,6 +10,7 @@
 
 #include "engine/badsect.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_format.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/hpfs/hpfs_state.h"
@@ -858,7 +859,9 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
   return level.Finish();
 }
 
-KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
+namespace {
+
+KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
   *restart = 0;
   PROGRESS level(PROGRESS_CAN_CANCEL);
   const uint32_t old = S().SectorsOnVol();
@@ -924,6 +927,24 @@ KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
   level.SetRange(95, 100);
   NotifyPartitionSize(partition, S().boot, restart, 0);
   return level.Finish();
+}
+
+}  // namespace
+
+KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
+  const KVRET ret = ShrinkVolume(partition, a, restart);
+  if (ret == KV_OK || *restart == 0) return ret;
+  // A shrink that stopped part way leaves every structure whole, but the places it took for a
+  // move that did not finish, or the ones a finished move left, may still be marked used: they
+  // are freed, so that the bitmaps mark used only what the volume owns.
+  S().relocationMode = false;
+  hpfsClearVacateRanges();
+  hpfsSetSearchLimit(0);
+  hpfsResetFreeRunTable();
+  const KVRET freed = hpfsFreeUnowned(partition);
+  DPRINTF("HPFS shrink: error %ld; the sectors left without an owner were freed (%ld)\n",
+          static_cast<long>(ret), static_cast<long>(freed));
+  return ret;
 }
 
 KVRET hpfsResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options,
