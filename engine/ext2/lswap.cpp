@@ -81,6 +81,21 @@ bool ReadLayout(KVPARTITION* partition, uint32_t* pageSectors) {
   return v1;
 }
 
+// The signature of an area with larger pages that the new first page replaced: a machine of
+// that page size would find it still and take the new page's bits for a header.
+KVRET ClearLargerSignatures(LSWAP_VOLUME* volume, KVPARTITION* partition) {
+  uint8_t sector[KV_SECTOR_SIZE];
+  for (const uint32_t bytes : LSWAP_PAGE_SIZES) {
+    const uint32_t last = bytes / KV_SECTOR_SIZE - 1;
+    if (bytes <= LSWAP_PAGE_BYTES || last >= partition->sectorCount) continue;
+    KVRET ret = kvLogRead(volume->Handle(), last, sector, 1);
+    if (ret != KV_OK || !SignatureAt(sector, KV_SECTOR_SIZE, LSWAP_SIGNATURE_V1)) continue;
+    std::memset(sector + KV_SECTOR_SIZE - LSWAP_SIGNATURE_SIZE, 0, LSWAP_SIGNATURE_SIZE);
+    if ((ret = kvLogWrite(volume->Handle(), last, sector, 1)) != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
 }  // namespace
 
 uint32_t LswapPageCount(uint32_t sectors) {
@@ -489,6 +504,7 @@ KVRET lswapFormat(KVPARTITION* partition, uint32_t, uint32_t badSectorTest) {
   }
   if (ret == KV_OK) ret = volume->Close();
   else volume->DropChanges();
+  if (ret == KV_OK) ret = ClearLargerSignatures(volume, partition);
   delete volume;
   if (ret == KV_OK) ret = level.Update(kDone, 0);
   if (ret == KV_OK) ret = level.Finish();

@@ -1186,6 +1186,8 @@ KVRET hpfsCheckRun(KVPARTITION* partition, uint32_t flags) {
   }
   if (ret == KV_OK) ret = level.Finish();
   if (open) kvLogClose(handle);
+  // The owners are kept only for freeing what nothing owns.
+  if (!g_unowned.known) g_owners.Release();
   if (ret == KV_OK) {
     partition->flags &= ~PART_UNREADABLE;
     const uint32_t objects = g_figures.progressDirectories + g_figures.progressFiles;
@@ -1271,6 +1273,7 @@ KVRET FreeUnowned(KVPARTITION* partition) {
           static_cast<unsigned long>(g_unowned.sectors),
           static_cast<unsigned long>(g_unowned.dirBlocks), static_cast<unsigned long>(ret));
   g_unowned = Unowned{};
+  g_owners.Release();
   return ret;
 }
 

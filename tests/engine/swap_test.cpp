@@ -384,6 +384,10 @@ TEST(LinuxSwap, AMkswapAreaOfAnyPageSizeIsResizedThroughItsHeader) {
       ASSERT_EQ(lswapFormat(engine.record(), 0, 0), KV_OK);
     }
     EXPECT_EQ(Signature(PageZero(s.image, kSpt)), "SWAP-SPACE");
+    // Nothing of the replaced area's first page ends in a signature any more.
+    const std::vector<uint8_t> end =
+        kvtest::ReadFileRange(s.image, uint64_t{kSpt} * 512 + c.pageBytes - 10, 10);
+    EXPECT_NE(std::string(end.begin(), end.end()), "SWAPSPACE2");
   }
 }
 
