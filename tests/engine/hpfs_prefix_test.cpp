@@ -186,15 +186,23 @@ TEST(HpfsPrefix, EveryPrefixOfAGrowIsOneWholeVolumeAfterTheNextStart) {
   size_t sized = 0;
   while (sized < log.size() && log[sized].lba != 0) ++sized;
   ASSERT_LT(sized, log.size());
+  const std::vector<std::string> raw = EachPrefixState(dir, pristine, log);
   Replay replay(pristine, dir / "replay.img");
   const std::string started = dir / "started.img";
-  uint32_t olds = 0, news = 0, finished = 0;
+  uint32_t olds = 0, news = 0, finished = 0, between = 0;
   for (size_t n = 0; n <= log.size(); ++n) {
     if (n > 0) replay.Write(log[n - 1]);
     SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()));
     ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(replay.path()) + " " + Q(started)), 0);
     const bool marked = FirstEntry(started).type == 0x3C;
     finished += marked;
+    // As the writes left it, the volume is the old one or the new one whole, but for the one
+    // state between the super block's write and the spare block's (its checksum and hot-fix
+    // list are the old ones there), which the next start finishes.
+    if (n < raw.size() && raw[n] != "clean") {
+      EXPECT_TRUE(marked && n > 0 && log[n - 1].lba == kStart + HPFS_SUPER_SECTOR) << raw[n];
+      ++between;
+    }
     { EngineOnImage engine(started); }
     const Entry e = FirstEntry(started);
     EXPECT_EQ(e.type, 0x07);
@@ -217,6 +225,7 @@ TEST(HpfsPrefix, EveryPrefixOfAGrowIsOneWholeVolumeAfterTheNextStart) {
   EXPECT_GT(olds, 0u);
   EXPECT_GT(news, 0u);
   EXPECT_GT(finished, 3u);
+  EXPECT_EQ(between, 1u);
 }
 
 }  // namespace
