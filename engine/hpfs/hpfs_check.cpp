@@ -1100,8 +1100,10 @@ void NoteUnowned(uint64_t missing) {
   const uint32_t sectors = S().SectorsOnVol();
   for (uint32_t s = 0; s < sectors; ++s)
     if (!hpfsIsFree(s) && !g_owners.Owned(s)) ++u.sectors;
-  for (uint32_t b = 0; b < g_owners.BandBlocks(); ++b)
+  for (uint32_t b = 0; b < g_owners.BandBlocks(); ++b) {
+    if (DirBlockFree(b) && g_owners.Visited(b)) return;   // a dirblock in use marked free
     if (!DirBlockFree(b) && !g_owners.Visited(b)) ++u.dirBlocks;
+  }
   DPRINTF("%lu sectors and %lu dirblocks are used without an owner\n",
           static_cast<unsigned long>(u.sectors), static_cast<unsigned long>(u.dirBlocks));
   u.known = uint64_t{u.sectors} + uint64_t{u.dirBlocks} * HPFS_DIRBLOCK_SECTORS == missing;
