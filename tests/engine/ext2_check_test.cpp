@@ -22,32 +22,6 @@ using namespace ext2test;
 
 constexpr uint32_t kCheckSectors = 8192;   // 4 MiB
 
-struct CheckRun {
-  KVRET result = 0;
-  std::vector<std::string> errors;   // the findings shown or offered for a fix
-  std::vector<std::string> fixes;    // the bridge's fix results
-};
-
-// The check; every fix it offers is applied, or declined with `declineFixes`.
-CheckRun RunCheck(const std::string& image, uint32_t cancelAt = 0, bool declineFixes = false) {
-  CheckRun run;
-  EngineOnImage engine(image);
-  kvtest::ScriptBridge bridge;
-  ScopedUiBridge install(&bridge);
-  if (declineFixes) bridge.SetDefaultAnswer(KVFIX_NONE);
-  if (cancelAt != 0) bridge.CancelAtCancellableCall(cancelAt);
-  run.result = ext2CheckFs(engine.record(), nullptr);
-  for (const std::string& line : bridge.ErrorLines())
-    (line.rfind("fixresult", 0) == 0 ? run.fixes : run.errors).push_back(line);
-  return run;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
-
 TEST(Ext2Check, CleanVolumesPassAsE2fsckSaysAndNothingIsWritten) {
   struct Case {
     std::string options;
