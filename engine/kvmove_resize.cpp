@@ -20,7 +20,7 @@ constexpr uint32_t kReserveDivisor = 16;
 constexpr uint32_t kHpfsMinimumReserve = 500;
 constexpr uint32_t kHpfsReservePerFile = 2;
 constexpr uint32_t kLargeFsMinimumReserve = 2048;
-// The largest Linux swap partition (version 0 signature area).
+// The largest Linux swap partition of the old layout (its page bits end there).
 constexpr uint32_t kSwapMaximum = 261504;
 constexpr uint32_t kEmptyExtendedMinimum = 1024;
 constexpr uint32_t kIfsUnformattedMinimum = 1000;
@@ -116,7 +116,7 @@ KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum) {
       break;
     case FS_LINUX_SWAP:
       low = AlignSize(record, used);
-      high = AlignSize(record, kSwapMaximum);
+      if (lswapHasPageMap(record)) high = AlignSize(record, kSwapMaximum);
       break;
     case FS_EXTENDED:
       if (!HoldsLogical(record)) low = AlignSize(record, kEmptyExtendedMinimum);
