@@ -61,7 +61,7 @@ int AppMessageBox(const std::string& text, unsigned flags, int helpTopic) {
   MoverApp& app = TheApp();
   const int saved = app.HelpContext();
   if (helpTopic != 0) app.SetHelpContext(helpTopic);
-  const int answer = pf::Application->MessageBox(text, pf::Application->Title, flags);
+  const int answer = pf::Application->MessageBox(text, utility::YLoadString(res::kStrTitle), flags);
   app.SetHelpContext(saved);
   return answer;
 }

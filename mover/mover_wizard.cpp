@@ -1,5 +1,8 @@
 #include "mover/mover_wizard.h"
 
+#include "mover/action_list_dialog.h"
+#include "mover/pages.h"
+
 #include "mover/utility/yresources.h"
 #include "mover/varnolde/ids.h"
 
@@ -29,11 +32,14 @@ MoverWizard::MoverWizard(kvutil::IKVFileDataBase* database, const std::string& d
   largeIcon = utility::YLoadPicture(res::kIconProgram);
   smallIcon = pf::TBitmap(kSmallIcon, kSmallIcon);
   if (!largeIcon.Empty()) smallIcon.Canvas().StretchDraw(pf::Rect(0, 0, kSmallIcon, kSmallIcon), largeIcon);
-  for (int id : {res::kDlgSelectApplication, res::kDlgScanApplication, res::kDlgPreOperation, res::kDlgPerformMove,
-                 res::kDlgPostOperation}) {
-    AddPage(new YMoverBasePropertyPage(this, id));
-  }
+  AddPage(new YSelectApplication(this));
+  AddPage(new ScanApplicationPage(this));
+  AddPage(new YPreOperationSummarizeMove(this));
+  AddPage(new PerformMovePage(this));
+  AddPage(new YPostOperationSummarizeMove(this));
 }
+
+void MoverWizard::OnAbout() { ShowAboutDialog(); }
 
 void MoverWizard::OnInitDialog() {
   SetCaption(utility::YLoadString(res::kStrTitle));

@@ -1,6 +1,6 @@
-// The mover's wizard: five pages on the wizard base, the step list beside them, the program's
-// icon, and the folder string the pages share (the application's folder found by the scan,
-// then the destination the user chose).
+// The mover's wizard: five pages on the wizard base (pages.h), the step list beside them, the
+// program's icon, and the folder string the pages share (the application's folder found by
+// the scan, then the destination the user chose).
 #pragma once
 #include <string>
 
@@ -32,6 +32,7 @@ class MoverWizard : public utility::YBaseWizard {
  protected:
   bool OnCreate() override;
   void OnInitDialog() override;
+  void OnAbout() override;
 };
 
 }  // namespace mover

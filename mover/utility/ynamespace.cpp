@@ -36,7 +36,8 @@ void YNameSpaceTreeCtrl::Init(bool showFiles) {
 }
 
 void YNameSpaceTreeCtrl::AddExtensionFilter(const std::string& extension) {
-  filters_.push_back(Upper(extension));
+  const std::string filter = Upper(extension);
+  if (std::find(filters_.begin(), filters_.end(), filter) == filters_.end()) filters_.push_back(filter);
 }
 
 bool YNameSpaceTreeCtrl::Listed(const std::string& name) const {

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   utility::YSetResourceHandle(resources);
+  // As the program's start names it.
+  platform::forms::Application->Title = utility::YLoadString(0xE000);
   int result = RUN_ALL_TESTS();
   utility::YFreeLibrary(resources);
   platform::forms::Application->Finalize();

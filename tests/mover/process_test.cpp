@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,8 @@
 #include "mover/utility/yresources.h"
 #include "mover/varnolde/ids.h"
 #include "platform/instance_lock.h"
+#include "platform/machine.h"
+#include "platform/stub.h"
 #include "support/test_support.h"
 
 namespace {
@@ -148,6 +151,53 @@ TEST_F(MoverProcess, WithDashOOnlyTheDriveDialogRunsAndItsChoiceIsStored) {
   EXPECT_TRUE(fs::exists(machine_ + "/" + kLockName));
   platform::InstanceLock after(machine_, kLockName);
   EXPECT_TRUE(after.Held());
+}
+
+TEST_F(MoverProcess, KelvmainsToolsItemStartsItThroughTheLauncher) {
+  // The stubs of the programs built, as `make run` puts them on the machine: the mover's
+  // stands where kelvmain's Tools item looks for it.
+  platform::Machine machine;
+  std::string error;
+  ASSERT_TRUE(platform::LoadMachine(machine_, machine, error)) << error;
+  std::vector<std::string> written;
+  ASSERT_TRUE(platform::RefreshProgramStubs(machine, KV_PROGRAM_DIR, written, error)) << error;
+  EXPECT_NE(std::find(written.begin(), written.end(), "mover"), written.end());
+  EXPECT_EQ(kvtest::ReadFileText(machine_ + "/drive_c/PROGRA~1/utility/shftwl32/SHIFTWEL.EXE"), "mover\n");
+  // What the Tools item runs: the launcher with the tool's path and kelvmain's.  The mover it
+  // starts finds no file database on this machine, says so and ends.
+  const ProcessRun run = RunMover(KVLAUNCH_PATH, machine_, dir_.path(), "",
+                                  {"C:\\PROGRA~1\\KELVANE\\..\\utility\\shftwl32\\shiftwel.exe",
+                                   "C:\\PROGRA~1\\KELVANE\\KELVMAIN.EXE"});
+  ExpectClean(run);
+  const std::string box = Box("Shiftwell", utility::YLoadString(res::kStrNoDatabaseClass), "0x0") + " -> 1 (default)\n";
+  const auto end = Clock::now() + kLimit;
+  std::string log;
+  while (Clock::now() < end && (log = kvtest::ReadFileText(dir_ / "run.log")) != box) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(log, box);
+  // The mover has ended: its instance lock is free again.
+  bool free = false;
+  while (Clock::now() < end && !(free = platform::InstanceLock(machine_, kLockName).Held())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(free);
+}
+
+TEST_F(MoverProcess, OnAMachineWithTheFileDatabaseTheWizardRunsUntilClosed) {
+  fs::create_directories(machine_ + "/drive_c/PROGRA~1/KELVANE");
+  fs::copy_file(KVUTIL_MODULE, machine_ + "/drive_c/PROGRA~1/KELVANE/KVUTIL.DLL");
+  std::string output;
+  ASSERT_EQ(kvtest::Run("KV_MACHINE=" + kvtest::Quote(machine_) + " " + kvtest::Quote(KVREGSVR_PATH) +
+                            " 'C:\\PROGRA~1\\KELVANE\\KVUTIL.DLL' 2>&1",
+                        &output),
+            0)
+      << output;
+  kvtest::WriteFileText(machine_ + "/drive_c/APPS/TOOL.EXE", "MZ");
+  // Closed at once, while the database's update may still run: it is cancelled and waited for.
+  const ProcessRun run = RunMover(MOVER_PATH, machine_, dir_.path(), "form cancel\n", {"-D"});
+  ExpectClean(run);
+  EXPECT_EQ(run.log, "form MoverWizard \"Shiftwell\" -> 2\n");
 }
 
 }  // namespace
