@@ -545,4 +545,36 @@ TEST_F(WizardRun, TheDrivesButtonUpdatesTheDatabaseWhenTheChoiceChanged) {
   EXPECT_EQ(player->names, std::vector<std::string>{"Dialog100"});
 }
 
+TEST_F(WizardRun, TheScanWaitsForTheUpdateAndBrowseFillsTheDestination) {
+  mover::ScannedDrivesSetting setting;
+  setting.Load();
+  wizard_ = new MoverWizard(database_, setting.Get(), res::kStrTitle, false, nullptr, 0);
+  wizard_->AfterConstruction();
+  ASSERT_TRUE(wizard_->Create());
+  wizard_->Show();
+  // The update's end arrives from the event loop: until then the scan waits, the page busy.
+  ASSERT_TRUE(wizard_->Updating());
+  ASSERT_NO_FATAL_FAILURE(StartScan());
+  auto* scan = Page<mover::ScanApplicationPage>(kScan);
+  EXPECT_TRUE(scan->Busy());
+  EXPECT_EQ(scan->StatusLine()->Caption(), YLoadString(res::kStrUpdating));
+  EXPECT_TRUE(database_->scanned.empty());
+  EXPECT_EQ(database_->operations, 1);
+  ASSERT_TRUE(WaitFor(kDestination));
+  EXPECT_EQ(database_->scanned, std::vector<std::string>{kShortcut});
+  // Browse: the folder chosen in the browser becomes the destination.
+  auto* destination = Page<mover::YPreOperationSummarizeMove>(kDestination);
+  auto player = movertest::FormPlayer::Install({[](pf::TForm& form) {
+    auto* tree = dynamic_cast<utility::YNameSpaceTreeCtrl*>(form.FindComponent("tree"));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->GetSelectedPathName(), "C:\\APPS\\TOOL");   // the destination shown
+    tree->SelectItem(Find(tree, "D:\\"));
+    dynamic_cast<pf::TButton*>(form.FindComponent("btnOK"))->Click();
+  }});
+  destination->OnBrowse();
+  movertest::FormPlayer::Remove();
+  EXPECT_EQ(player->names, std::vector<std::string>{"BrowseForFolder"});
+  EXPECT_EQ(destination->DestinationEdit()->Text(), "D:\\");
+}
+
 }  // namespace
