@@ -6,6 +6,9 @@
 
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvctl_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -126,3 +129,5 @@ TEST(Kvctl, AnUnsupportedWindowsFailsTheStartWithItsCode) {
 }
 
 }  // namespace
+
+}  // namespace kvctl_test

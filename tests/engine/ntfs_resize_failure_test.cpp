@@ -15,6 +15,9 @@
 #include "platform/disk_driver.h"
 #include "platform/winerror.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_resize_failure_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -224,3 +227,5 @@ TEST(NtfsResize, ProgressCaptionsAndCancelling) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_resize_failure_test

@@ -8,6 +8,9 @@
 #include "forms/demo_form.h"
 #include "platform/forms/qt/qt_handles.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace qt_binding_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -97,3 +100,5 @@ TEST(QtBinding, WithKeyPreviewTheFormSeesAControlsKeysFirst) {
 }
 
 }  // namespace
+
+}  // namespace qt_binding_test

@@ -42,6 +42,9 @@
 #include "ui/model/ci_resize.h"
 #include "ui/model/vengine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_main_test {
+
 using namespace platform::forms;
 using modeltest::CommandMachine;
 using ui::MainCommand;
@@ -811,3 +814,5 @@ TEST_F(MainWindow, Picture) {
 }
 
 }  // namespace
+
+}  // namespace dlg_main_test

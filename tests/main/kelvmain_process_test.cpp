@@ -18,6 +18,9 @@
 #include "platform/instance_socket.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kelvmain_process_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -203,3 +206,5 @@ TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {
 }
 
 }  // namespace
+
+}  // namespace kelvmain_process_test

@@ -15,6 +15,9 @@
 #include "ui/model/vlayout.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace layout_plan_test {
+
 namespace {
 
 using namespace model;
@@ -491,3 +494,5 @@ TEST(LayoutPlan, PruneDropsEmptyNodesAndFreeNodesBelowACylinder) {
 }
 
 }  // namespace
+
+}  // namespace layout_plan_test
