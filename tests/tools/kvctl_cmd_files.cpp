@@ -300,12 +300,11 @@ KVRET Label(JsonWriter& json, const std::vector<std::string>& args, std::string&
     ret = volume->SetVolumeLabel(ansi);
     if (ret != KV_OK) return ret;
   }
+  // The volume gives its label in ANSI characters (read from the volume's OEM code page).
   char label[VOLUME_LABEL_BUFFER] = {};
   ret = volume->GetVolumeLabel(label);
-  char16_t wide[VOLUME_LABEL_BUFFER] = {};
-  ConvertName(NAME_UTF16, wide, NAME_OEM, label, sizeof wide);
-  wide[VOLUME_LABEL_BUFFER - 1] = 0;
-  json.Field("label", kvtest::Utf8(wide));
+  label[VOLUME_LABEL_BUFFER - 1] = '\0';
+  json.Field("label", AnsiText(label));
   return ret;
 }
 
