@@ -11,8 +11,8 @@
 
 namespace platform {
 
-// Takes ownership of `fd` (closed with the back-end) and of the image's lock, when there is
-// one (released after the descriptor closes).  `sectors` is the disk's size; a back-end that
+// Takes ownership of `fd` (closed with the back-end, through the image's lock when there is
+// one: the lock owns the descriptor then).  `sectors` is the disk's size; a back-end that
 // is not writable refuses writes with kErrorWriteProtect, `readOnlyReason` says why.
 std::unique_ptr<DiskBackend> MakeDescriptorBackend(int fd, uint64_t sectors, bool writable,
                                                    std::string description,

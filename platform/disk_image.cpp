@@ -28,7 +28,12 @@ class DescriptorBackend final : public DiskBackend {
         description_(std::move(description)),
         readOnlyReason_(std::move(readOnlyReason)),
         lock_(std::move(lock)) {}
-  ~DescriptorBackend() override { close(fd_); }
+  // An image's descriptor closes with its lock, which may keep it open for the process's
+  // other openings of the image.
+  ~DescriptorBackend() override {
+    if (lock_) lock_.reset();
+    else close(fd_);
+  }
   DescriptorBackend(const DescriptorBackend&) = delete;
   DescriptorBackend& operator=(const DescriptorBackend&) = delete;
 
@@ -87,7 +92,7 @@ class DescriptorBackend final : public DiskBackend {
   bool writable_;
   std::string description_;
   std::string readOnlyReason_;
-  std::unique_ptr<ImageLock> lock_;   // released after the descriptor, in member order
+  std::unique_ptr<ImageLock> lock_;   // owns fd_ when there is one
 };
 
 }  // namespace

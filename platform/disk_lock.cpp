@@ -1,7 +1,6 @@
 // The image locks: one flock per image and process, shared by the process's openings of it.
 #include "platform/disk_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,7 +34,8 @@ constexpr int kMaxAncestorSteps = 64;
 
 // The lock of one image in this process.
 struct LockEntry {
-  int fd = -1;            // the descriptor that holds the flock; -1 for a reader let in
+  int fd = -1;            // the descriptor that holds the flock (the first opening's); -1 for
+                          // a reader let in without a lock
   int openings = 0;       // the process's openings of the image that share it
   bool exclusive = false;
 };
@@ -204,18 +204,13 @@ std::unique_ptr<ImageLock> LockImage(int fd, const std::string& path, bool write
       entry.exclusive = true;
     }
     ++entry.openings;
-    return std::make_unique<ImageLock>(key.first, key.second);
+    return std::make_unique<ImageLock>(fd, key.first, key.second);
   }
 
   LockEntry entry;
-  entry.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (entry.fd < 0) {
-    error = "disk image '" + path + "': cannot lock it: " + std::strerror(errno);
-    return nullptr;
-  }
-  if (!TryFlock(entry.fd, write)) {
+  entry.fd = fd;
+  if (!TryFlock(fd, write)) {
     const int why = errno;
-    close(entry.fd);
     entry.fd = -1;
     if (why != EWOULDBLOCK) {
       error = "disk image '" + path + "': cannot lock it: " + std::strerror(why);
@@ -233,16 +228,17 @@ std::unique_ptr<ImageLock> LockImage(int fd, const std::string& path, bool write
   entry.exclusive = write && entry.fd >= 0;
   entry.openings = 1;
   table.entries.emplace(key, entry);
-  return std::make_unique<ImageLock>(key.first, key.second);
+  return std::make_unique<ImageLock>(fd, key.first, key.second);
 }
 
 ImageLock::~ImageLock() {
   LockTable& table = Table();
   std::lock_guard<std::mutex> guard(table.mutex);
   auto found = table.entries.find(ImageKey{device_, inode_});
-  if (found == table.entries.end()) return;
-  if (--found->second.openings > 0) return;
-  if (found->second.fd >= 0) close(found->second.fd);   // closing lets go of the flock
+  const int lockFd = found != table.entries.end() ? found->second.fd : -1;
+  if (fd_ != lockFd) close(fd_);
+  if (found == table.entries.end() || --found->second.openings > 0) return;
+  if (lockFd >= 0) close(lockFd);   // closing lets go of the flock
   table.entries.erase(found);
 }
 

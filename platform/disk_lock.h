@@ -24,22 +24,26 @@
 
 namespace platform {
 
-// The process's share of one image's lock, held for the life of the object.
+// One opening of an image and its share of the image's lock.  It owns the opening's
+// descriptor: the first opening's descriptor holds the flock, so it stays open (in the
+// process's lock table) until the image's last opening has gone.
 class ImageLock {
  public:
-  ImageLock(dev_t device, ino_t inode) : device_(device), inode_(inode) {}
+  ImageLock(int fd, dev_t device, ino_t inode) : fd_(fd), device_(device), inode_(inode) {}
   ~ImageLock();
   ImageLock(const ImageLock&) = delete;
   ImageLock& operator=(const ImageLock&) = delete;
 
  private:
+  int fd_;
   dev_t device_;
   ino_t inode_;
 };
 
 // Takes the lock of the image open on `fd` (`path` names it in messages): exclusive when
-// `write`, else shared.  Null with a message when another process holds the image in a way
-// that excludes this opening.
+// `write`, else shared.  On success the lock takes the descriptor over (the descriptor is
+// closed through it).  Null with a message, the descriptor left to the caller, when another
+// process holds the image in a way that excludes this opening.
 std::unique_ptr<ImageLock> LockImage(int fd, const std::string& path, bool write,
                                      std::string& error);
 

@@ -540,6 +540,7 @@ TEST(TableReading, AnEntryEndingInTheCylinderPastTheDeviceGrowsNoCylinders) {
   EXPECT_FALSE(Logged(log, "too few cylinders")) << log.text();
   ASSERT_EQ(Records().size(), 1u);
   ASSERT_EQ(kvDeletePartition(const_cast<KVPARTITION*>(Records()[0])), KV_OK);
+  ASSERT_EQ(ComputeFreeSpace(disk), KV_OK);
   const std::vector<const KVPARTITION*> left = Records(0, true);
   ASSERT_FALSE(left.empty());
   for (const KVPARTITION* p : left) {
