@@ -166,6 +166,11 @@ TEST(KvctlOutput, IsUtf8WithNamesAndLabelsDecodedFromTheVolumesCodePage) {
     EXPECT_TRUE(IsStrictUtf8Json(out, dir)) << out;
     EXPECT_NE(out.find("\"label\":\"ÉTÉ\""), std::string::npos) << out;
   }
+  // A label given in UTF-8 reaches the volume in its code page, as mtools reads it back.
+  ASSERT_EQ(Kvctl("--disk " + Quote(image) + " label 0 63 Ñandú 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("\"label\":\"ÑANDÚ\""), std::string::npos) << out;
+  EXPECT_EQ(kvtest::Run("mlabel -s -i " + Quote(image + "@@32256") + " ::", &out), 0);
+  EXPECT_NE(out.find("Volume label is ÑANDÚ"), std::string::npos) << out;
 }
 
 TEST(KvctlOutput, AFailingResultCarriesTheEnginesText) {

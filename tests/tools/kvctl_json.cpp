@@ -46,6 +46,17 @@ std::string AnsiText(const std::string& text) {
   return kvtest::Utf8(wide);
 }
 
+std::string AnsiFromUtf8(const std::string& text) {
+  const std::u16string wide = kvtest::Utf16(text);
+  if (wide.empty()) return {};
+  std::string ansi(wide.size(), '\0');
+  const int length = platform::WideCharToMultiByte(platform::CP_ACP, 0, wide.data(),
+                                                   static_cast<int>(wide.size()), ansi.data(),
+                                                   static_cast<int>(ansi.size()), nullptr, nullptr);
+  ansi.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return ansi;
+}
+
 void JsonWriter::Separate() {
   if (afterKey_) {
     afterKey_ = false;

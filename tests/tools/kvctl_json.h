@@ -8,8 +8,10 @@
 #include <vector>
 
 // The UTF-8 form of text in the machine's ANSI code page (1252), as the engine keeps labels,
-// Windows paths and the texts of its files.
+// Windows paths and the texts of its files; and the ANSI form of UTF-8 text (a label given on
+// the command line), a character the code page lacks as '?'.
 std::string AnsiText(const std::string& text);
+std::string AnsiFromUtf8(const std::string& text);
 
 class JsonWriter {
  public:
