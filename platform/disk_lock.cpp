@@ -31,6 +31,8 @@ constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
 // How far up the process tree an ancestor is looked for; a tree is never nearly this deep.
 constexpr int kMaxAncestorSteps = 64;
+// How often a lock refused with no holder in sight is asked for again.
+constexpr int kLockAttempts = 4;
 
 // The lock of one image in this process.
 struct LockEntry {
@@ -96,8 +98,9 @@ std::string DescribeHolders(const std::vector<FileLockEntry>& holders) {
   return text;
 }
 
-std::string RefusalText(const std::string& path, dev_t device, ino_t inode, bool write) {
-  const std::string holders = DescribeHolders(HoldersOf(device, inode));
+std::string RefusalText(const std::string& path, const std::vector<FileLockEntry>& holding,
+                        bool write) {
+  const std::string holders = DescribeHolders(holding);
   // "... is in use by another program: process 1234 (kvctl) holds it for writing; ..."
   return "disk image '" + path + "' is in use by another program" +
          (holders.empty() ? std::string() : ": " + holders) +
@@ -106,8 +109,7 @@ std::string RefusalText(const std::string& path, dev_t device, ino_t inode, bool
 }
 
 // Whether every flock on the image is held by an ancestor of this process (and one is).
-bool HeldByAncestorsOnly(dev_t device, ino_t inode) {
-  const std::vector<FileLockEntry> holders = HoldersOf(device, inode);
+bool HeldByAncestorsOnly(const std::vector<FileLockEntry>& holders) {
   if (holders.empty()) return false;
   for (const FileLockEntry& holder : holders)
     if (!IsAncestorProcess(holder.pid)) return false;
@@ -120,6 +122,23 @@ bool TryFlock(int fd, bool exclusive) {
     result = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   return result == 0;
+}
+
+// Takes the flock on `fd`; false with errno when it cannot.  A lock refused while the system's
+// lock table shows no other holder was let go of in between (its holder closed the image or
+// ended): it is asked for again.  `holders` are those the table showed last.
+bool TakeFlock(int fd, const ImageKey& key, bool exclusive, std::vector<FileLockEntry>& holders) {
+  holders.clear();
+  for (int attempt = 0;; ++attempt) {
+    if (TryFlock(fd, exclusive)) return true;
+    const int why = errno;
+    if (why != EWOULDBLOCK) return false;
+    holders = HoldersOf(key.first, key.second);
+    if (!holders.empty() || attempt == kLockAttempts - 1) {
+      errno = why;
+      return false;
+    }
+  }
 }
 
 }  // namespace
@@ -195,10 +214,12 @@ std::unique_ptr<ImageLock> LockImage(int fd, const std::string& path, bool write
       // A writer joins the process's readers: the lock becomes exclusive.  The system may
       // give up the shared lock on the way when another process holds one too; it is asked
       // for again then.
-      const bool upgraded = entry.fd >= 0 && TryFlock(entry.fd, true);
+      std::vector<FileLockEntry> holders;
+      const bool upgraded = entry.fd >= 0 && TakeFlock(entry.fd, key, true, holders);
       if (!upgraded) {
         if (entry.fd >= 0) TryFlock(entry.fd, false);
-        error = RefusalText(path, key.first, key.second, true);
+        else holders = HoldersOf(key.first, key.second);
+        error = RefusalText(path, holders, true);
         return nullptr;
       }
       entry.exclusive = true;
@@ -209,15 +230,16 @@ std::unique_ptr<ImageLock> LockImage(int fd, const std::string& path, bool write
 
   LockEntry entry;
   entry.fd = fd;
-  if (!TryFlock(fd, write)) {
+  std::vector<FileLockEntry> holders;
+  if (!TakeFlock(fd, key, write, holders)) {
     const int why = errno;
     entry.fd = -1;
     if (why != EWOULDBLOCK) {
       error = "disk image '" + path + "': cannot lock it: " + std::strerror(why);
       return nullptr;
     }
-    if (write || !HeldByAncestorsOnly(key.first, key.second)) {
-      error = RefusalText(path, key.first, key.second, write);
+    if (write || !HeldByAncestorsOnly(holders)) {
+      error = RefusalText(path, holders, write);
       return nullptr;
     }
     OutputDebugStringA(("\ndisk image '" + path +

@@ -3,7 +3,9 @@
 #include "platform/disk_lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,45 @@ TEST_F(ImageLocks, AnotherProcessIsKeptOutWhileAWriterHoldsTheImageAndToldWho) {
   }
   holder.End();
   EXPECT_NE(Open(image_, true), nullptr) << "the lock goes with the holder";
+}
+
+// A holder that lets go between the refusal and the look at the lock table: the opening gets
+// the image, or is told who holds it then; never a refusal that names no one.
+TEST_F(ImageLocks, AHolderThatLetsGoMeanwhileLeavesNoNamelessRefusal) {
+  constexpr int kOpenings = 300;
+  constexpr useconds_t kHoldMicroseconds = 1000;
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  std::fflush(nullptr);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(stop[1]);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    const int fd = open(image_.c_str(), O_RDONLY);
+    char byte = 0;
+    while (read(stop[0], &byte, 1) < 0) {
+      flock(fd, LOCK_EX);
+      usleep(kHoldMicroseconds);
+      flock(fd, LOCK_UN);
+      usleep(kHoldMicroseconds);
+    }
+    _exit(0);
+  }
+  close(stop[0]);
+  int opened = 0, named = 0;
+  for (int i = 0; i < kOpenings; ++i) {
+    std::string error;
+    if (Open(image_, true, &error) != nullptr) {
+      ++opened;
+      continue;
+    }
+    EXPECT_NE(error.find("process " + std::to_string(holder) + " "), std::string::npos) << error;
+    ++named;
+  }
+  close(stop[1]);
+  waitpid(holder, nullptr, 0);
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(named, 0);
 }
 
 TEST_F(ImageLocks, ReadersShareTheImageAndKeepAWriterOut) {
