@@ -621,35 +621,25 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
       volume->ReleaseFrs(&record);
       continue;
     }
+    // Every attribute of the file, in the base record or through its attribute list in
+    // extension records (the list's own clusters too).  Writing runs back may move attribute
+    // records about; a walk that moved something is made again until one moves nothing.
     bool changed = false;
-    uint32_t offset = 0;
-    for (KVRET walk = record->FirstAttribute(&offset); ret == KV_OK && walk == KV_OK;
-         walk = record->NextAttribute(&offset)) {
-      const uint8_t* attr = record->Buffer() + offset;
-      const uint32_t type = NtfsGet32(attr + ATTR_TYPE);
-      // The volume bitmap and "$Bad" are placed by the resize itself.
-      if ((n == FRS_BITMAP && type == ATTR_DATA) || (n == FRS_BADCLUS && type == ATTR_DATA)) continue;
-      if (type == ATTR_ATTRIBUTE_LIST) {
-        uint32_t entry = 0;
-        for (KVRET e = record->FirstListEntry(&entry); ret == KV_OK && e == KV_OK;
-             e = record->NextListEntry(&entry)) {
-          const uint8_t* item = record->ListValue() + entry;
-          if (NtfsGet32(item + ALE_SEGMENT) == n || NtfsGet64(item + ALE_LOWEST_VCN) != 0) continue;
-          NTFS_ATTRIBUTE* a = nullptr;
-          if (record->GetAttributeForEntry(item, &a) != KV_OK) continue;
-          bool moved = false;
-          ret = NtfsRelocateAttribute(a, &moved);
-          changed = changed || moved;
-          record->ReleaseAttribute(&a);
-        }
-        continue;
-      }
+    for (bool again = true; ret == KV_OK && again;) {
+      again = false;
+      uint32_t position = 0;
       NTFS_ATTRIBUTE* a = nullptr;
-      if (record->GetAttributeForRecord(attr, &a) != KV_OK) continue;
-      bool moved = false;
-      ret = NtfsRelocateAttribute(a, &moved);
-      changed = changed || moved;
-      record->ReleaseAttribute(&a);
+      while (ret == KV_OK && record->OpenNextAttribute(0, &position, &a) == KV_OK) {
+        const uint32_t type = a->Type();
+        // The volume bitmap and "$Bad" are placed by the resize itself.
+        bool moved = false;
+        if (!((n == FRS_BITMAP || n == FRS_BADCLUS) && type == ATTR_DATA))
+          ret = NtfsRelocateAttribute(a, &moved);
+        changed = changed || moved;
+        again = again || moved;
+        KVRET released = record->ReleaseAttribute(&a);
+        if (ret == KV_OK) ret = released;
+      }
     }
     if (ret == KV_OK && changed) {
       // The new clusters are marked on disk before the record names them.
