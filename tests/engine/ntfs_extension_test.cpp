@@ -11,6 +11,7 @@
 #include "engine/kvapi.h"
 #include "engine/kvlimits.h"
 #include "engine/ntfs/ntfs_index.h"
+#include "engine/ntfs/ntfs_resize.h"
 #include "ntfs_fixture.h"
 
 namespace {
@@ -25,7 +26,9 @@ class NtfsExtension : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new kvtest::TempDir;
     disk_ = new NtfsDisk(*dir_, "x", 16, 512,
-                         " --file a.txt=5000:3 --file frag.bin=0:1 --scatter frag.bin=7", kDiskSectors);
+                         " --file a.txt=5000:3 --file frag.bin=0:1 --scatter frag.bin=7"
+                         " --stream frag.bin:s1=4000:9",
+                         kDiskSectors);
     pristine_ = new std::string((*dir_) / "pristine.img");
     Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(*pristine_));
     files_ = new std::string(Files(disk_->Part(kStart, (*dir_) / "before.vol")));
@@ -42,7 +45,7 @@ class NtfsExtension : public ::testing::Test {
   static std::string Files(const std::string& part) {
     std::string out;
     for (const char* file : kFiles) out += Sh("ntfscat -f " + Q(part) + " " + file + " | sha256sum");
-    return out;
+    return out + Sh("ntfscat -f -a 0x80 -n s1 " + Q(part) + " frag.bin | sha256sum");
   }
   // The partition at `start` of `sectors` in a file of its own, accepted by ntfsfix.
   static std::string Judged(uint32_t start, uint32_t sectors) {
@@ -72,7 +75,7 @@ std::string* NtfsExtension::pristine_ = nullptr;
 std::string* NtfsExtension::files_ = nullptr;
 
 // The fixture is what it claims: frag.bin's $FILE_NAME lies in another record than its base
-// record, and its $DATA spans two records.  ntfsfix accepts the volume and the engine's check
+// record (beside its stream "s1"), and its $DATA spans two records.  ntfsfix accepts the volume and the engine's check
 // finds nothing that matters (1635 before: "Missing internal file name").
 TEST_F(NtfsExtension, TheCheckFindsTheNameInTheExtensionRecord) {
   const std::string info = Sh("ntfsinfo -f -F frag.bin " + Q(disk_->Part(kStart, (*dir_) / "info.vol")));
@@ -116,6 +119,37 @@ TEST_F(NtfsExtension, TheVolumeMovesAndShrinks) {
   }
   resize::ExpectEntry(*disk_, half, "7");
   EXPECT_EQ(Files(Judged(kStart, half)), *files_);
+  EXPECT_EQ(Check(kStart), KV_OK);
+}
+
+// The stream "s1" begins in the extension record that also holds the file's name: moving its
+// clusters rewrites its runs there and keeps the name beside them.
+TEST_F(NtfsExtension, RunsRewrittenInAnExtensionRecordKeepTheOtherAttributesThere) {
+  uint32_t first = 0, record = 0;
+  {
+    NtfsSession session(disk_->image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    uint32_t directory = 0;
+    ASSERT_EQ(v.ResolvePath("\\frag.bin", &record, &directory), KV_OK);
+    NTFS_FRS* file = nullptr;
+    NTFS_ATTRIBUTE* stream = nullptr;
+    ASSERT_EQ(v.GetFrs(record, FRS_MODE_READ_IN_USE, &file), KV_OK);
+    ASSERT_EQ(file->GetAttribute(NA_MODE_NON_RESIDENT, ATTR_DATA, 2, u"s1", NA_ANY_INSTANCE, 0, &stream),
+              KV_OK);
+    ASSERT_NE(stream->Runs(), nullptr);
+    first = stream->Runs()->lcn;
+    v.AddRegion(first, stream->Runs()->length);
+    file->ReleaseAttribute(&stream);
+    v.ReleaseFrs(&file);
+    ASSERT_EQ(NtfsRelocatePass(&v, nullptr, 0, 100), KV_OK);
+  }
+  const std::string part = Judged(kStart, disk_->sectors());
+  EXPECT_EQ(Files(part), *files_);
+  const std::string runs = IstatRuns(part, record);
+  const size_t at = runs.find("Name: s1");
+  ASSERT_NE(at, std::string::npos) << runs;
+  EXPECT_EQ(IstatAttributeRuns(runs, at).find(std::to_string(first) + ":"), std::string::npos) << runs;
   EXPECT_EQ(Check(kStart), KV_OK);
 }
 
