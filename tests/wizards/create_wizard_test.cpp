@@ -156,6 +156,27 @@ TEST_F(CreateWizardPages, EveryNextAndBackSetsButtonsAndHelpContext) {
   EXPECT_EQ(Application->LastHelpContext(), 137);
 }
 
+// Each page gives the keyboard to its own control once it is up (it computes its content
+// before it is visible), and a page without one to Next: the keyboard never rests on a control
+// of a page that is gone, nor on Hints, so that Return goes on.
+TEST_F(CreateWizardPages, EachPageGivesTheKeyboardToItsControl) {
+  w->Show();
+  Application->ProcessMessages();
+  const std::pair<int, TWinControl*> walk[] = {
+      {kCreateWelcome, w->btnNext},         {kCreateDrive, w->DrivePage()->lstDrives},
+      {kCreateFileSystem, w->FileSystemPage()->btnFAT}, {kCreateSize, w->SizePage()->edtSize},
+      {kCreateLabel, w->LabelPage()->edtLabel},        {kCreateConfirm, w->btnNext}};
+  for (const auto& [page, control] : walk) {
+    if (page != kCreateWelcome) Next();
+    Application->ProcessMessages();
+    ASSERT_EQ(w->CurrentTag(), page);
+    EXPECT_TRUE(control->Focused()) << "page " << page << ": " << control->Name();
+  }
+  Back();
+  EXPECT_TRUE(w->LabelPage()->edtLabel->Focused());
+  w->Hide();
+}
+
 TEST_F(CreateWizardPages, TheCurrentWizardIsForgottenWhenDestroyed) {
   auto* second = NewForm<TfrmCreate>(nullptr, machine_->selection());
   EXPECT_EQ(TfrmCreate::Current(), second);

@@ -130,7 +130,7 @@ std::string TfrmCreateFS::GetFsTypeName() const {
 
 void TfrmCreateFS::FormShow(TObject*) {
   for (TRadioButton* b : {btnFAT, btnFAT32, btnNTFS, btnLinux, btnHPFS})
-    if (b->Checked() && b->CanFocus()) b->SetFocus();
+    if (b->Checked()) Focus(b);
 }
 
 TfrmCreateSize::TfrmCreateSize(TComponent* owner) : TfrmBaseWizardPage(owner) {
@@ -163,7 +163,7 @@ void TfrmCreateSize::FormShow(TObject*) {
   edtSize->SetText(MBText(Recommended));
   lblMinSize->SetCaption(MBText(Minimum));
   lblMaxSize->SetCaption(MBText(Maximum));
-  if (edtSize->CanFocus()) edtSize->SetFocus();
+  Focus(edtSize);
   edtSize->SelectAll();
 }
 
@@ -190,7 +190,7 @@ TfrmCreateLabel::TfrmCreateLabel(TComponent* owner) : TfrmBaseWizardPage(owner) 
 }
 
 void TfrmCreateLabel::FormShow(TObject*) {
-  if (edtLabel->CanFocus()) edtLabel->SetFocus();
+  Focus(edtLabel);
   edtLabel->MaxLength = LabelMaxLength(Type);
   if (edtLabel->Text().size() > static_cast<size_t>(edtLabel->MaxLength))
     edtLabel->SetText(edtLabel->Text().substr(0, static_cast<size_t>(edtLabel->MaxLength)));

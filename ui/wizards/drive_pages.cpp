@@ -50,7 +50,7 @@ TfrmCreateDrive::TfrmCreateDrive(TComponent* owner, const std::string& prompt) :
 }
 
 void TfrmCreateDrive::FormShow(TObject*) {
-  if (lstDrives->CanFocus()) lstDrives->SetFocus();
+  Focus(lstDrives);
 }
 
 void TfrmCreateDrive::btnAdvancedClick(TObject*) {
@@ -164,7 +164,7 @@ void TfrmAdvanced::FormShow(TObject*) {
     Map->Layout = nullptr;
     model::VDrive::FreeLayout(layout);
   }
-  if (lstPartitions->CanFocus()) lstPartitions->SetFocus();
+  Focus(lstPartitions);
 }
 
 model::VPartition* TfrmAdvanced::RowPartition(int row) const {

@@ -73,6 +73,13 @@ TfrmBaseWizardPage::TfrmBaseWizardPage(TComponent* owner) : TlngForm(owner) {
   lblContinue = HeadingLabel(this, "lblContinue", 249, 300, 15, kContinueFontHeight, "Click Next to continue.");
 }
 
+void TfrmBaseWizardPage::Focus(TWinControl* control) {
+  // A page computes its content in its OnShow, before it is visible: its host (or, for a page
+  // shown as a dialog, the form itself) gives the keyboard to the active control once it is.
+  SetActiveControl(control);
+  if (control->CanFocus()) control->SetFocus();
+}
+
 TLabel* TfrmBaseWizardPage::AddText(const char* name, int left, int top, int width, int height,
                                     const std::string& text) {
   auto* label = MakeControl<TLabel>(this, this, name, left, top, width, height);
@@ -116,6 +123,9 @@ TfrmBaseWizard::TfrmBaseWizard(TComponent* owner, const WizardCaptions& captions
   btnNext->SetDefault(true);
   btnCancel = Button(this, "btnCancel", "&Cancel", 423, 1);
   btnCancel->Cancel = true;
+  // Next has the keyboard when the window opens (first in the Tab order); a page may take it
+  // for one of its own controls when it shows.
+  SetActiveControl(btnNext);
 
   btnHint->OnClick = [this](TObject* s) { btnHintClick(s); };
   btnBack->OnClick = [this](TObject* s) { btnBackClick(s); };
@@ -154,6 +164,10 @@ void TfrmBaseWizard::ShowPage(int slot) {
   if (page == nullptr) return;
   HelpContext = page->HelpContext;
   pnlFormBase->SetNewForm(page);
+  // The page's own choice, else Next (the default button): the control that had the keyboard
+  // may have gone with the page before, and the keyboard never rests on Hints unasked.
+  if (TWinControl* c = page->ActiveControl(); c != nullptr && c->CanFocus()) c->SetFocus();
+  else if (btnNext->CanFocus()) btnNext->SetFocus();
 }
 
 TfrmBaseWizardPage* TfrmBaseWizard::CurrentPage() const {

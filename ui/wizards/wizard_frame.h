@@ -59,6 +59,10 @@ class TfrmBaseWizardPage : public TlngForm {
   pf::TLabel* lblPageHeader;
   pf::TLabel* lblContinue;
 
+ // The control that has the keyboard once the page shows: at once when it can take it, else
+  // as soon as the page (or the dialog it is) is up.
+  void Focus(pf::TWinControl* control);
+
  protected:
   // A transparent label of the page's body text, wrapped within `width`.
   pf::TLabel* AddText(const char* name, int left, int top, int width, int height, const std::string& text);
@@ -111,8 +115,9 @@ class TfrmBaseWizard : public TlngForm {
   }
   int PageCount() const { return static_cast<int>(pages_.size()); }
   TfrmBaseWizardPage* Page(int slot) const;
-  // Shows the page of `slot` in the host (the one shown before is hidden) and takes its help
-  // context.
+  // Shows the page of `slot` in the host (the one shown before is hidden), takes its help
+  // context and gives the keyboard to the control the page chose as it showed (Next when it
+  // chose none).
   void ShowPage(int slot);
   // The page the host shows, and its Tag (-1 when none).
   TfrmBaseWizardPage* CurrentPage() const;
