@@ -1,0 +1,378 @@
+// Power loss replayed in memory: a disk image shared by many disks, each of which keeps only
+// the sectors written to it; the write log of an operation played onto such a disk up to any
+// prefix; and the engine started on the result, as the machine's next start would.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/kvmove.h"
+#include "engine/kvmove_journal.h"
+#include "move_disk.h"
+#include "platform/memory_status.h"
+#include "platform/disk_backend.h"
+#include "platform/disk_driver.h"
+#include "platform/winerror.h"
+
+namespace movereplay {
+
+using Sector = std::array<uint8_t, 512>;
+using Log = std::vector<platform::WrittenSector>;
+
+// The sectors written over an image: a slot per written sector, found through an index of
+// the image's sectors (cheap to copy, unlike a tree of sectors).
+class Writes {
+ public:
+  explicit Writes(uint64_t sectors = 0) : index_(sectors, -1) {}
+  void Put(uint64_t lba, const uint8_t* data) {
+    if (lba >= index_.size()) index_.resize(lba + 1, -1);
+    if (index_[lba] < 0) {
+      const size_t slot = lbas_.size();
+      if (slot % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunk * 512));
+      index_[lba] = static_cast<int32_t>(slot);
+      lbas_.push_back(lba);
+    }
+    std::memcpy(Slot(static_cast<uint32_t>(index_[lba])), data, 512);
+  }
+  // The sector as written, or null.
+  const uint8_t* Get(uint64_t lba) const {
+    return lba < index_.size() && index_[lba] >= 0 ? Slot(static_cast<uint32_t>(index_[lba]))
+                                                   : nullptr;
+  }
+  // Every written sector, in the order of its first write.
+  const std::vector<uint64_t>& Lbas() const { return lbas_; }
+
+ private:
+  static constexpr size_t kChunk = 256;   // sectors
+  uint8_t* Slot(uint32_t slot) const { return chunks_[slot / kChunk].get() + size_t{slot % kChunk} * 512; }
+  std::vector<int32_t> index_;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  std::vector<uint64_t> lbas_;
+};
+
+// A disk image in memory and the apparent geometry of its disk.
+struct Image {
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  uint32_t heads = 16, spt = 63;
+  uint64_t Sectors() const { return bytes->size() / 512; }
+};
+
+// Everything a disk holds, as a shared image of its geometry.
+inline Image ImageOf(platform::Disk& disk) {
+  std::vector<uint8_t> bytes(disk.SectorCount() * 512);
+  for (uint64_t s = 0; s < disk.SectorCount(); s += 2048) {
+    uint32_t error = 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, disk.SectorCount() - s));
+    EXPECT_TRUE(disk.Read(s, n, bytes.data() + s * 512, error));
+  }
+  Image image;
+  image.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  image.heads = disk.Geometry().heads;
+  image.spt = disk.Geometry().sectorsPerTrack;
+  return image;
+}
+
+// Reads the shared image, with the writes of a prefix (`below`, not owned, may be null) laid
+// over it; what is written to it stays its own.
+class OverlayBackend : public platform::DiskBackend {
+ public:
+  OverlayBackend(std::shared_ptr<const std::vector<uint8_t>> base, const Writes* below, Writes own)
+      : base_(std::move(base)), below_(below), writes_(std::move(own)) {}
+  uint64_t SectorCount() const override { return base_->size() / 512; }
+  bool Writable() const override { return true; }
+  bool Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) override {
+    if (!platform::CheckTransfer(lba, count, buffer, SectorCount(), error)) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::memcpy(out, base_->data() + lba * 512, size_t{count} * 512);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* w = writes_.Get(lba + i);
+      if (w == nullptr && below_ != nullptr) w = below_->Get(lba + i);
+      if (w != nullptr) std::memcpy(out + size_t{i} * 512, w, 512);
+    }
+    return true;
+  }
+  bool Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& error) override {
+    if (!platform::CheckTransfer(lba, count, buffer, SectorCount(), error)) return false;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    for (uint32_t i = 0; i < count; ++i) writes_.Put(lba + i, in + size_t{i} * 512);
+    return true;
+  }
+  std::string Describe() const override { return "overlay"; }
+  Writes& written() { return writes_; }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> base_;
+  const Writes* below_;
+  Writes writes_;
+};
+
+// A disk of the image with `below` (may be null) and then `own` laid over it.
+inline std::unique_ptr<platform::Disk> DiskOf(const Image& image, const Writes* below,
+                                              Writes own) {
+  return std::make_unique<platform::Disk>(
+      std::make_unique<OverlayBackend>(image.bytes, below, std::move(own)),
+      platform::DiskGeometry{0, image.heads, image.spt});
+}
+
+// The writes a disk made by DiskOf keeps of its own.
+inline Writes& WritesOf(platform::Disk& disk) {
+  return const_cast<OverlayBackend&>(static_cast<const OverlayBackend&>(disk.Backend())).written();
+}
+
+// One sector of the image with writes laid over it (`below` may be null).
+inline const uint8_t* SectorAt(const Image& image, const Writes* below, const Writes& own,
+                               uint64_t lba) {
+  const uint8_t* w = own.Get(lba);
+  if (w == nullptr && below != nullptr) w = below->Get(lba);
+  return w != nullptr ? w : image.bytes->data() + lba * 512;
+}
+
+// The disk after the first `n` writes of a log.
+inline Writes Prefix(const Image& image, const Log& log, size_t n) {
+  Writes writes(image.Sectors());
+  for (size_t i = 0; i < n; ++i) writes.Put(log[i].lba, log[i].data.data());
+  return writes;
+}
+
+// The whole disk as bytes.
+inline std::vector<uint8_t> BytesOf(const Image& image, const Writes* below, const Writes& own) {
+  std::vector<uint8_t> bytes(*image.bytes);
+  if (below != nullptr)
+    for (uint64_t lba : below->Lbas()) std::memcpy(bytes.data() + lba * 512, below->Get(lba), 512);
+  for (uint64_t lba : own.Lbas()) std::memcpy(bytes.data() + lba * 512, own.Get(lba), 512);
+  return bytes;
+}
+
+// The prefixes worth looking at: every one when there are at most `samples` + 1, else an even
+// sample of `samples`, and every prefix that ends just before or just after a write the
+// caller calls interesting (the tables, the journal), and the whole log.
+inline std::vector<size_t> Prefixes(const Log& log, size_t samples,
+                                    const std::function<bool(uint64_t)>& interesting) {
+  std::vector<bool> take(log.size() + 1, false);
+  if (log.size() <= samples) {
+    take.assign(log.size() + 1, true);
+  } else {
+    for (size_t i = 0; i < samples; ++i) take[i * log.size() / (samples - 1)] = true;
+  }
+  take[log.size()] = true;
+  for (size_t i = 0; i < log.size(); ++i)
+    if (interesting(log[i].lba)) take[i] = take[i + 1] = true;
+  std::vector<size_t> out;
+  for (size_t n = 0; n <= log.size(); ++n)
+    if (take[n]) out.push_back(n);
+  return out;
+}
+
+// What an engine start on a disk made of the image and a prefix's writes left behind.
+struct Started {
+  Writes writes;                           // the start's own writes, over the prefix's
+  Log log;                                 // the same, in order (when asked for)
+  std::vector<MOVE_RESUME_REPORT> reports;
+};
+
+inline Started StartOn(const Image& image, const Writes* below,
+                       const std::string& switches = "/MUP", bool keepLog = false) {
+  Started out;
+  kvtest::DebugCapture quiet;
+  {
+    auto disk = DiskOf(image, below, Writes(image.Sectors()));
+    disk->SetLogging(keepLog);
+    movedisk::Session session(std::move(disk), switches);
+    platform::Disk& d = session.Disk();
+    for (int32_t i = 0; i < kvMoveResumeReportCount(); ++i)
+      out.reports.push_back(*kvMoveResumeReport(i));
+    session.Stop();
+    out.log = d.WriteLog();
+    out.writes = std::move(WritesOf(d));
+  }
+  if (getenv("MJ_DEBUG")) fprintf(stderr, "%s\n", quiet.text().c_str());
+  return out;
+}
+
+// Whether the first `n` writes of the log leave a move journal header on the disk.
+inline bool JournalAfter(const Log& log, size_t n) {
+  std::map<uint64_t, bool> header;
+  for (size_t i = 0; i < n; ++i)
+    if (log[i].lba >= 1 && log[i].lba < 2048)
+      header[log[i].lba] = std::memcmp(log[i].data.data(), MOVE_JOURNAL_MAGIC,
+                                       sizeof MOVE_JOURNAL_MAGIC) == 0;
+  for (const auto& [lba, is] : header)
+    if (is) return true;
+  return false;
+}
+
+// Whether the sectors [1, 2048) of the disk hold no move journal header.
+inline bool NoJournal(const Image& image, const Writes* below, const Writes& own) {
+  for (uint64_t s = 1; s < 2048 && s < image.Sectors(); ++s)
+    if (std::memcmp(SectorAt(image, below, own, s), MOVE_JOURNAL_MAGIC,
+                    sizeof MOVE_JOURNAL_MAGIC) == 0)
+      return false;
+  return true;
+}
+
+// The journal area is any sector below 2048 that is not sector 0.
+inline bool InJournalGap(uint64_t lba) { return lba >= 1 && lba < 2048; }
+
+// ---- Power loss at every prefix of a move ----------------------------------------------------
+
+// A move to replay: the record that moves and the start asked for, the copy buffer, and
+// where its data is and goes.
+struct MoveCase {
+  const char* name;
+  uint32_t start, newStart;
+  bool smallBuffer;     // 64 KiB (the least there is) instead of 4 MiB
+  uint32_t old, size, now;
+};
+
+// The outside judgement of a volume: a file holding its sectors, and the start it lies at.
+using VolumeJudge = std::function<void(const std::string& file, uint32_t start)>;
+
+// The move's write log on a disk of the image.
+inline Log LoggedMove(const Image& image, const MoveCase& c, const std::string& switches) {
+  if (c.smallBuffer) platform::SetMemoryStatusOverride(platform::MemoryStatus{0, 0, 0, 0});
+  Log log;
+  {
+    movedisk::Session session(DiskOf(image, nullptr, Writes(image.Sectors())), switches);
+    session.Disk().ClearLogs();
+    EXPECT_EQ(kvMove(movedisk::Session::At(c.start), c.newStart, 0), KV_OK);
+    log = session.Disk().WriteLog();
+    session.Stop();
+  }
+  platform::SetMemoryStatusOverride(std::nullopt);
+  return log;
+}
+
+// The sectors [first, first + count) of a disk as a file.
+inline void DumpSectors(const Image& image, const Writes* below, const Writes& own, uint32_t first,
+                        uint32_t count, const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << file;
+  for (uint32_t i = 0; i < count; ++i)
+    ASSERT_EQ(std::fwrite(SectorAt(image, below, own, uint64_t{first} + i), 512, 1, f), 1u);
+  std::fclose(f);
+}
+
+// Plays the move's write log onto the image up to every sampled prefix and starts the engine
+// on each result, as the next start after a power loss there.  Then:
+//   - the tables name the partition, with its real type, at its old place (the move had not
+//     yet overwritten it: all of the old place as it was) or its new one (every sector the
+//     whole move wrote there as the whole move wrote it); never at its old place once the
+//     move had overwritten it; no entry holds the marker type;
+//   - the data of the other partitions (`others`) is as it was, and no journal is left;
+//   - the start reported one finished or undone move exactly when a journal was there.
+// The whole move's result, and an even sample of `judged` resumed ones, go to `judge`.
+inline void CheckEveryPrefix(const Image& image, const MoveCase& c,
+                             const std::vector<movedisk::Region>& others,
+                             const std::string& switches, const VolumeJudge& judge,
+                             size_t judged, const std::string& scratch) {
+  const Log log = LoggedMove(image, c, switches);
+  ASSERT_FALSE(log.empty());
+  // The partition's real type, as its entry holds it before the move.
+  uint8_t realType = 0;
+  {
+    auto disk = DiskOf(image, nullptr, Writes(image.Sectors()));
+    for (const movedisk::Listed& e : movedisk::ReadTables(*disk, 0).entries)
+      if (e.start == c.old && e.count == c.size) realType = e.type;
+  }
+  ASSERT_NE(realType, 0) << "the partition is not in the tables";
+  const Writes complete = Prefix(image, log, log.size());
+  // What the whole move wrote into the new place, and when it first overwrote the old one.
+  std::vector<uint32_t> written;
+  size_t point = log.size();
+  for (size_t i = 0; i < log.size(); ++i) {
+    const uint64_t lba = log[i].lba;
+    if (lba < c.now || lba >= uint64_t{c.now} + c.size) continue;
+    written.push_back(static_cast<uint32_t>(lba - c.now));
+    if (point == log.size() && lba >= c.old && lba < uint64_t{c.old} + c.size &&
+        std::memcmp(log[i].data.data(), image.bytes->data() + lba * 512, 512) != 0)
+      point = i;
+  }
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+  ASSERT_LT(point, log.size()) << "the move never overwrote its old place";
+  if (judge) {
+    SCOPED_TRACE("the whole move");
+    DumpSectors(image, nullptr, complete, c.now, c.size, scratch);
+    judge(scratch, c.now);
+  }
+
+  // The table sectors (the MBR, the EPBRs at cylinder starts) and the journal's.
+  const uint32_t cylinder = image.heads * image.spt;
+  const std::vector<size_t> prefixes = Prefixes(log, 200, [cylinder](uint64_t lba) {
+    return lba % cylinder == 0 || InJournalGap(lba);
+  });
+  ASSERT_GE(prefixes.size(), std::min<size_t>(200, log.size() + 1));
+  const size_t judgeEvery = judged == 0 ? 0 : std::max<size_t>(1, prefixes.size() / judged);
+  uint32_t atOld = 0, atNew = 0;
+  Writes running(image.Sectors());   // the disk after `applied` writes
+  size_t applied = 0;
+  for (size_t k = 0; k < prefixes.size(); ++k) {
+    const size_t n = prefixes[k];
+    SCOPED_TRACE("power lost after " + std::to_string(n) + " of " + std::to_string(log.size()) +
+                 " sectors");
+    for (; applied < n; ++applied) running.Put(log[applied].lba, log[applied].data.data());
+    Started s = StartOn(image, &running, switches);
+    auto disk = DiskOf(image, &running, std::move(s.writes));
+    const Writes& writes = WritesOf(*disk);
+    const movedisk::Tables t = movedisk::ReadTables(*disk, 0);
+    ASSERT_TRUE(t.readable);
+    std::optional<bool> moved;
+    for (const movedisk::Listed& e : t.entries) {
+      ASSERT_NE(e.type, movedisk::kMarkerType) << "a marked entry at " << e.start;
+      if (e.start == c.old && e.count == c.size) moved = false;
+      else if (e.start == c.now && e.count == c.size) moved = true;
+      if (e.start == c.old || e.start == c.now) {
+        ASSERT_EQ(e.type, realType);
+      }
+    }
+    ASSERT_TRUE(moved.has_value()) << "the moving partition is not in the tables";
+    if (*moved) {
+      for (uint32_t at : written)
+        ASSERT_EQ(std::memcmp(SectorAt(image, &running, writes, uint64_t{c.now} + at),
+                              SectorAt(image, nullptr, complete, uint64_t{c.now} + at), 512),
+                  0)
+            << "sector " << at << " of the new place is not what the move gives it";
+    } else {
+      ASSERT_LE(n, point) << "undone after its old place was overwritten";
+      for (uint32_t at = 0; at < c.size; ++at)
+        ASSERT_EQ(std::memcmp(SectorAt(image, &running, writes, uint64_t{c.old} + at),
+                              image.bytes->data() + (uint64_t{c.old} + at) * 512, 512),
+                  0)
+            << "sector " << at << " of the old place changed";
+    }
+    for (const movedisk::Region& r : others)
+      for (uint32_t at = 0; at < r.count; ++at)
+        ASSERT_EQ(std::memcmp(SectorAt(image, &running, writes, uint64_t{r.start} + at),
+                              image.bytes->data() + (uint64_t{r.start} + at) * 512, 512),
+                  0)
+            << "sector " << r.start + at << " of another partition changed";
+    ASSERT_TRUE(NoJournal(image, &running, writes));
+    // Told once, when a journal was found and acted on.
+    const bool journal = JournalAfter(log, n);
+    ASSERT_EQ(s.reports.size(), journal ? 1u : 0u);
+    if (journal) {
+      ASSERT_EQ(s.reports[0].result, *moved ? KV_OK : MOVE_RESUME_UNDONE) << s.reports[0].text;
+    }
+    if (judge && judgeEvery != 0 && k % judgeEvery == judgeEvery / 2) {
+      const uint32_t place = *moved ? c.now : c.old;
+      DumpSectors(image, &running, writes, place, c.size, scratch);
+      judge(scratch, place);
+    }
+    (*moved ? atNew : atOld) += 1;
+  }
+  EXPECT_GT(atOld, 0u);
+  EXPECT_GT(atNew, 0u);
+  ::testing::Test::RecordProperty(std::string(c.name) + " writes", static_cast<int>(log.size()));
+}
+
+}  // namespace movereplay
