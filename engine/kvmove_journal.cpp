@@ -490,6 +490,15 @@ bool MOVE_JOURNAL::TablesMatch() {
   return true;
 }
 
+bool MOVE_JOURNAL::TablesWritten() {
+  for (const Table& t : tables_) {
+    SectorBytes now{};
+    if (kvPhysRead(disk_, t.sector, now.data(), 1) != KV_OK || SectorCrc(now.data()) != t.afterCrc)
+      return false;
+  }
+  return true;
+}
+
 bool MOVE_JOURNAL::BadSectors(BAD_SECT_LIST* into) {
   if (!badKnown_ || into == nullptr) return false;
   MOVE_JOURNAL_BAD_SECTORS list{};

@@ -204,6 +204,8 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   // Whether every table sector of the header holds a state the move gives it in its phase
   // (a sector of the old tables that lies where the data goes is not asked: it holds data).
   bool TablesMatch();
+  // Whether every table sector holds what the staged edits give it.
+  bool TablesWritten();
   // The bad sectors the journal keeps (absolute); false when it keeps none.
   bool BadSectors(BAD_SECT_LIST* into);
   // Writes the images of phase SETTLING where the tables do not hold them yet.

@@ -48,20 +48,25 @@ void Report(const KVDISK* disk, uint32_t first, uint32_t count, KVRET result, co
 }
 
 // Where a move's partition lay, in words: "the partition of 41 MB at sector 16065 of disk 1".
+// "a partition", or "the extended partition" whose start alone moved.
+const char* WhatMoved(const MOVE_JOURNAL& j) {
+  return j.Plan().kind == MOVE_KIND_EXTENDED ? "the extended partition" : "a partition";
+}
+
 void ReportMismatch(const KVDISK* disk, const MOVE_JOURNAL& j) {
   Report(disk, j.SpanFirst(), j.SpanCount(), ERR_MOVE_JOURNAL_MISMATCH,
-         "Disk %u holds the journal of an interrupted move of a partition from sector %lu to "
-         "sector %lu, but its partition table is no longer as the move left it. The move was "
-         "not finished and nothing was changed.",
-         disk->index + 1u, static_cast<unsigned long>(j.Plan().source),
+         "Disk %u holds the journal of an interrupted move of %s from sector %lu to sector %lu, "
+         "but its partition table is no longer as the move left it. The move was not finished "
+         "and nothing was changed.",
+         disk->index + 1u, WhatMoved(j), static_cast<unsigned long>(j.Plan().source),
          static_cast<unsigned long>(j.Plan().destination));
 }
 
 void ReportFailed(const KVDISK* disk, const MOVE_JOURNAL& j, KVRET ret) {
   Report(disk, j.SpanFirst(), j.SpanCount(), ret,
-         "The interrupted move of a partition from sector %lu to sector %lu of disk %u could "
-         "not be finished (error %lu); it is tried again at the next start.",
-         static_cast<unsigned long>(j.Plan().source),
+         "The interrupted move of %s from sector %lu to sector %lu of disk %u could not be "
+         "finished (error %lu); it is tried again at the next start.",
+         WhatMoved(j), static_cast<unsigned long>(j.Plan().source),
          static_cast<unsigned long>(j.Plan().destination), disk->index + 1u,
          static_cast<unsigned long>(ret));
 }
@@ -70,15 +75,15 @@ void ReportFinished(const KVDISK* disk, const MOVE_JOURNAL& j, uint32_t lost) {
   const MOVE_PLAN& p = j.Plan();
   if (lost == 0) {
     Report(disk, p.destination, p.length, KV_OK,
-           "The interrupted move of a partition of %s MB from sector %lu to sector %lu of disk %u "
-           "was finished.",
-           MegabyteText(p.length), static_cast<unsigned long>(p.source),
+           "The interrupted move of %s of %s MB from sector %lu to sector %lu of disk %u was "
+           "finished.",
+           WhatMoved(j), MegabyteText(p.length), static_cast<unsigned long>(p.source),
            static_cast<unsigned long>(p.destination), disk->index + 1u);
   } else {
     Report(disk, p.destination, p.length, ERR_SECTORS_LOST,
-           "The interrupted move of a partition of %s MB from sector %lu to sector %lu of disk %u "
-           "was finished, but %lu sectors could not be carried; their contents are lost.",
-           MegabyteText(p.length), static_cast<unsigned long>(p.source),
+           "The interrupted move of %s of %s MB from sector %lu to sector %lu of disk %u was "
+           "finished, but %lu sectors could not be carried; their contents are lost.",
+           WhatMoved(j), MegabyteText(p.length), static_cast<unsigned long>(p.source),
            static_cast<unsigned long>(p.destination), disk->index + 1u,
            static_cast<unsigned long>(lost));
   }
@@ -235,15 +240,23 @@ void kvMoveJournalBeforeTables(KVDISK* disk) {
   const MOVE_PLAN& p = j->Plan();
   switch (j->Phase()) {
     case MOVE_PHASE_PREPARED:
+      // A move of the extended start has nothing but its tables: once they are written it is
+      // done, and only the journal was still to go.
+      if (p.kind == MOVE_KIND_EXTENDED && j->TablesWritten()) {
+        ret = j->Clear();
+        if (ret != KV_OK) ReportFailed(disk, *j, ret);
+        else ReportFinished(disk, *j, 0);
+        return;
+      }
       ret = j->RollBack();
       if (ret != KV_OK) {
         ReportFailed(disk, *j, ret);
       } else {
         Report(disk, p.source, p.length, MOVE_RESUME_UNDONE,
-               "The interrupted move of a partition of %s MB from sector %lu to sector %lu of "
-               "disk %u had not yet overwritten its old place. It was undone: the partition is "
-               "where it was.",
-               MegabyteText(p.length), static_cast<unsigned long>(p.source),
+               "The interrupted move of %s of %s MB from sector %lu to sector %lu of disk %u "
+               "had not yet overwritten its old place. It was undone: the partition is where it "
+               "was.",
+               WhatMoved(*j), MegabyteText(p.length), static_cast<unsigned long>(p.source),
                static_cast<unsigned long>(p.destination), disk->index + 1u);
       }
       return;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -262,117 +263,190 @@ inline void DumpSectors(const Image& image, const Writes* below, const Writes& o
   std::fclose(f);
 }
 
-// Plays the move's write log onto the image up to every sampled prefix and starts the engine
-// on each result, as the next start after a power loss there.  Then:
-//   - the tables name the partition, with its real type, at its old place (the move had not
-//     yet overwritten it: all of the old place as it was) or its new one (every sector the
-//     whole move wrote there as the whole move wrote it); never at its old place once the
-//     move had overwritten it; no entry holds the marker type;
-//   - the data of the other partitions (`others`) is as it was, and no journal is left;
-//   - the start reported one finished or undone move exactly when a journal was there.
-// The whole move's result, and an even sample of `judged` resumed ones, go to `judge`.
-inline void CheckEveryPrefix(const Image& image, const MoveCase& c,
-                             const std::vector<movedisk::Region>& others,
-                             const std::string& switches, const VolumeJudge& judge,
-                             size_t judged, const std::string& scratch) {
-  const Log log = LoggedMove(image, c, switches);
-  ASSERT_FALSE(log.empty());
-  // The partition's real type, as its entry holds it before the move.
-  uint8_t realType = 0;
-  {
-    auto disk = DiskOf(image, nullptr, Writes(image.Sectors()));
+// The phase of the move journal the first `n` writes of a log leave on the disk, 0 for none.
+inline uint8_t PhaseAfter(const Log& log, size_t n) {
+  std::map<uint64_t, const uint8_t*> gap;
+  for (size_t i = 0; i < n; ++i)
+    if (InJournalGap(log[i].lba)) gap[log[i].lba] = log[i].data.data();
+  uint8_t phase = 0;
+  uint32_t sequence = 0;
+  for (const auto& [lba, bytes] : gap) {
+    if (std::memcmp(bytes, MOVE_JOURNAL_MAGIC, sizeof MOVE_JOURNAL_MAGIC) != 0) continue;
+    const auto* h = reinterpret_cast<const MOVE_JOURNAL_HEADER*>(bytes);
+    if (phase == 0 || GetLe32(h->sequence) > sequence) {
+      phase = h->phase;
+      sequence = GetLe32(h->sequence);
+    }
+  }
+  return phase;
+}
+
+// A move replayed: its write log on the image, and what every start after a power loss is
+// to find.
+class MoveReplay {
+ public:
+  MoveReplay(const Image& image, const MoveCase& c, std::vector<movedisk::Region> others,
+             std::string switches)
+      : image_(image), c_(c), others_(std::move(others)), switches_(std::move(switches)) {
+    log_ = LoggedMove(image_, c_, switches_);
+    auto disk = DiskOf(image_, nullptr, Writes(image_.Sectors()));
     for (const movedisk::Listed& e : movedisk::ReadTables(*disk, 0).entries)
-      if (e.start == c.old && e.count == c.size) realType = e.type;
+      if (e.start == c_.old && e.count == c_.size) realType_ = e.type;
+    complete_ = Prefix(image_, log_, log_.size());
+    // What the whole move wrote into the new place, and when it first overwrote the old one.
+    point_ = log_.size();
+    for (size_t i = 0; i < log_.size(); ++i) {
+      const uint64_t lba = log_[i].lba;
+      if (lba < c_.now || lba >= uint64_t{c_.now} + c_.size) continue;
+      written_.push_back(static_cast<uint32_t>(lba - c_.now));
+      if (point_ == log_.size() && lba >= c_.old && lba < uint64_t{c_.old} + c_.size &&
+          std::memcmp(log_[i].data.data(), image_.bytes->data() + lba * 512, 512) != 0)
+        point_ = i;
+    }
+    std::sort(written_.begin(), written_.end());
+    written_.erase(std::unique(written_.begin(), written_.end()), written_.end());
   }
-  ASSERT_NE(realType, 0) << "the partition is not in the tables";
-  const Writes complete = Prefix(image, log, log.size());
-  // What the whole move wrote into the new place, and when it first overwrote the old one.
-  std::vector<uint32_t> written;
-  size_t point = log.size();
-  for (size_t i = 0; i < log.size(); ++i) {
-    const uint64_t lba = log[i].lba;
-    if (lba < c.now || lba >= uint64_t{c.now} + c.size) continue;
-    written.push_back(static_cast<uint32_t>(lba - c.now));
-    if (point == log.size() && lba >= c.old && lba < uint64_t{c.old} + c.size &&
-        std::memcmp(log[i].data.data(), image.bytes->data() + lba * 512, 512) != 0)
-      point = i;
-  }
-  std::sort(written.begin(), written.end());
-  written.erase(std::unique(written.begin(), written.end()), written.end());
-  ASSERT_LT(point, log.size()) << "the move never overwrote its old place";
-  if (judge) {
-    SCOPED_TRACE("the whole move");
-    DumpSectors(image, nullptr, complete, c.now, c.size, scratch);
-    judge(scratch, c.now);
+  const Log& log() const { return log_; }
+  size_t point() const { return point_; }
+
+  // The move itself: its entry known, its old place overwritten at some write.
+  ::testing::AssertionResult Usable() const {
+    if (log_.empty()) return ::testing::AssertionFailure() << "the move wrote nothing";
+    if (realType_ == 0) return ::testing::AssertionFailure() << "the partition is not in the tables";
+    if (point_ == log_.size())
+      return ::testing::AssertionFailure() << "the move never overwrote its old place";
+    return ::testing::AssertionSuccess();
   }
 
-  // The table sectors (the MBR, the EPBRs at cylinder starts) and the journal's.
-  const uint32_t cylinder = image.heads * image.spt;
-  const std::vector<size_t> prefixes = Prefixes(log, 200, [cylinder](uint64_t lba) {
-    return lba % cylinder == 0 || InJournalGap(lba);
-  });
-  ASSERT_GE(prefixes.size(), std::min<size_t>(200, log.size() + 1));
-  const size_t judgeEvery = judged == 0 ? 0 : std::max<size_t>(1, prefixes.size() / judged);
-  uint32_t atOld = 0, atNew = 0;
-  Writes running(image.Sectors());   // the disk after `applied` writes
-  size_t applied = 0;
-  for (size_t k = 0; k < prefixes.size(); ++k) {
-    const size_t n = prefixes[k];
-    SCOPED_TRACE("power lost after " + std::to_string(n) + " of " + std::to_string(log.size()) +
-                 " sectors");
-    for (; applied < n; ++applied) running.Put(log[applied].lba, log[applied].data.data());
-    Started s = StartOn(image, &running, switches);
-    auto disk = DiskOf(image, &running, std::move(s.writes));
+  // What a start on the disk `below` left (its writes in `s`): the partition at its old or
+  // new place (`moved`), whole, nothing else changed, no journal, and `reports` reports
+  // (finished or undone).  `mayBeOld`: the old place had not been overwritten.
+  void Judge(const Writes& below, Started& s, bool mayBeOld, size_t reports,
+             std::optional<bool>* moved) {
+    auto disk = DiskOf(image_, &below, std::move(s.writes));
     const Writes& writes = WritesOf(*disk);
     const movedisk::Tables t = movedisk::ReadTables(*disk, 0);
     ASSERT_TRUE(t.readable);
-    std::optional<bool> moved;
     for (const movedisk::Listed& e : t.entries) {
       ASSERT_NE(e.type, movedisk::kMarkerType) << "a marked entry at " << e.start;
-      if (e.start == c.old && e.count == c.size) moved = false;
-      else if (e.start == c.now && e.count == c.size) moved = true;
-      if (e.start == c.old || e.start == c.now) {
-        ASSERT_EQ(e.type, realType);
+      if (e.start == c_.old && e.count == c_.size) *moved = false;
+      else if (e.start == c_.now && e.count == c_.size) *moved = true;
+      if (e.start == c_.old || e.start == c_.now) {
+        ASSERT_EQ(e.type, realType_);
       }
     }
-    ASSERT_TRUE(moved.has_value()) << "the moving partition is not in the tables";
-    if (*moved) {
-      for (uint32_t at : written)
-        ASSERT_EQ(std::memcmp(SectorAt(image, &running, writes, uint64_t{c.now} + at),
-                              SectorAt(image, nullptr, complete, uint64_t{c.now} + at), 512),
+    ASSERT_TRUE(moved->has_value()) << "the moving partition is not in the tables";
+    if (**moved) {
+      for (uint32_t at : written_)
+        ASSERT_EQ(std::memcmp(SectorAt(image_, &below, writes, uint64_t{c_.now} + at),
+                              SectorAt(image_, nullptr, complete_, uint64_t{c_.now} + at), 512),
                   0)
             << "sector " << at << " of the new place is not what the move gives it";
     } else {
-      ASSERT_LE(n, point) << "undone after its old place was overwritten";
-      for (uint32_t at = 0; at < c.size; ++at)
-        ASSERT_EQ(std::memcmp(SectorAt(image, &running, writes, uint64_t{c.old} + at),
-                              image.bytes->data() + (uint64_t{c.old} + at) * 512, 512),
+      ASSERT_TRUE(mayBeOld) << "undone after its old place was overwritten";
+      for (uint32_t at = 0; at < c_.size; ++at)
+        ASSERT_EQ(std::memcmp(SectorAt(image_, &below, writes, uint64_t{c_.old} + at),
+                              image_.bytes->data() + (uint64_t{c_.old} + at) * 512, 512),
                   0)
             << "sector " << at << " of the old place changed";
     }
-    for (const movedisk::Region& r : others)
+    for (const movedisk::Region& r : others_)
       for (uint32_t at = 0; at < r.count; ++at)
-        ASSERT_EQ(std::memcmp(SectorAt(image, &running, writes, uint64_t{r.start} + at),
-                              image.bytes->data() + (uint64_t{r.start} + at) * 512, 512),
+        ASSERT_EQ(std::memcmp(SectorAt(image_, &below, writes, uint64_t{r.start} + at),
+                              image_.bytes->data() + (uint64_t{r.start} + at) * 512, 512),
                   0)
             << "sector " << r.start + at << " of another partition changed";
-    ASSERT_TRUE(NoJournal(image, &running, writes));
-    // Told once, when a journal was found and acted on.
-    const bool journal = JournalAfter(log, n);
-    ASSERT_EQ(s.reports.size(), journal ? 1u : 0u);
-    if (journal) {
-      ASSERT_EQ(s.reports[0].result, *moved ? KV_OK : MOVE_RESUME_UNDONE) << s.reports[0].text;
-    }
-    if (judge && judgeEvery != 0 && k % judgeEvery == judgeEvery / 2) {
-      const uint32_t place = *moved ? c.now : c.old;
-      DumpSectors(image, &running, writes, place, c.size, scratch);
-      judge(scratch, place);
-    }
-    (*moved ? atNew : atOld) += 1;
+    ASSERT_TRUE(NoJournal(image_, &below, writes));
+    ASSERT_EQ(s.reports.size(), reports);
+    for (const MOVE_RESUME_REPORT& r : s.reports)
+      ASSERT_EQ(r.result, **moved ? KV_OK : MOVE_RESUME_UNDONE) << r.text;
+    s.writes = std::move(WritesOf(*disk));
   }
-  EXPECT_GT(atOld, 0u);
-  EXPECT_GT(atNew, 0u);
-  ::testing::Test::RecordProperty(std::string(c.name) + " writes", static_cast<int>(log.size()));
-}
+
+  // Plays the log onto the image up to every sampled prefix and starts the engine on each
+  // result, as the next start after a power loss there; the start must leave what Judge
+  // asks, with one report exactly when a journal was there.  The whole move's result, and an
+  // even sample of `judged` resumed ones, go to `judge` too (`scratch` is a file to use).
+  void CheckEveryPrefix(const VolumeJudge& judge, size_t judged, const std::string& scratch) {
+    ASSERT_TRUE(Usable());
+    if (judge) {
+      SCOPED_TRACE("the whole move");
+      DumpSectors(image_, nullptr, complete_, c_.now, c_.size, scratch);
+      judge(scratch, c_.now);
+    }
+    // The table sectors (the MBR, the EPBRs at cylinder starts) and the journal's.
+    const uint32_t cylinder = image_.heads * image_.spt;
+    const std::vector<size_t> prefixes = Prefixes(log_, 200, [cylinder](uint64_t lba) {
+      return lba % cylinder == 0 || InJournalGap(lba);
+    });
+    ASSERT_GE(prefixes.size(), std::min<size_t>(200, log_.size() + 1));
+    const size_t judgeEvery = judged == 0 ? 0 : std::max<size_t>(1, prefixes.size() / judged);
+    uint32_t atOld = 0, atNew = 0;
+    Writes running(image_.Sectors());   // the disk after `applied` writes
+    size_t applied = 0;
+    for (size_t k = 0; k < prefixes.size(); ++k) {
+      const size_t n = prefixes[k];
+      SCOPED_TRACE("power lost after " + std::to_string(n) + " of " +
+                   std::to_string(log_.size()) + " sectors");
+      for (; applied < n; ++applied) running.Put(log_[applied].lba, log_[applied].data.data());
+      Started s = StartOn(image_, &running, switches_);
+      std::optional<bool> moved;
+      Judge(running, s, n <= point_, JournalAfter(log_, n) ? 1 : 0, &moved);
+      if (HasFatalFailure()) return;
+      if (judge && judgeEvery != 0 && k % judgeEvery == judgeEvery / 2) {
+        const uint32_t place = *moved ? c_.now : c_.old;
+        DumpSectors(image_, &running, s.writes, place, c_.size, scratch);
+        judge(scratch, place);
+      }
+      (*moved ? atNew : atOld) += 1;
+    }
+    EXPECT_GT(atOld, 0u);
+    EXPECT_GT(atNew, 0u);
+    ::testing::Test::RecordProperty(std::string(c_.name) + " writes",
+                                    static_cast<int>(log_.size()));
+  }
+
+  // A power loss in the middle of the start that finishes (or undoes) the move: for the
+  // prefix `n` of the move, the first start's own writes are played up to every sampled
+  // prefix, and a second start must leave what the first would have.
+  void CheckPowerLossDuringTheStart(size_t n, size_t samples) {
+    SCOPED_TRACE("power lost after " + std::to_string(n) + " of " + std::to_string(log_.size()) +
+                 " sectors of the move");
+    Writes before = Prefix(image_, log_, n);
+    Started first = StartOn(image_, &before, switches_, true);
+    const Log resume = first.log;
+    ASSERT_FALSE(resume.empty()) << "the start wrote nothing";
+    std::optional<bool> expected;
+    Judge(before, first, n <= point_, 1, &expected);
+    if (HasFatalFailure()) return;
+    const std::vector<size_t> prefixes =
+        Prefixes(resume, samples, [](uint64_t lba) { return lba == 0 || InJournalGap(lba); });
+    size_t applied = 0;
+    for (size_t m : prefixes) {
+      SCOPED_TRACE("and after " + std::to_string(m) + " of the " + std::to_string(resume.size()) +
+                   " sectors of the start that finishes it");
+      for (; applied < m; ++applied) before.Put(resume[applied].lba, resume[applied].data.data());
+      const bool journal = !NoJournal(image_, &before, Writes());
+      Started s = StartOn(image_, &before, switches_);
+      std::optional<bool> moved;
+      Judge(before, s, !*expected, journal ? 1 : 0, &moved);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(*moved, *expected);
+    }
+  }
+
+ private:
+  static bool HasFatalFailure() { return ::testing::Test::HasFatalFailure(); }
+
+  const Image& image_;
+  MoveCase c_;
+  std::vector<movedisk::Region> others_;
+  std::string switches_;
+  Log log_;
+  uint8_t realType_ = 0;
+  Writes complete_;
+  std::vector<uint32_t> written_;
+  size_t point_ = 0;
+};
 
 }  // namespace movereplay
