@@ -20,8 +20,8 @@
 
 namespace {
 
-// Sectors carried at a time while a move is finished (4 MiB).
-constexpr uint32_t kWindowSectors = 8192;
+// Sectors carried at a time while a move is finished (128 KiB).
+constexpr uint32_t kWindowSectors = 256;
 
 std::vector<MOVE_RESUME_REPORT> gReports;
 
@@ -71,9 +71,18 @@ void ReportFailed(const KVDISK* disk, const MOVE_JOURNAL& j, KVRET ret) {
          static_cast<unsigned long>(ret));
 }
 
-void ReportFinished(const KVDISK* disk, const MOVE_JOURNAL& j, uint32_t lost) {
+void ReportFinished(const KVDISK* disk, const MOVE_JOURNAL& j, uint32_t lost,
+                    KVRET told = KV_OK) {
   const MOVE_PLAN& p = j.Plan();
-  if (lost == 0) {
+  if (told != KV_OK) {
+    Report(disk, p.destination, p.length, told,
+           "The interrupted move of %s of %s MB from sector %lu to sector %lu of disk %u was "
+           "finished, but its file system could not be told its new place (error %lu): check "
+           "it.",
+           WhatMoved(j), MegabyteText(p.length), static_cast<unsigned long>(p.source),
+           static_cast<unsigned long>(p.destination), disk->index + 1u,
+           static_cast<unsigned long>(told));
+  } else if (lost == 0) {
     Report(disk, p.destination, p.length, KV_OK,
            "The interrupted move of %s of %s MB from sector %lu to sector %lu of disk %u was "
            "finished.",
@@ -135,11 +144,13 @@ KVRET CarryRest(MOVE_JOURNAL& j, KVPARTITION* span, uint32_t* lost) {
   return ret;
 }
 
-// The file system's own step at the new place, on a record that stands for it.
-void SettleAtNewPlace(MOVE_JOURNAL& j, KVPARTITION* span) {
+// The file system's own step at the new place, on a record that stands for it, locked as the
+// move held it.
+KVRET SettleAtNewPlace(MOVE_JOURNAL& j, KVPARTITION* span) {
   const MOVE_PLAN& p = j.Plan();
   KVPARTITION* place = nullptr;
-  if (SnapshotPartition(span, &place) != KV_OK) return;
+  KVRET ret = SnapshotPartition(span, &place);
+  if (ret != KV_OK) return ret;
   place->volume = nullptr;
   place->firstSector = p.destination;
   place->sectorCount = p.length;
@@ -148,20 +159,31 @@ void SettleAtNewPlace(MOVE_JOURNAL& j, KVPARTITION* span) {
   place->flags &= ~PART_MARKER_TYPE;
   place->saved = {p.destination, p.length, span->tableSector, span->entryIndex, p.savedType,
                   p.savedClass};
+  place->flags &= ~PART_LOCKED;
+  // Locked before the volume is made: a file system opened unlocked writes nothing.
+  KVHANDLE handle = 0;
+  ret = kvLogOpen(place, &handle);
+  const bool opened = ret == KV_OK;
+  if (ret == KV_OK) ret = kvLogLock(handle);
+  const bool locked = ret == KV_OK;
   uint32_t flags = 0;
   VOLUME_BASE* volume = nullptr;
-  KVRET ret = kvCreateVolume(place, &flags, &volume);
+  if (ret == KV_OK) ret = kvCreateVolume(place, &flags, &volume);
   if (ret == KV_OK) {
     BAD_SECT_LIST bad;
     const bool known = j.BadSectors(&bad);
     const bool whole = (flags & VOLUME_FLAG_UNRECOGNISED) || p.savedClass == FS_UNFORMATTED;
     ret = kvmove::SettleVolume(volume, place, known ? &bad : nullptr, whole, p.length);
   }
+  delete volume;
+  volume = nullptr;
+  if (locked) kvLogUnlock(handle, 0);
+  if (opened) kvLogClose(handle);
   if (ret != KV_OK)
     DPRINTF("kvMoveJournal: the file system at sector %lu was not told its place (%lu)\n",
             static_cast<unsigned long>(p.destination), static_cast<unsigned long>(ret));
-  delete volume;
   FreeSnapshot(&place);
+  return ret;
 }
 
 // The marked entry the journal names, as the tables were read.
@@ -188,7 +210,7 @@ void Finish(KVDISK* disk, MOVE_JOURNAL& j) {
     ReportFailed(disk, j, ret);
     return;
   }
-  SettleAtNewPlace(j, span);
+  const KVRET told = SettleAtNewPlace(j, span);
 
   // The record as the move itself left it: the real type kept under the marker flag.
   span->type = p.savedType;
@@ -216,7 +238,7 @@ void Finish(KVDISK* disk, MOVE_JOURNAL& j) {
     ReportFailed(disk, j, ret);
     return;
   }
-  ReportFinished(disk, j, lost);
+  ReportFinished(disk, j, lost, told);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(MoveJournal, EveryPrefixOfAMoveOfTheExtendedStartLeavesTheOldOrTheNewChainA
   const Image& image = PatternImage();
   Log log;
   {
-    Session session(movereplay::DiskOf(image, nullptr, Writes(image.Sectors())), "/MUP");
+    Session session(movereplay::DiskOf(image, nullptr, Writes()), "/MUP");
     session.Disk().ClearLogs();
     ASSERT_EQ(kvMove(Session::At(kEStart), kEStart - 2 * C, 0), KV_OK);
     log = session.Disk().WriteLog();
@@ -125,7 +125,7 @@ TEST(MoveJournal, EveryPrefixOfAMoveOfTheExtendedStartLeavesTheOldOrTheNewChainA
   }
   ASSERT_GT(log.size(), 3u);
   uint32_t atOld = 0, atNew = 0;
-  Writes running(image.Sectors());
+  Writes running;
   for (size_t n = 0; n <= log.size(); ++n) {
     SCOPED_TRACE("power lost after " + std::to_string(n) + " of " + std::to_string(log.size()) +
                  " sectors");
@@ -161,7 +161,7 @@ Writes PowerLostInTheMiddle(const movereplay::MoveReplay& replay) {
   size_t n = (replay.point() + log.size()) / 2;
   while (n > 0 && movereplay::PhaseAfter(log, n) != MOVE_PHASE_CARRYING) --n;
   EXPECT_EQ(movereplay::PhaseAfter(log, n), MOVE_PHASE_CARRYING);
-  return movereplay::Prefix(PatternImage(), log, n);
+  return movereplay::Prefix(log, n);
 }
 
 TEST(MoveJournal, AJournalWhoseChecksumFailsIsLeftAloneAndReported) {

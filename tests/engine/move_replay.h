@@ -34,30 +34,71 @@ using Log = std::vector<platform::WrittenSector>;
 // the image's sectors (cheap to copy, unlike a tree of sectors).
 class Writes {
  public:
-  explicit Writes(uint64_t sectors = 0) : index_(sectors, -1) {}
+  Writes() = default;
+  Writes(Writes&&) = default;
+  Writes& operator=(Writes&& other) {
+    Release();
+    pages_ = std::move(other.pages_);
+    chunks_ = std::move(other.chunks_);
+    lbas_ = std::move(other.lbas_);
+    return *this;
+  }
+  ~Writes() { Release(); }
   void Put(uint64_t lba, const uint8_t* data) {
-    if (lba >= index_.size()) index_.resize(lba + 1, -1);
-    if (index_[lba] < 0) {
+    int32_t& index = Index(lba);
+    if (index < 0) {
       const size_t slot = lbas_.size();
-      if (slot % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunk * 512));
-      index_[lba] = static_cast<int32_t>(slot);
+      if (slot % kChunk == 0) chunks_.push_back(TakeChunk());
+      index = static_cast<int32_t>(slot);
       lbas_.push_back(lba);
     }
-    std::memcpy(Slot(static_cast<uint32_t>(index_[lba])), data, 512);
+    std::memcpy(Slot(static_cast<uint32_t>(index)), data, 512);
   }
   // The sector as written, or null.
   const uint8_t* Get(uint64_t lba) const {
-    return lba < index_.size() && index_[lba] >= 0 ? Slot(static_cast<uint32_t>(index_[lba]))
-                                                   : nullptr;
+    const size_t page = lba / kPage;
+    if (page >= pages_.size() || pages_[page] == nullptr) return nullptr;
+    const int32_t index = pages_[page][lba % kPage];
+    return index >= 0 ? Slot(static_cast<uint32_t>(index)) : nullptr;
   }
   // Every written sector, in the order of its first write.
   const std::vector<uint64_t>& Lbas() const { return lbas_; }
 
  private:
-  static constexpr size_t kChunk = 256;   // sectors
-  uint8_t* Slot(uint32_t slot) const { return chunks_[slot / kChunk].get() + size_t{slot % kChunk} * 512; }
-  std::vector<int32_t> index_;
-  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  static constexpr size_t kChunk = 256;   // sectors of data in one piece of memory
+  static constexpr size_t kPage = 4096;   // sectors of the index in one piece
+  using Chunk = std::unique_ptr<uint8_t[]>;
+  // Chunks go back to a pool when their writes go: thousands of starts reuse the same memory.
+  static std::vector<Chunk>& Pool() {
+    static std::vector<Chunk> pool;
+    return pool;
+  }
+  static Chunk TakeChunk() {
+    if (Pool().empty()) return std::make_unique_for_overwrite<uint8_t[]>(kChunk * 512);
+    Chunk c = std::move(Pool().back());
+    Pool().pop_back();
+    return c;
+  }
+  void Release() {
+    for (Chunk& c : chunks_)
+      if (c != nullptr) Pool().push_back(std::move(c));
+    chunks_.clear();
+  }
+  // The index entry of a sector, -1 while it is not written; pages come as they are needed.
+  int32_t& Index(uint64_t lba) {
+    const size_t page = lba / kPage;
+    if (page >= pages_.size()) pages_.resize(page + 1);
+    if (pages_[page] == nullptr) {
+      pages_[page] = std::make_unique_for_overwrite<int32_t[]>(kPage);
+      std::memset(pages_[page].get(), 0xFF, kPage * sizeof(int32_t));
+    }
+    return pages_[page][lba % kPage];
+  }
+  uint8_t* Slot(uint32_t slot) const {
+    return chunks_[slot / kChunk].get() + size_t{slot % kChunk} * 512;
+  }
+  std::vector<std::unique_ptr<int32_t[]>> pages_;
+  std::vector<Chunk> chunks_;
   std::vector<uint64_t> lbas_;
 };
 
@@ -139,8 +180,8 @@ inline const uint8_t* SectorAt(const Image& image, const Writes* below, const Wr
 }
 
 // The disk after the first `n` writes of a log.
-inline Writes Prefix(const Image& image, const Log& log, size_t n) {
-  Writes writes(image.Sectors());
+inline Writes Prefix(const Log& log, size_t n) {
+  Writes writes;
   for (size_t i = 0; i < n; ++i) writes.Put(log[i].lba, log[i].data.data());
   return writes;
 }
@@ -186,7 +227,7 @@ inline Started StartOn(const Image& image, const Writes* below,
   Started out;
   kvtest::DebugCapture quiet;
   {
-    auto disk = DiskOf(image, below, Writes(image.Sectors()));
+    auto disk = DiskOf(image, below, Writes());
     disk->SetLogging(keepLog);
     movedisk::Session session(std::move(disk), switches);
     platform::Disk& d = session.Disk();
@@ -196,7 +237,6 @@ inline Started StartOn(const Image& image, const Writes* below,
     out.log = d.WriteLog();
     out.writes = std::move(WritesOf(d));
   }
-  if (getenv("MJ_DEBUG")) fprintf(stderr, "%s\n", quiet.text().c_str());
   return out;
 }
 
@@ -243,7 +283,7 @@ inline Log LoggedMove(const Image& image, const MoveCase& c, const std::string& 
   if (c.smallBuffer) platform::SetMemoryStatusOverride(platform::MemoryStatus{0, 0, 0, 0});
   Log log;
   {
-    movedisk::Session session(DiskOf(image, nullptr, Writes(image.Sectors())), switches);
+    movedisk::Session session(DiskOf(image, nullptr, Writes()), switches);
     session.Disk().ClearLogs();
     EXPECT_EQ(kvMove(movedisk::Session::At(c.start), c.newStart, 0), KV_OK);
     log = session.Disk().WriteLog();
@@ -289,16 +329,21 @@ class MoveReplay {
              std::string switches)
       : image_(image), c_(c), others_(std::move(others)), switches_(std::move(switches)) {
     log_ = LoggedMove(image_, c_, switches_);
-    auto disk = DiskOf(image_, nullptr, Writes(image_.Sectors()));
+    auto disk = DiskOf(image_, nullptr, Writes());
     for (const movedisk::Listed& e : movedisk::ReadTables(*disk, 0).entries)
       if (e.start == c_.old && e.count == c_.size) realType_ = e.type;
-    complete_ = Prefix(image_, log_, log_.size());
-    // What the whole move wrote into the new place, and when it first overwrote the old one.
+    complete_ = Prefix(log_, log_.size());
+    // What the whole move carried into the new place as it was (the file system's own step
+    // there rewrites a few sectors, boot sector and bad-sector records, with what it likes:
+    // the outside judge looks at those), and when it first overwrote the old place.
     point_ = log_.size();
     for (size_t i = 0; i < log_.size(); ++i) {
       const uint64_t lba = log_[i].lba;
       if (lba < c_.now || lba >= uint64_t{c_.now} + c_.size) continue;
-      written_.push_back(static_cast<uint32_t>(lba - c_.now));
+      const uint32_t at = static_cast<uint32_t>(lba - c_.now);
+      if (std::memcmp(SectorAt(image_, nullptr, complete_, lba),
+                      image_.bytes->data() + (uint64_t{c_.old} + at) * 512, 512) == 0)
+        written_.push_back(at);
       if (point_ == log_.size() && lba >= c_.old && lba < uint64_t{c_.old} + c_.size &&
           std::memcmp(log_[i].data.data(), image_.bytes->data() + lba * 512, 512) != 0)
         point_ = i;
@@ -319,8 +364,9 @@ class MoveReplay {
   }
 
   // What a start on the disk `below` left (its writes in `s`): the partition at its old or
-  // new place (`moved`), whole, nothing else changed, no journal, and `reports` reports
-  // (finished or undone).  `mayBeOld`: the old place had not been overwritten.
+  // new place (`moved`), whole (at the new place: every sector the whole move carried there
+  // as it was), nothing else changed, no journal, and `reports` reports (finished or
+  // undone).  `mayBeOld`: the old place had not been overwritten.
   void Judge(const Writes& below, Started& s, bool mayBeOld, size_t reports,
              std::optional<bool>* moved) {
     auto disk = DiskOf(image_, &below, std::move(s.writes));
@@ -341,7 +387,7 @@ class MoveReplay {
         ASSERT_EQ(std::memcmp(SectorAt(image_, &below, writes, uint64_t{c_.now} + at),
                               SectorAt(image_, nullptr, complete_, uint64_t{c_.now} + at), 512),
                   0)
-            << "sector " << at << " of the new place is not what the move gives it";
+            << "sector " << at << " of the new place is not what the move carries there";
     } else {
       ASSERT_TRUE(mayBeOld) << "undone after its old place was overwritten";
       for (uint32_t at = 0; at < c_.size; ++at)
@@ -382,7 +428,7 @@ class MoveReplay {
     ASSERT_GE(prefixes.size(), std::min<size_t>(200, log_.size() + 1));
     const size_t judgeEvery = judged == 0 ? 0 : std::max<size_t>(1, prefixes.size() / judged);
     uint32_t atOld = 0, atNew = 0;
-    Writes running(image_.Sectors());   // the disk after `applied` writes
+    Writes running;   // the disk after `applied` writes
     size_t applied = 0;
     for (size_t k = 0; k < prefixes.size(); ++k) {
       const size_t n = prefixes[k];
@@ -412,7 +458,7 @@ class MoveReplay {
   void CheckPowerLossDuringTheStart(size_t n, size_t samples) {
     SCOPED_TRACE("power lost after " + std::to_string(n) + " of " + std::to_string(log_.size()) +
                  " sectors of the move");
-    Writes before = Prefix(image_, log_, n);
+    Writes before = Prefix(log_, n);
     Started first = StartOn(image_, &before, switches_, true);
     const Log resume = first.log;
     ASSERT_FALSE(resume.empty()) << "the start wrote nothing";

@@ -1,0 +1,243 @@
+// Overlapping moves of FAT, ext2 and NTFS volumes made by the outside tools, cut short by a
+// power loss after every sampled write and finished or undone at the next engine start (see
+// move_replay.h); the whole move's result and a sample of the resumed ones are judged by
+// fsck.fat -n, e2fsck -fn or ntfsfix -n and by the hashes of every file.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ext2_fixture.h"
+#include "move_replay.h"
+#include "ntfs_fixture.h"
+#include "outside_layouts.h"
+#include "support/test_support.h"
+#include "table_image.h"
+#include "engine/mbr_ondisk.h"
+
+namespace {
+
+using movedisk::C;   // 16 heads of 63 sectors
+using movedisk::kSpt;
+using movedisk::Region;
+using movereplay::Image;
+using movereplay::MoveCase;
+using outside::MustRun;
+using outside::N;
+using kvtest::Quote;
+
+// Resumed results judged by the outside tools, besides the whole move's.
+constexpr size_t kJudged = 4;
+
+// ---- The disk of FAT and ext2 volumes --------------------------------------------------------
+//
+//        primary, FAT12            [63, C)      drive C:, which the running system keeps
+//   FP   primary, FAT12            [C, 5C)
+//   XP   primary, ext2             [8C, 12C)
+//   E    extended                  [14C, 26C)
+//   FL   logical, FAT12            [14C + 63, 18C)
+//   XL   logical, ext2             [20C + 63, 24C)
+constexpr uint32_t kCylinders = 26;
+constexpr uint32_t kFpStart = C, kFpCount = 4 * C;
+constexpr uint32_t kXpStart = 8 * C, kXpCount = 4 * C;
+constexpr uint32_t kEStart = 14 * C, kECount = 12 * C;
+constexpr uint32_t kFlStart = 14 * C + kSpt, kFlCount = 4 * C - kSpt;
+constexpr uint32_t kXlEpbr = 20 * C;
+constexpr uint32_t kXlStart = 20 * C + kSpt, kXlCount = 4 * C - kSpt;
+
+const std::vector<Region> kVolumes = {
+    {kFpStart, kFpCount}, {kXpStart, kXpCount}, {kFlStart, kFlCount}, {kXlStart, kXlCount}};
+
+std::vector<Region> AllBut(uint32_t start) {
+  std::vector<Region> others;
+  for (const Region& r : kVolumes)
+    if (r.start != start) others.push_back(r);
+  return others;
+}
+
+// One shell run on a volume file (few forks: the test process is large): the outside
+// checker's exit status on the first line ("checker 0"), then the hashes of the volume's files
+// as `list` prints them.
+std::string Verdict(const std::string& checker, const std::string& list, const std::string& file) {
+  std::string out;
+  kvtest::Run("f=" + Quote(file) + "; d=$(mktemp -d); " + checker + " \"$f\" >/dev/null 2>&1; " +
+                  "echo \"checker $?\"; " + list + "; rm -rf \"$d\"",
+              &out);
+  return out;
+}
+
+// The files of a FAT volume as mtools reads them, and of an ext2 volume as debugfs does:
+// "hash path" lines, sorted.
+const char* const kFatList =
+    "MTOOLS_SKIP_CHECK=1 mcopy -s -n -i \"$f\" ::/ \"$d\" >/dev/null 2>&1 && "
+    "(cd \"$d\" && find . -type f -exec sha256sum {} + | sort)";
+const char* const kExt2List =
+    "debugfs -R \"rdump / $d\" \"$f\" >/dev/null 2>&1 && "
+    "(cd \"$d\" && find . -type f -exec sha256sum {} + | sort)";
+
+// The disk, built once: the table, then each volume made on a file of its own and put in.
+struct FsDisk {
+  kvtest::TempDir dir;
+  Image image;
+  std::map<uint32_t, std::string> verdicts;   // what Verdict says of each volume, by start
+};
+
+const FsDisk& Disk() {
+  static const FsDisk* disk = [] {
+    auto* d = new FsDisk;
+    tableimage::TableImage t(uint64_t{kCylinders} * C, movedisk::kHeads, kSpt);
+    t.Primary(0, 0x01, kSpt, C - kSpt)
+        .Primary(1, 0x06, kFpStart, kFpCount)
+        .Primary(2, 0x83, kXpStart, kXpCount)
+        .Primary(3, 0x05, kEStart, kECount)
+        .Logical(kEStart, 0x06, kFlStart, kFlCount)
+        .Link(kEStart, kEStart, kXlEpbr, kXlStart + kXlCount - kXlEpbr)
+        .Logical(kXlEpbr, 0x83, kXlStart, kXlCount);
+    const std::string image = d->dir / "disk.img";
+    t.WriteTo(image);
+    const std::string system = d->dir / "c.img";
+    kvtest::MakeSparseImage(system, C - kSpt);
+    MustRun("mkfs.fat -F 12 -h " + N(kSpt) + " " + Quote(system) + " >/dev/null");
+    MustRun("dd if=" + Quote(system) + " of=" + Quote(image) + " bs=512 seek=" + N(kSpt) +
+            " conv=notrunc status=none");
+    const std::string tree = d->dir / "tree";
+    MustRun("mkdir -p " + Quote(tree + "/SUB/DEEP") + " && head -c 400000 /dev/urandom > " +
+            Quote(tree + "/DATA.BIN") + " && head -c 90000 /dev/urandom > " +
+            Quote(tree + "/SUB/MID.BIN") + " && head -c 333 /dev/urandom > " +
+            Quote(tree + "/SUB/DEEP/SMALL.TXT"));
+    for (const Region& r : kVolumes) {
+      const bool fat = r.start == kFpStart || r.start == kFlStart;
+      const std::string volume = d->dir / ("v" + N(r.start) + ".img");
+      kvtest::MakeSparseImage(volume, r.count);
+      if (fat) {
+        const uint32_t hidden = r.start == kFlStart ? kSpt : r.start;
+        MustRun("mkfs.fat -F 12 -s 1 -h " + N(hidden) + " " + Quote(volume) + " >/dev/null");
+        MustRun("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + Quote(volume) + " " + Quote(tree) + "/* ::/");
+        d->verdicts[r.start] = Verdict("fsck.fat -n", kFatList, volume);
+      } else {
+        MustRun("mke2fs -q -F " + ext2test::kUnderstood + " -b 1024 -d " + Quote(tree) + " " +
+                Quote(volume));
+        d->verdicts[r.start] = Verdict("e2fsck -fn", kExt2List, volume);
+      }
+      // The checker passes and every file is listed.
+      EXPECT_EQ(d->verdicts[r.start].rfind("checker 0\n", 0), 0u) << d->verdicts[r.start];
+      EXPECT_NE(d->verdicts[r.start].find("DATA.BIN"), std::string::npos) << d->verdicts[r.start];
+      MustRun("dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=512 seek=" + N(r.start) +
+              " conv=notrunc status=none");
+    }
+    d->image.bytes = std::make_shared<const std::vector<uint8_t>>(
+        kvtest::ReadFileRange(image, 0, size_t{kCylinders} * C * 512));
+    d->image.heads = movedisk::kHeads;
+    d->image.spt = kSpt;
+    return d;
+  }();
+  return *disk;
+}
+
+// The checker passes on the moved volume and its files are those of the volume made.
+movereplay::VolumeJudge FatJudge(uint32_t original) {
+  return [original](const std::string& file, uint32_t) {
+    EXPECT_EQ(Verdict("fsck.fat -n", kFatList, file), Disk().verdicts.at(original));
+  };
+}
+
+movereplay::VolumeJudge Ext2Judge(uint32_t original) {
+  return [original](const std::string& file, uint32_t) {
+    EXPECT_EQ(Verdict("e2fsck -fn", kExt2List, file), Disk().verdicts.at(original));
+  };
+}
+
+void Check(const MoveCase& c, const movereplay::VolumeJudge& judge) {
+  SCOPED_TRACE(c.name);
+  movereplay::MoveReplay(Disk().image, c, AllBut(c.old), "")
+      .CheckEveryPrefix(judge, kJudged, Disk().dir / "judged.img");
+}
+
+TEST(MoveJournalFs, FatVolumesMovedUpAreFinishedOrUndoneAfterAPowerLossAtEveryPrefix) {
+  Check({"FAT primary up, distance below a buffer", kFpStart, kFpStart + C, false, kFpStart,
+         kFpCount, kFpStart + C},
+        FatJudge(kFpStart));
+  Check({"FAT logical up, distance above a buffer", kFlStart, kFlStart + C, true, kFlStart,
+         kFlCount, kFlStart + C},
+        FatJudge(kFlStart));
+}
+
+TEST(MoveJournalFs, Ext2VolumesMovedDownAreFinishedOrUndoneAfterAPowerLossAtEveryPrefix) {
+  Check({"ext2 primary down, distance above a buffer", kXpStart, kXpStart - C, true, kXpStart,
+         kXpCount, kXpStart - C},
+        Ext2Judge(kXpStart));
+  Check({"ext2 logical down, distance below a buffer", kXlStart, kXlStart - C, false, kXlStart,
+         kXlCount, kXlStart - C},
+        Ext2Judge(kXlStart));
+}
+
+// ---- An NTFS volume ---------------------------------------------------------------------------
+
+// A 4 MiB volume of 512-byte clusters made by mkntfs (and the fixture script) with three
+// files, the one partition of a disk:  [C, 9C).
+constexpr uint32_t kNtStart = C, kNtCount = 8 * C;
+constexpr const char* kNtfsFiles[][3] = {
+    {"big.bin", "200000", "3"}, {"small.txt", "700", "2"}, {"mid", "20000", "5"}};
+
+struct NtfsDisk {
+  kvtest::TempDir dir;
+  Image image;
+};
+
+const NtfsDisk& Ntfs() {
+  static const NtfsDisk* ntfs = [] {
+    auto* n = new NtfsDisk;
+    std::string files;
+    for (const auto& f : kNtfsFiles) files += std::string(" --file ") + f[0] + "=" + f[1] + ":" + f[2];
+    const std::string volume = n->dir / "ntfs.vol";
+    ntfstest::Sh("python3 " + Quote(ntfstest::kScript) + " make " + Quote(volume) + " 4 512 --sectors " +
+                 N(kNtCount) + files);
+    tableimage::TableImage t(uint64_t{12} * C, movedisk::kHeads, kSpt);
+    t.Primary(0, 0x07, kNtStart, kNtCount);
+    const std::string image = n->dir / "disk.img";
+    t.WriteTo(image);
+    MustRun("dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=512 seek=" + N(kNtStart) +
+            " conv=notrunc status=none");
+    std::vector<uint8_t> bytes = kvtest::ReadFileRange(image, 0, size_t{12} * C * 512);
+    // The boot sector and its copy in the volume's last sector name where it starts.
+    for (uint64_t sector : {uint64_t{kNtStart}, uint64_t{kNtStart} + kNtCount - 1})
+      PutLe32(bytes.data() + sector * 512 + 0x1C, kNtStart);
+    n->image.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    n->image.heads = movedisk::kHeads;
+    n->image.spt = kSpt;
+    return n;
+  }();
+  return *ntfs;
+}
+
+// The files as ntfscat reads them: a hash line each.
+std::string NtfsList() {
+  std::string list = "true";
+  for (const auto& f : kNtfsFiles)
+    list += std::string("; ntfscat -f \"$f\" ") + f[0] + " | sha256sum";
+  return list;
+}
+
+void NtfsJudge(const std::string& file, uint32_t) {
+  // What the files hold: the payloads the fixture script wrote.
+  static const std::string expected = [] {
+    std::string text = "checker 0\n";
+    for (const auto& f : kNtfsFiles)
+      text += ntfstest::resize::Hash("python3 " + Quote(ntfstest::kScript) + " payload " + f[1] +
+                                     " " + f[2]);
+    return text;
+  }();
+  EXPECT_EQ(Verdict("ntfsfix -n", NtfsList(), file), expected);
+}
+
+TEST(MoveJournalFs, AnNtfsVolumeMovedUpIsFinishedOrUndoneAfterAPowerLossAtEveryPrefix) {
+  const MoveCase c = {"NTFS primary up, distance above a buffer", kNtStart, kNtStart + C, true,
+                      kNtStart, kNtCount, kNtStart + C};
+  movereplay::MoveReplay(Ntfs().image, c, {}, "")
+      .CheckEveryPrefix(NtfsJudge, kJudged, Ntfs().dir / "judged.img");
+}
+
+}  // namespace
