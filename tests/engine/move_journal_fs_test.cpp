@@ -174,6 +174,42 @@ TEST(MoveJournalFs, Ext2VolumesMovedDownAreFinishedOrUndoneAfterAPowerLossAtEver
         Ext2Judge(kXlStart));
 }
 
+// The test driver on a machine whose disk loses its power in the middle of a move: the next
+// run finishes it and says so once, on standard error and in its JSON; the run after says
+// nothing; the volume is whole at its new place.
+TEST(MoveJournalFs, TheTestDriverFinishesAMoveItsPowerLossInterruptedAndSaysSoOnce) {
+  kvtest::TempDir machine;
+  const std::string image = machine / "disk.img";
+  kvtest::WriteFileBytes(image, *Disk().image.bytes);
+  auto ini = [&](const std::string& more) {
+    kvtest::WriteFileText(machine / "machine.ini",
+                          "[disk0]\npath = disk.img\ngeometry = 16/63\n" + more);
+  };
+  // Half the volume's data: past the point of no return.
+  ini("power_loss_after = 600\n");
+  const std::string kvctl = Quote(KVCTL_PATH) + " --machine " + Quote(machine.path());
+  // The move never learns of the loss; its check at the end reads what did not arrive.
+  std::string out;
+  kvtest::Run(kvctl + " move 0 " + N(kFpStart) + " " + N(kFpStart + C) + " 2>&1", &out);
+  ini("");
+  ASSERT_EQ(kvtest::Run(kvctl + " list 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("kvctl: The interrupted move of a partition of 2.0 MB from sector " +
+                     N(kFpStart) + " to sector " + N(kFpStart + C) + " of disk 1 was finished."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"resumed\":[{\"disk\":0,\"start\":" + N(kFpStart + C) + ",\"count\":" +
+                     N(kFpCount) + ",\"result\":0,"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(kvtest::Run(kvctl + " list 2>&1", &out), 0) << out;
+  EXPECT_EQ(out.find("resumed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
+  const std::string volume = machine / "volume.img";
+  MustRun("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" + N(kFpStart + C) +
+          " count=" + N(kFpCount) + " status=none");
+  EXPECT_EQ(Verdict("fsck.fat -n", kFatList, volume), Disk().verdicts.at(kFpStart));
+}
+
 // ---- An NTFS volume ---------------------------------------------------------------------------
 
 // A 4 MiB volume of 512-byte clusters made by mkntfs (and the fixture script) with three

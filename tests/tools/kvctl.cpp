@@ -22,10 +22,12 @@
 #include "engine/demo_machine.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
+#include "engine/kvmove_journal.h"
 #include "platform/debug_output.h"
 #include "platform/disk_driver.h"
 #include "platform/machine.h"
 #include "tools/kvctl.h"
+#include "tools/kvctl_records.h"
 
 namespace {
 
@@ -174,6 +176,10 @@ int main(int argc, char** argv) {
   JsonWriter json;
   json.BeginObject();
   KVRET ret = enStartEngine(ARGS_SPLIT_REQUESTED, commandLine.c_str(), 0, nullptr, &status);
+  // What the start did with a move a power loss interrupted, told once: here and in the JSON.
+  for (int32_t i = 0; i < kvMoveResumeReportCount(); ++i)
+    fprintf(stderr, "kvctl: %s\n", kvMoveResumeReport(i)->text);
+  WriteResumeReports(json);
   std::string usageError;
   if (ret == KV_OK) ret = command->run(json, options.arguments, usageError);
   KVRET stop = enStopEngine();
