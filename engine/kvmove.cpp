@@ -402,7 +402,9 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
   }
 
   if (carried) {
-    // The data lives at the new place: the bounds follow, then the real type.
+    // The data lives at the new place: the bounds follow, then the real type.  The move runs
+    // to its end: a cancel (or a stop signal) no longer stops its last steps.
+    level.DisableCancel();
     KVRET settle = SettleTables(
         journal, [&] { return kvmove::SettlePrimary(record, first, size, finalType); });
     if (ret == KV_OK) ret = settle;
@@ -570,6 +572,7 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   }
 
   if (carried) {
+    level.DisableCancel();   // the move runs to its end
     KVRET settle = SettleTables(journal, [&] {
       return kvmove::SettleLogical(record, first, size, down, repairFirst, finalType);
     });

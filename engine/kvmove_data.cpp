@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "engine/badsect.h"
-#include "engine/fat/fatfile.h"
-#include "engine/fat/kvfat.h"
 #include "engine/kverror.h"
 #include "engine/kvapi.h"
 #include "engine/kvmem.h"
@@ -317,11 +315,10 @@ void Carrier::NoteLost(const char* what, uint32_t offset, uint32_t sector, KVRET
 
 // The files whose data did not arrive, where the file system can say.
 void Carrier::NameLostData() {
-  auto* fat = dynamic_cast<FAT_VOLUME*>(volume_);
-  if (fat == nullptr || lostSectors_.empty()) return;
+  if (lostSectors_.empty()) return;
   uint32_t named = 0;
-  KVRET ret = FatNameLostData(fat, lostSectors_.data(), static_cast<int32_t>(lostSectors_.size()),
-                              &named);
+  KVRET ret = volume_->NameLostData(lostSectors_.data(),
+                                    static_cast<int32_t>(lostSectors_.size()), &named);
   DPRINTF("kvCopyVolumeData: %lu files and folders lost data (%lu)\n",
           static_cast<unsigned long>(named), static_cast<unsigned long>(ret));
 }

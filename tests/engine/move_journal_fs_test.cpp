@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,18 +36,18 @@ constexpr size_t kJudged = 4;
 // ---- The disk of FAT and ext2 volumes --------------------------------------------------------
 //
 //        primary, FAT12            [63, C)      drive C:, which the running system keeps
-//   FP   primary, FAT12            [C, 5C)
-//   XP   primary, ext2             [8C, 12C)
-//   E    extended                  [14C, 26C)
-//   FL   logical, FAT12            [14C + 63, 18C)
-//   XL   logical, ext2             [20C + 63, 24C)
-constexpr uint32_t kCylinders = 26;
-constexpr uint32_t kFpStart = C, kFpCount = 4 * C;
-constexpr uint32_t kXpStart = 8 * C, kXpCount = 4 * C;
-constexpr uint32_t kEStart = 14 * C, kECount = 12 * C;
-constexpr uint32_t kFlStart = 14 * C + kSpt, kFlCount = 4 * C - kSpt;
-constexpr uint32_t kXlEpbr = 20 * C;
-constexpr uint32_t kXlStart = 20 * C + kSpt, kXlCount = 4 * C - kSpt;
+//   FP   primary, FAT12            [3C, 7C)
+//   XP   primary, ext2             [10C, 14C)
+//   E    extended                  [16C, 28C)
+//   FL   logical, FAT12            [16C + 63, 20C)
+//   XL   logical, ext2             [22C + 63, 26C)
+constexpr uint32_t kCylinders = 28;
+constexpr uint32_t kFpStart = 3 * C, kFpCount = 4 * C;
+constexpr uint32_t kXpStart = 10 * C, kXpCount = 4 * C;
+constexpr uint32_t kEStart = 16 * C, kECount = 12 * C;
+constexpr uint32_t kFlStart = 16 * C + kSpt, kFlCount = 4 * C - kSpt;
+constexpr uint32_t kXlEpbr = 22 * C;
+constexpr uint32_t kXlStart = 22 * C + kSpt, kXlCount = 4 * C - kSpt;
 
 const std::vector<Region> kVolumes = {
     {kFpStart, kFpCount}, {kXpStart, kXpCount}, {kFlStart, kFlCount}, {kXlStart, kXlCount}};
@@ -104,7 +105,7 @@ const FsDisk& Disk() {
     MustRun("dd if=" + Quote(system) + " of=" + Quote(image) + " bs=512 seek=" + N(kSpt) +
             " conv=notrunc status=none");
     const std::string tree = d->dir / "tree";
-    MustRun("mkdir -p " + Quote(tree + "/SUB/DEEP") + " && head -c 400000 /dev/urandom > " +
+    MustRun("mkdir -p " + Quote(tree + "/SUB/DEEP") + " && head -c 900000 /dev/urandom > " +
             Quote(tree + "/DATA.BIN") + " && head -c 90000 /dev/urandom > " +
             Quote(tree + "/SUB/MID.BIN") + " && head -c 333 /dev/urandom > " +
             Quote(tree + "/SUB/DEEP/SMALL.TXT"));
@@ -174,24 +175,32 @@ TEST(MoveJournalFs, Ext2VolumesMovedDownAreFinishedOrUndoneAfterAPowerLossAtEver
         Ext2Judge(kXlStart));
 }
 
+// A machine folder with the disk as it was built, for the test driver.
+struct Machine {
+  kvtest::TempDir folder;
+  const std::string image = folder / "disk.img";
+  Machine() { kvtest::WriteFileBytes(image, *Disk().image.bytes); }
+  // machine.ini: the disk, and `faults` (its fault lines).
+  void Ini(const std::string& faults) const {
+    kvtest::WriteFileText(folder / "machine.ini",
+                          "[disk0]\npath = disk.img\ngeometry = 16/63\n" + faults);
+  }
+  std::string Kvctl() const { return Quote(KVCTL_PATH) + " --machine " + Quote(folder.path()); }
+};
+
 // The test driver on a machine whose disk loses its power in the middle of a move: the next
 // run finishes it and says so once, on standard error and in its JSON; the run after says
 // nothing; the volume is whole at its new place.
 TEST(MoveJournalFs, TheTestDriverFinishesAMoveItsPowerLossInterruptedAndSaysSoOnce) {
-  kvtest::TempDir machine;
-  const std::string image = machine / "disk.img";
-  kvtest::WriteFileBytes(image, *Disk().image.bytes);
-  auto ini = [&](const std::string& more) {
-    kvtest::WriteFileText(machine / "machine.ini",
-                          "[disk0]\npath = disk.img\ngeometry = 16/63\n" + more);
-  };
+  const Machine machine;
+  const std::string& image = machine.image;
   // Half the volume's data: past the point of no return.
-  ini("power_loss_after = 600\n");
-  const std::string kvctl = Quote(KVCTL_PATH) + " --machine " + Quote(machine.path());
+  machine.Ini("power_loss_after = 600\n");
+  const std::string kvctl = machine.Kvctl();
   // The move never learns of the loss; its check at the end reads what did not arrive.
   std::string out;
   kvtest::Run(kvctl + " move 0 " + N(kFpStart) + " " + N(kFpStart + C) + " 2>&1", &out);
-  ini("");
+  machine.Ini("");
   ASSERT_EQ(kvtest::Run(kvctl + " list 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("kvctl: The interrupted move of a partition of 2.0 MB from sector " +
                      N(kFpStart) + " to sector " + N(kFpStart + C) + " of disk 1 was finished."),
@@ -204,10 +213,85 @@ TEST(MoveJournalFs, TheTestDriverFinishesAMoveItsPowerLossInterruptedAndSaysSoOn
   ASSERT_EQ(kvtest::Run(kvctl + " list 2>&1", &out), 0) << out;
   EXPECT_EQ(out.find("resumed"), std::string::npos) << out;
   EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
-  const std::string volume = machine / "volume.img";
+  const std::string volume = machine.folder / "volume.img";
   MustRun("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" + N(kFpStart + C) +
           " count=" + N(kFpCount) + " status=none");
   EXPECT_EQ(Verdict("fsck.fat -n", kFatList, volume), Disk().verdicts.at(kFpStart));
+}
+
+// ---- Signals -------------------------------------------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP during a move through the test driver, sent by the disk when it
+// has written a given number of sectors: before the move's point of no return the move stops
+// at its next progress call and rolls back (nothing changed but free space the data was going
+// to); after it the move runs to its end and the driver then ends with the signal; a second
+// signal ends it at once, and the next run finishes the move.
+TEST(MoveSignals, ASignalBeforeThePointOfNoReturnStopsTheMoveAndOneAfterItIsDeferredToItsEnd) {
+  // Down: the first cylinder of data goes to free space before the old place is reached.
+  const MoveCase c = {"FAT primary down", kFpStart, kFpStart - C, false, kFpStart, kFpCount,
+                      kFpStart - C};
+  movereplay::MoveReplay replay(Disk().image, c, AllBut(c.old), "");
+  ASSERT_TRUE(replay.Usable());
+  // The sectors written before the point of no return, and in all.
+  const size_t point = replay.point(), all = replay.log().size();
+  ASSERT_GT(point, 100u) << "no data is carried before the point of no return";
+  struct Case {
+    const char* name;
+    std::string signals;   // signal_after
+    const char* status;    // kvctl's exit status, as the shell gives it
+    const char* result;    // the JSON's result ("": no JSON, the process ended at once)
+    bool moved;            // where the volume is after the next run
+  };
+  const Case cases[] = {
+      {"SIGINT before anything of the move", "1:INT", "130", "\"result\":7", false},
+      {"SIGTERM with data under way before the point of no return",
+       N(point - 20) + ":TERM", "143", "\"result\":7", false},
+      {"SIGINT after the point of no return", N((point + all) / 2) + ":INT", "130",
+       "\"result\":0", true},
+      {"SIGHUP after the point of no return", N(point + 5) + ":HUP", "129", "\"result\":0",
+       true},
+      {"two SIGINTs after the point of no return", N((point + all) / 2) + ":INT, " +
+       N((point + all) / 2 + 30) + ":INT", "130", "", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Machine machine;
+    const std::string& image = machine.image;
+    machine.Ini("signal_after = " + k.signals + "\n");
+    const std::string kvctl = machine.Kvctl();
+    std::string out;
+    kvtest::Run(kvctl + " move 0 " + N(c.start) + " " + N(c.newStart) + " 2>/dev/null; echo \"exit $?\"",
+                &out);
+    EXPECT_NE(out.find(std::string("exit ") + k.status + "\n"), std::string::npos) << out;
+    if (*k.result != '\0') {
+      EXPECT_NE(out.find(k.result), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("\"result\""), std::string::npos) << out;
+    }
+    if (!k.moved) {
+      // Nothing changed but the free space below the partition the data was going to.
+      const std::vector<uint8_t> after = kvtest::ReadFileRange(image, 0, Disk().image.bytes->size());
+      ASSERT_EQ(after.size(), Disk().image.bytes->size());
+      for (uint64_t s = 0; s < after.size() / 512; ++s) {
+        if (s >= c.now && s < c.old) continue;
+        ASSERT_EQ(std::memcmp(after.data() + s * 512, Disk().image.bytes->data() + s * 512, 512), 0)
+            << "sector " << s << " changed";
+      }
+    }
+    // The next run finds the move done, or finishes it.
+    machine.Ini("");
+    ASSERT_EQ(kvtest::Run(kvctl + " list 2>/dev/null", &out), 0) << out;
+    const uint32_t place = k.moved ? c.now : c.old;
+    EXPECT_NE(out.find("{\"disk\":0,\"start\":" + N(place) + ",\"count\":" + N(c.size) +
+                       ",\"end\":" + N(place + c.size - 1) + ",\"type\":6,"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\"type\":60"), std::string::npos) << out;
+    const std::string volume = machine.folder / "volume.img";
+    MustRun("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" + N(place) +
+            " count=" + N(c.size) + " status=none");
+    EXPECT_EQ(Verdict("fsck.fat -n", kFatList, volume), Disk().verdicts.at(kFpStart));
+  }
 }
 
 // ---- An NTFS volume ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "platform/debug_output.h"
 #include "platform/disk_driver.h"
 #include "platform/machine.h"
+#include "platform/stop_signals.h"
 #include "tools/kvctl.h"
 #include "tools/kvctl_records.h"
 
@@ -148,6 +149,9 @@ bool SetUpMachine(const Options& o, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A first SIGINT, SIGTERM or SIGHUP stops the command where it can stop with nothing
+  // half-written, and kvctl ends after printing what it did; a second ends it at once.
+  platform::InstallStopSignals();
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, options, error)) return Usage(error.c_str());
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kvctl: %s\n", kvMoveResumeReport(i)->text);
   WriteResumeReports(json);
   std::string usageError;
+  if (ret == KV_OK && platform::StopRequested() != 0) ret = ERR_CANCELLED;
   if (ret == KV_OK) ret = command->run(json, options.arguments, usageError);
   KVRET stop = enStopEngine();
   if (!usageError.empty()) {
@@ -190,5 +195,6 @@ int main(int argc, char** argv) {
   json.Field("result", uint64_t{ret}).Field("stopResult", uint64_t{stop}).EndObject();
   fprintf(out, "%s\n", json.Text().c_str());
   fclose(out);
+  platform::EndForStopSignal();
   return ret == KV_OK ? kExitOk : kExitEngineError;
 }
