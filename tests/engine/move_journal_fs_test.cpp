@@ -157,10 +157,13 @@ void Check(const MoveCase& c, const movereplay::VolumeJudge& judge) {
       .CheckEveryPrefix(judge, kJudged, Disk().dir / "judged.img");
 }
 
-TEST(MoveJournalFs, FatVolumesMovedUpAreFinishedOrUndoneAfterAPowerLossAtEveryPrefix) {
+TEST(MoveJournalFs, AFatPrimaryMovedUpIsFinishedOrUndoneAfterAPowerLossAtEveryPrefix) {
   Check({"FAT primary up, distance below a buffer", kFpStart, kFpStart + C, false, kFpStart,
          kFpCount, kFpStart + C},
         FatJudge(kFpStart));
+}
+
+TEST(MoveJournalFs, AFatLogicalMovedUpIsFinishedOrUndoneAfterAPowerLossAtEveryPrefix) {
   Check({"FAT logical up, distance above a buffer", kFlStart, kFlStart + C, true, kFlStart,
          kFlCount, kFlStart + C},
         FatJudge(kFlStart));
