@@ -9,6 +9,7 @@
 #include "engine/batch/kvboot.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_recover.h"
 #include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -131,6 +132,8 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
   // is counted once for the whole start.
   FatKeepUsageCounts(true);
   KVRET ret = kvLibOpen();
+  // An HPFS grow or conversion that an interruption left half done is finished first.
+  if (ret == KV_OK) hpfsFinishInterruptedAll();
   if (ret == KV_OK) ret = enInitializeEngine();
   FatKeepUsageCounts(false);
   // Without memory for the preferences object the start still succeeds; its users then
