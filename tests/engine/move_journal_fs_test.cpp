@@ -23,6 +23,7 @@ namespace {
 
 using movedisk::C;   // 16 heads of 63 sectors
 using movedisk::kSpt;
+using movedisk::kUnknownType;
 using movedisk::Region;
 using movereplay::Image;
 using movereplay::MoveCase;
@@ -297,11 +298,16 @@ TEST(MoveSignals, ASignalBeforeThePointOfNoReturnStopsTheMoveAndOneAfterItIsDefe
   }
 }
 
-// ---- An NTFS volume ---------------------------------------------------------------------------
+// ---- NTFS volumes ----------------------------------------------------------------------------
 
-// A 4 MiB volume of 512-byte clusters made by mkntfs (and the fixture script) with three
-// files, the one partition of a disk:  [C, 9C).
+// A volume of 512-byte clusters made by mkntfs (and the fixture script) with three files, on a
+// disk of 12 cylinders of its own:
+//   primary        the one partition                           [C, 9C)
+//   logical        the second of the chain: a small logical of  [4C + 63, 12C)
+//                  no file system in [2C + 63, 3C), then it
 constexpr uint32_t kNtStart = C, kNtCount = 8 * C;
+constexpr uint32_t kNtExtended = 2 * C, kNtFirstLogical = 2 * C + kSpt;
+constexpr uint32_t kNtEpbr = 4 * C, kNtLogicalStart = 4 * C + kSpt, kNtLogicalCount = 8 * C - kSpt;
 constexpr const char* kNtfsFiles[][3] = {
     {"big.bin", "200000", "3"}, {"small.txt", "700", "2"}, {"mid", "20000", "5"}};
 
@@ -310,30 +316,44 @@ struct NtfsDisk {
   Image image;
 };
 
-const NtfsDisk& Ntfs() {
-  static const NtfsDisk* ntfs = [] {
+const NtfsDisk& Ntfs(bool logical) {
+  auto make = [](bool logical) {
     auto* n = new NtfsDisk;
+    const uint32_t start = logical ? kNtLogicalStart : kNtStart;
+    const uint32_t count = logical ? kNtLogicalCount : kNtCount;
     std::string files;
     for (const auto& f : kNtfsFiles) files += std::string(" --file ") + f[0] + "=" + f[1] + ":" + f[2];
     const std::string volume = n->dir / "ntfs.vol";
     ntfstest::Sh("python3 " + Quote(ntfstest::kScript) + " make " + Quote(volume) + " 4 512 --sectors " +
-                 N(kNtCount) + files);
+                 N(count) + files);
     tableimage::TableImage t(uint64_t{12} * C, movedisk::kHeads, kSpt);
-    t.Primary(0, 0x07, kNtStart, kNtCount);
+    if (logical) {
+      t.Primary(0, 0x05, kNtExtended, 10 * C)
+          .Logical(kNtExtended, kUnknownType, kNtFirstLogical, C - kSpt)
+          .Link(kNtExtended, kNtExtended, kNtEpbr, 8 * C)
+          .Logical(kNtEpbr, 0x07, start, count);
+    } else {
+      t.Primary(0, 0x07, start, count);
+    }
     const std::string image = n->dir / "disk.img";
     t.WriteTo(image);
-    MustRun("dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=512 seek=" + N(kNtStart) +
+    MustRun("dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=512 seek=" + N(start) +
             " conv=notrunc status=none");
     std::vector<uint8_t> bytes = kvtest::ReadFileRange(image, 0, size_t{12} * C * 512);
-    // The boot sector and its copy in the volume's last sector name where it starts.
-    for (uint64_t sector : {uint64_t{kNtStart}, uint64_t{kNtStart} + kNtCount - 1})
-      PutLe32(bytes.data() + sector * 512 + 0x1C, kNtStart);
+    // The boot sector and its copy in the volume's last sector name where it starts (a
+    // logical volume: from its table sector).
+    for (uint64_t sector : {uint64_t{start}, uint64_t{start} + count - 1})
+      PutLe32(bytes.data() + sector * 512 + 0x1C, logical ? kSpt : start);
     n->image.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     n->image.heads = movedisk::kHeads;
     n->image.spt = kSpt;
     return n;
-  }();
-  return *ntfs;
+  };
+  static const NtfsDisk* primary = nullptr;
+  static const NtfsDisk* chained = nullptr;
+  const NtfsDisk*& disk = logical ? chained : primary;
+  if (disk == nullptr) disk = make(logical);
+  return *disk;
 }
 
 // The files as ntfscat reads them: a hash line each.
@@ -359,8 +379,16 @@ void NtfsJudge(const std::string& file, uint32_t) {
 TEST(MoveJournalFs, AnNtfsVolumeMovedUpIsFinishedOrUndoneAfterAPowerLossAtEveryPrefix) {
   const MoveCase c = {"NTFS primary up, distance above a buffer", kNtStart, kNtStart + C, true,
                       kNtStart, kNtCount, kNtStart + C};
-  movereplay::MoveReplay(Ntfs().image, c, {}, "")
-      .CheckEveryPrefix(NtfsJudge, kJudged, Ntfs().dir / "judged.img");
+  movereplay::MoveReplay(Ntfs(false).image, c, {}, "")
+      .CheckEveryPrefix(NtfsJudge, kJudged, Ntfs(false).dir / "judged.img");
+}
+
+TEST(MoveJournalFs, AnNtfsLogicalMovedDownIsFinishedOrUndoneAfterAPowerLossAtEveryPrefix) {
+  const MoveCase c = {"NTFS logical down, distance below a buffer", kNtLogicalStart,
+                      kNtLogicalStart - C, false, kNtLogicalStart, kNtLogicalCount,
+                      kNtLogicalStart - C};
+  movereplay::MoveReplay(Ntfs(true).image, c, {{kNtFirstLogical, C - kSpt}}, "")
+      .CheckEveryPrefix(NtfsJudge, kJudged, Ntfs(true).dir / "judged.img");
 }
 
 }  // namespace
