@@ -1,7 +1,8 @@
-// Overlapping moves of FAT, ext2 and NTFS volumes made by the outside tools, cut short by a
-// power loss after every sampled write and finished or undone at the next engine start (see
-// move_replay.h); the whole move's result and a sample of the resumed ones are judged by
-// fsck.fat -n, e2fsck -fn or ntfsfix -n and by the hashes of every file.
+// Overlapping moves of FAT, ext2 and NTFS volumes made by the outside tools (and of an HPFS
+// volume of our own format), cut short by a power loss after every sampled write and finished
+// or undone at the next engine start (see move_replay.h); the whole move's result and a sample
+// of the resumed ones are judged by fsck.fat -n, e2fsck -fn, ntfsfix -n or the HPFS reader and
+// by the hashes of every file.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "ext2_fixture.h"
+#include "hpfs_fixture.h"
+#include "hpfs_relocate_fixture.h"
 #include "move_replay.h"
 #include "ntfs_fixture.h"
 #include "outside_layouts.h"
@@ -389,6 +392,57 @@ TEST(MoveJournalFs, AnNtfsLogicalMovedDownIsFinishedOrUndoneAfterAPowerLossAtEve
                       kNtLogicalStart - C};
   movereplay::MoveReplay(Ntfs(true).image, c, {{kNtFirstLogical, C - kSpt}}, "")
       .CheckEveryPrefix(NtfsJudge, kJudged, Ntfs(true).dir / "judged.img");
+}
+
+// ---- An HPFS volume --------------------------------------------------------------------------
+
+// A volume formatted by the engine with files placed by the test, the one partition of a disk
+// of 255 heads: [63, 3 cylinders), moved up a cylinder (more than a copy buffer).
+struct HpfsDisk {
+  kvtest::TempDir dir;
+  Image image;
+  std::vector<std::string> tree;   // what the reader lists of the volume made
+};
+
+constexpr uint32_t kHpCylinder = hpfstest::kHeads * hpfstest::kSpt;
+constexpr uint32_t kHpCount = 3 * kHpCylinder - hpfstest::kStart;
+
+const HpfsDisk& Hpfs() {
+  static const HpfsDisk* hpfs = [] {
+    auto* h = new HpfsDisk;
+    const std::string image = hpfstest::PartitionImage(h->dir, kHpCount, "07", kHpCylinder);
+    {
+      hpfstest::EngineOnImage engine(image);
+      EXPECT_EQ(hpfstest::FormatLocked(engine.record(), "journal"), KV_OK);
+      hpfsreloc::VolumeLayout layout;
+      layout.files = {{"A.DAT", 3000, {{3100, 120}}}, {"B.DAT", 3004, {{20000, 300}}}};
+      layout.dirs = {{"SUB", 3008, 3012, {{"C.DAT", 3016, {{40000, 900}}}}}};
+      hpfsreloc::BuildVolume(engine.record(), layout);
+    }
+    const hpfstest::ReaderResult r = hpfstest::RunReader(h->dir, image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.tree.size(), 4u) << r.output;
+    h->tree = r.tree;
+    h->image.bytes = std::make_shared<const std::vector<uint8_t>>(
+        kvtest::ReadFileRange(image, 0, size_t{4} * kHpCylinder * 512));
+    h->image.heads = hpfstest::kHeads;
+    h->image.spt = hpfstest::kSpt;
+    return h;
+  }();
+  return *hpfs;
+}
+
+TEST(MoveJournalFs, AnHpfsVolumeMovedUpIsFinishedOrUndoneAfterAPowerLossAtEveryPrefix) {
+  const MoveCase c = {"HPFS primary up, distance above a buffer", hpfstest::kStart,
+                      hpfstest::kStart + kHpCylinder, false, hpfstest::kStart, kHpCount,
+                      hpfstest::kStart + kHpCylinder};
+  auto judge = [](const std::string& file, uint32_t) {
+    const hpfstest::ReaderResult r = hpfstest::RunReader(Hpfs().dir, file, 0);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.tree, Hpfs().tree) << r.output;
+  };
+  movereplay::MoveReplay(Hpfs().image, c, {}, "")
+      .CheckEveryPrefix(judge, kJudged, Hpfs().dir / "judged.img");
 }
 
 }  // namespace
