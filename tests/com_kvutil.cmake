@@ -33,5 +33,6 @@ foreach(area com kvutil)
     KVUTIL_MODULE="$<TARGET_FILE:kvutil>" TOY_MODULE="$<TARGET_FILE:kvtoyserver>"
     KVREGSVR_PATH="$<TARGET_FILE:kvregsvr>" KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(kvtest_${area} kvutil kvtoyserver kvregsvr)
-  gtest_discover_tests(kvtest_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(kvtest_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 LABELS kvtest_${area})
 endforeach()
