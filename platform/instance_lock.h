@@ -1,7 +1,8 @@
 // The lock that keeps one kelvmain per machine.  A running kelvmain holds kInstanceLockName in
 // its machine folder locked (flock, exclusive); the lock goes with the process, so a crash
 // never blocks the next start.  Programs that must wait for kelvmain to end (the tool
-// launcher) poll InstanceLockFree.
+// launcher) poll InstanceLockFree.  A restart of the machine keeps the lock held until the
+// machine has booted again (platform/restart.h).
 #pragma once
 #include <string>
 

@@ -7,6 +7,9 @@
 // Commands:
 //   kvctl help lists the commands and their arguments (each in its own kvctl_cmd_*.cpp).
 //
+// A restart that a command asks for ends kvctl by executing it again as the boot program:
+//   kvctl --after-restart [--verbose] [--debug-log PATH]     (engine/batch/kvboot.h)
+//
 // Exit status: 0 when the command succeeded, 1 when the engine returned an error (the JSON
 // still says which), 2 for a usage or machine error (message on standard error).
 #include <unistd.h>
@@ -19,12 +22,14 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/batch/kvboot.h"
 #include "engine/demo_machine.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "platform/debug_output.h"
 #include "platform/disk_driver.h"
 #include "platform/machine.h"
+#include "ui/model/boot_console.h"
 #include "tools/kvctl.h"
 
 namespace {
@@ -146,6 +151,12 @@ bool SetUpMachine(const Options& o, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The machine's boot after a restart asked for by a command: kvctl is the boot program
+  // (engine/batch/kvboot.h), the engine's default one not being beside it.
+  if (argc > 1 && std::string(argv[1]) == kBootAfterRestartOption)
+    return model::BootProgramMain(argc, argv, stdout);
+  std::error_code selfError;
+  SetBootProgram(std::filesystem::read_symlink("/proc/self/exe", selfError).string());
   Options options;
   std::string error;
   if (!ParseOptions(argc, argv, options, error)) return Usage(error.c_str());
