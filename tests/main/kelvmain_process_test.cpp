@@ -202,6 +202,25 @@ TEST_F(KelvmainProcess, WithoutTheDebugSwitchNothingIsPrinted) {
   EXPECT_EQ(k.Out(), "");
 }
 
+// A disk the machine marks read_only: the start says so, in the engine's words and naming the
+// disk, and the image is never written, not even the preferences sector.
+TEST_F(KelvmainProcess, AReadOnlyDiskIsToldAtStartAndNeverWritten) {
+  const std::string machine = MakeMachine("ro", "read_only = 1\n");
+  const std::string image = machine + "/disks/disk0.img";
+  const std::string before = kvtest::Sha256(image);
+  Kelvmain k(machine, dir_.path(), "ro");
+  ASSERT_TRUE(WaitForLock(machine)) << k.Err();
+  const auto end = Clock::now() + kStartLimit;
+  while (k.Log().empty() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(k.Log(),
+            "box \"Read Only drive\" \"Drive set to READ only so it can not be changed\\nDisk 1 refuses every "
+            "write.\" flags=0x40 -> 1 (default)\n");
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0);
+  EXPECT_EQ(k.Err(), "");
+  EXPECT_EQ(kvtest::Sha256(image), before);
+}
+
 TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {
   const std::string machine = MakeMachine("m");
   Kelvmain killed(machine, dir_.path(), "killed");
