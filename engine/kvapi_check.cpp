@@ -33,10 +33,12 @@ KVRET ReportFinding(KVRET code) {
   return kvErrorMgr->LogError(code, SEVERITY_CRITICAL, nullptr);
 }
 
-// The checks of the other file systems, writing their figures into `info` (may be null).
-KVRET CheckOtherFs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked) {
+// The checks of the other file systems, writing their figures into `info` (may be null); with
+// `offerFixes` the check offers the fixes it has.
+KVRET CheckOtherFs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked,
+                   bool offerFixes) {
   switch (partition->fsClass) {
-    case FS_HPFS: return hpfsCheckAndReport(partition, info);
+    case FS_HPFS: return hpfsCheckAndReport(partition, info, offerFixes);
     case FS_NTFS: return ntfsCheckFs(partition, info, unlocked);
     case FS_EXT2: return ext2CheckFs(partition, info);
     case FS_LINUX_SWAP: return lswapCheckFs(partition, nullptr);
@@ -66,11 +68,11 @@ KVRET kvCheckFs(KVPARTITION* partition, FAT_VOLUME* volume, uint32_t unlocked) {
     ret = kvGetMemory(static_cast<int32_t>(sizeof(FS_CHECK_INFO)), &scratch);
     if (ret == KV_OK) {
       std::memset(scratch, 0, sizeof *scratch);
-      ret = CheckOtherFs(partition, scratch, unlocked);
+      ret = CheckOtherFs(partition, scratch, unlocked, false);
       kvFreeMemory(&scratch);
     }
   } else if (partition->fsClass == FS_LINUX_SWAP) {
-    ret = CheckOtherFs(partition, nullptr, unlocked);
+    ret = CheckOtherFs(partition, nullptr, unlocked, false);
   } else {
     hasCheck = false;
     ret = ERR_NOT_SUPPORTED_FOR_FS;
@@ -127,7 +129,7 @@ KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer) {
     // The check the user runs with its figures offers the fixes of what it finds.
     ret = volume == nullptr ? ERR_NO_MEMORY : CheckFatVolume(volume, &answer->info, true);
   } else if (ret == KV_OK) {
-    ret = CheckOtherFs(partition, &answer->info, 0);
+    ret = CheckOtherFs(partition, &answer->info, 0, true);
   }
   handle.Close();
   delete volume;

@@ -114,6 +114,12 @@ bool UsableSectorSize(uint16_t bytesPerSector) {
   return bytesPerSector != 0 && bytesPerSector % KV_SECTOR_SIZE == 0;
 }
 
+// The NTFS engine reads volumes of 512-byte sectors only: one of another sector size offers
+// nothing that would read it (information, check, move, resize, label, copy).
+bool NtfsReadable(const KVPARTITION* r) {
+  return r->fsClass != FS_NTFS || r->bytesPerSector == KV_SECTOR_SIZE;
+}
+
 // What the table entry alone allows.
 uint32_t TableBits(const KVPARTITION* r) {
   uint32_t bits = 0;
@@ -127,7 +133,7 @@ uint32_t TableBits(const KVPARTITION* r) {
            !(IsActivePrimary(r) && r->disk->index == 0))
     bits |= AVAIL_HIDE;
   if (!Contains(kNoFormatClasses, r->fsClass)) bits |= AVAIL_FORMAT | AVAIL_DELETE;
-  if (r->fsClass != FS_BAD_TABLE) bits |= AVAIL_INFO;
+  if (r->fsClass != FS_BAD_TABLE && NtfsReadable(r)) bits |= AVAIL_INFO;
   return bits;
 }
 
@@ -169,6 +175,7 @@ bool AddFileSystemBits(const KVPARTITION* r, uint32_t* bits) {
     *bits |= AVAIL_CHECK;
     return false;
   }
+  if (!NtfsReadable(r)) return false;
   if (r->flags & PART_UNREADABLE) {
     *bits |= kUnreadableBits;
     if (r->fsClass == FS_HPFS) *bits |= AVAIL_MOVE;

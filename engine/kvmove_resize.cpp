@@ -20,7 +20,7 @@ constexpr uint32_t kReserveDivisor = 16;
 constexpr uint32_t kHpfsMinimumReserve = 500;
 constexpr uint32_t kHpfsReservePerFile = 2;
 constexpr uint32_t kLargeFsMinimumReserve = 2048;
-// The largest Linux swap partition (version 0 signature area).
+// The largest Linux swap partition of the old layout (its page bits end there).
 constexpr uint32_t kSwapMaximum = 261504;
 constexpr uint32_t kEmptyExtendedMinimum = 1024;
 constexpr uint32_t kIfsUnformattedMinimum = 1000;
@@ -41,10 +41,11 @@ uint32_t AlignSize(const KVPARTITION* r, uint32_t value) {
   return AlignToUnit(r->firstAlignedSize, r->cylinderSize, value, ALIGN_UP);
 }
 
-// The size of a file system with `used` sectors and the reserve above them, within the count.
+// The size of a file system with `used` sectors and the reserve above them, within the count
+// (a count whose end is off the cylinder grid is not rounded up past itself).
 uint32_t MinimumWithReserve(const KVPARTITION* r, uint32_t reserve) {
   const uint64_t minimum = std::min<uint64_t>(uint64_t{r->usedSectors} + reserve, r->sectorCount);
-  return AlignSize(r, static_cast<uint32_t>(minimum));
+  return std::min(AlignSize(r, static_cast<uint32_t>(minimum)), r->sectorCount);
 }
 
 // Where the extended partition's last logical partition or EPBR link ends.
@@ -115,7 +116,7 @@ KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum) {
       break;
     case FS_LINUX_SWAP:
       low = AlignSize(record, used);
-      high = AlignSize(record, kSwapMaximum);
+      if (lswapHasPageMap(record)) high = AlignSize(record, kSwapMaximum);
       break;
     case FS_EXTENDED:
       if (!HoldsLogical(record)) low = AlignSize(record, kEmptyExtendedMinimum);
@@ -171,6 +172,8 @@ KVRET kvResize(KVPARTITION* record, uint32_t newCount, uint32_t options, uint32_
   const uint32_t cylinder = record->cylinderSize;
   uint64_t count = AlignToUnit(record->firstAlignedSize, cylinder, newCount, ALIGN_NEAREST);
   while (cylinder != 0 && count < low) count += cylinder;
+  // A minimum off the grid is the present size: a request below it changes nothing.
+  if (count > low && low == record->sectorCount && newCount <= low) count = low;
   while (cylinder != 0 && count > high && count > cylinder) count -= cylinder;
   if (count == record->sectorCount) {
     DPRINTF("kvResize: ulNumSects == pi->NumSects\n");

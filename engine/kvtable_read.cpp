@@ -1,5 +1,6 @@
 // Reading one disk's partition tables into partition records: the MBR, the chain of EPBRs,
 // the record list and its order, the bad-table record.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -67,7 +68,9 @@ void InsertRecord(KVDISK* disk, KVPARTITION* record) {
 }
 
 // A partition that ends beyond the disk's cylinders: the disk has more cylinders than the
-// operating system reported, or at least its total grows to cover the partition.
+// operating system reported, or at least its total grows to cover the partition.  The
+// cylinders grow only when the last sector of the partition's last cylinder is on the device
+// and reads: a cylinder that is not there whole would offer free space past the disk's end.
 void GrowDisk(KVDISK* disk, uint64_t end) {
   const uint32_t cylinderSize = CylinderSize(disk);
   if (cylinderSize == 0 || end == 0) return;
@@ -78,10 +81,9 @@ void GrowDisk(KVDISK* disk, uint64_t end) {
             disk->index, static_cast<unsigned long long>(c));
     return;
   }
-  const uint64_t probe = c * cylinderSize;   // the sector after the probed one
   if (c > 0 && (c < CHS_CYLINDER_LIMIT || (disk->flags & DISK_EXTENDED_BIOS)) &&
-      probe <= kvDiskDeviceSectors(disk) &&
-      TestReadSector(disk, static_cast<uint32_t>(probe - 1)) == KV_OK) {
+      grown <= kvDiskDeviceSectors(disk) &&
+      TestReadSector(disk, static_cast<uint32_t>(grown - 1)) == KV_OK) {
     disk->cylinders = static_cast<uint16_t>(c + 1);
     disk->usableSectors = static_cast<uint32_t>(grown);
     DPRINTF("Warning: The OS reported too few cylinders.  %u cylinders are present.\n",
@@ -209,26 +211,54 @@ bool ReadRaw(KVDISK* disk, uint64_t sector, uint8_t* buffer) {
 }
 
 // An entry that can describe a partition: a boot indicator of 0 or 0x80 and some sectors.
+bool PlausibleEntry(const MBR_ENTRY& e) {
+  return e.type != MBR_TYPE_EMPTY && EntryCount(e) != 0 &&
+         (e.bootIndicator == MBR_BOOT_INACTIVE || e.bootIndicator == MBR_BOOT_ACTIVE);
+}
+
 bool AnyPlausibleEntry(const TABLE_SECTOR& mbr) {
   for (const MBR_ENTRY& e : mbr.entries)
-    if (e.type != MBR_TYPE_EMPTY && EntryCount(e) != 0 &&
-        (e.bootIndicator == MBR_BOOT_INACTIVE || e.bootIndicator == MBR_BOOT_ACTIVE))
-      return true;
+    if (PlausibleEntry(e)) return true;
+  return false;
+}
+
+// The file-system type text of a FAT boot sector ("FAT12   ", "FAT16   ", "FAT     " at 0x36;
+// "FAT32   " at 0x52 for FAT32).
+bool HasFatTypeText(const uint8_t* sector, bool fat32) {
+  static constexpr char kFat[] = "FAT";
+  if (fat32)
+    return std::memcmp(sector + offsetof(FAT_BOOT32, fsType), FAT32_FS_TYPE,
+                       FAT_FS_TYPE_SIZE) == 0;
+  return std::memcmp(sector + offsetof(FAT_BOOT16, fsType), kFat, sizeof kFat - 1) == 0;
+}
+
+// Entries that cannot be a table beside the FAT volume sector 0 starts: one of them lies over
+// that volume (over sector 0 itself, its FATs or its data).  Boot code may hold anything at
+// 0x1BE, and sector 0 of a partitioned disk is not a FAT boot sector that names its own type
+// and a volume the disk holds.
+bool EntriesOverlapVolume(const TABLE_SECTOR& mbr, const uint8_t* sector0, bool fat32,
+                          uint64_t units, uint64_t onDisk) {
+  if (!HasFatTypeText(sector0, fat32) || units > onDisk) return false;
+  for (const MBR_ENTRY& e : mbr.entries)
+    if (PlausibleEntry(e) && EntryStart(e) < units) return true;
   return false;
 }
 
 // A disk formatted whole, without a table: sector 0 is a FAT boot sector, and what would be
-// the table holds nothing that describes a partition (boot code or zeros).  Shown as one
-// volume over the disk; the engine writes nothing on it.
+// the table holds nothing that describes a partition (boot code or zeros), or entries that
+// lie over the volume itself.  Shown as one volume over the disk, whatever "IPE" says; the
+// engine writes nothing on it.
 KVRET ReadWholeDiskVolume(KVDISK* disk, const TABLE_SECTOR& mbr, const uint8_t* sector0,
                           bool* found) {
   *found = false;
   uint32_t bps = 0;
   uint64_t units = 0;
   bool fat32 = false;
-  if (AnyPlausibleEntry(mbr) || !FatBootSector(sector0, &bps, &units, &fat32)) return KV_OK;
-  *found = true;
+  if (!FatBootSector(sector0, &bps, &units, &fat32)) return KV_OK;
   const uint64_t onDisk = kvDiskDeviceSectors(disk);
+  if (AnyPlausibleEntry(mbr) && !EntriesOverlapVolume(mbr, sector0, fat32, units, onDisk))
+    return KV_OK;
+  *found = true;
   if (units > onDisk) units = onDisk;
   DPRINTF("Info: No partition table present on this drive; sector 0 is the boot sector of a "
           "FAT volume of %llu sectors.  Nothing on this drive is changed.\n",

@@ -12,6 +12,7 @@
 #include "engine/ext2/ext2vol.h"
 #include "engine/fs_services.h"
 #include "engine/kverror.h"
+#include "engine/kvmem.h"
 #include "engine/kvlib2.h"
 #include "engine/progress.h"
 
@@ -55,6 +56,21 @@ enum : uint32_t {
   PR_5_FREE_BLOCK_COUNT = 0x05000F,
 };
 
+// The group summary problems the check repairs when the user agrees: the bitmaps (with their
+// padding) and the free and directory counts are rewritten from what passes 1 to 4 found,
+// as the library writes them.  Each kind is offered once; the user's yes covers every other
+// finding of that kind.
+constexpr uint32_t kSummaryProblems[] = {
+    PR_5_BLOCK_BMAP_PADDING,   PR_5_BLOCK_UNUSED,     PR_5_BLOCK_USED,
+    PR_5_INODE_UNUSED,         PR_5_INODE_USED,       PR_5_FREE_INODE_COUNT_GROUP,
+    PR_5_FREE_DIR_COUNT_GROUP, PR_5_FREE_INODE_COUNT, PR_5_FREE_BLOCK_COUNT_GROUP,
+    PR_5_FREE_BLOCK_COUNT,
+};
+
+// Fix classes of the error manager: only reported, or fixed with the user's consent.
+constexpr uint32_t kReportOnly = 0;
+constexpr uint32_t kFixWithConsent = 1;
+
 // Run flags.
 constexpr uint32_t kAbort = 0x01;
 constexpr uint32_t kCancel = 0x02;
@@ -95,15 +111,18 @@ const EXT2_PROBLEM* FindProblem(uint32_t code) {
 }
 
 class Checker;
-// The problem is looked up and, unless silent, reported; 1 when it is to be fixed.
-int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx);
+// The problem is looked up and, unless silent, reported (offered as a fix of `fixClass` when
+// its row has the fix bit); 1 when it is to be fixed.
+int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx,
+                   uint32_t fixClass = kReportOnly);
 // The checker's progress callback: passes 0-5 go to ext2PassProgress; a cancel sets the cancel
 // flag and gives 1.
 int ext2CheckProgress(Checker* ctx, int pass, uint64_t done, uint64_t total);
 
 class Checker {
  public:
-  explicit Checker(ext2_filsys fs) : fs_(fs) {}
+  // With `mayRepair` the group summary problems are offered as fixes.
+  Checker(ext2_filsys fs, bool mayRepair) : fs_(fs), mayRepair_(mayRepair) {}
   ~Checker() { Reset(); }
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
@@ -114,7 +133,8 @@ class Checker {
   void Reset();
 
  private:
-  friend int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx);
+  friend int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx,
+                            uint32_t fixClass);
   friend int ext2CheckProgress(Checker* ctx, int pass, uint64_t done, uint64_t total);
   bool Ended() const { return (flags_ & kRunEnd) != 0; }
   void Fatal() { flags_ |= kAbort; }
@@ -130,6 +150,9 @@ class Checker {
   void Pass3();
   void Pass4();
   void Pass5();
+  // Pass 5 parts.
+  void FixSummary(uint32_t code, const ProblemContext& pctx);
+  void RepairSummary();
 
   // Pass 1 parts.
   bool AllocateMaps();
@@ -162,6 +185,8 @@ class Checker {
   }
 
   ext2_filsys fs_;
+  bool mayRepair_;
+  std::vector<uint32_t> summaryFixes_;   // the summary problems the user agreed to fix
   uint32_t flags_ = 0;
   KVRET lastReport_ = KV_OK;
   EXT2_PASS_PROGRESS* progress_ = nullptr;
@@ -195,27 +220,31 @@ class Checker {
 
 // ---- Reports -------------------------------------------------------------------------------
 
-// An ext2 check error with 0, 1 or 2 parameters, through the error manager (not fixable).
-KVRET ext2ReportProblem(KVRET code, uint32_t severity) {
+// An ext2 check error with 0, 1 or 2 parameters, through the error manager.
+KVRET ext2ReportProblem(uint32_t fixClass, KVRET code, uint32_t severity) {
   KVERRHANDLE handle = KVERRHANDLE_NONE;
   if (kvErrorMgr == nullptr) return ERR_CANCELLED;
-  return kvErrorMgr->ReportFixable(0, KVERR_SELECT_ENGINE_FIX, code, severity, &handle);
+  return kvErrorMgr->ReportFixable(fixClass, KVERR_SELECT_ENGINE_FIX, code, severity, &handle);
 }
-KVRET ext2ReportProblem1(KVRET code, uint32_t severity, uint32_t p1) {
+KVRET ext2ReportProblem1(uint32_t fixClass, KVRET code, uint32_t severity, uint32_t p1) {
   KVERRHANDLE handle = KVERRHANDLE_NONE;
   if (kvErrorMgr == nullptr) return ERR_CANCELLED;
-  return kvErrorMgr->ReportFixable1(0, KVERR_SELECT_ENGINE_FIX, code, severity, p1, &handle);
+  return kvErrorMgr->ReportFixable1(fixClass, KVERR_SELECT_ENGINE_FIX, code, severity, p1,
+                                    &handle);
 }
-KVRET ext2ReportProblem2(KVRET code, uint32_t severity, uint32_t p1, uint32_t p2) {
+KVRET ext2ReportProblem2(uint32_t fixClass, KVRET code, uint32_t severity, uint32_t p1,
+                         uint32_t p2) {
   KVERRHANDLE handle = KVERRHANDLE_NONE;
   if (kvErrorMgr == nullptr) return ERR_CANCELLED;
-  return kvErrorMgr->ReportFixable2(0, KVERR_SELECT_ENGINE_FIX, code, severity, p1, p2, &handle);
+  return kvErrorMgr->ReportFixable2(fixClass, KVERR_SELECT_ENGINE_FIX, code, severity, p1, p2,
+                                    &handle);
 }
 
-int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx) {
+int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx, uint32_t fixClass) {
   const EXT2_PROBLEM* row = FindProblem(code);
   if (row == nullptr) {
-    ctx->lastReport_ = ext2ReportProblem1(ERR_EXT2_CHECK_UNKNOWN_PROBLEM, SEVERITY_CRITICAL, code);
+    ctx->lastReport_ =
+        ext2ReportProblem1(kReportOnly, ERR_EXT2_CHECK_UNKNOWN_PROBLEM, SEVERITY_CRITICAL, code);
     if (ctx->lastReport_ != KV_OK) ctx->Fatal();
     return 0;
   }
@@ -226,11 +255,15 @@ int ext2FixProblem(Checker* ctx, uint32_t code, const ProblemContext& pctx) {
   uint32_t count = 0;
   if (row->flags & EXT2_PROBLEM_INODE) params[count++] = pctx.ino;
   if (row->flags & EXT2_PROBLEM_BLOCK) params[count++] = static_cast<uint32_t>(pctx.block);
+  if (!(row->flags & EXT2_PROBLEM_FIX)) fixClass = kReportOnly;
   switch (count) {
-    case 0: ctx->lastReport_ = ext2ReportProblem(engine, row->severity); break;
-    case 1: ctx->lastReport_ = ext2ReportProblem1(engine, row->severity, params[0]); break;
+    case 0: ctx->lastReport_ = ext2ReportProblem(fixClass, engine, row->severity); break;
+    case 1:
+      ctx->lastReport_ = ext2ReportProblem1(fixClass, engine, row->severity, params[0]);
+      break;
     default:
-      ctx->lastReport_ = ext2ReportProblem2(engine, row->severity, params[0], params[1]);
+      ctx->lastReport_ =
+          ext2ReportProblem2(fixClass, engine, row->severity, params[0], params[1]);
   }
   if (ctx->lastReport_ != KV_OK) {
     ctx->Fatal();
@@ -944,21 +977,21 @@ void Checker::Pass5() {
       const bool marked = ext2fs_test_block_bitmap2(fs_->block_map, b);
       if (inUse != marked) {
         pctx.block = b;
-        ext2FixProblem(this, marked ? PR_5_BLOCK_UNUSED : PR_5_BLOCK_USED, pctx);
+        FixSummary(marked ? PR_5_BLOCK_UNUSED : PR_5_BLOCK_USED, pctx);
         if (Ended()) return;
       }
       if (!inUse) ++groupFree;
     }
     if (ext2fs_bg_free_blocks_count(fs_, g) != groupFree) {
       pctx.block = g;
-      ext2FixProblem(this, PR_5_FREE_BLOCK_COUNT_GROUP, pctx);
+      FixSummary(PR_5_FREE_BLOCK_COUNT_GROUP, pctx);
       if (Ended()) return;
     }
     freeTotal += groupFree;
     if (!Progress(5, g + 1, steps)) return;
   }
   if (ext2fs_free_blocks_count(fs_->super) != freeTotal) {
-    ext2FixProblem(this, PR_5_FREE_BLOCK_COUNT, pctx);
+    FixSummary(PR_5_FREE_BLOCK_COUNT, pctx);
     if (Ended()) return;
   }
   const uint32_t inodesPerGroup = fs_->super->s_inodes_per_group;
@@ -972,25 +1005,25 @@ void Checker::Pass5() {
       const bool marked = ext2fs_test_inode_bitmap2(fs_->inode_map, ino);
       if (inUse != marked) {
         pctx.ino = ino;
-        ext2FixProblem(this, marked ? PR_5_INODE_UNUSED : PR_5_INODE_USED, pctx);
+        FixSummary(marked ? PR_5_INODE_UNUSED : PR_5_INODE_USED, pctx);
         if (Ended()) return;
       }
       if (!inUse) ++groupFree;
       if (ext2fs_test_inode_bitmap2(inodeDir_, ino)) ++groupDirs;
     }
     if (ext2fs_bg_free_inodes_count(fs_, g) != groupFree) {
-      ext2FixProblem(this, PR_5_FREE_INODE_COUNT_GROUP, pctx);
+      FixSummary(PR_5_FREE_INODE_COUNT_GROUP, pctx);
       if (Ended()) return;
     }
     if (ext2fs_bg_used_dirs_count(fs_, g) != groupDirs) {
-      ext2FixProblem(this, PR_5_FREE_DIR_COUNT_GROUP, pctx);
+      FixSummary(PR_5_FREE_DIR_COUNT_GROUP, pctx);
       if (Ended()) return;
     }
     freeInodes += groupFree;
     if (!Progress(5, fs_->group_desc_count + g + 1, steps)) return;
   }
   if (fs_->super->s_free_inodes_count != freeInodes) {
-    ext2FixProblem(this, PR_5_FREE_INODE_COUNT, pctx);
+    FixSummary(PR_5_FREE_INODE_COUNT, pctx);
     if (Ended()) return;
   }
   // The padding past the last block of the last group must be marked in use.
@@ -1002,8 +1035,46 @@ void Checker::Pass5() {
     for (blk64_t b = blocks; b <= realEnd && padded; ++b)
       padded = ext2fs_test_block_bitmap2(fs_->block_map, b) != 0;
     ext2fs_fudge_block_bitmap_end2(fs_->block_map, saved, nullptr);
-    if (!padded) ext2FixProblem(this, PR_5_BLOCK_BMAP_PADDING, ProblemContext{});
+    if (!padded) FixSummary(PR_5_BLOCK_BMAP_PADDING, ProblemContext{});
   }
+  if (!Ended() && !summaryFixes_.empty()) RepairSummary();
+}
+
+void Checker::FixSummary(uint32_t code, const ProblemContext& pctx) {
+  if (std::find(summaryFixes_.begin(), summaryFixes_.end(), code) != summaryFixes_.end()) return;
+  const bool offered = mayRepair_ && std::find(std::begin(kSummaryProblems),
+                                                std::end(kSummaryProblems),
+                                                code) != std::end(kSummaryProblems);
+  if (ext2FixProblem(this, code, pctx, offered ? kFixWithConsent : kReportOnly) != 0 && offered &&
+      !Ended())
+    summaryFixes_.push_back(code);
+}
+
+// The bitmaps as passes 1 to 4 found them, and the counts from them; the close writes them
+// (the library sets the padding of the last group's block bitmap as it writes it).
+void Checker::RepairSummary() {
+  const blk64_t blocks = ext2fs_blocks_count(fs_->super);
+  for (blk64_t b = fs_->super->s_first_data_block; b < blocks; ++b) {
+    if (ext2fs_test_block_bitmap2(blockUsed_, b)) ext2fs_mark_block_bitmap2(fs_->block_map, b);
+    else ext2fs_unmark_block_bitmap2(fs_->block_map, b);
+  }
+  for (ext2_ino_t ino = 1; ino <= fs_->super->s_inodes_count; ++ino) {
+    if (ext2fs_test_inode_bitmap2(inodeUsed_, ino)) ext2fs_mark_inode_bitmap2(fs_->inode_map, ino);
+    else ext2fs_unmark_inode_bitmap2(fs_->inode_map, ino);
+  }
+  Ext2Recount(fs_);
+  const uint32_t perGroup = fs_->super->s_inodes_per_group;
+  for (dgrp_t g = 0; g < fs_->group_desc_count; ++g) {
+    uint32_t dirs = 0;
+    for (uint32_t i = 0; i < perGroup; ++i)
+      if (ext2fs_test_inode_bitmap2(inodeDir_, g * perGroup + i + 1)) ++dirs;
+    ext2fs_bg_used_dirs_count_set(fs_, g, dirs);
+    ext2fs_group_desc_csum_set(fs_, g);
+  }
+  ext2fs_mark_bb_dirty(fs_);
+  ext2fs_mark_ib_dirty(fs_);
+  ext2fs_mark_super_dirty(fs_);
+  DPRINTF("ext2CheckFs: bitmaps and group counts rewritten\n");
 }
 
 }  // namespace
@@ -1060,7 +1131,7 @@ KVRET ext2CheckFs(KVPARTITION* partition, FS_CHECK_INFO*) {
     ret = volume->Open();
     if (ret != KV_OK) break;
     ext2_filsys fs = static_cast<ext2_filsys>(volume->FileSystem());
-    Checker* checker = new (std::nothrow) Checker(fs);
+    Checker* checker = new (std::nothrow) Checker(fs, volume->CanWriteInside());
     if (checker == nullptr) {
       ret = ERR_NO_MEMORY;
       break;

@@ -1,6 +1,8 @@
 // The ext2 checker: five passes over the file system (inodes, blocks and sizes; directory
 // structure; directory connectivity; reference counts; group summary information) that report
-// the first problem their table does not pass over.  The check only reads.
+// the first problem their table does not pass over.  The check writes only when the group
+// summary (bitmaps, their padding, free and directory counts) disagrees with what the other
+// passes found and the user agrees to its repair: the library then writes them anew.
 #pragma once
 #include <cstddef>
 #include <cstdint>

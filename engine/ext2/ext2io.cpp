@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
+#include <vector>
 
 #include "engine/ext2/ext2vol.h"
 #include "engine/kvlib2.h"
@@ -16,12 +19,20 @@ namespace {
 // The block size a channel starts with (the library sets its own before reading).
 constexpr int kInitialBlockSize = 1024;
 
+// The sectors an undo keeps: their contents before their first write.
+struct UndoLog {
+  Ext2UndoFilter keep;
+  void* context;
+  std::map<unsigned long long, std::vector<unsigned char>> sectors;
+};
+
 struct KvIoPrivate {
   errcode_t magic;               // EXT2_ET_MAGIC_UNIX_IO_CHANNEL
   EXT2_VOLUME* volume;
   unsigned char* cache;          // one block of channel->block_size bytes
   unsigned long long cachedBlock;
   bool cacheValid;
+  UndoLog* undo;                 // null when writes are not kept
 };
 
 EXT2_VOLUME* gServedVolume = nullptr;
@@ -32,6 +43,20 @@ KvIoPrivate* PrivateOf(io_channel channel) {
   return p != nullptr && p->magic == EXT2_ET_MAGIC_UNIX_IO_CHANNEL ? p : nullptr;
 }
 
+// Reads the sectors of [first, first + count) that the undo keeps and has not kept yet.
+errcode_t KeepBeforeWrite(const KvIoPrivate& p, uint32_t first, uint32_t count) {
+  UndoLog& undo = *p.undo;
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned long long sector = uint64_t{first} + i;
+    if (undo.sectors.count(sector) != 0 || !undo.keep(undo.context, sector)) continue;
+    std::vector<unsigned char> before(KV_SECTOR_SIZE);
+    errcode_t err = kvLogRead(p.volume->Handle(), static_cast<uint32_t>(sector), before.data(), 1);
+    if (err != 0) return err;
+    undo.sectors.emplace(sector, std::move(before));
+  }
+  return 0;
+}
+
 // `sectors` sectors from `sector` of the volume's partition.
 errcode_t TransferSectors(const KvIoPrivate& p, unsigned long long sector, uint64_t sectors,
                           void* buffer, bool write) {
@@ -40,7 +65,12 @@ errcode_t TransferSectors(const KvIoPrivate& p, unsigned long long sector, uint6
   const auto first = static_cast<uint32_t>(sector);
   const auto count = static_cast<uint32_t>(sectors);
   const KVHANDLE handle = p.volume->Handle();
-  return write ? kvLogWrite(handle, first, buffer, count) : kvLogRead(handle, first, buffer, count);
+  if (!write) return kvLogRead(handle, first, buffer, count);
+  if (p.undo != nullptr) {
+    errcode_t err = KeepBeforeWrite(p, first, count);
+    if (err != 0) return err;
+  }
+  return kvLogWrite(handle, first, buffer, count);
 }
 
 uint32_t SectorsPerBlock(io_channel channel) {
@@ -177,7 +207,10 @@ errcode_t KvFlush(io_channel channel) {
 
 void FreeChannel(io_channel channel) {
   auto* p = static_cast<KvIoPrivate*>(channel->private_data);
-  if (p != nullptr) std::free(p->cache);
+  if (p != nullptr) {
+    std::free(p->cache);
+    delete p->undo;
+  }
   std::free(p);
   std::free(channel->name);
   std::free(channel);
@@ -239,6 +272,41 @@ errcode_t KvOpen(const char* name, int, io_channel* channel) {
 }  // namespace
 
 struct_io_manager* Ext2IoManager() { return &gKvIoManager; }
+
+long Ext2IoStartUndo(struct_io_channel* channel, Ext2UndoFilter keep, void* context) {
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  if (keep == nullptr) return EXT2_ET_INVALID_ARGUMENT;
+  auto* undo = new (std::nothrow) UndoLog{keep, context, {}};
+  if (undo == nullptr) return EXT2_ET_NO_MEMORY;
+  delete p->undo;
+  p->undo = undo;
+  return 0;
+}
+
+long Ext2IoRollBack(struct_io_channel* channel) {
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  if (p->undo == nullptr) return 0;
+  UndoLog* undo = p->undo;
+  p->undo = nullptr;
+  p->cacheValid = false;
+  errcode_t first = 0;
+  for (auto& [sector, before] : undo->sectors) {
+    const errcode_t err =
+        kvLogWrite(p->volume->Handle(), static_cast<uint32_t>(sector), before.data(), 1);
+    if (err != 0 && first == 0) first = err;
+  }
+  delete undo;
+  return first;
+}
+
+void Ext2IoEndUndo(struct_io_channel* channel) {
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return;
+  delete p->undo;
+  p->undo = nullptr;
+}
 
 void Ext2IoAttachVolume(EXT2_VOLUME* volume) { gServedVolume = volume; }
 

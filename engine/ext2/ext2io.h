@@ -15,17 +15,34 @@
 // updates the cache, and a write of several blocks forgets it.  A failed read zero-fills the
 // caller's buffer and goes to the channel's read_error handler when one is set; the engine's
 // code is returned as the library's error code otherwise (MapExt2Error passes it through).
+//
+// Writes can be taken back: while a channel keeps an undo, the sectors its filter names are
+// read before their first write and kept in memory, and a roll-back writes every kept sector
+// as it was.  An operation that rewrites a file system in place keeps the sectors the old
+// form uses, so that a failure can leave the old form exactly as it stood.
 #pragma once
 #include <cstddef>
 
 class EXT2_VOLUME;
 struct struct_io_manager;
+struct struct_io_channel;
 
 // The buffer size that holds any device name with its NUL.
 constexpr size_t EXT2_IO_NAME_SIZE = 24;
 
 // The manager ("Kv I/O Manager") to hand to ext2fs_open and ext2fs_initialize.
 struct_io_manager* Ext2IoManager();
+
+// Whether the undo keeps the partition-relative `sector` before it is first written.
+using Ext2UndoFilter = bool (*)(void* context, unsigned long long sector);
+// Starts keeping (a channel keeps one undo; a second start replaces the first).  Library
+// error codes, as a long: 0, or EXT2_ET_NO_MEMORY.
+long Ext2IoStartUndo(struct_io_channel* channel, Ext2UndoFilter keep, void* context);
+// Writes every kept sector back and ends the undo: 0, or the first write's error (every
+// sector is still tried).
+long Ext2IoRollBack(struct_io_channel* channel);
+// Ends the undo and forgets what it kept.
+void Ext2IoEndUndo(struct_io_channel* channel);
 
 // Makes `volume` the one the next open serves (null: none).
 void Ext2IoAttachVolume(EXT2_VOLUME* volume);

@@ -234,8 +234,14 @@ KVRET ext2GetFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
   KVRET ret = use.Open(partition);
   if (ret == KV_OK) {
     ext2_filsys fs = use.fs();
-    const uint64_t free = ext2fs_free_blocks_count(fs->super) * (fs->blocksize / KV_SECTOR_SIZE);
-    *freeSectors = static_cast<uint32_t>(std::min<uint64_t>(free, UINT32_MAX));
+    // The free blocks and the partition's sectors past the file system's end (a grow of the
+    // file system alone may use them; limits that counted them as used would put the
+    // smallest size above the file system's own).
+    const uint64_t used =
+        (ext2fs_blocks_count(fs->super) - ext2fs_free_blocks_count(fs->super)) *
+        (fs->blocksize / KV_SECTOR_SIZE);
+    const uint64_t free = partition->sectorCount > used ? partition->sectorCount - used : 0;
+    *freeSectors = static_cast<uint32_t>(free);
     partition->fileCount = fs->super->s_inodes_count - fs->super->s_free_inodes_count;
   }
   return use.Finish(ret);

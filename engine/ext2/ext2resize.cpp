@@ -3,11 +3,21 @@
 // Two library handles: the file system as it is (`old`) and a duplicate (`fresh`) that is
 // turned into the file system of the new size and written by its close.  Shrinking moves the
 // blocks past the new end into free blocks below it and gives the inodes of removed groups
-// free numbers in the groups that stay; growing adds groups.  Order of the writes on the disk:
-// copies of moved blocks into blocks free in both forms first, then the inodes and indirect
-// blocks that point at them, the renumbered inodes and the directory entries naming them, and
-// last the new superblock, descriptors and bitmaps; the partition entry grows before and
-// shrinks after all of it.  An interruption leaves a volume whose files e2fsck -fy finds whole.
+// free numbers in the groups that stay; growing adds groups, and when the group descriptors
+// outgrow their blocks, the blocks after them in every group with a superblock copy are taken
+// for the new descriptors: file blocks there move to free blocks of any group, and a bitmap or
+// inode table there gets a new place inside its group (file blocks in the way move too).
+//
+// The whole layout is worked out in memory first (what moves where, where every table goes):
+// a resize that cannot be done is refused before the first write, the partition entry as it
+// was.  Order of the writes on the disk: the inode tables of new groups, copies of moved
+// blocks into blocks free in both forms (inside the old form where there is room), then the
+// inodes and indirect blocks that point at them, the renumbered inodes and the directory
+// entries naming them, the inode tables at their new places, and last the new bitmaps,
+// descriptors and superblock; the partition entry grows before and shrinks after all of it.
+// An interruption leaves a volume whose files e2fsck -fy finds whole.  A grow that fails
+// part-way writes back every block of the old form it changed (the I/O manager's undo) and
+// puts the partition entry back: the volume is as it was.
 #include <ext2fs/ext2fs.h>
 
 #include <algorithm>
@@ -16,10 +26,12 @@
 #include <vector>
 
 #include "engine/ext2/ext2check.h"
+#include "engine/ext2/ext2io.h"
 #include "engine/ext2/ext2ops.h"
 #include "engine/ext2/ext2vol.h"
 #include "engine/fs_services.h"
 #include "engine/kvmem.h"
+#include "engine/kvlib2.h"
 #include "engine/kvtable.h"
 #include "engine/progress.h"
 
@@ -97,25 +109,50 @@ class Resizer {
   Resizer(const Resizer&) = delete;
   Resizer& operator=(const Resizer&) = delete;
 
-  // Writes the new file system; the old handle is freed in every case.
-  errcode_t Run();
+  // Works the new form out in memory, down to the new place of every block that moves:
+  // nothing is written.  An error means the resize cannot be done.
+  errcode_t Plan();
+  // Writes the planned form.  With `undoable`, a failure writes back every block of the old
+  // form that was changed.  The old handle is freed in every case, by the destructor.
+  errcode_t Write(bool undoable);
 
  private:
   errcode_t AdjustSuperblock();
-  errcode_t AddGroups(dgrp_t oldGroups);
+  errcode_t AddGroups();
+  errcode_t WriteNewInodeTables();
   errcode_t MarkMetadata(ext2_filsys fs, ext2fs_block_bitmap map);
   errcode_t FindBlocksToMove();
   errcode_t ReserveDescriptorGrowth();
   errcode_t RelocateGroupTables(dgrp_t g, blk64_t first, blk64_t end);
+  errcode_t PlaceInGroup(dgrp_t g, blk64_t count, blk64_t* at);
   errcode_t GetNewBlock(blk64_t* block);
-  errcode_t MoveBlocks();
+  errcode_t ChooseNewBlocks();
+  errcode_t CopyBlocks();
   errcode_t RenumberInodes();
   errcode_t RemapInodeBlocks(ext2_ino_t ino, ext2_inode* inode, bool* changed);
   errcode_t FixInodeReferences();
   errcode_t MoveInodeTables();
+  errcode_t DropBadBlocksPastTheEnd();
+  errcode_t WriteNewForm();
   bool Cancelled(int pass, uint64_t done, uint64_t total) {
     return ext2ResizeProgress(progress_, pass, done, total) != 0;
   }
+  // Blocks of the old form: in use there, one of its own structures, bad.
+  bool UsedInOld(blk64_t b) const {
+    return b < oldBlocks_ && ext2fs_test_block_bitmap2(old_->block_map, b) != 0;
+  }
+  bool OldMetadata(blk64_t b) const {
+    return b < oldBlocks_ && ext2fs_test_block_bitmap2(oldMeta_, b) != 0;
+  }
+  bool Bad(blk64_t b) const {
+    return b <= UINT32_MAX && ext2fs_badblocks_list_test(bad_, static_cast<blk_t>(b)) != 0;
+  }
+  void MarkToMove(blk64_t b) {
+    if (ext2fs_test_block_bitmap2(toMove_, b)) return;
+    ext2fs_mark_block_bitmap2(toMove_, b);
+    ++moveCount_;
+  }
+  static bool KeepForUndo(void* self, unsigned long long sector);
   static int RemapBlock(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t,
                         int, void* priv);
   static int FixEntry(ext2_ino_t, int, ext2_dir_entry* dirent, int, int, char*, void* priv);
@@ -124,16 +161,18 @@ class Resizer {
   ext2_filsys fresh_ = nullptr;
   blk64_t newBlocks_;
   EXT2_PASS_PROGRESS* progress_;
+  blk64_t oldBlocks_ = 0;
+  dgrp_t oldGroups_ = 0;
   ext2fs_block_bitmap reserved_ = nullptr;
   ext2fs_block_bitmap toMove_ = nullptr;
   ext2fs_block_bitmap oldMeta_ = nullptr;
+  ext2fs_block_bitmap newMeta_ = nullptr;   // the new form's own structures
   ext2_badblocks_list bad_ = nullptr;
   blk64_t moveCount_ = 0;
   ExtentMap blocks_;
   ExtentMap inodes_;
   blk64_t cursor_ = 0;
   int searchPass_ = 0;
-  std::vector<blk64_t> oldTables_;   // inode-table location of every old group
   // The inode whose blocks are being remapped.
   struct Walk {
     Resizer* self;
@@ -144,7 +183,7 @@ class Resizer {
 };
 
 Resizer::~Resizer() {
-  for (ext2fs_block_bitmap* map : {&reserved_, &toMove_, &oldMeta_})
+  for (ext2fs_block_bitmap* map : {&reserved_, &toMove_, &oldMeta_, &newMeta_})
     if (*map != nullptr) ext2fs_free_block_bitmap(*map);
   if (bad_ != nullptr) ext2fs_badblocks_list_free(bad_);
   if (fresh_ != nullptr) ext2fs_free(fresh_);   // not written
@@ -158,7 +197,6 @@ errcode_t Resizer::AdjustSuperblock() {
   ext2_super_block* sb = fs->super;
   const blk64_t firstData = sb->s_first_data_block;
   const uint32_t perGroup = sb->s_blocks_per_group;
-  const blk64_t oldBlocks = ext2fs_blocks_count(old_->super);
   blk64_t n = newBlocks_;
   uint64_t groups = 0;
   uint64_t descBlocks = 0;
@@ -173,19 +211,24 @@ errcode_t Resizer::AdjustSuperblock() {
       n -= rem;
       continue;
     }
+    // A group with a superblock copy must hold it, every descriptor block and its tables.
+    if (overhead > perGroup) {
+      DPRINTF("ext2Resize: %lu groups need %lu descriptor blocks, more than a group holds\n",
+              static_cast<unsigned long>(groups), static_cast<unsigned long>(descBlocks));
+      return ERR_RESIZE_TOO_LARGE;
+    }
     break;
   }
   newBlocks_ = n;
   ext2fs_blocks_count_set(sb, n);
-  const dgrp_t oldGroups = old_->group_desc_count;
   const uint64_t oldDescBlocks = old_->desc_blocks;
   fs->group_desc_count = static_cast<dgrp_t>(groups);
   fs->desc_blocks = static_cast<unsigned long>(descBlocks);
   sb->s_inodes_count = sb->s_inodes_per_group * fs->group_desc_count;
-  const int64_t delta = static_cast<int64_t>(n) - static_cast<int64_t>(oldBlocks);
+  const int64_t delta = static_cast<int64_t>(n) - static_cast<int64_t>(oldBlocks_);
   ext2fs_free_blocks_count_set(sb, ext2fs_free_blocks_count(sb) + delta);
   ext2fs_r_blocks_count_set(
-      sb, ext2fs_r_blocks_count(old_->super) * kPercent / oldBlocks * n / kPercent);
+      sb, ext2fs_r_blocks_count(old_->super) * kPercent / oldBlocks_ * n / kPercent);
 
   errcode_t err = ext2fs_resize_inode_bitmap2(sb->s_inodes_count, sb->s_inodes_count,
                                               fs->inode_map);
@@ -206,25 +249,25 @@ errcode_t Resizer::AdjustSuperblock() {
   const uint32_t inUse = old_->super->s_inodes_count - old_->super->s_free_inodes_count;
   if (sb->s_inodes_count < inUse) return ERR_EXT2_NO_ROOM;
 
-  if (fs->group_desc_count >= oldGroups) {
+  if (fs->group_desc_count >= oldGroups_) {
     // The old last group keeps or gains blocks.
-    const dgrp_t last = oldGroups - 1;
-    const blk64_t oldLastEnd = std::min<blk64_t>(oldBlocks, firstData + blk64_t{perGroup} * oldGroups);
-    const blk64_t newLastEnd = std::min<blk64_t>(n, firstData + blk64_t{perGroup} * oldGroups);
+    const dgrp_t last = oldGroups_ - 1;
+    const blk64_t oldLastEnd =
+        std::min<blk64_t>(oldBlocks_, firstData + blk64_t{perGroup} * oldGroups_);
+    const blk64_t newLastEnd = std::min<blk64_t>(n, firstData + blk64_t{perGroup} * oldGroups_);
     ext2fs_bg_free_blocks_count_set(
         fs, last, ext2fs_bg_free_blocks_count(fs, last) + (newLastEnd - oldLastEnd));
   }
-  if (fs->group_desc_count > oldGroups) return AddGroups(oldGroups);
+  if (fs->group_desc_count > oldGroups_) return AddGroups();
   return 0;
 }
 
-errcode_t Resizer::AddGroups(dgrp_t oldGroups) {
+// The descriptors and tables of the new groups, in memory.
+errcode_t Resizer::AddGroups() {
   ext2_filsys fs = fresh_;
   ext2_super_block* sb = fs->super;
-  std::vector<char> zeros(size_t{fs->inode_blocks_per_group} * fs->blocksize, 0);
   const dgrp_t groups = fs->group_desc_count;
-  Cancelled(1, 0, groups - oldGroups);
-  for (dgrp_t g = oldGroups; g < groups; ++g) {
+  for (dgrp_t g = oldGroups_; g < groups; ++g) {
     std::memset(ext2fs_group_desc(fs, fs->group_desc, g), 0, EXT2_DESC_SIZE(sb));
     const blk64_t first = sb->s_first_data_block + blk64_t{g} * sb->s_blocks_per_group;
     const blk64_t size = g == groups - 1 ? newBlocks_ - first : sb->s_blocks_per_group;
@@ -238,12 +281,25 @@ errcode_t Resizer::AddGroups(dgrp_t oldGroups) {
     sb->s_free_inodes_count += sb->s_inodes_per_group;
     ext2fs_bg_used_dirs_count_set(fs, g, 0);
     errcode_t err = ext2fs_allocate_group_table(fs, g, fs->block_map);
-    if (err == 0)
-      err = io_channel_write_blk64(fs->io, ext2fs_inode_table_loc(fs, g),
-                                   static_cast<int>(fs->inode_blocks_per_group), zeros.data());
     if (err != 0) return err;
     ext2fs_group_desc_csum_set(fs, g);
-    if (Cancelled(1, g - oldGroups + 1, groups - oldGroups)) return EXT2_ET_CANCEL_REQUESTED;
+  }
+  return 0;
+}
+
+// Zeroed inode tables of the new groups (blocks past the old form's end).
+errcode_t Resizer::WriteNewInodeTables() {
+  ext2_filsys fs = fresh_;
+  const dgrp_t groups = fs->group_desc_count;
+  if (groups <= oldGroups_) return 0;
+  std::vector<char> zeros(size_t{fs->inode_blocks_per_group} * fs->blocksize, 0);
+  Cancelled(1, 0, groups - oldGroups_);
+  for (dgrp_t g = oldGroups_; g < groups; ++g) {
+    errcode_t err =
+        io_channel_write_blk64(fs->io, ext2fs_inode_table_loc(fs, g),
+                               static_cast<int>(fs->inode_blocks_per_group), zeros.data());
+    if (err != 0) return err;
+    if (Cancelled(1, g - oldGroups_ + 1, groups - oldGroups_)) return EXT2_ET_CANCEL_REQUESTED;
   }
   return io_channel_flush(fs->io);
 }
@@ -261,26 +317,20 @@ errcode_t Resizer::MarkMetadata(ext2_filsys fs, ext2fs_block_bitmap map) {
 }
 
 errcode_t Resizer::FindBlocksToMove() {
-  const blk64_t oldBlocks = ext2fs_blocks_count(old_->super);
-  const blk64_t largest = std::max(oldBlocks, newBlocks_);
   // Maps as large as the larger of the two forms.
-  const blk64_t saved = ext2fs_blocks_count(old_->super);
-  ext2fs_blocks_count_set(old_->super, largest);
-  errcode_t err = ext2fs_allocate_block_bitmap(old_, "reserved", &reserved_);
-  if (err == 0) err = ext2fs_allocate_block_bitmap(old_, "to move", &toMove_);
-  ext2fs_blocks_count_set(old_->super, saved);
+  ext2_filsys larger = newBlocks_ > oldBlocks_ ? fresh_ : old_;
+  errcode_t err = ext2fs_allocate_block_bitmap(larger, "reserved", &reserved_);
+  if (err == 0) err = ext2fs_allocate_block_bitmap(larger, "to move", &toMove_);
   if (err == 0) err = ext2fs_allocate_block_bitmap(old_, "metadata", &oldMeta_);
   if (err == 0) err = MarkMetadata(old_, oldMeta_);
+  if (err == 0) err = ext2fs_allocate_block_bitmap(fresh_, "new metadata", &newMeta_);
+  if (err == 0) err = MarkMetadata(fresh_, newMeta_);
   if (err == 0) err = ext2fs_read_bb_inode(old_, &bad_);
   if (err != 0) return err;
-  for (blk64_t b = newBlocks_; b < oldBlocks; ++b) {
+  for (blk64_t b = newBlocks_; b < oldBlocks_; ++b) {
     ext2fs_mark_block_bitmap2(reserved_, b);
-    if (!ext2fs_test_block_bitmap2(old_->block_map, b) ||
-        ext2fs_test_block_bitmap2(oldMeta_, b) ||
-        ext2fs_badblocks_list_test(bad_, static_cast<blk_t>(b)))
-      continue;
-    ext2fs_mark_block_bitmap2(toMove_, b);
-    ++moveCount_;
+    if (!UsedInOld(b) || OldMetadata(b) || Bad(b)) continue;
+    MarkToMove(b);
   }
   if (fresh_->desc_blocks != old_->desc_blocks) return ReserveDescriptorGrowth();
   return 0;
@@ -291,7 +341,7 @@ errcode_t Resizer::FindBlocksToMove() {
 // bitmaps or inode table get a new place and whose file blocks move.
 errcode_t Resizer::ReserveDescriptorGrowth() {
   ext2_filsys fs = fresh_;
-  const dgrp_t groups = std::min(fs->group_desc_count, old_->group_desc_count);
+  const dgrp_t groups = std::min(fs->group_desc_count, oldGroups_);
   for (dgrp_t g = 0; g < groups; ++g) {
     if (!ext2fs_bg_has_super(fs, g)) continue;
     blk64_t super = 0, oldDesc = 0, newDesc = 0;
@@ -304,66 +354,104 @@ errcode_t Resizer::ReserveDescriptorGrowth() {
       ext2fs_unmark_block_bitmap_range2(fs->block_map, newEnd, oldEnd - newEnd);
       continue;
     }
+    for (blk64_t b = oldEnd; b < newEnd; ++b) {
+      if (Bad(b)) {
+        DPRINTF("ext2Resize: block %lu, where group %lu's descriptors must grow, is bad\n",
+                static_cast<unsigned long>(b), static_cast<unsigned long>(g));
+        return ERR_EXT2_NO_ROOM;
+      }
+    }
     ext2fs_mark_block_bitmap_range2(reserved_, oldEnd, newEnd - oldEnd);
     errcode_t err = RelocateGroupTables(g, oldEnd, newEnd);
     if (err != 0) return err;
     for (blk64_t b = oldEnd; b < newEnd; ++b) {
-      if (ext2fs_test_block_bitmap2(old_->block_map, b) && !ext2fs_test_block_bitmap2(oldMeta_, b) &&
-          !ext2fs_test_block_bitmap2(toMove_, b)) {
-        ext2fs_mark_block_bitmap2(toMove_, b);
-        ++moveCount_;
-      }
+      if (UsedInOld(b) && !OldMetadata(b)) MarkToMove(b);
       ext2fs_mark_block_bitmap2(fs->block_map, b);
     }
   }
   return 0;
 }
 
+// The bitmaps and inode table of group `g` that lie in [first, end) get a new place inside
+// the group; the blocks the old inode table leaves outside that range are free.
 errcode_t Resizer::RelocateGroupTables(dgrp_t g, blk64_t first, blk64_t end) {
   ext2_filsys fs = fresh_;
   auto inside = [first, end](blk64_t b, blk64_t n) { return b < end && b + n > first; };
-  const blk64_t groupFirst = fs->super->s_first_data_block + blk64_t{g} * fs->super->s_blocks_per_group;
-  const blk64_t groupEnd = std::min<blk64_t>(groupFirst + fs->super->s_blocks_per_group, newBlocks_) - 1;
-  // A block neither used in the new form nor reserved.
-  auto take = [&](blk64_t count, blk64_t* at) -> errcode_t {
-    for (blk64_t b = end; b + count - 1 <= groupEnd; ++b) {
-      bool free = true;
-      for (blk64_t i = 0; i < count && free; ++i)
-        free = !ext2fs_test_block_bitmap2(fs->block_map, b + i) &&
-               !ext2fs_test_block_bitmap2(reserved_, b + i) &&
-               !ext2fs_test_block_bitmap2(old_->block_map, b + i);
-      if (free) {
-        *at = b;
-        ext2fs_mark_block_bitmap_range2(fs->block_map, b, count);
-        return 0;
-      }
-    }
-    return ERR_EXT2_NO_ROOM;
-  };
   blk64_t at = 0;
+  const blk64_t table = ext2fs_inode_table_loc(fs, g);
+  // The table first: it needs the longest run.
+  if (inside(table, fs->inode_blocks_per_group)) {
+    errcode_t err = PlaceInGroup(g, fs->inode_blocks_per_group, &at);
+    if (err != 0) return err;
+    ext2fs_inode_table_loc_set(fs, g, at);
+    for (blk64_t b = table; b < table + fs->inode_blocks_per_group; ++b)
+      if (b >= end || b < first) ext2fs_unmark_block_bitmap2(fs->block_map, b);
+  }
   if (inside(ext2fs_block_bitmap_loc(fs, g), 1)) {
-    errcode_t err = take(1, &at);
+    errcode_t err = PlaceInGroup(g, 1, &at);
     if (err != 0) return err;
     ext2fs_block_bitmap_loc_set(fs, g, at);
   }
   if (inside(ext2fs_inode_bitmap_loc(fs, g), 1)) {
-    errcode_t err = take(1, &at);
+    errcode_t err = PlaceInGroup(g, 1, &at);
     if (err != 0) return err;
     ext2fs_inode_bitmap_loc_set(fs, g, at);
-  }
-  const blk64_t table = ext2fs_inode_table_loc(fs, g);
-  if (inside(table, fs->inode_blocks_per_group)) {
-    errcode_t err = take(fs->inode_blocks_per_group, &at);
-    if (err != 0) return err;
-    ext2fs_inode_table_loc_set(fs, g, at);
-    // The old table's blocks past the new descriptors are free once it has moved.
-    for (blk64_t b = table; b < table + fs->inode_blocks_per_group; ++b)
-      if (b >= end) ext2fs_unmark_block_bitmap2(fs->block_map, b);
   }
   ext2fs_group_desc_csum_set(fs, g);
   return 0;
 }
 
+// `count` neighbouring blocks of group `g` for a table of the new form: blocks that no
+// structure of either form holds, that are not reserved and not bad.  File blocks there move
+// (to any group); of the runs that fit, the first with the fewest file blocks is taken.
+errcode_t Resizer::PlaceInGroup(dgrp_t g, blk64_t count, blk64_t* at) {
+  ext2_filsys fs = fresh_;
+  const blk64_t first = fs->super->s_first_data_block + blk64_t{g} * fs->super->s_blocks_per_group;
+  const blk64_t end = std::min<blk64_t>(first + fs->super->s_blocks_per_group, newBlocks_);
+  auto takeable = [&](blk64_t b) {
+    return !ext2fs_test_block_bitmap2(reserved_, b) && !ext2fs_test_block_bitmap2(newMeta_, b) &&
+           !OldMetadata(b) && !Bad(b) &&
+           (!ext2fs_test_block_bitmap2(fs->block_map, b) || UsedInOld(b));
+  };
+  // A window of `count` blocks slides over the group: how many of its blocks cannot be taken,
+  // and how many hold files.
+  blk64_t blocked = 0, files = 0;
+  blk64_t best = 0, bestFiles = 0;
+  bool found = false;
+  for (blk64_t b = first; b < end; ++b) {
+    blocked += takeable(b) ? 0 : 1;
+    files += UsedInOld(b) ? 1 : 0;
+    if (b >= first + count) {
+      const blk64_t out = b - count;
+      blocked -= takeable(out) ? 0 : 1;
+      files -= UsedInOld(out) ? 1 : 0;
+    }
+    if (b + 1 < first + count || blocked != 0) continue;
+    if (!found || files < bestFiles) {
+      found = true;
+      best = b + 1 - count;
+      bestFiles = files;
+    }
+  }
+  if (!found) {
+    DPRINTF("ext2Resize: no room for %lu table blocks in group %lu\n",
+            static_cast<unsigned long>(count), static_cast<unsigned long>(g));
+    return ERR_EXT2_NO_ROOM;
+  }
+  for (blk64_t b = best; b < best + count; ++b) {
+    if (UsedInOld(b)) MarkToMove(b);
+    ext2fs_mark_block_bitmap2(newMeta_, b);
+    ext2fs_mark_block_bitmap2(reserved_, b);
+    ext2fs_mark_block_bitmap2(fs->block_map, b);
+  }
+  *at = best;
+  return 0;
+}
+
+// A block free in the new form and not reserved, never one of the old form's own structures
+// (they are read until the new form is written).  The first pass leaves every block the old
+// form uses alone, so that copies land where nothing of the old form is overwritten (inside
+// the old form first, as the search runs upwards); the second may take the others.
 errcode_t Resizer::GetNewBlock(blk64_t* block) {
   ext2_filsys fs = fresh_;
   const blk64_t first = fs->super->s_first_data_block;
@@ -374,21 +462,19 @@ errcode_t Resizer::GetNewBlock(blk64_t* block) {
       cursor_ = first;
     }
     const blk64_t b = cursor_++;
-    if (ext2fs_test_block_bitmap2(fs->block_map, b) || ext2fs_test_block_bitmap2(reserved_, b))
+    if (ext2fs_test_block_bitmap2(fs->block_map, b) || ext2fs_test_block_bitmap2(reserved_, b) ||
+        OldMetadata(b))
       continue;
-    // The first pass leaves the blocks of the old form alone.
-    if (searchPass_ == 0 && b < ext2fs_blocks_count(old_->super) &&
-        ext2fs_test_block_bitmap2(old_->block_map, b))
-      continue;
+    if (searchPass_ == 0 && UsedInOld(b)) continue;
     *block = b;
     return 0;
   }
 }
 
-errcode_t Resizer::MoveBlocks() {
-  if (moveCount_ == 0) return 0;
-  const blk64_t oldBlocks = ext2fs_blocks_count(old_->super);
-  for (blk64_t b = old_->super->s_first_data_block; b < std::max(oldBlocks, newBlocks_); ++b) {
+// The new place of every block that moves, in memory.
+errcode_t Resizer::ChooseNewBlocks() {
+  const blk64_t end = std::max(oldBlocks_, newBlocks_);
+  for (blk64_t b = old_->super->s_first_data_block; moveCount_ != 0 && b < end; ++b) {
     if (!ext2fs_test_block_bitmap2(toMove_, b)) continue;
     blk64_t to = 0;
     errcode_t err = GetNewBlock(&to);
@@ -396,7 +482,12 @@ errcode_t Resizer::MoveBlocks() {
     ext2fs_mark_block_bitmap2(fresh_->block_map, to);
     blocks_.Add(b, to);
   }
-  // Copies in chunks of at most one inode table.
+  return 0;
+}
+
+// Copies the moved blocks, in chunks of at most one inode table.
+errcode_t Resizer::CopyBlocks() {
+  if (blocks_.Empty()) return 0;
   const blk64_t chunk = std::max<blk64_t>(fresh_->inode_blocks_per_group, 1);
   std::vector<char> buffer(chunk * fresh_->blocksize);
   blk64_t done = 0;
@@ -562,50 +653,76 @@ errcode_t Resizer::MoveInodeTables() {
   return io_channel_flush(fs->io);
 }
 
-errcode_t Resizer::Run() {
+errcode_t Resizer::DropBadBlocksPastTheEnd() {
+  if (fresh_->group_desc_count >= oldGroups_) return 0;
+  bool beyond = false;
+  ext2_badblocks_iterate iter = nullptr;
+  errcode_t err = ext2fs_badblocks_list_iterate_begin(bad_, &iter);
+  blk_t b = 0;
+  std::vector<blk_t> keep;
+  while (err == 0 && ext2fs_badblocks_list_iterate(iter, &b))
+    (b < newBlocks_ ? keep.push_back(b) : void(beyond = true));
+  if (iter != nullptr) ext2fs_badblocks_list_iterate_end(iter);
+  if (err != 0 || !beyond) return err;
+  ext2_badblocks_list list = nullptr;
+  err = ext2fs_badblocks_list_create(&list, 0);
+  for (blk_t k : keep)
+    if (err == 0) err = ext2fs_badblocks_list_add(list, k);
+  if (err == 0) err = ext2fs_update_bb_inode(fresh_, list);
+  if (list != nullptr) ext2fs_badblocks_list_free(list);
+  return err;
+}
+
+errcode_t Resizer::Plan() {
   errcode_t err = ext2fs_read_bitmaps(old_);
   if (err == 0) err = ext2fs_dup_handle(old_, &fresh_);
-  const dgrp_t oldGroups = old_->group_desc_count;
+  oldBlocks_ = ext2fs_blocks_count(old_->super);
+  oldGroups_ = old_->group_desc_count;
   if (err == 0) err = AdjustSuperblock();
   if (err == 0) err = FindBlocksToMove();
-  if (err == 0) err = MoveBlocks();
+  if (err == 0) err = ChooseNewBlocks();
+  return err;
+}
+
+errcode_t Resizer::WriteNewForm() {
+  errcode_t err = WriteNewInodeTables();
+  if (err == 0) err = CopyBlocks();
   if (err == 0) err = RenumberInodes();
   if (err == 0) err = FixInodeReferences();
   if (err == 0) err = MoveInodeTables();
+  if (err == 0) err = DropBadBlocksPastTheEnd();
+  if (err != 0) return err;
+  size_t renumbered = 0;
+  for (const ExtentMap::Run& run : inodes_.Runs()) renumbered += run.count;
+  DPRINTF("ext2Resize: %lu to %lu blocks, %lu blocks moved, %lu inodes renumbered\n",
+          static_cast<unsigned long>(oldBlocks_), static_cast<unsigned long>(newBlocks_),
+          static_cast<unsigned long>(moveCount_), static_cast<unsigned long>(renumbered));
+  Ext2Recount(fresh_);
+  ext2fs_mark_bb_dirty(fresh_);
+  ext2fs_mark_ib_dirty(fresh_);
+  err = ext2fs_close2(fresh_, 0);
+  if (err == 0) fresh_ = nullptr;
+  return err;
+}
+
+bool Resizer::KeepForUndo(void* self, unsigned long long sector) {
+  const Resizer* r = static_cast<const Resizer*>(self);
+  const blk64_t block = sector / (r->old_->blocksize / KV_SECTOR_SIZE);
+  return block < r->old_->super->s_first_data_block || r->UsedInOld(block);
+}
+
+errcode_t Resizer::Write(bool undoable) {
+  errcode_t err = undoable ? Ext2IoStartUndo(old_->io, &Resizer::KeepForUndo, this) : 0;
+  if (err != 0) return err;
+  err = WriteNewForm();
+  if (!undoable) return err;
   if (err == 0) {
-    size_t renumbered = 0;
-    for (const ExtentMap::Run& run : inodes_.Runs()) renumbered += run.count;
-    DPRINTF("ext2Resize: %lu to %lu blocks, %lu blocks moved, %lu inodes renumbered\n",
-            static_cast<unsigned long>(ext2fs_blocks_count(old_->super)),
-            static_cast<unsigned long>(newBlocks_), static_cast<unsigned long>(moveCount_),
-            static_cast<unsigned long>(renumbered));
+    Ext2IoEndUndo(old_->io);
+    return 0;
   }
-  if (err == 0 && fresh_->group_desc_count < oldGroups) {
-    // Bad blocks past the new end leave the list.
-    bool beyond = false;
-    ext2_badblocks_iterate iter = nullptr;
-    err = ext2fs_badblocks_list_iterate_begin(bad_, &iter);
-    blk_t b = 0;
-    std::vector<blk_t> keep;
-    while (err == 0 && ext2fs_badblocks_list_iterate(iter, &b))
-      (b < newBlocks_ ? keep.push_back(b) : void(beyond = true));
-    if (iter != nullptr) ext2fs_badblocks_list_iterate_end(iter);
-    if (err == 0 && beyond) {
-      ext2_badblocks_list list = nullptr;
-      err = ext2fs_badblocks_list_create(&list, 0);
-      for (blk_t k : keep)
-        if (err == 0) err = ext2fs_badblocks_list_add(list, k);
-      if (err == 0) err = ext2fs_update_bb_inode(fresh_, list);
-      if (list != nullptr) ext2fs_badblocks_list_free(list);
-    }
-  }
-  if (err == 0) {
-    Ext2Recount(fresh_);
-    ext2fs_mark_bb_dirty(fresh_);
-    ext2fs_mark_ib_dirty(fresh_);
-    err = ext2fs_close2(fresh_, 0);
-    if (err == 0) fresh_ = nullptr;
-  }
+  const errcode_t back = Ext2IoRollBack(old_->io);
+  DPRINTF("ext2Resize: error %ld; the old form written back (%ld)\n", static_cast<long>(err),
+          static_cast<long>(back));
   return err;
 }
 
@@ -627,18 +744,23 @@ KVRET ext2Resize(KVPARTITION* partition, uint32_t newSectors, uint32_t) {
   if (ret == KV_OK) {
     const blk64_t oldBlocks = volume->BlockCount();
     const blk64_t newBlocks = newSectors / volume->SectorsPerBlock();
+    const uint32_t oldSectors = partition->sectorCount;
     const bool growing = newBlocks > oldBlocks;
     std::copy(std::begin(growing ? kGrowTable : kShrinkTable),
               std::end(growing ? kGrowTable : kShrinkTable), progress.table);
     if (newBlocks != oldBlocks) {
-      if (growing) ret = kvSetPartitionSize(partition, newSectors);
+      Resizer* resizer = new (std::nothrow) Resizer(fs, newBlocks, &progress);
+      if (resizer != nullptr) volume->ForgetFileSystem();   // the resizer frees the handle
+      ret = resizer == nullptr ? ERR_NO_MEMORY : MapExt2Error(resizer->Plan());
+      if (ret == KV_OK && growing) ret = kvSetPartitionSize(partition, newSectors);
       if (ret == KV_OK) {
-        Resizer* resizer = new (std::nothrow) Resizer(fs, newBlocks, &progress);
-        volume->ForgetFileSystem();   // the resizer closes or frees the handle
-        ret = resizer == nullptr ? ERR_NO_MEMORY : MapExt2Error(resizer->Run());
-        delete resizer;
-        ext2EndPassProgress(&progress);
+        ret = MapExt2Error(resizer->Write(growing));
+        // The grow was taken back: so is the entry.
+        if (ret != KV_OK && growing && kvSetPartitionSize(partition, oldSectors) != KV_OK)
+          DPRINTF("ext2Resize: the partition entry could not be put back\n");
       }
+      delete resizer;
+      ext2EndPassProgress(&progress);
       if (ret == KV_OK && !growing) ret = kvSetPartitionSize(partition, newSectors);
     }
   }

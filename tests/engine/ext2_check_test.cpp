@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,28 +21,6 @@ namespace {
 using namespace ext2test;
 
 constexpr uint32_t kCheckSectors = 8192;   // 4 MiB
-
-struct CheckRun {
-  KVRET result = 0;
-  std::vector<std::string> errors;   // the bridge's error lines
-};
-
-CheckRun RunCheck(const std::string& image, uint32_t cancelAt = 0) {
-  CheckRun run;
-  EngineOnImage engine(image);
-  kvtest::ScriptBridge bridge;
-  ScopedUiBridge install(&bridge);
-  if (cancelAt != 0) bridge.CancelAtCancellableCall(cancelAt);
-  run.result = ext2CheckFs(engine.record(), nullptr);
-  run.errors = bridge.ErrorLines();
-  return run;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
 
 TEST(Ext2Check, CleanVolumesPassAsE2fsckSaysAndNothingIsWritten) {
   struct Case {
@@ -74,6 +54,41 @@ TEST(Ext2Check, CleanVolumesPassAsE2fsckSaysAndNothingIsWritten) {
   }
 }
 
+// A volume made once, and the same volume again with one change.
+class CorruptionBench {
+ public:
+  explicit CorruptionBench(const kvtest::TempDir& dir)
+      : disk_(dir, kUnderstood, kCheckSectors, 0, "", MakeWideTree), base_(dir / "base.img") {
+    Sh("cp --sparse=always " + Q(disk_.image()) + " " + Q(base_));
+    std::string out;
+    kvtest::Run("debugfs -R " + Q("bmap /big300k 0") + " " + Q(disk_.Part()) + " 2>/dev/null", &out);
+    used_ = std::to_string(std::stoul(out));
+    kvtest::Run("debugfs -R " + Q("ffb 1 2000") + " " + Q(disk_.Part()) + " 2>/dev/null", &out);
+    const size_t at = out.find(':') + 2;
+    free_ = out.substr(at, out.find_first_of(" \n", at) - at);
+  }
+  // The volume as made, then changed by debugfs -w `request` ("@used" / "@free" name a used /
+  // a free block), or by `change` of the partition's file when the request is empty.
+  void Corrupt(const std::string& request,
+               const std::function<void(const std::string&)>& change = nullptr) {
+    Sh("cp --sparse=always " + Q(base_) + " " + Q(disk_.image()));
+    std::string r = request;
+    if (r.find("@used") != std::string::npos) r.replace(r.find("@used"), 5, used_);
+    if (r.find("@free") != std::string::npos) r.replace(r.find("@free"), 5, free_);
+    const std::string part = disk_.Part();
+    if (!r.empty()) Sh("debugfs -w -R " + Q(r) + " " + Q(part));
+    if (change) change(part);
+    PutPart(disk_.image(), part);
+  }
+  Ext2Disk& disk() { return disk_; }
+
+ private:
+  Ext2Disk disk_;
+  std::string base_;
+  std::string used_;
+  std::string free_;
+};
+
 TEST(Ext2Check, EachCorruptionGivesItsEngineCodeWhereE2fsckFails) {
   struct Case {
     const char* name;
@@ -94,31 +109,68 @@ TEST(Ext2Check, EachCorruptionGivesItsEngineCodeWhereE2fsckFails) {
       {"a deletion time on a live inode", "sif /many/f1 dtime 12345", 1207},
   };
   kvtest::TempDir dir;
-  Ext2Disk pristine(dir, kUnderstood, kCheckSectors, 0, "", MakeWideTree);
-  const std::string base = dir / "base.img";
-  Sh("cp --sparse=always " + Q(pristine.image()) + " " + Q(base));
+  CorruptionBench bench(dir);
+  Ext2Disk& pristine = bench.disk();
   std::string out;
-  kvtest::Run("debugfs -R " + Q("bmap /big300k 0") + " " + Q(pristine.Part()) + " 2>/dev/null", &out);
-  const std::string used = std::to_string(std::stoul(out));
-  kvtest::Run("debugfs -R " + Q("ffb 1 2000") + " " + Q(pristine.Part()) + " 2>/dev/null", &out);
-  const std::string free = out.substr(out.find(':') + 2, out.find_first_of(" \n", out.find(':') + 2) - out.find(':') - 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sh("cp --sparse=always " + Q(base) + " " + Q(pristine.image()));
-    std::string request = c.request;
-    if (request.find("@used") != std::string::npos) request.replace(request.find("@used"), 5, used);
-    if (request.find("@free") != std::string::npos) request.replace(request.find("@free"), 5, free);
-    const std::string part = pristine.Part();
-    Sh("debugfs -w -R " + Q(request) + " " + Q(part));
-    PutPart(pristine.image(), part);
+    bench.Corrupt(c.request);
     EXPECT_EQ((pristine.Fsck(&out) & 4) != 0, c.fsckFails) << out;
     const std::string before = pristine.Hash();
-    const CheckRun run = RunCheck(pristine.image());
+    const CheckRun run = RunCheck(pristine.image(), 0, true);
     ASSERT_EQ(run.errors.size(), 1u) << Joined(run.errors);
     EXPECT_NE(run.errors[0].find(" " + std::to_string(c.code) + " "), std::string::npos)
         << run.errors[0];
     EXPECT_EQ(run.result, ERR_CANCELLED) << "a reported problem ends the check";
     EXPECT_EQ(pristine.Hash(), before);
+  }
+}
+
+// Bitmaps, their padding and the group counts are rewritten through the library when the user
+// agrees: the check then passes, and so does e2fsck -fn.
+TEST(Ext2Check, TheGroupSummaryIsRepairedWhenTheUserAgrees) {
+  // The last byte of the block bitmap of the one group: padding past the volume's end.
+  const auto clearPadding = [](const std::string& part) {
+    std::smatch m;
+    const std::string groups = Tool("dumpe2fs " + Q(part));
+    ASSERT_TRUE(std::regex_search(groups, m, std::regex(R"(Block bitmap at (\d+))")));
+    const uint32_t bitmap = static_cast<uint32_t>(std::stoul(m[1].str()));
+    Sh("printf '\\000' | dd of=" + Q(part) + " bs=1 seek=" + std::to_string(bitmap * 1024 + 1023) +
+       " conv=notrunc status=none");
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    KVRET code;   // the first finding
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"freeb of a used block", "freeb @used", 1225, nullptr},
+      {"setb of a free block", "setb @free", 1224, nullptr},
+      {"freei of a used inode", "freei /many/f1", 1227, nullptr},
+      {"a group's directory count", "set_bg 0 used_dirs_count 1", 1229, nullptr},
+      {"a group's free-block count", "set_bg 0 free_blocks_count 5", 1231, nullptr},
+      {"the padding of the block bitmap", "", 1223, clearPadding},
+  };
+  kvtest::TempDir dir;
+  CorruptionBench bench(dir);
+  Ext2Disk& disk = bench.disk();
+  std::string out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench.Corrupt(c.request, c.change);
+    ASSERT_NE(disk.Fsck(&out), 0) << "e2fsck -fn finds the change";
+    const CheckRun fixed = RunCheck(disk.image());
+    ASSERT_FALSE(fixed.errors.empty());
+    EXPECT_EQ(fixed.errors[0].rfind("askfix " + std::to_string(c.code) + " ", 0), 0u)
+        << Joined(fixed.errors);
+    for (const std::string& line : fixed.fixes)
+      EXPECT_NE(line.find("fixed=1"), std::string::npos) << line;
+    EXPECT_EQ(fixed.result, KV_OK) << Joined(fixed.errors);
+    EXPECT_EQ(disk.Fsck(&out), 0) << out;
+    const CheckRun again = RunCheck(disk.image());
+    EXPECT_EQ(again.result, KV_OK);
+    EXPECT_TRUE(again.errors.empty()) << Joined(again.errors);
   }
 }
 

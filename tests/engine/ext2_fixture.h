@@ -9,11 +9,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/ext2/ext2vol.h"
+#include "engine/fs_services.h"
+#include "engine/kverror.h"
 #include "engine/kvlib2.h"
+#include "engine/uibridge.h"
 #include "platform/disk_driver.h"
 #include "support/engine_fixture.h"
+#include "support/script_bridge.h"
 #include "support/test_support.h"
 
 namespace ext2test {
@@ -24,6 +29,12 @@ constexpr uint32_t kStart = kSpt;          // the partition's first sector
 constexpr uint32_t kVolumeSectors = 16384; // 8 MiB
 
 inline std::string Q(const std::string& s) { return kvtest::Quote(s); }
+
+// dd's operands for `count` sectors from `first`, read in large requests.
+inline std::string SectorRange(uint64_t first, uint64_t count) {
+  return " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(first * 512) +
+         " count=" + std::to_string(count * 512);
+}
 
 inline void Sh(const std::string& command) {
   std::string out;
@@ -81,8 +92,8 @@ class Ext2Disk {
   std::string Part() const {
     const std::string part = dir_ / "part.img";
     std::remove(part.c_str());
-    Sh("dd if=" + Q(image_) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(kStart) +
-       " count=" + std::to_string(volumeSectors_) + " status=none");
+    Sh("dd if=" + Q(image_) + " of=" + Q(part) + SectorRange(kStart, volumeSectors_) +
+       " status=none");
     return part;
   }
   std::string Debugfs(const std::string& request) const {
@@ -170,6 +181,36 @@ class EngineOnImage {
   KVPARTITION* record_ = nullptr;
 };
 
+// What ext2CheckFs said of an image's Linux partition.
+struct CheckRun {
+  KVRET result = 0;
+  std::vector<std::string> errors;   // the findings shown or offered for a fix
+  std::vector<std::string> fixes;    // the bridge's fix results
+};
+
+// ext2CheckFs with a scripted bridge; every fix it offers is applied, or declined with
+// `declineFixes`; `cancelAt` cancels at that cancellable progress call (0: never).
+inline CheckRun RunCheck(const std::string& image, uint32_t cancelAt = 0,
+                         bool declineFixes = false) {
+  CheckRun run;
+  EngineOnImage engine(image);
+  kvtest::ScriptBridge bridge;
+  ScopedUiBridge install(&bridge);
+  if (declineFixes) bridge.SetDefaultAnswer(KVFIX_NONE);
+  if (cancelAt != 0) bridge.CancelAtCancellableCall(cancelAt);
+  run.result = ext2CheckFs(engine.record(), nullptr);
+  for (const std::string& line : bridge.ErrorLines())
+    (line.rfind("fixresult", 0) == 0 ? run.fixes : run.errors).push_back(line);
+  return run;
+}
+
+// Lines as one text, for failure messages.
+inline std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
 // A disk image with one blank partition of `sectors` from kStart, of the given type.
 inline std::string BlankPartitionImage(const kvtest::TempDir& dir, uint32_t sectors,
                                        const std::string& type, uint32_t extra = 0) {
@@ -188,6 +229,12 @@ inline std::string ExtractPart(const kvtest::TempDir& dir, const std::string& im
   Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(kStart) +
      " count=" + std::to_string(sectors) + " conv=sparse status=none");
   return part;
+}
+
+// The Linux partition of an image as the e2fsprogs tools open it where it lies (their I/O
+// layer's offset option): no copy of a large partition is made.
+inline std::string InPlace(const std::string& image) {
+  return image + "?offset=" + std::to_string(uint64_t{kStart} * 512);
 }
 
 // An outside tool's output (and its status in `*status` when given).

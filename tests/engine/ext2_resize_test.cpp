@@ -1,17 +1,27 @@
 // ext2 resize against e2fsck, dumpe2fs, debugfs and resize2fs: shrinks that move blocks and
-// renumber inodes, grows, refusals that write nothing, and power loss part-way.
+// renumber inodes, grows (also those whose descriptors outgrow their blocks), refusals that
+// write nothing, failed grows that leave the volume and its entry as they were, and power loss
+// part-way.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "engine/ext2/ext2check.h"
 #include "engine/ext2/ext2ops.h"
 #include "engine/ext2/ext2vol.h"
 #include "engine/fs_services.h"
+#include "engine/kvcreate.h"
+#include "engine/kverror.h"
+#include "engine/kvlimits.h"
+#include "engine/kvtable.h"
+#include "engine/uibridge.h"
 #include "ext2_fixture.h"
 #include "fat_images.h"
 #include "platform/disk_driver.h"
+#include "support/script_bridge.h"
 
 namespace {
 
@@ -195,6 +205,216 @@ TEST(Ext2Resize, RefusalsWriteNothing) {
       EXPECT_EQ(ext2Resize(engine.record(), c.sectors, 0), c.expected);
     }
     EXPECT_EQ(d.disk->Hash(), before);
+  }
+}
+
+// ---- Grows whose descriptors outgrow their blocks ----------------------------------------
+
+// Groups of 256 blocks: eight to thirty-two groups in 8 MiB, whose descriptors fill few blocks.
+const std::string kSmallGroups = kUnderstood + " -g 256";
+
+// A tree of 48 files of about 100 KB of random bytes in four folders (about 60 % of an 8 MiB
+// volume; files with indirect blocks at every block size), written once per test program.
+const std::string& BulkTree() {
+  static const std::unique_ptr<kvtest::TempDir> dir = [] {
+    auto d = std::make_unique<kvtest::TempDir>();
+    Sh("mkdir " + Q(*d / "bulk") + " && cd " + Q(*d / "bulk") +
+       " && for i in $(seq 0 47); do mkdir -p d$((i % 4)) && "
+       "head -c $((98000 + i * 97)) /dev/urandom > d$((i % 4))/f$i; done");
+    return d;
+  }();
+  static const std::string root = *dir / "bulk";
+  return root;
+}
+
+void CopyBulkTree(const std::string& root) {
+  Sh("mkdir -p " + Q(root) + " && cp -r " + Q(BulkTree()) + "/. " + Q(root));
+}
+
+// The number the resize's log line gives for `what` ("blocks moved").
+unsigned long Logged(const std::string& log, const std::string& what) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex("(\\d+) " + what))) return 0;
+  return std::stoul(m[1].str());
+}
+
+TEST(Ext2Resize, AGrowWhoseDescriptorsOutgrowTheirBlockMovesFilesAndGroupTablesAside) {
+  struct Case {
+    const char* name;
+    std::string options;
+    uint32_t grown;      // sectors
+    uint32_t blocks;     // dumpe2fs's block count afterwards
+    const char* descriptors;   // group 0's descriptor blocks afterwards
+  };
+  const Case cases[] = {
+      {"1 KiB blocks, 32 to 256 groups", kSmallGroups + " -b 1024", 131072, 65536,
+       "Group descriptors at 2-9"},
+      {"2 KiB blocks, 16 to 128 groups", kSmallGroups + " -b 2048", 131072, 32768,
+       "Group descriptors at 1-2"},
+      {"4 KiB blocks, 8 to 160 groups", kSmallGroups + " -b 4096", 327680, 40960,
+       "Group descriptors at 1-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    Ext2Disk disk(dir, c.options, kVolumeSectors, c.grown - kVolumeSectors, "", CopyBulkTree);
+    {
+      EngineOnImage engine(disk.image());
+      kvtest::DebugCapture log;
+      ASSERT_EQ(ext2Resize(engine.record(), c.grown, 0), KV_OK);
+      EXPECT_EQ(engine.record()->sectorCount, c.grown);
+      EXPECT_GT(Logged(log.text(), "blocks moved"), 0u);
+    }
+    const std::string part = InPlace(disk.image());
+    EXPECT_EQ(BlockCount(part), c.blocks);
+    EXPECT_NE(Tool("dumpe2fs " + Q(part)).find(c.descriptors), std::string::npos);
+    ExpectCleanAndWhole(dir, part);
+  }
+}
+
+// An 8 MiB volume at the start of a 3 GiB partition whose end is off the cylinder grid: the
+// volume cannot grow to the whole partition (1024-byte blocks in groups of 256 need 384
+// descriptor blocks, more than group 0 holds), and that grow writes nothing; the limits leave
+// room for the grow to 256 MiB, which shrinks the partition.
+TEST(Ext2Resize, AGrowTheLayoutCannotHoldIsRefusedUnwrittenAndTheLimitsAllowALegalOne) {
+  constexpr uint32_t kPartition = 6291456;
+  constexpr uint32_t kLegal = 524288;
+  kvtest::TempDir dir;
+  Ext2Disk disk(dir, kSmallGroups + " -b 1024", kVolumeSectors, kPartition - kVolumeSectors, "",
+                CopyBulkTree);
+  EngineOnImage engine(disk.image());
+  KVPARTITION* record = engine.record();
+  PARTITION_LIMITS* raw = nullptr;
+  ASSERT_EQ(enGetResizeLimits(record, &raw, 0), KV_OK);
+  std::unique_ptr<PARTITION_LIMITS> limits(raw);
+  EXPECT_LE(limits->MinSize(), record->sectorCount);
+  EXPECT_LT(limits->MinSize(), kLegal);
+  engine.disk().ClearLogs();
+  EXPECT_EQ(ext2Resize(record, kPartition, 0), ERR_RESIZE_TOO_LARGE);
+  EXPECT_TRUE(engine.disk().WriteLog().empty()) << "a refusal writes nothing";
+  EXPECT_EQ(record->sectorCount, kPartition);
+  limits->SetSize(kLegal);
+  ASSERT_EQ(enResize(record, limits.get(), 0), KV_OK);
+  EXPECT_LT(record->sectorCount, kPartition);
+  const std::string part = InPlace(disk.image());
+  const uint32_t blocks = BlockCount(part);
+  EXPECT_GE(blocks, kLegal / 2);
+  EXPECT_LE(blocks, record->sectorCount / 2);
+  ExpectCleanAndWhole(dir, part);
+}
+
+// ---- A grow that fails, and power loss in a grow ------------------------------------------
+
+// 8 MiB (1024-byte blocks, groups of 256) grown to 100 groups: four descriptor blocks where
+// there was one, so every group with a superblock copy gives its bitmaps and the start of its
+// inode table to the descriptors, and the files where the tables go move.
+constexpr uint32_t kHundredGroups = 2 * (100 * 256 + 1);
+constexpr uint32_t kDiskCylinders = 4;   // room for the grow
+
+struct GrowBench {
+  kvtest::TempDir dir;
+  std::unique_ptr<Ext2Disk> disk;
+  std::string pristine;
+  std::vector<platform::WrittenSector> log;   // the grow's writes
+
+  GrowBench() {
+    disk = std::make_unique<Ext2Disk>(dir, kSmallGroups + " -b 1024", kVolumeSectors,
+                                      kDiskCylinders * kHeads * kSpt - kStart - kVolumeSectors,
+                                      "", CopyBulkTree);
+    // The partition as large as the volume, free space behind it.
+    kvtest::Sfdisk(disk->image(), "start=" + std::to_string(kStart) +
+                                      ", size=" + std::to_string(kVolumeSectors) + ", type=83\n");
+    pristine = dir / "pristine.img";
+    Sh("cp --sparse=always " + Q(disk->image()) + " " + Q(pristine));
+    EngineOnImage engine(disk->image());
+    engine.disk().KeepWriteData(true);
+    engine.disk().ClearLogs();
+    EXPECT_EQ(ext2Resize(engine.record(), kHundredGroups, 0), KV_OK);
+    log = engine.disk().WriteLog();
+  }
+  // Where each run of neighbouring written sectors ends (a count of sectors of the log): most
+  // sectors are the new groups' inode tables, most runs the inodes, tables, bitmaps and
+  // descriptors written after them.
+  std::vector<size_t> RunEnds() const {
+    std::vector<size_t> ends;
+    for (size_t i = 1; i <= log.size(); ++i)
+      if (i == log.size() || log[i].lba != log[i - 1].lba + 1) ends.push_back(i);
+    return ends;
+  }
+  // An even sample of `count` run ends, the last one among them.
+  std::vector<size_t> SampledRunEnds(size_t count) const {
+    const std::vector<size_t> ends = RunEnds();
+    std::vector<size_t> sample;
+    for (size_t i = 1; i <= count; ++i) sample.push_back(ends[(ends.size() - 1) * i / count]);
+    return sample;
+  }
+  void Restore() const { Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk->image())); }
+  // The pristine image with the first `sectors` writes of the grow on it.
+  void ReplayPrefix(size_t sectors) const {
+    Restore();
+    std::string error;
+    auto backend = platform::OpenImageFile(disk->image(), false, error);
+    ASSERT_NE(backend, nullptr) << error;
+    ASSERT_TRUE(platform::ReplayWriteLog(log, sectors, *backend, error)) << error;
+  }
+};
+
+// The partition's line of sfdisk -d, from its start on.
+std::string Entry(const std::string& image) {
+  const std::string dump = Tool("sfdisk -d " + Q(image));
+  const size_t at = dump.find("start=");
+  return at == std::string::npos ? dump : dump.substr(at);
+}
+
+// A write that fails anywhere in the grow: the grow reports it, and the volume and its entry
+// are as they were (no padding or count left wrong); e2fsck -fn finds nothing.
+TEST(Ext2Resize, AGrowThatFailsOnABadWriteLeavesTheVolumeAndItsEntryAsTheyWere) {
+  GrowBench bench;
+  ASSERT_GT(bench.log.size(), 100u);
+  const std::string table = Entry(bench.pristine);
+  // The first sector of the grow (the partition entry) and the last sector of an even sample
+  // of its runs, the primary superblock last.
+  std::vector<size_t> sectors = {0};
+  for (const size_t end : bench.SampledRunEnds(6)) sectors.push_back(end - 1);
+  for (const size_t k : sectors) {
+    const uint64_t lba = bench.log[k].lba;
+    SCOPED_TRACE("bad write at sector " + std::to_string(lba));
+    bench.Restore();
+    {
+      EngineOnImage engine(bench.disk->image());
+      engine.disk().Faults().badWrite[lba] = platform::kErrorWriteFault;
+      kvtest::DebugCapture log;
+      EXPECT_NE(ext2Resize(engine.record(), kHundredGroups, 0), KV_OK);
+      EXPECT_EQ(engine.record()->sectorCount, kVolumeSectors);
+      // Past the entry, what the grow wrote over the old form goes back.
+      if (k != 0) EXPECT_NE(log.text().find("the old form written back"), std::string::npos);
+    }
+    EXPECT_EQ(Entry(bench.disk->image()), table) << "no table change";
+    const std::string part = InPlace(bench.disk->image());
+    EXPECT_EQ(BlockCount(part), kVolumeSectors / 2);
+    ExpectCleanAndWhole(bench.dir, part);
+  }
+}
+
+// Power loss after an even sample of the grow's write requests: e2fsck -fy brings every file
+// back, and so does the engine's own check with its fixes (after which e2fsck -fn finds
+// nothing: bitmaps, padding and counts are put right by the library).
+TEST(Ext2Resize, PowerLossInAGrowLeavesEveryFileForE2fsckAndTheCheck) {
+  GrowBench bench;
+  for (const size_t k : bench.SampledRunEnds(8)) {
+    SCOPED_TRACE("after " + std::to_string(k) + " of " + std::to_string(bench.log.size()) +
+                 " sectors");
+    bench.ReplayPrefix(k);
+    const std::string part = InPlace(bench.disk->image());
+    int status = 0;
+    const std::string fixed = Tool("e2fsck -fy " + Q(part), &status);
+    EXPECT_LT(status, 4) << fixed;
+    ExpectCleanAndWhole(bench.dir, part);
+
+    bench.ReplayPrefix(k);
+    const CheckRun run = RunCheck(bench.disk->image());
+    EXPECT_EQ(run.result, KV_OK) << Joined(run.errors);
+    ExpectCleanAndWhole(bench.dir, part);
   }
 }
 

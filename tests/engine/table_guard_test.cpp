@@ -1,17 +1,20 @@
 // Disks whose sector 0 is not the table it seems to be, and tables that reach beyond the disk,
 // on images made by sfdisk, mkfs.fat and mtools:
 // - with IPE, a primary entry that runs past the disk end stays; nothing is created over it;
-// - a disk without a table whose sector 0 is a FAT boot sector is one volume, never edited;
+// - a disk without a table whose sector 0 is a FAT boot sector is one volume, never edited,
+//   with or without IPE, also when its boot code holds bytes that look like entries;
 // - a disk whose MBR counts in 4096-byte sectors is recognised, and every write is refused.
 // Every refusal leaves the image byte-identical (sha256).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/kvapi.h"
 #include "engine/kvcreate.h"
+#include "engine/kvpart.h"
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"
 #include "move_disk.h"
@@ -32,29 +35,50 @@ KVPARTITION* FirstFree() {
   return FindPartition(GetDiskByIndex(0)->firstPartition, 0, 0, FIND_NO_RANGE | FIND_FREE);
 }
 
-// A few table edits on a record that must all be refused; the image is unchanged after each.
-void ExpectEveryEditRefused(const std::string& image, uint32_t start) {
-  const std::string before = kvtest::Sha256(image);
-  movedisk::Session engine(kvtest::ImageDisks({image}), "/IPE /MUP");
+// A few table edits on a record that must all be refused: none writes a sector.
+void RunRefusedEdits(const std::string& image, uint32_t start, const std::string& switches) {
+  movedisk::Session engine(kvtest::ImageDisks({image}), switches);
+  engine.Disk().ClearLogs();
   KVPARTITION* p = movedisk::Session::At(start);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->flags & AVAIL_MASK & ~AVAIL_INFO, 0u) << "offers nothing but information";
   EXPECT_EQ(FirstFree(), nullptr) << "no free space is offered";
   const std::vector<std::pair<const char*, std::function<KVRET()>>> edits = {
       {"hide", [&] { return enHide(movedisk::Session::At(start), 0); }},
-      {"set active", [&] { return kvSetPartitionType(movedisk::Session::At(start), 0x0B, FS_FAT32); }},
+      {"set type", [&] { return kvSetPartitionType(movedisk::Session::At(start), 0x0B, FS_FAT32); }},
+      {"set active", [&] { return enSetActive(movedisk::Session::At(start)); }},
       {"resize", [&] { return kvSetPartitionSize(movedisk::Session::At(start), 1000); }},
       {"create", [&] {
          KVPARTITION* made = nullptr;
          return kvCreatePartition(GetDiskByIndex(0), 0x06, 100000, 2000, 1, &made);
        }},
+      {"format", [&] { return enFormat(movedisk::Session::At(start), FS_FAT32, nullptr, 0); }},
       {"delete", [&] { return enDelete(movedisk::Session::At(start)); }},
   };
   for (const auto& [name, edit] : edits) {
     EXPECT_NE(edit(), KV_OK) << name;
     EXPECT_NE(movedisk::Session::At(start), nullptr) << name;
-    EXPECT_EQ(kvtest::Sha256(image), before) << name << " wrote to the disk";
+    EXPECT_TRUE(engine.Disk().WriteLog().empty()) << name << " wrote to the disk";
   }
+}
+
+// The edits of RunRefusedEdits leave the image byte-identical.
+void ExpectEveryEditRefused(const std::string& image, uint32_t start,
+                            const std::string& switches = "/IPE /MUP") {
+  const std::string before = kvtest::Sha256(image);
+  RunRefusedEdits(image, start, switches);
+  EXPECT_EQ(kvtest::Sha256(image), before);
+}
+
+// Writes `bytes` at `offset` of sector 0 and of sector 6 (a FAT32 volume's backup boot sector).
+void PutInBootSectors(const std::string& image, size_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  for (const uint32_t sector : {0u, 6u}) {
+    file.seekp(sector * 512 + offset);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_TRUE(file.good());
 }
 
 TEST(TableGuard, AnEntryPastTheDiskEndStaysWithIpeAndNothingIsCreatedOverIt) {
@@ -98,30 +122,53 @@ TEST(TableGuard, AnEntryPastTheDiskEndStaysWithIpeAndNothingIsCreatedOverIt) {
 }
 
 TEST(TableGuard, AWholeDiskFatVolumeIsOneVolumeThatNoTableEditTouches) {
-  kvtest::TempDir dir;
-  const std::string image = dir / "disk.img";
-  MustRun("mkfs.fat -F 16 -C " + Quote(image) + " 32768");
-  MustRun("head -c 100000 /dev/urandom > " + Quote(dir / "DATA.BIN") + " && " + kMtools +
-          "mcopy -i " + Quote(image) + " " + Quote(dir / "DATA.BIN") + " ::DATA.BIN");
-  for (const char* switches : {"/MUP", "/IPE /MUP"}) {
-    SCOPED_TRACE(switches);
-    movedisk::Session engine(kvtest::ImageDisks({image}), switches);
-    const KVDISK* disk = GetDiskByIndex(0);
-    ASSERT_NE(disk->firstPartition, nullptr);
-    const KVPARTITION* volume = disk->firstPartition;
-    EXPECT_EQ(volume->next, nullptr) << "one record";
-    EXPECT_EQ(volume->firstSector, 0u);
-    EXPECT_EQ(volume->sectorCount, 65536u);
-    EXPECT_EQ(volume->fsClass, FS_FAT);
-    EXPECT_NE(disk->flags & DISK_WHOLE_VOLUME, 0u);
+  // Boot code may hold anything where a table's entries would be: the second volume's holds
+  // two plausible entries (at 63 and 100063, one of them active) in both boot sectors.
+  const std::vector<uint8_t> entries = {
+      0x80, 1, 1, 0, 0x06, 0xFE, 0xFF, 0xFF, 63, 0, 0, 0, 0xA0, 0x86, 0x01, 0x00,
+      0x00, 1, 1, 0, 0x06, 0xFE, 0xFF, 0xFF, 0xDF, 0x86, 0x01, 0x00, 0x60, 0xEA, 0x00, 0x00};
+  struct Case {
+    const char* name;
+    const char* mkfs;
+    uint32_t sectors;
+    uint8_t fsClass;
+    std::vector<uint8_t> bootCode;   // written at 0x1BE
+  };
+  const Case cases[] = {
+      {"FAT16, zeros at 0x1BE", "mkfs.fat -F 16 -C", 65536, FS_FAT, {}},
+      {"FAT32, entries at 0x1BE", "mkfs.fat -F 32 -C", 262144, FS_FAT32, entries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = dir / "disk.img";
+    MustRun(std::string(c.mkfs) + " " + Quote(image) + " " + N(c.sectors / 2));
+    MustRun("head -c 100000 /dev/urandom > " + Quote(dir / "DATA.BIN") + " && " + kMtools +
+            "mcopy -i " + Quote(image) + " " + Quote(dir / "DATA.BIN") + " ::DATA.BIN");
+    if (!c.bootCode.empty()) PutInBootSectors(image, 0x1BE, c.bootCode);
+    std::string out;
+    ASSERT_EQ(kvtest::Run("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
+    for (const char* switches : {"/MUP", "/IPE /MUP"}) {
+      SCOPED_TRACE(switches);
+      {
+        movedisk::Session engine(kvtest::ImageDisks({image}), switches);
+        const KVDISK* disk = GetDiskByIndex(0);
+        ASSERT_NE(disk->firstPartition, nullptr);
+        const KVPARTITION* volume = disk->firstPartition;
+        EXPECT_EQ(volume->next, nullptr) << "one record";
+        EXPECT_EQ(volume->firstSector, 0u);
+        EXPECT_EQ(volume->sectorCount, c.sectors);
+        EXPECT_EQ(volume->fsClass, c.fsClass);
+        EXPECT_NE(disk->flags & DISK_WHOLE_VOLUME, 0u);
+      }
+      ExpectEveryEditRefused(image, 0, switches);
+    }
+    EXPECT_EQ(kvtest::Run("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(kvtest::Run(std::string(kMtools) + "mtype -i " + Quote(image) +
+                              " ::DATA.BIN | cmp - " + Quote(dir / "DATA.BIN"),
+                          &out),
+              0);
   }
-  ExpectEveryEditRefused(image, 0);
-  std::string out;
-  EXPECT_EQ(kvtest::Run("fsck.fat -n " + Quote(image) + " 2>&1", &out), 0) << out;
-  EXPECT_EQ(kvtest::Run(std::string(kMtools) + "mtype -i " + Quote(image) +
-                            " ::DATA.BIN | cmp - " + Quote(dir / "DATA.BIN"),
-                        &out),
-            0);
 }
 
 TEST(TableGuard, A4knDiskIsRecognisedAndEveryWriteIsRefused) {
