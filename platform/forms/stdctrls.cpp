@@ -223,12 +223,13 @@ void TCheckBox::Toggle() {
 
 TRadioButton::TRadioButton(TComponent* owner) : TWinControl(owner) {
   SetBounds(0, 0, 113, 17);
-  SetTabStop(true);
 }
 
 void TRadioButton::SetChecked(bool v) {
   if (v == checked_) return;
   checked_ = v;
+  // Tab comes to a group of buttons at its checked one; the arrows go to the others.
+  SetTabStop(v);
   Changed(TAspect::Checked);
   if (!v) return;
   if (Parent())

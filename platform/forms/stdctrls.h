@@ -144,7 +144,8 @@ class TRadioButton : public TWinControl {
  public:
   explicit TRadioButton(TComponent* owner);
   bool Checked() const { return checked_; }
-  // Checking unchecks the siblings and fires OnClick.
+  // Checking unchecks the siblings and fires OnClick; a checked button is the group's tab
+  // stop.
   void SetChecked(bool v);
   TAlignment Alignment = TAlignment::taRightJustify;
 

@@ -279,6 +279,15 @@ TEST(Menus, ShortcutsAndRadioItems) {
   dlg->Free();
 }
 
+TEST(Menus, AShortcutIsShownAsTheMenuNamesIt) {
+  const struct {
+    TShortCut shortcut;
+    const char* text;
+  } cases[] = {{scCtrl | 'A', "Ctrl+A"}, {scShift | scCtrl | '5', "Shift+Ctrl+5"}, {scAlt | 115, "Alt+F4"},
+               {VK_DELETE, "Del"}, {0, ""}, {scCtrl | 0xBA, ""}};
+  for (const auto& c : cases) EXPECT_EQ(ShortCutToText(c.shortcut), c.text) << c.shortcut;
+}
+
 TEST(Controls, StandardControlsKeepThePropertiesTheFormsUse) {
   auto* form = NewForm<TfrmDemo>(nullptr);
   EXPECT_TRUE(form->rbtnPrimary->Checked());

@@ -16,13 +16,22 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+
 #include "engine/kvpref.h"
 #include "forms/controls_test_util.h"
 #include "main/scripted_command.h"
 #include "model/command_machine.h"
+#include "platform/disk_driver.h"
+#include "platform/forms/qt/qt_handles.h"
 #include "platform/forms/render.h"
 #include "platform/forms/screen.h"
 #include "platform/machine.h"
+#include "platform/winerror.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/tb97_button.h"
 #include "ui/controls/wizardbuttons.h"
@@ -166,15 +175,17 @@ TEST_F(MainWindow, AFailedStartShowsItsMessageAndExitsWithOne) {
     std::function<void(platform::Machine&)> change;
     std::string box;
     bool bridgeInstalled;
+    std::string cause;   // the line under the text, after the image's path
   } cases[] = {
       {"disk image missing", [](platform::Machine& m) { m.disks[0].path += ".gone"; },
-       ui::MessageText(620) + ": " + ui::MessageText(631) + ": " + ui::MessageText(620) + " 40.", false},
+       ui::MessageText(620) + ": " + ui::MessageText(631) + ": " + ui::MessageText(620) + " 40.", false,
+       ".gone': cannot open: No such file or directory"},
       {"partition letter is a network drive",
        [](platform::Machine& m) {
          for (platform::DriveBinding& d : m.drives)
            if (d.letter == 'C') d.type = platform::DriveType::Network;
        },
-       Box(46, 854), true},
+       Box(46, 854), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +195,8 @@ TEST_F(MainWindow, AFailedStartShowsItsMessageAndExitsWithOne) {
     EXPECT_FALSE(w->Started());
     const std::vector<std::string> asked = Asked();
     ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.back(), c.box);
+    const std::string cause = c.cause.empty() ? "" : "\n[disk0] disk '" + machine->image() + c.cause;
+    EXPECT_EQ(asked.back(), c.box + cause);
     EXPECT_EQ(w->MainBridge() != nullptr, c.bridgeInstalled);
     Close();
     exits.clear();
@@ -506,6 +518,37 @@ TEST_F(MainWindow, CloseAnsweredYesAppliesThenAsksForTheRestart) {
   m.ExpectKept(0, 63, 8 * kC - 63);
 }
 
+// Ctrl+A and Ctrl+D stand beside their items in the General menu, and work whichever control
+// has the focus (the drive list's combo box has it at start and takes letters as keys).
+TEST_F(MainWindow, ApplyAndDiscardShowTheirShortcutsAndTakeThemFromAnyControl) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  DeleteInModel(1);
+  w->Show();
+  Application->ProcessMessages();
+  QWidget* window = platform::forms::qt::WidgetOf(w);
+  ASSERT_NE(window, nullptr);
+  auto* bar = window->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  std::vector<std::string> general;
+  for (QAction* menu : bar->actions())
+    if (menu->menu() != nullptr && menu->text() == "&General")
+      for (QAction* item : menu->menu()->actions()) general.push_back(item->text().toStdString());
+  EXPECT_EQ(general, (std::vector<std::string>{"&Apply Changes\tCtrl+A", "&Discard Changes\tCtrl+D", "",
+                                               "&Preferences...", "", "E&xit"}));
+
+  QWidget* combo = platform::forms::qt::WidgetOf(w->DiskMap->cbxDrives);
+  ASSERT_NE(combo, nullptr);
+  boxes.boxes->Answers = {IDNO, IDNO};
+  for (int key : {Qt::Key_A, Qt::Key_D}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier, QString(QChar(key - Qt::Key_A + 1)));
+    QApplication::sendEvent(combo, &press);
+  }
+  EXPECT_EQ(Asked(), (std::vector<std::string>{Box(761, 587), Box(758, 609)}));
+  EXPECT_EQ(Pending(), 1);
+}
+
 TEST_F(MainWindow, ApplyAndDiscardAskFirst) {
   CommandMachine& m = Make(kTwoVolumes);
   Open();
@@ -544,27 +587,49 @@ TEST_F(MainWindow, ApplyAndDiscardAskFirst) {
   EXPECT_EQ(m.Fsck(63, 8 * kC - 63), "");
 }
 
-TEST_F(MainWindow, AFailedApplySaysThePendingEditsWereDropped) {
-  Make(kTwoVolumes);
-  Open();
-  ASSERT_TRUE(w->Started());
-  DeleteInModel(1);
-  // The batch file cannot be written: the system folder is gone.
-  for (const platform::DriveBinding& d : platform::CurrentMachine().drives)
-    if (d.letter == 'W') std::filesystem::remove_all(d.hostFolder + "/WINDOWS/SYSTEM");
-  Asked();
-  boxes.boxes->Answers = {IDYES};
-  bool applied = true;
-  {
-    OkWhenDone ok(w);
-    applied = w->ApplyPending();
+// An apply that fails before it writes anything (the batch file's folder is gone) keeps the
+// edits and says which file and why; one that fails once the batch runs (the disk refuses the
+// table's sector) drops them, as the disks may have changed, and says so.
+TEST_F(MainWindow, AFailedApplyKeepsItsEditsOnlyWhenNothingWasWritten) {
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    int pending;           // edits left
+    size_t lines;          // rows of the partition list
+    const char* lastBox;   // in the last box asked
+  } cases[] = {
+      {"the batch file cannot be made",
+       [] {
+         for (const platform::DriveBinding& d : platform::CurrentMachine().drives)
+           if (d.letter == 'W') std::filesystem::remove_all(d.hostFolder + "/WINDOWS/SYSTEM");
+       },
+       1, 2, "W:\\WINDOWS\\SYSTEM\\KV_QJ40.KVB: The system cannot find the path specified."},
+      {"the disk refuses the table",
+       [] { platform::DiskDriver::Instance().Unit(0)->Faults().badWrite[0] = platform::kErrorWriteFault; }, 0, 3,
+       "dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(kTwoVolumes);
+    Open();
+    ASSERT_TRUE(w->Started());
+    DeleteInModel(1);
+    c.fail();
+    Asked();
+    boxes.boxes->Answers = {IDYES};
+    bool applied = true;
+    {
+      OkWhenDone ok(w);
+      applied = w->ApplyPending();
+    }
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(Pending(), c.pending);
+    EXPECT_EQ(Lines().size(), c.lines);
+    const std::vector<std::string> asked = Asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_NE(asked.back().find(c.lastBox), std::string::npos) << asked.back();
+    Close();
   }
-  EXPECT_FALSE(applied);
-  EXPECT_EQ(Pending(), 0);
-  EXPECT_EQ(Lines().size(), 3u) << "the disk as it is";
-  const std::vector<std::string> asked = Asked();
-  ASSERT_FALSE(asked.empty());
-  EXPECT_NE(asked.back().find("dropped"), std::string::npos) << asked.back();
 }
 
 TEST_F(MainWindow, ReadOnlyFirstDiskIsToldOnceAfterStart) {

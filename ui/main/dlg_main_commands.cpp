@@ -7,6 +7,7 @@
 #include "engine/kvapi.h"
 #include "engine/kvengine.h"
 #include "engine/kvpref.h"
+#include "engine/kvreboot.h"
 #include "engine/uibridge.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/tb97_button.h"
@@ -364,8 +365,14 @@ bool TdlgMain::ApplyPending() {
     CI_BATCH batch(CI_TYPE_BATCH, &selection_);
     ret = kvUiBridge().RunCommand(&batch);
   }
+  // The batch was handed to the MS-DOS-mode run and the restart did not end the program (the
+  // shortcut of Windows 95 leaves Windows by itself): the program ends, as Windows ends it.
+  if (ret == KV_OK && kvIsRebooting()) {
+    Close();
+    return true;
+  }
   // Whatever the result, an apply that ran rebuilt the model from the disks; one that was
-  // declined left it as it was.
+  // declined, or failed before anything was written, left it as it was.
   const bool rebuilt = hadPending && engine_->GetPendingCount() == 0;
   if (rebuilt) ModelRebuilt();
   if (ret != KV_OK && rebuilt)
