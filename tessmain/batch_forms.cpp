@@ -29,9 +29,9 @@ TfrmCommandLineProgress::TfrmCommandLineProgress(TComponent* owner) : TlngForm(o
   Bold(lblTitle);
   lblDrives = PutLabel(this, "lblDrives", kMargin, 40, kInner, 13, GetMessageText(kMsgProgressDrives));
   lblStatus = PutLabel(this, "lblStatus", kMargin, 60, kInner, 13, GetMessageText(kMsgProgressStatus));
-  barProgress = Put<TProgressBar>(this, this, "barProgress", kMargin, 84, kInner, 16);
+  barProgress = ui::MakeControl<TProgressBar>(this, this, "barProgress", kMargin, 84, kInner, 16);
   barProgress->SetRange(0, 100);
-  btnCancel = Put<TButton>(this, this, "btnCancel", (kWidth - kButtonWidth) / 2, 106, kButtonWidth, kButtonHeight);
+  btnCancel = ui::MakeControl<TButton>(this, this, "btnCancel", (kWidth - kButtonWidth) / 2, 106, kButtonWidth, kButtonHeight);
   btnCancel->SetCaption(GetMessageText(kMsgProgressCancel));
   btnCancel->SetVisible(false);
   btnCancel->OnClick = [this](TObject* s) { btnCancelClick(s); };
@@ -45,13 +45,13 @@ TConfirmMappingsForm::TConfirmMappingsForm(TComponent* owner) : TlngForm(owner) 
   Label1 = PutLabel(this, "Label1", kMargin, kMargin, kInner, 16, GetMessageText(kMsgConfirmTitle));
   Bold(Label1);
   Label2 = PutLabel(this, "Label2", kMargin, 36, kInner, 40, GetMessageText(kMsgConfirmText), true);
-  lbxMappings = Put<TListBox>(this, this, "lbxMappings", kMargin, 82, kInner, 118);
+  lbxMappings = ui::MakeControl<TListBox>(this, this, "lbxMappings", kMargin, 82, kInner, 118);
   const int buttonTop = kHeight - kMargin - kButtonHeight;
-  Button1 = Put<TButton>(this, this, "Button1", kWidth / 2 - kButtonWidth - 4, buttonTop, kButtonWidth, kButtonHeight);
+  Button1 = ui::MakeControl<TButton>(this, this, "Button1", kWidth / 2 - kButtonWidth - 4, buttonTop, kButtonWidth, kButtonHeight);
   Button1->SetCaption(GetMessageText(kMsgConfirmOk));
   Button1->ModalResult = mrOk;
   Button1->SetDefault(true);
-  Button2 = Put<TButton>(this, this, "Button2", kWidth / 2 + 4, buttonTop, kButtonWidth, kButtonHeight);
+  Button2 = ui::MakeControl<TButton>(this, this, "Button2", kWidth / 2 + 4, buttonTop, kButtonWidth, kButtonHeight);
   Button2->SetCaption(GetMessageText(kMsgConfirmCancel));
   Button2->ModalResult = mrCancel;
   Button2->Cancel = true;

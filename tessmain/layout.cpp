@@ -6,7 +6,7 @@ using namespace platform::forms;
 
 TLabel* PutLabel(TForm* form, const char* name, int left, int top, int width, int height, const std::string& text,
                  bool wrap) {
-  TLabel* label = Put<TLabel>(form, form, name, left, top, width, height);
+  TLabel* label = ui::MakeControl<TLabel>(form, form, name, left, top, width, height);
   label->SetAutoSize(false);
   label->SetWordWrap(wrap);
   label->SetCaption(text);
