@@ -159,4 +159,37 @@ TEST_F(BatchProcess, TheReferencesOfTheFixedDrivesAndTheRegistryFollowTheLetterO
   EXPECT_EQ(kvtest::ReadFileText(machine_ + "/drive_c/WINDOWS/SYSTEM/KV_QJ40.KVB"), batch_) << "never written";
 }
 
+// The program's other roads, each ending by itself with status 0 and changing nothing: the
+// refusal on Windows NT, the wizard without the switch, and a batch file that does not read.
+TEST_F(BatchProcess, TheOtherRoadsEndWithStatusZeroAndChangeNothing) {
+  struct Case {
+    const char* what;
+    std::string machineIni, batch, script;
+    std::vector<std::string> args;
+    std::string log;
+  };
+  const std::string nt = std::string(kMachineIni).replace(std::string(kMachineIni).find("[drives]"), 0, "windows = nt\n");
+  const std::vector<Case> cases = {
+      {"Windows NT", nt, batch_, "", {"/BATCHFILE"},
+       "box \"Error\" \"This version of Tesselor is built for Windows 95/98 and cannot run in Windows NT.\\n\" "
+       "flags=0x10 -> 1 (default)\n"},
+      {"no switch: the wizard", kMachineIni, batch_, "form cancel\n", {"/BATCH"}, "form frmMain \"Tesselor\" -> 2\n"},
+      {"a lone CR", kMachineIni, batch_ + "\r", "", {"x/batchfilex"},
+       "box \"Error\" \"Unknown batch operation\" flags=0x10 -> 1 (default)\n"},
+  };
+  std::vector<std::vector<uint8_t>> before;
+  for (const std::string& f : files_) before.push_back(kvtest::ReadFileBytes(machine_ + "/" + f));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::WriteFileText(machine_ + "/machine.ini", c.machineIni);
+    kvtest::WriteFileText(machine_ + "/drive_c/WINDOWS/SYSTEM/KV_QJ40.KVB", c.batch);
+    const ProcessRun run = RunProgramProcess(TESSMAIN_PATH, machine_, dir_.path(), c.script, c.args);
+    ExpectClean(run);
+    EXPECT_EQ(run.log, c.log);
+    for (size_t i = 0; i < files_.size(); ++i)
+      EXPECT_TRUE(kvtest::ReadFileBytes(machine_ + "/" + files_[i]) == before[i]) << files_[i];
+    EXPECT_EQ(kvtest::ReadFileText(machine_ + "/registry.reg"), kRegistryFixture);
+  }
+}
+
 }  // namespace
