@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QWidget>
+#include <vector>
 
 #include "forms/demo_form.h"
 #include "platform/forms/qt/qt_handles.h"
+#include "platform/forms/render.h"
 
 namespace {
 
@@ -93,6 +95,35 @@ TEST(QtBinding, WithKeyPreviewTheFormSeesAControlsKeysFirst) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"form", "list", "form"}));
   EXPECT_EQ(form->lbxPlain->ItemIndex(), 0) << "the swallowed Down did not move the selection";
+  form->Free();
+}
+
+}  // namespace
+
+namespace {
+
+// A picture over the whole client area made first, then two panels: both show above it, the
+// last one made too.
+TEST(QtBinding, ControlsMadeLaterLieAboveTheEarlierOnes) {
+  auto* form = new TForm(nullptr);
+  form->SetClientSize(120, 60);
+  auto* picture = new TImage(form);
+  picture->SetParent(form);
+  picture->SetAlign(TAlign::alClient);
+  picture->Picture = TBitmap(120, 60, clYellow);
+  std::vector<TPanel*> panels;
+  for (int i = 0; i < 2; ++i) {
+    auto* p = new TPanel(form);
+    p->SetParent(form);
+    p->SetBounds(10 + 50 * i, 10, 40, 40);
+    p->SetBevelOuter(TBevelCut::bvNone);
+    p->SetColor(clBlue);
+    panels.push_back(p);
+  }
+  TBitmap shot;
+  RenderControl(form, shot);
+  for (TPanel* p : panels) EXPECT_EQ(shot.GetPixel(p->Left() + 20, p->Top() + 20), ColorToRGB(clBlue)) << p->Left();
+  EXPECT_EQ(shot.GetPixel(5, 5), ColorToRGB(clYellow));
   form->Free();
 }
 

@@ -33,6 +33,19 @@ TBitBtn* Button(TfrmBaseWizard* form, const char* name, const char* caption, int
   return b;
 }
 
+// A transparent bold label of the page at left 16, in Arial of `fontHeight`.
+TLabel* HeadingLabel(TfrmBaseWizardPage* page, const char* name, int top, int width, int height, int fontHeight,
+                     const char* caption) {
+  auto* label = MakeControl<TLabel>(page, page, name, 16, top, width, height);
+  label->SetParentFont(false);
+  label->Font().SetName(kFontName);
+  label->Font().SetHeight(fontHeight);
+  label->Font().SetStyle(fsBold);
+  label->SetTransparent(true);
+  label->SetCaption(caption);
+  return label;
+}
+
 }  // namespace
 
 WizardButtonState WizardButtonStateFor(WizardButtons state, const WizardCaptions& captions) {
@@ -56,20 +69,8 @@ TfrmBaseWizardPage::TfrmBaseWizardPage(TComponent* owner) : TlngForm(owner) {
   imgTexture = MakeControl<TTileImage>(this, this, "imgTexture", 0, 0, kClientWidth, kClientHeight);
   imgTexture->SetAlign(TAlign::alClient);
   imgTexture->SetBitmap(art::WizardTexture());
-  lblPageHeader = MakeControl<TLabel>(this, this, "lblPageHeader", 16, 8, 300, 19);
-  lblPageHeader->SetParentFont(false);
-  lblPageHeader->Font().SetName(kFontName);
-  lblPageHeader->Font().SetHeight(kHeaderFontHeight);
-  lblPageHeader->Font().SetStyle(fsBold);
-  lblPageHeader->SetTransparent(true);
-  lblPageHeader->SetCaption("Page header");
-  lblContinue = MakeControl<TLabel>(this, this, "lblContinue", 16, 249, 300, 15);
-  lblContinue->SetParentFont(false);
-  lblContinue->Font().SetName(kFontName);
-  lblContinue->Font().SetHeight(kContinueFontHeight);
-  lblContinue->Font().SetStyle(fsBold);
-  lblContinue->SetTransparent(true);
-  lblContinue->SetCaption("Click Next to continue.");
+  lblPageHeader = HeadingLabel(this, "lblPageHeader", 8, 300, 19, kHeaderFontHeight, "Page header");
+  lblContinue = HeadingLabel(this, "lblContinue", 249, 300, 15, kContinueFontHeight, "Click Next to continue.");
 }
 
 TLabel* TfrmBaseWizardPage::AddText(const char* name, int left, int top, int width, int height,
@@ -188,6 +189,18 @@ bool ShowInfoIfTrue(int flag, const std::string& text) {
   if (flag != 1) return false;
   Application->MessageBox(text, kInfoCaption, MB_OK | MB_ICONINFORMATION);
   return true;
+}
+
+double SectorsToMB(uint64_t sectors) { return static_cast<double>(sectors) * kBytesPerSector / kBytesPerMB; }
+
+std::string MBText(uint64_t sectors) { return FloatToStrFixed(SectorsToMB(sectors), 1); }
+
+double MBOfText(const std::string& text) { return StrToFloat(text); }
+
+uint32_t WholeMBSectors(const std::string& text) {
+  const double mb = std::trunc(StrToFloat(text));
+  constexpr double kMaxMB = static_cast<double>(UINT32_MAX / kSectorsPerMB);
+  return static_cast<uint32_t>(std::clamp(mb, 0.0, kMaxMB)) * kSectorsPerMB;
 }
 
 }  // namespace ui

@@ -144,4 +144,27 @@ void SetUniqueName(pf::TComponent* form, const std::string& base);
 // When `flag` is 1: a plain information box without owner, caption "Kelvane", and true.
 bool ShowInfoIfTrue(int flag, const std::string& text);
 
+// Sectors as megabytes (x 512 / 1024 / 1024), and as the text the pages show: one decimal in
+// fixed notation.
+double SectorsToMB(uint64_t sectors);
+std::string MBText(uint64_t sectors);
+// The whole megabytes of a size text (its integer part, 0 for a negative one), in sectors;
+// EConvertError when the text is no number.  At most the 32-bit sector count.
+uint32_t WholeMBSectors(const std::string& text);
+// A size text as megabytes; EConvertError when it is no number.
+double MBOfText(const std::string& text);
+
+// Runs `call`; a conversion error it raises is shown by the application's exception box and
+// false returned, so no exception leaves a handler.
+template <class F>
+bool ConvertOrShow(F&& call) {
+  try {
+    call();
+    return true;
+  } catch (const pf::EConvertError& e) {
+    pf::Application->HandleException(e);
+    return false;
+  }
+}
+
 }  // namespace ui
