@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mapper_fixture.h"
+#include "platform/machine.h"
+#include "platform/stub.h"
 #include "support/letter_references.h"
 #include "support/program_run.h"
 
@@ -190,6 +194,42 @@ TEST_F(BatchProcess, TheOtherRoadsEndWithStatusZeroAndChangeNothing) {
       EXPECT_TRUE(kvtest::ReadFileBytes(machine_ + "/" + files_[i]) == before[i]) << files_[i];
     EXPECT_EQ(kvtest::ReadFileText(machine_ + "/registry.reg"), kRegistryFixture);
   }
+}
+
+// Whether a process of the machine `machine` (its KV_MACHINE) is running.
+bool AProcessOf(const std::string& machine) {
+  const std::string variable = "KV_MACHINE=" + machine;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = kvtest::ReadFileText(entry.path() / "environ");
+    for (size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+      if (environment.compare(at, variable.size() + 1, variable + '\0') == 0) return true;
+      if (environment.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return false;
+}
+
+// kelvmain's Tools item runs the launcher with the mapper's path: the launcher starts the
+// mapper through its stub and ends; the mapper takes the stub's folder as its own and opens
+// its wizard, which a Cancel ends, leaving no process behind.
+TEST_F(BatchProcess, KelvmainsToolsItemStartsTheMapperThroughTheLauncher) {
+  platform::Machine machine;
+  std::string error;
+  ASSERT_TRUE(platform::LoadMachine(machine_, machine, error)) << error;
+  std::vector<std::string> written;
+  ASSERT_TRUE(platform::RefreshProgramStubs(machine, KV_PROGRAM_DIR, written, error)) << error;
+  EXPECT_EQ(kvtest::ReadFileText(machine_ + "/drive_c/PROGRA~1/utility/win9x/TESSMAIN.EXE"), "tessmain\n");
+  const ProcessRun run = RunProgramProcess(KVLAUNCH_PATH, machine_, dir_.path(), "form cancel\n",
+                                           {"C:\\PROGRA~1\\KELVANE\\..\\utility\\win9x\\tessmain.exe",
+                                            "C:\\PROGRA~1\\KELVANE\\KELVMAIN.EXE"});
+  ExpectClean(run);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && AProcessOf(machine_))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(AProcessOf(machine_)) << "the mapper has not ended";
+  EXPECT_EQ(kvtest::ReadFileText(dir_ / "run.log"), "form frmMain \"Tesselor\" -> 2\n");
 }
 
 }  // namespace
