@@ -4,6 +4,7 @@
 // part-way.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -261,6 +262,11 @@ TEST(Ext2Resize, AGrowWhoseDescriptorsOutgrowTheirBlockMovesFilesAndGroupTablesA
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
     Ext2Disk disk(dir, c.options, kVolumeSectors, c.grown - kVolumeSectors, "", CopyBulkTree);
+    // The image ends on a whole cylinder (255 heads, 63 sectors), so the partition's last
+    // cylinder is all on the disk: a disk grows no cylinder the device lacks.
+    constexpr uint64_t kCylinder = 255 * 63;
+    std::filesystem::resize_file(disk.image(),
+                                 (uint64_t{kStart} + c.grown + kCylinder - 1) / kCylinder * kCylinder * 512);
     {
       EngineOnImage engine(disk.image());
       kvtest::DebugCapture log;
