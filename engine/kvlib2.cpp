@@ -9,6 +9,7 @@
 #include "engine/kvengine.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove_journal.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/kvtable.h"
 #include "platform/kvvxd.h"
@@ -270,9 +271,13 @@ KVRET LibOpenDisk() {
 
     ReadDiskSignature(disk);
     LogDiskHeader(disk);
+    // A move that a power loss interrupted: the tables as it left them go back, or forward.
+    kvMoveJournalBeforeTables(disk);
     // The disk's tables become its partition records, checked, with their free space.
     ret = ReadPartitionTables(disk, (kvLibFlags & LIB_IGNORE_PART_ERRORS) != 0);
     if (ret != KV_OK) break;
+    // And what of it was past its point of no return is finished.
+    kvMoveJournalAfterTables(disk);
   }
   if (ret == KV_OK) ret = DriveLetters();
   if (ret == KV_OK) ret = SetWindowsPartition();
@@ -289,6 +294,7 @@ KVRET kvLibOpen() {
   ReadSwitchFlags();
   KVRET created = kvCreateErrorManager();
   if (created != KV_OK) return created;
+  kvForgetMoveResumeReports();
 
   platform::OsVersionInfo version{};
   bool known = platform::GetVersionExA(&version);

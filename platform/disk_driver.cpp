@@ -3,6 +3,7 @@
 #include "platform/disk_driver.h"
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 
 #include "platform/drive_map.h"
@@ -130,6 +131,16 @@ bool Disk::Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& err
   };
   const bool ok = write();
   if (logging_) requests_.push_back({DiskRequest::Op::Write, lba, count, ok});
+  // The signals whose count the write reached, in order.
+  for (auto it = faults_.signals.begin(); it != faults_.signals.end();) {
+    if (sectorsWritten_ < it->sectors) {
+      ++it;
+      continue;
+    }
+    const int signal = it->signal;
+    it = faults_.signals.erase(it);
+    std::raise(signal);
+  }
   return ok;
 }
 

@@ -42,6 +42,7 @@ struct BootReport {
   std::string debugFile;
   KVRET engineStart = KV_OK;      // the boot-time engine's start
   KVRET batchResult = KV_OK;      // the executor's code (ERR_CANNOT_OPEN_SCRIPT without a batch file)
+  std::vector<std::string> resumed;   // what the engine start did with interrupted moves
   std::vector<std::string> restored;   // the files put back, "C:\Config.sys" ...
   bool parameterFileDeleted = false;
   std::vector<BootRunOnceEntry> runOnce;

@@ -10,6 +10,9 @@
 #include "platform/forms/qt/qt_handles.h"
 #include "platform/forms/render.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace qt_binding_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -128,3 +131,5 @@ TEST(QtBinding, ControlsMadeLaterLieAboveTheEarlierOnes) {
 }
 
 }  // namespace
+
+}  // namespace qt_binding_test

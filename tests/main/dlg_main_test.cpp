@@ -47,6 +47,9 @@
 #include "ui/wizards/rebalance_wizard.h"
 #include "ui/wizards/reclaim_wizard.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_main_test {
+
 using namespace platform::forms;
 using modeltest::CommandMachine;
 using ui::MainCommand;
@@ -869,3 +872,5 @@ TEST_F(MainWindow, Picture) {
 }
 
 }  // namespace
+
+}  // namespace dlg_main_test

@@ -18,6 +18,9 @@
 #include "platform/instance_socket.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kelvmain_process_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -163,10 +166,10 @@ TEST_F(KelvmainProcess, ASecondStartShowsTheFirstAndEnds) {
   Kelvmain first(machine, dir_.path(), "first", {"-platform", "offscreen", "/DBG", "/X=a b"});
   ASSERT_TRUE(WaitForLock(machine)) << first.Err();
 
-  auto start = Clock::now();
+  // The first runs until it is told to end: a second that ends at all did not wait for it.
   Kelvmain second(machine, dir_.path(), "second");
-  EXPECT_EQ(second.Wait(milliseconds(2000)), 0) << second.Err();
-  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  EXPECT_EQ(second.Wait(), 0) << second.Err();
+  EXPECT_FALSE(platform::InstanceLockFree(machine)) << "the first still runs";
   EXPECT_EQ(second.Log(), "") << "the second start shows nothing";
   EXPECT_NE(second.Err().find("asked it to show its main window"), std::string::npos) << second.Err();
   second.ExpectNoSanitizerReport();
@@ -186,6 +189,58 @@ TEST_F(KelvmainProcess, ASecondStartShowsTheFirstAndEnds) {
   EXPECT_TRUE(platform::InstanceLockFree(machine));
 }
 
+// A move a power loss interrupted (kvctl on the machine, its disk losing power) is finished
+// by kelvmain's start, which says so in one message box; the next start says nothing.
+TEST_F(KelvmainProcess, AnInterruptedMoveIsFinishedAtTheStartAndTheBoxSaysSoOnce) {
+  const std::string machine = dir_ / "m";
+  kvtest::Run("mkdir -p " + kvtest::Quote(machine + "/disks"));
+  const std::string image = machine + "/disks/disk0.img";
+  kvtest::MakeSparseImage(image, 131072);
+  kvtest::Sfdisk(image, "start=63, size=16002, type=6, bootable\nstart=16065, size=32130, type=6\n");
+  const std::string data = dir_ / "data.bin";
+  ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -s 2 -h 63 --offset 63 " + kvtest::Quote(image) +
+                        " 8001 >/dev/null 2>&1 && mkfs.fat -F 16 -s 1 -h 16065 --offset 16065 " +
+                        kvtest::Quote(image) + " 16065 >/dev/null 2>&1 && head -c 3000000 "
+                        "/dev/urandom > " + kvtest::Quote(data) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                        kvtest::Quote(image + "@@" + std::to_string(16065 * 512)) + " " +
+                        kvtest::Quote(data) + " ::/"),
+            0);
+  const std::string ini = "[machine]\n[disk0]\npath = disks/disk0.img\n";
+  kvtest::WriteFileText(machine + "/machine.ini", ini + "power_loss_after = 3000\n");
+  kvtest::Run(kvtest::Quote(KVCTL_PATH) + " --machine " + kvtest::Quote(machine) +
+              " move 0 16065 32130 >/dev/null 2>&1");
+  kvtest::WriteFileText(machine + "/machine.ini", ini);
+
+  Script("first", "box ok\n");
+  Kelvmain first(machine, dir_.path(), "first", {"-platform", "offscreen"});
+  ASSERT_TRUE(WaitForLock(machine)) << first.Err();
+  auto end = Clock::now() + kStartLimit;
+  while (first.Log().find("box ") == std::string::npos && Clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_NE(first.Log().find("The interrupted move of a partition of 15.7 MB from sector 16065 "
+                             "to sector 32130 of disk 1 was finished."),
+            std::string::npos)
+      << first.Log();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  first.ExpectNoSanitizerReport();
+
+  Kelvmain next(machine, dir_.path(), "next", {"-platform", "offscreen", "/DBG"});
+  ASSERT_TRUE(WaitForLock(machine)) << next.Err();
+  end = Clock::now() + kStartLimit;
+  while (next.Err().find("enStartEngine complete") == std::string::npos && Clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(), 0);
+  EXPECT_EQ(next.Log(), "") << "the second start shows nothing";
+  std::string out;
+  EXPECT_EQ(kvtest::Run("dd if=" + kvtest::Quote(image) + " bs=512 skip=32130 count=32130 "
+                        "status=none > " + kvtest::Quote(dir_ / "d.img") + " && fsck.fat -n " +
+                        kvtest::Quote(dir_ / "d.img") + " 2>&1", &out),
+            0)
+      << out;
+}
+
 TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {
   const std::string machine = MakeMachine("m");
   Kelvmain killed(machine, dir_.path(), "killed");
@@ -203,3 +258,5 @@ TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {
 }
 
 }  // namespace
+
+}  // namespace kelvmain_process_test

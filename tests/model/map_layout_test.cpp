@@ -11,6 +11,9 @@
 
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace map_layout_test {
+
 using namespace model;
 
 namespace {
@@ -148,3 +151,5 @@ TEST(MapLayout, RecordsTheLargestNonExtendedEntry) {
 }
 
 }  // namespace
+
+}  // namespace map_layout_test

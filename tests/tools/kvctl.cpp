@@ -40,12 +40,15 @@
 #include "engine/demo_machine.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
+#include "engine/kvmove_journal.h"
 #include "platform/debug_output.h"
 #include "platform/disk_driver.h"
 #include "platform/disk_lock.h"
 #include "platform/instance_lock.h"
 #include "platform/machine.h"
+#include "platform/stop_signals.h"
 #include "tools/kvctl.h"
+#include "tools/kvctl_records.h"
 #include "ui/model/engine_errors.h"
 
 namespace {
@@ -247,6 +250,9 @@ std::string ResultText(KVRET code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A first SIGINT, SIGTERM or SIGHUP stops the command where it can stop with nothing
+  // half-written, and kvctl ends after printing what it did; a second ends it at once.
+  platform::InstallStopSignals();
   Options options;
   std::string error;
   const bool parsed = ParseOptions(argc, argv, options, error);
@@ -281,7 +287,12 @@ int main(int argc, char** argv) {
   JsonWriter json;
   json.BeginObject();
   KVRET ret = enStartEngine(ARGS_SPLIT_REQUESTED, commandLine.c_str(), 0, nullptr, &status);
+  // What the start did with a move a power loss interrupted, told once: here and in the JSON.
+  for (int32_t i = 0; i < kvMoveResumeReportCount(); ++i)
+    fprintf(stderr, "kvctl: %s\n", kvMoveResumeReport(i)->text);
+  WriteResumeReports(json);
   std::string usageError;
+  if (ret == KV_OK && platform::StopRequested() != 0) ret = ERR_CANCELLED;
   if (ret == KV_OK) ret = command->run(json, options.arguments, usageError);
   KVRET stop = enStopEngine();
   if (!usageError.empty()) {
@@ -294,5 +305,7 @@ int main(int argc, char** argv) {
   if (stop != KV_OK) json.Field("stopResultText", ResultText(stop));
   json.EndObject();
   fprintf(out, "%s\n", json.Text().c_str());
-  return Finish(out, ret == KV_OK ? kExitOk : kExitEngineError);
+  const int exitStatus = Finish(out, ret == KV_OK ? kExitOk : kExitEngineError);
+  platform::EndForStopSignal();
+  return exitStatus;
 }

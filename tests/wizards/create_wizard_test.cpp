@@ -23,6 +23,9 @@
 #include "ui/wizards/drivemap.h"
 #include "wizards/wizard_test_util.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace create_wizard_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -399,3 +402,5 @@ TEST_F(CreateWizard, ASizeTypedAtTheShownMinimumMakesAtLeastTheMinimum) {
 }
 
 }  // namespace
+
+}  // namespace create_wizard_test

@@ -24,6 +24,9 @@
 #include "ui/wizards/drivemap.h"
 #include "wizards/wizard_test_util.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace drive_pages_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -290,3 +293,5 @@ TEST(AdvancedOptionsEmpty, ADiskWithoutPartitionsGivesTheInformationBox) {
 }
 
 }  // namespace
+
+}  // namespace drive_pages_test

@@ -18,6 +18,9 @@
 #include "ui/model/vpartition.h"
 #include "wizards/wizard_test_util.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace drivemap_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -144,3 +147,5 @@ TEST(WizardMap, NothingWithoutALayoutOrAModel) {
 }
 
 }  // namespace
+
+}  // namespace drivemap_test

@@ -15,6 +15,9 @@
 #include "wizards/wizard_test_util.h"
 #include "ui/controls/message_catalogue.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace wizard_frame_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -172,3 +175,5 @@ TEST(WizardFrame, ShowInfoIfTrueOnlyForOne) {
 }
 
 }  // namespace
+
+}  // namespace wizard_frame_test

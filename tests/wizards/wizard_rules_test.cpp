@@ -13,6 +13,9 @@
 #include "ui/wizards/create_wizard.h"
 #include "ui/wizards/wizard_frame.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace wizard_rules_test {
+
 namespace {
 
 using namespace ui;
@@ -197,3 +200,5 @@ TEST(WizardNumbers, MegabytesWrittenAndReadWithTheFormLayersSettings) {
 }
 
 }  // namespace
+
+}  // namespace wizard_rules_test

@@ -8,6 +8,7 @@
 #include "engine/batch/kvbatch_build.h"
 #include "engine/kvapi.h"
 #include "engine/kvengine.h"
+#include "engine/kvmove_journal.h"
 #include "engine/kvpref.h"
 #include "engine/kvreboot.h"
 #include "platform/disk_driver.h"
@@ -578,6 +579,14 @@ bool TdlgMain::CreateProgram() {
   if (engine_->ReadPreferences() != KV_OK)
     Application->MessageBox(MessageText(kMsgReadPrefsFailed), MessageText(kMsgReadPrefsCaption), MB_OK);
   bridge_ = std::make_unique<InstalledMainBridge>(engine_->GetPreferences());
+  // A move that a power loss interrupted was finished, undone or left alone by the engine's
+  // start: the person hears of it once.
+  for (int32_t i = 0; i < kvMoveResumeReportCount(); ++i) {
+    const MOVE_RESUME_REPORT* r = kvMoveResumeReport(i);
+    const bool done = r->result == KV_OK || r->result == MOVE_RESUME_UNDONE;
+    Application->MessageBox(r->text, MessageText(kMsgTitle),
+                            MB_OK | (done ? MB_ICONINFORMATION : MB_ICONWARNING));
+  }
   if (engine_->ScanDisks(1) != KV_OK) {
     Fail(MessageText(kMsgLetterConflict), MessageText(kMsgLetterConflictCaption));
     return false;

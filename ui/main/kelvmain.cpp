@@ -12,13 +12,12 @@
 //   - the splash, then the main window, whose creation starts the engine with the command line
 //     made here (the program's Windows path, then the arguments without Qt's own options),
 //     then the message loop until the main window closes.
-// SIGTERM, SIGHUP and SIGINT (Ctrl+C) close the main window as its system menu would.
+// SIGTERM, SIGHUP and SIGINT (Ctrl+C) close the main window as its system menu would; an
+// engine operation under way first stops where it can, or runs to its end past a move's point
+// of no return; a second signal ends the program at once.
 //
 // KV_UI_SCRIPT and KV_UI_LOG answer message boxes and modal forms from a script
 // (platform/forms/script_answers.h), for whole-process tests.
-#include <signal.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +36,7 @@
 #include "platform/instance_socket.h"
 #include "platform/launch.h"
 #include "platform/machine.h"
+#include "platform/stop_signals.h"
 #include "ui/main/dlg_main.h"
 #include "ui/main/dlg_splash.h"
 #include "ui/model/bridge_ui.h"
@@ -53,9 +53,9 @@ constexpr int kActivationTimeoutMs = 1500;
 // How often the running one looks for activation requests and termination signals.
 constexpr unsigned kPollIntervalMs = 100;
 
-volatile std::sig_atomic_t g_terminate = 0;
-
-void OnTerminateSignal(int) { g_terminate = 1; }
+// A stop signal closes the main window once (platform/stop_signals.h: an engine operation
+// under way stops where it can, or runs to its end past a move's point of no return).
+bool g_closingForSignal = false;
 
 void Debug(const std::string& text) { platform::OutputDebugStringA(("kelvmain: " + text + "\n").c_str()); }
 
@@ -102,8 +102,8 @@ void WatchFromTheLoop(platform::InstanceListener* listener) {
   timer->SetInterval(kPollIntervalMs);
   timer->OnTimer = [listener](pf::TObject*) {
     if (listener != nullptr && listener->Poll() > 0) ActivateMainWindow();
-    if (g_terminate != 0) {
-      g_terminate = 0;
+    if (platform::StopRequested() != 0 && !g_closingForSignal) {
+      g_closingForSignal = true;
       Debug("termination signal: closing the main window");
       if (ui::g_pMainForm != nullptr) ui::g_pMainForm->Close();
       else pf::Application->Terminate();
@@ -167,12 +167,7 @@ int Run(int argc, char** argv, Instance& instance) {
   if (!listener.Listening())
     Debug(std::string("no instance socket: ") + std::strerror(listener.Error()));
 
-  struct sigaction action {};
-  action.sa_handler = OnTerminateSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  platform::InstallStopSignals();
 
   int argcLeft = 0;
   while (args[argcLeft] != nullptr) ++argcLeft;
