@@ -20,6 +20,9 @@
 #include "ui/model/vengine.h"
 #include "ui/wizards/create_wizard.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace analyze_wizard_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -158,3 +161,5 @@ TEST_F(AnalyzeWizard, ThreeRecommendationsAndARecommendedWizardRunFromItsButton)
 }
 
 }  // namespace
+
+}  // namespace analyze_wizard_test

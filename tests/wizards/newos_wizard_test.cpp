@@ -22,6 +22,9 @@
 #include "ui/model/vpartition.h"
 #include "ui/wizards/drivemap.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace newos_wizard_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -365,3 +368,5 @@ TEST_F(NewOSWizard, TheOtherSystemsArePlannedInTheModel) {
 }
 
 }  // namespace
+
+}  // namespace newos_wizard_test

@@ -20,6 +20,9 @@
 #include "ui/model/vfilesystem.h"
 #include "ui/wizards/drivemap.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace rebalance_wizard_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -134,3 +137,5 @@ TEST_F(RebalanceWizard, AReadOnlyDiskStaysAndTheAdvancedOptionsHaveNoAllowMove) 
 }
 
 }  // namespace
+
+}  // namespace rebalance_wizard_test

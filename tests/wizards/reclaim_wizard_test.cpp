@@ -23,6 +23,9 @@
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace reclaim_wizard_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -340,3 +343,5 @@ TEST_F(ReclaimWizard, NoCandidateAndNothingReclaimableEndOnNoChanges) {
 }
 
 }  // namespace
+
+}  // namespace reclaim_wizard_test
