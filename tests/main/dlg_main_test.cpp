@@ -50,7 +50,11 @@
 #include "ui/model/ci_commands.h"
 #include "ui/model/ci_resize.h"
 #include "ui/model/vengine.h"
+#include "ui/wizards/analyze_wizard.h"
 #include "ui/wizards/create_wizard.h"
+#include "ui/wizards/newos_wizard.h"
+#include "ui/wizards/rebalance_wizard.h"
+#include "ui/wizards/reclaim_wizard.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace dlg_main_test {
@@ -804,31 +808,56 @@ TEST_F(MainWindow, EachDialogItemOpensItsDialogAndTheReportNeverRebuildsTheMap) 
   }
 }
 
-TEST_F(MainWindow, TheWizardsMenuAndBarStartTheCreateWizardAndAlwaysRefresh) {
+// Each wizard opened modally over the main window on its first page, then cancelled.
+template <class W>
+std::function<bool(ui::TdlgMain*)> CancelWizard() {
+  return [](ui::TdlgMain* w) {
+    auto* wizard = OpenDialog<W>(w);
+    const bool shown = wizard != nullptr && wizard->Modal() && wizard->CurrentTag() == 0;
+    if (wizard != nullptr) wizard->btnCancel->Click();
+    return shown;
+  };
+}
+
+TEST_F(MainWindow, TheWizardsMenuAndBarStartEveryWizardAndAlwaysRefresh) {
   Make(kTwoVolumes);
   Open();
   ASSERT_TRUE(w->Started());
-  for (MainCommand c : {C::kWizRebalance, C::kWizPrepare, C::kWizAnalyze, C::kWizReclaim})
-    EXPECT_FALSE(w->MenuItem(c)->Enabled()) << "not part of this build yet";
-  const std::function<void()> starts[] = {[&] { w->MenuItem(C::kWizCreate)->Click(); },
-                                          [&] { w->WizardPicture(C::kWizCreate)->Click(); },
-                                          [&] { w->WizardText(C::kWizCreate)->Click(); }};
-  for (const auto& start : starts) {
-    EXPECT_TRUE(w->MenuItem(C::kWizCreate)->Enabled());
-    EXPECT_TRUE(w->WizardPicture(C::kWizCreate)->Enabled());
-    ui::TPartPanel* block = w->DiskMap->FindBlock(0);
-    bool shown = false;
-    kvtest::Later([&] {
-      auto* wizard = OpenDialog<ui::TfrmCreate>(w);
-      shown = wizard != nullptr && wizard->Modal() && wizard->CurrentTag() == ui::kCreateWelcome;
-      if (wizard != nullptr) wizard->btnCancel->Click();
-    });
-    start();
-    EXPECT_TRUE(shown) << "the wizard was shown modally";
-    EXPECT_NE(w->DiskMap->FindBlock(0), block) << "the map is refreshed after a wizard whatever its end";
-    EXPECT_EQ(OpenDialog<ui::TfrmCreate>(w), nullptr);
-    EXPECT_EQ(ui::TfrmCreate::Current(), nullptr);
-    EXPECT_EQ(Application->ScreenCursor(), crDefault);
+  const struct {
+    MainCommand command;
+    std::function<bool(ui::TdlgMain*)> cancel;
+    std::function<bool(ui::TdlgMain*)> gone;
+  } wizards[] = {
+      {C::kWizCreate, CancelWizard<ui::TfrmCreate>(),
+       [](ui::TdlgMain* m) { return OpenDialog<ui::TfrmCreate>(m) == nullptr && ui::TfrmCreate::Current() == nullptr; }},
+      {C::kWizRebalance, CancelWizard<ui::TfrmRebalance>(),
+       [](ui::TdlgMain* m) {
+         return OpenDialog<ui::TfrmRebalance>(m) == nullptr && ui::TfrmRebalance::Current() == nullptr;
+       }},
+      {C::kWizPrepare, CancelWizard<ui::TfrmNewOS>(),
+       [](ui::TdlgMain* m) { return OpenDialog<ui::TfrmNewOS>(m) == nullptr && ui::TfrmNewOS::Current() == nullptr; }},
+      {C::kWizAnalyze, CancelWizard<ui::TfrmAnalyze>(),
+       [](ui::TdlgMain* m) { return OpenDialog<ui::TfrmAnalyze>(m) == nullptr; }},
+      {C::kWizReclaim, CancelWizard<ui::TfrmReclaim>(),
+       [](ui::TdlgMain* m) { return OpenDialog<ui::TfrmReclaim>(m) == nullptr && ui::TfrmReclaim::Current() == nullptr; }},
+  };
+  for (const auto& wizard : wizards) {
+    const MainCommand c = wizard.command;
+    SCOPED_TRACE(static_cast<int>(c));
+    const std::function<void()> starts[] = {[&] { w->MenuItem(c)->Click(); }, [&] { w->WizardPicture(c)->Click(); },
+                                            [&] { w->WizardText(c)->Click(); }};
+    for (const auto& start : starts) {
+      EXPECT_TRUE(w->MenuItem(c)->Enabled());
+      EXPECT_TRUE(w->WizardPicture(c)->Enabled());
+      ui::TPartPanel* block = w->DiskMap->FindBlock(0);
+      bool shown = false;
+      kvtest::Later([&] { shown = wizard.cancel(w); });
+      start();
+      EXPECT_TRUE(shown) << "the wizard was shown modally";
+      EXPECT_NE(w->DiskMap->FindBlock(0), block) << "the map is refreshed after a wizard whatever its end";
+      EXPECT_TRUE(wizard.gone(w));
+      EXPECT_EQ(Application->ScreenCursor(), crDefault);
+    }
   }
 }
 

@@ -384,10 +384,16 @@ std::function<void(TObject*)> TdlgMain::Handler(MainCommand c) {
       method = &TdlgMain::mnuWizCreateClick;
       break;
     case C::kWizRebalance:
+      method = &TdlgMain::mnuWizRebalanceClick;
+      break;
     case C::kWizPrepare:
+      method = &TdlgMain::mnuWizPrepareClick;
+      break;
     case C::kWizAnalyze:
+      method = &TdlgMain::mnuWizAnalyzeClick;
+      break;
     case C::kWizReclaim:
-      method = &TdlgMain::mnuWizardClick;
+      method = &TdlgMain::mnuWizReclaimClick;
       break;
     case C::kContents:
       method = &TdlgMain::mnuContentsClick;

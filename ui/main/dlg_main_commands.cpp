@@ -29,7 +29,11 @@
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
+#include "ui/wizards/analyze_wizard.h"
 #include "ui/wizards/create_wizard.h"
+#include "ui/wizards/newos_wizard.h"
+#include "ui/wizards/rebalance_wizard.h"
+#include "ui/wizards/reclaim_wizard.h"
 
 namespace ui {
 
@@ -96,6 +100,10 @@ bool CommandWired(MainCommand command) {
     case C::kContents:
     case C::kIndex:
     case C::kWizCreate:
+    case C::kWizRebalance:
+    case C::kWizPrepare:
+    case C::kWizAnalyze:
+    case C::kWizReclaim:
       return true;
     case C::kModifyPrefs:
     case C::kAbout:
@@ -339,11 +347,12 @@ void TdlgMain::mnuSetActiveClick(TObject*) { RunDialog<TdlgSetActive>(); }
 
 void TdlgMain::mnuClustAnalyzerClick(TObject*) { RunDialog<TdlgClustAnalysis>(); }
 
-// The wizards not part of this build: their items stay disabled (CommandWired).
-void TdlgMain::mnuWizardClick(TObject*) {}
-
 // A wizard changes the disk model only; the map follows whatever it ends with.
 void TdlgMain::mnuWizCreateClick(TObject*) { ShowDialog<TfrmCreate>(true, DialogRefresh::kAlways, {}); }
+void TdlgMain::mnuWizRebalanceClick(TObject*) { ShowDialog<TfrmRebalance>(true, DialogRefresh::kAlways, {}); }
+void TdlgMain::mnuWizPrepareClick(TObject*) { ShowDialog<TfrmNewOS>(true, DialogRefresh::kAlways, {}); }
+void TdlgMain::mnuWizAnalyzeClick(TObject*) { ShowDialog<TfrmAnalyze>(true, DialogRefresh::kAlways, {}); }
+void TdlgMain::mnuWizReclaimClick(TObject*) { ShowDialog<TfrmReclaim>(true, DialogRefresh::kAlways, {}); }
 
 // The Boot Manager forms write to the disk at once: the map follows whatever they end with.
 void TdlgMain::mnuIBMBMConfClick(TObject*) { ShowDialog<TfBmMain>(true, DialogRefresh::kAlways, {}); }
