@@ -74,10 +74,13 @@ void RefreshUsageAndLabel(KVPARTITION* p) {
     if (ext2GetVolumeLabel(p, name) != KV_OK) return;
     ConvertName(NAME_ANSI, label, NAME_BYTES, name, sizeof label);
   } else if (p->fsClass == FS_FAT || p->fsClass == FS_FAT32) {
-    char oem[12] = {};
-    if (FatGetVolumeLabel(p, oem) != KV_OK) return;
-    for (int i = 10; i >= 0 && (oem[i] == ' ' || oem[i] == '\0'); --i) oem[i] = '\0';
-    ConvertName(NAME_ANSI, label, NAME_OEM, oem, sizeof label);
+    // The FAT volume gives its label in ANSI characters already (fatlabel.cpp): converted
+    // once more as OEM, every accented letter would turn into another character or '?'.
+    char ansi[VOLUME_LABEL_BUFFER] = {};
+    if (FatGetVolumeLabel(p, ansi) != KV_OK) return;
+    for (int i = VOLUME_LABEL_BUFFER - 2; i >= 0 && (ansi[i] == ' ' || ansi[i] == '\0'); --i)
+      ansi[i] = '\0';
+    ConvertName(NAME_ANSI, label, NAME_ANSI, ansi, sizeof label);
   } else {
     return;
   }
