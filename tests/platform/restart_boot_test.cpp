@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -106,8 +107,16 @@ TEST_F(RestartBootDeathTest, StreamsAreWrittenOnceAndSignalsComeBack) {
       },
       ::testing::ExitedWithCode(kRestartExitStatus), "");
   EXPECT_EQ(ReadFileText(log), "before the restart\n");
-  EXPECT_EQ(ReadFileText(status), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
-      << "SIGTERM ends the boot as it ends any program";
+  // The C library keeps the signals between 31 and SIGRTMIN for itself: no program sets them,
+  // so only the others are judged.
+  uint64_t blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(ReadFileText(status).c_str(), "SigBlk:\t%" SCNx64 "\nSigIgn:\t%" SCNx64, &blocked,
+                        &ignored),
+            2);
+  uint64_t reserved = 0;
+  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= uint64_t{1} << (sig - 1);
+  EXPECT_EQ(blocked & ~reserved, 0u) << "SIGTERM ends the boot as it ends any program";
+  EXPECT_EQ(ignored & ~reserved, 0u) << "SIGTERM ends the boot as it ends any program";
 }
 
 // When the machine cannot boot, the program ends as after any restart and says why.
