@@ -7,6 +7,9 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libext2fs-dev
+  # the sanitized build links with lld (several times faster than ld.bfd) and reuses earlier
+  # compilations through ccache
+  lld ccache
   # the ThreadSanitizer build of the component runtime and kvutil (scripts/tsan.sh)
   libtsan2
   # fuzzing: clang with libFuzzer
