@@ -44,6 +44,14 @@ build_tests() {
   cmake --build "$build" -j "$jobs"
 }
 
+# The tests run the system's Python, the one the install step provides with its packages: a
+# python3 found first on PATH may be a version manager's wrapper that costs seconds per start.
+if [ -x /usr/bin/python3 ]; then
+  mkdir -p "$build/bin"
+  ln -sf /usr/bin/python3 "$build/bin/python3"
+  export PATH="$build/bin:$PATH"
+fi
+
 run_tests() {
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
