@@ -125,8 +125,7 @@ inline std::string FileHashes(const kvtest::TempDir& dir, const std::string& ima
 inline int FsckExit(const std::string& image, uint32_t start, uint32_t count,
                     std::string* report = nullptr) {
   const std::string part = image + ".fsck";
-  kvtest::Run("dd if=" + Quote(image) + " of=" + Quote(part) + " bs=512 skip=" + N(start) +
-              " count=" + N(count) + " status=none");
+  kvtest::CopySectors(image, start, count, part, 0, true);
   std::string text;
   const int status = kvtest::Run("fsck.fat -n " + Quote(part) + " 2>&1", &text);
   if (report != nullptr) *report = text;

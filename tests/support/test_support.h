@@ -44,6 +44,13 @@ std::string Quote(const std::string& text);
 // Reads `size` bytes at `offset` of a file (fewer at its end; none when it cannot be read).
 std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t size);
 
+// Sectors [fromSector, fromSector + count) of `from` written into `to` from sector `toSector`:
+// what `dd bs=512 skip= seek= count= conv=notrunc` does (`to` is made when missing and grows
+// to hold them; with `fresh` it is emptied first, as dd without notrunc leaves it), but in
+// large pieces, and zeros left as holes.  Fails the test when a file cannot be read or written.
+void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
+                 const std::string& to, uint64_t toSector, bool fresh = false);
+
 // Sets (or, with nullptr, removes) an environment variable for the life of the object and
 // puts back what was there before.
 class ScopedEnv {
