@@ -43,7 +43,9 @@ inline std::vector<std::string> HostTree(const std::string& root) {
   // One md5sum for all the files: a line each, in the order named ("\" first when it escaped
   // the name).
   std::string out;
-  if (!files.empty()) EXPECT_EQ(kvtest::Run("md5sum --" + paths, &out), 0) << out;
+  if (!files.empty()) {
+    EXPECT_EQ(kvtest::Run("md5sum --" + paths, &out), 0) << out;
+  }
   const std::vector<std::string> sums = hpfstest::Lines(out);
   EXPECT_EQ(sums.size(), files.size()) << out;
   for (size_t i = 0; i < files.size() && i < sums.size(); ++i)
