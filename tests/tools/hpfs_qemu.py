@@ -304,10 +304,12 @@ def main():
     with open(initrd, 'wb') as f:
         f.write(cpio_newc(entries))
 
+    # no_timer_check: on a busy host the emulated timer can miss the kernel's early check,
+    # which then panics ("IO-APIC + timer doesn't work") before the init runs.
     cmd = [qemu, '-accel', 'tcg', '-nodefaults', '-display', 'none', '-no-reboot',
            '-m', '256', '-serial', 'stdio', '-kernel', os.path.join(a.cache, 'vmlinuz'),
            '-initrd', initrd,
-           '-append', 'console=ttyS0 loglevel=3 quiet panic=-1 oops=panic']
+           '-append', 'console=ttyS0 loglevel=3 quiet panic=-1 oops=panic no_timer_check']
     for i, (mode, image, start, sectors) in enumerate(drives):
         ro = ',read-only=on' if mode == 'ro' else ''
         cmd += ['-blockdev', 'driver=raw,node-name=d%d,offset=%d,size=%d%s,'
