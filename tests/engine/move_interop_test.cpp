@@ -124,11 +124,7 @@ std::string Extract(const std::string& image, uint32_t start, uint32_t count,
 }
 
 std::string HashOf(const std::string& image, uint32_t start, uint32_t count) {
-  std::string out;
-  kvtest::Run("dd if=" + Quote(image) + " bs=512 skip=" + N(start) + " count=" + N(count) +
-          " status=none | sha256sum",
-      &out);
-  return out.substr(0, 64);
+  return kvtest::SectorsSha256(image, start, count);
 }
 
 // ---- What the outside tools say ------------------------------------------------------------

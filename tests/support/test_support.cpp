@@ -89,6 +89,16 @@ std::string Sha256(const std::string& path) {
   return out.substr(0, 64);
 }
 
+std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count) {
+  std::string out;
+  EXPECT_EQ(Run("dd if=" + Quote(image) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                    std::to_string(start * 512) + " count=" + std::to_string(count * 512) +
+                    " status=none | sha256sum",
+                &out),
+            0);
+  return out.substr(0, 64);
+}
+
 std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t size) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes(size);

@@ -38,6 +38,9 @@ void WriteFileText(const std::string& path, const std::string& text);
 // Hex SHA-256 of a file, through sha256sum.
 std::string Sha256(const std::string& path);
 
+// Hex SHA-256 of the sectors [start, start + count) of an image, read in large pieces.
+std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count);
+
 // Shell quoting of one argument.
 std::string Quote(const std::string& text);
 
