@@ -326,8 +326,9 @@ TEST(RelocationInterrupted, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
         << again;
     // fsck.fat -a may have saved lost chains as files of its own: the original ones must all
     // be there, whole.
+    const std::string tree = fatfixture::CopyTree(disk, dir);
     for (const auto& [name, bytes] : before)
-      EXPECT_TRUE(disk.Read(name.substr(2), dir) == bytes) << name;
+      EXPECT_TRUE(fatfixture::TreeFileHolds(tree, name, bytes)) << name;
     if (n == log.size()) break;
   }
 }
