@@ -5,8 +5,7 @@
 
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/kvfat.h"
-#include "engine/fs_services.h"
-#include "engine/hpfs/hpfs_check.h"
+#include "engine/fs_class.h"
 #include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
@@ -35,17 +34,9 @@ KVRET ReportFinding(KVRET code) {
 
 // The checks of the other file systems, writing their figures into `info` (may be null).
 KVRET CheckOtherFs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked) {
-  switch (partition->fsClass) {
-    case FS_HPFS: return hpfsCheckAndReport(partition, info);
-    case FS_NTFS: return ntfsCheckFs(partition, info, unlocked);
-    case FS_EXT2: return ext2CheckFs(partition, info);
-    case FS_LINUX_SWAP: return lswapCheckFs(partition, nullptr);
-    default: return ERR_NOT_SUPPORTED_FOR_FS;
-  }
-}
-
-bool NeedsScratchRecord(uint8_t fsClass) {
-  return fsClass == FS_HPFS || fsClass == FS_NTFS || fsClass == FS_EXT2;
+  const FS_CLASS* row = FindFsClass(partition->fsClass);
+  if (row == nullptr || row->check == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
+  return row->check(partition, info, unlocked);
 }
 
 }  // namespace
@@ -60,7 +51,7 @@ KVRET kvCheckFs(KVPARTITION* partition, FAT_VOLUME* volume, uint32_t unlocked) {
   } else if (partition->fsClass == FS_BAD_TABLE) {
     // The table error the reader kept in the record.
     ret = ReportFinding(partition->tableSector);
-  } else if (NeedsScratchRecord(partition->fsClass)) {
+  } else if (FsClassHas(partition->fsClass, FSC_CHECK_FIGURES)) {
     // The checkers fill a record; this check does not use its figures.
     FS_CHECK_INFO* scratch = nullptr;
     ret = kvGetMemory(static_cast<int32_t>(sizeof(FS_CHECK_INFO)), &scratch);
@@ -69,7 +60,8 @@ KVRET kvCheckFs(KVPARTITION* partition, FAT_VOLUME* volume, uint32_t unlocked) {
       ret = CheckOtherFs(partition, scratch, unlocked);
       kvFreeMemory(&scratch);
     }
-  } else if (partition->fsClass == FS_LINUX_SWAP) {
+  } else if (FindFsClass(partition->fsClass) != nullptr &&
+             FindFsClass(partition->fsClass)->check != nullptr) {
     ret = CheckOtherFs(partition, nullptr, unlocked);
   } else {
     hasCheck = false;

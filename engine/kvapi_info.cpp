@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/fat/kvfat.h"
+#include "engine/fs_class.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvapi.h"
@@ -78,15 +79,11 @@ void FillFatFigures(const FAT_VARS& vars, PARTITION_INFO_FAT* fat) {
   fat->firstDataSector = vars.FirstDataSector();
 }
 
-KVRET FillByKind(uint8_t kind, KVPARTITION* partition, PARTITION_INFO* info) {
-  switch (kind) {
-    case INFO_KIND_FAT: return GetFatInfo(partition, info);
-    case INFO_KIND_HPFS: return GetHpfsInfo(partition, info);
-    case INFO_KIND_NTFS: return GetNtfsInfo(partition, info);
-    case INFO_KIND_EXT2: return GetExt2Info(partition, info);
-    case INFO_KIND_SWAP: return GetLswapInfo(partition, info);
-    default: return KV_OK;
-  }
+// The class's part of the record; nothing for a class without figures.
+KVRET FillByClass(uint8_t kind, KVPARTITION* partition, PARTITION_INFO* info) {
+  const FS_CLASS* row = FindFsClass(partition->fsClass);
+  if (kind == INFO_KIND_NONE || row == nullptr || row->info == nullptr) return KV_OK;
+  return row->info(partition, info);
 }
 
 bool IsFreeSpace(const KVPARTITION* p) { return p->fsClass == FS_FREE; }
@@ -269,7 +266,7 @@ KVRET enInfo(KVPARTITION* partition, PARTITION_INFO_ANSWER* answer) {
   FillPositionInfo(partition, &answer->info);
   uint8_t kind = kvapi::InfoKindOf(partition->fsClass);
   if (EndOf(partition) > partition->disk->totalSectors) kind = INFO_KIND_NONE;
-  KVRET ret = FillByKind(kind, partition, &answer->info);
+  KVRET ret = FillByClass(kind, partition, &answer->info);
   if (ret == KV_OK && kind != INFO_KIND_NONE) {
     answer->kind = kind;
     answer->filled = 1;

@@ -7,8 +7,7 @@
 #include <new>
 
 #include "engine/batch/kvboot.h"
-#include "engine/fat/kvfat.h"
-#include "engine/fs_services.h"
+#include "engine/fs_class.h"
 #include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -44,14 +43,7 @@ KVRET SplitCommandLine(const char* commandLine) {
   return KV_OK;
 }
 
-bool HasFileSystemUsage(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_HPFS: case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_EXT2: case FS_LINUX_SWAP:
-      return true;
-    default:
-      return false;
-  }
-}
+bool HasFileSystemUsage(uint8_t fsClass) { return FsClassHas(fsClass, FSC_FILE_SYSTEM); }
 
 // Used and free sectors from the file system, then its label.  A file system whose engine
 // is not built here yet keeps what the table reader gave; any other failure marks the
@@ -63,23 +55,10 @@ void RefreshUsageAndLabel(KVPARTITION* p) {
     p->flags |= PART_UNREADABLE;
     return;
   }
+  const FS_CLASS* row = FindFsClass(p->fsClass);
+  if (row == nullptr || row->readLabel == nullptr) return;
   char label[KV_LABEL_SIZE] = {};
-  if (p->fsClass == FS_NTFS) {
-    char16_t wide[KV_LABEL_SIZE] = {};
-    if (ntfsGetVolumeLabel(p, wide) != KV_OK) return;
-    ConvertName(NAME_ANSI, label, NAME_UTF16, wide, sizeof label);
-  } else if (p->fsClass == FS_EXT2) {
-    char name[17] = {};
-    if (ext2GetVolumeLabel(p, name) != KV_OK) return;
-    ConvertName(NAME_ANSI, label, NAME_BYTES, name, sizeof label);
-  } else if (p->fsClass == FS_FAT || p->fsClass == FS_FAT32) {
-    char oem[12] = {};
-    if (FatGetVolumeLabel(p, oem) != KV_OK) return;
-    for (int i = 10; i >= 0 && (oem[i] == ' ' || oem[i] == '\0'); --i) oem[i] = '\0';
-    ConvertName(NAME_ANSI, label, NAME_OEM, oem, sizeof label);
-  } else {
-    return;
-  }
+  if (row->readLabel(p, label) != KV_OK) return;
   std::memcpy(p->label, label, sizeof p->label);
   p->label[KV_LABEL_SIZE - 1] = '\0';
 }
@@ -129,10 +108,10 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
 
   // Reading the tables, the usage and the availability all ask for the FAT figures: each FAT
   // is counted once for the whole start.
-  FatKeepUsageCounts(true);
+  FsClassesKeepFigures(true);
   KVRET ret = kvLibOpen();
   if (ret == KV_OK) ret = enInitializeEngine();
-  FatKeepUsageCounts(false);
+  FsClassesKeepFigures(false);
   // Without memory for the preferences object the start still succeeds; its users then
   // go by the built-in defaults.
   if (ret == KV_OK) {

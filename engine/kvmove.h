@@ -154,6 +154,18 @@ KVRET RemoveNavsysFiles(const KVPARTITION* changed = nullptr);
 // The size range of a partition whose class has size rules (HPFS, NTFS, ext2, Linux swap,
 // extended, unformatted): 0, or ERR_NOT_SUPPORTED_FOR_FS for the other classes.
 KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum);
+// The size rules of the classes' rows (FS_CLASS::sizeLimits): the smallest size, and for swap
+// the largest.  HPFS keeps a reserve of a sixteenth of its used sectors, within its free
+// sectors, 2 per file and at least 500; NTFS and ext2 a sixteenth within their free sectors
+// and at least 2048; swap at most 261504 sectors; an unformatted partition its first aligned
+// size (1000 sectors for the IFS types).
+KVRET HpfsSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET ReservedSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET SwapSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET UnformattedSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t* high);
+// An unformatted partition resized through its table entry (its row's FS_CLASS::resize):
+// refused when it was formatted since the engine started; its type follows the size.
+KVRET ResizeUnformatted(KVPARTITION* record, uint32_t count, uint32_t options);
 
 // An unformatted partition's type byte follows its size and place (other classes: 0 at once).
 KVRET UpdateUnformatted(KVPARTITION* record);

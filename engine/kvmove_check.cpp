@@ -8,7 +8,7 @@
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
-#include "engine/hpfs/hpfs_check.h"
+#include "engine/fs_class.h"
 #include "engine/kvapi.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
@@ -22,37 +22,16 @@ namespace {
 // "File or app is open on partition": like 27 and 38, a lock the system refuses.
 constexpr KVRET ERR_FILES_OPEN = 37;
 
+// The check of the record's file system before it moves.  The move copies the sectors the
+// file system marks used: a volume whose maps disagree with its tree would lose data.
+// Unformatted partitions (and, with "MUP", every other class) pass unchecked.
 KVRET RunCheck(KVPARTITION* record) {
-  switch (record->fsClass) {
-    case FS_FAT:
-    case FS_FAT32: {
-      FAT_VOLUME* volume = new (std::nothrow) FAT_VOLUME(record);
-      if (volume == nullptr) return ERR_NO_MEMORY;
-      KVRET ret = volume->Open();
-      if (ret == KV_OK) ret = volume->Check();
-      delete volume;
-      return ret;
-    }
-    case FS_NTFS: {
-      FS_CHECK_INFO figures{};
-      return ntfsCheckFs(record, &figures, 0);
-    }
-    case FS_EXT2: {
-      FS_CHECK_INFO figures{};
-      return ext2CheckFs(record, &figures);
-    }
-    case FS_LINUX_SWAP:
-      return lswapCheckFs(record, nullptr);
-    case FS_HPFS: {
-      // The move copies the sectors the band bitmaps mark used: a volume whose bitmaps
-      // disagree with its tree would lose data, so it is checked like the others.
-      FS_CHECK_INFO figures{};
-      return hpfsCheckAndReport(record, &figures);
-    }
-    default:
-      // Unformatted partitions (and, with "MUP", every other class) pass unchecked.
-      return KV_OK;
-  }
+  const FS_CLASS* row = FindFsClass(record->fsClass);
+  if (row == nullptr) return KV_OK;
+  if (row->checkBeforeMove != nullptr) return row->checkBeforeMove(record);
+  if (row->check == nullptr) return KV_OK;
+  FS_CHECK_INFO figures{};
+  return row->check(record, &figures, 0);
 }
 
 // ---- NAVSYS files --------------------------------------------------------------------------

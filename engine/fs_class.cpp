@@ -1,0 +1,88 @@
+// The file-system classes' rows.  Each engine defines its rows in its own folder; an
+// unformatted partition's row is the core's.
+#include "engine/fs_class.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "engine/kvmove.h"
+#include "engine/kvpart.h"
+#include "engine/volume.h"
+
+extern const FS_CLASS kFatClass;      // engine/fat/fat_class.cpp
+extern const FS_CLASS kFat32Class;
+extern const FS_CLASS kNtfsClass;     // engine/ntfs/ntfs_class.cpp
+extern const FS_CLASS kHpfsClass;     // engine/hpfs/hpfs_class.cpp
+extern const FS_CLASS kExt2Class;     // engine/ext2/ext2_class.cpp
+extern const FS_CLASS kLswapClass;
+
+namespace {
+
+KVRET UnformattedFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
+  *freeSectors = partition->sectorCount;
+  return KV_OK;
+}
+
+// What an unformatted partition holds is not known: its volume carries every sector, and
+// its size changes through its table entry alone.
+const FS_CLASS kUnformattedClass = {
+    .fsClass = FS_UNFORMATTED,
+    .volumeName = "VOLUME_BASE",
+    .traits = FSC_COPY_GROWS,
+    .offer = 0,
+    .infoKind = 0,
+    .resizeCheckShare = 0,
+    .makeVolume = MakeVolumeOf<VOLUME_BASE>,
+    .freeSectors = UnformattedFreeSectors,
+    .readLabel = nullptr,
+    .setLabel = nullptr,
+    .check = nullptr,
+    .checkBeforeMove = nullptr,
+    .validateFormat = nullptr,
+    .format = nullptr,
+    .formatRefusedUnwritten = nullptr,
+    .resize = ResizeUnformatted,
+    .sizeLimits = UnformattedSizeLimits,
+    .minimumSectors = nullptr,
+    .info = nullptr,
+    .addOffer = nullptr,
+    .makeFile = nullptr,
+    .keepFigures = nullptr,
+};
+
+const FS_CLASS* const kRows[] = {
+    &kUnformattedClass, &kFatClass, &kFat32Class, &kNtfsClass,
+    &kHpfsClass,        &kExt2Class, &kLswapClass,
+};
+
+}  // namespace
+
+const FS_CLASS* FindFsClass(uint8_t fsClass) {
+  for (const FS_CLASS* row : kRows)
+    if (row->fsClass == fsClass) return row;
+  return nullptr;
+}
+
+bool FsClassHas(uint8_t fsClass, uint32_t trait) {
+  const FS_CLASS* row = FindFsClass(fsClass);
+  return row != nullptr && (row->traits & trait) != 0;
+}
+
+void FsClassesKeepFigures(bool keep) {
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    void (*keepFigures)(bool) = kRows[i]->keepFigures;
+    bool called = keepFigures == nullptr;
+    for (size_t j = 0; j < i && !called; ++j) called = kRows[j]->keepFigures == keepFigures;
+    if (!called) keepFigures(keep);
+  }
+}
+
+void StoreRecordLabel(KVPARTITION* partition, const char* label) {
+  std::memset(partition->label, 0, sizeof partition->label);
+  if (label == nullptr) return;
+  std::strncpy(partition->label, label, sizeof partition->label - 1);
+}
+
+bool FormatRefusedUnwritten(KVRET ret) {
+  return ret == ERR_FS_NOT_SUPPORTED || ret == ERR_NOT_SUPPORTED_FOR_FS;
+}
