@@ -48,12 +48,24 @@ const FS_CLASS kUnformattedClass = {
     .addOffer = nullptr,
     .makeFile = nullptr,
     .keepFigures = nullptr,
+    .finishInterrupted = nullptr,
 };
 
 const FS_CLASS* const kRows[] = {
     &kUnformattedClass, &kFatClass, &kFat32Class, &kNtfsClass,
     &kHpfsClass,        &kExt2Class, &kLswapClass,
 };
+
+// Calls each engine's entry once (FAT and FAT32 share theirs), with `args`.
+template <class Entry, class... Args>
+void CallEachOnce(Entry FS_CLASS::*entry, Args... args) {
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    Entry call = kRows[i]->*entry;
+    bool called = call == nullptr;
+    for (size_t j = 0; j < i && !called; ++j) called = kRows[j]->*entry == call;
+    if (!called) call(args...);
+  }
+}
 
 }  // namespace
 
@@ -68,14 +80,9 @@ bool FsClassHas(uint8_t fsClass, uint32_t trait) {
   return row != nullptr && (row->traits & trait) != 0;
 }
 
-void FsClassesKeepFigures(bool keep) {
-  for (size_t i = 0; i < std::size(kRows); ++i) {
-    void (*keepFigures)(bool) = kRows[i]->keepFigures;
-    bool called = keepFigures == nullptr;
-    for (size_t j = 0; j < i && !called; ++j) called = kRows[j]->keepFigures == keepFigures;
-    if (!called) keepFigures(keep);
-  }
-}
+void FsClassesKeepFigures(bool keep) { CallEachOnce(&FS_CLASS::keepFigures, keep); }
+
+void FsClassesFinishInterrupted() { CallEachOnce(&FS_CLASS::finishInterrupted); }
 
 void StoreRecordLabel(KVPARTITION* partition, const char* label) {
   std::memset(partition->label, 0, sizeof partition->label);

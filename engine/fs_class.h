@@ -53,8 +53,10 @@ struct FS_CLASS {
   KVRET (*readLabel)(KVPARTITION* partition, char* label);
   // kvSetVolumeLabel: writes the ANSI label (null: none) and keeps it in the record.
   KVRET (*setLabel)(KVPARTITION* partition, const char* label);
-  // kvCheckFs and enInfoCheck: the check, its figures into `info` (may be null).
-  KVRET (*check)(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked);
+  // kvCheckFs and enInfoCheck: the check, its figures into `info` (may be null); with
+  // `offerFixes` it offers the fixes it has.
+  KVRET (*check)(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked,
+                 bool offerFixes);
   // The check before a partition moves.
   KVRET (*checkBeforeMove)(KVPARTITION* partition);
   // enFormat, before the first write: whether the partition can take the class.
@@ -71,7 +73,7 @@ struct FS_CLASS {
   KVRET (*resize)(KVPARTITION* partition, uint32_t sectors, uint32_t options);
   // GetSizeLimits: the smallest and largest size the file system allows; `*high` comes in
   // as the room the partition has.
-  KVRET (*sizeLimits)(const KVPARTITION* partition, uint32_t* low, uint32_t* high);
+  KVRET (*sizeLimits)(KVPARTITION* partition, uint32_t* low, uint32_t* high);
   // The availability update: the smallest size the volume can take.  When set, a resize is
   // offered when the partition's room exceeds it by a cylinder or more; otherwise the size
   // limits decide.
@@ -86,6 +88,9 @@ struct FS_CLASS {
   // Engine start: reading the tables, the usage and the availability all ask for the same
   // figures; with `keep` the engine counts them once until it is called again without.
   void (*keepFigures)(bool keep);
+  // Engine start, once the tables are read: finishes what an interruption left half done on
+  // the class's volumes.
+  void (*finishInterrupted)();
 };
 
 // The row of a class, or null.
@@ -96,6 +101,8 @@ bool FsClassHas(uint8_t fsClass, uint32_t trait);
 
 // Every engine's keepFigures (once each).
 void FsClassesKeepFigures(bool keep);
+// Every engine's finishInterrupted (once each).
+void FsClassesFinishInterrupted();
 
 // The volume factory entry of a volume class.
 template <class Volume>

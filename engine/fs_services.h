@@ -63,6 +63,9 @@ KVRET GetLswapInfo(KVPARTITION* partition, PARTITION_INFO* info);
 KVRET lswapFormat(KVPARTITION* partition, uint32_t reserved, uint32_t badSectorTest);
 KVRET lswapResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options);
 KVRET lswapGetFreeSectors(KVPARTITION* partition, uint32_t* freeSectors);
+// The area's page bits end its size at 261504 sectors: true for the old layout (and for what
+// cannot be read); a new-layout header counts its pages in 32 bits.
+bool lswapHasPageMap(KVPARTITION* partition);
 
 // Shared: a new volume serial number, (calls so far in this process) x (CurrentTimeSeconds
 // + 1) in 32 bits, so two serials of one second differ; never 0.

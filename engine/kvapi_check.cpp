@@ -32,11 +32,13 @@ KVRET ReportFinding(KVRET code) {
   return kvErrorMgr->LogError(code, SEVERITY_CRITICAL, nullptr);
 }
 
-// The checks of the other file systems, writing their figures into `info` (may be null).
-KVRET CheckOtherFs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked) {
+// The checks of the other file systems, writing their figures into `info` (may be null); with
+// `offerFixes` the check offers the fixes it has.
+KVRET CheckOtherFs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked,
+                   bool offerFixes) {
   const FS_CLASS* row = FindFsClass(partition->fsClass);
   if (row == nullptr || row->check == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
-  return row->check(partition, info, unlocked);
+  return row->check(partition, info, unlocked, offerFixes);
 }
 
 }  // namespace
@@ -57,12 +59,12 @@ KVRET kvCheckFs(KVPARTITION* partition, FAT_VOLUME* volume, uint32_t unlocked) {
     ret = kvGetMemory(static_cast<int32_t>(sizeof(FS_CHECK_INFO)), &scratch);
     if (ret == KV_OK) {
       std::memset(scratch, 0, sizeof *scratch);
-      ret = CheckOtherFs(partition, scratch, unlocked);
+      ret = CheckOtherFs(partition, scratch, unlocked, false);
       kvFreeMemory(&scratch);
     }
   } else if (FindFsClass(partition->fsClass) != nullptr &&
              FindFsClass(partition->fsClass)->check != nullptr) {
-    ret = CheckOtherFs(partition, nullptr, unlocked);
+    ret = CheckOtherFs(partition, nullptr, unlocked, false);
   } else {
     hasCheck = false;
     ret = ERR_NOT_SUPPORTED_FOR_FS;
@@ -119,7 +121,7 @@ KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer) {
     // The check the user runs with its figures offers the fixes of what it finds.
     ret = volume == nullptr ? ERR_NO_MEMORY : CheckFatVolume(volume, &answer->info, true);
   } else if (ret == KV_OK) {
-    ret = CheckOtherFs(partition, &answer->info, 0);
+    ret = CheckOtherFs(partition, &answer->info, 0, true);
   }
   handle.Close();
   delete volume;

@@ -110,6 +110,9 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
   // is counted once for the whole start.
   FsClassesKeepFigures(true);
   KVRET ret = kvLibOpen();
+  // An operation that an interruption left half done (an HPFS grow or conversion) is
+  // finished first.
+  if (ret == KV_OK) FsClassesFinishInterrupted();
   if (ret == KV_OK) ret = enInitializeEngine();
   FsClassesKeepFigures(false);
   // Without memory for the preferences object the start still succeeds; its users then

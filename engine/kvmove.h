@@ -159,10 +159,10 @@ KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum);
 // sectors, 2 per file and at least 500; NTFS and ext2 a sixteenth within their free sectors
 // and at least 2048; swap at most 261504 sectors; an unformatted partition its first aligned
 // size (1000 sectors for the IFS types).
-KVRET HpfsSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t* high);
-KVRET ReservedSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t* high);
-KVRET SwapSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t* high);
-KVRET UnformattedSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET HpfsSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET ReservedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET SwapSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET UnformattedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
 // An unformatted partition resized through its table entry (its row's FS_CLASS::resize):
 // refused when it was formatted since the engine started; its type follows the size.
 KVRET ResizeUnformatted(KVPARTITION* record, uint32_t count, uint32_t options);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/fs_class.h"
+#include "engine/fs_services.h"
 #include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
@@ -20,7 +21,7 @@ constexpr uint32_t kReserveDivisor = 16;
 constexpr uint32_t kHpfsMinimumReserve = 500;
 constexpr uint32_t kHpfsReservePerFile = 2;
 constexpr uint32_t kLargeFsMinimumReserve = 2048;
-// The largest Linux swap partition (version 0 signature area).
+// The largest Linux swap partition of the old layout (its page bits end there).
 constexpr uint32_t kSwapMaximum = 261504;
 constexpr uint32_t kEmptyExtendedMinimum = 1024;
 constexpr uint32_t kIfsUnformattedMinimum = 1000;
@@ -85,7 +86,7 @@ KVRET ResizeUnformatted(KVPARTITION* record, uint32_t count, uint32_t) {
   return ret;
 }
 
-KVRET HpfsSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t*) {
+KVRET HpfsSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
   const uint32_t reserve = record->usedSectors / kReserveDivisor;
   uint64_t extra = std::min<uint64_t>(reserve, record->freeSectors);
   extra = std::min<uint64_t>(extra, uint64_t{kHpfsReservePerFile} * record->fileCount);
@@ -94,20 +95,20 @@ KVRET HpfsSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t*) {
   return KV_OK;
 }
 
-KVRET ReservedSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t*) {
+KVRET ReservedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
   const uint32_t reserve = record->usedSectors / kReserveDivisor;
   *low = MinimumWithReserve(
       record, std::max(std::min(reserve, record->freeSectors), kLargeFsMinimumReserve));
   return KV_OK;
 }
 
-KVRET SwapSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t* high) {
+KVRET SwapSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high) {
   *low = AlignSize(record, record->usedSectors);
-  *high = AlignSize(record, kSwapMaximum);
+  if (lswapHasPageMap(record)) *high = AlignSize(record, kSwapMaximum);
   return KV_OK;
 }
 
-KVRET UnformattedSizeLimits(const KVPARTITION* record, uint32_t* low, uint32_t*) {
+KVRET UnformattedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
   *low = record->type == kTypeIfs || record->type == kTypeIfsHidden
              ? AlignSize(record, kIfsUnformattedMinimum)
              : record->firstAlignedSize;

@@ -2,6 +2,7 @@
 // sectors (boot sector, ext2 superblock, swap signature) for label, serial and sector size.
 #include <cstring>
 
+#include "engine/ext2/lswap_ondisk.h"
 #include "engine/fat/kvfat.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -170,6 +171,15 @@ void ProbeSwap(KVPARTITION* record, FS_PROBE& probe, uint8_t* sector) {
     for (const char* signature : SWAP_SIGNATURES)
       if (std::memcmp(sector + SWAP_SIGNATURE_OFFSET, signature, SWAP_SIGNATURE_SIZE) == 0)
         probe.swapSignature = true;
+  }
+  // The new layout made on a machine with larger pages ends its first page the same way.
+  for (const uint32_t bytes : LSWAP_PAGE_SIZES) {
+    const uint32_t last = bytes / KV_SECTOR_SIZE - 1;
+    if (probe.swapSignature || last <= SWAP_SIGNATURE_SECTOR || last >= record->sectorCount)
+      continue;
+    if (ReadPartitionSector(record, last, sector) == KV_OK &&
+        std::memcmp(sector + SWAP_SIGNATURE_OFFSET, LSWAP_SIGNATURE_V1, SWAP_SIGNATURE_SIZE) == 0)
+      probe.swapSignature = true;
   }
   record->fsClass = FsClassOfType(record->type, probe);
 }

@@ -1,5 +1,5 @@
 // Fuzz target of the Linux swap volume's reading of page 0.  The input is the first page of a
-// swap partition (zeros after it): the engine starts on a small disk holding the partition,
+// swap partition, of any page size up to 64 KiB (zeros after it): the engine starts on a small disk holding the partition,
 // checks it, reads its figures and its used map.  Nothing may be written to the disk, and the
 // figures stay inside the partition.
 // Whatever the bytes: no crash, no hang, no leak, no write.
@@ -39,7 +39,7 @@ constexpr uint32_t kPartitionSectors = (kCylinders - 1) * kCylinder - kSpt;
 void Volume(const uint8_t* data, size_t size) {
   const kvfuzz::PartitionDisk d{kHeads, kSpt, kCylinders, tableimage::kSwap, kPartitionStart,
                                 kPartitionSectors};
-  kvfuzz::OnPartition(d, data, size, LSWAP_PAGE_BYTES, "lswap_fuzz: reading a swap volume wrote to the disk",
+  kvfuzz::OnPartition(d, data, size, LSWAP_MAX_PAGE_BYTES, "lswap_fuzz: reading a swap volume wrote to the disk",
                       [](KVPARTITION* p) {
                         PARTITION_INFO info{};
                         if (lswapCheckFs(p, &info) == KV_OK) {
@@ -72,6 +72,13 @@ void WriteSeeds(const std::string& folder) {
   v1[LSWAP_V1_HEADER_OFFSET + 4] = 100;  // last page
   std::memcpy(v1.data() + LSWAP_SIGNATURE_OFFSET, LSWAP_SIGNATURE_V1, LSWAP_SIGNATURE_SIZE);
   kvfuzz::WriteSeed(folder, "v1", v1.data(), v1.size());
+  // A 64 KiB first page, its header big-endian.
+  std::vector<uint8_t> large(LSWAP_MAX_PAGE_BYTES, 0);
+  large[LSWAP_V1_HEADER_OFFSET + 3] = 1;   // version
+  large[LSWAP_V1_HEADER_OFFSET + 7] = 12;  // last page
+  std::memcpy(large.data() + LSWAP_MAX_PAGE_BYTES - LSWAP_SIGNATURE_SIZE, LSWAP_SIGNATURE_V1,
+              LSWAP_SIGNATURE_SIZE);
+  kvfuzz::WriteSeed(folder, "v1-64k", large.data(), large.size());
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 
 namespace platform {
 
-std::string InstanceLockPath(const std::string& machineFolder) {
+std::string InstanceLockPath(const std::string& machineFolder, const char* name) {
   std::string path = machineFolder;
   if (!path.empty() && path.back() != '/') path += '/';
-  return path + kInstanceLockName;
+  return path + name;
 }
 
-InstanceLock::InstanceLock(const std::string& machineFolder) {
-  int fd = ::open(InstanceLockPath(machineFolder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+InstanceLock::InstanceLock(const std::string& machineFolder, const char* name) {
+  int fd = ::open(InstanceLockPath(machineFolder, name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     error_ = errno;
     return;

@@ -1,7 +1,8 @@
 // The lock that keeps one kelvmain per machine.  A running kelvmain holds kInstanceLockName in
 // its machine folder locked (flock, exclusive); the lock goes with the process, so a crash
 // never blocks the next start.  Programs that must wait for kelvmain to end (the tool
-// launcher) poll InstanceLockFree.
+// launcher) poll InstanceLockFree.  Another program keeps its own single instance with a lock
+// file of another name in the same folder.
 #pragma once
 #include <string>
 
@@ -10,12 +11,12 @@ namespace platform {
 inline constexpr const char* kInstanceLockName = "kelvmain.lock";
 
 // The lock file of a machine folder.
-std::string InstanceLockPath(const std::string& machineFolder);
+std::string InstanceLockPath(const std::string& machineFolder, const char* name = kInstanceLockName);
 
 class InstanceLock {
  public:
   // Tries once to take the machine's lock (creating the file when needed).
-  explicit InstanceLock(const std::string& machineFolder);
+  explicit InstanceLock(const std::string& machineFolder, const char* name = kInstanceLockName);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;

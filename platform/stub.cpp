@@ -95,7 +95,7 @@ const std::vector<ProjectProgram>& ProjectPrograms() {
       {"kelvmain", "KELVMAIN.EXE", false},
       {"kvlaunch", "..\\utility\\KVLAUNCH.EXE", false},
       {"tessmain", "..\\utility\\win9x\\TESSMAIN.EXE", false},
-      {"shiftwel", "..\\utility\\shftwl32\\SHIFTWEL.EXE", false},
+      {"mover", "..\\utility\\shftwl32\\SHIFTWEL.EXE", false},
       {"scandskw", "SCANDSKW.EXE", true},
   };
   return programs;

@@ -14,7 +14,7 @@
 //   kelvmain  <program_dir>\KELVMAIN.EXE
 //   kvlaunch  <program_dir>\..\utility\KVLAUNCH.EXE
 //   tessmain  <program_dir>\..\utility\win9x\TESSMAIN.EXE
-//   shiftwel  <program_dir>\..\utility\shftwl32\SHIFTWEL.EXE
+//   mover     <program_dir>\..\utility\shftwl32\SHIFTWEL.EXE
 //   scandskw  <windows_dir>\SCANDSKW.EXE
 #pragma once
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include "engine/ext2/lswap.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -29,16 +30,13 @@ uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-const LSWAP_V1_HEADER* V1Header(const uint8_t* page) {
-  return reinterpret_cast<const LSWAP_V1_HEADER*>(page + LSWAP_V1_HEADER_OFFSET);
+uint32_t Swap32(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
 
-// A new-layout header that describes an area inside the partition.
-bool V1HeaderSound(const uint8_t* page, uint32_t sectors) {
-  const LSWAP_V1_HEADER* h = V1Header(page);
-  const uint64_t pages = sectors / LSWAP_SECTORS_PER_PAGE;
-  return Le32(h->version) == LSWAP_V1_VERSION && Le32(h->lastPage) >= 1 &&
-         Le32(h->lastPage) < pages && Le32(h->badPageCount) <= LSWAP_V1_MAX_BAD_PAGES;
+bool SignatureAt(const uint8_t* page, uint32_t pageBytes, const char* signature) {
+  return std::memcmp(page + pageBytes - LSWAP_SIGNATURE_SIZE, signature, LSWAP_SIGNATURE_SIZE) ==
+         0;
 }
 
 bool InRange(uint32_t sector, uint64_t low, uint64_t high) { return sector >= low && sector < high; }
@@ -71,6 +69,33 @@ KVRET TestAndMark(LSWAP_VOLUME* volume, uint32_t first, uint32_t count) {
   return ret;
 }
 
+// Whether the partition holds a new-layout area (and the sectors of its first page); false
+// for the old layout and for whatever cannot be read.
+bool ReadLayout(KVPARTITION* partition, uint32_t* pageSectors) {
+  LSWAP_VOLUME* volume = nullptr;
+  if (OpenSwap(partition, false, &volume) != KV_OK) return false;
+  const bool v1 = volume->IsVersion1();
+  if (pageSectors != nullptr) *pageSectors = volume->PageSectors();
+  volume->DropChanges();
+  delete volume;
+  return v1;
+}
+
+// The signature of an area with larger pages that the new first page replaced: a machine of
+// that page size would find it still and take the new page's bits for a header.
+KVRET ClearLargerSignatures(LSWAP_VOLUME* volume, KVPARTITION* partition) {
+  uint8_t sector[KV_SECTOR_SIZE];
+  for (const uint32_t bytes : LSWAP_PAGE_SIZES) {
+    const uint32_t last = bytes / KV_SECTOR_SIZE - 1;
+    if (bytes <= LSWAP_PAGE_BYTES || last >= partition->sectorCount) continue;
+    KVRET ret = kvLogRead(volume->Handle(), last, sector, 1);
+    if (ret != KV_OK || !SignatureAt(sector, KV_SECTOR_SIZE, LSWAP_SIGNATURE_V1)) continue;
+    std::memset(sector + KV_SECTOR_SIZE - LSWAP_SIGNATURE_SIZE, 0, LSWAP_SIGNATURE_SIZE);
+    if ((ret = kvLogWrite(volume->Handle(), last, sector, 1)) != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
 }  // namespace
 
 uint32_t LswapPageCount(uint32_t sectors) {
@@ -93,16 +118,50 @@ KVRET LSWAP_VOLUME::LoadPageMap(bool create) {
     Close();
     return ERR_NO_MEMORY;
   }
+  pageBytes_ = LSWAP_PAGE_BYTES;
   pageCount_ = LswapPageCount(partition_->sectorCount);
   if (!create) {
     KVRET ret = kvLogRead(handle_, 0, pages_->Bytes(), LSWAP_SECTORS_PER_PAGE);
     state_ = kLoaded;
-    return ret;
+    if (ret != KV_OK || IsVersion0() || IsVersion1()) {
+      if (ret == KV_OK && IsVersion1()) pageCount_ = partition_->sectorCount / PageSectors();
+      return ret;
+    }
+    // A larger first page: its last sector ends in the new layout's signature.
+    uint8_t sector[KV_SECTOR_SIZE];
+    for (const uint32_t bytes : LSWAP_PAGE_SIZES) {
+      const uint32_t last = bytes / KV_SECTOR_SIZE - 1;
+      if (bytes <= LSWAP_PAGE_BYTES || last >= partition_->sectorCount) continue;
+      if (kvLogRead(handle_, last, sector, 1) != KV_OK ||
+          !SignatureAt(sector, KV_SECTOR_SIZE, LSWAP_SIGNATURE_V1))
+        continue;
+      if ((ret = ReadFirstPage(bytes)) != KV_OK) return ret;
+      if (IsVersion1()) pageCount_ = partition_->sectorCount / PageSectors();
+      break;
+    }
+    return KV_OK;
   }
   MarkPages(1, pageCount_, true);
   std::memcpy(pages_->Bytes() + LSWAP_SIGNATURE_OFFSET, LSWAP_SIGNATURE_V0,
               LSWAP_SIGNATURE_SIZE);
   state_ = kLoaded | kChanged;
+  return KV_OK;
+}
+
+KVRET LSWAP_VOLUME::ReadFirstPage(uint32_t pageBytes) {
+  STATE_MAP* page = new (std::nothrow) STATE_MAP;
+  if (page == nullptr || page->Allocate(pageBytes * 8) != KV_OK) {
+    delete page;
+    return ERR_NO_MEMORY;
+  }
+  const KVRET ret = kvLogRead(handle_, 0, page->Bytes(), pageBytes / KV_SECTOR_SIZE);
+  if (ret != KV_OK) {
+    delete page;
+    return ret;
+  }
+  delete pages_;
+  pages_ = page;
+  pageBytes_ = pageBytes;
   return KV_OK;
 }
 
@@ -114,7 +173,7 @@ KVRET LSWAP_VOLUME::Open() {
 
 KVRET LSWAP_VOLUME::WritePage() {
   if (pages_ == nullptr) return ERR_LSWAP_NOT_OPEN;
-  return kvLogWrite(handle_, 0, pages_->Bytes(), LSWAP_SECTORS_PER_PAGE);
+  return kvLogWrite(handle_, 0, pages_->Bytes(), PageSectors());
 }
 
 KVRET LSWAP_VOLUME::Close() {
@@ -131,13 +190,72 @@ KVRET LSWAP_VOLUME::Close() {
 }
 
 bool LSWAP_VOLUME::IsVersion0() const {
-  return pages_ != nullptr && std::memcmp(pages_->Bytes() + LSWAP_SIGNATURE_OFFSET,
-                                          LSWAP_SIGNATURE_V0, LSWAP_SIGNATURE_SIZE) == 0;
+  return pages_ != nullptr && pageBytes_ == LSWAP_PAGE_BYTES &&
+         SignatureAt(pages_->Bytes(), pageBytes_, LSWAP_SIGNATURE_V0);
 }
 
 bool LSWAP_VOLUME::IsVersion1() const {
-  return pages_ != nullptr && std::memcmp(pages_->Bytes() + LSWAP_SIGNATURE_OFFSET,
-                                          LSWAP_SIGNATURE_V1, LSWAP_SIGNATURE_SIZE) == 0;
+  return pages_ != nullptr && SignatureAt(pages_->Bytes(), pageBytes_, LSWAP_SIGNATURE_V1);
+}
+
+uint32_t LSWAP_VOLUME::V1Field(uint32_t offset) const {
+  if (pages_ == nullptr || offset + 4 > pageBytes_) return 0;
+  const uint32_t version = Le32(pages_->Bytes() + LSWAP_V1_HEADER_OFFSET);
+  const uint32_t value = Le32(pages_->Bytes() + offset);
+  return version != LSWAP_V1_VERSION && Swap32(version) == LSWAP_V1_VERSION ? Swap32(value)
+                                                                            : value;
+}
+
+void LSWAP_VOLUME::SetV1Field(uint32_t offset, uint32_t value) {
+  if (pages_ == nullptr || offset + 4 > pageBytes_) return;
+  const uint32_t version = Le32(pages_->Bytes() + LSWAP_V1_HEADER_OFFSET);
+  if (version != LSWAP_V1_VERSION && Swap32(version) == LSWAP_V1_VERSION) value = Swap32(value);
+  uint8_t* p = pages_->Bytes() + offset;
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t LSWAP_VOLUME::V1LastPage() const {
+  return V1Field(LSWAP_V1_HEADER_OFFSET + offsetof(LSWAP_V1_HEADER, lastPage));
+}
+
+uint32_t LSWAP_VOLUME::V1BadPageCount() const {
+  return V1Field(LSWAP_V1_HEADER_OFFSET + offsetof(LSWAP_V1_HEADER, badPageCount));
+}
+
+uint32_t LSWAP_VOLUME::V1BadPage(uint32_t index) const {
+  return V1Field(LSWAP_V1_BAD_PAGES_OFFSET + 4 * index);
+}
+
+bool LSWAP_VOLUME::V1HeaderSound() const {
+  if (!IsVersion1() || partition_ == nullptr) return false;
+  const uint32_t last = V1LastPage();
+  const uint32_t bad = V1BadPageCount();
+  if (V1Field(LSWAP_V1_HEADER_OFFSET) != LSWAP_V1_VERSION || last < 1 ||
+      last >= partition_->sectorCount / PageSectors() || bad > LswapV1MaxBadPages(pageBytes_))
+    return false;
+  for (uint32_t i = 0; i < bad; ++i)
+    if (V1BadPage(i) < 1 || V1BadPage(i) > last) return false;
+  return true;
+}
+
+KVRET LSWAP_VOLUME::SetV1BadPages(const std::vector<uint32_t>& pages) {
+  if (pages.size() > LswapV1MaxBadPages(pageBytes_)) return ERR_TOO_MANY_BAD_SECTORS;
+  const uint32_t old = std::min(V1BadPageCount(), LswapV1MaxBadPages(pageBytes_));
+  for (uint32_t i = 0; i < std::max<uint32_t>(old, static_cast<uint32_t>(pages.size())); ++i)
+    SetV1Field(LSWAP_V1_BAD_PAGES_OFFSET + 4 * i, i < pages.size() ? pages[i] : 0);
+  SetV1Field(LSWAP_V1_HEADER_OFFSET + offsetof(LSWAP_V1_HEADER, badPageCount),
+             static_cast<uint32_t>(pages.size()));
+  return KV_OK;
+}
+
+void LSWAP_VOLUME::SetV1Pages(uint32_t pages) {
+  const uint32_t last = pages - 1;
+  SetV1Field(LSWAP_V1_HEADER_OFFSET + offsetof(LSWAP_V1_HEADER, lastPage), last);
+  std::vector<uint32_t> kept;
+  const uint32_t bad = std::min(V1BadPageCount(), LswapV1MaxBadPages(pageBytes_));
+  for (uint32_t i = 0; i < bad; ++i)
+    if (V1BadPage(i) >= 1 && V1BadPage(i) <= last) kept.push_back(V1BadPage(i));
+  SetV1BadPages(kept);   // fewer than before: it fits
 }
 
 const uint8_t* LSWAP_VOLUME::Page() const { return pages_ != nullptr ? pages_->Bytes() : nullptr; }
@@ -158,6 +276,24 @@ void LSWAP_VOLUME::MarkPages(uint32_t first, uint32_t end, bool usable) {
 KVRET LSWAP_VOLUME::AddBadSectors(BAD_SECT_LIST* sectors) {
   if (!IsLoaded()) return ERR_LSWAP_NOT_OPEN;
   if (sectors == nullptr) return KV_OK;
+  if (IsVersion1()) {
+    // The pages of the area not listed yet join the list in order; page 0 is never listed.
+    const uint32_t last = V1LastPage();
+    std::vector<uint32_t> pages;
+    const uint32_t bad = std::min(V1BadPageCount(), LswapV1MaxBadPages(pageBytes_));
+    for (uint32_t i = 0; i < bad; ++i) pages.push_back(V1BadPage(i));
+    const size_t before = pages.size();
+    for (int32_t i = 0; i < sectors->Count(); ++i) {
+      const uint32_t page = (*sectors)[i] / PageSectors();
+      if (page >= 1 && page <= last) pages.push_back(page);
+    }
+    if (pages.size() == before) return KV_OK;
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    KVRET ret = SetV1BadPages(pages);
+    if (ret == KV_OK) state_ |= kChanged;
+    return ret;
+  }
   bool any = false;
   for (int32_t i = 0; i < sectors->Count(); ++i)
     if ((*sectors)[i] < LSWAP_FULL_MAP_SECTORS) any = true;
@@ -175,6 +311,12 @@ KVRET LSWAP_VOLUME::AddBadSectors(BAD_SECT_LIST* sectors) {
 
 KVRET LSWAP_VOLUME::ClearBadSectors() {
   if (!IsLoaded()) return ERR_LSWAP_NOT_OPEN;
+  if (IsVersion1()) {
+    if (V1BadPageCount() == 0) return KV_OK;
+    SetV1BadPages({});
+    state_ |= kChanged;
+    return KV_OK;
+  }
   if (!IsVersion0()) return ERR_FAT_BOOT_SECTOR;
   MarkPages(1, pageCount_, true);
   MarkPages(pageCount_, LSWAP_MAX_PAGES, false);
@@ -196,13 +338,14 @@ KVRET LSWAP_VOLUME::ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) {
       if (ret != KV_OK) return ret;
     }
   }
-  // A new-layout area keeps its own header; with no bad sector inside there is nothing to do.
-  if (!IsVersion0()) return relative.Count() == 0 ? KV_OK : ERR_FAT_BOOT_SECTOR;
-  // After a move the record may still span the old and the new place; the area is as large
-  // as the partition was before.
-  const uint32_t saved = partition_->saved.sectorCount;
-  pageCount_ = LswapPageCount(saved != 0 ? std::min(saved, partition_->sectorCount)
-                                         : partition_->sectorCount);
+  if (IsVersion0()) {
+    // After a move the record may still span the old and the new place; the area is as large
+    // as the partition was before.
+    const uint32_t saved = partition_->saved.sectorCount;
+    pageCount_ = LswapPageCount(saved != 0 ? std::min(saved, partition_->sectorCount)
+                                           : partition_->sectorCount);
+  }
+  // The header names its own area's size: only the list of bad pages changes.
   KVRET ret = ClearBadSectors();
   if (ret == KV_OK) ret = AddBadSectors(&relative);
   return ret;
@@ -222,7 +365,7 @@ KVRET LSWAP_VOLUME::GetUsedMap(STATE_MAP** map, uint32_t* unitSectors, uint32_t*
   used->Set(0);
   usedMap_ = used;
   *map = used;
-  *unitSectors = LSWAP_SECTORS_PER_PAGE;
+  *unitSectors = PageSectors();
   *unitCount = pageCount_;
   if (extraUnitCount != nullptr) *extraUnitCount = 1;
   return KV_OK;
@@ -252,13 +395,19 @@ KVRET LSWAP_VOLUME::GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBa
       if (ret == KV_OK) ret = targetBad->Merge(&found);
       if (ret != KV_OK) return ret;
     }
-    // Page 0 must land on good sectors; a new-layout area cannot take any bad page.
+    // Page 0 must land on good sectors, and a new-layout area's list must hold the pages
+    // of the rest.
+    std::vector<uint32_t> pages;
     for (int32_t i = 0; i < targetBad->Count(); ++i) {
       const uint32_t sector = (*targetBad)[i];
       if (!InRange(sector, targetFirst, targetEnd)) continue;
-      if (sector - targetFirst < LSWAP_SECTORS_PER_PAGE) return ERR_BAD_SECTOR_IN_AREA;
-      if (!IsVersion0()) return ERR_FAT_BOOT_SECTOR;
+      const uint32_t page = (sector - static_cast<uint32_t>(targetFirst)) / PageSectors();
+      if (page == 0) return ERR_BAD_SECTOR_IN_AREA;
+      if (IsVersion1() && page <= V1LastPage()) pages.push_back(page);
     }
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    if (pages.size() > LswapV1MaxBadPages(pageBytes_)) return ERR_TOO_MANY_BAD_SECTORS;
   }
   return GetUsedMap(map, unitSectors, unitCount, USED_MAP_MODE_TARGET, nullptr);
 }
@@ -271,16 +420,17 @@ KVRET LSWAP_VOLUME::GetInfo(PARTITION_INFO* info) {
   uint32_t pages = pageCount_;
   uint32_t badPages = 0;
   if (IsVersion1()) {
-    pages = Le32(V1Header(Page())->lastPage) + 1;
-    badPages = Le32(V1Header(Page())->badPageCount);
+    pages = V1LastPage() + 1;
+    badPages = V1BadPageCount();
   } else if (pageCount_ > 1) {
     badPages = pages_->CountClear(1, pageCount_ - 1, pageCount_);
   }
-  const uint32_t bad = badPages * LSWAP_SECTORS_PER_PAGE;
+  const uint32_t used = PageSectors();
+  const uint64_t bad = uint64_t{badPages} * used;
   PARTITION_INFO_SWAP& swap = info->swap;
-  swap.usedSectors = LSWAP_SECTORS_PER_PAGE;
-  swap.badSectors = bad;
-  swap.freeSectors = size > LSWAP_SECTORS_PER_PAGE + bad ? size - LSWAP_SECTORS_PER_PAGE - bad : 0;
+  swap.usedSectors = used;
+  swap.badSectors = static_cast<uint32_t>(std::min<uint64_t>(bad, size));
+  swap.freeSectors = size > used + bad ? static_cast<uint32_t>(size - used - bad) : 0;
   swap.totalSectors = size;
   swap.pages = pages;
   swap.badPages = badPages;
@@ -297,7 +447,7 @@ KVRET lswapCheckFs(KVPARTITION* partition, PARTITION_INFO* info) {
   if (ret == KV_OK) {
     if (volume->IsVersion1()) {
       // A new-layout area: its header must describe an area inside the partition.
-      if (!V1HeaderSound(volume->Page(), partition->sectorCount)) ret = ERR_FAT_BOOT_SECTOR;
+      if (!volume->V1HeaderSound()) ret = ERR_FAT_BOOT_SECTOR;
     } else if (!volume->IsVersion0() || volume->IsUsable(0)) {
       ret = ERR_FAT_BOOT_SECTOR;
     } else {
@@ -330,12 +480,14 @@ KVRET GetLswapInfo(KVPARTITION* partition, PARTITION_INFO* info) {
 
 KVRET lswapGetFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
   if (partition == nullptr || freeSectors == nullptr) return ERR_BAD_ARGUMENT;
-  *freeSectors = partition->sectorCount > LSWAP_SECTORS_PER_PAGE
-                     ? partition->sectorCount - LSWAP_SECTORS_PER_PAGE
-                     : 0;
+  uint32_t used = LSWAP_SECTORS_PER_PAGE;
+  ReadLayout(partition, &used);
+  *freeSectors = partition->sectorCount > used ? partition->sectorCount - used : 0;
   partition->fileCount = 0;
   return KV_OK;
 }
+
+bool lswapHasPageMap(KVPARTITION* partition) { return !ReadLayout(partition, nullptr); }
 
 KVRET lswapFormat(KVPARTITION* partition, uint32_t, uint32_t badSectorTest) {
   if (partition == nullptr) return ERR_BAD_ARGUMENT;
@@ -352,11 +504,44 @@ KVRET lswapFormat(KVPARTITION* partition, uint32_t, uint32_t badSectorTest) {
   }
   if (ret == KV_OK) ret = volume->Close();
   else volume->DropChanges();
+  if (ret == KV_OK) ret = ClearLargerSignatures(volume, partition);
   delete volume;
   if (ret == KV_OK) ret = level.Update(kDone, 0);
   if (ret == KV_OK) ret = level.Finish();
   return ret;
 }
+
+namespace {
+
+// The new layout: the header names the new last page.  Growing, the entry first (with the
+// added sectors tested when asked); shrinking, the header first: no interruption leaves a
+// header naming pages past the partition.  A failure puts the entry back and writes nothing.
+KVRET ResizeVersion1(LSWAP_VOLUME* volume, KVPARTITION* partition, uint32_t newSectors,
+                     uint32_t options) {
+  const uint32_t oldSectors = partition->sectorCount;
+  const uint32_t pages = newSectors / volume->PageSectors();
+  if (pages < LSWAP_MIN_PAGES) return ERR_PARTITION_TOO_SMALL;
+  if (!volume->V1HeaderSound()) return ERR_FAT_BOOT_SECTOR;
+  if (pages - 1 > volume->V1LastPage()) {
+    KVRET ret = kvSetPartitionSize(partition, newSectors);
+    if (ret != KV_OK) return ret;
+    volume->SetV1Pages(pages);
+    if (options & 1) ret = TestAndMark(volume, oldSectors, newSectors - oldSectors);
+    if (ret == KV_OK) ret = volume->WritePage();
+    if (ret != KV_OK) kvSetPartitionSize(partition, oldSectors);
+    return ret;
+  }
+  std::vector<uint8_t> before(volume->Page(), volume->Page() + volume->PageBytes());
+  volume->SetV1Pages(pages);
+  KVRET ret = volume->WritePage();
+  if (ret == KV_OK) {
+    ret = kvSetPartitionSize(partition, newSectors);
+    if (ret != KV_OK) kvLogWrite(volume->Handle(), 0, before.data(), volume->PageSectors());
+  }
+  return ret;
+}
+
+}  // namespace
 
 KVRET lswapResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options) {
   if (partition == nullptr) return ERR_BAD_ARGUMENT;
@@ -365,16 +550,19 @@ KVRET lswapResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options)
   LSWAP_VOLUME* volume = nullptr;
   KVRET ret = OpenSwap(partition, false, &volume);
   if (ret != KV_OK) return ret;
-  // Only the old layout's page bits can be rewritten.
-  if (!volume->IsVersion0()) ret = ERR_FAT_BOOT_SECTOR;
   if (ret == KV_OK) ret = level.Update(kWorkStart, 0);
   if (ret == KV_OK) level.SetRange(kWorkStart, kWorkEnd);
   const uint32_t oldSectors = partition->sectorCount;
   const uint32_t oldPages = volume->PageCount();
   const uint32_t newPages = LswapPageCount(newSectors);
-  if (ret == KV_OK && oldPages < newPages) {
+  if (ret == KV_OK && volume->IsVersion1()) {
+    ret = ResizeVersion1(volume, partition, newSectors, options);
+  } else if (ret == KV_OK && !volume->IsVersion0()) {
+    ret = ERR_FAT_BOOT_SECTOR;
+  } else if (ret == KV_OK && oldPages < newPages) {
     // Growing: the entry first, then page 0 offers the new pages; an interruption between the
-    // two leaves a header that offers fewer pages than the partition has.
+    // two leaves a header that offers fewer pages than the partition has.  A failure puts the
+    // entry back.
     ret = kvSetPartitionSize(partition, newSectors);
     if (ret == KV_OK) {
       volume->SetPageCount(newPages);
@@ -382,6 +570,7 @@ KVRET lswapResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options)
       if (options & 1) ret = TestAndMark(volume, oldSectors, newSectors - oldSectors);
       volume->MarkChanged();
       if (ret == KV_OK) ret = volume->Close();
+      if (ret != KV_OK) kvSetPartitionSize(partition, oldSectors);
     }
   } else if (ret == KV_OK) {
     // Shrinking: page 0 stops offering the cut pages before the entry shrinks, so that no

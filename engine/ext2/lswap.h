@@ -2,15 +2,17 @@
 // (sectors 0-7) is a bitmap of the usable pages ending in "SWAP-SPACE"; page 0 itself is never
 // usable, and a partition of S sectors has min(S / 8, 32688) pages.
 //
-// Areas of the new layout ("SWAPSPACE2", what mkswap writes today) are recognised and carried
-// as they are: moves and copies take page 0 unchanged, a check looks at the header, a format
-// replaces the area with one of the old layout, and everything that would rewrite the page
-// bits (resize, bad-sector marking) refuses them with ERR_FAT_BOOT_SECTOR's 102 before
-// writing anything.
+// Areas of the new layout ("SWAPSPACE2", what mkswap writes today, with pages of 4096 to
+// 65536 bytes) are recognised and kept in their layout: moves and copies carry the first page
+// unchanged, a check looks at the header, a resize writes the header's last page, bad sectors
+// go into its bad-page list, and a format replaces the area with one of the old layout.
 #pragma once
 #include <cstdint>
+#include <vector>
 
+#include "engine/ext2/lswap_ondisk.h"
 #include "engine/kvcodes.h"
+#include "engine/kvlib2.h"
 #include "engine/volume.h"
 
 class STATE_MAP;
@@ -32,7 +34,8 @@ class LSWAP_VOLUME : public VOLUME_BASE {
   ~LSWAP_VOLUME() override;
 
   // Reads page 0 (or, with `create`, makes a new page of the old layout: pages 1 to count - 1
-  // usable, marked changed so that Close writes it).
+  // usable, marked changed so that Close writes it).  A first page without a signature at
+  // 4086 is looked for at the larger page sizes of the new layout.
   KVRET LoadPageMap(bool create);
 
   // LoadPageMap; a first page with neither signature is not a swap area (102).
@@ -61,6 +64,10 @@ class LSWAP_VOLUME : public VOLUME_BASE {
   bool IsVersion1() const;
   // Page 0 holds the old layout's signature.
   bool IsVersion0() const;
+  // The bytes and sectors of a page (of page 0).
+  uint32_t PageBytes() const { return pageBytes_; }
+  uint32_t PageSectors() const { return pageBytes_ / KV_SECTOR_SIZE; }
+  // The pages of the partition (the old layout: those its map describes).
   uint32_t PageCount() const { return pageCount_; }
   void SetPageCount(uint32_t pages) { pageCount_ = pages; }
   // Page `page` is marked usable.
@@ -75,11 +82,33 @@ class LSWAP_VOLUME : public VOLUME_BASE {
   // Writes page 0 now (the map stays loaded and unchanged).
   KVRET WritePage();
 
+  // The new layout's header, in the byte order it was written in (the one that makes its
+  // version 1).
+  uint32_t V1Field(uint32_t offset) const;
+  void SetV1Field(uint32_t offset, uint32_t value);
+  uint32_t V1LastPage() const;
+  uint32_t V1BadPageCount() const;
+  uint32_t V1BadPage(uint32_t index) const;
+  // The header describes an area of at least one page after page 0 inside the partition, with
+  // a bad-page list that fits and names only pages of the area.
+  bool V1HeaderSound() const;
+  // The area ends at `pages` pages (page 0 included): the header's last page, and the bad
+  // pages past it dropped from the list.
+  void SetV1Pages(uint32_t pages);
+
  private:
   static constexpr uint32_t kLoaded = 1;
   static constexpr uint32_t kChanged = 2;
 
+  // Makes the map hold a first page of `pageBytes` and reads it; a read that fails leaves it
+  // as it was.
+  KVRET ReadFirstPage(uint32_t pageBytes);
+  // The bad-page list with `pages` (sorted, without doubles) in it; 1035 when it would not
+  // fit (nothing changes then).
+  KVRET SetV1BadPages(const std::vector<uint32_t>& pages);
+
   uint32_t state_ = 0;
   uint32_t pageCount_ = 0;
+  uint32_t pageBytes_ = LSWAP_PAGE_BYTES;
   STATE_MAP* pages_ = nullptr;   // owned: its words are page 0
 };

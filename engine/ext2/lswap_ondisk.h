@@ -1,12 +1,17 @@
 // The Linux swap area's first page, as written by the two generations of mkswap: the old
 // layout ("SWAP-SPACE") is a bitmap of usable pages, the new one ("SWAPSPACE2") a header
-// with a bad-page list, a UUID and a label.
+// with a bad-page list, a UUID and a label.  The old layout's page is 4096 bytes; the new
+// one's is the page size of the machine that made it (4096 to 65536 bytes), and its header
+// is in that machine's byte order.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t LSWAP_PAGE_BYTES = 4096;
 constexpr uint32_t LSWAP_SECTORS_PER_PAGE = 8;
+// The page sizes a new-layout area is made with; its signature ends its first page.
+constexpr uint32_t LSWAP_PAGE_SIZES[] = {4096, 8192, 16384, 32768, 65536};
+constexpr uint32_t LSWAP_MAX_PAGE_BYTES = 65536;
 constexpr uint32_t LSWAP_SIGNATURE_OFFSET = 4086;
 constexpr size_t LSWAP_SIGNATURE_SIZE = 10;
 constexpr char LSWAP_SIGNATURE_V0[] = "SWAP-SPACE";
@@ -34,5 +39,11 @@ static_assert(offsetof(LSWAP_V1_HEADER, badPageCount) == 0x08);
 static_assert(offsetof(LSWAP_V1_HEADER, label) == 0x1C);
 constexpr uint32_t LSWAP_V1_HEADER_OFFSET = 1024;
 constexpr uint32_t LSWAP_V1_VERSION = 1;
-// The bad-page list (u32 page numbers) starts at byte 1536 and ends before the signature.
-constexpr uint32_t LSWAP_V1_MAX_BAD_PAGES = (LSWAP_SIGNATURE_OFFSET - 1536) / 4;
+// The bad-page list (u32 page numbers, each from 1 to the last page) starts at byte 1536 and
+// ends before the signature.
+constexpr uint32_t LSWAP_V1_BAD_PAGES_OFFSET = 1536;
+constexpr uint32_t LswapV1MaxBadPages(uint32_t pageBytes) {
+  return (pageBytes - LSWAP_SIGNATURE_SIZE - LSWAP_V1_BAD_PAGES_OFFSET) / 4;
+}
+// mkswap makes no area of fewer pages.
+constexpr uint32_t LSWAP_MIN_PAGES = 10;

@@ -194,6 +194,7 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)()) {
       .addOffer = AddFatBits,
       .makeFile = makeFile,
       .keepFigures = FatKeepUsageCounts,
+      .finishInterrupted = nullptr,
   };
 }
 

@@ -108,6 +108,90 @@ bool g_accounted = false;
 
 HPFS_STATE& S() { return g_hpfsState; }
 
+// Who owns what: every sector a structure of the volume names, and the directory band's
+// dirblocks the walk reached.  What the bitmaps mark used and nothing owns is what a failed
+// operation left behind; a sector named twice makes that unknowable.
+class Owners {
+ public:
+  void Reset(uint32_t sectors, uint32_t bandStart, uint32_t bandBlocks) {
+    sectors_ = sectors;
+    bandStart_ = bandStart;
+    bandBlocks_ = bandBlocks;
+    twice_ = false;
+    try {
+      owned_.assign(sectors / 8 + 1, 0);
+      visited_.assign(bandBlocks / 8 + 1, 0);
+      valid_ = true;
+    } catch (const std::bad_alloc&) {
+      Release();
+    }
+  }
+  void Release() {
+    valid_ = false;
+    std::vector<uint8_t>().swap(owned_);
+    std::vector<uint8_t>().swap(visited_);
+  }
+  void Own(uint32_t first, uint32_t count) {
+    if (!valid_) return;
+    for (uint64_t s = first; s < uint64_t{first} + count && s < sectors_; ++s) {
+      uint8_t& byte = owned_[s / 8];
+      const uint8_t bit = static_cast<uint8_t>(1u << (s % 8));
+      if (byte & bit) twice_ = true;
+      byte |= bit;
+    }
+  }
+  // A dirblock: one of the band is already owned with the band.
+  void OwnDirBlock(uint32_t sector) {
+    if (!valid_) return;
+    if (sector < bandStart_ || sector - bandStart_ >= bandBlocks_ * HPFS_DIRBLOCK_SECTORS) {
+      Own(sector, HPFS_DIRBLOCK_SECTORS);
+      return;
+    }
+    const uint32_t block = (sector - bandStart_) / HPFS_DIRBLOCK_SECTORS;
+    uint8_t& byte = visited_[block / 8];
+    const uint8_t bit = static_cast<uint8_t>(1u << (block % 8));
+    if ((byte & bit) || (sector - bandStart_) % HPFS_DIRBLOCK_SECTORS != 0) twice_ = true;
+    byte |= bit;
+  }
+  bool Owned(uint32_t s) const { return (owned_[s / 8] >> (s % 8)) & 1u; }
+  bool Visited(uint32_t block) const { return (visited_[block / 8] >> (block % 8)) & 1u; }
+  bool Usable() const { return valid_ && !twice_; }
+  uint32_t BandStart() const { return bandStart_; }
+  uint32_t BandBlocks() const { return bandBlocks_; }
+
+ private:
+  std::vector<uint8_t> owned_;
+  std::vector<uint8_t> visited_;
+  uint32_t sectors_ = 0;
+  uint32_t bandStart_ = 0;
+  uint32_t bandBlocks_ = 0;
+  bool valid_ = false;
+  bool twice_ = false;
+};
+Owners g_owners;
+
+// What the last check found used and owned by nothing: sectors outside the directory band and
+// dirblocks of the band; set only when they account for every sector the check missed.
+struct Unowned {
+  bool known = false;
+  uint32_t sectors = 0;
+  uint32_t dirBlocks = 0;
+};
+Unowned g_unowned;
+
+bool DirBlockFree(uint32_t block) { return (S().dirBitmap[block / 8] >> (block % 8)) & 1u; }
+
+// An ACL kept outside the fnode is not walked; its sectors are kept from being taken for
+// unowned ones.
+constexpr uint32_t kFnodeAclOutsideLength = 32;
+constexpr uint32_t kFnodeAclOutsideSector = 36;
+void KeepOutsideAcl(const uint8_t* f) {
+  const uint32_t length = GetLe32(f + kFnodeAclOutsideLength);
+  if (length != 0)
+    g_owners.Own(GetLe32(f + kFnodeAclOutsideSector),
+                 (length + HPFS_SECTOR_BYTES - 1) / HPFS_SECTOR_BYTES);
+}
+
 // hpfsCheckUsed for a system structure: anything but 0 is the given code.
 KVRET Used(uint32_t first, uint32_t count, KVRET code) {
   return hpfsCheckUsed(first, count) == KV_OK ? KV_OK : code;
@@ -285,7 +369,8 @@ class Walker {
          uint32_t estimate)
       : partition_(partition), handle_(handle), flags_(flags), level_(level),
         estimate_(estimate), sectors_(S().SectorsOnVol()),
-        relocating_(S().relocationMode) {}
+        relocating_(S().relocationMode),
+        repairing_(relocating_ || (flags & HPFS_CHECK_REPAIR) != 0) {}
   KVRET Run(uint32_t rootFnode, const uint8_t* rootCopy);
 
  private:
@@ -318,6 +403,7 @@ class Walker {
   uint32_t estimate_;
   uint32_t sectors_;
   bool relocating_;
+  bool repairing_;   // back pointers are rewritten instead of reported
   DirBlockCache cache_;
   std::vector<uint8_t> visited_;   // directory fnodes already walked, one bit per sector
   uint32_t directoryTicks_ = 0;
@@ -381,6 +467,8 @@ KVRET Walker::Directory(uint32_t fnode, uint8_t* f, const HPFS_PARENT_REF& paren
     return ERR_HPFS_DIR_ENTRY;
   }
   visited_[fnode / 8] |= static_cast<uint8_t>(1u << (fnode % 8));
+  g_owners.Own(fnode, 1);
+  KeepOutsideAcl(f);
   if (!(f[kFnodeFlags] & HPFS_FNODE_DIRECTORY)) {
     DPRINTF("Fnode at sector %lu should be flagged as DIR\n", static_cast<unsigned long>(fnode));
     if (Le32(f, kFnodeParent) == fnode) {
@@ -391,7 +479,7 @@ KVRET Walker::Directory(uint32_t fnode, uint8_t* f, const HPFS_PARENT_REF& paren
     }
   }
   if (Le32(f, kFnodeParent) != expected) {
-    if (!relocating_) {
+    if (!repairing_) {
       DPRINTF("\n  Error in Dir: %s\n", path.c_str());
       return ERR_HPFS_FNODE_PARENT;
     }
@@ -429,8 +517,9 @@ KVRET Walker::GetDirBlock(const HPFS_PARENT_REF& parent, uint32_t* sector, uint8
   }
   if (Le32(block, 0) != HPFS_DIRBLOCK_MAGIC || Le32(block, kDirSelf) != *sector)
     return ERR_HPFS_DIRBLOCK;
+  g_owners.OwnDirBlock(*sector);
   if (Le32(block, kDirParent) != expectedParent) {
-    if (!relocating_) return ERR_HPFS_DIRBLOCK;
+    if (!repairing_) return ERR_HPFS_DIRBLOCK;
     PutLe32(block + kDirParent, expectedParent);
     ret = Rewrite(*sector, block, HPFS_DIRBLOCK_SECTORS);
   }
@@ -482,7 +571,7 @@ KVRET Walker::ScanDirBlock(uint32_t sector, uint8_t* block, uint32_t dirFnode,
   }
   for (const Entry& e : entries) {
     if (!e.special() || Le32(block, e.offset + kEntryFnode) == dirFnode) continue;
-    if (relocating_) {
+    if (repairing_) {
       PutLe32(block + e.offset + kEntryFnode, dirFnode);
       ret = Rewrite(sector, block, HPFS_DIRBLOCK_SECTORS);
       if (ret != KV_OK) return ret;
@@ -528,8 +617,10 @@ KVRET Walker::File(const Entry& e, uint8_t* block, uint32_t blockSector, uint32_
     ret = hpfsRelocateFnode(handle_, ref, &fnode, f);
     if (ret != KV_OK) return ret;
   }
+  g_owners.Own(fnode, 1);
+  KeepOutsideAcl(f);
   if (Le32(f, kFnodeParent) != dirFnode) {
-    if (!relocating_) return ERR_HPFS_FNODE_PARENT;
+    if (!repairing_) return ERR_HPFS_FNODE_PARENT;
     PutLe32(f + kFnodeParent, dirFnode);
     ret = Rewrite(fnode, f, 1);
     if (ret != KV_OK) return ret;
@@ -580,13 +671,14 @@ KVRET Walker::AllocSector(const HPFS_PARENT_REF& holder, uint32_t expectedParent
     if (ret != KV_OK) return ret;
   }
   if (expectedParent != kAnyParent && Le32(out, kAllocParent) != expectedParent) {
-    if (!relocating_) return ERR_HPFS_ALLOC_PARENT;
+    if (!repairing_) return ERR_HPFS_ALLOC_PARENT;
     PutLe32(out + kAllocParent, expectedParent);
     ret = Rewrite(*sector, out, 1);
     if (ret != KV_OK) return ret;
   }
   if (Le32(out, 0) != HPFS_ALLOC_MAGIC || Le32(out, kAllocSelf) != *sector)
     return ERR_HPFS_ALLOC_SECTOR;
+  g_owners.Own(*sector, 1);
   return KV_OK;
 }
 
@@ -618,6 +710,7 @@ KVRET Walker::Tree(uint8_t* node, uint32_t nodeSector, bool nodeIsFnode, bool ea
       if (fileSector != *counted) return ERR_HPFS_ALLOC_ORDER;
       ret = hpfsCheckUsed(disk, count);
       if (ret != KV_OK) return ret;
+      g_owners.Own(disk, count);
       *counted += count;
       if (runs != nullptr) runs->push_back({disk, count});
     }
@@ -663,6 +756,7 @@ KVRET Walker::CheckEas(uint32_t fnode, uint8_t* f) {
     ret = Used(first, count, ERR_HPFS_SYSTEM_FREE);
     if (ret != KV_OK) return ret;
     g_figures.eaSectors += count;
+    g_owners.Own(first, count);
     runs.push_back({first, count});
   }
   // The entries kept inside the fnode.
@@ -775,9 +869,12 @@ KVRET Walker::WalkEaValue(uint8_t* data, uint32_t value, const std::vector<Exten
     ret = hpfsRelocateEaValue(handle_, holder, runs == nullptr, &again);
     if (ret != KV_OK || !again) break;
   }
-  if (ret == KV_OK)
-    g_figures.eaSectors += static_cast<uint32_t>(
+  if (ret == KV_OK) {
+    const uint32_t count = static_cast<uint32_t>(
         (uint64_t{GetLe32(data + value)} + HPFS_SECTOR_BYTES - 1) / HPFS_SECTOR_BYTES);
+    g_figures.eaSectors += count;
+    g_owners.Own(GetLe32(data + pointer), count);
+  }
   return ret;
 }
 
@@ -813,6 +910,7 @@ KVRET CheckSuperAndSystem(KVHANDLE handle, uint8_t* root) {
   KVRET ret = Used(list, listSectors, ERR_HPFS_SYSTEM_FREE);
   if (ret != KV_OK) return ret;
   g_figures.systemSectors += listSectors;
+  g_owners.Own(list, listSectors);
   const uint32_t slots = listSectors * HPFS_SECTOR_BYTES / sizeof(uint32_t);
   for (uint32_t band = 0; band < st.bandCount; ++band) {
     const uint32_t at = Le32(entries.data(), band * sizeof(uint32_t));
@@ -820,6 +918,7 @@ KVRET CheckSuperAndSystem(KVHANDLE handle, uint8_t* root) {
     ret = Used(at, HPFS_BITMAP_SECTORS, ERR_HPFS_SYSTEM_FREE);
     if (ret != KV_OK) return ret;
     g_figures.systemSectors += HPFS_BITMAP_SECTORS;
+    g_owners.Own(at, HPFS_BITMAP_SECTORS);
   }
   if (st.bandCount < slots && Le32(entries.data(), st.bandCount * sizeof(uint32_t)) != 0)
     return ERR_HPFS_SYSTEM_FREE;
@@ -841,11 +940,13 @@ KVRET CheckSuperAndSystem(KVHANDLE handle, uint8_t* root) {
     if (kvLogRead(handle, block, bad.data(), HPFS_BADLIST_SECTORS) != KV_OK)
       return ERR_HPFS_SYSTEM_READ;
     g_figures.systemSectors += HPFS_BADLIST_SECTORS;
+    g_owners.Own(block, HPFS_BADLIST_SECTORS);
     const uint32_t here = std::min(left, HPFS_BADLIST_ENTRIES);
     for (uint32_t i = 0; i < here; ++i) {
       ret = Used(Le32(bad.data(), (i + 1) * sizeof(uint32_t)), 1, ERR_HPFS_SYSTEM_FREE);
       if (ret != KV_OK) return ret;
       ++g_figures.badSectors;
+      g_owners.Own(Le32(bad.data(), (i + 1) * sizeof(uint32_t)), 1);
     }
     left -= here;
     if (left == 0) break;
@@ -864,6 +965,8 @@ KVRET CheckSuperAndSystem(KVHANDLE handle, uint8_t* root) {
   if (ret == KV_OK) ret = Used(GetLe32(sb.dirBandBitmap), 4, ERR_HPFS_SYSTEM_FREE);
   if (ret != KV_OK) return ret;
   g_figures.systemSectors += bandSize + HPFS_DIRBAND_BITMAP_SECTORS;
+  g_owners.Own(bandStart, bandSize);
+  g_owners.Own(GetLe32(sb.dirBandBitmap), HPFS_DIRBAND_BITMAP_SECTORS);
   g_figures.bandSectors = bandSize;
   const uint32_t blocks = bandSize / HPFS_DIRBLOCK_SECTORS;
   g_figures.usedBandSectors =
@@ -873,6 +976,7 @@ KVRET CheckSuperAndSystem(KVHANDLE handle, uint8_t* root) {
   ret = Used(GetLe32(sb.userTable), HPFS_USER_TABLE_SECTORS, ERR_HPFS_SYSTEM_FREE);
   if (ret != KV_OK) return ret;
   g_figures.systemSectors += HPFS_USER_TABLE_SECTORS;
+  g_owners.Own(GetLe32(sb.userTable), HPFS_USER_TABLE_SECTORS);
   return KV_OK;
 }
 
@@ -891,6 +995,7 @@ KVRET CheckCodePages(KVHANDLE handle) {
       return ERR_HPFS_CODE_PAGE;
     ++g_figures.codePageInfoSectors;
     ++g_figures.systemSectors;
+    g_owners.Own(info, 1);
     const uint32_t count = Le32(buffer, kCpInfoCount);
     if (count > kCpInfoMaxEntries) return ERR_HPFS_CODE_PAGE;
     for (uint32_t i = 0; i < count; ++i) {
@@ -905,6 +1010,7 @@ KVRET CheckCodePages(KVHANDLE handle) {
         return ERR_HPFS_CODE_PAGE;
       ++g_figures.codePageDataSectors;
       ++g_figures.systemSectors;
+      g_owners.Own(ds, 1);
     }
     entries += count;
     info = Le32(buffer, kCpInfoNext);
@@ -943,11 +1049,13 @@ KVRET CheckSpare(KVHANDLE handle) {
       kvLogRead(handle, list, hotFixes.data(), HPFS_HOTFIX_SECTORS) != KV_OK)
     return ERR_HPFS_SYSTEM_READ;
   g_figures.systemSectors += HPFS_HOTFIX_SECTORS;
+  g_owners.Own(list, HPFS_HOTFIX_SECTORS);
   for (uint32_t i = 0; i < maxHotFixes; ++i) {
-    KVRET ret = Used(Le32(hotFixes.data(), (maxHotFixes + i) * sizeof(uint32_t)), 1,
-                     ERR_HPFS_HOTFIX_FREE);
+    const uint32_t replacement = Le32(hotFixes.data(), (maxHotFixes + i) * sizeof(uint32_t));
+    KVRET ret = Used(replacement, 1, ERR_HPFS_HOTFIX_FREE);
     if (ret != KV_OK) return ret;
     ++g_figures.systemSectors;
+    g_owners.Own(replacement, 1);
   }
   const uint32_t spareDirBlocks = GetLe32(sp.spareDirCount);
   if (spareDirBlocks > HPFS_MAX_SPARE_DIRBLOCKS) return ERR_HPFS_SPARE_DIRBLOCK_FREE;
@@ -956,6 +1064,7 @@ KVRET CheckSpare(KVHANDLE handle) {
                      ERR_HPFS_SPARE_DIRBLOCK_FREE);
     if (ret != KV_OK) return ret;
     g_figures.systemSectors += HPFS_DIRBLOCK_SECTORS;
+    g_owners.Own(GetLe32(sp.spareDirBlocks[i]), HPFS_DIRBLOCK_SECTORS);
   }
   KVRET ret = CheckCodePages(handle);
   if (ret != KV_OK) return ret;
@@ -982,6 +1091,25 @@ uint64_t IdentifiedSectors() {
          g.badSectors + g.freeSectors - g.usedBandSectors;
 }
 
+// The sectors the bitmaps mark used that nothing owns, when they are exactly the `missing`
+// ones of the accounting.
+void NoteUnowned(uint64_t missing) {
+  g_unowned = Unowned{};
+  if (!g_owners.Usable()) return;
+  Unowned u;
+  const uint32_t sectors = S().SectorsOnVol();
+  for (uint32_t s = 0; s < sectors; ++s)
+    if (!hpfsIsFree(s) && !g_owners.Owned(s)) ++u.sectors;
+  for (uint32_t b = 0; b < g_owners.BandBlocks(); ++b) {
+    if (DirBlockFree(b) && g_owners.Visited(b)) return;   // a dirblock in use marked free
+    if (!DirBlockFree(b) && !g_owners.Visited(b)) ++u.dirBlocks;
+  }
+  DPRINTF("%lu sectors and %lu dirblocks are used without an owner\n",
+          static_cast<unsigned long>(u.sectors), static_cast<unsigned long>(u.dirBlocks));
+  u.known = uint64_t{u.sectors} + uint64_t{u.dirBlocks} * HPFS_DIRBLOCK_SECTORS == missing;
+  if (u.known) g_unowned = u;
+}
+
 // Steps 2 to 9 of the check on an open handle.
 KVRET CheckVolume(KVPARTITION* partition, KVHANDLE handle, uint32_t flags, PROGRESS* level,
                   uint32_t estimate) {
@@ -992,6 +1120,10 @@ KVRET CheckVolume(KVPARTITION* partition, KVHANDLE handle, uint32_t flags, PROGR
   if (signature != HPFS_BOOT_SIGNATURE && signature != HPFS_BOOT_SIGNATURE_ALT)
     return ERR_HPFS_BOOT_SECTOR;
   uint8_t root[HPFS_SECTOR_BYTES];
+  g_owners.Reset(st.SectorsOnVol(), GetLe32(st.Super().dirBandStart),
+                 std::min<uint32_t>(GetLe32(st.Super().dirBandSectors) / HPFS_DIRBLOCK_SECTORS,
+                                    HPFS_BITMAP_BYTES * 8));
+  g_owners.Own(0, HPFS_FIXED_SECTORS);
   KVRET ret = CheckSuperAndSystem(handle, root);
   if (ret == KV_OK) ret = CheckSpare(handle);
   if (ret != KV_OK) return ret;
@@ -1022,7 +1154,10 @@ KVRET CheckVolume(KVPARTITION* partition, KVHANDLE handle, uint32_t flags, PROGR
   DPRINTF("ulTotalSects: %lu, ulIdentifiedSects: %lu\n",
           static_cast<unsigned long>(g_figures.totalSectors),
           static_cast<unsigned long>(g_figures.identifiedSectors));
-  if (identified < g_figures.totalSectors) return ERR_HPFS_UNACCOUNTED;
+  if (identified < g_figures.totalSectors) {
+    NoteUnowned(g_figures.totalSectors - identified);
+    return ERR_HPFS_UNACCOUNTED;
+  }
   if (identified > g_figures.totalSectors) return ERR_HPFS_OVERCOUNTED;
   return KV_OK;
 }
@@ -1038,6 +1173,7 @@ KVRET hpfsCheckRun(KVPARTITION* partition, uint32_t flags) {
   const uint32_t estimate = partition->fileCount;
   g_figures = HPFS_CHECK_FIGURES{};
   g_accounted = false;
+  g_unowned = Unowned{};
   level.SetRange(0, kLoadEnd);
   KVRET ret = hpfsLoadVolume(partition);
   KVHANDLE handle = 0;
@@ -1052,6 +1188,8 @@ KVRET hpfsCheckRun(KVPARTITION* partition, uint32_t flags) {
   }
   if (ret == KV_OK) ret = level.Finish();
   if (open) kvLogClose(handle);
+  // The owners are kept only for freeing what nothing owns.
+  if (!g_unowned.known) g_owners.Release();
   if (ret == KV_OK) {
     partition->flags &= ~PART_UNREADABLE;
     const uint32_t objects = g_figures.progressDirectories + g_figures.progressFiles;
@@ -1108,8 +1246,77 @@ KVRET hpfsCheckFs(KVPARTITION* partition, FS_CHECK_INFO* info) {
   return ret;
 }
 
-KVRET hpfsCheckAndReport(KVPARTITION* partition, FS_CHECK_INFO* info) {
-  const KVRET ret = hpfsCheckFs(partition, info);
+namespace {
+
+// Frees what the last check found used without an owner, in the state it left loaded.
+KVRET FreeUnowned(KVPARTITION* partition) {
+  if (!g_unowned.known || !S().Loaded()) return ERR_HPFS_UNACCOUNTED;
+  KVHANDLE handle = 0;
+  KVRET ret = kvLogOpen(partition, &handle);
+  if (ret != KV_OK) return ret;
+  const uint32_t sectors = S().SectorsOnVol();
+  for (uint32_t s = 0; s < sectors && ret == KV_OK;) {
+    if (hpfsIsFree(s) || g_owners.Owned(s)) {
+      ++s;
+      continue;
+    }
+    uint32_t n = 1;
+    while (s + n < sectors && !hpfsIsFree(s + n) && !g_owners.Owned(s + n)) ++n;
+    ret = hpfsMarkFree(handle, s, n);
+    s += n;
+  }
+  for (uint32_t b = 0; b < g_owners.BandBlocks() && ret == KV_OK; ++b)
+    if (!DirBlockFree(b) && !g_owners.Visited(b))
+      ret = hpfsFreeDirBlock(handle, g_owners.BandStart() + b * HPFS_DIRBLOCK_SECTORS,
+                             HPFS_DIRBLOCK_SECTORS);
+  if (ret == KV_OK) ret = hpfsFlushBitmaps(handle);
+  kvLogClose(handle);
+  DPRINTF("Freed %lu sectors and %lu dirblocks that nothing owned (%lu)\n",
+          static_cast<unsigned long>(g_unowned.sectors),
+          static_cast<unsigned long>(g_unowned.dirBlocks), static_cast<unsigned long>(ret));
+  g_unowned = Unowned{};
+  g_owners.Release();
+  return ret;
+}
+
+// 1027 with its fix: the sectors used without an owner freed.
+class HPFS_UNOWNED_ERROR : public KVERROR {
+ public:
+  HPFS_UNOWNED_ERROR(KVPARTITION* partition, uint32_t sectors)
+      : KVERROR(ERR_HPFS_UNACCOUNTED, SEVERITY_CRITICAL, 0, 1, 0, KVLIST_NO_LIMIT),
+        partition_(partition) {
+    AddParam(sectors);
+  }
+  KVRET Fix(KVERRFIX*) override {
+    const KVRET ret = FreeUnowned(partition_);
+    fixed = ret == KV_OK ? 1 : 0;
+    return ret;
+  }
+
+ private:
+  KVPARTITION* partition_;
+};
+
+}  // namespace
+
+KVRET hpfsCheckAndReport(KVPARTITION* partition, FS_CHECK_INFO* info, bool offerFixes) {
+  KVRET ret = hpfsCheckFs(partition, info);
   if (ret <= kLastEngineCode || kvErrorMgr == nullptr) return ret;
-  return kvErrorMgr->LogError(ret, SEVERITY_CRITICAL, nullptr);
+  if (!offerFixes || ret != ERR_HPFS_UNACCOUNTED || !g_unowned.known)
+    return kvErrorMgr->LogError(ret, SEVERITY_CRITICAL, nullptr);
+  KVERROR* error = new (std::nothrow) HPFS_UNOWNED_ERROR(
+      partition, g_unowned.sectors + g_unowned.dirBlocks * HPFS_DIRBLOCK_SECTORS);
+  if (error == nullptr) return ERR_NO_MEMORY;
+  KVERRHANDLE handle = KVERRHANDLE_NONE;
+  ret = kvErrorMgr->AddError(&error, &handle);
+  const KVERROR* reported = kvErrorMgr->Find(handle);
+  if (ret != KV_OK || reported == nullptr || !reported->fixed) return ret;
+  // Freed: the volume is checked again, and what that finds is reported as usual.
+  return hpfsCheckAndReport(partition, info, false);
+}
+
+KVRET hpfsFreeUnowned(KVPARTITION* partition) {
+  KVRET ret = hpfsCheckRun(partition, HPFS_CHECK_DEFAULT | HPFS_CHECK_REPAIR);
+  if (ret == ERR_HPFS_UNACCOUNTED && g_unowned.known) ret = FreeUnowned(partition);
+  return ret;
 }

@@ -75,6 +75,9 @@ constexpr uint32_t HPFS_CHECK_LIST_DIRS = 0x01;
 constexpr uint32_t HPFS_CHECK_LIST_ENTRIES = 0x04;
 constexpr uint32_t HPFS_CHECK_WALK = 0x10;
 constexpr uint32_t HPFS_CHECK_DEFAULT = 0x32;
+// The walk rewrites the back pointers (parent fields, the special entries' fnodes) that name
+// another place than the structure it came from, as the relocation does.
+constexpr uint32_t HPFS_CHECK_REPAIR = 0x100;
 
 // The figures of the last check (cleared at the start of each).  Sector counts are 512-byte
 // sectors.
@@ -111,6 +114,13 @@ const HPFS_CHECK_FIGURES& hpfsCheckFigures();
 KVRET hpfsCheckRun(KVPARTITION* partition, uint32_t flags);
 // The check as the engine core runs it (hpfsCheckFs): a finding (a code above 1000) is
 // reported through the error manager with severity 128 and that report's result returned.
-KVRET hpfsCheckAndReport(KVPARTITION* partition, FS_CHECK_INFO* info);
+// With `offerFixes`, sectors that the bitmaps mark used and nothing owns (1027, when they
+// are exactly what the accounting missed) are offered to be freed; once freed, the volume is
+// checked again.
+KVRET hpfsCheckAndReport(KVPARTITION* partition, FS_CHECK_INFO* info, bool offerFixes = false);
+// After an operation that failed part way: the walk (rewriting back pointers) and, when what
+// it found used without an owner is all the accounting missed, those sectors and dirblocks
+// freed.  0 when the volume then accounts for every sector.
+KVRET hpfsFreeUnowned(KVPARTITION* partition);
 // The figures of the last check in the HPFS layout of the check information record.
 void hpfsFillCheckInfo(FS_CHECK_INFO* info);

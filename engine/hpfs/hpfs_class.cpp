@@ -6,6 +6,7 @@
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_check.h"
+#include "engine/hpfs/hpfs_recover.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/hpfs/hpfs_volume.h"
 #include "engine/kvapi.h"
@@ -69,8 +70,8 @@ KVRET SetHpfsLabel(KVPARTITION* partition, const char* label) {
   return ret;
 }
 
-KVRET CheckHpfs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t) {
-  return hpfsCheckAndReport(partition, info);
+KVRET CheckHpfs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t, bool offerFixes) {
+  return hpfsCheckAndReport(partition, info, offerFixes);
 }
 
 KVRET FormatHpfs(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options,
@@ -114,4 +115,5 @@ extern const FS_CLASS kHpfsClass = {
     .addOffer = nullptr,
     .makeFile = nullptr,
     .keepFigures = nullptr,
+    .finishInterrupted = hpfsFinishInterruptedAll,
 };

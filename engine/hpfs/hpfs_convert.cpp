@@ -367,38 +367,54 @@ void OemLabel(const KVPARTITION* partition, char* oem) {
   oem[HPFS_LABEL_CHARS] = '\0';
 }
 
-// Step 21: the switch-over.
+// Step 21: the switch-over.  Every HPFS structure is on disk already; the new boot sector is
+// made first and its BIOS parameters join the record, so that the record, with the copies of
+// the super and spare blocks it names, holds all that is left to write.  The super and spare
+// blocks go out first and the boot sector last, so that no state shows an HPFS boot sector
+// without them; while the partition is typed 0x3C the engine's next start finishes from the
+// record whatever is left (hpfsFinishInterrupted).
 KVRET SwitchOver(KVPARTITION* partition, KVHANDLE handle, uint8_t* record, uint32_t lastSector,
                  const uint8_t* fatBoot, uint32_t* restart) {
+  char label[HPFS_LABEL_CHARS + 1];
+  OemLabel(partition, label);
+  hpfsBuildBootSector(partition, label);
+  // The FAT's serial number stays the volume's.
+  if (fatBoot[kBootSignatureOffset] == kFatSignature)
+    std::memcpy(S().boot + kBootSerialOffset, fatBoot + kBootSerialOffset, 4);
+  std::memcpy(record + HPFS_CONVERT_RECORD_HPFS_BOOT, S().boot + HPFS_BOOT_BPB_FIRST,
+              HPFS_BOOT_BPB_BYTES);
   KVRET ret = kvLogWrite(handle, lastSector, record, 1);
   if (ret != KV_OK) return ret;
   *restart = 1;
   if ((ret = kvSetPartitionType(partition, kWorkingType, kWorkingClass)) != KV_OK) return ret;
   PutLe16(record + HPFS_CONVERT_RECORD_TYPE_PENDING, 0);
   if ((ret = kvLogWrite(handle, lastSector, record, 1)) != KV_OK) return ret;
-  std::vector<uint8_t> zero(size_t{HPFS_FIXED_SECTORS} * HPFS_SECTOR_BYTES, 0);
-  if ((ret = kvLogWrite(handle, 1, zero.data(), 10)) != KV_OK) return ret;
-  if ((ret = kvLogWrite(handle, 11, zero.data(), 9)) != KV_OK) return ret;
-  char label[HPFS_LABEL_CHARS + 1];
-  OemLabel(partition, label);
-  if ((ret = hpfsWriteBootSector(partition, handle, label)) != KV_OK) return ret;
-  // The FAT's serial number stays the volume's.
-  if (fatBoot[kBootSignatureOffset] == kFatSignature) {
-    std::memcpy(S().boot + kBootSerialOffset, fatBoot + kBootSerialOffset, 4);
-    if ((ret = kvLogWrite(handle, HPFS_BOOT_SECTOR, S().boot, 1)) != KV_OK) return ret;
-  }
-  if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
+  if ((ret = hpfsWriteSwitchBlocks(handle, S().super, S().spare, S().boot)) != KV_OK) return ret;
   PutLe16(record + HPFS_CONVERT_RECORD_BLOCKS_PENDING, 1);
   if ((ret = kvLogWrite(handle, lastSector, record, 1)) != KV_OK) return ret;
   const uint8_t oldType = record[HPFS_CONVERT_RECORD_OLD_TYPE];
   const uint8_t type = MakeHiddenType(kHpfsType, IsHiddenType(oldType));
   if ((ret = kvSetPartitionType(partition, type, FS_HPFS)) != KV_OK) return ret;
-  if ((ret = kvLogWrite(handle, lastSector, zero.data(), 1)) != KV_OK) return ret;
+  const uint8_t zero[HPFS_SECTOR_BYTES] = {};
+  if ((ret = kvLogWrite(handle, lastSector, zero, 1)) != KV_OK) return ret;
   NotifyPartitionSize(partition, S().boot, restart, 0);
   return KV_OK;
 }
 
 }  // namespace
+
+KVRET hpfsWriteSwitchBlocks(KVHANDLE handle, uint8_t* super, uint8_t* spare, const uint8_t* boot) {
+  hpfsSetChecksums(super, spare);
+  KVRET ret = kvLogWrite(handle, HPFS_SUPER_SECTOR, super, 1);
+  if (ret == KV_OK) ret = kvLogWrite(handle, HPFS_SPARE_SECTOR, spare, 1);
+  std::vector<uint8_t> zero(size_t{HPFS_SUPER_SECTOR} * HPFS_SECTOR_BYTES, 0);
+  if (ret == KV_OK) ret = kvLogWrite(handle, 1, zero.data(), HPFS_SUPER_SECTOR - 1);
+  if (ret == KV_OK)
+    ret = kvLogWrite(handle, HPFS_SPARE_SECTOR + 1, zero.data(),
+                     HPFS_FIXED_SECTORS - HPFS_SPARE_SECTOR - 1);
+  if (ret == KV_OK) ret = kvLogWrite(handle, HPFS_BOOT_SECTOR, boot, 1);
+  return ret;
+}
 
 KVRET hpfsGetConvertEaState(FAT_EA** ea, uint32_t* options) {
   if (ea != nullptr) *ea = C().ea;

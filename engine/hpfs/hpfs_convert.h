@@ -42,6 +42,7 @@ constexpr uint32_t HPFS_CONVERT_RECORD_OLD_TYPE = 32;
 constexpr uint32_t HPFS_CONVERT_RECORD_BOOT_BYTES = 33;     // the FAT boot sector's bytes 11-61
 constexpr uint32_t HPFS_CONVERT_BOOT_FIRST = 11;
 constexpr uint32_t HPFS_CONVERT_BOOT_COUNT = 51;
+constexpr uint32_t HPFS_CONVERT_RECORD_HPFS_BOOT = 84;      // the new boot sector's bytes 11-61
 constexpr uint16_t HPFS_CONVERT_RECORD_TAG = 0x564B;        // 'K', 'V' at 510
 
 // The FAT walk's flags for the conversion's first check and for the building walk.
@@ -73,6 +74,10 @@ extern HPFS_CONVERSION g_hpfsConversion;
 // the options.  The conversion proper; `needed` gets the sectors the estimate asked for.
 KVRET hpfsRunConversion(KVPARTITION* partition, FAT_CHECK* check, uint32_t* needed,
                         const uint8_t* request, uint32_t checkFlags);
+// The last writes of the switch-over, also made by the engine's start when the conversion
+// was interrupted: the super and spare blocks (their checksums set), sectors 1-15 and 18-19
+// zeroed (the loader and the rest of the FAT's first sectors), the boot sector last.
+KVRET hpfsWriteSwitchBlocks(KVHANDLE handle, uint8_t* super, uint8_t* spare, const uint8_t* boot);
 // Whether `name` is a valid 8.3 name (characters 128-255 count as valid).
 bool hpfsIsValid83Name(const char* name);
 // The name with its "!n" tag raised (see hpfsConvertEntry); 502 past 99.

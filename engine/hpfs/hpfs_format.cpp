@@ -146,9 +146,7 @@ KVRET hpfsWriteRoot(uint8_t* buffer, uint32_t dirblock) {
   return ret;
 }
 
-KVRET hpfsWriteBootSector(KVPARTITION* partition, KVHANDLE handle, const char* label) {
-  std::vector<uint8_t> loader(size_t{HPFS_LOADER_SECTORS} * HPFS_SECTOR_BYTES, 0);
-  KVRET ret = kvLogWrite(handle, HPFS_LOADER_FIRST, loader.data(), HPFS_LOADER_SECTORS);
+void hpfsBuildBootSector(KVPARTITION* partition, const char* label) {
   uint8_t* sector = S().boot;
   std::memset(sector, 0, HPFS_SECTOR_BYTES);
   HpfsBootProgram(sector);
@@ -176,7 +174,21 @@ KVRET hpfsWriteBootSector(KVPARTITION* partition, KVHANDLE handle, const char* l
       b.label[i] = static_cast<char>(UpperOem(static_cast<uint8_t>(label[i])));
   }
   std::memcpy(b.fsName, HPFS_BOOT_FS_NAME, sizeof b.fsName);
-  if (ret == KV_OK) ret = kvLogWrite(handle, HPFS_BOOT_SECTOR, sector, 1);
+}
+
+void HpfsBootSectorOf(uint8_t* sector, const uint8_t* bpb) {
+  std::memset(sector, 0, HPFS_SECTOR_BYTES);
+  HpfsBootProgram(sector);
+  std::memcpy(sector + offsetof(HPFS_BOOT_SECTOR_DISK, oemName), HPFS_BOOT_OEM_NAME,
+              sizeof(HPFS_BOOT_SECTOR_DISK::oemName));
+  std::memcpy(sector + HPFS_BOOT_BPB_FIRST, bpb, HPFS_BOOT_BPB_BYTES);
+}
+
+KVRET hpfsWriteBootSector(KVPARTITION* partition, KVHANDLE handle, const char* label) {
+  std::vector<uint8_t> loader(size_t{HPFS_LOADER_SECTORS} * HPFS_SECTOR_BYTES, 0);
+  KVRET ret = kvLogWrite(handle, HPFS_LOADER_FIRST, loader.data(), HPFS_LOADER_SECTORS);
+  hpfsBuildBootSector(partition, label);
+  if (ret == KV_OK) ret = kvLogWrite(handle, HPFS_BOOT_SECTOR, S().boot, 1);
   return ret;
 }
 

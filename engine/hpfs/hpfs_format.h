@@ -17,6 +17,13 @@ void HpfsBootProgram(uint8_t* sector);
 KVRET hpfsWriteRoot(uint8_t* buffer, uint32_t dirblock);
 // The 7 loader sectors (zeros) and the boot sector; `label` is OEM text (at most 11).
 KVRET hpfsWriteBootSector(KVPARTITION* partition, KVHANDLE handle, const char* label);
+// The boot sector of that write, in the state's boot copy, written nowhere.
+void hpfsBuildBootSector(KVPARTITION* partition, const char* label);
+// A boot sector with the jump, the name, the boot program and its bytes 11-61 (the BIOS
+// parameters, serial, label and file-system name) from `bpb`.
+constexpr uint32_t HPFS_BOOT_BPB_FIRST = 11;
+constexpr uint32_t HPFS_BOOT_BPB_BYTES = 51;
+void HpfsBootSectorOf(uint8_t* sector, const uint8_t* bpb);
 void hpfsSetSignatures();
 KVRET hpfsWriteCodePages(uint8_t* buffer, uint32_t direction);
 KVRET hpfsBuildHotFixList(uint8_t* buffer);

@@ -10,6 +10,7 @@
 
 #include "engine/badsect.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_format.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/hpfs/hpfs_state.h"
@@ -56,37 +57,46 @@ void SetFuncVersion(HPFS_SUPER_BLOCK& sb) {
 }
 
 // The band bitmap list as the super block names it, one u32 per band then zeros.
-KVRET WriteBitmapList(KVHANDLE handle, uint32_t at, uint32_t listSectors) {
+std::vector<uint8_t> BitmapList(uint32_t listSectors) {
   std::vector<uint8_t> list(size_t{listSectors} * HPFS_SECTOR_BYTES, 0);
   for (uint32_t band = 0; band < S().bandCount && 4 * (band + 1) <= list.size(); ++band)
     PutLe32(&list[4 * band], S().bitmapTable[band]);
-  return kvLogWrite(handle, at, list.data(), listSectors);
+  return list;
 }
 
-// The super and spare blocks; *superWritten (when given) is set once the super block is on
-// disk, from which point a failed grow can no longer go back to the old volume.
-KVRET WriteSuperAndSpare(KVHANDLE handle, bool* superWritten) {
-  if (superWritten == nullptr) return hpfsWriteSuperAndSpare(handle);
-  hpfsSetChecksums(S().super, S().spare);
-  KVRET ret = kvLogWrite(handle, HPFS_SUPER_SECTOR, S().super, 1);
-  if (ret != KV_OK) return ret;
-  *superWritten = true;
-  return kvLogWrite(handle, HPFS_SPARE_SECTOR, S().spare, 1);
+KVRET WriteBitmapList(KVHANDLE handle, uint32_t at, uint32_t listSectors) {
+  return kvLogWrite(handle, at, BitmapList(listSectors).data(), listSectors);
 }
 
-// The hot-fix list brought to the maximum of the volume's current size.
-KVRET HotFixToNewSize(KVHANDLE handle, bool* superWritten = nullptr) {
-  HPFS_SPARE_BLOCK& sp = S().Spare();
+// Sectors a change frees once everything it places has its place.
+struct Run {
+  uint32_t first;
+  uint32_t count;
+};
+
+// The hot-fix list for the maximum of the volume's current size: its new place and contents,
+// the new replacement sectors taken (marked used), the places it leaves in `frees`.  Nothing
+// is written.
+struct HotFixPlan {
+  bool changes = false;
+  uint32_t at = 0;
+  uint32_t max = 0;
+  std::vector<uint8_t> list;
+};
+
+KVRET PlanHotFixList(KVHANDLE handle, HotFixPlan* plan, std::vector<Run>* frees) {
+  const HPFS_SPARE_BLOCK& sp = S().Spare();
   const uint32_t newMax = HpfsMaxHotFixes(S().SectorsOnVol());
   const uint32_t oldList = GetLe32(sp.hotFixList);
-  const uint32_t oldMax = oldList == 0 ? 0 : GetLe32(sp.hotFixesMax);
+  const uint32_t oldMax = oldList == 0 ? 0 : std::min(GetLe32(sp.hotFixesMax), HPFS_HOTFIX_MAX);
   if (newMax == oldMax) return KV_OK;
   constexpr size_t kBytes = HPFS_HOTFIX_SECTORS * HPFS_SECTOR_BYTES;
   std::vector<uint8_t> old(kBytes, 0);
-  std::vector<uint8_t> list(kBytes, 0);
+  plan->list.assign(kBytes, 0);
   KVRET ret = oldList == 0 ? KV_OK : kvLogRead(handle, oldList, old.data(), HPFS_HOTFIX_SECTORS);
   if (ret != KV_OK) return ret;
   const uint32_t keep = std::min(oldMax, newMax);
+  std::vector<uint8_t>& list = plan->list;
   for (uint32_t i = 0; i < keep; ++i) {
     PutLe32(&list[4 * i], GetLe32(&old[4 * i]));
     PutLe32(&list[4 * (newMax + i)], GetLe32(&old[4 * (oldMax + i)]));
@@ -98,141 +108,251 @@ KVRET HotFixToNewSize(KVHANDLE handle, bool* superWritten = nullptr) {
       return ret;
     PutLe32(&list[4 * (newMax + i)], s);
   }
-  uint32_t at = 0;
-  if ((ret = hpfsAllocSectors(&at, HPFS_HOTFIX_SECTORS, kPlaceFlags | HPFS_ALLOC_FORWARD)) !=
-      KV_OK)
+  if ((ret = hpfsAllocSectors(&plan->at, HPFS_HOTFIX_SECTORS,
+                              kPlaceFlags | HPFS_ALLOC_FORWARD)) != KV_OK)
     return ret;
-  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK) return ret;
-  if ((ret = kvLogWrite(handle, at, list.data(), HPFS_HOTFIX_SECTORS)) != KV_OK) return ret;
-  PutLe32(sp.hotFixList, at);
-  PutLe32(sp.hotFixesMax, newMax);
-  PutLe32(sp.hotFixesInUse, std::min(GetLe32(sp.hotFixesInUse), newMax));
-  if ((ret = WriteSuperAndSpare(handle, superWritten)) != KV_OK) return ret;
-  if (oldList != 0 && oldList < S().SectorsOnVol())
-    if ((ret = hpfsMarkFree(handle, oldList, HPFS_HOTFIX_SECTORS)) != KV_OK) return ret;
+  plan->changes = true;
+  plan->max = newMax;
+  if (oldList != 0 && oldList < S().SectorsOnVol()) frees->push_back({oldList, HPFS_HOTFIX_SECTORS});
   for (uint32_t i = newMax; i < oldMax; ++i) {
     const uint32_t s = GetLe32(&old[4 * (oldMax + i)]);
-    if (s != 0 && s < S().SectorsOnVol() && (ret = hpfsMarkFree(handle, s, 1)) != KV_OK)
-      return ret;
+    if (s != 0 && s < S().SectorsOnVol()) frees->push_back({s, 1});
   }
+  return KV_OK;
+}
+
+// The spare block's hot-fix fields as the plan leaves them.
+void SetHotFixFields(const HotFixPlan& plan) {
+  HPFS_SPARE_BLOCK& sp = S().Spare();
+  PutLe32(sp.hotFixList, plan.at);
+  PutLe32(sp.hotFixesMax, plan.max);
+  PutLe32(sp.hotFixesInUse, std::min(GetLe32(sp.hotFixesInUse), plan.max));
+}
+
+// The hot-fix list brought to the maximum of the volume's current size (the shrink's last
+// step): the new list, the spare block naming it, then the old places freed.
+KVRET HotFixToNewSize(KVHANDLE handle) {
+  HotFixPlan plan;
+  std::vector<Run> frees;
+  KVRET ret = PlanHotFixList(handle, &plan, &frees);
+  if (ret != KV_OK || !plan.changes) return ret;
+  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK) return ret;
+  if ((ret = kvLogWrite(handle, plan.at, plan.list.data(), HPFS_HOTFIX_SECTORS)) != KV_OK)
+    return ret;
+  SetHotFixFields(plan);
+  if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
+  for (const Run& r : frees)
+    if ((ret = hpfsMarkFree(handle, r.first, r.count)) != KV_OK) return ret;
   return hpfsFlushBitmaps(handle);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Grow
+//
+// The larger volume is built beside the old one.  Every band bitmap that changes (a new band's,
+// the old last band's, any band where something is placed or freed), the bitmap list, the
+// hot-fix list and the bad-block list's new entries go to sectors the old volume has free or
+// does not read, so that the old volume stays whole until the super block names the new size.
+// The boot sector's new size goes out before (a volume smaller than its boot sector says is
+// whole); the super block is the switch; only the spare block (the hot-fix fields and the
+// checksums) follows it, and the resize record holds what it must say, so that the engine's
+// next start can finish a grow interrupted there (hpfsFinishInterrupted).
 
-// What a failed grow needs to put the old volume back: its boot sector, the old bands' bitmaps
-// as they were on disk, the table entry's size and type.  The old structures stay whole until
-// the super block is first written.
-struct GrowUndo {
-  uint8_t boot[HPFS_SECTOR_BYTES];
-  uint8_t lastSector[HPFS_SECTOR_BYTES];   // what the record's sector held before
-  std::vector<uint32_t> bitmapAt;     // the old bands' bitmap places
-  std::vector<uint8_t> bitmaps;       // and their contents
-  uint32_t size = 0;
-  uint8_t type = 0;
-  uint8_t fsClass = 0;
-  bool superWritten = false;
+// A write the grow makes before its switch: `data` (whole sectors) at `at`.
+struct PlannedWrite {
+  uint32_t at;
+  std::vector<uint8_t> data;
 };
 
-KVRET SaveForUndo(KVPARTITION* partition, KVHANDLE handle, GrowUndo* undo) {
-  HPFS_STATE& st = S();
-  std::memcpy(undo->boot, st.boot, sizeof undo->boot);
-  undo->size = partition->sectorCount;
-  undo->type = partition->type;
-  undo->fsClass = partition->fsClass;
-  undo->bitmapAt.assign(st.bitmapTable.begin(), st.bitmapTable.begin() + st.bandCount);
-  undo->bitmaps.resize(size_t{st.bandCount} * HPFS_BITMAP_BYTES);
-  for (uint32_t band = 0; band < st.bandCount; ++band) {
-    const KVRET ret = kvLogRead(handle, undo->bitmapAt[band],
-                                &undo->bitmaps[size_t{band} * HPFS_BITMAP_BYTES],
-                                HPFS_BITMAP_SECTORS);
-    if (ret != KV_OK) return ret;
+struct GrowPlan {
+  std::vector<PlannedWrite> writes;
+  uint32_t hotFixList = 0;   // the spare block's hot-fix fields after the grow
+  uint32_t hotFixMax = 0;
+  uint32_t hotFixInUse = 0;
+};
+
+// The new entries of the bad-block list: appended to its last block (past the count the old
+// volume reads), and new blocks when it fills.
+KVRET PlanBadSectors(KVHANDLE handle, const BAD_SECT_LIST& bad, GrowPlan* plan) {
+  HPFS_SUPER_BLOCK& sb = S().Super();
+  const uint32_t sectors = S().SectorsOnVol();
+  uint32_t count = GetLe32(sb.badSectors);
+  uint32_t at = GetLe32(sb.badBlockList);
+  std::vector<uint8_t> block(HPFS_BADLIST_SECTORS * HPFS_SECTOR_BYTES);
+  bool any = false;
+  for (int32_t i = 0; i < bad.Count(); ++i) any = any || bad[i] < sectors;
+  if (!any) return KV_OK;
+  KVRET ret = kvLogRead(handle, at, block.data(), HPFS_BADLIST_SECTORS);
+  for (uint32_t full = count / HPFS_BADLIST_ENTRIES;
+       ret == KV_OK && full > 0 && GetLe32(block.data()) != 0; --full) {
+    at = GetLe32(block.data());
+    if (at >= sectors) return ERR_HPFS_BOOT_SECTOR;
+    ret = kvLogRead(handle, at, block.data(), HPFS_BADLIST_SECTORS);
   }
+  if (ret != KV_OK) return ret;
+  uint32_t fill = count % HPFS_BADLIST_ENTRIES;
+  if (count > 0 && fill == 0) fill = HPFS_BADLIST_ENTRIES;
+  for (int32_t i = 0; i < bad.Count(); ++i) {
+    if (bad[i] >= sectors) continue;
+    if (fill == HPFS_BADLIST_ENTRIES) {
+      uint32_t next = 0;
+      if ((ret = hpfsAllocSectors(&next, HPFS_BADLIST_SECTORS, kPlaceFlags | HPFS_ALLOC_FORWARD)) !=
+          KV_OK)
+        return ret;
+      PutLe32(block.data(), next);
+      plan->writes.push_back({at, block});
+      block.assign(block.size(), 0);
+      at = next;
+      fill = 0;
+    }
+    PutLe32(&block[4 + 4 * fill++], bad[i]);
+    ++count;
+  }
+  plan->writes.push_back({at, block});
+  PutLe32(sb.badSectors, count);
   return KV_OK;
 }
 
-KVRET GrowStructures(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, bool* superWritten) {
+// A band's bitmap gets a new place: near its home (an odd band's last 4 sectors, an even
+// band's first 4), the last band's from the volume's end backward when it is odd.
+KVRET PlaceBandBitmap(uint32_t band, uint32_t bands, uint32_t sectors) {
+  const bool odd = band % 2 == 1;
+  const uint64_t home = uint64_t{band} * HPFS_BAND_SECTORS + (odd ? HPFS_BAND_SECTORS - 4 : 0);
+  uint32_t direction = HPFS_ALLOC_FORWARD;
+  if (band + 1 == bands && odd && home + 4 > sectors) {
+    direction = HPFS_ALLOC_BACKWARD;
+    hpfsSetAllocHint(sectors - 1, direction);
+  } else {
+    hpfsSetAllocHint(static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(home, HPFS_FIXED_SECTORS),
+                                                              sectors - 1)),
+                     direction);
+  }
+  uint32_t at = 0;
+  const KVRET ret = hpfsAllocSectors(&at, HPFS_BITMAP_SECTORS, kPlaceFlags | direction);
+  if (ret == KV_OK) S().bitmapTable[band] = at;
+  return ret;
+}
+
+bool Touches(const Run& r, uint32_t band) {
+  return r.count != 0 && r.first / HPFS_BAND_SECTORS <= band &&
+         (r.first + r.count - 1) / HPFS_BAND_SECTORS >= band;
+}
+
+// The grow in memory: the state becomes the volume of `a` sectors (boot, super and spare
+// copies, bitmaps, table), and `plan` the writes that bring it to disk before the switch.
+KVRET PlanGrow(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, GrowPlan* plan) {
   HPFS_STATE& st = S();
   const uint32_t oldSectors = st.SectorsOnVol();
   const uint32_t sectors = AlignDown4(a);
   const uint32_t oldBands = st.bandCount;
   const uint32_t bands = HpfsBandCount(sectors);
-  // The boot sector goes out first without its 55 AA, so that an interruption leaves no boot
-  // sector that claims the new size for the old structures.
-  uint8_t boot[HPFS_SECTOR_BYTES];
-  std::memcpy(boot, st.boot, sizeof boot);
-  boot[510] = 0;
-  boot[511] = 0;
-  KVRET ret = kvLogWrite(handle, HPFS_BOOT_SECTOR, boot, 1);
-  if (ret != KV_OK) return ret;
+  const std::vector<uint8_t> oldBitmaps = st.bandBitmap;
+  const std::vector<uint32_t> oldAt(st.bitmapTable.begin(), st.bitmapTable.begin() + oldBands);
+  const uint32_t oldList = GetLe32(st.Super().bitmapList);
+  std::vector<Run> frees;
+
   PutLe32(st.Boot().hugeSectors, a);
   PutLe32(st.Super().sectorsOnVol, sectors);
   SetFuncVersion(st.Super());
-
-  // The bitmaps of the larger volume: the old bands as loaded, the new sectors free.
   if (bands > oldBands) {
     st.bandBitmap.resize(size_t{bands} * HPFS_BITMAP_BYTES, 0);
     st.bitmapTable.resize(size_t{bands} + 1, 0);
     st.bandDirty.assign(bands, 0);
     st.bandCount = bands;
   }
-  if ((ret = hpfsMarkFree(handle, oldSectors, sectors - oldSectors)) != KV_OK) return ret;
-  std::memset(st.dirDirty, 0, sizeof st.dirDirty);
+  KVRET ret = hpfsMarkFree(handle, oldSectors, sectors - oldSectors);
+  if (ret != KV_OK) return ret;
   hpfsResetBitmapTail(sectors);
-  // The sectors the surface test found bad are taken before anything is placed, so that no
-  // bitmap or replacement sector lands on one; the bad-block list names them at the end.
+  // The sectors the surface test found bad are taken before anything is placed; the record's
+  // sector is kept from every placement (the new volume has it free).
   for (int32_t i = 0; i < bad.Count(); ++i)
     if (bad[i] < sectors) hpfsMarkUsed(bad[i], 1);
+  if (a - 1 < sectors) {
+    hpfsMarkUsed(a - 1, 1);
+    frees.push_back({a - 1, 1});
+  }
 
-  // The new band bitmaps.  The old last band's bitmap moves again when that band was odd
-  // and cut short: its home lies in the added sectors now.
-  if (a - 1 < sectors) hpfsMarkUsed(a - 1, 1);
-  uint32_t replacedOld = 0;
-  uint32_t firstToPlace = oldBands;
-  if (bands > oldBands && oldBands % 2 == 0) {
-    firstToPlace = oldBands - 1;
-    replacedOld = st.bitmapTable[firstToPlace];
+  HotFixPlan hotFix;
+  if ((ret = PlanHotFixList(handle, &hotFix, &frees)) != KV_OK) return ret;
+  plan->hotFixList = GetLe32(st.Spare().hotFixList);
+  plan->hotFixMax = GetLe32(st.Spare().hotFixesMax);
+  if (hotFix.changes) {
+    plan->writes.push_back({hotFix.at, hotFix.list});
+    SetHotFixFields(hotFix);
+    plan->hotFixList = hotFix.at;
+    plan->hotFixMax = hotFix.max;
   }
-  bool placed = false;
-  for (uint32_t band = firstToPlace; band < bands; ++band) {
-    st.bandDirty[band] = 1;
-    if (band > 0) hpfsSetAllocHint(st.bitmapTable[band - 1], HPFS_ALLOC_FORWARD);
-    const bool odd = band % 2 == 1;
-    const uint64_t home = uint64_t{band} * HPFS_BAND_SECTORS + HPFS_BAND_SECTORS - 4;
-    if (odd && home + 4 <= sectors)
-      hpfsSetAllocHint(static_cast<uint32_t>(home), HPFS_ALLOC_FORWARD);
-    const bool last = band + 1 == bands;
-    if (last && odd) hpfsSetAllocHint(sectors - 1, HPFS_ALLOC_BACKWARD);
-    uint32_t at = 0;
-    ret = hpfsAllocSectors(&at, HPFS_BITMAP_SECTORS,
-                           kPlaceFlags | (last && odd ? HPFS_ALLOC_BACKWARD : HPFS_ALLOC_FORWARD));
-    if (ret != KV_OK) return ret;
-    st.bitmapTable[band] = at;
-    placed = true;
+  plan->hotFixInUse = GetLe32(st.Spare().hotFixesInUse);
+  if ((ret = PlanBadSectors(handle, bad, plan)) != KV_OK) return ret;
+
+  // The new bands' bitmaps, a new list, then every old band that changed gets its bitmap a
+  // new place (which changes the band the new place lies in, and the old place's band).
+  std::vector<uint8_t> placed(bands, 0);
+  for (uint32_t band = oldBands; band < bands; ++band) {
+    if ((ret = PlaceBandBitmap(band, bands, sectors)) != KV_OK) return ret;
+    placed[band] = 1;
   }
-  if (placed) {
-    const uint32_t listSectors = HpfsBitmapListSectors(sectors);
-    const uint32_t oldList = GetLe32(st.Super().bitmapList);
-    const uint32_t oldListSectors = HpfsBitmapListSectors(oldSectors);
-    hpfsSetAllocHint(HPFS_FIXED_SECTORS, HPFS_ALLOC_FORWARD);
-    uint32_t list = 0;
-    if ((ret = hpfsAllocSectors(&list, listSectors, kPlaceFlags | HPFS_ALLOC_FORWARD)) != KV_OK)
+  const uint32_t listSectors = HpfsBitmapListSectors(sectors);
+  hpfsSetAllocHint(HPFS_FIXED_SECTORS, HPFS_ALLOC_FORWARD);
+  uint32_t list = 0;
+  if ((ret = hpfsAllocSectors(&list, listSectors, kPlaceFlags | HPFS_ALLOC_FORWARD)) != KV_OK)
+    return ret;
+  frees.push_back({oldList, HpfsBitmapListSectors(oldSectors)});
+  for (bool more = true; more;) {
+    more = false;
+    for (uint32_t band = 0; band < oldBands; ++band) {
+      if (placed[band]) continue;
+      bool changed = std::memcmp(&st.bandBitmap[size_t{band} * HPFS_BITMAP_BYTES],
+                                 &oldBitmaps[size_t{band} * HPFS_BITMAP_BYTES],
+                                 HPFS_BITMAP_BYTES) != 0;
+      for (const Run& r : frees) changed = changed || Touches(r, band);
+      if (!changed) continue;
+      if ((ret = PlaceBandBitmap(band, bands, sectors)) != KV_OK) return ret;
+      frees.push_back({oldAt[band], HPFS_BITMAP_SECTORS});
+      placed[band] = 1;
+      more = true;
+    }
+  }
+  for (const Run& r : frees)
+    if ((ret = hpfsMarkFree(handle, r.first, r.count)) != KV_OK) return ret;
+  hpfsResetAllocator(sectors);
+
+  for (uint32_t band = 0; band < bands; ++band) {
+    if (!placed[band]) continue;
+    const uint8_t* bitmap = &st.bandBitmap[size_t{band} * HPFS_BITMAP_BYTES];
+    plan->writes.push_back({st.bitmapTable[band],
+                            std::vector<uint8_t>(bitmap, bitmap + HPFS_BITMAP_BYTES)});
+  }
+  plan->writes.push_back({list, BitmapList(listSectors)});
+  PutLe32(st.Super().bitmapList, list);
+  std::fill(st.bandDirty.begin(), st.bandDirty.end(), 0);
+  std::memset(st.dirDirty, 0, sizeof st.dirDirty);
+  return KV_OK;
+}
+
+// What a failed grow needs to put the old volume back while its super block is unchanged:
+// the boot sector, the record sector's contents, the table entry's size and type.
+struct GrowUndo {
+  uint8_t boot[HPFS_SECTOR_BYTES];
+  uint8_t lastSector[HPFS_SECTOR_BYTES];   // what the record's sector held before
+  uint32_t size = 0;
+  uint8_t type = 0;
+  uint8_t fsClass = 0;
+  bool superWritten = false;
+};
+
+// The planned writes, the boot sector, then the switch: the super block, and the spare block.
+KVRET WriteGrow(KVHANDLE handle, const GrowPlan& plan, bool* superWritten) {
+  KVRET ret = KV_OK;
+  for (const PlannedWrite& w : plan.writes)
+    if ((ret = kvLogWrite(handle, w.at, w.data.data(),
+                          static_cast<uint32_t>(w.data.size() / HPFS_SECTOR_BYTES))) != KV_OK)
       return ret;
-    if ((ret = hpfsFlushBitmaps(handle)) != KV_OK) return ret;
-    if ((ret = WriteBitmapList(handle, list, listSectors)) != KV_OK) return ret;
-    PutLe32(st.Super().bitmapList, list);
-    if ((ret = WriteSuperAndSpare(handle, superWritten)) != KV_OK) return ret;
-    if ((ret = hpfsMarkFree(handle, oldList, oldListSectors)) != KV_OK) return ret;
-    if (replacedOld != 0 && (ret = hpfsMarkFree(handle, replacedOld, HPFS_BITMAP_SECTORS)) != KV_OK)
-      return ret;
-  }
-  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK) return ret;
-  if ((ret = HotFixToNewSize(handle, superWritten)) != KV_OK) return ret;
-  *superWritten = true;   // from here on the old bad-block list's blocks change too
-  if (bad.Count() > 0 && (ret = hpfsAddBadSectorList(handle, &bad)) != KV_OK) return ret;
-  if ((ret = hpfsWriteSuperAndSpare(handle)) != KV_OK) return ret;
-  return kvLogWrite(handle, HPFS_BOOT_SECTOR, st.boot, 1);
+  if ((ret = kvLogWrite(handle, HPFS_BOOT_SECTOR, S().boot, 1)) != KV_OK) return ret;
+  hpfsSetChecksums(S().super, S().spare);
+  if ((ret = kvLogWrite(handle, HPFS_SUPER_SECTOR, S().super, 1)) != KV_OK) return ret;
+  *superWritten = true;
+  return kvLogWrite(handle, HPFS_SPARE_SECTOR, S().spare, 1);
 }
 
 // Writes `count` sectors at `at` unless the disk already holds them (a failed write leaves the
@@ -245,17 +365,12 @@ KVRET PutBack(KVHANDLE handle, uint32_t at, const uint8_t* data, uint32_t count)
   return kvLogWrite(handle, at, data, count);
 }
 
-// After a failed grow whose super block never reached the disk: the old bands' bitmaps and
-// boot sector come back, then the real type (the table still gives the larger size, which the
-// old volume reads well), then the record's sector gets its old contents and the old size
-// comes back.  Until the type
-// is back the volume keeps 0x3C and its record.
+// After a failed grow whose super block never reached the disk: the boot sector comes back,
+// then the real type (the table still gives the larger size, which the old volume reads
+// well), then the record's sector gets its old contents and the old size comes back.  Until
+// the type is back the volume keeps 0x3C and its record.
 void UndoGrow(KVPARTITION* partition, KVHANDLE handle, uint32_t a, const GrowUndo& undo) {
   if (undo.superWritten) return;
-  for (size_t band = 0; band < undo.bitmapAt.size(); ++band)
-    if (PutBack(handle, undo.bitmapAt[band], &undo.bitmaps[band * HPFS_BITMAP_BYTES],
-                HPFS_BITMAP_SECTORS) != KV_OK)
-      return;
   if (PutBack(handle, HPFS_BOOT_SECTOR, undo.boot, 1) != KV_OK) return;
   std::memcpy(S().boot, undo.boot, sizeof undo.boot);
   if ((partition->flags & PART_MARKER_TYPE) &&
@@ -811,23 +926,41 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
     partition->sectorCount = size;
     if (ret != KV_OK) return ret;
   }
+  GrowUndo undo;
+  std::memcpy(undo.boot, S().boot, sizeof undo.boot);
+  undo.size = partition->sectorCount;
+  undo.type = partition->type;
+  undo.fsClass = partition->fsClass;
+  uint8_t record[HPFS_SECTOR_BYTES] = {};
+  PutLe32(record, HPFS_RESIZE_MAGIC);
+  PutLe32(record + 4, HPFS_RESIZE_KIND);
+  record[HPFS_RESIZE_RECORD_TYPE] = partition->type;
+  record[HPFS_RESIZE_RECORD_CLASS] = partition->fsClass;
+  PutLe32(record + HPFS_RESIZE_RECORD_SELF, a - 1);
+  PutLe32(record + HPFS_RESIZE_RECORD_OLD_SECTORS, old);
+  PutLe32(record + HPFS_RESIZE_RECORD_NEW_SIZE, a);
+  std::memcpy(record + HPFS_RESIZE_RECORD_BOOT_BYTES, S().boot + HPFS_RESIZE_BOOT_FIRST,
+              HPFS_RESIZE_BOOT_COUNT);
+  PutLe32(record + HPFS_RESIZE_RECORD_OLD_SIZE, partition->sectorCount);
+  // Everything the grow will write is worked out before the first write: a grow that finds no
+  // room for a structure is refused with the disk as it was.
+  GrowPlan plan;
+  {
+    const uint32_t size = partition->sectorCount;
+    partition->sectorCount = a;
+    ret = PlanGrow(handle.get(), a, bad, &plan);
+    partition->sectorCount = size;
+    if (ret != KV_OK) return ret;
+  }
+  PutLe32(record + HPFS_RESIZE_RECORD_HOTFIX_LIST, plan.hotFixList);
+  PutLe32(record + HPFS_RESIZE_RECORD_HOTFIX_MAX, plan.hotFixMax);
+  PutLe32(record + HPFS_RESIZE_RECORD_HOTFIX_IN_USE, plan.hotFixInUse);
   *restart = 1;
   level.SetRange(70, 80);
-  GrowUndo undo;
-  if ((ret = SaveForUndo(partition, handle.get(), &undo)) != KV_OK) return ret;
   {
-    uint8_t record[HPFS_SECTOR_BYTES] = {};
     uint8_t back[HPFS_SECTOR_BYTES];
     partition->sectorCount = a;
     ret = kvLogRead(handle.get(), a - 1, undo.lastSector, 1);
-    PutLe32(record, HPFS_RESIZE_MAGIC);
-    PutLe32(record + 4, HPFS_RESIZE_KIND);
-    record[10] = partition->type;
-    record[11] = partition->fsClass;
-    PutLe32(record + 12, a - 1);
-    PutLe32(record + 16, old);
-    PutLe32(record + 20, a);
-    std::memcpy(record + 24, S().boot + 11, 51);
     if (ret == KV_OK) ret = kvLogWrite(handle.get(), a - 1, record, 1);
     if (ret == KV_OK) ret = kvLogRead(handle.get(), a - 1, back, 1);
     if (ret == KV_OK && std::memcmp(back, record, sizeof record) != 0) ret = ERR_HPFS_INIT;
@@ -837,18 +970,14 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
   level.DisableCancel();
   ret = kvSetPartitionSize(partition, a);
   if (ret == KV_OK) ret = kvSetPartitionType(partition, HPFS_BUSY_TYPE, HPFS_BUSY_CLASS);
-  if (ret == KV_OK) ret = GrowStructures(handle.get(), a, bad, &undo.superWritten);
+  if (ret == KV_OK) ret = WriteGrow(handle.get(), plan, &undo.superWritten);
   if (ret != KV_OK) {
     DPRINTF("HPFS grow: error %ld\n", static_cast<long>(ret));
     UndoGrow(partition, handle.get(), a, undo);
     return ret;
   }
-  // The record's sector is freed while the type still says 0x3C (the record stays readable
-  // until it is erased), so that the volume never shows a used sector nothing owns.
-  if (a - 1 < S().SectorsOnVol()) {
-    if ((ret = hpfsMarkFree(handle.get(), a - 1, 1)) != KV_OK) return ret;
-    if ((ret = hpfsFlushBitmaps(handle.get())) != KV_OK) return ret;
-  }
+  // The record's sector is free in the new volume already; it keeps the record until the
+  // real type is back.
   ret = kvSetPartitionType(partition, hidden ? kHiddenHpfsType : kHpfsType, FS_HPFS);
   if (ret != KV_OK) return ret;
   uint8_t zero[HPFS_SECTOR_BYTES] = {};
@@ -858,7 +987,9 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
   return level.Finish();
 }
 
-KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
+namespace {
+
+KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
   *restart = 0;
   PROGRESS level(PROGRESS_CAN_CANCEL);
   const uint32_t old = S().SectorsOnVol();
@@ -924,6 +1055,24 @@ KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
   level.SetRange(95, 100);
   NotifyPartitionSize(partition, S().boot, restart, 0);
   return level.Finish();
+}
+
+}  // namespace
+
+KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
+  const KVRET ret = ShrinkVolume(partition, a, restart);
+  if (ret == KV_OK || *restart == 0) return ret;
+  // A shrink that stopped part way leaves every structure whole, but the places it took for a
+  // move that did not finish, or the ones a finished move left, may still be marked used: they
+  // are freed, so that the bitmaps mark used only what the volume owns.
+  S().relocationMode = false;
+  hpfsClearVacateRanges();
+  hpfsSetSearchLimit(0);
+  hpfsResetFreeRunTable();
+  const KVRET freed = hpfsFreeUnowned(partition);
+  DPRINTF("HPFS shrink: error %ld; the sectors left without an owner were freed (%ld)\n",
+          static_cast<long>(ret), static_cast<long>(freed));
+  return ret;
 }
 
 KVRET hpfsResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options,

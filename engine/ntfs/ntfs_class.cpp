@@ -32,6 +32,10 @@ FILE_BASE* MakeNtfsFile() {
 
 }  // namespace
 
+KVRET CheckNtfs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked, bool) {
+  return ntfsCheckFs(partition, info, unlocked);
+}
+
 KVRET ReadNtfsLabel(KVPARTITION* partition, char* label) {
   char16_t wide[KV_LABEL_SIZE] = {};
   KVRET ret = ntfsGetVolumeLabel(partition, wide);
@@ -91,7 +95,7 @@ extern const FS_CLASS kNtfsClass = {
     .freeSectors = ntfsGetFreeSectors,
     .readLabel = ReadNtfsLabel,
     .setLabel = SetNtfsLabel,
-    .check = ntfsCheckFs,
+    .check = CheckNtfs,
     .checkBeforeMove = nullptr,
     .validateFormat = ValidateNtfsFormat,
     .format = FormatNtfs,
@@ -103,4 +107,5 @@ extern const FS_CLASS kNtfsClass = {
     .addOffer = nullptr,
     .makeFile = MakeNtfsFile,
     .keepFigures = nullptr,
+    .finishInterrupted = nullptr,
 };

@@ -27,7 +27,7 @@ class TForm;
 using TCursor = int;
 inline constexpr TCursor crDefault = 0, crArrow = -2, crCross = -3, crIBeam = -4,
                          crSizeNESW = -6, crSizeNS = -7, crSizeNWSE = -8, crSizeWE = -9,
-                         crHourGlass = -11, crDrag = -12, crNo = -18, crHSplit = -14,
+                         crHourGlass = -11, crDrag = -12, crNo = -18, crAppStart = -19, crHSplit = -14,
                          crVSplit = -15, crHandPoint = -21, crSizeAll = -22;
 
 class TControl : public TComponent {

@@ -15,6 +15,7 @@
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_class.h"
+#include "engine/hpfs/hpfs_recover.h"
 #include "engine/hpfs/hpfs_volume.h"
 #include "engine/kvapi.h"
 #include "engine/kvfile.h"
@@ -81,10 +82,11 @@ auto OldSetLabel(uint8_t c) -> KVRET (*)(KVPARTITION*, const char*) {   // kvSet
   }
 }
 
-auto OldCheck(uint8_t c) -> KVRET (*)(KVPARTITION*, FS_CHECK_INFO*, uint32_t) {   // kvCheckFs
+auto OldCheck(uint8_t c)
+    -> KVRET (*)(KVPARTITION*, FS_CHECK_INFO*, uint32_t, bool) {   // kvCheckFs, enInfoCheck
   switch (c) {
     case FS_HPFS: return CheckHpfs;
-    case FS_NTFS: return ntfsCheckFs;
+    case FS_NTFS: return CheckNtfs;
     case FS_EXT2: return CheckExt2;
     case FS_LINUX_SWAP: return CheckLswap;
     default: return nullptr;   // FAT checks the operation's FAT_VOLUME
@@ -134,7 +136,7 @@ auto OldResize(uint8_t c) -> KVRET (*)(KVPARTITION*, uint32_t, uint32_t) {   // 
   }
 }
 
-auto OldSizeLimits(uint8_t c) -> KVRET (*)(const KVPARTITION*, uint32_t*, uint32_t*) {
+auto OldSizeLimits(uint8_t c) -> KVRET (*)(KVPARTITION*, uint32_t*, uint32_t*) {
   switch (c) {
     case FS_HPFS: return HpfsSizeLimits;
     case FS_NTFS: case FS_EXT2: return ReservedSizeLimits;
@@ -202,6 +204,10 @@ auto OldKeepFigures(uint8_t c) -> void (*)(bool) {
   return c == FS_FAT || c == FS_FAT32 ? FatKeepUsageCounts : nullptr;
 }
 
+auto OldFinishInterrupted(uint8_t c) -> void (*)() {   // engine start
+  return c == FS_HPFS ? hpfsFinishInterruptedAll : nullptr;
+}
+
 bool In(uint8_t c, std::initializer_list<uint8_t> set) {
   for (uint8_t s : set)
     if (s == c) return true;
@@ -261,6 +267,7 @@ void ExpectRowOfOldChoices(uint8_t c) {
   EXPECT_EQ(EntryOf(c, &FS_CLASS::addOffer), OldAddOffer(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::minimumSectors), OldMinimumSectors(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::keepFigures), OldKeepFigures(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::finishInterrupted), OldFinishInterrupted(c));
   for (const TraitCase& t : kTraitCases)
     EXPECT_EQ(FsClassHas(c, t.trait), In(c, t.classes)) << t.name;
 }

@@ -303,4 +303,76 @@ TEST(HpfsCheck, TheCoreChecksReachItAndReportFindingsAtSeverity128) {
   }
 }
 
+// Sectors and a dirblock of the band that the bitmaps mark used and nothing owns (what a
+// failed operation leaves): the check with fixes offers 1027 with their count; declined, it
+// writes nothing; taken, the volume checks clean with every file.  A sector that an ACL
+// outside its fnode names (which the walk does not follow) is never taken for such: with one
+// beside the leak nothing is offered.
+TEST(HpfsCheck, TheCheckWithFixFreesTheSectorsThatNothingOwns) {
+  for (const bool acl : {false, true}) {
+    SCOPED_TRACE(acl ? "with an ACL outside the root fnode" : "a leak alone");
+    kvtest::TempDir dir;
+    const std::string image = PartitionImage(dir, kTypedSectors, "7");
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
+    }
+    Tool("populate", image, kFill);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    {
+      EngineOnImage engine(image);
+      ASSERT_EQ(hpfsLoadVolume(engine.record()), KV_OK);
+      KVHANDLE handle = 0;
+      ASSERT_EQ(kvLogOpen(engine.record(), &handle), KV_OK);
+      HPFS_STATE& st = g_hpfsState;
+      uint32_t s = kTypedSectors - 100;
+      while (!hpfsIsFree(s) || !hpfsIsFree(s + 5)) --s;
+      hpfsMarkUsed(s, 6);
+      uint32_t block = 0;
+      while (!((st.dirBitmap[block / 8] >> (block % 8)) & 1u)) ++block;
+      st.dirBitmap[block / 8] &= static_cast<uint8_t>(~(1u << (block % 8)));
+      st.dirDirty[block / 8 / HPFS_SECTOR_BYTES] = 1;
+      if (acl) {
+        const uint32_t root = GetLe32(st.Super().rootFnode);
+        uint8_t f[HPFS_SECTOR_BYTES];
+        ASSERT_EQ(kvLogRead(handle, root, f, 1), KV_OK);
+        PutLe32(f + 32, 100);
+        PutLe32(f + 36, s - 10);
+        hpfsMarkUsed(s - 10, 1);
+        ASSERT_EQ(kvLogWrite(handle, root, f, 1), KV_OK);
+      }
+      ASSERT_EQ(hpfsFlushBitmaps(handle), KV_OK);
+      kvLogClose(handle);
+      hpfsReleaseVolume();
+    }
+    EXPECT_NE(RunReader(dir, image).output.find("used without an owner"), std::string::npos);
+    const auto kvctl = [&](const std::string& fix) {
+      std::string out;
+      kvtest::Run(Q(KVCTL_PATH) + " --disk " + Q(image) + ":255/63 check 0 " +
+                      std::to_string(kStart) + fix + " 2>&1",
+                  &out);
+      return out;
+    };
+    const std::string leaked = kvtest::Sha256(image);
+    std::string out = kvctl("");
+    const std::string offer = R"("fixes":[{"code":1027,"severity":128,"params":[10],"answer":0)";
+    EXPECT_NE(out.find(acl ? R"("fixes":[])" : offer), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("result":7)"), std::string::npos) << out;
+    EXPECT_EQ(kvtest::Sha256(image), leaked);
+    out = kvctl(" --fix");
+    if (acl) {
+      EXPECT_NE(out.find(R"("fixes":[])"), std::string::npos) << out;
+      EXPECT_EQ(kvtest::Sha256(image), leaked);
+      continue;
+    }
+    EXPECT_NE(out.find(R"("result":0)"), std::string::npos) << out;
+    const ReaderResult after = RunReader(dir, image);
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_EQ(after.tree, before.tree);
+    EXPECT_EQ(after.figures, before.figures);
+    EXPECT_EQ(Check(image).ret, KV_OK);
+  }
+}
+
 }  // namespace

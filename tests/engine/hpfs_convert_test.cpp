@@ -368,7 +368,9 @@ TEST(HpfsConvert, AFat12VolumeWhoseDataStartsBelowSector20Converts) {
 
 // A power loss after any prefix of the conversion's writes leaves a FAT volume with every
 // file, a partition typed 0x3C whose progress record keeps the FAT boot bytes and names
-// valid super and spare blocks, or the HPFS volume with every file.
+// valid super and spare blocks, or the HPFS volume with every file.  Typed 0x3C, the next
+// start of the engine finishes the conversion from the record: the HPFS volume with every
+// file.
 TEST(HpfsConvert, EveryWriteLogPrefixLeavesAFatAConvertingOrAnHpfsVolume) {
   const MkfsCase small{"FAT16 small", "-F 16 -s 1 -n MYLABEL", VolumeSectors(1), FAT_TYPE_16};
   kvtest::TempDir dir;
@@ -422,6 +424,14 @@ TEST(HpfsConvert, EveryWriteLogPrefixLeavesAFatAConvertingOrAnHpfsVolume) {
       const uint32_t own = GetLe32(&spare[44]);
       PutLe32(&spare[44], 0);
       EXPECT_EQ(own, HpfsChecksum(spare.data()));
+      const std::string started = dir / "started.img";
+      Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(started));
+      { hpfstest::EngineOnImage engine(started); }
+      EXPECT_EQ(SfdiskType(started), "7");
+      const hpfstest::ReaderResult r = hpfstest::RunReader(dir, started);
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(ReaderTree(r), before);
+      EXPECT_EQ(hpfstest::Check(started).ret, KV_OK);
     } else {
       ++hpfs;
       EXPECT_EQ(type, "7");

@@ -147,9 +147,10 @@ inline std::vector<uint8_t> OwnedMap(const ReaderResult& r, uint32_t sectors) {
   return owned;
 }
 
-// The reader's audit of every state that a prefix of `log` leaves on a copy of `image`.
-inline ReaderResult AuditEveryPrefix(const kvtest::TempDir& dir, const std::string& image,
-                                     const std::vector<platform::WrittenSector>& log) {
+// The reader replaying `log` onto a copy of `image` (with the reader's further options).
+inline ReaderResult ReplayThroughReader(const kvtest::TempDir& dir, const std::string& image,
+                                        const std::vector<platform::WrittenSector>& log,
+                                        const std::string& options = "") {
   const std::string copy = dir / "replay.img";
   const std::string logFile = dir / "writes.log";
   ReaderResult r;
@@ -165,11 +166,33 @@ inline ReaderResult AuditEveryPrefix(const kvtest::TempDir& dir, const std::stri
   r.status = kvtest::Run(std::string(kPython) + " " +
                              Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") + " " +
                              Q(copy) + " --offset " + std::to_string(kStart) + " --replay " +
-                             Q(logFile) + " 2>&1",
+                             Q(logFile) + options + " 2>&1",
                          &r.output);
   for (const std::string& line : Lines(r.output))
     if (line.rfind("F ", 0) == 0 || line.rfind("D ", 0) == 0) r.tree.push_back(line);
   return r;
+}
+
+// The reader's audit of every state that a prefix of `log` leaves on a copy of `image`.
+inline ReaderResult AuditEveryPrefix(const kvtest::TempDir& dir, const std::string& image,
+                                     const std::vector<platform::WrittenSector>& log) {
+  return ReplayThroughReader(dir, image, log);
+}
+
+// The reader's verdict on each state a prefix of `log` leaves on a copy of `image`, walked as
+// a whole volume: "clean", or its first fault.  Element n is the state after n writes.
+inline std::vector<std::string> EachPrefixState(const kvtest::TempDir& dir,
+                                                const std::string& image,
+                                                const std::vector<platform::WrittenSector>& log) {
+  const ReaderResult r = ReplayThroughReader(dir, image, log, " --each");
+  std::vector<std::string> states;
+  for (const std::string& line : Lines(r.output)) {
+    if (line.rfind("state ", 0) != 0) continue;
+    const size_t space = line.find(' ', 6);
+    if (space != std::string::npos) states.push_back(line.substr(space + 1));
+  }
+  EXPECT_EQ(states.size(), log.size() + 1) << r.output;
+  return states;
 }
 
 // blkid -p's tags of the partition's sectors (TYPE, LABEL, UUID).

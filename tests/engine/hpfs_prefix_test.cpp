@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_volume.h"
 #include "engine/kvapi.h"
 #include "engine/mbr_ondisk.h"
+#include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
 #include "platform/disk_driver.h"
 
@@ -144,6 +146,86 @@ TEST(HpfsPrefix, MoveNeverNamesABrokenVolume) {
     ++looked;
   }
   EXPECT_GE(looked, 2u);   // at the old place and at the new one
+}
+
+// A grow interrupted after any prefix of its writes: the next start of the engine leaves one
+// whole volume, the old one at its old size or the grown one at the new size, typed as before,
+// with every file.  The grow adds a band, raises the hot-fix maximum and lists a bad sector
+// its surface test found; the engine finishes it from its resize record whenever it stopped
+// with the partition typed 0x3C.
+TEST(HpfsPrefix, EveryPrefixOfAGrowIsOneWholeVolumeAfterTheNextStart) {
+  kvtest::TempDir dir;
+  constexpr uint32_t kOld = C - kSpt;
+  constexpr uint32_t kNew = 2 * C - kSpt;
+  const std::string image = PartitionImage(dir, kOld, "7", C);
+  {
+    EngineOnImage engine(image);
+    ASSERT_EQ(FormatLocked(engine.record(), "grow"), KV_OK);
+  }
+  Tool("populate", image, "--fanout 2 --files 3 --size 700 --fragment 2");
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  const std::string pristine = dir / "before.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+  std::vector<platform::WrittenSector> log;
+  {
+    EngineOnImage engine(image);
+    engine.disk().Faults().badRead[kStart + 20000] = platform::kErrorReadFault;
+    engine.disk().ClearLogs();
+    engine.record()->flags |= PART_LOCKED;
+    uint32_t restart = 0;
+    ASSERT_EQ(hpfsResize(engine.record(), kNew, 1, &restart), KV_OK);
+    engine.record()->flags &= ~PART_LOCKED;
+    log = engine.disk().WriteLog();
+  }
+  const ReaderResult grown = RunReader(dir, image);
+  ASSERT_EQ(grown.status, 0) << grown.output;
+  ASSERT_EQ(grown.figures.at("bad"), "1");
+  // The table's first write gives the larger size, the type still 07: the old volume is
+  // whole in a larger partition until the next write marks it.
+  size_t sized = 0;
+  while (sized < log.size() && log[sized].lba != 0) ++sized;
+  ASSERT_LT(sized, log.size());
+  const std::vector<std::string> raw = EachPrefixState(dir, pristine, log);
+  Replay replay(pristine, dir / "replay.img");
+  const std::string started = dir / "started.img";
+  uint32_t olds = 0, news = 0, finished = 0, between = 0;
+  for (size_t n = 0; n <= log.size(); ++n) {
+    if (n > 0) replay.Write(log[n - 1]);
+    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()));
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(replay.path()) + " " + Q(started)), 0);
+    const bool marked = FirstEntry(started).type == 0x3C;
+    finished += marked;
+    // As the writes left it, the volume is the old one or the new one whole, but for the one
+    // state between the super block's write and the spare block's (its checksum and hot-fix
+    // list are the old ones there), which the next start finishes.
+    if (n < raw.size() && raw[n] != "clean") {
+      EXPECT_TRUE(marked && n > 0 && log[n - 1].lba == kStart + HPFS_SUPER_SECTOR) << raw[n];
+      ++between;
+    }
+    { EngineOnImage engine(started); }
+    const Entry e = FirstEntry(started);
+    EXPECT_EQ(e.type, 0x07);
+    const ReaderResult r = RunReader(dir, started);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.tree, before.tree);
+    const uint32_t sectors = static_cast<uint32_t>(std::stoul(r.figures.at("sectors")));
+    if (sectors == (kOld & ~3u)) {
+      ++olds;
+      // An undone grow has its old size back.
+      EXPECT_TRUE(e.count == kOld || n == sized + 1) << e.count;
+      EXPECT_EQ(r.figures, before.figures);
+    } else {
+      ++news;
+      EXPECT_EQ(sectors, kNew & ~3u);
+      EXPECT_EQ(e.count, kNew);
+      EXPECT_EQ(r.figures, grown.figures);
+    }
+  }
+  EXPECT_GT(olds, 0u);
+  EXPECT_GT(news, 0u);
+  EXPECT_GT(finished, 3u);
+  EXPECT_EQ(between, 1u);
 }
 
 }  // namespace

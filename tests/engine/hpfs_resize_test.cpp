@@ -182,6 +182,62 @@ TEST(HpfsResize, ShrinkThroughTheDirectoryBandKeepsEveryFile) {
   }
 }
 
+// A shrink that stops on an unreadable sector of a file it moves, or on an unwritable sector
+// at either of two points of its writes, leaves the volume whole with every file, and no
+// sector marked used that nothing owns: what it took for the unfinished move goes back.
+TEST(HpfsResize, AFailedShrinkLeavesNoSectorWithoutAnOwner) {
+  kvtest::TempDir dir;
+  // The built volume: its file ALPHA has its data at 20100-20399, past the new end.
+  const ShrinkCase& c = kShrinkCases[1];
+  const std::string image = ShrinkImage(dir, c);
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  const uint32_t used = UsedByReader(before, c.sectors);
+  const uint32_t target = NearUsed(used);
+  ASSERT_LT(target, 20100u);
+  const std::string pristine = dir / "pristine.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+  const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
+  const std::vector<platform::WrittenSector> log = ResizeLogged(image, target, used);
+  // Writes that fail with the disk's own error: not the band bitmaps (a bitmap that cannot
+  // be written keeps whatever it says).
+  const std::vector<uint8_t> list = ReadSectors(pristine, Le32(super, 24), 4);
+  std::set<uint64_t> bitmaps;
+  for (uint32_t band = 0; band < HpfsBandCount(c.sectors); ++band)
+    for (uint32_t k = 0; k < HPFS_BITMAP_SECTORS; ++k)
+      bitmaps.insert(kStart + Le32(list, 4 * band) + k);
+  auto writeAt = [&](size_t from) {
+    while (from < log.size() && bitmaps.count(log[from].lba)) ++from;
+    return from < log.size() ? log[from].lba : 0;
+  };
+  struct Fault {
+    const char* name;
+    bool read;
+    uint64_t lba;
+  };
+  const Fault faults[] = {
+      {"an unreadable sector of a file", true, kStart + 20250},
+      {"an unwritable sector a third of the way", false, writeAt(log.size() / 3)},
+      {"an unwritable sector two thirds of the way", false, writeAt(2 * log.size() / 3)},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = used;
+      auto& plan = f.read ? engine.disk().Faults().badRead : engine.disk().Faults().badWrite;
+      plan[f.lba] = f.read ? platform::kErrorReadFault : platform::kErrorWriteFault;
+      EXPECT_NE(ResizeLocked(engine.record(), target), KV_OK);
+    }
+    const ReaderResult r = RunReader(dir, image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.tree, before.tree);
+    const CheckResult check = Check(image);
+    EXPECT_EQ(check.ret, KV_OK) << check.log;
+  }
+}
+
 // System structures that another system left past the new end: each one comes below it,
 // with whatever names it, and the shrunk volume checks clean with every file.
 TEST(HpfsResize, ShrinkBringsEverySystemStructureBelowTheNewEnd) {

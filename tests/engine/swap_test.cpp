@@ -15,6 +15,7 @@
 #include "engine/fs_services.h"
 #include "engine/kvapi.h"
 #include "engine/kvcreate.h"
+#include "engine/mbr_ondisk.h"
 #include "ext2_fixture.h"
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
@@ -159,7 +160,10 @@ struct SwapImage {
   uint32_t count = 2 * C - kSpt;
 };
 
-SwapImage MkswapImage(const kvtest::TempDir& dir, uint32_t start = kSpt) {
+// A mkswap area with pages of `pageBytes`, its header turned big-endian when asked (as a
+// big-endian machine writes it).
+SwapImage MkswapImage(const kvtest::TempDir& dir, uint32_t start = kSpt, uint32_t pageBytes = 4096,
+                      bool bigEndian = false) {
   SwapImage s;
   s.image = dir / "disk.img";
   if (start != kSpt) s.count = 2 * C;
@@ -168,18 +172,51 @@ SwapImage MkswapImage(const kvtest::TempDir& dir, uint32_t start = kSpt) {
                               ", type=82\n");
   const std::string part = dir / "swap.img";
   kvtest::MakeSparseImage(part, s.count);
-  Sh("mkswap -L kvswap -U " + std::string(kUuid) + " " + Q(part));
+  Sh("mkswap -p " + std::to_string(pageBytes) + " -L kvswap -U " + std::string(kUuid) + " " +
+     Q(part));
+  if (bigEndian) {
+    // version, last page and bad-page count in the other byte order
+    std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t h[12];
+    f.seekg(LSWAP_V1_HEADER_OFFSET);
+    f.read(reinterpret_cast<char*>(h), sizeof h);
+    for (int i = 0; i < 12; i += 4) {
+      std::swap(h[i], h[i + 3]);
+      std::swap(h[i + 1], h[i + 2]);
+    }
+    f.seekp(LSWAP_V1_HEADER_OFFSET);
+    f.write(reinterpret_cast<const char*>(h), sizeof h);
+  }
   Sh("dd if=" + Q(part) + " of=" + Q(s.image) + " bs=512 seek=" + std::to_string(start) +
      " conv=notrunc,sparse status=none");
   return s;
 }
 
-std::string SwaplabelAt(const kvtest::TempDir& dir, const std::string& image, uint32_t start,
-                        uint32_t count) {
+// The first page of the area at `start` (the largest page: the tools read no further).
+std::string AreaAt(const kvtest::TempDir& dir, const std::string& image, uint32_t start,
+                   uint32_t count) {
   const std::string part = dir / "at.img";
   Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(start) +
-     " count=" + std::to_string(count) + " status=none");
-  return Tool("swaplabel " + Q(part));
+     " count=" + std::to_string(std::min(count, LSWAP_MAX_PAGE_BYTES / 512)) + " status=none");
+  return part;
+}
+
+std::string SwaplabelAt(const kvtest::TempDir& dir, const std::string& image, uint32_t start,
+                        uint32_t count) {
+  return Tool("swaplabel " + Q(AreaAt(dir, image, start, count)));
+}
+
+// file(1)'s description of the area: page size, byte order, last page, bad pages.
+std::string FileAt(const kvtest::TempDir& dir, const std::string& image, uint32_t start,
+                   uint32_t count) {
+  const std::string out = Tool("file -b -s " + Q(AreaAt(dir, image, start, count)));
+  return out.substr(0, out.find(", LABEL"));
+}
+
+std::string Described(uint32_t pageBytes, bool bigEndian, uint32_t lastPage, uint32_t bad) {
+  return "Linux swap file, " + std::to_string(pageBytes / 1024) + "k page size, " +
+         (bigEndian ? "big" : "little") + " endian, version 1, size " +
+         std::to_string(lastPage) + " pages, " + std::to_string(bad) + " bad pages";
 }
 
 class EngineOnImages {
@@ -243,8 +280,11 @@ TEST(LinuxSwap, AMoveOntoItselfTestsTheOverlapAndMarksItsBadPages) {
     const char* name;
     uint32_t start, newStart, landsAt;
     uint32_t badPage;   // at the new place, inside the old one
+    bool mkswap;        // the area mkswap made (else one of the old layout)
   };
-  const Case cases[] = {{"up", kSpt, C, C + kSpt, 25}, {"down", 2 * C, C, C, 2100}};
+  const Case cases[] = {{"up", kSpt, C, C + kSpt, 25, false},
+                        {"down", 2 * C, C, C, 2100, false},
+                        {"up, mkswap's layout", kSpt, C, C + kSpt, 25, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
@@ -253,37 +293,137 @@ TEST(LinuxSwap, AMoveOntoItselfTestsTheOverlapAndMarksItsBadPages) {
       EngineOnImages engine(s.image);
       KVPARTITION* swap = EngineOnImages::Find(c.start, false);
       ASSERT_NE(swap, nullptr);
-      ASSERT_EQ(lswapFormat(swap, 0, 0), KV_OK);
+      if (!c.mkswap) ASSERT_EQ(lswapFormat(swap, 0, 0), KV_OK);
       platform::DiskDriver::Instance().Unit(0)->Faults().badRead[c.landsAt + 8 * c.badPage + 3] =
           platform::kErrorReadFault;
       ASSERT_EQ(enMove(swap, c.newStart, 0), KV_OK);
     }
     const std::vector<uint8_t> page = PageZero(s.image, c.landsAt);
+    if (c.mkswap) {
+      EXPECT_EQ(FileAt(dir, s.image, c.landsAt, s.count), Described(4096, false, s.count / 8 - 1, 1));
+      EXPECT_EQ(GetLe32(&page[1536]), c.badPage);
+      continue;
+    }
     EXPECT_EQ(Signature(page), "SWAP-SPACE");
     EXPECT_EQ(UsablePages(page), Range(1, s.count / 8, {c.badPage}));
   }
 }
 
-TEST(LinuxSwap, AMkswapAreaIsNotResizedNorMarkedAndAFormatReplacesIt) {
+// Areas of the new layout as machines with 4 KiB and 64 KiB pages, little- and big-endian,
+// make them: recognised, resized through the header's last page (the cut bad pages leave its
+// list, the bad pages a grow's test finds join it), refused below mkswap's ten pages with the
+// image unchanged, and replaced by a format.
+TEST(LinuxSwap, AMkswapAreaOfAnyPageSizeIsResizedThroughItsHeader) {
+  struct Case {
+    uint32_t pageBytes;
+    bool bigEndian;
+  };
+  for (const Case c : {Case{4096, false}, Case{65536, false}, Case{65536, true}}) {
+    SCOPED_TRACE(std::to_string(c.pageBytes) + (c.bigEndian ? " big-endian" : ""));
+    kvtest::TempDir dir;
+    SwapImage s = MkswapImage(dir, kSpt, c.pageBytes, c.bigEndian);
+    const uint32_t unit = c.pageBytes / 512;
+    const std::string label = SwaplabelAt(dir, s.image, kSpt, s.count);
+    ASSERT_NE(label.find(kUuid), std::string::npos) << label;
+    ASSERT_EQ(FileAt(dir, s.image, kSpt, s.count),
+              Described(c.pageBytes, c.bigEndian, s.count / unit - 1, 0));
+    const uint32_t shrunk = s.count - 5 * unit - 3;
+    {
+      EngineOnImage engine(s.image, kSpt);
+      ASSERT_EQ(engine.record()->fsClass, FS_LINUX_SWAP);
+      PARTITION_INFO info{};
+      ASSERT_EQ(lswapCheckFs(engine.record(), &info), KV_OK);
+      EXPECT_EQ(info.swap.usedSectors, unit);
+      EXPECT_EQ(info.swap.pages, s.count / unit);
+      const std::string before = kvtest::Sha256(s.image);
+      EXPECT_EQ(lswapResize(engine.record(), 10 * unit - 1, 0), ERR_PARTITION_TOO_SMALL);
+      EXPECT_EQ(kvtest::Sha256(s.image), before);
+      engine.disk().ClearLogs();
+      ASSERT_EQ(lswapResize(engine.record(), shrunk, 0), KV_OK);
+      // The header reaches the disk before the table entry shrinks.
+      const auto& log = engine.disk().WriteLog();
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.front().lba, kSpt);
+      EXPECT_EQ(log.back().lba, 0u);
+    }
+    EXPECT_EQ(FileAt(dir, s.image, kSpt, shrunk),
+              Described(c.pageBytes, c.bigEndian, shrunk / unit - 1, 0));
+    EXPECT_EQ(SwaplabelAt(dir, s.image, kSpt, shrunk), label);
+    EXPECT_NE(Tool("sfdisk -d " + Q(s.image)).find("size=" + std::string(12 - std::to_string(shrunk).size(), ' ') +
+                                                   std::to_string(shrunk)),
+              std::string::npos);
+    // Grown back with the added sectors tested: an unreadable one there becomes a bad page.
+    const uint32_t badPage = s.count / unit - 2;
+    {
+      EngineOnImage engine(s.image, kSpt);
+      engine.disk().Faults().badRead[kSpt + badPage * unit + 1] = platform::kErrorReadFault;
+      engine.disk().ClearLogs();
+      ASSERT_EQ(lswapResize(engine.record(), s.count, 1), KV_OK);
+      EXPECT_EQ(lswapCheckFs(engine.record(), nullptr), KV_OK);
+      // The table entry first, then the header.
+      const auto& log = engine.disk().WriteLog();
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.front().lba, 0u);
+      EXPECT_EQ(log.back().lba, kSpt + unit - 1);
+    }
+    EXPECT_EQ(FileAt(dir, s.image, kSpt, s.count),
+              Described(c.pageBytes, c.bigEndian, s.count / unit - 1, 1));
+    const std::vector<uint8_t> header = kvtest::ReadFileRange(s.image, uint64_t{kSpt} * 512 + 1536, 4);
+    const uint32_t listed = c.bigEndian ? uint32_t{header[0]} << 24 | header[1] << 16 | header[2] << 8 | header[3]
+                                        : GetLe32(header.data());
+    EXPECT_EQ(listed, badPage);
+    // Shrinking past the bad page drops it from the list.
+    {
+      EngineOnImage engine(s.image, kSpt);
+      ASSERT_EQ(lswapResize(engine.record(), shrunk, 0), KV_OK);
+    }
+    EXPECT_EQ(FileAt(dir, s.image, kSpt, shrunk),
+              Described(c.pageBytes, c.bigEndian, shrunk / unit - 1, 0));
+    {
+      EngineOnImage engine(s.image, kSpt);
+      ASSERT_EQ(lswapFormat(engine.record(), 0, 0), KV_OK);
+    }
+    EXPECT_EQ(Signature(PageZero(s.image, kSpt)), "SWAP-SPACE");
+    // Nothing of the replaced area's first page ends in a signature any more.
+    const std::vector<uint8_t> end =
+        kvtest::ReadFileRange(s.image, uint64_t{kSpt} * 512 + c.pageBytes - 10, 10);
+    EXPECT_NE(std::string(end.begin(), end.end()), "SWAPSPACE2");
+  }
+}
+
+// A copy into free space that ends on a cylinder grows the copy there: a mkswap area gets the
+// larger size in its header (the copy once failed there with 102, its header already written
+// into the free space).
+TEST(LinuxSwap, ACopyOfAMkswapAreaGrowsItsHeaderToTheCopysSize) {
   kvtest::TempDir dir;
-  SwapImage s = MkswapImage(dir);
-  const std::string before = kvtest::Sha256(s.image);
-  {
-    EngineOnImage engine(s.image, kSpt);
-    EXPECT_EQ(lswapResize(engine.record(), s.count - 800, 0), ERR_FAT_BOOT_SECTOR);
-    LSWAP_VOLUME volume(engine.record());
-    ASSERT_EQ(volume.Open(), KV_OK);
-    BAD_SECT_LIST bad;
-    ASSERT_EQ(bad.Add(100), KV_OK);
-    EXPECT_EQ(volume.AddBadSectors(&bad), ERR_FAT_BOOT_SECTOR);
-    EXPECT_EQ(volume.Close(), KV_OK);
-  }
-  EXPECT_EQ(kvtest::Sha256(s.image), before);
-  {
-    EngineOnImage engine(s.image, kSpt);
-    ASSERT_EQ(lswapFormat(engine.record(), 0, 0), KV_OK);
-  }
-  EXPECT_EQ(Signature(PageZero(s.image, kSpt)), "SWAP-SPACE");
+  const std::string image = dir / "disk.img";
+  constexpr uint32_t kFirst = 2048;
+  constexpr uint32_t kCount = 801202;
+  constexpr uint32_t kCopyAt = 803250;
+  kvtest::MakeSparseImage(image, uint64_t{4194304});
+  kvtest::Sfdisk(image, "start=" + std::to_string(kFirst) + ", size=" + std::to_string(kCount) +
+                            ", type=82\n");
+  const std::string part = dir / "swap.img";
+  kvtest::MakeSparseImage(part, kCount);
+  Sh("mkswap -L kvswap -U " + std::string(kUuid) + " " + Q(part));
+  Sh("dd if=" + Q(part) + " of=" + Q(image) + " bs=512 count=8 seek=" + std::to_string(kFirst) +
+     " conv=notrunc status=none");
+  const std::string label = SwaplabelAt(dir, image, kFirst, kCount);
+  std::string out;
+  ASSERT_EQ(kvtest::Run(Q(KVCTL_PATH) + " --disk " + Q(image) + " copy 0 " +
+                            std::to_string(kFirst) + " 0 " + std::to_string(kCopyAt) + " 2>&1",
+                        &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("\"result\":0"), std::string::npos) << out;
+  const std::string table = Tool("sfdisk -d " + Q(image));
+  const size_t at = table.find("start=      803250, size=");
+  ASSERT_NE(at, std::string::npos) << table;
+  const uint32_t size = static_cast<uint32_t>(std::stoul(table.substr(at + 25)));
+  EXPECT_GT(size, kCount);
+  EXPECT_EQ(FileAt(dir, image, kCopyAt, size), Described(4096, false, size / 8 - 1, 0));
+  EXPECT_EQ(SwaplabelAt(dir, image, kCopyAt, size), label);
+  EXPECT_EQ(FileAt(dir, image, kFirst, kCount), Described(4096, false, kCount / 8 - 1, 0));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ structure's signature.  Every pointer to a free or invalidated sector is still a
 
 --replay LOG plays a write log (records of a u64 disk sector and its 512 bytes) onto IMAGE
 one sector at a time and audits every state the writes change; each must list the files of
-the first state.  The first failing state's faults are printed."""
+the first state.  The first failing state's faults are printed.  With --each, every state
+(the first included) is walked as a whole volume instead (nothing let pass) and gets a line
+"state N clean" or "state N FAULT: ..." (its first fault); the exit status is then 0."""
 import argparse
 import hashlib
 import struct
@@ -88,6 +90,8 @@ def main():
     ap.add_argument('--audit', action='store_true',
                     help='let pass what an interrupted relocation may leave (see above)')
     ap.add_argument('--replay', help='a write log to play onto IMAGE, audited at each step')
+    ap.add_argument('--each', action='store_true',
+                    help='with --replay: walk every state as a whole volume, one line each')
     ap.add_argument('--reads', action='store_true', help='print "reads CALLS SECTORS" last')
     a = ap.parse_args()
     if a.replay:
@@ -134,19 +138,22 @@ def replay(a):
                 lba = struct.unpack_from('<Q', log, at)[0]
                 data = log[at + 8:at + record]
                 img.seek(lba * SECTOR)
-                if img.read(SECTOR) == data:
+                if img.read(SECTOR) == data and not a.each:
                     continue
                 img.seek(lba * SECTOR)
                 img.write(data)
                 img.flush()
             v = Volume(a.image, a.offset)
-            v.audit = True
+            v.audit = not a.each
             try:
                 out = walk(v)
             except (EOFError, struct.error, RecursionError) as e:
                 v.fault('unreadable: %s' % e)
                 out = []
             v.f.close()
+            if a.each:
+                print('state %d %s' % (i, 'FAULT: ' + v.faults[0] if v.faults else 'clean'))
+                continue
             tree = [line for line in out if line.startswith(('F ', 'D '))]
             if first is None:
                 first = tree

@@ -740,6 +740,7 @@ QCursor ToQCursor(int cursor) {
     case crSizeNWSE: return Qt::SizeFDiagCursor;
     case crSizeWE: return Qt::SizeHorCursor;
     case crHourGlass: return Qt::WaitCursor;
+    case crAppStart: return Qt::BusyCursor;
     case crDrag: return Qt::DragMoveCursor;
     case crNo: return Qt::ForbiddenCursor;
     case crHSplit: return Qt::SplitHCursor;
