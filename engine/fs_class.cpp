@@ -1,13 +1,11 @@
 // The file-system classes' rows.  Each engine defines its rows in its own folder; an
-// unformatted partition's row is the core's.
+// unformatted partition's row is the core's (engine/kvmove_resize.cpp).
 #include "engine/fs_class.h"
 
 #include <cstring>
 #include <iterator>
 
-#include "engine/kvmove.h"
 #include "engine/kvpart.h"
-#include "engine/volume.h"
 
 extern const FS_CLASS kFatClass;      // engine/fat/fat_class.cpp
 extern const FS_CLASS kFat32Class;
@@ -15,41 +13,9 @@ extern const FS_CLASS kNtfsClass;     // engine/ntfs/ntfs_class.cpp
 extern const FS_CLASS kHpfsClass;     // engine/hpfs/hpfs_class.cpp
 extern const FS_CLASS kExt2Class;     // engine/ext2/ext2_class.cpp
 extern const FS_CLASS kLswapClass;
+extern const FS_CLASS kUnformattedClass;   // engine/kvmove_resize.cpp
 
 namespace {
-
-KVRET UnformattedFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
-  *freeSectors = partition->sectorCount;
-  return KV_OK;
-}
-
-// What an unformatted partition holds is not known: its volume carries every sector, and
-// its size changes through its table entry alone.
-const FS_CLASS kUnformattedClass = {
-    .fsClass = FS_UNFORMATTED,
-    .volumeName = "VOLUME_BASE",
-    .traits = FSC_COPY_GROWS,
-    .offer = 0,
-    .infoKind = 0,
-    .resizeCheckShare = 0,
-    .makeVolume = MakeVolumeOf<VOLUME_BASE>,
-    .freeSectors = UnformattedFreeSectors,
-    .readLabel = nullptr,
-    .setLabel = nullptr,
-    .check = nullptr,
-    .checkBeforeMove = nullptr,
-    .validateFormat = nullptr,
-    .format = nullptr,
-    .formatRefusedUnwritten = nullptr,
-    .resize = ResizeUnformatted,
-    .sizeLimits = UnformattedSizeLimits,
-    .minimumSectors = nullptr,
-    .info = nullptr,
-    .addOffer = nullptr,
-    .makeFile = nullptr,
-    .keepFigures = nullptr,
-    .finishInterrupted = nullptr,
-};
 
 const FS_CLASS* const kRows[] = {
     &kUnformattedClass, &kFatClass, &kFat32Class, &kNtfsClass,

@@ -26,7 +26,8 @@ constexpr uint32_t FSC_FILE_SYSTEM = 0x01;
 constexpr uint32_t FSC_COPY_GROWS = 0x02;
 // The boot sector holds the geometry (heads, sectors per track) a copy rewrites.
 constexpr uint32_t FSC_BOOT_GEOMETRY = 0x04;
-// A copy takes a new serial number.
+// A copy takes a new serial number (kvWriteCopySerial writes it where FAT, HPFS and NTFS keep
+// theirs; ext2 keeps its own).
 constexpr uint32_t FSC_NEW_SERIAL = 0x08;
 // Its check fills a figures record (kvCheckFs hands it a scratch one).
 constexpr uint32_t FSC_CHECK_FIGURES = 0x10;

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <new>
 
+#include "engine/enapi.h"
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_class.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kverror.h"

@@ -2,13 +2,13 @@
 // flush and the revision text.
 #include <cstring>
 
+#include "engine/enapi.h"
 #include "engine/fs_class.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
-#include "engine/kvmove.h"
 #include "engine/kvavail.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove.h"
 #include "engine/kvtable.h"
 #include "engine/volume.h"
 

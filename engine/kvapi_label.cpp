@@ -1,7 +1,7 @@
 // Volume labels through the API: enLabel locks the partition and kvSetVolumeLabel writes the
 // label the way its file system keeps it.
+#include "engine/enapi.h"
 #include "engine/fs_class.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvmem.h"
 

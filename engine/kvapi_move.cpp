@@ -1,6 +1,6 @@
 // The API's entries into the move and copy core: enMove and enCopyPartition.
+#include "engine/enapi.h"
 #include "engine/fs_class.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"

@@ -10,8 +10,8 @@
 
 #include "engine/fs_class.h"
 #include "engine/kvlib2.h"
+#include "engine/kvlimits.h"
 #include "engine/kvmem.h"
-#include "engine/kvmove.h"
 #include "engine/kvtable.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/mbr_types.h"

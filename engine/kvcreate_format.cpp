@@ -2,8 +2,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/enapi.h"
 #include "engine/fs_class.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvcreate.h"

@@ -3,11 +3,11 @@
 #include <new>
 #include <optional>
 
+#include "engine/enapi.h"
 #include "engine/fat/clustsiz.h"
 #include "engine/fat/fatresize.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_class.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvcreate.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "engine/batch/kvboot.h"
 #include "engine/fs_class.h"
 #include "engine/kvavail.h"
 #include "engine/kvlib2.h"
@@ -14,8 +13,6 @@
 #include "engine/kvname.h"
 #include "engine/kvpref.h"
 #include "engine/volume.h"
-
-PREFERENCES* kvPreferences = nullptr;
 
 namespace {
 
@@ -76,7 +73,7 @@ void LogPartitionRow(const KVPARTITION* p) {
 
 KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char** argv,
                     uint32_t* status) {
-  RegisterBootAfterRestart();   // a restart boots the machine again (engine/batch/kvboot.h)
+  RegisterBootAfterRestart();   // a restart boots the machine again
   kvArgs.mode = mode;
   kvArgs.commandLine = commandLine;
   kvArgs.count = argc;

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <strings.h>
 
-#include "engine/kvengine.h"
+#include "engine/kvargs.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
-#include "engine/mbr_ondisk.h"
 #include "engine/kvtable.h"
+#include "engine/mbr_ondisk.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
 #include "platform/winver.h"

@@ -17,8 +17,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "engine/enapi.h"
 #include "engine/fs_class.h"
-#include "engine/kvapi.h"
 #include "engine/kvavail.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "engine/boot_services.h"
+#include "engine/enapi.h"
 #include "engine/fat/fat_ondisk.h"
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvavail.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"

@@ -3,9 +3,9 @@
 // byte of an unformatted partition.
 #include <algorithm>
 
+#include "engine/enapi.h"
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
@@ -66,6 +66,11 @@ bool HoldsLogical(const KVPARTITION* extended) {
   return false;
 }
 
+KVRET UnformattedFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
+  *freeSectors = partition->sectorCount;
+  return KV_OK;
+}
+
 KVRET ResizeByClass(KVPARTITION* record, uint32_t count, uint32_t options) {
   if (record->fsClass == FS_EXTENDED) return kvSetPartitionSize(record, count);
   const FS_CLASS* row = FindFsClass(record->fsClass);
@@ -114,6 +119,35 @@ KVRET UnformattedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
              : record->firstAlignedSize;
   return KV_OK;
 }
+
+// What an unformatted partition holds is not known: its volume carries every sector, and
+// its size changes through its table entry alone.
+extern const FS_CLASS kUnformattedClass = {
+    .fsClass = FS_UNFORMATTED,
+    .volumeName = "VOLUME_BASE",
+    .traits = FSC_COPY_GROWS,
+    .offer = 0,
+    .infoKind = 0,
+    .resizeCheckShare = 0,
+    .makeVolume = MakeVolumeOf<VOLUME_BASE>,
+    .freeSectors = UnformattedFreeSectors,
+    .readLabel = nullptr,
+    .setLabel = nullptr,
+    .check = nullptr,
+    .checkBeforeMove = nullptr,
+    .validateFormat = nullptr,
+    .format = nullptr,
+    .formatRefusedUnwritten = nullptr,
+    .resize = ResizeUnformatted,
+    .sizeLimits = UnformattedSizeLimits,
+    .minimumSectors = nullptr,
+    .info = nullptr,
+    .addOffer = nullptr,
+    .makeFile = nullptr,
+    .keepFigures = nullptr,
+    .finishInterrupted = nullptr,
+};
+
 
 KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum) {
   if (record == nullptr || record->disk == nullptr || minimum == nullptr || maximum == nullptr)

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/kvengine.h"
+#include "engine/kvargs.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvos.h"

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/boot_services.h"
 #include "engine/kvcodes.h"
 
 constexpr const char* KV_RUN_ONCE_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
@@ -71,4 +72,3 @@ void ParseBootParameters(const std::string& text, BootReport& report);
 // file when the program had one open).  Returns 0 when BootMachine gave KV_OK, else 1.
 int BootAfterRestart();
 // Registers BootAfterRestart as the platform's boot program; enStartEngine calls it.
-void RegisterBootAfterRestart();

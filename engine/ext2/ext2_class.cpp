@@ -1,11 +1,11 @@
 // The ext2 and Linux swap classes' rows: what the file-system-neutral code calls for them.
 #include "engine/ext2/ext2_class.h"
 
+#include "engine/enapi.h"
 #include "engine/ext2/ext2vol.h"
 #include "engine/ext2/lswap.h"
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/kvmove.h"
 #include "engine/kvname.h"

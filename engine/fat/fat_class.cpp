@@ -2,11 +2,11 @@
 #include <cstring>
 #include <new>
 
+#include "engine/enapi.h"
 #include "engine/fat/fat_class.h"
 #include "engine/fat/fatformat.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_class.h"
-#include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/kvfile.h"
 #include "engine/kvmem.h"

@@ -3,33 +3,20 @@
 // Records and constants only; the code that reads them lives in engine/fat.
 //
 // Every multi-byte field is little-endian and most are unaligned, so fields are byte arrays
-// behind FAT_LE16 / FAT_LE32 and are read and written through their accessors only.  Records
+// behind FAT_LE16 / FAT_LE32 (the byte-order layer's LE16 / LE32) and are read and written
+// through their accessors only.  Records
 // are copied in and out of sector buffers with memcpy (no pointer casts into a buffer).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byteorder.h"
+
 // ---- Little-endian fields ------------------------------------------------------------------
 
-struct FAT_LE16 {
-  uint8_t b[2];
-  uint16_t Get() const { return static_cast<uint16_t>(b[0] | b[1] << 8); }
-  void Set(uint16_t v) {
-    b[0] = static_cast<uint8_t>(v);
-    b[1] = static_cast<uint8_t>(v >> 8);
-  }
-};
-struct FAT_LE32 {
-  uint8_t b[4];
-  uint32_t Get() const {
-    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  }
-  void Set(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-};
-static_assert(sizeof(FAT_LE16) == 2 && alignof(FAT_LE16) == 1);
-static_assert(sizeof(FAT_LE32) == 4 && alignof(FAT_LE32) == 1);
+// The byte-order layer's fields (platform/byteorder.h).
+using FAT_LE16 = LE16;
+using FAT_LE32 = LE32;
 
 // ---- Sizes and limits ----------------------------------------------------------------------
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/enapi.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/hpfs/hpfs_state.h"
-#include "engine/kvapi.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
 #include "engine/kvpart.h"

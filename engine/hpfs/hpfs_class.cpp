@@ -3,13 +3,13 @@
 
 #include <cstring>
 
+#include "engine/enapi.h"
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_recover.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/hpfs/hpfs_volume.h"
-#include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"

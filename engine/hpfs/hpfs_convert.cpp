@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/enapi.h"
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/fatea.h"
 #include "engine/fat/kvfat.h"
@@ -16,13 +17,12 @@
 #include "engine/hpfs/hpfs_cache.h"
 #include "engine/hpfs/hpfs_format.h"
 #include "engine/hpfs/hpfs_state.h"
-#include "engine/kvapi.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
-#include "engine/mbr_ondisk.h"
 #include "engine/kvos.h"
 #include "engine/kvpart.h"
 #include "engine/kvtable.h"
+#include "engine/mbr_ondisk.h"
 #include "engine/progress.h"
 #include "engine/uibridge.h"
 

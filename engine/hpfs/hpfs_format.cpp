@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "engine/badsect.h"
-#include "engine/fat/fatbootimg.h"
-#include "engine/fat/fatformat.h"
+#include "engine/boot_program.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_cache.h"
 #include "engine/hpfs/hpfs_format.h"
@@ -30,7 +29,6 @@ constexpr uint32_t kUserTableBelowMiddle = 6;
 constexpr uint32_t kRootBelowBand = 4;
 constexpr uint32_t kRootSizeField = 5;
 constexpr uint32_t kBitsPerByte = 8;
-constexpr uint8_t kBootJump[3] = {0xEB, 0x4D, 0x90};
 constexpr uint32_t kBootJumpTarget = 0x4F;   // where the jump lands: the program's first byte
 constexpr uint8_t kBootMedia = 0xF8;
 constexpr uint8_t kBootDrive = 0x80;
@@ -105,10 +103,7 @@ void HpfsBootProgram(uint8_t* sector) {
   const size_t bytes = offsetof(HPFS_BOOT_SECTOR_DISK, bootSignature) -
                        offsetof(HPFS_BOOT_SECTOR_DISK, bootProgram);
   std::memset(program, 0, bytes);
-  FatCopyBootProgram(sector, kBootJumpTarget);
-  std::memcpy(sector, kBootJump, sizeof kBootJump);
-  sector[HPFS_SECTOR_BYTES - 2] = 0x55;
-  sector[HPFS_SECTOR_BYTES - 1] = 0xAA;
+  WriteBootProgram(sector, kBootJumpTarget);
 }
 
 KVRET hpfsWriteRoot(uint8_t* buffer, uint32_t dirblock) {

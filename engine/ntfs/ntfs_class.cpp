@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "engine/enapi.h"
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/kvfile.h"
 #include "engine/kvmem.h"
