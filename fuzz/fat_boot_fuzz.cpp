@@ -24,7 +24,7 @@
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/state_map.h"
-#include "engine/table_image.h"
+#include "tests/engine/table_image.h"
 #include "platform/debug_output.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"

@@ -14,7 +14,7 @@
 #include "engine/kvapi.h"
 #include "platform/kvvxd.h"
 #include "platform/restart.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

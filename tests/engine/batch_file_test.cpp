@@ -10,7 +10,7 @@
 #include "engine/batch/kvbatch_build.h"
 #include "engine/batch/kvbatch_exec.h"
 #include "platform/clock.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

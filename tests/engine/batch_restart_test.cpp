@@ -14,7 +14,7 @@
 #include "engine/batch/kvboot.h"
 #include "engine/kvapi.h"
 #include "platform/restart.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "platform/registry.h"
 #include "platform/shortcut.h"
 #include "platform/winfile.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "engine/kverror.h"
 #include "engine/uibridge.h"
 #include "ext2_fixture.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "ext2_fixture.h"
 #include "fat_images.h"
 #include "platform/disk_driver.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
-#include "engine/fatfile_fixture.h"
-#include "support/test_support.h"
+#include "tests/engine/fatfile_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

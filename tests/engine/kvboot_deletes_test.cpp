@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "engine/batch/kvboot.h"
-#include "support/test_machine.h"
+#include "tests/support/test_machine.h"
 
 namespace {
 

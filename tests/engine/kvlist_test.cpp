@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/kvlist.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 

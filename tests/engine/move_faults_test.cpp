@@ -17,7 +17,7 @@
 #include "move_disk.h"
 #include "platform/memory_status.h"
 #include "platform/winerror.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 namespace {
 

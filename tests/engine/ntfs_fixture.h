@@ -17,8 +17,8 @@
 #include "platform/disk_driver.h"
 #include "engine/ntfs/ntfs_check.h"
 #include "engine/fs_services.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace ntfstest {
 

@@ -26,7 +26,7 @@
 #include "engine/uibridge.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 namespace {
 

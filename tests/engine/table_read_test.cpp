@@ -12,7 +12,7 @@
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "table_image.h"
 
 namespace {

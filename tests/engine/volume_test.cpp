@@ -15,7 +15,7 @@
 #include "engine/fat/kvfat.h"
 #include "engine/volume.h"
 #include "platform/winerror.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "support/reference_table.h"
+#include "tests/support/reference_table.h"
 #include "ui/controls/message_catalogue.h"
 
 namespace {

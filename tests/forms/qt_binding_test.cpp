@@ -5,7 +5,7 @@
 #include <QMouseEvent>
 #include <QWidget>
 
-#include "forms/demo_form.h"
+#include "tests/forms/demo_form.h"
 #include "platform/forms/qt/qt_handles.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "platform/forms/all.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

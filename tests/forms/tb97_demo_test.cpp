@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "forms/tb97_demo_form.h"
+#include "tests/forms/tb97_demo_form.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_machine.h"
+#include "tests/support/test_machine.h"
 
 namespace {
 

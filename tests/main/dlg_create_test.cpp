@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "forms/controls_test_util.h"
-#include "model/command_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/model/command_machine.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/ci_label.h"
 #include "ui/model/qj_gui.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine/kvpref.h"
-#include "forms/controls_test_util.h"
-#include "main/scripted_command.h"
-#include "model/command_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/scripted_command.h"
+#include "tests/model/command_machine.h"
 #include "platform/forms/render.h"
 #include "platform/forms/screen.h"
 #include "platform/machine.h"

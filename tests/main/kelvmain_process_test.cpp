@@ -16,7 +16,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/instance_socket.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "engine/batch/kvbatch_format.h"
-#include "engine/batch_machine.h"
+#include "tests/engine/batch_machine.h"
 #include "engine/kvos.h"
-#include "model/run_once.h"
-#include "support/script_bridge.h"
+#include "tests/model/run_once.h"
+#include "tests/support/script_bridge.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
 

@@ -19,7 +19,7 @@
 #include "platform/instance_lock.h"
 #include "platform/machine.h"
 #include "platform/stub.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

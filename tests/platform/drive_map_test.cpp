@@ -14,7 +14,7 @@
 #include "platform/kvvxd.h"
 #include "platform/machine.h"
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

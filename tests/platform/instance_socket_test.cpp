@@ -10,7 +10,7 @@
 #include <cstring>
 #include <future>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

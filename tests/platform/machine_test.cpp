@@ -12,7 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

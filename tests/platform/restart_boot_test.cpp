@@ -16,8 +16,8 @@
 
 #include "platform/disk_driver.h"
 #include "platform/restart.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

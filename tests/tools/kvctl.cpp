@@ -25,7 +25,7 @@
 #include "platform/debug_output.h"
 #include "platform/disk_driver.h"
 #include "platform/machine.h"
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 

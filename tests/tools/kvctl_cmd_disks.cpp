@@ -1,6 +1,6 @@
 // kvctl disks: one object per BIOS disk.
 #include "engine/kvlib2.h"
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 

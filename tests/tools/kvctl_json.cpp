@@ -1,4 +1,4 @@
-#include "tools/kvctl_json.h"
+#include "tests/tools/kvctl_json.h"
 
 #include <cstdio>
 

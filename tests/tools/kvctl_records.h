@@ -6,7 +6,7 @@
 
 #include "engine/kvapi.h"
 #include "engine/kvpart.h"
-#include "tools/kvctl_json.h"
+#include "tests/tools/kvctl_json.h"
 
 class PARTITION_LIMITS;
 
