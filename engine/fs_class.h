@@ -84,6 +84,9 @@ struct FS_CLASS {
   // The availability bits of a record whose offer depends on its contents; false when the
   // record could not be looked at.
   bool (*addOffer)(const KVPARTITION* partition, uint32_t* bits);
+  // Whether the engine reads the record's volume at all (null: every volume of the class);
+  // one it cannot read offers nothing that would read it.
+  bool (*readsVolume)(const KVPARTITION* partition);
   // kvFileOpen: a new file object for files on the partition.
   FILE_BASE* (*makeFile)();
   // Engine start: reading the tables, the usage and the availability all ask for the same

@@ -14,6 +14,9 @@ struct FAT_CHECK;
 class PROGRESS;
 
 // NTFS.
+// Whether a partition's first sector is an NTFS boot sector by its own fields: a jump, the
+// name "NTFS    " and a parameter block NTFS can have, whatever its last two bytes hold.
+bool ntfsIsBootSector(const uint8_t* sector);
 KVRET ntfsGetFreeSectors(KVPARTITION* partition, uint32_t* freeSectors);
 KVRET ntfsGetVolumeLabel(KVPARTITION* partition, char16_t* label512);
 KVRET ntfsSetVolumeLabel(KVPARTITION* partition, const char16_t* label);

@@ -156,6 +156,11 @@ KVRET enSetActive(KVPARTITION* partition) {
   // A disk the engine does not write (a whole-disk volume, a 4Kn table) has no entry to mark.
   if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK)
     return kvapi::Complete("enSetActive", refused);
+  // A primary partition that is never made active (swap and NetWare, which nothing boots) is
+  // refused: it stays as it was, and the caller hears that nothing was done.
+  if (!(partition->flags & (AVAIL_ACTIVATE | PART_ACTIVE)) && PartitionKind(partition) == FIND_PRIMARY &&
+      (partition->fsClass == FS_LINUX_SWAP || partition->fsClass == FS_NETWARE))
+    return kvapi::Complete("enSetActive", ERR_ILLEGAL_OPERATION);
   if (partition->flags & AVAIL_ACTIVATE) {
     // The partition made active is locked before its entry changes.  The one that loses the
     // flag is usually the running system's own volume, which no program can lock; only its

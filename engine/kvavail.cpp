@@ -82,6 +82,14 @@ bool IsActivePrimary(const KVPARTITION* record) {
   return (record->flags & PART_ACTIVE) && !(record->flags & PART_LOGICAL);
 }
 
+// The engine of the record's class reads its volume (NTFS reads volumes of 512-byte sectors
+// only): a volume it cannot read offers nothing that would read it (information, check, move,
+// resize, label, copy).
+bool EngineReads(const KVPARTITION* r) {
+  const FS_CLASS* row = FindFsClass(r->fsClass);
+  return row == nullptr || row->readsVolume == nullptr || row->readsVolume(r);
+}
+
 // What the table entry alone allows.
 uint32_t TableBits(const KVPARTITION* r) {
   uint32_t bits = 0;
@@ -95,7 +103,7 @@ uint32_t TableBits(const KVPARTITION* r) {
            !(IsActivePrimary(r) && r->disk->index == 0))
     bits |= AVAIL_HIDE;
   if (!Contains(kNoFormatClasses, r->fsClass)) bits |= AVAIL_FORMAT | AVAIL_DELETE;
-  if (r->fsClass != FS_BAD_TABLE) bits |= AVAIL_INFO;
+  if (r->fsClass != FS_BAD_TABLE && EngineReads(r)) bits |= AVAIL_INFO;
   return bits;
 }
 
@@ -112,6 +120,7 @@ bool AddFileSystemBits(const KVPARTITION* r, uint32_t* bits) {
     *bits |= AVAIL_CHECK;
     return false;
   }
+  if (!EngineReads(r)) return false;
   if (r->flags & PART_UNREADABLE) {
     *bits |= kUnreadableBits;
     if (r->fsClass == FS_HPFS) *bits |= AVAIL_MOVE;

@@ -143,6 +143,7 @@ extern const FS_CLASS kUnformattedClass = {
     .minimumSectors = nullptr,
     .info = nullptr,
     .addOffer = nullptr,
+    .readsVolume = nullptr,
     .makeFile = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,

@@ -4,6 +4,8 @@
 
 #include "engine/ext2/lswap_ondisk.h"
 #include "engine/fat/kvfat.h"
+#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
@@ -82,6 +84,8 @@ bool IsFat32Type(uint8_t type) {
   return false;
 }
 
+bool IsIfsType(uint8_t type) { return type == MBR_TYPE_IFS || type == MBR_TYPE_HIDDEN_IFS; }
+
 // Reads sector `offset` of the partition.  A sector outside the partition or beyond the
 // disk is never asked for: it counts as a failed read.
 KVRET ReadPartitionSector(const KVPARTITION* record, uint32_t offset, uint8_t* buffer) {
@@ -101,6 +105,28 @@ void LabelFromBootSector(const uint8_t* field, char* label) {
   label[KV_LABEL_SIZE - 1] = '\0';
 }
 
+// A first sector without 0xAA55 that still begins a volume the engine knows: a FAT boot
+// sector whose signature was never written, an NTFS boot sector (under a FAT or IFS type, as
+// signed ones are taken) or, under an IFS type, an HPFS volume by its super block.  Other
+// tools and the systems that read these volumes take them without the signature, and so does
+// the engine: such a volume is resized by its own engine, never as unformatted space.
+bool UnsignedBootSector(const KVPARTITION* record, const uint8_t* sector) {
+  if (FatIsUnsignedBootSector(sector)) return true;
+  if (ntfsIsBootSector(sector)) return !IsFat32Type(record->type);
+  if (!IsIfsType(record->type)) return false;
+  uint8_t* super = kvGetSectorBuffer();
+  if (super == nullptr) return false;
+  const bool hpfs = ReadPartitionSector(record, HPFS_SUPER_SECTOR, super) == KV_OK &&
+                    GetLe32(super) == HPFS_SUPER_MAGIC1 && GetLe32(super + 4) == HPFS_SUPER_MAGIC2;
+  kvFreeSectorBuffer(&super);
+  return hpfs;
+}
+
+// Whether the first sector begins a volume: the boot signature, or what UnsignedBootSector takes.
+bool BeginsVolume(const KVPARTITION* record, const uint8_t* sector) {
+  return GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE || UnsignedBootSector(record, sector);
+}
+
 void ProbeBootSector(KVPARTITION* record, FS_PROBE& probe, uint8_t* sector) {
   KVRET ret = ReadPartitionSector(record, 0, sector);
   if (ret != KV_OK && IsFat32Type(record->type))
@@ -110,8 +136,7 @@ void ProbeBootSector(KVPARTITION* record, FS_PROBE& probe, uint8_t* sector) {
     record->fsClass = FsClassOfType(record->type, probe);   // the class of the type alone
     return;
   }
-  probe.bootSignature = GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE ||
-                        FatIsUnsignedBootSector(sector);
+  probe.bootSignature = BeginsVolume(record, sector);
   probe.ntfsOemName =
       std::memcmp(sector + BOOT_OEM_NAME_OFFSET, NTFS_OEM_NAME, NTFS_OEM_NAME_SIZE) == 0 &&
       GetLe16(sector + BOOT_SMALL_SECTORS_OFFSET) == 0 &&
@@ -217,8 +242,10 @@ KVRET kvCheckUnformatted(KVPARTITION* record) {
   uint8_t* sector = kvGetSectorBuffer();
   if (sector == nullptr) return ERR_NO_SECTOR_BUFFER;
   KVRET ret = ReadPartitionSector(record, 0, sector);
-  if (ret == KV_OK && (GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE ||
-                       FatIsUnsignedBootSector(sector)))
+  if (ret == KV_OK && BeginsVolume(record, sector)) ret = ERR_FORMATTED_SINCE_START;
+  // An ext2 volume under a type that is not Linux's is no unformatted space either.
+  if (ret == KV_OK && ReadPartitionSector(record, EXT2_SUPERBLOCK_SECTOR, sector) == KV_OK &&
+      GetLe16(sector + EXT2_MAGIC_OFFSET) == EXT2_MAGIC)
     ret = ERR_FORMATTED_SINCE_START;
   kvFreeSectorBuffer(&sector);
   return ret;

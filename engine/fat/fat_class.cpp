@@ -192,6 +192,7 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)()) {
       .minimumSectors = FatGetMinimumSectors,
       .info = GetFatInfo,
       .addOffer = AddFatBits,
+      .readsVolume = nullptr,
       .makeFile = makeFile,
       .keepFigures = FatKeepUsageCounts,
       .finishInterrupted = nullptr,

@@ -113,6 +113,7 @@ extern const FS_CLASS kHpfsClass = {
     .minimumSectors = nullptr,
     .info = GetHpfsInfo,
     .addOffer = nullptr,
+    .readsVolume = nullptr,
     .makeFile = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = hpfsFinishInterruptedAll,

@@ -369,22 +369,26 @@ KVRET NTFS_ATTRIBUTE::SetSizes(uint64_t data, uint64_t allocated, uint64_t initi
     NtfsPut32(r + ATTR_VALUE_LENGTH, static_cast<uint32_t>(data));
   }
   MarkModified();
-  if (Type() == ATTR_DATA && r[ATTR_NAME_LENGTH] == 0) {
-    uint32_t at = 0;
-    KVRET walk = frs_->FirstAttribute(&at);
-    while (walk == KV_OK) {
-      uint8_t* f = frs_->buffer_ + at;
-      if (NtfsGet32(f + ATTR_TYPE) == ATTR_FILE_NAME && f[ATTR_NON_RESIDENT] == 0 &&
-          NtfsGet32(f + ATTR_VALUE_LENGTH) >= FILENAME_HEADER) {
-        uint8_t* v = f + NtfsGet16(f + ATTR_VALUE_OFFSET);
-        NtfsPut64(v + FILENAME_DATA, data);
-        NtfsPut64(v + FILENAME_ALLOCATED, GetAllocatedSize());
-        frs_->MarkChanged();
-      }
-      walk = frs_->NextAttribute(&at);
+  if (Type() != ATTR_DATA || r[ATTR_NAME_LENGTH] != 0 || (frs_->flags_ & NF_EXTENSION)) return KV_OK;
+  // The file's names carry its sizes too, wherever they lie: one in an extension record is
+  // written there at once.
+  const uint64_t allocatedNow = GetAllocatedSize();
+  uint32_t position = 0;
+  NTFS_ATTRIBUTE* name = nullptr;
+  KVRET ret = KV_OK;
+  while (ret == KV_OK && frs_->OpenNextAttribute(ATTR_FILE_NAME, &position, &name) == KV_OK) {
+    uint32_t length = 0;
+    uint8_t* v = name->GetResidentValue(&length);
+    if (v != nullptr && length >= FILENAME_HEADER) {
+      NtfsPut64(v + FILENAME_DATA, data);
+      NtfsPut64(v + FILENAME_ALLOCATED, allocatedNow);
+      if (name->segment_ != nullptr) ret = volume->WriteFrs(nullptr, name->segmentNumber_, name->segment_);
+      else frs_->MarkChanged();
     }
+    KVRET released = frs_->ReleaseAttribute(&name);
+    if (ret == KV_OK) ret = released;
   }
-  return KV_OK;
+  return ret;
 }
 
 uint8_t* NTFS_ATTRIBUTE::GetResidentValue(uint32_t* length) {

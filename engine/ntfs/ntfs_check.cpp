@@ -63,16 +63,18 @@ bool IsBaseInUse(const NTFS_FRS* record) {
          NtfsReferenceHigh(b + FRS_BASE_RECORD) == 0;
 }
 
-// The first index root of a view index, whatever its name ("$O", "$R", "$SII" ...).
+// The first index root of a view index, whatever its name ("$O", "$R", "$SII" ...), in the
+// record or through its attribute list.
 bool HasViewRoot(NTFS_FRS* record) {
-  uint32_t at = 0;
-  for (KVRET ret = record->FirstAttribute(&at); ret == KV_OK; ret = record->NextAttribute(&at)) {
-    const uint8_t* r = record->Buffer() + at;
-    if (NtfsGet32(r + ATTR_TYPE) == ATTR_INDEX_ROOT && r[ATTR_NAME_LENGTH] != 0 &&
-        NtfsGet16(r + NtfsGet16(r + ATTR_NAME_OFFSET)) == kViewRootPrefix)
-      return true;
+  uint32_t position = 0;
+  NTFS_ATTRIBUTE* a = nullptr;
+  bool found = false;
+  while (!found && record->OpenNextAttribute(ATTR_INDEX_ROOT, &position, &a) == KV_OK) {
+    const uint8_t* r = a->Record();
+    found = r[ATTR_NAME_LENGTH] != 0 && NtfsGet16(r + NtfsGet16(r + ATTR_NAME_OFFSET)) == kViewRootPrefix;
+    record->ReleaseAttribute(&a);
   }
-  return false;
+  return found;
 }
 
 bool HasAttribute(NTFS_FRS* record, uint32_t type, uint32_t nameLength, const char16_t* name,
@@ -203,13 +205,11 @@ KVRET NTFS_CHECK_RUN::HandOver(NTFS_ERROR* error, KVRET code, bool prepared, uin
 }
 
 void NTFS_CHECK_RUN::RestoreRecordClusters(NTFS_FRS* record) {
-  uint32_t at = 0;
-  for (KVRET ret = record->FirstAttribute(&at); ret == KV_OK; ret = record->NextAttribute(&at)) {
-    const uint8_t* r = record->Buffer() + at;
-    if (r[ATTR_NON_RESIDENT] != 1 || NtfsGet64(r + ATTR_LOWEST_VCN) != 0) continue;
-    NTFS_ATTRIBUTE* a = nullptr;
-    if (record->GetAttributeForRecord(r, &a) != KV_OK) continue;
-    for (const NTFS_RUN* run = a->Runs(); run != nullptr; run = run->next) {
+  uint32_t position = 0;
+  NTFS_ATTRIBUTE* a = nullptr;
+  while (record->OpenNextAttribute(0, &position, &a) == KV_OK) {
+    for (const NTFS_RUN* run = (a->Flags() & NA_NON_RESIDENT) ? a->Runs() : nullptr; run != nullptr;
+         run = run->next) {
       if (!IsRealLcn(run->lcn)) continue;
       for (uint32_t i = 0; i < run->length; ++i)
         if (volumeMap_.IsSet(run->lcn + i)) workMap_.Set(run->lcn + i);

@@ -148,45 +148,47 @@ struct IndexWalk {
   uint32_t clustersPerBlock;
 };
 
-// The value of a resident $FILE_NAME attribute record when its name fits in it (the name
-// copied to `name`), else null.
-const uint8_t* FileNameValue(const uint8_t* r, uint32_t* length, char16_t* name) {
-  *length = NtfsGet32(r + ATTR_VALUE_LENGTH);
-  const uint8_t* v = r + NtfsGet16(r + ATTR_VALUE_OFFSET);
-  if (*length < FILENAME_HEADER || FILENAME_HEADER + 2u * v[FILENAME_NAME_LENGTH] > *length)
-    return nullptr;
-  NtfsCopyName(v + FILENAME_HEADER, v[FILENAME_NAME_LENGTH], name);
-  return v;
-}
+// The largest $FILE_NAME value: the header and a name of 255 characters.
+constexpr uint32_t kFileNameValueMax = FILENAME_HEADER + 2 * NTFS_MAX_NAME;
 
-// The $FILE_NAME of `record` whose name equals the entry's key, else its first one.
-KVRET FindFileName(NTFS_FRS* record, const uint8_t* key, uint32_t keyLength, const uint8_t** value,
+// The $FILE_NAME of `record` whose name equals the entry's key, else its first one, copied to
+// `value` (kFileNameValueMax bytes); its names are looked for in the base record and, through
+// its attribute list, in its extension records.
+KVRET FindFileName(NTFS_FRS* record, const uint8_t* key, uint32_t keyLength, uint8_t* value,
                    uint32_t* valueLength, bool* indexed) {
   char16_t wanted[NTFS_MAX_NAME + 1];
   const uint32_t wantedLength = key[FILENAME_NAME_LENGTH];
   if (FILENAME_HEADER + 2 * wantedLength > keyLength) return ERR_NTFS_ENTRY_TOO_LONG;
   NtfsCopyName(key + FILENAME_HEADER, wantedLength, wanted);
-  *value = nullptr;
-  uint32_t at = 0;
-  KVRET ret = record->FirstAttribute(&at);
-  for (; ret == KV_OK; ret = record->NextAttribute(&at)) {
-    const uint8_t* r = record->Buffer() + at;
-    if (NtfsGet32(r + ATTR_TYPE) != ATTR_FILE_NAME) continue;
-    if (r[ATTR_NON_RESIDENT] != 0) return ERR_NTFS_NON_RESIDENT;
-    uint32_t length = 0;
-    char16_t name[NTFS_MAX_NAME + 1];
-    const uint8_t* v = FileNameValue(r, &length, name);
-    if (v == nullptr) continue;
-    const bool same = NtfsCollateNames(v[FILENAME_NAME_LENGTH], name, wantedLength, wanted) == 0;
-    if (*value == nullptr || same) {
-      *value = v;
-      *valueLength = length;
-      *indexed = (r[ATTR_INDEXED] & kAttributeIndexed) != 0;
-      if (same) break;
+  bool found = false;
+  uint32_t position = 0;
+  NTFS_ATTRIBUTE* a = nullptr;
+  KVRET ret = KV_OK;
+  while ((ret = record->OpenNextAttribute(ATTR_FILE_NAME, &position, &a)) == KV_OK) {
+    if (a->Flags() & NA_NON_RESIDENT) {
+      record->ReleaseAttribute(&a);
+      return ERR_NTFS_NON_RESIDENT;
     }
+    uint32_t length = 0;
+    const uint8_t* v = a->GetResidentValue(&length);
+    bool same = false;
+    if (v != nullptr && length >= FILENAME_HEADER &&
+        FILENAME_HEADER + 2u * v[FILENAME_NAME_LENGTH] <= length) {
+      char16_t name[NTFS_MAX_NAME + 1];
+      NtfsCopyName(v + FILENAME_HEADER, v[FILENAME_NAME_LENGTH], name);
+      same = NtfsCollateNames(v[FILENAME_NAME_LENGTH], name, wantedLength, wanted) == 0;
+      if (!found || same) {
+        std::memcpy(value, v, FILENAME_HEADER + 2u * v[FILENAME_NAME_LENGTH]);
+        *valueLength = length;
+        *indexed = (a->Record()[ATTR_INDEXED] & kAttributeIndexed) != 0;
+        found = true;
+      }
+    }
+    record->ReleaseAttribute(&a);
+    if (same) break;
   }
   if (ret != KV_OK && ret != ERR_NTFS_ATTRIBUTE_MISSING) return ret;
-  return *value == nullptr ? ERR_NTFS_MISSING_NAME : KV_OK;
+  return found ? KV_OK : ERR_NTFS_MISSING_NAME;
 }
 
 // The rules of one keyed entry against the record it names.
@@ -201,11 +203,11 @@ KVRET CheckKeyedEntry(IndexWalk* walk, const uint8_t* entry, uint32_t number) {
   NTFS_FRS* record = nullptr;
   KVRET ret = volume->GetFrs(number, FRS_MODE_READ_IN_USE, &record);
   if (ret != KV_OK) return ret;
-  const uint8_t* value = nullptr;
+  uint8_t value[kFileNameValueMax];
   uint32_t valueLength = 0;
   bool indexed = false;
   if (record->Sequence() != NtfsGet16(entry + IE_SEQUENCE)) ret = ERR_NTFS_ENTRY_SEQUENCE;
-  if (ret == KV_OK) ret = FindFileName(record, key, keyLength, &value, &valueLength, &indexed);
+  if (ret == KV_OK) ret = FindFileName(record, key, keyLength, value, &valueLength, &indexed);
   if (ret == KV_OK && !indexed) ret = ERR_NTFS_NOT_INDEXED;
   const uint16_t links = NtfsGet16(record->Buffer() + FRS_LINKS);
   if (ret == KV_OK && links == 0) ret = ERR_NTFS_ZERO_LINKS;

@@ -434,8 +434,7 @@ KVRET NTFS_CHECK_RUN::CheckRestartPages(const uint8_t* pages) {
   if (ret != KV_OK) return ret;
   Line("Checking for improperly dismounted volume");
   if (!clean) {
-    fix_ = 0;
-    ret = Finding(ERR_NTFS_DIRTY, SEVERITY_ERROR);
+    ret = DirtyFinding();
     if (ret != KV_OK) return ret;
   }
   Line("Comparing restart areas");
@@ -480,11 +479,17 @@ KVRET NTFS_CHECK_RUN::CheckVolumeRecord(NTFS_FRS* record) {
   DPRINTF("%sNTFS Flags: %02X\n", pad, static_cast<unsigned>(flags));
   // A volume marked dirty was not dismounted cleanly: as with the log's word, no repair is
   // offered on it.
-  if (flags & kVolumeDirty) {
-    fix_ = 0;
-    return Finding(ERR_NTFS_DIRTY, SEVERITY_ERROR);
-  }
+  if (flags & kVolumeDirty) return DirtyFinding();
   return KV_OK;
+}
+
+// A volume not dismounted cleanly: no repair is offered on it, and when this finding is the
+// one that ends the run (an operation's check that stops at its first error), the person hears
+// why, not only that there were too many errors.
+KVRET NTFS_CHECK_RUN::DirtyFinding() {
+  fix_ = 0;
+  const KVRET ret = Finding(ERR_NTFS_DIRTY, SEVERITY_ERROR);
+  return ret == ERR_TOO_MANY_ERRORS ? ERR_NTFS_DIRTY : ret;
 }
 
 KVRET NTFS_CHECK_RUN::CheckAttrDef(NTFS_FRS* record) {

@@ -39,6 +39,7 @@ class NTFS_CHECK_RUN {
   KVRET CheckLogFile(NTFS_FRS* record);
   KVRET CheckRestartPages(const uint8_t* pages);
   KVRET CheckVolumeRecord(NTFS_FRS* record);
+  KVRET DirtyFinding();
   KVRET CheckAttrDef(NTFS_FRS* record);
   KVRET CheckIndexRecord(NTFS_FRS* record);
   KVRET CheckVolumeBitmap(NTFS_FRS* record);

@@ -75,6 +75,10 @@ KVRET ValidateNtfsFormat(const KVPARTITION* partition, uint8_t) {
   return partition->sectorCount < NTFS_MIN_FORMAT_SECTORS ? ERR_NTFS_TOO_SMALL : KV_OK;
 }
 
+bool NtfsReadsVolume(const KVPARTITION* partition) {
+  return partition->bytesPerSector == KV_SECTOR_SIZE;
+}
+
 bool NtfsRefusedBeforeWriting(KVRET ret) {
   return ret == ERR_NTFS_TOO_MANY_BAD_CLUSTERS || ret == ERR_TOO_MANY_BAD_SECTORS;
 }
@@ -105,6 +109,7 @@ extern const FS_CLASS kNtfsClass = {
     .minimumSectors = nullptr,
     .info = GetNtfsInfo,
     .addOffer = nullptr,
+    .readsVolume = NtfsReadsVolume,
     .makeFile = MakeNtfsFile,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,

@@ -20,6 +20,8 @@ KVRET FormatNtfs(KVPARTITION* partition, uint8_t fsClass, const char* label, uin
                  VOLUME_BASE** made);
 // A partition too small for NTFS (ERR_NTFS_TOO_SMALL).
 KVRET ValidateNtfsFormat(const KVPARTITION* partition, uint8_t fsClass);
+// The NTFS engine reads volumes of 512-byte sectors only.
+bool NtfsReadsVolume(const KVPARTITION* partition);
 // The NTFS format's refusals after its surface test: it wrote nothing.
 bool NtfsRefusedBeforeWriting(KVRET ret);
 // The format failures that leave the partition as it was: the engine's refusals and those.

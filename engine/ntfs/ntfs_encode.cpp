@@ -10,6 +10,13 @@ namespace {
 uint32_t SegmentRoom(uint32_t recordSize, uint16_t usaCount, uint32_t pairsOffset) {
   return recordSize - FrsFirstAttributeOffset(usaCount) - pairsOffset - FRS_END_SIZE;
 }
+
+// Whether the attribute record at `offset` is the only one of the record in `buffer`.
+bool AloneInRecord(const uint8_t* buffer, uint32_t offset) {
+  const uint32_t first = NtfsGet16(buffer + FRS_FIRST_ATTRIBUTE);
+  return offset == first && NtfsGet32(buffer + offset + NtfsGet32(buffer + offset + ATTR_LENGTH)) ==
+                                FRS_END_MARKER;
+}
 }  // namespace
 
 // The bytes of the pairs from `from` that fit in `room` (terminator included) and how many
@@ -79,7 +86,8 @@ KVRET NTFS_ATTRIBUTE::EncodeRuns() {
       uint32_t end = 0;
       ret = PutPairs(this, frs_->buffer_, offset_, runs_, total, 0, &end,
                      &NTFS_ATTRIBUTE::ResizeRecordIn);
-      if (ret == KV_OK && (frs_->flags_ & NF_LIST)) ret = RemoveListEntries(end);
+      // Every later segment is then obsolete, whatever VCN it began at.
+      if (ret == KV_OK && (frs_->flags_ & NF_LIST)) ret = RemoveListEntries(1);
     } else if (isMft) {
       // $MFT keeps the runs of its first 16 records in record 0.
       const uint32_t needed = volume->recordSize_ >= volume->clusterSize_
@@ -185,12 +193,15 @@ KVRET NTFS_ATTRIBUTE::MoveToExtension(uint32_t vcn) {
 
 // Writes the runs from `from` (at `vcn`) into the attribute's later segments: existing ones in
 // list order first, new extension records after them; segments no longer needed are freed.
+// An existing segment record keeps the other attributes it holds: only this attribute's
+// record in it is rewritten, with as many runs as the room beside them takes, and its list
+// entry follows the VCN it now starts at.
 KVRET NTFS_ATTRIBUTE::WriteSegments(NTFS_RUN* from, uint32_t vcn) {
   NTFS_VOLUME* volume = frs_->volume_;
   const uint8_t* first = Record();
   const uint32_t pairsOffset = NtfsGet16(first + ATTR_PAIRS_OFFSET);
   const uint16_t usaCount = static_cast<uint16_t>(volume->recordSectors_ + 1);
-  const uint32_t room = SegmentRoom(volume->recordSize_, usaCount, pairsOffset);
+  const uint32_t freshRoom = SegmentRoom(volume->recordSize_, usaCount, pairsOffset);
   uint8_t header[ATTR_NON_RESIDENT_HEADER + 2 * 256];
   std::memcpy(header, first, pairsOffset);
   char16_t name[256];
@@ -208,10 +219,11 @@ KVRET NTFS_ATTRIBUTE::WriteSegments(NTFS_RUN* from, uint32_t vcn) {
     uint32_t number = 0;
     uint16_t sequence = 0;
     bool existing = false;
-    if (frs_->FindListEntry(NtfsGet32(header), n, name, NA_ANY_INSTANCE, vcn, &entry) == KV_OK) {
+    if (!firstSegment &&
+        frs_->FindListEntry(NtfsGet32(header), n, name, NA_ANY_INSTANCE, vcn, &entry) == KV_OK) {
       const uint8_t* e = frs_->listValue_ + entry;
       existing = NtfsGet64(e + ALE_LOWEST_VCN) == vcn && NtfsGet32(e + ALE_SEGMENT) != frs_->number_;
-      if (!existing && !firstSegment) {
+      if (!existing) {
         // The entry before this VCN belongs to an earlier segment; look for a later one.
         KVRET walk = frs_->NextListEntry(&entry);
         if (walk == KV_OK) {
@@ -223,17 +235,27 @@ KVRET NTFS_ATTRIBUTE::WriteSegments(NTFS_RUN* from, uint32_t vcn) {
                      NtfsGet32(e2 + ALE_SEGMENT) != frs_->number_;
         }
       }
-      if (existing) {
-        number = NtfsGet32(frs_->listValue_ + entry + ALE_SEGMENT);
-        sequence = NtfsGet16(frs_->listValue_ + entry + ALE_SEGMENT_SEQUENCE);
-      }
     }
+    uint32_t at = 0;
+    uint32_t room = freshRoom;
     if (firstSegment) {
+      // The attribute's own record, which may hold other attributes too.
       number = segmentNumber_;
       sequence = NtfsGet16(segment_ + FRS_SEQUENCE);
+      std::memcpy(buffer, segment_, volume->recordSize_);
+      at = offset_;
       existing = true;
+    } else if (existing) {
+      uint8_t* loaded = buffer;
+      ret = LoadExtensionRecord(frs_->listValue_ + entry, &loaded, &number, &at);
+      if (ret != KV_OK) break;
+      sequence = NtfsGet16(buffer + FRS_SEQUENCE);
     }
-    if (!existing) {
+    if (existing) {
+      uint8_t* rec = buffer + at;
+      room = volume->recordSize_ - NtfsGet32(buffer + FRS_BYTES_IN_USE) + NtfsGet32(rec + ATTR_LENGTH) -
+             NtfsGet16(rec + ATTR_PAIRS_OFFSET);
+    } else {
       if (isMft) {
         ret = volume->PickMftExtensionFrs(frs_, &number);
         if (ret == ERR_NTFS_RECORD_SLOTS) ret = volume->AllocateFrs(&number);
@@ -247,21 +269,21 @@ KVRET NTFS_ATTRIBUTE::WriteSegments(NTFS_RUN* from, uint32_t vcn) {
       else if (volume->ReadFrs(number, old, false) == KV_OK && NtfsGet32(old) == NTFS_MAGIC_FILE)
         sequence = static_cast<uint16_t>(NtfsGet16(old + FRS_SEQUENCE) + 1);
       if (sequence == 0) sequence = 1;
+      // A new record around the attribute alone.
+      frs_->InitRecord(buffer, FRS_FLAG_IN_USE);
+      NtfsPut16(buffer + FRS_SEQUENCE, sequence);
+      NtfsPut32(buffer + FRS_BASE_RECORD, frs_->number_);
+      NtfsPut16(buffer + FRS_BASE_SEQUENCE, frs_->Sequence());
+      NtfsPut16(buffer + FRS_NEXT_INSTANCE, 1);
+      at = NtfsGet16(buffer + FRS_FIRST_ATTRIBUTE);
+      uint8_t* rec = buffer + at;
+      std::memcpy(rec, header, pairsOffset);
+      NtfsPut32(rec + ATTR_LENGTH, NtfsUp8(pairsOffset + 8));
+      NtfsPut16(rec + ATTR_INSTANCE, 0);
+      std::memset(rec + ATTR_SEGMENT_ZERO_BEGIN, 0, ATTR_NON_RESIDENT_HEADER - ATTR_SEGMENT_ZERO_BEGIN);
+      NtfsPut32(buffer + at + NtfsUp8(pairsOffset + 8), FRS_END_MARKER);
+      NtfsPut32(buffer + FRS_BYTES_IN_USE, at + NtfsUp8(pairsOffset + 8) + FRS_END_SIZE);
     }
-    // Rebuild the segment record around the attribute.
-    frs_->InitRecord(buffer, FRS_FLAG_IN_USE);
-    NtfsPut16(buffer + FRS_SEQUENCE, sequence);
-    NtfsPut32(buffer + FRS_BASE_RECORD, frs_->number_);
-    NtfsPut16(buffer + FRS_BASE_SEQUENCE, frs_->Sequence());
-    NtfsPut16(buffer + FRS_NEXT_INSTANCE, 1);
-    const uint32_t at = NtfsGet16(buffer + FRS_FIRST_ATTRIBUTE);
-    uint8_t* rec = buffer + at;
-    std::memcpy(rec, header, pairsOffset);
-    NtfsPut32(rec + ATTR_LENGTH, NtfsUp8(pairsOffset + 8));
-    NtfsPut16(rec + ATTR_INSTANCE, 0);
-    if (!firstSegment) std::memset(rec + ATTR_SEGMENT_ZERO_BEGIN, 0, ATTR_NON_RESIDENT_HEADER - ATTR_SEGMENT_ZERO_BEGIN);
-    NtfsPut32(buffer + at + NtfsUp8(pairsOffset + 8), FRS_END_MARKER);
-    NtfsPut32(buffer + FRS_BYTES_IN_USE, at + NtfsUp8(pairsOffset + 8) + FRS_END_SIZE);
     uint32_t count = 0;
     EncodedSize(r, room, &count);
     if (count == 0 && r != nullptr) {
@@ -274,13 +296,18 @@ KVRET NTFS_ATTRIBUTE::WriteSegments(NTFS_RUN* from, uint32_t vcn) {
     for (uint32_t i = 0; i < count; ++i) r = r->next;
     if (firstSegment) {
       std::memcpy(segment_, buffer, volume->recordSize_);
-      offset_ = at;
       flags_ &= ~NA_MODIFIED;
     }
     ret = volume->WriteFrs(nullptr, number, buffer);
     if (ret == KV_OK && !existing) {
       uint32_t added = 0;
       ret = frs_->AddListEntry(number, NtfsGet32(header), n, name, vcn, 0, sequence, &added);
+    } else if (ret == KV_OK && !firstSegment && NtfsGet64(frs_->listValue_ + entry + ALE_LOWEST_VCN) != vcn) {
+      // The segment now starts at another VCN (the list stays in order: it still lies between
+      // the segments before and after it).
+      NtfsPut64(frs_->listValue_ + entry + ALE_LOWEST_VCN, vcn);
+      frs_->MarkChanged();
+      if (frs_->flags_ & NF_LIST_OWNED) ret = frs_->SaveNonResidentList();
     }
     firstSegment = false;
     vcn = end;
@@ -327,12 +354,24 @@ KVRET NTFS_ATTRIBUTE::RemoveListEntries(uint32_t fromVcn) {
           if (ret == KV_OK) ret = spare.Write();
           spare.Close();
         } else {
-          frs_->InitRecord(buffer, 0);
-          uint8_t old[NTFS_MAX_RECORD];
-          if (volume->ReadFrs(segment, old, false) == KV_OK && NtfsGet32(old) == NTFS_MAGIC_FILE)
-            NtfsPut16(buffer + FRS_SEQUENCE, NtfsGet16(old + FRS_SEQUENCE));
-          ret = volume->WriteFrs(nullptr, segment, buffer);
-          if (ret == KV_OK) ret = volume->FreeFrs(segment);
+          uint8_t* loaded = buffer;
+          uint32_t number = 0, at = 0;
+          if (LoadExtensionRecord(e, &loaded, &number, &at) == KV_OK && !AloneInRecord(buffer, at)) {
+            // The record keeps the other attributes it holds: only this one leaves it.
+            const uint32_t used = NtfsGet32(buffer + FRS_BYTES_IN_USE);
+            const uint32_t length = NtfsGet32(buffer + at + ATTR_LENGTH);
+            std::memmove(buffer + at, buffer + at + length, used - at - length);
+            std::memset(buffer + used - length, 0, length);
+            NtfsPut32(buffer + FRS_BYTES_IN_USE, used - length);
+            ret = volume->WriteFrs(nullptr, segment, buffer);
+          } else {
+            frs_->InitRecord(buffer, 0);
+            uint8_t old[NTFS_MAX_RECORD];
+            if (volume->ReadFrs(segment, old, false) == KV_OK && NtfsGet32(old) == NTFS_MAGIC_FILE)
+              NtfsPut16(buffer + FRS_SEQUENCE, NtfsGet16(old + FRS_SEQUENCE));
+            ret = volume->WriteFrs(nullptr, segment, buffer);
+            if (ret == KV_OK) ret = volume->FreeFrs(segment);
+          }
         }
       }
       if (ret == KV_OK) ret = frs_->RemoveListEntry(entry);

@@ -115,10 +115,13 @@ KVRET NTFS_VOLUME::NtfsOpenFile(const char* path, NTFS_OPEN_FILE** file) {
        (ATTR_FLAG_COMPRESSED | ATTR_FLAG_ENCRYPTED)))
     ret = ERR_NTFS_COMPRESSED;
   if (ret == KV_OK) {
-    uint32_t at = 0, streams = 0;
-    for (KVRET walk = made->record->FirstAttribute(&at); walk == KV_OK;
-         walk = made->record->NextAttribute(&at))
-      if (NtfsGet32(made->record->Buffer() + at + ATTR_TYPE) == ATTR_DATA) ++streams;
+    // Streams in extension records count too.
+    uint32_t position = 0, streams = 0;
+    NTFS_ATTRIBUTE* stream = nullptr;
+    while (made->record->OpenNextAttribute(ATTR_DATA, &position, &stream) == KV_OK) {
+      ++streams;
+      made->record->ReleaseAttribute(&stream);
+    }
     if (streams > 1) made->flags |= NOF_SEVERAL_STREAMS;
   }
   if (ret != KV_OK) {

@@ -380,6 +380,42 @@ KVRET NTFS_FRS::GetAttributeForEntry(const uint8_t* entry, NTFS_ATTRIBUTE** attr
                       NtfsGet16(entry + ALE_INSTANCE), 0, attribute);
 }
 
+KVRET NTFS_FRS::OpenNextAttribute(uint32_t type, uint32_t* position, NTFS_ATTRIBUTE** attribute) {
+  // Positions below kListPositions count the attribute records of the buffer, the others the
+  // entries of the attribute list.
+  constexpr uint32_t kListPositions = 0x10000;
+  *attribute = nullptr;
+  if (!(flags_ & NF_LOADED)) return ERR_NTFS_NOT_LOADED;
+  for (;;) {
+    const uint32_t p = *position;
+    if (p < kListPositions) {
+      uint32_t at = 0;
+      KVRET ret = NthAttribute(p, &at);
+      if (ret == ERR_NTFS_ATTRIBUTE_MISSING) {
+        *position = kListPositions;
+        continue;
+      }
+      if (ret != KV_OK) return ret;
+      *position = p + 1;
+      const uint8_t* r = buffer_ + at;
+      if ((type != 0 && NtfsGet32(r + ATTR_TYPE) != type) ||
+          (r[ATTR_NON_RESIDENT] != 0 && NtfsGet64(r + ATTR_LOWEST_VCN) != 0))
+        continue;
+      return GetAttributeForRecord(r, attribute);
+    }
+    if (!(flags_ & NF_LIST) || (flags_ & NF_EXTENSION)) return ERR_NTFS_ATTRIBUTE_MISSING;
+    uint32_t entry = 0;
+    KVRET ret = NthListEntry(p - kListPositions, &entry);
+    if (ret != KV_OK) return ret;
+    *position = p + 1;
+    const uint8_t* e = listValue_ + entry;
+    if ((type != 0 && NtfsGet32(e + ALE_TYPE) != type) || NtfsGet32(e + ALE_SEGMENT) == number_ ||
+        NtfsGet64(e + ALE_LOWEST_VCN) != 0)
+      continue;
+    return GetAttributeForEntry(e, attribute);
+  }
+}
+
 KVRET NTFS_FRS::ReleaseAttribute(NTFS_ATTRIBUTE** holder) {
   if (holder == nullptr || *holder == nullptr) return KV_OK;
   NTFS_ATTRIBUTE* a = *holder;
@@ -834,24 +870,15 @@ NTFS_RUNLIST* NTFS_FRS::GetRunList() {
   if (runList_ != nullptr) return runList_;
   NTFS_RUNLIST* list = new (std::nothrow) NTFS_RUNLIST;
   if (list == nullptr) return nullptr;
-  uint32_t at = 0;
-  KVRET ret = FirstAttribute(&at);
-  while (ret == KV_OK) {
-    const uint8_t* r = buffer_ + at;
-    if (r[ATTR_NON_RESIDENT] == 1 && NtfsGet64(r + ATTR_LOWEST_VCN) == 0) {
-      char16_t name[256];
-      uint32_t n = 0;
-      NameOf(r, name, &n);
-      NTFS_ATTRIBUTE* a = nullptr;
-      ret = GetAttribute(NA_MODE_NON_RESIDENT, NtfsGet32(r + ATTR_TYPE), n, name,
-                         NtfsGet16(r + ATTR_INSTANCE), 0, &a);
-      if (ret == KV_OK && a->Runs() != nullptr)
-        ret = list->Append(a->Runs(), list->Head() == nullptr ? RUN_NEW_LIST : RUN_APPEND);
-      KVRET released = ReleaseAttribute(&a);
-      if (ret == KV_OK) ret = released;
-      if (ret != KV_OK) break;
-    }
-    ret = NextAttribute(&at);
+  // Every non-resident attribute, those in extension records included.
+  uint32_t position = 0;
+  NTFS_ATTRIBUTE* a = nullptr;
+  KVRET ret = KV_OK;
+  while (ret == KV_OK && (ret = OpenNextAttribute(0, &position, &a)) == KV_OK) {
+    if ((a->Flags() & NA_NON_RESIDENT) && a->Runs() != nullptr)
+      ret = list->Append(a->Runs(), list->Head() == nullptr ? RUN_NEW_LIST : RUN_APPEND);
+    KVRET released = ReleaseAttribute(&a);
+    if (ret == KV_OK) ret = released;
   }
   if (ret != ERR_NTFS_ATTRIBUTE_MISSING) {
     delete list;
@@ -859,4 +886,28 @@ NTFS_RUNLIST* NTFS_FRS::GetRunList() {
   }
   runList_ = list;
   return runList_;
+}
+
+KVRET NTFS_FRS::FreeExtensionRecords() {
+  if (!(flags_ & NF_LIST) || (flags_ & NF_EXTENSION)) return KV_OK;
+  uint8_t* buffer = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(volume_->recordSize_), &buffer) != KV_OK) return ERR_NO_MEMORY;
+  KVRET ret = KV_OK;
+  uint32_t entry = 0;
+  KVRET walk = FirstListEntry(&entry);
+  for (; ret == KV_OK && walk == KV_OK; walk = NextListEntry(&entry)) {
+    const uint32_t segment = NtfsGet32(listValue_ + entry + ALE_SEGMENT);
+    // Several entries may name one record; a record that is not this file's is left alone.
+    if (segment == number_ || segment >= volume_->frsBitmap_->BitCount() ||
+        !volume_->frsBitmap_->IsSet(segment))
+      continue;
+    if (volume_->ReadFrs(segment, buffer, true) != KV_OK || NtfsGet32(buffer + FRS_BASE_RECORD) != number_)
+      continue;
+    NtfsPut16(buffer + FRS_FLAGS, NtfsGet16(buffer + FRS_FLAGS) & ~FRS_FLAG_IN_USE);
+    ret = volume_->WriteFrs(nullptr, segment, buffer);
+    if (ret == KV_OK) ret = volume_->FreeFrs(segment);
+  }
+  kvFreeMemory(&buffer);
+  if (ret == KV_OK && walk != ERR_NTFS_ATTRIBUTE_MISSING) ret = walk;
+  return ret;
 }

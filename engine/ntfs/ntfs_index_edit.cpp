@@ -226,35 +226,40 @@ KVRET DeleteIndexEntry(NTFS_INDEX* index, uint32_t nameLength, const char16_t* n
 KVRET DeleteFrsFromIndexes(NTFS_VOLUME* volume, uint32_t number) {
   NTFS_FRS* file = nullptr;
   KVRET ret = volume->GetFrs(number, FRS_MODE_READ_IN_USE, &file);
-  uint32_t at = 0;
-  KVRET walk = ret == KV_OK ? file->FirstAttribute(&at) : ret;
-  while (ret == KV_OK && walk == KV_OK) {
-    const uint8_t* r = file->Buffer() + at;
-    if (NtfsGet32(r + ATTR_TYPE) == ATTR_FILE_NAME) {
-      if (r[ATTR_NON_RESIDENT] != 0) {
-        ret = ERR_NTFS_NON_RESIDENT;
-        break;
-      }
-      const uint8_t* value = r + NtfsGet16(r + ATTR_VALUE_OFFSET);
-      char16_t name[NTFS_MAX_NAME];
-      const uint32_t length = value[FILENAME_NAME_LENGTH];
+  // Every name of the file, those in extension records included.
+  uint32_t position = 0;
+  NTFS_ATTRIBUTE* a = nullptr;
+  while (ret == KV_OK && (ret = file->OpenNextAttribute(ATTR_FILE_NAME, &position, &a)) == KV_OK) {
+    uint32_t valueLength = 0;
+    const uint8_t* value = a->GetResidentValue(&valueLength);
+    char16_t name[NTFS_MAX_NAME];
+    uint32_t length = 0;
+    uint32_t parentNumber = 0;
+    if (value == nullptr) ret = ERR_NTFS_NON_RESIDENT;
+    else if (valueLength < FILENAME_HEADER || FILENAME_HEADER + 2u * value[FILENAME_NAME_LENGTH] > valueLength)
+      ret = ERR_NTFS_ENTRY_TOO_LONG;
+    if (ret == KV_OK) {
+      length = value[FILENAME_NAME_LENGTH];
       NtfsCopyName(value + FILENAME_HEADER, length, name);
-      NTFS_FRS* parent = nullptr;
-      NTFS_INDEX* index = nullptr;
-      ret = volume->GetFrs(NtfsGet32(value + FILENAME_PARENT), FRS_MODE_READ_IN_USE, &parent);
-      if (ret == KV_OK) ret = NTFS_INDEX::Create(parent, NI_MODE_OPEN, &index);
-      if (ret == KV_OK) ret = DeleteIndexEntry(index, length, name);
-      NTFS_INDEX::Destroy(&index);
-      if (parent != nullptr) volume->ReleaseFrs(&parent);
-      if (ret != KV_OK) break;
-      uint8_t* f = file->Buffer();
-      const uint16_t links = NtfsGet16(f + FRS_LINKS);
-      NtfsPut16(f + FRS_LINKS, static_cast<uint16_t>(links != 0 ? links - 1 : 0));
-      file->MarkChanged();
-      ret = file->Write();
+      parentNumber = NtfsGet32(value + FILENAME_PARENT);
     }
-    walk = file->NextAttribute(&at);
+    KVRET released = file->ReleaseAttribute(&a);
+    if (ret == KV_OK) ret = released;
+    NTFS_FRS* parent = nullptr;
+    NTFS_INDEX* index = nullptr;
+    if (ret == KV_OK) ret = volume->GetFrs(parentNumber, FRS_MODE_READ_IN_USE, &parent);
+    if (ret == KV_OK) ret = NTFS_INDEX::Create(parent, NI_MODE_OPEN, &index);
+    if (ret == KV_OK) ret = DeleteIndexEntry(index, length, name);
+    NTFS_INDEX::Destroy(&index);
+    if (parent != nullptr) volume->ReleaseFrs(&parent);
+    if (ret != KV_OK) break;
+    uint8_t* f = file->Buffer();
+    const uint16_t links = NtfsGet16(f + FRS_LINKS);
+    NtfsPut16(f + FRS_LINKS, static_cast<uint16_t>(links != 0 ? links - 1 : 0));
+    file->MarkChanged();
+    ret = file->Write();
   }
+  if (ret == ERR_NTFS_ATTRIBUTE_MISSING) ret = KV_OK;
   if (file != nullptr) volume->ReleaseFrs(&file);
   return ret;
 }
@@ -275,6 +280,7 @@ KVRET NtfsDeleteFrs(NTFS_VOLUME* volume, uint32_t number) {
     file->MarkChanged();
     ret = file->Write();
   }
+  if (ret == KV_OK) ret = file->FreeExtensionRecords();
   volume->ReleaseFrs(&file);
   if (ret == KV_OK) ret = volume->WriteVolumeBitmap();
   if (ret == KV_OK) ret = volume->FreeFrs(number);

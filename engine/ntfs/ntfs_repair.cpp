@@ -386,6 +386,7 @@ KVRET NTFS_VOLUME::DeleteFrs(uint32_t number, const NTFS_RUNLIST* keep) {
     file->MarkChanged();
     ret = file->Write();
   }
+  if (ret == KV_OK) ret = file->FreeExtensionRecords();
   for (const NTFS_RUN* r = ret == KV_OK ? runs->Head() : nullptr; r != nullptr; r = r->next)
     if (IsRealLcn(r->lcn) && r->length != 0) {
       freeClusters_ += volumeBitmap_->CountSet(r->lcn, r->lcn + r->length - 1, r->length);

@@ -70,7 +70,9 @@ class Resizer {
   KVRET SizeBad(uint32_t clusters, const char* sizeTag);
   KVRET FinishBitmap(uint32_t clusters);
   KVRET LeftInRegions();
-  KVRET WriteBoot(uint32_t totalSectors);
+  void RollBackShrink();
+  KVRET WriteBoot(uint32_t totalSectors, uint32_t partitionSectors);
+  KVRET Finish(bool growing, KVRET first, uint32_t oldTotal);
   KVRET SetType(uint8_t type);
   void Release();
 
@@ -307,7 +309,10 @@ KVRET Resizer::FinishBitmap(uint32_t clusters) {
   return ret;
 }
 
-KVRET Resizer::WriteBoot(uint32_t totalSectors) {
+// $MFTMirr, then the boot sector and its copies for a volume of `totalSectors` sectors in a
+// partition of `partitionSectors`.  The boot sector is written even when $MFTMirr cannot be:
+// it must name where $MFT now lies.  The result is the first error.
+KVRET Resizer::WriteBoot(uint32_t totalSectors, uint32_t partitionSectors) {
   NTFS_VOLUME& v = volume_;
   NTFS_FRS* record = nullptr;
   NTFS_ATTRIBUTE* data = nullptr;
@@ -328,15 +333,14 @@ KVRET Resizer::WriteBoot(uint32_t totalSectors) {
   NtfsPut64(v.boot_ + NTFS_BOOT_MFTMIRR_LCN, mirrorLcn);
   Tick(75);
   ret = Step("RMIRR03", v.UpdateMftMirror());
-  if (ret == KV_OK) ret = Step("BOOT106", v.WriteSectors(0, v.boot_, 1));
-  if (ret == KV_OK) {
-    const uint32_t sectors = pi_->sectorCount;
-    const uint32_t backup = v.centreCopy_ != BOOT_COPY_ABSENT ? sectors / 2 : sectors - 1;
-    ret = Step("BOOT201", v.WriteSectors(backup, v.boot_, 1));
-    if (ret == KV_OK && v.centreCopy_ != BOOT_COPY_ABSENT && v.lastCopy_ != BOOT_COPY_ABSENT)
-      ret = Step("BOOT201", v.WriteSectors(sectors - 1, v.boot_, 1));
+  KVRET boot = Step("BOOT106", v.WriteSectors(0, v.boot_, 1));
+  if (boot == KV_OK) {
+    const uint32_t backup = v.centreCopy_ != BOOT_COPY_ABSENT ? partitionSectors / 2 : partitionSectors - 1;
+    boot = Step("BOOT201", v.WriteSectors(backup, v.boot_, 1));
+    if (boot == KV_OK && v.centreCopy_ != BOOT_COPY_ABSENT && v.lastCopy_ != BOOT_COPY_ABSENT)
+      boot = Step("BOOT201", v.WriteSectors(partitionSectors - 1, v.boot_, 1));
   }
-  return ret;
+  return ret != KV_OK ? ret : boot;
 }
 
 KVRET Resizer::Grow(KVRET* first) {
@@ -405,7 +409,14 @@ KVRET Resizer::Shrink(KVRET* first) {
   }
   *first = ret;
   if (ret == KV_OK) return KV_OK;
-  // Back to the old size: "$Bad" over every old cluster again and the bitmap of C0 clusters.
+  RollBackShrink();
+  return *first;
+}
+
+// Back to the old size after a shrink that failed: "$Bad" over every old cluster again and the
+// bitmap of C0 clusters, wherever its clusters now lie.
+void Resizer::RollBackShrink() {
+  NTFS_VOLUME& v = volume_;
   if (bad_->RunClusters() < c0_) {
     KVRET undo = Step("SBADC01", bad_->AppendRun(LCN_SPARSE, c0_ - bad_->RunClusters()));
     if (undo == KV_OK) undo = SizeBad(c0_, "SBADC02");
@@ -415,10 +426,10 @@ KVRET Resizer::Shrink(KVRET* first) {
   plan_ = PLAN_NONE;
   v.totalClusters_ = c0_;
   if (padCount_ != 0) v.volumeBitmap_->ClearRange(padFirst_, padCount_);
+  padCount_ = 0;
   for (NTFS_RUN* r = v.bitmapData_->Runs(); r != nullptr; r = r->next)
     if (IsRealLcn(r->lcn)) v.volumeBitmap_->SetRange(r->lcn, r->length);
   FinishBitmap(c0_);
-  return *first;
 }
 
 // Everything read and decided before the volume changes, under the "Reading data" level;
@@ -488,6 +499,30 @@ KVRET Resizer::Change(bool growing) {
   return first;
 }
 
+// The boot sectors name the size in force, and the real type comes back last, whatever
+// happened.  A shrink stands only once the boot sector and its copy name the new size; until
+// then a failure takes the volume, and the table entry with it, back to the old size, so that
+// the entry and the boot sector never disagree.
+KVRET Resizer::Finish(bool growing, KVRET first, uint32_t oldTotal) {
+  const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
+  if (first != KV_OK) {
+    WriteBoot(oldTotal, pi_->sectorCount);
+  } else if (growing) {
+    first = WriteBoot(effective, pi_->sectorCount);
+  } else {
+    first = WriteBoot(effective, newSectors_);
+    if (first != KV_OK) {
+      DPRINTF("%s: the new boot sectors were not written: back to %lu sectors\n", kName,
+              static_cast<unsigned long>(oldSectors_));
+      RollBackShrink();
+      Step("SSETP01", kvSetPartitionSize(pi_, oldSectors_));
+      WriteBoot(oldTotal, oldSectors_);
+    }
+  }
+  KVRET typed = SetType(pi_->type);
+  return first != KV_OK ? first : typed;
+}
+
 KVRET Resizer::Run() {
   DPRINTF("%s: Resizing from %lu to %lu sectors\n", kName, static_cast<unsigned long>(pi_->sectorCount),
           static_cast<unsigned long>(newSectors_));
@@ -530,13 +565,7 @@ KVRET Resizer::Run() {
     PROGRESS writing(PROGRESS_NO_CANCEL);
     writing.SetSubBar(kCaptionWriting);
     inner_ = &writing;
-    // The boot sectors name the size in force: the old one after a failure.
-    const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
-    KVRET written = WriteBoot(first == KV_OK ? effective : oldTotal);
-    if (first == KV_OK) first = written;
-    // The real type comes back last, whatever happened.
-    KVRET typed = SetType(pi_->type);
-    if (first == KV_OK) first = typed;
+    first = Finish(growing, first, oldTotal);
     inner_ = nullptr;
   }
   outer_->EnableCancel();
@@ -592,35 +621,25 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
       volume->ReleaseFrs(&record);
       continue;
     }
+    // Every attribute of the file, in the base record or through its attribute list in
+    // extension records (the list's own clusters too).  Writing runs back may move attribute
+    // records about; a walk that moved something is made again until one moves nothing.
     bool changed = false;
-    uint32_t offset = 0;
-    for (KVRET walk = record->FirstAttribute(&offset); ret == KV_OK && walk == KV_OK;
-         walk = record->NextAttribute(&offset)) {
-      const uint8_t* attr = record->Buffer() + offset;
-      const uint32_t type = NtfsGet32(attr + ATTR_TYPE);
-      // The volume bitmap and "$Bad" are placed by the resize itself.
-      if ((n == FRS_BITMAP && type == ATTR_DATA) || (n == FRS_BADCLUS && type == ATTR_DATA)) continue;
-      if (type == ATTR_ATTRIBUTE_LIST) {
-        uint32_t entry = 0;
-        for (KVRET e = record->FirstListEntry(&entry); ret == KV_OK && e == KV_OK;
-             e = record->NextListEntry(&entry)) {
-          const uint8_t* item = record->ListValue() + entry;
-          if (NtfsGet32(item + ALE_SEGMENT) == n || NtfsGet64(item + ALE_LOWEST_VCN) != 0) continue;
-          NTFS_ATTRIBUTE* a = nullptr;
-          if (record->GetAttributeForEntry(item, &a) != KV_OK) continue;
-          bool moved = false;
-          ret = NtfsRelocateAttribute(a, &moved);
-          changed = changed || moved;
-          record->ReleaseAttribute(&a);
-        }
-        continue;
-      }
+    for (bool again = true; ret == KV_OK && again;) {
+      again = false;
+      uint32_t position = 0;
       NTFS_ATTRIBUTE* a = nullptr;
-      if (record->GetAttributeForRecord(attr, &a) != KV_OK) continue;
-      bool moved = false;
-      ret = NtfsRelocateAttribute(a, &moved);
-      changed = changed || moved;
-      record->ReleaseAttribute(&a);
+      while (ret == KV_OK && record->OpenNextAttribute(0, &position, &a) == KV_OK) {
+        const uint32_t type = a->Type();
+        // The volume bitmap and "$Bad" are placed by the resize itself.
+        bool moved = false;
+        if (!((n == FRS_BITMAP || n == FRS_BADCLUS) && type == ATTR_DATA))
+          ret = NtfsRelocateAttribute(a, &moved);
+        changed = changed || moved;
+        again = again || moved;
+        KVRET released = record->ReleaseAttribute(&a);
+        if (ret == KV_OK) ret = released;
+      }
     }
     if (ret == KV_OK && changed) {
       // The new clusters are marked on disk before the record names them.

@@ -19,7 +19,47 @@ constexpr uint8_t kNewMinorVersion = 2;
 constexpr uint16_t kNewVolumeFlags = 3;
 constexpr uint32_t kMftBitmapBytes = 8;
 constexpr uint32_t kMinCentreClusters = 2;
+
+// Parameter-block fields of a FAT boot sector that NTFS leaves zero: reserved sectors, FAT
+// count, root entries, small sector count, sectors per FAT and large sector count.
+struct ZeroField {
+  size_t offset;
+  size_t width;
+};
+constexpr ZeroField kFatOnlyFields[] = {{14, 2}, {16, 1}, {17, 2}, {19, 2}, {22, 2}, {32, 4}};
+constexpr uint32_t kMinBytesPerSector = 256;
+constexpr uint32_t kMaxBytesPerSector = 4096;
+constexpr uint32_t kMaxSectorsPerCluster = 128;
+
+bool PowerOfTwo(uint32_t x) { return x != 0 && (x & (x - 1)) == 0; }
+
+// A clusters-per-record (or per index block) code: a power-of-two count of clusters, or the
+// size in bytes as a negative power of two (512 bytes to 64 KiB).
+bool SizeCodeSound(uint8_t byte) {
+  const int8_t code = static_cast<int8_t>(byte);
+  if (code > 0) return PowerOfTwo(static_cast<uint32_t>(code));
+  return code >= -16 && code <= -9;
+}
 }  // namespace
+
+bool ntfsIsBootSector(const uint8_t* sector) {
+  if (sector == nullptr) return false;
+  if (sector[NTFS_BOOT_JUMP] != NTFS_JUMP_SHORT && sector[NTFS_BOOT_JUMP] != NTFS_JUMP_NEAR) return false;
+  if (std::memcmp(sector + NTFS_BOOT_OEM, NTFS_OEM_NAME, NTFS_BOOT_OEM_SIZE) != 0) return false;
+  for (const ZeroField& f : kFatOnlyFields)
+    for (size_t i = 0; i < f.width; ++i)
+      if (sector[f.offset + i] != 0) return false;
+  const uint32_t bytesPerSector = NtfsGet16(sector + NTFS_BOOT_BYTES_PER_SECTOR);
+  const uint32_t spc = sector[NTFS_BOOT_SECTORS_PER_CLUSTER];
+  if (!PowerOfTwo(bytesPerSector) || bytesPerSector < kMinBytesPerSector ||
+      bytesPerSector > kMaxBytesPerSector || !PowerOfTwo(spc) || spc > kMaxSectorsPerCluster)
+    return false;
+  const uint64_t clusters = NtfsGet64(sector + NTFS_BOOT_TOTAL_SECTORS) / spc;
+  const uint64_t mft = NtfsGet64(sector + NTFS_BOOT_MFT_LCN);
+  const uint64_t mirror = NtfsGet64(sector + NTFS_BOOT_MFTMIRR_LCN);
+  return clusters != 0 && mft < clusters && mirror < clusters &&
+         SizeCodeSound(sector[NTFS_BOOT_RECORD_SIZE]) && SizeCodeSound(sector[NTFS_BOOT_INDEX_BLOCK_SIZE]);
+}
 
 NTFS_VOLUME::NTFS_VOLUME(KVPARTITION* partition) : VOLUME_BASE(partition) {}
 

@@ -227,6 +227,11 @@ class NTFS_FRS {
                      uint32_t instance, uint32_t create, NTFS_ATTRIBUTE** attribute);
   KVRET GetAttributeForRecord(const uint8_t* record, NTFS_ATTRIBUTE** attribute);
   KVRET GetAttributeForEntry(const uint8_t* entry, NTFS_ATTRIBUTE** attribute);
+  // Opens the next attribute of `type` (0: of any type) of this base record, as it begins (its
+  // part at VCN 0): those in the record's own buffer first, then, through its attribute list,
+  // those that lie in extension records.  `*position` starts at 0 and moves on with each call;
+  // after the last one the result is ERR_NTFS_ATTRIBUTE_MISSING.  The caller releases each.
+  KVRET OpenNextAttribute(uint32_t type, uint32_t* position, NTFS_ATTRIBUTE** attribute);
   KVRET ReleaseAttribute(NTFS_ATTRIBUTE** holder);
   void SetNewValue(uint32_t length, const uint8_t* value);
   KVRET InitRecord(uint8_t* buffer, uint16_t flags);
@@ -248,6 +253,9 @@ class NTFS_FRS {
                               uint32_t type, uint32_t nameLength, const char16_t* name);
   KVRET RemoveResidentAttribute(NTFS_ATTRIBUTE** holder);
   NTFS_RUNLIST* GetRunList();
+  // Frees every extension record of this base record that its attribute list names (not in
+  // use on disk, clear in the file-record bitmap), for a file that is being deleted.
+  KVRET FreeExtensionRecords();
 
   uint8_t* Buffer() const { return buffer_; }
   uint32_t Number() const { return number_; }

@@ -204,6 +204,10 @@ auto OldKeepFigures(uint8_t c) -> void (*)(bool) {
   return c == FS_FAT || c == FS_FAT32 ? FatKeepUsageCounts : nullptr;
 }
 
+auto OldReadsVolume(uint8_t c) -> bool (*)(const KVPARTITION*) {   // the availability
+  return c == FS_NTFS ? NtfsReadsVolume : nullptr;
+}
+
 auto OldFinishInterrupted(uint8_t c) -> void (*)() {   // engine start
   return c == FS_HPFS ? hpfsFinishInterruptedAll : nullptr;
 }
@@ -268,6 +272,7 @@ void ExpectRowOfOldChoices(uint8_t c) {
   EXPECT_EQ(EntryOf(c, &FS_CLASS::minimumSectors), OldMinimumSectors(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::keepFigures), OldKeepFigures(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::finishInterrupted), OldFinishInterrupted(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::readsVolume), OldReadsVolume(c));
   for (const TraitCase& t : kTraitCases)
     EXPECT_EQ(FsClassHas(c, t.trait), In(c, t.classes)) << t.name;
 }

@@ -285,6 +285,18 @@ inline void ExpectFilesKept(const std::string& part) {
   }
 }
 
+// The first entry of the disk's MBR: its type and sector count.
+struct TableEntry {
+  uint8_t type;
+  uint32_t count;
+};
+
+inline TableEntry FirstTableEntry(const std::string& image) {
+  const std::vector<uint8_t> mbr = kvtest::ReadFileRange(image, 0, 512);
+  const uint8_t* e = mbr.data() + 446;
+  return {e[4], uint32_t{e[12]} | uint32_t{e[13]} << 8 | uint32_t{e[14]} << 16 | uint32_t{e[15]} << 24};
+}
+
 // The size and type sfdisk reads from the table.
 inline void ExpectEntry(const NtfsDisk& disk, uint32_t sectors, const char* type) {
   const std::string json = Sh("sfdisk -J " + Q(disk.image()));

@@ -5,6 +5,7 @@
 // ntfsresize, ntfsfix, ntfscluster, istat and sfdisk.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,114 @@ TEST(NtfsResize, ProgressCaptionsAndCancelling) {
       Sh("ntfsresize --info -f " + Q(Extract(disk, sectors, dir / "after.vol")));
     }
   }
+}
+
+uint64_t BootTotalSectors(const std::string& image) {
+  const std::vector<uint8_t> boot = kvtest::ReadFileRange(image, uint64_t{kStart} * 512, 512);
+  uint64_t total = 0;
+  for (int i = 7; i >= 0; --i) total = total << 8 | boot[40 + i];
+  return total;
+}
+
+// The first sector of each write request of a shrink that succeeds.
+std::vector<uint64_t> ShrinkWrites(const std::string& image, uint32_t newSectors) {
+  std::vector<uint64_t> firsts;
+  auto engine = kvtest::ImageEngineSession(image);
+  platform::Disk* d = engine->driverDisk(0);
+  KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return firsts;
+  d->ClearLogs();
+  EXPECT_EQ(ntfsResize(p, newSectors, 0), KV_OK);
+  for (const platform::DiskRequest& r : d->RequestLog())
+    if (r.op == platform::DiskRequest::Op::Write) firsts.push_back(r.lba);
+  return firsts;
+}
+
+// Puts back every sector of `image` that a write request of `log` asked for, from `pristine`.
+void PutBack(const std::string& pristine, const std::string& image,
+             const std::vector<platform::DiskRequest>& log) {
+  std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(out.good()) << image;
+  for (const platform::DiskRequest& r : log) {
+    if (r.op != platform::DiskRequest::Op::Write) continue;
+    const std::vector<uint8_t> bytes = kvtest::ReadFileRange(pristine, r.lba * 512, size_t{r.count} * 512);
+    out.seekp(static_cast<std::streamoff>(r.lba * 512));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_TRUE(out.good()) << image;
+}
+
+// A shrink that meets an unwritable sector: each write of a shrink that succeeds is made to
+// fail in turn (a bad sector where it begins).  Every write from the table change on is
+// tried, and an even sample of those before it.  The shrink fails, and the table entry and
+// the boot sector name the same size, both the old one or both the new one; the entry has
+// its real type, ntfsfix accepts the volume at that size and every file reads back whole.
+TEST(NtfsResize, AShrinkThatMeetsAnUnwritableSectorKeepsTheEntryAndTheBootSectorInStep) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "w", 32, 512, " --file a.bin=300000:2 --file b.txt=5000:3", kDiskSectors);
+  const uint32_t oldSectors = disk.sectors();
+  const uint64_t oldTotal = BootTotalSectors(disk.image());
+  // $MFTMirr, in the middle of the volume, stays where it is.
+  const uint32_t newSectors = Cylinders(disk, 75);
+  // One look at a volume of `sectors` sectors: ntfsfix, then the hash of each file.
+  auto judge = [&](uint32_t sectors) {
+    const std::string part = dir / "part.vol";
+    return Sh("dd if=" + Q(disk.image()) + " of=" + Q(part) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+              std::to_string(uint64_t{kStart} * 512) + " count=" + std::to_string(uint64_t{sectors} * 512) +
+              " conv=sparse status=none && { ntfsfix -n " + Q(part) + " > " + Q(part + ".log") +
+              " || { cat " + Q(part + ".log") + "; false; }; } && ntfscat -f " + Q(part) +
+              " a.bin | sha256sum && ntfscat -f " + Q(part) + " b.txt | sha256sum");
+  };
+  const std::string files = judge(oldSectors);
+  const std::string pristine = dir / "pristine.img";
+  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  const std::vector<uint64_t> writes = ShrinkWrites(disk.image(), newSectors);
+  const uint64_t newTotal = BootTotalSectors(disk.image());
+  ASSERT_LT(newTotal, oldTotal);
+  ASSERT_EQ(FirstTableEntry(disk.image()).count, newSectors);
+  EXPECT_EQ(judge(newSectors), files);
+  Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
+  // The last two writes of the table sector give the entry its new size and its real type.
+  std::vector<size_t> tableWrites;
+  for (size_t k = 0; k < writes.size(); ++k)
+    if (writes[k] == 0) tableWrites.push_back(k);
+  ASSERT_GE(tableWrites.size(), 3u);
+  const size_t tableChange = tableWrites[tableWrites.size() - 2];
+  std::vector<size_t> tried;
+  const size_t step = tableChange / 8 + 1;
+  for (size_t k = 0; k < tableChange; k += step) tried.push_back(k);
+  for (size_t k = tableChange; k < writes.size(); ++k) tried.push_back(k);
+
+  size_t backToOld = 0;
+  for (size_t k : tried) {
+    SCOPED_TRACE("write " + std::to_string(k + 1) + " of " + std::to_string(writes.size()) + ", sector " +
+                 std::to_string(writes[k]));
+    std::vector<platform::DiskRequest> log;
+    {
+      auto engine = kvtest::ImageEngineSession(disk.image());
+      engine->driverDisk(0)->Faults().badWrite[writes[k]] = platform::kErrorWriteFault;
+      KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+      ASSERT_NE(p, nullptr);
+      EXPECT_NE(ntfsResize(p, newSectors, 0), KV_OK);
+      log = engine->driverDisk(0)->RequestLog();
+    }
+    const TableEntry entry = FirstTableEntry(disk.image());
+    const uint64_t total = BootTotalSectors(disk.image());
+    EXPECT_EQ(entry.type, 0x07);
+    if (entry.count == oldSectors) {
+      EXPECT_EQ(total, oldTotal);
+      ++backToOld;
+    } else {
+      EXPECT_EQ(entry.count, newSectors);
+      EXPECT_EQ(total, newTotal);
+    }
+    EXPECT_EQ(judge(entry.count), files);
+    PutBack(pristine, disk.image(), log);
+  }
+  RecordProperty("writes", static_cast<int>(writes.size()));
+  RecordProperty("tried", static_cast<int>(tried.size()));
+  EXPECT_GT(backToOld, 0u);
 }
 
 }  // namespace

@@ -23,17 +23,6 @@ using namespace ntfstest;
 constexpr uint32_t kDiskSectors = 17 * kCylinder;
 const std::vector<std::string> kFiles = {"a.bin=300000:2", "b.txt=5000:3", "c.bin=1200000:4"};
 
-struct Entry {
-  uint8_t type;
-  uint32_t count;
-};
-
-Entry FirstEntry(const std::string& image) {
-  const std::vector<uint8_t> mbr = kvtest::ReadFileRange(image, 0, 512);
-  const uint8_t* e = mbr.data() + 446;
-  return {e[4], uint32_t{e[12]} | uint32_t{e[13]} << 8 | uint32_t{e[14]} << 16 | uint32_t{e[15]} << 24};
-}
-
 // A resize's written sectors and, for each write request, the log's length after it.
 struct Logged {
   std::vector<platform::WrittenSector> sectors;
@@ -87,8 +76,8 @@ TEST(NtfsResizePrefix, EveryFileSurvivesAPowerLossAtEveryWrite) {
     Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
     const Logged logged = LoggedResize(disk.image(), newSectors);
     ASSERT_FALSE(logged.ends.empty());
-    EXPECT_EQ(FirstEntry(disk.image()).type, 0x07);
-    EXPECT_EQ(FirstEntry(disk.image()).count, newSectors);
+    EXPECT_EQ(resize::FirstTableEntry(disk.image()).type, 0x07);
+    EXPECT_EQ(resize::FirstTableEntry(disk.image()).count, newSectors);
 
     const std::string pristineHash = kvtest::Sha256(pristine);
     const std::string work = dir / "work.img";
@@ -111,7 +100,7 @@ TEST(NtfsResizePrefix, EveryFileSurvivesAPowerLossAtEveryWrite) {
         ASSERT_EQ(resize::Hash("icat -f ntfs -o " + std::to_string(kStart) + " " + Q(work) + " " + inodes[i]),
                   hashes[i])
             << kFiles[i];
-      const Entry entry = FirstEntry(work);
+      const resize::TableEntry entry = resize::FirstTableEntry(work);
       markerSeen = markerSeen || entry.type == 0x3C;
       if (entry.type == 0x3C) continue;
       ASSERT_EQ(entry.type, 0x07);

@@ -7,7 +7,8 @@
 //                                  FIRST defaults to FREESTART; "created" names the new record
 //   enFormat DISK START CLASS [OPTIONS [LABEL]]       (also: format)
 //   enResize DISK START SIZE [NEWSTART [OPTIONS]]     the limits of enGetResizeLimits, set to
-//                                  SIZE (clamped and put on the cylinder grid) and NEWSTART
+//                                  SIZE (clamped and put on the cylinder grid) and NEWSTART;
+//                                  "errors" the engine showed ({"code", "params"})
 //   enGetResizeLimits DISK START [OPTIONS]            "limits": the range and the present values
 //
 // CLASS is the engine's file-system class (1 FAT, 13 FAT32, 16 unformatted, 5 extended, ...);
@@ -160,7 +161,12 @@ KVRET Resize(JsonWriter& json, const std::vector<std::string>& args, std::string
       limits->SetNewStartSize(a.numbers[3], limits->NewSize());
     }
     WriteLimits(json, *limits);
-    ret = enResize(record, limits.get(), a.numbers.size() > 4 ? a.numbers[4] : 0);
+    ErrorRecordingBridge bridge;
+    {
+      ScopedUiBridge install(&bridge);
+      ret = enResize(record, limits.get(), a.numbers.size() > 4 ? a.numbers[4] : 0);
+    }
+    bridge.WriteErrors(json);
   }
   return FinishWithRecords(json, disk, ret);
 }

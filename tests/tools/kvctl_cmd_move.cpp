@@ -27,28 +27,14 @@
 
 namespace {
 
-struct ReportedError {
-  KVRET code;
-  std::vector<uint32_t> params;
-};
-
 // Answers as the base bridge does, records the errors, and empties the disks' logs at every
 // progress report.
-class MoveBridge : public UIBRIDGE {
+class MoveBridge : public ErrorRecordingBridge {
  public:
   KVRET Progress(const PROGRESS_INFO* info, uint32_t flags) override {
     DropDiskLogs();
     return UIBRIDGE::Progress(info, flags);
   }
-  KVRET ShowError(KVRET code, uint32_t severity, uint32_t paramCount, uint32_t param1,
-                  uint32_t param2) override {
-    ReportedError e{code, {}};
-    if (paramCount >= 1) e.params.push_back(param1);
-    if (paramCount >= 2) e.params.push_back(param2);
-    errors_.push_back(e);
-    return UIBRIDGE::ShowError(code, severity, paramCount, param1, param2);
-  }
-  const std::vector<ReportedError>& Errors() const { return errors_; }
 
   static void DropDiskLogs() {
     platform::DiskDriver& driver = platform::DiskDriver::Instance();
@@ -60,8 +46,6 @@ class MoveBridge : public UIBRIDGE {
     }
   }
 
- private:
-  std::vector<ReportedError> errors_;
 };
 
 bool ParseAll(const std::vector<std::string>& args, std::vector<uint32_t>& numbers,
@@ -97,14 +81,7 @@ KVRET RunOperation(JsonWriter& json, KVPARTITION* record, Operation operation) {
     ScopedUiBridge install(&bridge);
     ret = operation();
   }
-  json.BeginArray("errors");
-  for (const ReportedError& e : bridge.Errors()) {
-    json.BeginObject().Field("code", uint64_t{e.code});
-    json.BeginArray("params");
-    for (uint32_t p : e.params) json.Value(uint64_t{p});
-    json.EndArray().EndObject();
-  }
-  json.EndArray();
+  bridge.WriteErrors(json);
   if (record != nullptr) {
     json.Key("partition")
         .BeginObject()

@@ -53,13 +53,15 @@ KVPARTITION* NtfsRecord(const std::vector<std::string>& args) {
   return nullptr;
 }
 
-// The volume of the partition, locked and loaded.
+// The volume of the partition, locked and loaded; or, only to be read, loaded without the
+// lock (which a read-only disk cannot give: its proof is a write).
 struct Volume {
   explicit Volume(KVPARTITION* p) : v(p) {}
   KVRET Open() {
     const KVRET ret = v.Lock();
     return ret != KV_OK ? ret : v.Open();
   }
+  KVRET OpenToRead() { return v.LoadVolume(0, false, false); }
   NTFS_VOLUME v;
 };
 
@@ -165,7 +167,7 @@ KVRET List(JsonWriter& json, KVPARTITION* p, const std::vector<std::string>& raw
     else args.push_back(a);
   }
   Volume volume(p);
-  KVRET ret = volume.Open();
+  KVRET ret = volume.OpenToRead();
   uint32_t directory = FRS_ROOT;
   std::u16string path;
   if (ret == KV_OK && args.size() > 2 && AnsiPath(args[2]) != "\\") {
@@ -199,7 +201,7 @@ KVRET ReadWhole(NTFS_VOLUME& v, const std::string& path, std::vector<uint8_t>& b
 KVRET Read(JsonWriter& json, KVPARTITION* p, const std::vector<std::string>& args,
            const std::string* hostFile, std::string& error) {
   Volume volume(p);
-  KVRET ret = volume.Open();
+  KVRET ret = volume.OpenToRead();
   std::vector<uint8_t> bytes;
   if (ret == KV_OK) ret = ReadWhole(volume.v, args[2], bytes);
   json.Field("size", uint64_t{bytes.size()});

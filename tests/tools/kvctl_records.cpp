@@ -161,3 +161,23 @@ void WriteLimits(JsonWriter& json, const PARTITION_LIMITS& l) {
   }
   json.EndObject();
 }
+
+KVRET ErrorRecordingBridge::ShowError(KVRET code, uint32_t severity, uint32_t paramCount,
+                                      uint32_t param1, uint32_t param2) {
+  Reported e{code, {}};
+  if (paramCount >= 1) e.params.push_back(param1);
+  if (paramCount >= 2) e.params.push_back(param2);
+  errors_.push_back(e);
+  return UIBRIDGE::ShowError(code, severity, paramCount, param1, param2);
+}
+
+void ErrorRecordingBridge::WriteErrors(JsonWriter& json) const {
+  json.BeginArray("errors");
+  for (const Reported& e : errors_) {
+    json.BeginObject().Field("code", uint64_t{e.code});
+    json.BeginArray("params");
+    for (uint32_t p : e.params) json.Value(uint64_t{p});
+    json.EndArray().EndObject();
+  }
+  json.EndArray();
+}

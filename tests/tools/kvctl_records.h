@@ -3,9 +3,11 @@
 // change one record share: finding it, the limits of a resize, the records afterwards.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "engine/kvapi.h"
 #include "engine/kvpart.h"
+#include "engine/uibridge.h"
 #include "tests/tools/kvctl_json.h"
 
 class PARTITION_LIMITS;
@@ -31,3 +33,19 @@ KVRET FinishWithRecords(JsonWriter& json, const KVDISK* disk, KVRET ret);
 // The object "limits": the range and the chosen values, and for FAT limits the chosen type,
 // cluster size and root entries and which types are possible.
 void WriteLimits(JsonWriter& json, const PARTITION_LIMITS& limits);
+
+// A UI bridge that answers as the base bridge does and keeps every error the engine shows the
+// user, for the array "errors": each {"code", "params"}.
+class ErrorRecordingBridge : public UIBRIDGE {
+ public:
+  KVRET ShowError(KVRET code, uint32_t severity, uint32_t paramCount, uint32_t param1,
+                  uint32_t param2) override;
+  void WriteErrors(JsonWriter& json) const;
+
+ private:
+  struct Reported {
+    KVRET code;
+    std::vector<uint32_t> params;
+  };
+  std::vector<Reported> errors_;
+};
