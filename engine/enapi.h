@@ -28,6 +28,7 @@
 #include "engine/kvpart.h"
 
 class FAT_VOLUME;
+class VOLUME_BASE;
 
 // ---- Codes ---------------------------------------------------------------------------------
 
@@ -324,9 +325,10 @@ KVRET FlushOSCache(KVPARTITION* partition);
 // without the lock.  The availability flags are recomputed on success.
 KVRET enCheck(KVPARTITION* partition, uint32_t ignored);
 // The dispatcher of the checks: sets the record's consistent flag whenever the result is 0,
-// and for classes without a check (which answer 1).  `volume` is the open FAT volume of a FAT
-// or FAT32 record; `unlocked` is set when the caller holds no lock.
-KVRET kvCheckFs(KVPARTITION* partition, FAT_VOLUME* volume, uint32_t unlocked);
+// and for classes without a check (which answer 1).  `volume` is the operation's volume of the
+// record's class (a resize checks the volume it resizes), or null: the check reads the
+// partition by itself; `unlocked` is set when the caller holds no lock.
+KVRET kvCheckFs(KVPARTITION* partition, VOLUME_BASE* volume, uint32_t unlocked);
 // The check with figures: the kind into answer->kind, the checker's figures into answer->info.
 KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer);
 

@@ -55,9 +55,11 @@ struct FS_CLASS {
   // kvSetVolumeLabel: writes the ANSI label (null: none) and keeps it in the record.
   KVRET (*setLabel)(KVPARTITION* partition, const char* label);
   // kvCheckFs and enInfoCheck: the check, its figures into `info` (may be null); with
-  // `offerFixes` it offers the fixes it has.
-  KVRET (*check)(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked,
-                 bool offerFixes);
+  // `offerFixes` it offers the fixes it has.  `volume` is the operation's volume of the
+  // class when it has one (a resize checks the volume it resizes), otherwise null and the
+  // entry reads the partition by itself.
+  KVRET (*check)(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info,
+                 uint32_t unlocked, bool offerFixes);
   // The check before a partition moves.
   KVRET (*checkBeforeMove)(KVPARTITION* partition);
   // enFormat, before the first write: whether the partition can take the class.

@@ -18,7 +18,7 @@ KVRET RunCheck(KVPARTITION* record) {
   if (row->checkBeforeMove != nullptr) return row->checkBeforeMove(record);
   if (row->check == nullptr) return KV_OK;
   FS_CHECK_INFO figures{};
-  return row->check(record, &figures, 0, false);
+  return row->check(record, nullptr, &figures, 0, false);
 }
 
 }  // namespace

@@ -34,12 +34,11 @@ TEST_ROOTS = ("tests", "fuzz", "bench")
 OUTER_FOLDERS = ("ui", "kvutil", "tessmain", "mover")
 
 # Core files that still reach a file-system folder directly: the FAT engine's own paths of
-# operations that have no row entry yet (its check on the operation's volume, its resize with
-# the FAT limits, its conversions and retest, its boot-sector fields, its mover buffers, the
-# probe of unsigned boot sectors, the demonstration machine's files).  The list only shrinks.
+# operations that have no row entry yet (its resize with the FAT limits, its conversions and
+# retest, its boot-sector fields, its mover buffers, the probe of unsigned boot sectors, the
+# demonstration machine's files).  The list only shrinks.
 DISPATCH = {
     "engine/demo_machine.cpp",
-    "engine/kvapi_check.cpp",
     "engine/kvapi_convert.cpp",
     "engine/kvapi_retest.cpp",
     "engine/kvcreate.cpp",

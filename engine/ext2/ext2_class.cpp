@@ -43,7 +43,7 @@ KVRET SetExt2Label(KVPARTITION* partition, const char* label) {
   return ret;
 }
 
-KVRET CheckExt2(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t, bool) {
+KVRET CheckExt2(KVPARTITION* partition, VOLUME_BASE*, FS_CHECK_INFO* info, uint32_t, bool) {
   return ext2CheckFs(partition, info);
 }
 
@@ -58,7 +58,7 @@ KVRET FormatExt2(KVPARTITION* partition, uint8_t fsClass, const char* label, uin
   return kvSetPartitionType(partition, MBR_TYPE_LINUX, fsClass);
 }
 
-KVRET CheckLswap(KVPARTITION* partition, FS_CHECK_INFO*, uint32_t, bool) {
+KVRET CheckLswap(KVPARTITION* partition, VOLUME_BASE*, FS_CHECK_INFO*, uint32_t, bool) {
   return lswapCheckFs(partition, nullptr);
 }
 

@@ -120,6 +120,21 @@ KVRET ReadFatLabel(KVPARTITION* partition, char* label) {
   return KV_OK;
 }
 
+KVRET CheckFat(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info, uint32_t,
+               bool offerFixes) {
+  FAT_VOLUME* own = nullptr;
+  FAT_VOLUME* fat = static_cast<FAT_VOLUME*>(volume);
+  if (fat == nullptr) {
+    fat = own = new (std::nothrow) FAT_VOLUME(partition);
+    if (fat == nullptr) return ERR_NO_MEMORY;
+  }
+  bool complete = false;
+  KVRET ret = fat->Check(&complete, offerFixes);
+  if (complete && info != nullptr) fat->GetCheckInfo(info);
+  delete own;
+  return ret;
+}
+
 KVRET CheckFatPartition(KVPARTITION* partition) {
   FAT_VOLUME* volume = new (std::nothrow) FAT_VOLUME(partition);
   if (volume == nullptr) return ERR_NO_MEMORY;
@@ -180,8 +195,7 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)()) {
       .freeSectors = FatGetFreeSectors,
       .readLabel = ReadFatLabel,
       .setLabel = SetFatLabel,
-      // The check runs on the operation's FAT_VOLUME (kvCheckFs, enInfoCheck).
-      .check = nullptr,
+      .check = CheckFat,
       .checkBeforeMove = CheckFatPartition,
       .validateFormat = FatFormatValidate,
       .format = FormatFat,

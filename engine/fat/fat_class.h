@@ -5,12 +5,18 @@
 #include "engine/kvcodes.h"
 
 struct KVPARTITION;
+struct FS_CHECK_INFO;
 class VOLUME_BASE;
 
 // kvSetVolumeLabel: the ANSI label as at most 11 OEM characters in the boot sector.
 KVRET SetFatLabel(KVPARTITION* partition, const char* label);
 // The boot sector's label, trailing spaces cut, as ANSI text.
 KVRET ReadFatLabel(KVPARTITION* partition, char* label);
+// kvCheckFs and enInfoCheck: the check of `volume` (the operation's FAT_VOLUME; null: one of
+// its own), and its figures into `info` (may be null) when it ran to its end, with findings
+// or without.  The check runs with or without the lock.
+KVRET CheckFat(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info,
+               uint32_t unlocked, bool offerFixes);
 // The check before a move: a FAT_VOLUME made, opened and checked.
 KVRET CheckFatPartition(KVPARTITION* partition);
 // enFormat's FAT and FAT32: the volume formatted, then the type byte its FAT type and size

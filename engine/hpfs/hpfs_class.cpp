@@ -70,7 +70,8 @@ KVRET SetHpfsLabel(KVPARTITION* partition, const char* label) {
   return ret;
 }
 
-KVRET CheckHpfs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t, bool offerFixes) {
+KVRET CheckHpfs(KVPARTITION* partition, VOLUME_BASE*, FS_CHECK_INFO* info, uint32_t,
+                bool offerFixes) {
   return hpfsCheckAndReport(partition, info, offerFixes);
 }
 

@@ -14,8 +14,8 @@ KVRET HpfsFreeSectors(KVPARTITION* partition, uint32_t* freeSectors);
 // kvSetVolumeLabel: the ANSI label as at most 11 OEM characters in the boot sector.
 KVRET SetHpfsLabel(KVPARTITION* partition, const char* label);
 // hpfsCheckAndReport (the check runs with or without the lock).
-KVRET CheckHpfs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked,
-                bool offerFixes);
+KVRET CheckHpfs(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info,
+                uint32_t unlocked, bool offerFixes);
 // hpfsFormat with the ANSI label as OEM characters, then the IFS type (hidden when it was).
 KVRET FormatHpfs(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options,
                  VOLUME_BASE** made);

@@ -32,7 +32,8 @@ FILE_BASE* MakeNtfsFile() {
 
 }  // namespace
 
-KVRET CheckNtfs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked, bool) {
+KVRET CheckNtfs(KVPARTITION* partition, VOLUME_BASE*, FS_CHECK_INFO* info, uint32_t unlocked,
+                bool) {
   return ntfsCheckFs(partition, info, unlocked);
 }
 

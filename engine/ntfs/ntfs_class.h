@@ -9,8 +9,8 @@ struct FS_CHECK_INFO;
 class VOLUME_BASE;
 
 // ntfsCheckFs (its findings are fixed through their own questions).
-KVRET CheckNtfs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked,
-                bool offerFixes);
+KVRET CheckNtfs(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info,
+                uint32_t unlocked, bool offerFixes);
 // The volume name as ANSI text.
 KVRET ReadNtfsLabel(KVPARTITION* partition, char* label);
 // kvSetVolumeLabel: the ANSI label as UTF-16 in $Volume.

@@ -82,14 +82,15 @@ auto OldSetLabel(uint8_t c) -> KVRET (*)(KVPARTITION*, const char*) {   // kvSet
   }
 }
 
-auto OldCheck(uint8_t c)
-    -> KVRET (*)(KVPARTITION*, FS_CHECK_INFO*, uint32_t, bool) {   // kvCheckFs, enInfoCheck
+auto OldCheck(uint8_t c) -> KVRET (*)(KVPARTITION*, VOLUME_BASE*, FS_CHECK_INFO*, uint32_t,
+                                      bool) {   // kvCheckFs, enInfoCheck
   switch (c) {
+    case FS_FAT: case FS_FAT32: return CheckFat;   // on the operation's FAT_VOLUME
     case FS_HPFS: return CheckHpfs;
     case FS_NTFS: return CheckNtfs;
     case FS_EXT2: return CheckExt2;
     case FS_LINUX_SWAP: return CheckLswap;
-    default: return nullptr;   // FAT checks the operation's FAT_VOLUME
+    default: return nullptr;
   }
 }
 
