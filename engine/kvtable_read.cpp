@@ -67,7 +67,9 @@ void InsertRecord(KVDISK* disk, KVPARTITION* record) {
 }
 
 // A partition that ends beyond the disk's cylinders: the disk has more cylinders than the
-// operating system reported, or at least its total grows to cover the partition.
+// operating system reported, or at least its total grows to cover the partition.  The
+// cylinders grow only when the last sector of the partition's last cylinder is on the device
+// and reads: a cylinder that is not there whole would offer free space past the disk's end.
 void GrowDisk(KVDISK* disk, uint64_t end) {
   const uint32_t cylinderSize = CylinderSize(disk);
   if (cylinderSize == 0 || end == 0) return;
@@ -78,10 +80,9 @@ void GrowDisk(KVDISK* disk, uint64_t end) {
             disk->index, static_cast<unsigned long long>(c));
     return;
   }
-  const uint64_t probe = c * cylinderSize;   // the sector after the probed one
   if (c > 0 && (c < CHS_CYLINDER_LIMIT || (disk->flags & DISK_EXTENDED_BIOS)) &&
-      probe <= kvDiskDeviceSectors(disk) &&
-      TestReadSector(disk, static_cast<uint32_t>(probe - 1)) == KV_OK) {
+      grown <= kvDiskDeviceSectors(disk) &&
+      TestReadSector(disk, static_cast<uint32_t>(grown - 1)) == KV_OK) {
     disk->cylinders = static_cast<uint16_t>(c + 1);
     disk->usableSectors = static_cast<uint32_t>(grown);
     DPRINTF("Warning: The OS reported too few cylinders.  %u cylinders are present.\n",

@@ -32,16 +32,23 @@ class DiskBackend {
   // Whether the sectors are those of a host block device (a real disk, whose unused-looking
   // sectors may belong to a boot loader or a GPT), rather than an image or memory.
   virtual bool IsBlockDevice() const { return false; }
+  // Why a disk that was opened for writing is served for reading only (a GPT, no write
+  // permission, a mounted loop device over the image); empty when it is writable or was
+  // opened read-only on request.
+  virtual std::string ReadOnlyReason() const { return {}; }
 };
 
 // An image file of raw 512-byte sectors (sparse files are fine).  A size that is not a
-// whole number of sectors is refused.  readOnly opens it for reading only.
+// whole number of sectors is refused.  readOnly opens it for reading only; so is an image
+// that this process may not write, one that holds a GPT (a protective MBR entry, or a GPT
+// header at sector 1 behind an MBR without one) and one that backs a loop device with a
+// mounted partition (ReadOnlyReason says which).  The image's lock is taken (disk_lock.h):
+// an image another program writes, or reads while this one would write, is refused.
 std::unique_ptr<DiskBackend> OpenImageFile(const std::string& path, bool readOnly,
                                            std::string& error);
 
 // A block device.  Refused when one of its partitions is mounted or when its logical
-// sector size is not 512; opened read-only when asked or when its MBR holds a GPT
-// protective (0xEE) entry.
+// sector size is not 512; opened read-only when asked or when it holds a GPT (as an image).
 std::unique_ptr<DiskBackend> OpenBlockDevice(const std::string& path, bool readOnly,
                                              std::string& error);
 

@@ -10,15 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <utility>
+#include <vector>
 
+#include "platform/debug_output.h"
 #include "platform/disk_fd_backend.h"
+#include "platform/disk_guard.h"
 
 namespace platform {
 
@@ -55,6 +57,23 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
+// Reads the start of a device, at most `size` bytes and at least one sector; the bytes read
+// in `got`.  A shorter read counts as an I/O error.
+bool ReadStart(int fd, void* buffer, size_t size, size_t& got) {
+  ssize_t n = 0;
+  do {
+    n = pread(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= static_cast<ssize_t>(kSectorSize)) {
+    got = static_cast<size_t>(n);
+    return true;
+  }
+  if (n >= 0) errno = EIO;
+  return false;
+}
+
+}  // namespace
+
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -69,18 +88,7 @@ bool StatBlockDevice(const std::string& path, dev_t& out) {
   return true;
 }
 
-// Reads the start of a device; a short read counts as an I/O error.
-bool ReadWhole(int fd, void* buffer, size_t size) {
-  ssize_t n = 0;
-  do {
-    n = pread(fd, buffer, size, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(size)) return true;
-  if (n >= 0) errno = EIO;
-  return false;
-}
-
-}  // namespace
+std::vector<MountedSource> ReadMountTable() { return ParseMountInfo(ReadSmallFile(kMountInfoPath)); }
 
 bool ParseDevNumber(const std::string& text, dev_t& out) {
   unsigned int major = 0, minor = 0;
@@ -181,6 +189,7 @@ class BlockDeviceBackend final : public DiskBackend {
   }
   std::string Describe() const override { return device_->Describe(); }
   bool IsBlockDevice() const override { return true; }
+  std::string ReadOnlyReason() const override { return device_->ReadOnlyReason(); }
 
  private:
   std::unique_ptr<DiskBackend> device_;
@@ -203,7 +212,7 @@ std::unique_ptr<DiskBackend> OpenBlockDevice(const std::string& path, bool readO
                                                 ":" + std::to_string(minor(device)));
   devices.push_back(device);
   // Without the mount table nothing can be shown unmounted, so the device is refused.
-  const std::vector<MountedSource> mounts = ParseMountInfo(ReadSmallFile(kMountInfoPath));
+  const std::vector<MountedSource> mounts = ReadMountTable();
   if (mounts.empty()) {
     error = name + " is refused: the mount table " + kMountInfoPath + " cannot be read";
     return nullptr;
@@ -226,7 +235,8 @@ std::unique_ptr<DiskBackend> OpenBlockDevice(const std::string& path, bool readO
   std::string failure;
   int logicalSize = 0;
   uint64_t bytes = 0;
-  std::array<uint8_t, kSectorSize> mbr{};
+  std::vector<uint8_t> start(guard::kGptProbeBytes);
+  size_t startBytes = 0;
   if (ioctl(fd, BLKSSZGET, &logicalSize) != 0) {
     failure = "block device " + SystemErrorText(path, "cannot read the sector size", errno);
   } else if (std::string why;
@@ -234,7 +244,8 @@ std::unique_ptr<DiskBackend> OpenBlockDevice(const std::string& path, bool readO
     failure = name + " is refused: " + why;
   } else if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
     failure = "block device " + SystemErrorText(path, "cannot read the device size", errno);
-  } else if (bytes >= kSectorSize && !ReadWhole(fd, mbr.data(), mbr.size())) {
+  } else if (bytes >= kSectorSize &&
+             !ReadStart(fd, start.data(), std::min<uint64_t>(bytes, start.size()), startBytes)) {
     failure = "block device " + SystemErrorText(path, "cannot read the MBR", errno);
   }
   if (!failure.empty()) {
@@ -244,9 +255,12 @@ std::unique_ptr<DiskBackend> OpenBlockDevice(const std::string& path, bool readO
   }
   // A disk with a GPT is served for reading only: the MBR code above this driver must never
   // write over one.
-  const bool writable = !readOnly && !HasProtectiveEntry(mbr.data());
+  const std::string reason = readOnly ? std::string() : guard::GptWriteRefusal(start.data(), startBytes);
+  if (!reason.empty())
+    OutputDebugStringA(("\n" + name + " is only read: " + reason + "\n").c_str());
   return std::make_unique<BlockDeviceBackend>(
-      MakeDescriptorBackend(fd, bytes / kSectorSize, writable, name));
+      MakeDescriptorBackend(fd, bytes / kSectorSize, !readOnly && reason.empty(),
+                            name, reason));
 }
 
 std::unique_ptr<DiskBackend> OpenDiskPath(const std::string& path, bool readOnly,

@@ -28,6 +28,18 @@ struct MountedSource {
 // Parses /proc/self/mountinfo text; lines that do not have the expected form are skipped.
 std::vector<MountedSource> ParseMountInfo(const std::string& text);
 
+// The mount table of this process (/proc/self/mountinfo); empty when it cannot be read.
+std::vector<MountedSource> ReadMountTable();
+
+// The sysfs folder of the block devices, one sub-folder per disk.
+constexpr const char* kSysBlockPath = "/sys/block";
+
+// The whole text of a small file of the system (/proc, /sys); empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path);
+
+// Whether `path` is a block device; its device number in `out`.
+bool StatBlockDevice(const std::string& path, dev_t& out);
+
 // The device numbers of the partitions of a disk, from its sysfs folder
 // (/sys/dev/block/MAJ:MIN): each sub-folder that holds a "partition" file gives its "dev".
 std::vector<dev_t> PartitionDevices(const std::string& sysfsFolder);

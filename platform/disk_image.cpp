@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "platform/debug_output.h"
+#include "platform/disk_blockdev.h"
 #include "platform/disk_fd_backend.h"
+#include "platform/disk_guard.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -16,15 +20,27 @@ namespace {
 
 class DescriptorBackend final : public DiskBackend {
  public:
-  DescriptorBackend(int fd, uint64_t sectors, bool writable, std::string description)
-      : fd_(fd), sectors_(sectors), writable_(writable), description_(std::move(description)) {}
-  ~DescriptorBackend() override { close(fd_); }
+  DescriptorBackend(int fd, uint64_t sectors, bool writable, std::string description,
+                    std::string readOnlyReason, std::unique_ptr<ImageLock> lock)
+      : fd_(fd),
+        sectors_(sectors),
+        writable_(writable),
+        description_(std::move(description)),
+        readOnlyReason_(std::move(readOnlyReason)),
+        lock_(std::move(lock)) {}
+  // An image's descriptor closes with its lock, which may keep it open for the process's
+  // other openings of the image.
+  ~DescriptorBackend() override {
+    if (lock_) lock_.reset();
+    else close(fd_);
+  }
   DescriptorBackend(const DescriptorBackend&) = delete;
   DescriptorBackend& operator=(const DescriptorBackend&) = delete;
 
   uint64_t SectorCount() const override { return sectors_; }
   bool Writable() const override { return writable_; }
   std::string Describe() const override { return description_; }
+  std::string ReadOnlyReason() const override { return readOnlyReason_; }
 
   bool Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) override {
     if (!Check(lba, count, buffer, error)) return false;
@@ -75,23 +91,63 @@ class DescriptorBackend final : public DiskBackend {
   uint64_t sectors_;
   bool writable_;
   std::string description_;
+  std::string readOnlyReason_;
+  std::unique_ptr<ImageLock> lock_;   // owns fd_ when there is one
 };
 
 }  // namespace
 
 std::unique_ptr<DiskBackend> MakeDescriptorBackend(int fd, uint64_t sectors, bool writable,
-                                                   std::string description) {
-  return std::make_unique<DescriptorBackend>(fd, sectors, writable, std::move(description));
+                                                   std::string description,
+                                                   std::string readOnlyReason,
+                                                   std::unique_ptr<ImageLock> lock) {
+  return std::make_unique<DescriptorBackend>(fd, sectors, writable, std::move(description),
+                                             std::move(readOnlyReason), std::move(lock));
 }
 
 std::string SystemErrorText(const std::string& path, const std::string& what, int error) {
   return "'" + path + "': " + what + ": " + std::strerror(error);
 }
 
+namespace {
+
+// Opens an image for writing, or for reading when asked or when this process may not write
+// it; `reason` then says why.
+int OpenImage(const std::string& path, bool readOnly, std::string& reason) {
+  const int fd = open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd >= 0 || readOnly || (errno != EACCES && errno != EPERM && errno != EROFS)) return fd;
+  const int why = errno;
+  const int readFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (readFd >= 0) reason = std::string("this program may not write it (") + std::strerror(why) + ")";
+  else errno = why;
+  return readFd;
+}
+
+// Why an image open for writing must only be read: a GPT at its start, or a loop device over
+// it with a mounted partition.  Empty when nothing speaks against writing.
+std::string WriteRefusal(int fd, const struct stat& info) {
+  std::vector<uint8_t> start(guard::kGptProbeBytes);
+  ssize_t n = 0;
+  do {
+    n = pread(fd, start.data(), start.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  std::string reason = guard::GptWriteRefusal(start.data(), n > 0 ? static_cast<size_t>(n) : 0);
+  if (!reason.empty()) return reason;
+  const std::vector<std::string> loops =
+      guard::MountedLoopsBacking(blockdev::kSysBlockPath, info.st_dev, info.st_ino,
+                                 blockdev::ReadMountTable(), blockdev::StatBlockDevice);
+  if (loops.empty()) return {};
+  reason = "it backs loop device";
+  for (size_t i = 0; i < loops.size(); ++i) reason += (i == 0 ? " " : ", ") + loops[i];
+  return reason + ", of which a partition is mounted: the system writes it meanwhile";
+}
+
+}  // namespace
+
 std::unique_ptr<DiskBackend> OpenImageFile(const std::string& path, bool readOnly,
                                            std::string& error) {
-  const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-  int fd = open(path.c_str(), flags);
+  std::string reason;
+  int fd = OpenImage(path, readOnly, reason);
   if (fd < 0) {
     error = "disk image " + SystemErrorText(path, "cannot open", errno);
     return nullptr;
@@ -111,8 +167,18 @@ std::unique_ptr<DiskBackend> OpenImageFile(const std::string& path, bool readOnl
     error = failure;
     return nullptr;
   }
+  if (!readOnly && reason.empty()) reason = WriteRefusal(fd, info);
+  const bool writable = !readOnly && reason.empty();
+  std::unique_ptr<ImageLock> lock = LockImage(fd, path, writable, error);
+  if (!lock) {
+    close(fd);
+    return nullptr;
+  }
+  if (!reason.empty())
+    OutputDebugStringA(("\ndisk image '" + path + "' is only read: " + reason + "\n").c_str());
   const uint64_t sectors = static_cast<uint64_t>(info.st_size) / kSectorSize;
-  return MakeDescriptorBackend(fd, sectors, !readOnly, "image '" + path + "'");
+  return MakeDescriptorBackend(fd, sectors, writable, "image '" + path + "'", reason,
+                               std::move(lock));
 }
 
 }  // namespace platform

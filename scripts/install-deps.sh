@@ -12,7 +12,7 @@ packages=(
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
   # outside checkers used by the tests
-  fdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
+  fdisk gdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
   # the Boot Manager forms: the menu sectors as xxd shows them
   xxd
   # the NTFS fixture script

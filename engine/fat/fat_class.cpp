@@ -111,12 +111,14 @@ KVRET SetFatLabel(KVPARTITION* partition, const char* label) {
 }
 
 KVRET ReadFatLabel(KVPARTITION* partition, char* label) {
-  char oem[kShortLabelChars + 1] = {};
-  KVRET ret = FatGetVolumeLabel(partition, oem);
+  // The FAT volume gives its label in ANSI characters already (fatlabel.cpp): converted once
+  // more as OEM, every accented letter would turn into another character or '?'.
+  char ansi[VOLUME_LABEL_BUFFER] = {};
+  KVRET ret = FatGetVolumeLabel(partition, ansi);
   if (ret != KV_OK) return ret;
-  for (int i = kShortLabelChars - 1; i >= 0 && (oem[i] == ' ' || oem[i] == '\0'); --i)
-    oem[i] = '\0';
-  ConvertName(NAME_ANSI, label, NAME_OEM, oem, KV_LABEL_SIZE);
+  for (int i = VOLUME_LABEL_BUFFER - 2; i >= 0 && (ansi[i] == ' ' || ansi[i] == '\0'); --i)
+    ansi[i] = '\0';
+  ConvertName(NAME_ANSI, label, NAME_ANSI, ansi, KV_LABEL_SIZE);
   return KV_OK;
 }
 

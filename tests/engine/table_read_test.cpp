@@ -525,6 +525,30 @@ TEST(TableReading, APartitionBeyondTheReportedCylindersGrowsTheDisk) {
   EXPECT_FALSE(Logged(log, "Error #")) << log.text();
 }
 
+// The cylinder after the device's last one is not there: an entry kept by "IPE" that ends in
+// it leaves the disk's cylinders alone, and once it is deleted no free space lies past the
+// device's end.
+TEST(TableReading, AnEntryEndingInTheCylinderPastTheDeviceGrowsNoCylinders) {
+  TableImage image(kDiskSectors);
+  image.Primary(0, ti::kLinux, 63, kDiskSectors + kSpt - 63);
+  DebugCapture log;
+  EngineSession engine(OneDisk(image.MemoryDisk()), "/IPE");
+  ASSERT_EQ(engine.startResult(), KV_OK) << log.text();
+  KVDISK* disk = GetDiskByIndex(0);
+  EXPECT_EQ(disk->cylinders, kDiskSectors / C);
+  EXPECT_EQ(disk->usableSectors, kDiskSectors);
+  EXPECT_FALSE(Logged(log, "too few cylinders")) << log.text();
+  ASSERT_EQ(Records().size(), 1u);
+  ASSERT_EQ(kvDeletePartition(const_cast<KVPARTITION*>(Records()[0])), KV_OK);
+  ASSERT_EQ(ComputeFreeSpace(disk), KV_OK);
+  const std::vector<const KVPARTITION*> left = Records(0, true);
+  ASSERT_FALSE(left.empty());
+  for (const KVPARTITION* p : left) {
+    EXPECT_EQ(p->fsClass, FS_FREE);
+    EXPECT_LE(uint64_t{p->firstSector} + p->sectorCount, kDiskSectors);
+  }
+}
+
 TEST(TableReading, RecordsAtOneStartKeepTheExtendedThenTheLinkFirst) {
   TableImage image(kDiskSectors);
   image.Primary(0, ti::kLinux, 63, C - 63);

@@ -1,17 +1,35 @@
 // kvctl: the test driver.  Starts the engine on a machine or on disk images, runs one
-// command and prints its result as JSON on standard output.
+// command and prints its result as JSON (UTF-8) on standard output.
 //
 //   kvctl [--machine DIR] [--disk PATH[:HEADS/SPT]]... [--switches "..."] [--verbose]
 //         COMMAND [ARGUMENT]...
+//   kvctl help | --help
+//
+// --disk PATH:HEADS/SPT gives an image its apparent geometry (heads 1-255, sectors per track
+// 1-63, decimal).  A PATH whose last ':' is not followed by such a pair, or that names an
+// existing file as it stands, is a path, colons and all.
+//
+// On a machine (--machine, or the default machine) kvctl holds the machine's kelvmain lock
+// (platform/instance_lock.h) for its whole run, as kelvmain does: while a kelvmain or another
+// kvctl runs on the machine it is refused.  Every disk image is locked as it is opened
+// (platform/disk_lock.h): an image another program changes is refused.
 //
 // Commands:
 //   kvctl help lists the commands and their arguments (each in its own kvctl_cmd_*.cpp).
+//   Numbers in arguments are decimal, or hexadecimal after "0x".
+//
+// The result object ends with "result" (the engine code; with "resultText", the engine's
+// text of the code, when it is not 0) and "stopResult" (likewise "stopResultText").
 //
 // Exit status: 0 when the command succeeded, 1 when the engine returned an error (the JSON
-// still says which), 2 for a usage or machine error (message on standard error).
+// still says which), 2 for a usage or machine error (message on standard error), 3 when the
+// result could not be written to standard output.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,31 +42,56 @@
 #include "engine/kvlib2.h"
 #include "platform/debug_output.h"
 #include "platform/disk_driver.h"
+#include "platform/disk_lock.h"
+#include "platform/instance_lock.h"
 #include "platform/machine.h"
 #include "tests/tools/kvctl.h"
+#include "ui/model/engine_errors.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitEngineError = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 3;
+
+// The geometry of "--disk PATH:HEADS/SPT".
+constexpr unsigned kMaxHeads = 255;
+constexpr unsigned kMaxSectorsPerTrack = 63;
 
 struct Options {
   std::string machineFolder;
   std::vector<std::string> disks;
   std::string switches;
   bool verbose = false;
+  bool help = false;
   std::string command;
   std::vector<std::string> arguments;
 };
 
-int Usage(const char* message) {
-  fprintf(stderr, "kvctl: %s\n", message);
-  fprintf(stderr,
+void PrintUsage(FILE* stream) {
+  fprintf(stream,
           "usage: kvctl [--machine DIR] [--disk PATH[:HEADS/SPT]]... [--switches \"...\"] "
           "[--verbose] COMMAND [ARGUMENT]...\ncommands:\n");
-  for (const KvctlCommand& c : KvctlCommands()) fprintf(stderr, "  %s\n", c.usage);
+  for (const KvctlCommand& c : KvctlCommands()) fprintf(stream, "  %s\n", c.usage);
+}
+
+int Usage(const char* message) {
+  fprintf(stderr, "kvctl: %s\n", message);
+  PrintUsage(stderr);
   return kExitUsage;
+}
+
+// Finishes standard output (or the stream given): a write that failed, also one the buffer
+// held until now, ends kvctl with kExitOutput.
+int Finish(FILE* out, int status) {
+  const bool written = fflush(out) == 0 && !ferror(out);
+  const int why = errno;
+  const bool closed = fclose(out) == 0;
+  if (written && closed) return status;
+  fprintf(stderr, "kvctl: cannot write the result to standard output: %s\n",
+          std::strerror(written ? errno : why));
+  return kExitOutput;
 }
 
 bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
@@ -76,6 +119,9 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
       if (!next(o.switches)) return false;
     } else if (arg == "--verbose") {
       o.verbose = true;
+    } else if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      return true;
     } else if (!arg.empty() && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -87,17 +133,37 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
   return error.empty();
 }
 
-// "--disk PATH[:HEADS/SPT]": a disk given directly, with an optional apparent geometry.
+// A decimal number of at most three digits within [1, most].
+bool ParseGeometryNumber(const std::string& text, unsigned most, unsigned& value) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = static_cast<unsigned>(std::stoul(text));
+  return value >= 1 && value <= most;
+}
+
+bool IsExistingFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// "--disk PATH[:HEADS/SPT]": a disk given directly, with an optional apparent geometry.  The
+// text after the last ':' is a geometry when it is two decimal numbers around one '/' and the
+// whole text names no existing file; anything else is part of the path.
 bool ParseDiskOption(const std::string& option, platform::MachineDisk& disk, std::string& error) {
   std::string path = option;
-  size_t colon = option.rfind(':');
-  if (colon != std::string::npos && option.find('/', colon) != std::string::npos) {
-    std::string geometry = option.substr(colon + 1);
+  const size_t colon = option.rfind(':');
+  const std::string suffix = colon == std::string::npos ? std::string() : option.substr(colon + 1);
+  const size_t slash = suffix.find('/');
+  const bool geometryForm =
+      slash != std::string::npos && slash > 0 && slash + 1 < suffix.size() &&
+      suffix.find_first_not_of("0123456789/") == std::string::npos &&
+      suffix.find('/', slash + 1) == std::string::npos;
+  if (geometryForm && !IsExistingFile(option)) {
     unsigned heads = 0, spt = 0;
-    char extra = 0;
-    if (sscanf(geometry.c_str(), "%u/%u%c", &heads, &spt, &extra) != 2 || heads == 0 ||
-        heads > 256 || spt == 0 || spt > 63) {
-      error = "bad geometry '" + geometry + "' (HEADS/SPT, 1-256 and 1-63)";
+    if (!ParseGeometryNumber(suffix.substr(0, slash), kMaxHeads, heads) ||
+        !ParseGeometryNumber(suffix.substr(slash + 1), kMaxSectorsPerTrack, spt)) {
+      error = "bad geometry '" + suffix + "' (HEADS/SPT, heads 1-" + std::to_string(kMaxHeads) +
+              " and sectors per track 1-" + std::to_string(kMaxSectorsPerTrack) + ")";
       return false;
     }
     disk.geometry = platform::DiskGeometry{0, heads, spt};
@@ -113,7 +179,30 @@ bool ParseDiskOption(const std::string& option, platform::MachineDisk& disk, std
   return true;
 }
 
-bool SetUpMachine(const Options& o, std::string& error) {
+// The machine's kelvmain lock, taken for kvctl's run; null with a message when another
+// program holds it or it cannot be taken.
+std::unique_ptr<platform::InstanceLock> LockMachine(const std::string& folder, std::string& error) {
+  auto lock = std::make_unique<platform::InstanceLock>(folder);
+  if (lock->Held()) return lock;
+  const std::string path = platform::InstanceLockPath(folder);
+  if (lock->Error() != 0) {
+    error = "cannot lock " + path + ": " + std::strerror(lock->Error());
+    return nullptr;
+  }
+  std::string holders;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    holders = platform::DescribeLockHolders(fd);
+    close(fd);
+  }
+  error = "machine " + folder + " is in use by another program (" +
+          (holders.empty() ? path + " is locked" : path + ": " + holders) +
+          "); kvctl runs on a machine only while no kelvmain or other kvctl does";
+  return nullptr;
+}
+
+bool SetUpMachine(const Options& o, std::unique_ptr<platform::InstanceLock>& machineLock,
+                  std::string& error) {
   platform::Machine machine;
   if (o.disks.empty()) {
     std::string folder = o.machineFolder.empty() ? platform::MachineFolder() : o.machineFolder;
@@ -124,6 +213,8 @@ bool SetUpMachine(const Options& o, std::string& error) {
         !CreateDemoMachine(folder, error))
       return false;
     if (!platform::LoadMachine(folder, machine, error)) return false;
+    machineLock = LockMachine(machine.folder, error);
+    if (!machineLock) return false;
   } else {
     if (!o.machineFolder.empty()) {
       error = "--machine and --disk exclude each other";
@@ -143,13 +234,27 @@ bool SetUpMachine(const Options& o, std::string& error) {
   return true;
 }
 
+// The engine's text of a code, for the result object: the text the windows show; for a code
+// without one, what kind of code it is.
+std::string ResultText(KVRET code) {
+  std::string text = model::GetErrorText(model::ToEngineCode(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (!text.empty()) return AnsiText(text);
+  if (code >= ERR_OS_BASE) return "Windows or DOS error " + std::to_string(code - ERR_OS_BASE);
+  return "engine error " + std::to_string(code) + " (no text)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   std::string error;
-  if (!ParseOptions(argc, argv, options, error)) return Usage(error.c_str());
-  if (options.command == "help") return Usage("commands and their arguments");
+  const bool parsed = ParseOptions(argc, argv, options, error);
+  if (options.help || (parsed && options.command == "help")) {
+    PrintUsage(stdout);
+    return Finish(stdout, kExitOk);
+  }
+  if (!parsed) return Usage(error.c_str());
   const KvctlCommand* command = nullptr;
   for (const KvctlCommand& c : KvctlCommands())
     if (options.command == c.name) command = &c;
@@ -163,8 +268,10 @@ int main(int argc, char** argv) {
   }
   if (!options.verbose) platform::SetDebugOutputSink({});
 
-  if (!SetUpMachine(options, error)) {
+  std::unique_ptr<platform::InstanceLock> machineLock;
+  if (!SetUpMachine(options, machineLock, error)) {
     fprintf(stderr, "kvctl: %s\n", error.c_str());
+    fclose(out);
     return kExitUsage;
   }
 
@@ -181,8 +288,11 @@ int main(int argc, char** argv) {
     fclose(out);
     return Usage((options.command + ": " + usageError).c_str());
   }
-  json.Field("result", uint64_t{ret}).Field("stopResult", uint64_t{stop}).EndObject();
+  json.Field("result", uint64_t{ret});
+  if (ret != KV_OK) json.Field("resultText", ResultText(ret));
+  json.Field("stopResult", uint64_t{stop});
+  if (stop != KV_OK) json.Field("stopResultText", ResultText(stop));
+  json.EndObject();
   fprintf(out, "%s\n", json.Text().c_str());
-  fclose(out);
-  return ret == KV_OK ? kExitOk : kExitEngineError;
+  return Finish(out, ret == KV_OK ? kExitOk : kExitEngineError);
 }

@@ -17,7 +17,8 @@ struct KvctlCommand {
 bool RegisterKvctlCommand(const KvctlCommand& command);
 const std::vector<KvctlCommand>& KvctlCommands();
 
-// Argument helpers: decimal or 0x-hexadecimal numbers within 32 bits.
+// Argument helpers: decimal ("077" is 77) or 0x-hexadecimal numbers within 32 bits; no
+// sign, no blanks.
 bool ParseKvctlNumber(const std::string& text, uint32_t& value);
 
 #define KVCTL_CONCAT2(a, b) a##b

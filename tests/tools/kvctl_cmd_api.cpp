@@ -372,7 +372,9 @@ KVRET Label(JsonWriter& json, const std::vector<std::string>& args, std::string&
   Call call;
   std::vector<std::string> numeric(args.begin(), args.begin() + 2);
   if (!Prepare(json, numeric, 0, 0, "enLabel DISK START [LABEL]", call, error)) return KV_OK;
-  const char* label = args.size() == 3 ? args[2].c_str() : nullptr;
+  // The engine takes the label in the ANSI code page.
+  const std::string ansi = args.size() == 3 ? AnsiFromUtf8(args[2]) : std::string();
+  const char* label = args.size() == 3 ? ansi.c_str() : nullptr;
   return Run(json, call, [&](KVPARTITION* p) { return enLabel(p, label); });
 }
 

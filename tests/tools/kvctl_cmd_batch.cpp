@@ -27,7 +27,7 @@ KVRET Apply(JsonWriter& json, const std::vector<std::string>& args, std::string&
   std::string tag;
   const int tagged = exec.IsBatchFileTagged(tag);
   json.Field("tagged", uint64_t(tagged));
-  if (tagged) json.Field("tag", tag);
+  if (tagged) json.Field("tag", AnsiText(tag));
   return ret;
 }
 

@@ -32,20 +32,20 @@ KVRET Boot(JsonWriter& json, const std::vector<std::string>& args, std::string& 
 
   json.Field("restartRecorded", report.restartRecorded).Field("dosStage", report.dosStage);
   if (report.dosStage) {
-    json.Field("batchFile", report.batchFile)
-        .Field("logFile", report.logFile)
+    json.Field("batchFile", AnsiText(report.batchFile))
+        .Field("logFile", AnsiText(report.logFile))
         .Field("engineStart", uint64_t{report.engineStart})
         .Field("batchResult", uint64_t{report.batchResult});
     json.BeginArray("restored");
-    for (const std::string& file : report.restored) json.Value(file);
+    for (const std::string& file : report.restored) json.Value(AnsiText(file));
     json.EndArray();
     json.Field("parameterFileDeleted", report.parameterFileDeleted);
   }
   json.BeginArray("runOnce");
   for (const BootRunOnceEntry& entry : report.runOnce) {
     json.BeginObject()
-        .Field("name", entry.name)
-        .Field("command", entry.command)
+        .Field("name", AnsiText(entry.name))
+        .Field("command", AnsiText(entry.command))
         .Field("started", entry.started)
         .Field("error", uint64_t{entry.error})
         .EndObject();

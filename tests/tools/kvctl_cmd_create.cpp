@@ -50,7 +50,7 @@ bool Parse(const std::vector<std::string>& args, size_t numeric, size_t optional
   for (size_t i = 0; i < args.size(); ++i) {
     if (i == labelAt) {
       out.hasLabel = args[i] != kNoLabel;
-      if (out.hasLabel) out.label = args[i];
+      if (out.hasLabel) out.label = AnsiFromUtf8(args[i]);   // the engine's code page
       continue;
     }
     if (labelAt != SIZE_MAX && i == labelAt + 1) {

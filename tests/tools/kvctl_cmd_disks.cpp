@@ -1,5 +1,7 @@
-// kvctl disks: one object per BIOS disk.
+// kvctl disks: one object per BIOS disk.  "writable" says whether the driver lets the disk be
+// written; when it does not, "readOnlyReason" says why (a machine's read_only disk has none).
 #include "engine/kvlib2.h"
+#include "platform/disk_driver.h"
 #include "tests/tools/kvctl.h"
 
 namespace {
@@ -24,8 +26,14 @@ KVRET Disks(JsonWriter& json, const std::vector<std::string>& args, std::string&
         .Field("sectorsBelow1024", uint64_t{disk->sectorsBelow1024})
         .Field("extendedBios", (disk->flags & DISK_EXTENDED_BIOS) != 0)
         .Field("tooLarge", (disk->flags & DISK_TOO_LARGE) != 0)
-        .Field("signature", uint64_t{disk->signature})
-        .EndObject();
+        .Field("signature", uint64_t{disk->signature});
+    platform::Disk* device = platform::DiskDriver::Instance().Unit(disk->index);
+    const bool writable =
+        device != nullptr && device->Backend().Writable() && !device->Faults().readOnly;
+    json.Field("writable", writable);
+    if (device != nullptr && !device->Backend().ReadOnlyReason().empty())
+      json.Field("readOnlyReason", device->Backend().ReadOnlyReason());
+    json.EndObject();
   }
   json.EndArray();
   return KV_OK;

@@ -294,18 +294,14 @@ KVRET Label(JsonWriter& json, const std::vector<std::string>& args, std::string&
   if (ret != KV_OK || !error.empty()) return ret;
   if (args.size() > 2) {
     // The label in the ANSI code page, as the engine takes it.
-    const std::u16string wide = kvtest::Utf16(args[2]);
-    char ansi[VOLUME_LABEL_BUFFER * 4] = {};
-    ConvertName(NAME_ANSI, ansi, NAME_UTF16, wide.c_str(), sizeof ansi - 1);
-    ret = volume->SetVolumeLabel(ansi);
+    ret = volume->SetVolumeLabel(AnsiFromUtf8(args[2]).c_str());
     if (ret != KV_OK) return ret;
   }
+  // The volume gives its label in ANSI characters (read from the volume's OEM code page).
   char label[VOLUME_LABEL_BUFFER] = {};
   ret = volume->GetVolumeLabel(label);
-  char16_t wide[VOLUME_LABEL_BUFFER] = {};
-  ConvertName(NAME_UTF16, wide, NAME_OEM, label, sizeof wide);
-  wide[VOLUME_LABEL_BUFFER - 1] = 0;
-  json.Field("label", kvtest::Utf8(wide));
+  label[VOLUME_LABEL_BUFFER - 1] = '\0';
+  json.Field("label", AnsiText(label));
   return ret;
 }
 

@@ -57,7 +57,7 @@ KVRET Letters(JsonWriter& json, const std::vector<std::string>& args, std::strin
       const std::string description = item->Description();
       json.BeginObject()
           .Field("kind", uint64_t(description.empty() ? 0 : static_cast<uint8_t>(description[0])))
-          .Field("text", description.empty() ? std::string() : description.substr(1))
+          .Field("text", AnsiText(description.empty() ? std::string() : description.substr(1)))
           .Field("result", uint64_t{item->Result()})
           .EndObject();
     }

@@ -100,7 +100,7 @@ KVRET RestartFiles(JsonWriter& json, const std::vector<std::string>& args, std::
     if (now == after.end()) {
       json.Field("change", "deleted");
     } else {
-      json.Field("change", old == before.end() ? "created" : "changed").Field("text", now->second);
+      json.Field("change", old == before.end() ? "created" : "changed").Field("text", AnsiText(now->second));
     }
     json.EndObject();
   }
@@ -116,8 +116,8 @@ KVRET RestartFiles(JsonWriter& json, const std::vector<std::string>& args, std::
     const platform::RecordedRequest& r = requests[i];
     json.BeginObject().Field("kind", r.kind);
     if (r.kind == "restart") json.Field("action", r.action);
-    if (!r.program.empty()) json.Field("program", r.program);
-    if (!r.commandLine.empty()) json.Field("command", r.commandLine);
+    if (!r.program.empty()) json.Field("program", AnsiText(r.program));
+    if (!r.commandLine.empty()) json.Field("command", AnsiText(r.commandLine));
     json.Field("flags", uint64_t{r.flags}).EndObject();
   }
   json.EndArray();

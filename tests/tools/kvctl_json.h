@@ -1,8 +1,17 @@
-// A small JSON writer for the test driver's output.
+// A small JSON writer for the test driver's output.  Text is written as UTF-8: what it is
+// given must be UTF-8 (text the engine keeps in the machine's ANSI code page goes through
+// AnsiText first); a byte that starts no valid UTF-8 sequence becomes U+FFFD.  Control
+// characters are escaped.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// The UTF-8 form of text in the machine's ANSI code page (1252), as the engine keeps labels,
+// Windows paths and the texts of its files; and the ANSI form of UTF-8 text (a label given on
+// the command line), a character the code page lacks as '?'.
+std::string AnsiText(const std::string& text);
+std::string AnsiFromUtf8(const std::string& text);
 
 class JsonWriter {
  public:

@@ -64,7 +64,7 @@ void WriteDisk(JsonWriter& json, const KVDISK* disk) {
         .Field("class", uint64_t{p->fsClass})
         .Field("kind", KindOf(p))
         .Field("letter", std::string(1, p->letter))
-        .Field("label", std::string(p->label, strnlen(p->label, KV_LABEL_SIZE)))
+        .Field("label", AnsiText(std::string(p->label, strnlen(p->label, KV_LABEL_SIZE))))
         .Field("flags", uint64_t{p->flags});
     WriteAvailable(json, p->flags);
     json.Field("tableSector", uint64_t{p->tableSector})
