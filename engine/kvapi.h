@@ -1,7 +1,8 @@
 // The engine's public face: the API (engine/enapi.h, its operations and records) and the
 // members of the API that live in headers of their own: start, stop and the switches
 // (engine/kvengine.h), restart and the MS-DOS-mode hand-off (engine/kvreboot.h), preferences
-// (engine/kvpref.h) and the type names (engine/kvpart.h).  The windows and the other
+// (engine/kvpref.h), the type names (engine/kvpart.h) and the reports of moves finished or
+// undone at the start (engine/move_resume.h).  The windows and the other
 // programs include this, never the engine's inside.
 #pragma once
 
@@ -10,3 +11,4 @@
 #include "engine/kvpart.h"
 #include "engine/kvpref.h"
 #include "engine/kvreboot.h"
+#include "engine/move_resume.h"

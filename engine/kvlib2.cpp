@@ -11,6 +11,8 @@
 #include "engine/kvmem.h"
 #include "engine/kvtable.h"
 #include "engine/mbr_ondisk.h"
+#include "engine/move_resume.h"
+#include "platform/disk_driver.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
 #include "platform/winver.h"
@@ -126,6 +128,11 @@ UnitState ReadDiskGeometry(int i, KVDISK* disk) {
     DPRINTF("LibOpenDisk: disk %d reports %u heads and %u sectors per track; not usable\n", i,
             heads, sectorsPerTrack);
     return UnitState::Unusable;
+  }
+  if (const platform::Disk* unit = platform::DiskDriver::Instance().Unit(static_cast<uint32_t>(i));
+      unit != nullptr && !unit->Writable()) {
+    DPRINTF("LibOpenDisk: disk %d refuses writes; nothing on it is changed\n", i);
+    disk->flags |= DISK_WRITE_PROTECTED;
   }
   if (actual >= kSectorLimit) {
     DPRINTF("LibOpenDisk: disk %d holds %llu sectors; only the first 2^32 are offered and "
@@ -270,9 +277,13 @@ KVRET LibOpenDisk() {
 
     ReadDiskSignature(disk);
     LogDiskHeader(disk);
+    // A move that a power loss interrupted: the tables as it left them go back, or forward.
+    kvMoveJournalBeforeTables(disk);
     // The disk's tables become its partition records, checked, with their free space.
     ret = ReadPartitionTables(disk, (kvLibFlags & LIB_IGNORE_PART_ERRORS) != 0);
     if (ret != KV_OK) break;
+    // And what of it was past its point of no return is finished.
+    kvMoveJournalAfterTables(disk);
   }
   if (ret == KV_OK) ret = DriveLetters();
   if (ret == KV_OK) ret = SetWindowsPartition();
@@ -289,6 +300,7 @@ KVRET kvLibOpen() {
   ReadSwitchFlags();
   KVRET created = kvCreateErrorManager();
   if (created != KV_OK) return created;
+  kvForgetMoveResumeReports();
 
   platform::OsVersionInfo version{};
   bool known = platform::GetVersionExA(&version);

@@ -39,6 +39,20 @@ KVRET kvPhysWrite(KVDISK* disk, uint32_t sector, const void* buffer, uint32_t co
 uint64_t kvPhysWriteCount();
 KVRET TestReadSector(KVDISK* disk, uint32_t sector);
 
+// A write capture: while one is installed for a disk, kvPhysWrite on that disk hands the
+// sectors to it instead of the driver, and kvPhysRead of that disk sees them over what the
+// disk holds.  A move stages its table edits so, and writes them itself (engine/kvmove_journal.h).
+// The refusals of a read-only disk still come first.
+class KV_WRITE_CAPTURE {
+ public:
+  virtual ~KV_WRITE_CAPTURE() = default;
+  virtual KVRET Write(uint32_t sector, const uint8_t* data, uint32_t count) = 0;
+  // Lays the captured sectors over `count` sectors read from `sector`.
+  virtual void Overlay(uint32_t sector, uint8_t* data, uint32_t count) const = 0;
+};
+// Installs `capture` for `disk` (null: none); returns the one it replaces.
+KV_WRITE_CAPTURE* kvSetWriteCapture(KVDISK* disk, KV_WRITE_CAPTURE* capture);
+
 // Partition handles: sectors relative to the partition's first sector.
 KVRET kvLogOpen(KVPARTITION* partition, KVHANDLE* handle);
 KVRET kvLogClose(KVHANDLE handle);

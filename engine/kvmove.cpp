@@ -23,6 +23,7 @@
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove_internal.h"
+#include "engine/kvmove_journal.h"
 #include "engine/kvos.h"
 #include "engine/kvtable.h"
 #include "engine/mbr_types.h"
@@ -43,12 +44,6 @@ bool EndsBeyondBios(const KVDISK* disk, uint32_t first, uint32_t count) {
   return uint64_t{first} + count > disk->sectorsBelow1024;
 }
 
-}  // namespace kvmove
-
-namespace {
-
-using kvmove::EndOf;
-
 // The CHS and LBA forms of the types a move switches between.
 struct TypeForms {
   uint8_t chs;
@@ -57,8 +52,6 @@ struct TypeForms {
 constexpr TypeForms kPrimaryForms[] = {{0x06, 0x0E}, {0x0B, 0x0C}, {0x16, 0x1E}, {0x1B, 0x1C}};
 constexpr TypeForms kLogicalForms[] = {{0x06, 0x0E}, {0x0B, 0x0C}};
 
-// The type a moved partition ends with: the saved one in the CHS or LBA form its new end asks
-// for.  A logical partition always takes the CHS form of a visible type.
 uint8_t FinalTypeOfMove(uint8_t savedType, bool logical, bool beyondBios) {
   if (logical) {
     for (const TypeForms& f : kLogicalForms)
@@ -71,6 +64,12 @@ uint8_t FinalTypeOfMove(uint8_t savedType, bool logical, bool beyondBios) {
   }
   return savedType;
 }
+
+}  // namespace kvmove
+
+namespace {
+
+using kvmove::EndOf;
 
 // The file-system classes whose checks run before a move.
 bool CheckedBeforeMove(uint8_t fsClass) { return FsClassHas(fsClass, FSC_FILE_SYSTEM); }
@@ -279,8 +278,79 @@ KVRET MoveExtended(KVPARTITION* extended, uint32_t first, TableJournal* journal)
   return ret;
 }
 
+// The journal's description of a move of `record` to `first`.
+MOVE_PLAN PlanOf(const KVPARTITION* record, uint8_t kind, uint32_t first, uint8_t finalType,
+                 bool repairFirst) {
+  MOVE_PLAN plan{};
+  plan.kind = kind;
+  plan.source = record->saved.firstSector;
+  plan.destination = first;
+  plan.length = record->saved.sectorCount;
+  plan.flags = static_cast<uint8_t>((first < plan.source ? MOVE_FLAG_DOWN : 0) |
+                                    (repairFirst ? MOVE_FLAG_REPAIR_FIRST : 0));
+  plan.savedType = record->saved.type;
+  plan.savedClass = record->saved.fsClass;
+  plan.finalType = finalType;
+  return plan;
+}
+
+// The places [old, old + size) and [first, first + size) share sectors.
+bool Overlap(uint32_t old, uint32_t first, uint32_t size) {
+  return uint64_t{first} < uint64_t{old} + size && uint64_t{old} < uint64_t{first} + size;
+}
+
+// Ends the staging of the table edits that come before the data: the journal, then the
+// edits, go to the disk; or, when an edit failed, nothing does.
+KVRET CommitEdits(MOVE_JOURNAL& journal, KVRET edits, uint8_t phase) {
+  if (!journal.Active()) return edits;
+  if (edits != KV_OK) {
+    journal.Drop();
+    return edits;
+  }
+  return journal.Commit(phase);
+}
+
+// The roll-back of a move that did not pass its point of no return.  `edits` put the records
+// back; with a journal they are staged and dropped, and the journal's images put the table
+// sectors back (a power loss on the way leaves the journal to finish it); the table journal
+// then puts back whatever else the operation wrote.
+template <typename Edits>
+void RollBackTables(MOVE_JOURNAL& journal, TableJournal* tables, Edits edits) {
+  const bool journaled = journal.Active();
+  if (journaled) journal.Stage();
+  edits();
+  if (journaled) {
+    journal.Drop();
+    KVRET ret = journal.RollBack();
+    if (ret != KV_OK)
+      DPRINTF("kvMove: the tables were not put back from the move journal (%lu)\n",
+              static_cast<unsigned long>(ret));
+  }
+  if (tables != nullptr) tables->Restore();
+}
+
+// The steps that end a move once its data has arrived, staged under the journal when there
+// is one; the journal leaves the disk when they are written.
+template <typename Edits>
+KVRET SettleTables(MOVE_JOURNAL& journal, Edits edits) {
+  const bool journaled = journal.Active();
+  if (journaled) journal.Stage();
+  KVRET ret = edits();
+  if (!journaled) return ret;
+  ret = CommitEdits(journal, ret, MOVE_PHASE_SETTLING);
+  if (ret != KV_OK) {
+    // The tables still say what they said while the data moved: the next start finishes it.
+    DPRINTF("kvMove: the final tables were not written (%lu)\n", static_cast<unsigned long>(ret));
+    return ret;
+  }
+  KVRET cleared = journal.Clear();
+  if (cleared != KV_OK)
+    DPRINTF("kvMove: the move journal was not cleared (%lu)\n", static_cast<unsigned long>(cleared));
+  return KV_OK;
+}
+
 KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t options,
-                  TableJournal* journal) {
+                  TableJournal* tables) {
   KVDISK* disk = record->disk;
   PROGRESS level(PROGRESS_CAN_CANCEL);
   KVRET ret = CheckBeforeMoving(record, level, state);
@@ -293,37 +363,44 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
     DPRINTF("kvMovePrimary: the new place overlaps the extended partition\n");
     return ERR_NOT_SUPPORTED_FOR_FS;
   }
+  const uint8_t finalType = kvmove::FinalTypeOfMove(record->saved.type, false,
+                                                    kvmove::EndsBeyondBios(disk, first, size));
 
   DropFreeRecords(disk);
   *state = MOVE_STATE_ROLL_BACK;
   Snapshot snapshot;
-  bool carried = false;   // the data lives at the new place (or is past the point of no return)
+  MOVE_JOURNAL journal(disk);
+  const bool up = first > old;
+  if (Overlap(old, first, size) &&
+      journal.Place(PlanOf(record, MOVE_KIND_PRIMARY, first, finalType, false),
+                    std::min(first, old))) {
+    journal.SetSpan(std::min(first, old), size + (up ? first - old : old - first));
+    journal.Stage();
+  }
   ret = SetMarker(record);
   if (ret == KV_OK) ret = snapshot.Take(record);
-  if (ret == KV_OK && first > old) {
-    // The entry spans from the old start to the new end; the data goes from the record (the
-    // old place) to the snapshot (the new one).
-    ret = kvSetEntryBounds(record, old, first + size);
-    if (ret == KV_OK) {
-      snapshot.get()->firstSector = first;
-      snapshot.get()->sectorCount = size;
-      ret = kvCopyVolumeData(snapshot.get(), record, state, options, COPY_MODE_MOVE);
-      carried = *state == MOVE_STATE_SETTLED;
-    }
+  // The entry spans both places.
+  if (ret == KV_OK) ret = up ? kvSetEntryBounds(record, old, first + size)
+                             : kvSetEntryBounds(record, first, old + size);
+  ret = CommitEdits(journal, ret, MOVE_PHASE_PREPARED);
+  bool carried = false;   // the data lives at the new place (or is past the point of no return)
+  if (ret == KV_OK && up) {
+    // The data goes from the record (the old place) to the snapshot (the new one).
+    snapshot.get()->firstSector = first;
+    snapshot.get()->sectorCount = size;
+    ret = kvmove::CopyVolumeData(snapshot.get(), record, state, options, COPY_MODE_MOVE, &journal);
+    carried = *state == MOVE_STATE_SETTLED;
   } else if (ret == KV_OK) {
-    ret = kvSetEntryBounds(record, first, old + size);
-    if (ret == KV_OK) {
-      ret = kvCopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE);
-      carried = *state == MOVE_STATE_SETTLED;
-    }
+    ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal);
+    carried = *state == MOVE_STATE_SETTLED;
   }
 
   if (carried) {
-    // The data lives at the new place: the bounds follow, then the real type.
-    KVRET settle = kvSetEntryBounds(record, first, first + size);
-    const uint8_t type =
-        FinalTypeOfMove(record->saved.type, false, kvmove::EndsBeyondBios(disk, first, size));
-    if (settle == KV_OK) settle = kvSetPartitionType(record, type, record->saved.fsClass);
+    // The data lives at the new place: the bounds follow, then the real type.  The move runs
+    // to its end: a cancel (or a stop signal) no longer stops its last steps.
+    level.DisableCancel();
+    KVRET settle = SettleTables(
+        journal, [&] { return kvmove::SettlePrimary(record, first, size, finalType); });
     if (ret == KV_OK) ret = settle;
     level.SetRange(kvmove::kFinalWindowStart, kvmove::kFull);
     KVRET check = CheckAtNewPlace(record);
@@ -331,9 +408,12 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
     level.Finish();   // the move is done: a cancel now has nothing to stop
   } else if (record->flags & PART_MARKER_TYPE) {
     DPRINTF("kvMovePrimary: rolled back (%lu)\n", static_cast<unsigned long>(ret));
-    kvSetEntryBounds(record, old, old + size);
-    kvSetPartitionType(record, record->saved.type, record->saved.fsClass);
-    journal->Restore();
+    RollBackTables(journal, tables, [&] {
+      kvSetEntryBounds(record, old, old + size);
+      kvSetPartitionType(record, record->saved.type, record->saved.fsClass);
+    });
+  } else {
+    RollBackTables(journal, nullptr, [] {});
   }
   KVRET space = ComputeFreeSpace(disk);
   return ret != KV_OK ? ret : space;
@@ -391,8 +471,30 @@ KVRET RepairFirstEpbr(KVPARTITION* extended, KVPARTITION* record) {
   return ret;
 }
 
+}  // namespace
+
+namespace kvmove {
+
+KVRET SettlePrimary(KVPARTITION* record, uint32_t first, uint32_t size, uint8_t finalType) {
+  KVRET ret = kvSetEntryBounds(record, first, first + size);
+  if (ret == KV_OK) ret = kvSetPartitionType(record, finalType, record->saved.fsClass);
+  return ret;
+}
+
+KVRET SettleLogical(KVPARTITION* record, uint32_t first, uint32_t size, bool down,
+                    bool repairFirst, uint8_t finalType) {
+  KVRET ret = down ? SetMovingSize(record, size) : MoveLogicalEntry(record, first, size);
+  if (ret == KV_OK && repairFirst) ret = RepairFirstEpbr(record->disk->extended, record);
+  if (ret == KV_OK) ret = kvSetPartitionType(record, finalType, record->saved.fsClass);
+  return ret;
+}
+
+}  // namespace kvmove
+
+namespace {
+
 KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
-                           uint32_t options, TableJournal* journal) {
+                           uint32_t options, TableJournal* tables) {
   KVDISK* disk = record->disk;
   KVPARTITION* extended = disk->extended;
   const uint32_t track = disk->sectorsPerTrack;
@@ -411,17 +513,28 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   ret = CheckBeforeMoving(record, level, state);
   if (ret != KV_OK) return ret;
 
+  const bool down = first < old;
+  // Moving down, the chain's first EPBR is mended when the new EPBR lies at or before it;
+  // moving up, when the partition's EPBR was the chain's first.
+  const bool repairFirst = down ? epbr <= extended->firstSector : firstOfChain;
+  const uint8_t finalType = kvmove::FinalTypeOfMove(record->saved.type, true, false);
   DropFreeRecords(disk);
   Snapshot snapshot;
-  bool repairFirst = false;
-  bool moved = false;    // the entry lives in the new EPBR
-  bool spanned = false;  // the entry spans both places (moving up)
-  bool carried = false;  // the data lives at the new place (or is past the point of no return)
-  if (first < old) {
+  MOVE_JOURNAL journal(disk);
+  if (Overlap(old, first, size) &&
+      journal.Place(PlanOf(record, MOVE_KIND_LOGICAL, first, finalType, repairFirst),
+                    std::min(epbr, old))) {
+    journal.SetSpan(std::min(first, old), size + (down ? old - first : first - old));
+    journal.Stage();
+  }
+  bool moved = false;        // the entry lives in the new EPBR
+  bool spanned = false;      // the entry spans both places (moving up)
+  bool firstDropped = false; // the chain's first EPBR lost its trailing link
+  if (down) {
     if (epbr < extended->firstSector) ret = MoveExtended(extended, epbr, nullptr);
-    if (ret == KV_OK && epbr <= extended->firstSector) {
+    if (ret == KV_OK && repairFirst) {
       ret = DropTrailingEpbrLink(extended);
-      repairFirst = true;
+      firstDropped = true;
     }
     if (ret == KV_OK) {
       *state = MOVE_STATE_ROLL_BACK;
@@ -430,38 +543,33 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
     if (ret == KV_OK) ret = snapshot.Take(record);
     if (ret == KV_OK) ret = MoveLogicalEntry(record, first, static_cast<uint32_t>(oldEnd - first));
     moved = ret == KV_OK;
-    if (ret == KV_OK) {
-      ret = kvCopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE);
-      carried = *state == MOVE_STATE_SETTLED;
-    }
   } else {
     *state = MOVE_STATE_ROLL_BACK;
     ret = SetMarker(record);
     if (ret == KV_OK) ret = SetMovingSize(record, first + size - old);
     spanned = ret == KV_OK;
     if (ret == KV_OK) ret = snapshot.Take(record);
-    if (ret == KV_OK) {
-      // The record stands for the new place while the data goes there.
-      record->firstSector = first;
-      record->sectorCount = size;
-      ret = kvCopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE);
-      carried = *state == MOVE_STATE_SETTLED;
-      record->firstSector = old;
-      record->sectorCount = first + size - old;
-    }
+  }
+  ret = CommitEdits(journal, ret, MOVE_PHASE_PREPARED);
+  bool carried = false;  // the data lives at the new place (or is past the point of no return)
+  if (ret == KV_OK && down) {
+    ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal);
+    carried = *state == MOVE_STATE_SETTLED;
+  } else if (ret == KV_OK) {
+    // The record stands for the new place while the data goes there.
+    record->firstSector = first;
+    record->sectorCount = size;
+    ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal);
+    carried = *state == MOVE_STATE_SETTLED;
+    record->firstSector = old;
+    record->sectorCount = first + size - old;
   }
 
   if (carried) {
-    KVRET settle = KV_OK;
-    if (first < old) {
-      settle = SetMovingSize(record, size);
-    } else {
-      settle = MoveLogicalEntry(record, first, size);
-      repairFirst = firstOfChain;
-    }
-    if (settle == KV_OK && repairFirst) settle = RepairFirstEpbr(extended, record);
-    const uint8_t type = FinalTypeOfMove(record->saved.type, true, false);
-    if (settle == KV_OK) settle = kvSetPartitionType(record, type, record->saved.fsClass);
+    level.DisableCancel();   // the move runs to its end
+    KVRET settle = SettleTables(journal, [&] {
+      return kvmove::SettleLogical(record, first, size, down, repairFirst, finalType);
+    });
     if (ret == KV_OK) ret = settle;
     level.SetRange(kvmove::kFinalWindowStart, kvmove::kFull);
     KVRET check = CheckAtNewPlace(record);
@@ -469,16 +577,39 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
     level.Finish();
   } else {
     DPRINTF("kvMoveLogicalPartition: rolled back (%lu)\n", static_cast<unsigned long>(ret));
-    if (moved) MoveLogicalEntry(record, old, size);
-    if (spanned) SetMovingSize(record, size);
-    if (repairFirst && firstOfChain) RepairFirstEpbr(extended, record);
-    if (record->flags & PART_MARKER_TYPE)
-      kvSetPartitionType(record, record->saved.type, record->saved.fsClass);
-    if (extended->firstSector < extendedStart) MoveExtended(extended, extendedStart, nullptr);
-    journal->Restore();
+    RollBackTables(journal, tables, [&] {
+      if (moved) MoveLogicalEntry(record, old, size);
+      if (spanned) SetMovingSize(record, size);
+      if (firstDropped && firstOfChain) RepairFirstEpbr(extended, record);
+      if (record->flags & PART_MARKER_TYPE)
+        kvSetPartitionType(record, record->saved.type, record->saved.fsClass);
+      if (extended->firstSector < extendedStart) MoveExtended(extended, extendedStart, nullptr);
+    });
   }
   KVRET space = ComputeFreeSpace(disk);
   return ret != KV_OK ? ret : space;
+}
+
+// The extended partition's start moved on its own: its table edits are written under a
+// journal, so that a power loss among them leaves tables that the next start puts back.
+KVRET MoveExtendedStart(KVPARTITION* extended, uint32_t first, TableJournal* tables) {
+  const uint32_t old = extended->firstSector;
+  MOVE_JOURNAL journal(extended->disk);
+  if (journal.Place(PlanOf(extended, MOVE_KIND_EXTENDED, first, extended->type, false),
+                    std::min(first, old)))
+    journal.Stage();
+  KVRET ret = CommitEdits(journal, MoveExtended(extended, first, tables), MOVE_PHASE_PREPARED);
+  if (ret == KV_OK) {
+    KVRET cleared = journal.Clear();
+    if (cleared != KV_OK)
+      DPRINTF("kvMoveExtended: the move journal was not cleared (%lu)\n",
+              static_cast<unsigned long>(cleared));
+  } else if (extended->firstSector != old) {
+    RollBackTables(journal, tables, [&] { MoveExtended(extended, old, nullptr); });
+  } else {
+    RollBackTables(journal, nullptr, [] {});
+  }
+  return ret;
 }
 
 // The start the partition takes for the wanted one: its place within a cylinder kept, inside
@@ -560,7 +691,7 @@ KVRET kvMove(KVPARTITION* record, uint32_t newFirstSector, uint32_t options) {
     const uint32_t track = disk->sectorsPerTrack;
     const uint32_t old = record->firstSector;
     journal.SaveTables({first, first >= track ? first - track : first, old >= track ? old - track : old});
-    if (record->fsClass == FS_EXTENDED) ret = MoveExtended(record, first, &journal);
+    if (record->fsClass == FS_EXTENDED) ret = MoveExtendedStart(record, first, &journal);
     else if (kind == FIND_LOGICAL) ret = MoveLogicalPartition(record, first, &state, options, &journal);
     else ret = MovePrimary(record, first, &state, options, &journal);
   }

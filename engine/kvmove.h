@@ -19,7 +19,12 @@
 //     user, never success;
 //   - overlapping areas are worked from the end that cannot overwrite unread data, in batches
 //     that never overwrite their own source, so that at every moment each unit is intact in
-//     its old or its new place.
+//     its old or its new place;
+//   - a move whose areas overlap keeps a journal on its disk (engine/kvmove_journal.h): after
+//     a power loss the next engine start undoes it (before the point of no return) or
+//     finishes it (after);
+//   - a stop signal (platform/stop_signals.h) is a cancel before the point of no return and
+//     waits for the end of the move after it.
 #pragma once
 #include <cstdint>
 

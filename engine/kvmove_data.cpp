@@ -22,12 +22,11 @@
 
 #include "engine/badsect.h"
 #include "engine/enapi.h"
-#include "engine/fat/fatfile.h"
-#include "engine/fat/kvfat.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"
 #include "engine/kvmove_internal.h"
+#include "engine/kvmove_journal.h"
 #include "engine/kvos.h"
 #include "engine/progress.h"
 #include "engine/state_map.h"
@@ -95,11 +94,17 @@ KVRET ForEachRun(const STATE_MAP& used, uint32_t first, uint32_t span, Fn fn) {
   return KV_OK;
 }
 
+// One run of used units in a batch: its first unit, its length and its place in the buffer.
+struct UsedRun {
+  uint32_t unit, units, packed;
+};
+
 // One run of kvCopyVolumeData: everything it holds is released when it goes.
 class Carrier {
  public:
-  Carrier(KVPARTITION* destination, KVPARTITION* source, uint32_t options, uint32_t mode)
-      : d_(destination), s_(source), options_(options), mode_(mode) {}
+  Carrier(KVPARTITION* destination, KVPARTITION* source, uint32_t options, uint32_t mode,
+          MOVE_JOURNAL* journal)
+      : d_(destination), s_(source), options_(options), mode_(mode), journal_(journal) {}
   ~Carrier();
   Carrier(const Carrier&) = delete;
   Carrier& operator=(const Carrier&) = delete;
@@ -118,9 +123,15 @@ class Carrier {
   KVRET AllocateBuffer();
   KVRET CarryBatches(int32_t* state);
   KVRET ReadRun(uint32_t unit, uint32_t units, uint32_t packed);
-  KVRET WriteRun(uint32_t unit, uint32_t units, uint32_t packed, int32_t* state);
-  KVRET Advance(uint32_t units);
-  void PassPointOfNoReturn(int32_t* state);
+  KVRET WriteRun(const UsedRun& run, int32_t* state);
+  KVRET WritePiece(uint32_t first, uint32_t sectors, const uint8_t* from, int32_t* state);
+  KVRET Advance(uint64_t sectors);
+  void PassPointOfNoReturn(int32_t* state, uint32_t edge);
+  bool Journaled() const { return journal_ != nullptr && journal_->Active(); }
+  uint32_t Shift() const {
+    return d_->firstSector > s_->firstSector ? d_->firstSector - s_->firstSector
+                                             : s_->firstSector - d_->firstSector;
+  }
   KVRET Settle();
   void NoteLost(const char* what, uint32_t offset, uint32_t sector, KVRET code);
   void NameLostData();
@@ -137,6 +148,7 @@ class Carrier {
   KVPARTITION* s_;
   uint32_t options_;
   uint32_t mode_;
+  MOVE_JOURNAL* journal_;             // of an overlapping move, or null
   uint32_t size_ = 0;                 // the sectors of the saved size
   uint32_t flags_ = 0;                // CARRY_*
   KVHANDLE destination_ = 0;
@@ -303,17 +315,16 @@ void Carrier::NoteLost(const char* what, uint32_t offset, uint32_t sector, KVRET
 
 // The files whose data did not arrive, where the file system can say.
 void Carrier::NameLostData() {
-  auto* fat = dynamic_cast<FAT_VOLUME*>(volume_);
-  if (fat == nullptr || lostSectors_.empty()) return;
+  if (lostSectors_.empty()) return;
   uint32_t named = 0;
-  KVRET ret = FatNameLostData(fat, lostSectors_.data(), static_cast<int32_t>(lostSectors_.size()),
-                              &named);
+  KVRET ret = volume_->NameLostData(lostSectors_.data(),
+                                    static_cast<int32_t>(lostSectors_.size()), &named);
   DPRINTF("kvCopyVolumeData: %lu files and folders lost data (%lu)\n",
           static_cast<unsigned long>(named), static_cast<unsigned long>(ret));
 }
 
-KVRET Carrier::Advance(uint32_t units) {
-  done_ += uint64_t{units} * unitSectors_;
+KVRET Carrier::Advance(uint64_t sectors) {
+  done_ += sectors;
   const uint32_t percent = static_cast<uint32_t>(std::min<uint64_t>(done_ * 100 / work_, 100));
   if (percent == lastPercent_) return KV_OK;
   lastPercent_ = percent;
@@ -335,35 +346,67 @@ KVRET Carrier::ReadRun(uint32_t unit, uint32_t units, uint32_t packed) {
         if (pastPoint_) NoteLost("read", sector, s_->firstSector + sector, code);
       });
   if (ret != KV_OK && !pastPoint_) return ret;
-  return Advance(units);
+  return Advance(uint64_t{units} * unitSectors_);
 }
 
-void Carrier::PassPointOfNoReturn(int32_t* state) {
+void Carrier::PassPointOfNoReturn(int32_t* state, uint32_t edge) {
   pastPoint_ = true;
   *state = MOVE_STATE_SETTLED;
   DPRINTF("kvCopyVolumeData: point of no return; the old place is being overwritten\n");
+  if (Journaled()) {
+    KVRET ret = journal_->PassPoint(edge, &bad_);
+    if (ret != KV_OK)
+      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu)\n",
+              static_cast<unsigned long>(ret));
+  }
   copyLevel_->DisableCancel();
 }
 
-KVRET Carrier::WriteRun(uint32_t unit, uint32_t units, uint32_t packed, int32_t* state) {
-  const uint32_t first = unit * unitSectors_;
-  const uint32_t sectors = units * unitSectors_;
+// The sectors [first, first + sectors) of the volume, from the buffer.  Before the point of
+// no return the first write that reaches the old place passes it; after it the journal of an
+// overlapping move hears of the write before it is made.
+KVRET Carrier::WritePiece(uint32_t first, uint32_t sectors, const uint8_t* from, int32_t* state) {
+  // Everything below the piece (worked forward) or above it (from the top down) has arrived.
+  const uint32_t edge = Backward() ? first + sectors : first;
   if (Overlapping() && !pastPoint_) {
-    // The write reaches the old place.
-    const uint64_t from = uint64_t{d_->firstSector} + first;
-    const uint64_t to = from + sectors;
-    if (from < SourceEnd() && to > s_->firstSector) PassPointOfNoReturn(state);
+    const uint64_t to = uint64_t{d_->firstSector} + first;
+    if (to < SourceEnd() && to + sectors > s_->firstSector) PassPointOfNoReturn(state, edge);
   }
-  const uint8_t* at = buffer_ + size_t{packed} * UnitBytes();
+  if (pastPoint_ && Journaled()) {
+    KVRET ret = journal_->BeforeWrite(first, first + sectors, edge);
+    if (ret != KV_OK)
+      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu)\n",
+              static_cast<unsigned long>(ret));
+  }
   const KVHANDLE handle = destination_;
   auto write = [handle](uint32_t s, uint8_t* b, uint32_t n) { return kvLogWrite(handle, s, b, n); };
   KVRET ret = TransferWithRetries(
-      write, const_cast<uint8_t*>(at), first, sectors, KV_SECTOR_SIZE, nullptr,
+      write, const_cast<uint8_t*>(from), first, sectors, KV_SECTOR_SIZE, nullptr,
       [this](uint32_t sector, uint8_t*, KVRET code) {
         if (pastPoint_) NoteLost("written", sector, d_->firstSector + sector, code);
       });
   if (ret != KV_OK && !pastPoint_) return ret;
-  return Advance(units);
+  return Advance(sectors);
+}
+
+// A run is written from the end that cannot overwrite what has not arrived: from its start,
+// or from its end when the area is worked from the top down.  With a journal, in pieces no
+// longer than the distance between the places, so that the journal can always name an edge
+// beyond which every source sector is still whole.
+KVRET Carrier::WriteRun(const UsedRun& run, int32_t* state) {
+  const uint32_t first = run.unit * unitSectors_;
+  const uint32_t sectors = run.units * unitSectors_;
+  const uint8_t* at = buffer_ + size_t{run.packed} * UnitBytes();
+  const uint32_t piece = Journaled() ? std::max<uint32_t>(Shift(), 1) : sectors;
+  const bool backward = Backward();
+  for (uint32_t done = 0; done < sectors;) {
+    const uint32_t n = std::min(piece, sectors - done);
+    const uint32_t offset = backward ? sectors - done - n : done;
+    KVRET ret = WritePiece(first + offset, n, at + size_t{offset} * KV_SECTOR_SIZE, state);
+    if (ret != KV_OK) return ret;
+    done += n;
+  }
+  return KV_OK;
 }
 
 KVRET Carrier::CarryBatches(int32_t* state) {
@@ -371,21 +414,21 @@ KVRET Carrier::CarryBatches(int32_t* state) {
   const bool backward = Backward();
   uint32_t upper = unitCount_;
   uint32_t position = 0;
+  std::vector<UsedRun> runs;
   for (;;) {
     uint32_t span = 0;
     const uint32_t first =
         kvNextUsedBatch(upper, flags_, used_, unitCount_, bufferUnits_, position, &span);
     if (span == 0) return KV_OK;
+    runs.clear();
     KVRET ret = ForEachRun(*used_, first, span,
-                           [this](uint32_t unit, uint32_t units, uint32_t packed) {
+                           [this, &runs](uint32_t unit, uint32_t units, uint32_t packed) {
+                             runs.push_back({unit, units, packed});
                              return ReadRun(unit, units, packed);
                            });
-    if (ret == KV_OK) {
-      ret = ForEachRun(*used_, first, span,
-                       [this, state](uint32_t unit, uint32_t units, uint32_t packed) {
-                         return WriteRun(unit, units, packed, state);
-                       });
-    }
+    // The batch is whole in the buffer: its runs go out in the carry's own direction.
+    for (size_t i = 0; ret == KV_OK && i < runs.size(); ++i)
+      ret = WriteRun(runs[backward ? runs.size() - 1 - i : i], state);
     if (ret != KV_OK) return ret;
     if (backward) upper = first;
     else position = first + span;
@@ -396,16 +439,7 @@ KVRET Carrier::CarryBatches(int32_t* state) {
 // boot sector says where it starts.  Contents the engine cannot interpret arrive byte for byte:
 // no field of theirs is rewritten.
 KVRET Carrier::Settle() {
-  KVRET ret = volume_->Attach(d_);
-  if (ret == KV_OK) ret = volume_->ReplaceBadSectors(&bad_);
-  if (ret == KV_OK && !(flags_ & CARRY_UNRECOGNISED)) {
-    // The destination may span the old place too while a move is under way.
-    const uint32_t count = d_->sectorCount;
-    d_->sectorCount = size_;
-    ret = volume_->SetHiddenSectors();
-    d_->sectorCount = count;
-  }
-  return ret;
+  return kvmove::SettleVolume(volume_, d_, &bad_, (flags_ & CARRY_UNRECOGNISED) != 0, size_);
 }
 
 KVRET Carrier::Run(int32_t* state) {
@@ -534,9 +568,48 @@ uint32_t kvCopyBufferUnits(uint64_t optimalMemory, uint32_t unitBytes, uint32_t 
 
 KVRET kvCopyVolumeData(KVPARTITION* destination, KVPARTITION* source, int32_t* state,
                        uint32_t options, uint32_t mode) {
+  return kvmove::CopyVolumeData(destination, source, state, options, mode, nullptr);
+}
+
+namespace kvmove {
+
+KVRET ReadRetrying(KVHANDLE handle, uint8_t* buffer, uint32_t first, uint32_t count,
+                   uint32_t* failed) {
+  auto read = [handle](uint32_t s, uint8_t* b, uint32_t n) { return kvLogRead(handle, s, b, n); };
+  return TransferWithRetries(read, buffer, first, count, KV_SECTOR_SIZE, failed,
+                             [](uint32_t, uint8_t* place, KVRET) {
+                               std::memset(place, 0, KV_SECTOR_SIZE);
+                             });
+}
+
+KVRET WriteRetrying(KVHANDLE handle, const uint8_t* buffer, uint32_t first, uint32_t count,
+                    uint32_t* failed) {
+  auto write = [handle](uint32_t s, uint8_t* b, uint32_t n) { return kvLogWrite(handle, s, b, n); };
+  return TransferWithRetries(write, const_cast<uint8_t*>(buffer), first, count, KV_SECTOR_SIZE,
+                             failed, [](uint32_t, uint8_t*, KVRET) {});
+}
+
+KVRET SettleVolume(VOLUME_BASE* volume, KVPARTITION* destination, BAD_SECT_LIST* bad,
+                   bool whole, uint32_t size) {
+  KVRET ret = volume->Attach(destination);
+  if (ret == KV_OK && bad != nullptr) ret = volume->ReplaceBadSectors(bad);
+  if (ret == KV_OK && !whole) {
+    // The destination may span the old place too while a move is under way.
+    const uint32_t count = destination->sectorCount;
+    destination->sectorCount = size;
+    ret = volume->SetHiddenSectors();
+    destination->sectorCount = count;
+  }
+  return ret;
+}
+
+KVRET CopyVolumeData(KVPARTITION* destination, KVPARTITION* source, int32_t* state,
+                     uint32_t options, uint32_t mode, MOVE_JOURNAL* journal) {
   if (destination == nullptr || source == nullptr || state == nullptr ||
       destination->disk == nullptr || source->disk == nullptr)
     return ERR_BAD_ARGUMENT;
-  Carrier carrier(destination, source, options, mode);
+  Carrier carrier(destination, source, options, mode, journal);
   return carrier.Run(state);
 }
+
+}  // namespace kvmove

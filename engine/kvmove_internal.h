@@ -3,7 +3,12 @@
 #include <cstdint>
 
 #include "engine/kvcodes.h"
+#include "engine/kvlib2.h"
 #include "engine/kvpart.h"
+
+class BAD_SECT_LIST;
+class MOVE_JOURNAL;
+class VOLUME_BASE;
 
 namespace kvmove {
 
@@ -22,5 +27,35 @@ inline uint64_t EndOf(const KVPARTITION* p) { return uint64_t{p->firstSector} + 
 
 // The partition [first, first + count) ends beyond the sectors the BIOS reaches.
 bool EndsBeyondBios(const KVDISK* disk, uint32_t first, uint32_t count);
+
+// Sectors through a partition handle, each that fails tried again alone up to
+// RETRY_TRIES_PER_SECTOR times; `failed` gets how many stayed failed (read as zeros).  The
+// first failure, or 0.
+KVRET ReadRetrying(KVHANDLE handle, uint8_t* buffer, uint32_t first, uint32_t count,
+                   uint32_t* failed);
+KVRET WriteRetrying(KVHANDLE handle, const uint8_t* buffer, uint32_t first, uint32_t count,
+                    uint32_t* failed);
+
+// kvCopyVolumeData for a move that keeps a journal (null: none).
+KVRET CopyVolumeData(KVPARTITION* destination, KVPARTITION* source, int32_t* state,
+                     uint32_t options, uint32_t mode, MOVE_JOURNAL* journal);
+
+// The file system's own step once its data has arrived: the volume belongs to `destination`,
+// takes the bad sectors of the list (absolute; null: its marks are left as they are) and,
+// unless its contents are carried whole, writes its position (`size` sectors) into its boot
+// sector.
+KVRET SettleVolume(VOLUME_BASE* volume, KVPARTITION* destination, BAD_SECT_LIST* bad,
+                   bool whole, uint32_t size);
+
+// The table steps that end a move once its data lies at the new place, under the marker
+// type: the entry takes its final bounds (and, for a logical partition moving up, its new
+// EPBR; the chain's first EPBR is mended when asked), then the real type.  `record` is the
+// moving partition as the carry left it (marker flag set, saved position filled).
+KVRET SettlePrimary(KVPARTITION* record, uint32_t first, uint32_t size, uint8_t finalType);
+KVRET SettleLogical(KVPARTITION* record, uint32_t first, uint32_t size, bool down,
+                    bool repairFirst, uint8_t finalType);
+// The type a moved partition ends with: the saved one in the CHS or LBA form its new end asks
+// for; a logical partition always takes the CHS form of a visible type.
+uint8_t FinalTypeOfMove(uint8_t savedType, bool logical, bool beyondBios);
 
 }  // namespace kvmove

@@ -55,6 +55,9 @@ enum class Direction { Read, Write };
 
 std::atomic<uint64_t> gWritesAsked{0};
 
+KVDISK* gCaptureDisk = nullptr;
+KV_WRITE_CAPTURE* gCapture = nullptr;
+
 KVRET Transfer(Direction direction, KVDISK* disk, uint32_t sector, uint8_t* buffer,
                uint32_t count) {
   if (disk == nullptr || (buffer == nullptr && count != 0)) return ERR_BAD_ARGUMENT;
@@ -63,6 +66,10 @@ KVRET Transfer(Direction direction, KVDISK* disk, uint32_t sector, uint8_t* buff
     DPRINTF("kvPhysWrite: disk %u holds 2^32 sectors or more; not written\n", disk->index);
     return ERR_WRITE_PROTECTED;
   }
+  if (write && (disk->flags & DISK_WRITE_PROTECTED)) {
+    DPRINTF("kvPhysWrite: disk %u refuses writes; not written\n", disk->index);
+    return ERR_DRIVE_READ_ONLY;
+  }
   if (write && (disk->flags & DISK_READ_ONLY)) {
     DPRINTF("kvPhysWrite: disk %u is read-only for the engine (%s); not written\n", disk->index,
             (disk->flags & DISK_TABLE_4K) ? "its table counts in 4096-byte sectors"
@@ -70,6 +77,9 @@ KVRET Transfer(Direction direction, KVDISK* disk, uint32_t sector, uint8_t* buff
     return ERR_DRIVE_READ_ONLY;
   }
   if (write) gWritesAsked.fetch_add(1, std::memory_order_relaxed);
+  if (write && gCapture != nullptr && disk == gCaptureDisk)
+    return gCapture->Write(sector, buffer, count);
+  uint8_t* const start = buffer;
   uint64_t next = sector;   // 64-bit: a range near 2^32 never wraps back to sector 0
   uint32_t left = count;
   do {
@@ -92,6 +102,8 @@ KVRET Transfer(Direction direction, KVDISK* disk, uint32_t sector, uint8_t* buff
     left -= chunk;
     if (buffer != nullptr) buffer += static_cast<size_t>(chunk) * KV_SECTOR_SIZE;
   } while (left > 0);
+  if (gCapture != nullptr && disk == gCaptureDisk && start != nullptr)
+    gCapture->Overlay(sector, start, count);
   return KV_OK;
 }
 
@@ -101,6 +113,13 @@ KVRET oserr2kverr(uint32_t windowsError) {
   KVRET code = MapWindowsError(windowsError);
   DPRINTF("\nOS Error %X converted to %X", windowsError, code);
   return code;
+}
+
+KV_WRITE_CAPTURE* kvSetWriteCapture(KVDISK* disk, KV_WRITE_CAPTURE* capture) {
+  KV_WRITE_CAPTURE* previous = gCapture;
+  gCapture = capture;
+  gCaptureDisk = capture != nullptr ? disk : nullptr;
+  return previous;
 }
 
 uint64_t kvPhysWriteCount() { return gWritesAsked.load(std::memory_order_relaxed); }

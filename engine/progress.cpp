@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/kvmem.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -79,6 +80,10 @@ KVRET PROGRESS::Update(uint32_t done, uint32_t total) {
                    static_cast<int64_t>(start_);
   if (mapped < 0) mapped = 0;
   const uint32_t value = mapped > kFull ? kFull : static_cast<uint32_t>(mapped);
+  // A stop signal the program received is a cancel, where cancelling is allowed and work is
+  // left to do (an operation that reaches its end is never told it was cancelled).
+  if (value < kFull && gCancelMode == PROGRESS_CAN_CANCEL && platform::StopRequested() != 0)
+    return ERR_CANCELLED;
 
   if (value > percent_ || percent_ > kFull) {
     if (parent_ == nullptr && value == kFull) {

@@ -11,7 +11,8 @@
 // Cancelling: a level of kind PROGRESS_NO_CANCEL anywhere on the stack makes every update go
 // out without PROGRESS_FLAG_CAN_CANCEL, so the bridge cannot cancel.  Otherwise a cancel
 // comes back from Update, Finish, EnableCancel or DisableCancel as 7, and the operation
-// returns it.
+// returns it.  A stop signal the program received (platform/stop_signals.h) is a cancel too:
+// Update returns 7 while it is pending, cancelling is allowed and the value stays below 100.
 //
 // Levels are meant to be destroyed in reverse order of construction (they live in the scope of
 // the code that made them).  A level destroyed while others sit above it is taken out of the

@@ -88,6 +88,12 @@ class VOLUME_BASE {
   virtual KVRET SetGeometry(int16_t heads, int16_t sectorsPerTrack);
   // Appends the file system's bad sectors (partition-relative).  Base: 0.
   virtual KVRET GetBadSectors(BAD_SECT_LIST* sectors);
+  // After a move that could not carry every sector: names (kvLogLostData) each file and
+  // folder of the volume, read where it lies now, that held one of the `count`
+  // partition-relative sectors, and the sectors of the file system's own structures among
+  // them.  `named` (may be null) gets how many files and folders were named.  Base: nothing
+  // is named (contents the engine cannot interpret); 0.
+  virtual KVRET NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named);
 
   // Re-binds the volume to `partition`: closes the open handle, forgets the lock, makes the
   // volume the record's attached one (an old record it was attached to is detached) and opens
@@ -139,6 +145,13 @@ KVRET kvCreateVolume(KVPARTITION* partition, uint32_t* flags, VOLUME_BASE** volu
 // its file system.  ERR_UNKNOWN_FS for a class without one (the record is left as it was);
 // any code above 499 also marks the record unreadable with 0 free and every sector used.
 KVRET kvGetPartitionUsage(KVPARTITION* partition);
+
+// The lines NameLostData logs: "Lost data: the file \PATH", "Lost data: the folder \PATH
+// (its entries, and with them everything in it)", and for a sector of the file system's own
+// structures "Lost data: sector N of the file system's structures (WHAT)".  `path` is ANSI,
+// from the root, with the file system's own separator.
+void kvLogLostData(const char* path, bool folder);
+void kvLogLostStructure(uint32_t sector, const char* what);
 
 // The sectors an HPFS volume of `totalSectors` keeps in reserve: 1/50 of it, at most 4096.
 uint32_t HpfsReservedSectors(uint32_t totalSectors);

@@ -3,6 +3,7 @@
 #include "platform/disk_driver.h"
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 
 #include "platform/drive_map.h"
@@ -92,6 +93,8 @@ bool Disk::Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) {
   return ok;
 }
 
+bool Disk::Writable() const { return !faults_.readOnly && backend_->Writable(); }
+
 // A write fails as a whole: when one of its sectors is bad, none of them is written.
 // Under a power-loss limit the sectors past the limit are dropped silently and the
 // request still succeeds; a request that crosses the limit is torn.
@@ -130,6 +133,16 @@ bool Disk::Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& err
   };
   const bool ok = write();
   if (logging_) requests_.push_back({DiskRequest::Op::Write, lba, count, ok});
+  // The signals whose count the write reached, in order.
+  for (auto it = faults_.signals.begin(); it != faults_.signals.end();) {
+    if (sectorsWritten_ < it->sectors) {
+      ++it;
+      continue;
+    }
+    const int signal = it->signal;
+    it = faults_.signals.erase(it);
+    std::raise(signal);
+  }
   return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "platform/winerror.h"
 
@@ -25,6 +26,14 @@ struct FaultPlan {
   // A request that crosses the limit is torn: only its first sectors reach the disk.
   std::optional<uint64_t> powerLossAfterSectors;
   bool readOnly = false;                  // writes fail with kErrorWriteProtect
+  // A signal sent to the process itself once this many sectors have been written (after the
+  // write that reaches the count), as if someone had sent it then: a test hook for the
+  // programs' handling of SIGINT, SIGTERM and SIGHUP.  Each is sent once.
+  struct SignalAt {
+    uint64_t sectors;
+    int signal;
+  };
+  std::vector<SignalAt> signals;
 };
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -331,6 +332,33 @@ bool SetPowerLoss(std::string_view value, const std::string&, MachineDisk& d, st
   return true;
 }
 
+// "N:SIG, ...": SIG is INT, TERM, HUP or a signal number.
+bool SetSignals(std::string_view value, const std::string&, MachineDisk& d, std::string& problem) {
+  struct Name {
+    std::string_view text;
+    int signal;
+  };
+  static constexpr Name kNames[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+  for (std::string_view item : SplitTrimmed(value, ',')) {
+    std::vector<std::string_view> fields = SplitTrimmed(item, ':');
+    uint64_t sectors = 0, number = 0;
+    int signal = 0;
+    if (fields.size() == 2) {
+      for (const Name& n : kNames)
+        if (fields[1] == n.text) signal = n.signal;
+      if (signal == 0 && ParseDecimal(fields[1], 64, number) && number != 0)
+        signal = static_cast<int>(number);
+    }
+    if (signal == 0 || !ParseDecimal(fields[0], UINT64_MAX, sectors)) {
+      problem = "bad signal_after entry " + Quoted(item) + " (SECTORS:SIGNAL, SIGNAL INT, TERM, "
+                "HUP or a number)";
+      return false;
+    }
+    d.faults.signals.push_back({sectors, signal});
+  }
+  return true;
+}
+
 struct DiskKey {
   std::string_view name;
   bool (*apply)(std::string_view value, const std::string& folder, MachineDisk& d,
@@ -340,7 +368,7 @@ struct DiskKey {
 constexpr DiskKey kDiskKeys[] = {
     {"path", SetPath},           {"geometry", SetGeometry},   {"read_only", SetReadOnly},
     {"bad_read", SetBadRead},    {"bad_write", SetBadWrite},  {"transient", SetTransient},
-    {"power_loss_after", SetPowerLoss},
+    {"power_loss_after", SetPowerLoss}, {"signal_after", SetSignals},
 };
 
 // ---------------------------------------------------------------------------------------

@@ -32,6 +32,8 @@
 //   bad_write   = LBA[:ERR], ...               sectors whose writes fail (default kErrorWriteFault)
 //   transient   = LBA:TRIES[:ERR], ...         reads fail TRIES times, then succeed
 //   power_loss_after = N                       every write after N written sectors is lost
+//   signal_after = N:SIG, ...                  the program sends itself SIG (INT, TERM, HUP
+//                                              or a number) once N sectors are written
 //
 //   [drives]
 //   C = drive_c [, fixed | removable | cdrom | network]     relative to the machine folder;

@@ -83,6 +83,7 @@ PUBLIC_ENGINE = {
     "engine/batch/kvbatch_exec.h",
     "engine/batch/kvboot.h",
     "engine/batch/enbtman.h",
+    "engine/batch/drvlet.h",
     # Still reached past the edge (the windows' FAT and NTFS figures): to go behind engine calls.
     "engine/fs_services.h",
     "engine/volume.h",

@@ -9,6 +9,7 @@
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove_journal.h"
 #include "engine/kvreboot.h"
 #include "platform/disk_driver.h"
 #include "platform/kvvxd.h"
@@ -92,6 +93,8 @@ KVRET RunBatch(BootReport& report) {
   uint32_t status = 0;
   KVRET ret = enStartEngine(ARGS_SPLIT_REQUESTED, kBootCommandLine, 0, nullptr, &status);
   report.engineStart = ret;
+  for (int32_t i = 0; i < kvMoveResumeReportCount(); ++i)
+    report.resumed.push_back(kvMoveResumeReport(i)->text);
   if (ret == KV_OK) {
     KVBatchMgrExec exec;
     ret = exec.ReadBatchList(report.batchFile.c_str());

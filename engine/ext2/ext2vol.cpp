@@ -339,7 +339,23 @@ KVRET EXT2_VOLUME::GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBad
     }
     targetBad->Sort();
   }
-  return GetUsedMap(map, unitSectors, unitCount, USED_MAP_MODE_TARGET, nullptr);
+  KVRET ret = GetUsedMap(map, unitSectors, unitCount, USED_MAP_MODE_TARGET, nullptr);
+  if (ret != KV_OK || targetBad == nullptr || target == nullptr) return ret;
+  // A bad sector of the new place under a used block: the block would be lost there, and the
+  // volume cannot step round it.  Refused before anything is carried.
+  for (int32_t i = 0; i < targetBad->Count(); ++i) {
+    const uint32_t s = (*targetBad)[i];
+    if (s < target->firstSector) continue;
+    const uint64_t block = (s - target->firstSector) / sectorsPerBlock_;
+    if (block < blockCount_ && (*map)->IsSet(static_cast<uint32_t>(block))) {
+      DPRINTF("EXT2_VOLUME: bad sector %lu of the new place lies under used block %lu\n",
+              static_cast<unsigned long>(s), static_cast<unsigned long>(block));
+      FreeUsedMap();
+      *map = nullptr;
+      return ERR_BAD_SECTOR_IN_AREA;
+    }
+  }
+  return KV_OK;
 }
 
 // ---- Files ---------------------------------------------------------------------------------

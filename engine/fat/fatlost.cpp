@@ -8,6 +8,7 @@
 #include "engine/fat/kvfat.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
+#include "engine/volume.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ class LostNamer : public FAT_NAMED_VISITOR {
     char text[kPathBytes + 1] = {};
     ConvertName(NAME_ANSI, text, NAME_UTF16, path.c_str(), kPathBytes);
     text[kPathBytes] = '\0';
-    if (entry->attribute & FAT_ATTR_DIRECTORY)
-      DPRINTF("Lost data: the folder %s (its entries, and with them everything in it)\n", text);
-    else
-      DPRINTF("Lost data: the file %s\n", text);
+    kvLogLostData(text, (entry->attribute & FAT_ATTR_DIRECTORY) != 0);
     ++named_;
     return KV_OK;
   }
@@ -55,6 +53,10 @@ class LostNamer : public FAT_NAMED_VISITOR {
 
 }  // namespace
 
+KVRET FAT_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) {
+  return FatNameLostData(this, sectors, count, named);
+}
+
 KVRET FatNameLostData(FAT_VOLUME* volume, const uint32_t* sectors, int32_t count,
                       uint32_t* named) {
   if (named != nullptr) *named = 0;
@@ -66,8 +68,7 @@ KVRET FatNameLostData(FAT_VOLUME* volume, const uint32_t* sectors, int32_t count
   std::vector<uint32_t> clusters;
   for (int32_t i = 0; i < count; ++i) {
     if (sectors[i] < dataStart) {
-      DPRINTF("Lost data: sector %lu of the system area (boot sector, FATs, root folder)\n",
-              static_cast<unsigned long>(sectors[i]));
+      kvLogLostStructure(sectors[i], "boot sector, FATs, root folder");
       continue;
     }
     const uint64_t cluster = (sectors[i] - dataStart) / (uint64_t{vars->sectorsPerCluster} * scale) +

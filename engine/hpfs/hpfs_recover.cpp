@@ -45,9 +45,12 @@ class LockedHandle {
   }
   KVRET Open(KVPARTITION* partition) {
     KVRET ret = kvLogOpen(partition, &handle_);
-    if (ret != KV_OK) return ret;
-    open_ = true;
-    ret = kvLogLock(handle_);
+    if (ret == KV_OK) open_ = true;
+    return ret;
+  }
+  // The lock proves the disk writable by writing sectors back: taken only when there is work.
+  KVRET Lock() {
+    KVRET ret = kvLogLock(handle_);
     locked_ = ret == KV_OK;
     return ret == ERR_ALREADY_LOCKED ? KV_OK : ret;
   }
@@ -173,6 +176,8 @@ KVRET hpfsFinishInterrupted(KVPARTITION* partition) {
   uint8_t record[HPFS_SECTOR_BYTES];
   ret = kvLogRead(handle.get(), partition->sectorCount - 1, record, 1);
   if (ret != KV_OK || GetLe32(record) != HPFS_RESIZE_MAGIC) return ret;
+  ret = handle.Lock();
+  if (ret != KV_OK) return ret;
   switch (GetLe32(record + 4)) {
     case HPFS_RESIZE_KIND: return FinishGrow(partition, handle.get(), record);
     case HPFS_CONVERT_RECORD_VERSION: return FinishConversion(partition, handle.get(), record);

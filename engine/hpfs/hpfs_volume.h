@@ -35,6 +35,8 @@ class HPFS_VOLUME : public VOLUME_BASE {
   KVRET GetVolumeLabel(char* label) override;
   KVRET SetGeometry(int16_t heads, int16_t sectorsPerTrack) override;
   KVRET GetBadSectors(BAD_SECT_LIST* sectors) override;
+  // Paths with backslashes (engine/hpfs/hpfs_lost.cpp).
+  KVRET NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) override;
 
   uint32_t SectorsOnVol() const;
   const HPFS_SUPER_BLOCK& Super() const { return super_; }

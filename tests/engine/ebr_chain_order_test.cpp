@@ -19,6 +19,9 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ebr_chain_order_test {
+
 namespace {
 
 using sfdiskimage::Entry;
@@ -287,3 +290,5 @@ TEST(EpbrBootCode, MovingTheFirstLogicalKeepsTheFirstEpbrsBootCode) {
 }
 
 }  // namespace
+
+}  // namespace ebr_chain_order_test

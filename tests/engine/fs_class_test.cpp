@@ -24,6 +24,9 @@
 #include "engine/ntfs/ntfsvol.h"
 #include "engine/volume.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fs_class_test {
+
 namespace {
 
 // Each function below is the choice one operation made by class, written out case by case.
@@ -308,3 +311,5 @@ TEST(FsClassRowUsage, AnUnformattedPartitionIsAllFree) {
 }
 
 }  // namespace
+
+}  // namespace fs_class_test

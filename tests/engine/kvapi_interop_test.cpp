@@ -27,6 +27,9 @@
 #include "tests/support/script_bridge.h"
 #include "tests/support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvapi_interop_test {
+
 namespace {
 
 using kvtest::EngineSession;
@@ -465,3 +468,5 @@ TEST(ApiInterop, KvctlRunsTheOperationsByName) {
 }
 
 }  // namespace
+
+}  // namespace kvapi_interop_test

@@ -142,4 +142,96 @@ inline MBR_ENTRY EntryOnDisk(platform::Disk& disk, uint64_t table, unsigned inde
   return entry;
 }
 
+// ---- The test disk of the move tests ---------------------------------------------------------
+//
+//   A    primary              [63, 2C)
+//   P    primary              [6C, 10C)
+//   E    extended             [14C, 30C)
+//   L1   logical, first EPBR  [14C + 63, 18C)
+//   L2   logical              [22C + 63, 25C)
+//   free [2C, 6C), [10C, 14C), [18C, 22C), [25C, 30C), [30C, 40C)
+// Every partition is of a type the engine has no file system for, and holds the pattern.
+constexpr uint32_t kCylinders = 40;
+constexpr uint32_t kAStart = kSpt, kACount = 2 * C - kSpt;
+constexpr uint32_t kPStart = 6 * C, kPCount = 4 * C;
+constexpr uint32_t kEStart = 14 * C, kECount = 16 * C;
+constexpr uint32_t kL1Start = 14 * C + kSpt, kL1Count = 4 * C - kSpt;
+constexpr uint32_t kL2Epbr = 22 * C;
+constexpr uint32_t kL2Start = 22 * C + kSpt, kL2Count = 3 * C - kSpt;
+
+inline tableimage::TableImage TestTable() {
+  tableimage::TableImage t(uint64_t{kCylinders} * C, kHeads, kSpt);
+  t.Primary(0, kUnknownType, kAStart, kACount)
+      .Primary(1, kUnknownType, kPStart, kPCount)
+      .Primary(2, 0x05, kEStart, kECount)
+      .Logical(kEStart, kUnknownType, kL1Start, kL1Count)
+      .Link(kEStart, kEStart, kL2Epbr, kL2Start + kL2Count - kL2Epbr)
+      .Logical(kL2Epbr, kUnknownType, kL2Start, kL2Count);
+  return t;
+}
+
+inline const std::vector<Region> kFilled = {{kAStart, kACount},
+                                            {kPStart, kPCount},
+                                            {kL1Start, kL1Count},
+                                            {kL2Start, kL2Count}};
+
+inline std::unique_ptr<platform::Disk> TestDisk() { return PatternDisk(TestTable(), kFilled); }
+
+// What the partition tables say: every entry of the MBR and of the extended chain.
+struct Listed {
+  uint8_t type;
+  uint32_t start;
+  uint32_t count;
+};
+struct Tables {
+  bool readable = true;
+  bool extendedMarked = false;   // the extended partition's entry holds the marker type
+  uint32_t extendedStart = 0;
+  std::vector<Listed> entries;   // primary and logical partitions, in chain order
+};
+
+// Reads the tables as a restart would.  An MBR entry of the marker type that starts at
+// `markedExtendedStart` is the extended partition under the marker: it is listed as a
+// partition of type 0x3C and its chain is not followed.
+inline Tables ReadTables(platform::Disk& disk, uint32_t markedExtendedStart) {
+  Tables t;
+  auto unreadable = [] {
+    Tables u;
+    u.readable = false;
+    return u;
+  };
+  uint8_t sector[512];
+  uint32_t error = 0;
+  if (!disk.Read(0, 1, sector, error)) return unreadable();
+  uint32_t extended = 0, extendedEnd = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = sector + 446 + 16 * i;
+    const uint8_t type = e[4];
+    if (type == 0) continue;
+    if (type == 0x05 || type == 0x0F) {
+      extended = GetLe32(e + 8);
+      extendedEnd = extended + GetLe32(e + 12);
+    } else {
+      t.entries.push_back({type, GetLe32(e + 8), GetLe32(e + 12)});
+      if (type == kMarkerType && GetLe32(e + 8) == markedExtendedStart) t.extendedMarked = true;
+    }
+  }
+  t.extendedStart = extended;
+  for (uint32_t epbr = extended, steps = 0; epbr != 0; ++steps) {
+    if (steps > 16 || epbr < extended || epbr >= extendedEnd ||
+        !disk.Read(epbr, 1, sector, error) || sector[510] != 0x55 || sector[511] != 0xAA)
+      return unreadable();
+    uint32_t next = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* e = sector + 446 + 16 * i;
+      if (e[4] == 0) continue;
+      if (e[4] == 0x05 || e[4] == 0x0F) next = extended + GetLe32(e + 8);
+      else t.entries.push_back({e[4], epbr + GetLe32(e + 8), GetLe32(e + 12)});
+    }
+    if (next != 0 && next <= epbr) return unreadable();
+    epbr = next;
+  }
+  return t;
+}
+
 }  // namespace movedisk

@@ -13,11 +13,15 @@
 
 #include "engine/kvapi.h"
 #include "engine/kvmove.h"
+#include "engine/kvmove_journal.h"
 #include "engine/uibridge.h"
 #include "move_disk.h"
 #include "platform/memory_status.h"
 #include "platform/winerror.h"
 #include "tests/support/script_bridge.h"
+
+// This file's names stay its own when test files are compiled together.
+namespace move_faults_test {
 
 namespace {
 
@@ -30,43 +34,26 @@ using movedisk::kUnknownType;
 using movedisk::PatternDisk;
 using movedisk::PatternSector;
 using movedisk::Region;
+using movedisk::ReadTables;
 using movedisk::Session;
+using movedisk::Tables;
+using movedisk::Listed;
 using tableimage::TableImage;
 
-constexpr uint32_t kCylinders = 40;
-
-// ---- The test disk ---------------------------------------------------------------------------
-//
-//   A    primary              [63, 2C)
-//   P    primary              [6C, 10C)
-//   E    extended             [14C, 30C)
-//   L1   logical, first EPBR  [14C + 63, 18C)
-//   L2   logical              [22C + 63, 25C)
-//   free [2C, 6C), [10C, 14C), [18C, 22C), [25C, 30C), [30C, 40C)
-constexpr uint32_t kAStart = kSpt, kACount = 2 * C - kSpt;
-constexpr uint32_t kPStart = 6 * C, kPCount = 4 * C;
-constexpr uint32_t kEStart = 14 * C, kECount = 16 * C;
-constexpr uint32_t kL1Start = 14 * C + kSpt, kL1Count = 4 * C - kSpt;
-constexpr uint32_t kL2Epbr = 22 * C;
-constexpr uint32_t kL2Start = 22 * C + kSpt, kL2Count = 3 * C - kSpt;
-
-TableImage TestTable() {
-  TableImage t(uint64_t{kCylinders} * C, movedisk::kHeads, kSpt);
-  t.Primary(0, kUnknownType, kAStart, kACount)
-      .Primary(1, kUnknownType, kPStart, kPCount)
-      .Primary(2, 0x05, kEStart, kECount)
-      .Logical(kEStart, kUnknownType, kL1Start, kL1Count)
-      .Link(kEStart, kEStart, kL2Epbr, kL2Start + kL2Count - kL2Epbr)
-      .Logical(kL2Epbr, kUnknownType, kL2Start, kL2Count);
-  return t;
-}
-
-const std::vector<Region> kFilled = {{kAStart, kACount},
-                                     {kPStart, kPCount},
-                                     {kL1Start, kL1Count},
-                                     {kL2Start, kL2Count}};
-
-std::unique_ptr<platform::Disk> TestDisk() { return PatternDisk(TestTable(), kFilled); }
+using movedisk::kAStart;
+using movedisk::kACount;
+using movedisk::kCylinders;
+using movedisk::kECount;
+using movedisk::kEStart;
+using movedisk::kFilled;
+using movedisk::kL1Count;
+using movedisk::kL1Start;
+using movedisk::kL2Count;
+using movedisk::kL2Epbr;
+using movedisk::kL2Start;
+using movedisk::kPCount;
+using movedisk::kPStart;
+using movedisk::TestDisk;
 
 // Every sector of a disk, for comparing whole disks.
 std::vector<uint8_t> Contents(platform::Disk& disk) {
@@ -209,7 +196,7 @@ TEST(MoveFaults, OnAReadOnlyDiskNothingIsMovedOrCopied) {
   EXPECT_EQ(DifferenceOutside(other, Contents(session.Disk(1)), 0, 0), std::nullopt);
 }
 
-TEST(MoveFaults, PowerLostAfterThePointOfNoReturnLeavesTheMarkerTypeOnReopening) {
+TEST(MoveFaults, PowerLostAfterThePointOfNoReturnLeavesTheMarkerTypeAndTheNextStartFinishesIt) {
   Session session(TestDisk());
   // Half the data written: past the first batch, which went to free space.
   session.Disk().Faults().powerLossAfterSectors = 2 * C;
@@ -218,72 +205,23 @@ TEST(MoveFaults, PowerLostAfterThePointOfNoReturnLeavesTheMarkerTypeOnReopening)
   std::vector<uint8_t> contents = Contents(session.Disk());
   session.Stop();
 
+  // The entry as the power loss left it: the marker, over both places.
+  MBR_ENTRY entry{};
+  std::memcpy(&entry, contents.data() + MBR_TABLE_OFFSET + MBR_ENTRY_SIZE, sizeof entry);
+  EXPECT_EQ(entry.type, kMarkerType);
+  EXPECT_EQ(EntryStart(entry), kPStart);
+  EXPECT_EQ(EntryCount(entry), kPCount + C);
+
   auto disk = std::make_unique<platform::Disk>(platform::MakeMemoryDisk(std::move(contents)),
                                                platform::DiskGeometry{0, movedisk::kHeads, kSpt});
   Session reopened(std::move(disk), "");
-  KVPARTITION* p = Session::At(kPStart);
+  ASSERT_EQ(kvMoveResumeReportCount(), 1);
+  EXPECT_EQ(kvMoveResumeReport(0)->result, KV_OK) << kvMoveResumeReport(0)->text;
+  KVPARTITION* p = Session::At(kPStart + C);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->type, kMarkerType);
-  EXPECT_EQ(p->sectorCount, kPCount + C);   // both places, as the move left them
-}
-
-// ---- Power loss after every written sector ------------------------------------------------------
-
-// What the partition tables say: every entry of the MBR and of the extended chain.
-struct Listed {
-  uint8_t type;
-  uint32_t start;
-  uint32_t count;
-};
-struct Tables {
-  bool readable = true;
-  bool extendedMarked = false;
-  std::vector<Listed> entries;   // primary and logical partitions, in chain order
-};
-
-uint32_t Le32(const uint8_t* p) { return GetLe32(p); }
-
-Tables Unreadable() {
-  Tables t;
-  t.readable = false;
-  return t;
-}
-
-Tables ReadTables(platform::Disk& disk) {
-  Tables t;
-  uint8_t sector[512];
-  uint32_t error = 0;
-  if (!disk.Read(0, 1, sector, error)) return Unreadable();
-  uint32_t extended = 0, extendedEnd = 0;
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t* e = sector + 446 + 16 * i;
-    const uint8_t type = e[4];
-    if (type == 0) continue;
-    if (type == 0x05 || type == 0x0F) {
-      extended = Le32(e + 8);
-      extendedEnd = extended + Le32(e + 12);
-    } else {
-      t.entries.push_back({type, Le32(e + 8), Le32(e + 12)});
-      if (type == kMarkerType && Le32(e + 8) == kEStart) t.extendedMarked = true;
-    }
-  }
-  // The extended partition's entry is the third one of this disk; under the marker it is
-  // listed as a partition of type 0x3C and its chain is not followed.
-  for (uint32_t epbr = extended, steps = 0; epbr != 0; ++steps) {
-    if (steps > 16 || epbr < extended || epbr >= extendedEnd ||
-        !disk.Read(epbr, 1, sector, error) || sector[510] != 0x55 || sector[511] != 0xAA)
-      return Unreadable();
-    uint32_t next = 0;
-    for (int i = 0; i < 4; ++i) {
-      const uint8_t* e = sector + 446 + 16 * i;
-      if (e[4] == 0) continue;
-      if (e[4] == 0x05 || e[4] == 0x0F) next = extended + Le32(e + 8);
-      else t.entries.push_back({e[4], epbr + Le32(e + 8), Le32(e + 12)});
-    }
-    if (next != 0 && next <= epbr) return Unreadable();
-    epbr = next;
-  }
-  return t;
+  EXPECT_EQ(p->type, kUnknownType);
+  EXPECT_EQ(p->sectorCount, kPCount);
+  EXPECT_TRUE(Holds(reopened.Disk(), kPStart + C, kPCount, kPStart));
 }
 
 // One partition that moves: where its data was and where it goes.
@@ -350,7 +288,7 @@ void CheckEveryPrefix(const std::function<KVRET()>& operation, const Moving& m,
     SCOPED_TRACE("power lost after " + std::to_string(n) + " of " + std::to_string(log.size()) +
                  " sectors");
     ASSERT_EQ(lost, 0u) << "a unit is intact in neither place";
-    const Tables t = ReadTables(*replay);
+    const Tables t = ReadTables(*replay, kEStart);
     ASSERT_TRUE(t.readable);
     bool found = t.extendedMarked;
     for (const Listed& e : t.entries) {
@@ -432,3 +370,5 @@ TEST(MovePowerLoss, ACopyIsMarkedUntilItsDataIsComplete) {
 }
 
 }  // namespace
+
+}  // namespace move_faults_test

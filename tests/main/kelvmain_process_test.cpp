@@ -18,6 +18,9 @@
 #include "platform/instance_socket.h"
 #include "tests/support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kelvmain_process_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,7 +35,7 @@ class Kelvmain {
  public:
   Kelvmain(const std::string& machine, const std::string& dir, const std::string& name,
            const std::vector<std::string>& args = {})
-      : errPath_(dir + "/" + name + ".err"), logPath_(dir + "/" + name + ".log") {
+      : errPath_(dir + "/" + name + ".err"), outPath_(dir + "/" + name + ".out"), logPath_(dir + "/" + name + ".log") {
     const std::string script = dir + "/" + name + ".script";
     if (!std::ifstream(script)) kvtest::WriteFileText(script, "");
     std::vector<std::string> argv{KELVMAIN_PATH};
@@ -44,7 +47,9 @@ class Kelvmain {
     setenv("KV_UI_LOG", logPath_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("LSAN_OPTIONS", "suppressions=" KV_SOURCE_DIR "/tests/forms/lsan.supp", 1);
-    if (!freopen(errPath_.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
+    // Qt's own note on a missing runtime folder is not the program's output.
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    if (!freopen(errPath_.c_str(), "w", stderr) || !freopen(outPath_.c_str(), "w", stdout)) _exit(127);
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -76,6 +81,7 @@ class Kelvmain {
   bool running() const { return pid_ > 0; }
 
   std::string Err() const { return kvtest::ReadFileText(errPath_); }
+  std::string Out() const { return kvtest::ReadFileText(outPath_); }
   std::string Log() const { return std::ifstream(logPath_) ? kvtest::ReadFileText(logPath_) : ""; }
   void ExpectNoSanitizerReport() const {
     EXPECT_EQ(Err().find("Sanitizer"), std::string::npos) << Err();
@@ -84,7 +90,7 @@ class Kelvmain {
 
  private:
   pid_t pid_ = 0;
-  std::string errPath_, logPath_;
+  std::string errPath_, outPath_, logPath_;
 };
 
 // Waits until some process holds the machine's instance lock.
@@ -138,7 +144,9 @@ TEST_F(KelvmainProcess, StartFailuresShowTheirBoxAndExitWithOne) {
     const char* box;     // the one box logged
   } cases[] = {
       {"bad_ini", "[machine]\n", "box \"Error\" \"machine DIR: machine.ini line 4: section [machine] appears twice\" flags=0x10"},
-      {"no_image", "[disk1]\npath = disks/missing.img\n", "box \"Error\" \"Init failed: Error 40.\" flags=0x0"},
+      {"no_image", "[disk1]\npath = disks/missing.img\n",
+       "box \"Error\" \"Init failed: Error 40.\\n[disk1] disk 'DIR/disks/missing.img': cannot open: No such file "
+       "or directory\" flags=0x0"},
       {"network_c", "[drives]\nC = net, network\n",
        "box \"Drive Letter Conflict Detected.\" \"One or more of your partition's drive letters conflicts"},
   };
@@ -163,10 +171,10 @@ TEST_F(KelvmainProcess, ASecondStartShowsTheFirstAndEnds) {
   Kelvmain first(machine, dir_.path(), "first", {"-platform", "offscreen", "/DBG", "/X=a b"});
   ASSERT_TRUE(WaitForLock(machine)) << first.Err();
 
-  auto start = Clock::now();
-  Kelvmain second(machine, dir_.path(), "second");
-  EXPECT_EQ(second.Wait(milliseconds(2000)), 0) << second.Err();
-  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  // The first runs until it is told to end: a second that ends at all did not wait for it.
+  Kelvmain second(machine, dir_.path(), "second", {"/DBG"});
+  EXPECT_EQ(second.Wait(), 0) << second.Err();
+  EXPECT_FALSE(platform::InstanceLockFree(machine)) << "the first still runs";
   EXPECT_EQ(second.Log(), "") << "the second start shows nothing";
   EXPECT_NE(second.Err().find("asked it to show its main window"), std::string::npos) << second.Err();
   second.ExpectNoSanitizerReport();
@@ -186,6 +194,88 @@ TEST_F(KelvmainProcess, ASecondStartShowsTheFirstAndEnds) {
   EXPECT_TRUE(platform::InstanceLockFree(machine));
 }
 
+// A move a power loss interrupted (kvctl on the machine, its disk losing power) is finished
+// by kelvmain's start, which says so in one message box; the next start says nothing.
+TEST_F(KelvmainProcess, AnInterruptedMoveIsFinishedAtTheStartAndTheBoxSaysSoOnce) {
+  const std::string machine = dir_ / "m";
+  kvtest::Run("mkdir -p " + kvtest::Quote(machine + "/disks"));
+  const std::string image = machine + "/disks/disk0.img";
+  kvtest::MakeSparseImage(image, 131072);
+  kvtest::Sfdisk(image, "start=63, size=16002, type=6, bootable\nstart=16065, size=32130, type=6\n");
+  const std::string data = dir_ / "data.bin";
+  ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -s 2 -h 63 --offset 63 " + kvtest::Quote(image) +
+                        " 8001 >/dev/null 2>&1 && mkfs.fat -F 16 -s 1 -h 16065 --offset 16065 " +
+                        kvtest::Quote(image) + " 16065 >/dev/null 2>&1 && head -c 3000000 "
+                        "/dev/urandom > " + kvtest::Quote(data) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                        kvtest::Quote(image + "@@" + std::to_string(16065 * 512)) + " " +
+                        kvtest::Quote(data) + " ::/"),
+            0);
+  const std::string ini = "[machine]\n[disk0]\npath = disks/disk0.img\n";
+  kvtest::WriteFileText(machine + "/machine.ini", ini + "power_loss_after = 3000\n");
+  kvtest::Run(kvtest::Quote(KVCTL_PATH) + " --machine " + kvtest::Quote(machine) +
+              " move 0 16065 32130 >/dev/null 2>&1");
+  kvtest::WriteFileText(machine + "/machine.ini", ini);
+
+  Script("first", "box ok\n");
+  Kelvmain first(machine, dir_.path(), "first", {"-platform", "offscreen"});
+  ASSERT_TRUE(WaitForLock(machine)) << first.Err();
+  auto end = Clock::now() + kStartLimit;
+  while (first.Log().find("box ") == std::string::npos && Clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_NE(first.Log().find("The interrupted move of a partition of 15.7 MB from sector 16065 "
+                             "to sector 32130 of disk 1 was finished."),
+            std::string::npos)
+      << first.Log();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  first.ExpectNoSanitizerReport();
+
+  Kelvmain next(machine, dir_.path(), "next", {"-platform", "offscreen", "/DBG"});
+  ASSERT_TRUE(WaitForLock(machine)) << next.Err();
+  end = Clock::now() + kStartLimit;
+  while (next.Err().find("enStartEngine complete") == std::string::npos && Clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(50));
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(), 0);
+  EXPECT_EQ(next.Log(), "") << "the second start shows nothing";
+  std::string out;
+  EXPECT_EQ(kvtest::Run("dd if=" + kvtest::Quote(image) + " bs=512 skip=32130 count=32130 "
+                        "status=none > " + kvtest::Quote(dir_ / "d.img") + " && fsck.fat -n " +
+                        kvtest::Quote(dir_ / "d.img") + " 2>&1", &out),
+            0)
+      << out;
+}
+
+// The engine's trace is the debugger's: without /DBG a start and an end print nothing.
+TEST_F(KelvmainProcess, WithoutTheDebugSwitchNothingIsPrinted) {
+  const std::string machine = MakeMachine("m");
+  Kelvmain k(machine, dir_.path(), "quiet");
+  ASSERT_TRUE(WaitForLock(machine)) << k.Err();
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0);
+  EXPECT_EQ(k.Err(), "");
+  EXPECT_EQ(k.Out(), "");
+}
+
+// A disk the machine marks read_only: the start says so, in the engine's words and naming the
+// disk, and the image is never written, not even the preferences sector.
+TEST_F(KelvmainProcess, AReadOnlyDiskIsToldAtStartAndNeverWritten) {
+  const std::string machine = MakeMachine("ro", "read_only = 1\n");
+  const std::string image = machine + "/disks/disk0.img";
+  const std::string before = kvtest::Sha256(image);
+  Kelvmain k(machine, dir_.path(), "ro");
+  ASSERT_TRUE(WaitForLock(machine)) << k.Err();
+  const auto end = Clock::now() + kStartLimit;
+  while (k.Log().empty() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(k.Log(),
+            "box \"Read Only drive\" \"Drive set to READ only so it can not be changed\\nDisk 1 refuses every "
+            "write.\" flags=0x40 -> 1 (default)\n");
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0);
+  EXPECT_EQ(k.Err(), "");
+  EXPECT_EQ(kvtest::Sha256(image), before);
+}
+
 TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {
   const std::string machine = MakeMachine("m");
   Kelvmain killed(machine, dir_.path(), "killed");
@@ -203,3 +293,5 @@ TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {
 }
 
 }  // namespace
+
+}  // namespace kelvmain_process_test

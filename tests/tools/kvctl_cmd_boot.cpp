@@ -40,6 +40,9 @@ KVRET Boot(JsonWriter& json, const std::vector<std::string>& args, std::string& 
     for (const std::string& file : report.restored) json.Value(AnsiText(file));
     json.EndArray();
     json.Field("parameterFileDeleted", report.parameterFileDeleted);
+    json.BeginArray("resumed");
+    for (const std::string& text : report.resumed) json.Value(text);
+    json.EndArray();
   }
   json.BeginArray("runOnce");
   for (const BootRunOnceEntry& entry : report.runOnce) {

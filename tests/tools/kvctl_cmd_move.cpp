@@ -41,8 +41,10 @@ class MoveBridge : public ErrorRecordingBridge {
     for (uint32_t i = 0; i < driver.DiskCount(); ++i) {
       platform::Disk* disk = driver.Unit(i);
       disk->KeepWriteData(false);
-      // A power-loss hook counts the sectors written since the logs were last emptied.
-      if (!disk->Faults().powerLossAfterSectors) disk->ClearLogs();
+      // A power-loss or signal hook counts the sectors written since the logs were last
+      // emptied.
+      if (!disk->Faults().powerLossAfterSectors && disk->Faults().signals.empty())
+        disk->ClearLogs();
     }
   }
 

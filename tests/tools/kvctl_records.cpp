@@ -6,6 +6,7 @@
 #include "engine/kvapi.h"
 #include "engine/kvlib2.h"
 #include "engine/kvlimits.h"
+#include "engine/kvmove_journal.h"
 #include "engine/kvos.h"
 
 namespace {
@@ -85,6 +86,22 @@ void WriteRecords(JsonWriter& json, const KVDISK* disk) {
     KVDISK* each = nullptr;
     kvGetFirstDisk(&each);
     for (; each != nullptr; each = each->next) WriteDisk(json, each);
+  }
+  json.EndArray();
+}
+
+void WriteResumeReports(JsonWriter& json) {
+  if (kvMoveResumeReportCount() == 0) return;
+  json.BeginArray("resumed");
+  for (int32_t i = 0; i < kvMoveResumeReportCount(); ++i) {
+    const MOVE_RESUME_REPORT* r = kvMoveResumeReport(i);
+    json.BeginObject()
+        .Field("disk", uint64_t{r->disk})
+        .Field("start", uint64_t{r->first})
+        .Field("count", uint64_t{r->count})
+        .Field("result", uint64_t{r->result})
+        .Field("text", std::string(r->text))
+        .EndObject();
   }
   json.EndArray();
 }

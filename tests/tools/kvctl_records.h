@@ -19,6 +19,10 @@ class PARTITION_LIMITS;
 //   flags, tableSector (of the bad-table record: its table error), entryIndex, serial, room.
 void WriteRecords(JsonWriter& json, const KVDISK* disk);
 
+// The array "resumed" when the engine start found interrupted moves: one object each (disk,
+// start, count, result, text), as kvMoveResumeReport gives them; nothing when it found none.
+void WriteResumeReports(JsonWriter& json);
+
 // The figures a check answers (CHECK_ANSWER) as the object "answer".
 void WriteCheckAnswer(JsonWriter& json, const CHECK_ANSWER& answer);
 

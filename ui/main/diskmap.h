@@ -27,8 +27,6 @@ namespace ui {
 
 class TlngForm;
 
-// The block kind of a file-system type code.
-TFSType BlockKind(uint8_t fsType);
 // Kind, the capability flags and the caption of the block of `segment`.
 void SetBlockCapabilities(const model::VPartition& segment, TPartPanel& block);
 // The list line of a segment, columns separated by '|'.
@@ -107,6 +105,10 @@ class TDiskMapView : public pf::TComponent {
   void cbxDrivesDrawItem(pf::TWinControl* control, int index, const pf::TRect& rect, unsigned state);
   void tlbrMainDockChanged(pf::TObject* sender);
   void HeaderControl1SectionResize(pf::THeaderControl* header, pf::THeaderSection& section);
+
+  // Tells that the disk is read-only, when it is: set so in the preferences, or a disk that
+  // refuses writes (the engine's text for a read-only drive, and the disk named below it).
+  static void TellReadOnly(const model::VDrive* drive);
 
  private:
   void ChangeDrive(int index);

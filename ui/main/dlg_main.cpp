@@ -8,6 +8,7 @@
 #include "engine/batch/kvbatch_build.h"
 #include "engine/kvapi.h"
 #include "engine/kvengine.h"
+#include "engine/kverror.h"
 #include "engine/kvpref.h"
 #include "engine/kvreboot.h"
 #include "platform/disk_driver.h"
@@ -23,6 +24,7 @@
 #include "ui/main/diskmap.h"
 #include "ui/main/dlg_main_art.h"
 #include "ui/main/dlg_splash.h"
+#include "ui/model/bridge_text.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vengine.h"
 
@@ -378,11 +380,19 @@ std::function<void(TObject*)> TdlgMain::Handler(MainCommand c) {
       method = &TdlgMain::mnuIBMBMConfClick;
       break;
     case C::kWizCreate:
+      method = &TdlgMain::mnuWizCreateClick;
+      break;
     case C::kWizRebalance:
+      method = &TdlgMain::mnuWizRebalanceClick;
+      break;
     case C::kWizPrepare:
+      method = &TdlgMain::mnuWizPrepareClick;
+      break;
     case C::kWizAnalyze:
+      method = &TdlgMain::mnuWizAnalyzeClick;
+      break;
     case C::kWizReclaim:
-      method = &TdlgMain::mnuWizardClick;
+      method = &TdlgMain::mnuWizReclaimClick;
       break;
     case C::kContents:
       method = &TdlgMain::mnuContentsClick;
@@ -532,12 +542,13 @@ void TdlgMain::Fail(const std::string& text, const std::string& caption) {
 namespace {
 
 // Opens the machine's disks for the engine; ERR_NO_DISK_ACCESS when one does not open (the
-// reason goes to standard error).
+// reason goes to standard error and is the cause of the code).
 KVRET OpenMachineDisks() {
   std::string error;
   platform::DiskDriver& driver = platform::DiskDriver::Instance();
   if (!driver.LoadMachineDisks(platform::CurrentMachine(), error)) {
     std::fprintf(stderr, "kelvmain: %s\n", error.c_str());
+    kvSetErrorCause(ERR_NO_DISK_ACCESS, error);
     return ERR_NO_DISK_ACCESS;
   }
   // A program that runs for hours keeps no log of its requests.
@@ -563,13 +574,22 @@ bool TdlgMain::CreateProgram() {
     ret = engine_ == nullptr ? ERR_NO_MEMORY
                              : engine_->StartEngine(ARGS_SPLIT_REQUESTED, commandLine.c_str(), 0, nullptr, &status);
   if (ret != KV_OK) {
-    Fail(MessageText(kMsgInitFailed) + FormatMessage(": %s %lu.", {MessageText(kMsgError), ret}),
+    Fail(model::WithCause(MessageText(kMsgInitFailed) + FormatMessage(": %s %lu.", {MessageText(kMsgError), ret}),
+                          kvTakeErrorCause(ret)),
          MessageText(kMsgError));
     return false;
   }
   if (engine_->ReadPreferences() != KV_OK)
     Application->MessageBox(MessageText(kMsgReadPrefsFailed), MessageText(kMsgReadPrefsCaption), MB_OK);
   bridge_ = std::make_unique<InstalledMainBridge>(engine_->GetPreferences());
+  // A move that a power loss interrupted was finished, undone or left alone by the engine's
+  // start: the person hears of it once.
+  for (int32_t i = 0; i < kvMoveResumeReportCount(); ++i) {
+    const MOVE_RESUME_REPORT* r = kvMoveResumeReport(i);
+    const bool done = r->result == KV_OK || r->result == MOVE_RESUME_UNDONE;
+    Application->MessageBox(r->text, MessageText(kMsgTitle),
+                            MB_OK | (done ? MB_ICONINFORMATION : MB_ICONWARNING));
+  }
   if (engine_->ScanDisks(1) != KV_OK) {
     Fail(MessageText(kMsgLetterConflict), MessageText(kMsgLetterConflictCaption));
     return false;
@@ -582,7 +602,7 @@ bool TdlgMain::CreateProgram() {
   preferences_ = engine_->GetPreferences();
   MenuItem(C::kIBMBMConf)->SetVisible(enIsBootManagerPresent() == KV_OK);
   EnableTools();
-  if (preferences_ != nullptr && preferences_->IsDriveReadOnly(0)) tmrInitMsg->SetEnabled(true);
+  if (engine_->GetDriveCount() > 0 && engine_->GetDrive(0)->IsReadOnly() != 0) tmrInitMsg->SetEnabled(true);
   if (engine_->GetDriveCount() < 2) DiskMap->mnuDrives->SetVisible(false);
   const TRect screen = GetWorkArea();
   if (screen.Height() < Height()) SetHeight(screen.Height() - kScreenMargin);
@@ -625,9 +645,7 @@ void TdlgMain::AppHint(TObject*) {
 void TdlgMain::tmrInitMsgTimer(TObject*) {
   tmrInitMsg->SetEnabled(false);
   tmrInitMsg->SetInterval(0);
-  if (bridge_ != nullptr && preferences_ != nullptr &&
-      preferences_->IsDriveReadOnly(static_cast<uint32_t>(selection_.drive)))
-    kvUiBridge().MessageBox(kMsgReadOnlyCaption, kMsgReadOnlyText, kInformationKind);
+  if (bridge_ != nullptr) TDiskMapView::TellReadOnly(engine_->GetDrive(static_cast<size_t>(selection_.drive)));
 }
 
 // ---- closing ----

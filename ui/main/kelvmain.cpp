@@ -12,13 +12,16 @@
 //   - the splash, then the main window, whose creation starts the engine with the command line
 //     made here (the program's Windows path, then the arguments without Qt's own options),
 //     then the message loop until the main window closes.
-// SIGTERM, SIGHUP and SIGINT (Ctrl+C) close the main window as its system menu would.
+// SIGTERM, SIGHUP and SIGINT (Ctrl+C) close the main window as its system menu would; an
+// engine operation under way first stops where it can, or runs to its end past a move's point
+// of no return; a second signal ends the program at once.
+// The engine's debug output goes to standard error only with its switch (/DBG); without it
+// standard output and error carry real errors alone.
 //
 // KV_UI_SCRIPT and KV_UI_LOG answer message boxes and modal forms from a script
 // (platform/forms/script_answers.h), for whole-process tests.
-#include <signal.h>
+#include <strings.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +40,7 @@
 #include "platform/instance_socket.h"
 #include "platform/launch.h"
 #include "platform/machine.h"
+#include "platform/stop_signals.h"
 #include "ui/main/dlg_main.h"
 #include "ui/main/dlg_splash.h"
 #include "ui/model/bridge_ui.h"
@@ -46,6 +50,7 @@ namespace {
 namespace pf = platform::forms;
 
 constexpr const char* kModuleName = "KELVMAIN.EXE";
+constexpr const char* kDebugSwitch = "DBG";
 constexpr int kMsgNtRefused = 913;
 constexpr int kMsgError = 907;
 // How long a second start tries to reach the running one.
@@ -53,13 +58,24 @@ constexpr int kActivationTimeoutMs = 1500;
 // How often the running one looks for activation requests and termination signals.
 constexpr unsigned kPollIntervalMs = 100;
 
-volatile std::sig_atomic_t g_terminate = 0;
-
-void OnTerminateSignal(int) { g_terminate = 1; }
+// A stop signal closes the main window once (platform/stop_signals.h: an engine operation
+// under way stops where it can, or runs to its end past a move's point of no return).
+bool g_closingForSignal = false;
 
 void Debug(const std::string& text) { platform::OutputDebugStringA(("kelvmain: " + text + "\n").c_str()); }
 
 std::string Catalogue(int id) { return QJCPPB_UIBRIDGE::GetMessageString(id); }
+
+// Whether the arguments carry the engine's debug switch ("/DBG", "/DBG=FILE", "-dbg": the
+// engine's rule, a prefix without regard to case).
+bool DebugSwitchGiven(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    const char* arg = argv[i];
+    if ((arg[0] == '/' || arg[0] == '-') && strncasecmp(arg + 1, kDebugSwitch, std::strlen(kDebugSwitch)) == 0)
+      return true;
+  }
+  return false;
+}
 
 // Loads the machine; the default one is made as the demo on first use (by whichever start
 // comes first, when two come at once).
@@ -102,8 +118,8 @@ void WatchFromTheLoop(platform::InstanceListener* listener) {
   timer->SetInterval(kPollIntervalMs);
   timer->OnTimer = [listener](pf::TObject*) {
     if (listener != nullptr && listener->Poll() > 0) ActivateMainWindow();
-    if (g_terminate != 0) {
-      g_terminate = 0;
+    if (platform::StopRequested() != 0 && !g_closingForSignal) {
+      g_closingForSignal = true;
       Debug("termination signal: closing the main window");
       if (ui::g_pMainForm != nullptr) ui::g_pMainForm->Close();
       else pf::Application->Terminate();
@@ -119,6 +135,9 @@ struct Instance {
 };
 
 int Run(int argc, char** argv, Instance& instance) {
+  // The debug output is the debugger's: without the switch it goes nowhere, and the terminal
+  // shows real errors only.
+  if (!DebugSwitchGiven(argc, argv)) platform::SetDebugOutputSink({});
   platform::Machine machine;
   std::string error;
   const bool loaded = LoadTheMachine(machine, error);
@@ -167,12 +186,7 @@ int Run(int argc, char** argv, Instance& instance) {
   if (!listener.Listening())
     Debug(std::string("no instance socket: ") + std::strerror(listener.Error()));
 
-  struct sigaction action {};
-  action.sa_handler = OnTerminateSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  platform::InstallStopSignals();
 
   int argcLeft = 0;
   while (args[argcLeft] != nullptr) ++argcLeft;

@@ -1,0 +1,257 @@
+// The move journal: how a move whose new place overlaps its old one survives a power loss.
+//
+// Such a move overwrites its own source as it goes.  Before it changes anything it writes a
+// journal on the disk, keeps it up to date while the data moves, and clears it when the move
+// is complete.  At the next engine start (kvLibOpen, for every disk) a journal that is found
+// is acted on before anything else reads the disk's tables:
+//   - the move had not yet overwritten its old place (phase PREPARED): the tables are put
+//     back byte for byte as they were before the move; the partition is where it was;
+//   - it had (phase CARRYING): the blocks not yet carried are carried, the file system's own
+//     post-move step runs (its boot sector learns its new start), the entry takes its final
+//     bounds and real type, and the journal is cleared;
+//   - the data had arrived (phase SETTLING): the final tables are written from the journal.
+// A journal whose checksum fails, or whose tables no longer read as the move left them (an
+// entry moved by another tool since), is left alone and reported; nothing is written.  What
+// was done is reported once (kvMoveResumeReport), for the program to tell the person.
+//
+// Where it lives: a run of MOVE_JOURNAL_AREA_SECTORS sectors of the gap in front of the
+// disk's first partition (the first track, or on disks aligned to 1 MiB the first MiB), below
+// sector MOVE_JOURNAL_SCAN_END and below every entry of the tables and every sector the move
+// writes: the highest such run whose sectors each hold a single byte value (unused sectors;
+// never the MBR, a boot loader or the preferences sector).  The sectors get their bytes back
+// when the journal is cleared.  A disk without such a run moves without a journal, as before.
+//
+// The area, by sector:
+//   0, 1   two header slots (MOVE_JOURNAL_HEADER), written in turn: the one with the valid
+//          checksum and the higher sequence number counts, so that a torn write of one leaves
+//          the other;
+//   2      the bad sectors of the new place (MOVE_JOURNAL_BAD_SECTORS), for the post-move step;
+//   3..    images of the table sectors the move writes, in the header's table order: from
+//          sector 3 what they held before the move (phase PREPARED), from sector
+//          3 + MOVE_JOURNAL_TABLE_SLOTS what they are to hold at its end (phase SETTLING).
+//          The two regions let the final images be written while the header still names the
+//          first ones.
+//
+// Table edits are staged: while a staging is open, the disk library hands every write of the
+// disk to the journal (KV_WRITE_CAPTURE) and nothing reaches the disk.  Commit writes the
+// journal first and then the staged writes, in the order they were made; so the tables pass
+// through exactly the states they always did, and the journal knows every one of them (a
+// checksum of each image), which is how a restart tells "the move left them so" from "another
+// tool changed them".
+//
+// The data: blocks are carried so that redoing any of them is harmless.  While the move is
+// past its point of no return, the header says how far the data has arrived (`edge`: moving
+// down, every sector below it; moving up, every sector at or above it), and it is brought up
+// to date before any write could land on a source sector at or beyond the edge it names (a
+// write more than `shift` sectors past it) and at least every MOVE_JOURNAL_STRIDE sectors, in
+// one header write: a power loss loses at most that much work, and the sectors from the edge
+// on still hold what they held when the move began.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/kvcodes.h"
+#include "engine/kvlib2.h"
+#include "engine/kvpart.h"
+#include "engine/move_resume.h"
+
+class BAD_SECT_LIST;
+
+// "The journal of an interrupted move on disk %u is damaged; nothing was changed"
+constexpr KVRET ERR_MOVE_JOURNAL_DAMAGED = 128;
+// "The partition table of disk %u has changed since a move was interrupted there; the move
+// was not finished and nothing was changed"
+constexpr KVRET ERR_MOVE_JOURNAL_MISMATCH = 129;
+
+constexpr uint32_t MOVE_JOURNAL_TABLE_SLOTS = 12;           // table images at most
+constexpr uint32_t MOVE_JOURNAL_STEP_SLOTS = 34;            // intermediate table states at most
+constexpr uint32_t MOVE_JOURNAL_AREA_SECTORS = 3 + 2 * MOVE_JOURNAL_TABLE_SLOTS;
+constexpr uint32_t MOVE_JOURNAL_SCAN_END = 2048;             // the area lies below this sector
+constexpr uint32_t MOVE_JOURNAL_STRIDE = 8192;               // 4 MiB between header updates
+constexpr uint32_t MOVE_JOURNAL_VERSION = 1;
+constexpr char MOVE_JOURNAL_MAGIC[8] = {'K', 'V', 'M', 'O', 'V', 'J', 'N', 'L'};
+
+// Phases.
+constexpr uint8_t MOVE_PHASE_PREPARED = 1;   // tables being changed; the old place is whole
+constexpr uint8_t MOVE_PHASE_CARRYING = 2;   // past the point of no return; tables as staged
+constexpr uint8_t MOVE_PHASE_SETTLING = 3;   // the data has arrived; final tables in the images
+
+// Kinds.
+constexpr uint8_t MOVE_KIND_PRIMARY = 1;
+constexpr uint8_t MOVE_KIND_LOGICAL = 2;
+constexpr uint8_t MOVE_KIND_EXTENDED = 3;   // tables only
+
+// Flags.
+constexpr uint8_t MOVE_FLAG_WHOLE = 0x01;         // not a file system the engine knows: carried whole
+constexpr uint8_t MOVE_FLAG_REPAIR_FIRST = 0x02;  // logical: the chain's first EPBR is mended at the end
+constexpr uint8_t MOVE_FLAG_BAD_KNOWN = 0x04;     // the bad-sector sector holds the new place's list
+constexpr uint8_t MOVE_FLAG_DOWN = 0x08;          // the new place starts before the old one
+
+#pragma pack(push, 1)
+struct MOVE_JOURNAL_TABLE {
+  uint8_t sector[4];
+  uint8_t beforeCrc[4];   // of the sector before the staged edits
+  uint8_t afterCrc[4];    // after them
+};
+struct MOVE_JOURNAL_STEP {
+  uint8_t sector[4];
+  uint8_t crc[4];         // a state the sector passes through on the way
+};
+// One header slot.  Little-endian; the checksum is the CRC-32 of the 512 bytes with the
+// checksum field zero.
+struct MOVE_JOURNAL_HEADER {
+  /*000*/ char magic[8];              // MOVE_JOURNAL_MAGIC
+  /*008*/ uint8_t version[4];
+  /*00C*/ uint8_t sequence[4];        // the higher counts
+  /*010*/ uint8_t checksum[4];
+  /*014*/ uint8_t areaFirst[4];       // the first sector of the area
+  /*018*/ uint8_t phase;
+  /*019*/ uint8_t kind;
+  /*01A*/ uint8_t flags;
+  /*01B*/ uint8_t tableCount;
+  /*01C*/ uint8_t source[4];          // where the data was
+  /*020*/ uint8_t destination[4];     // where it goes
+  /*024*/ uint8_t length[4];          // sectors
+  /*028*/ uint8_t edge[4];            // how far the data has arrived (see above)
+  /*02C*/ uint8_t spanFirst[4];       // the marked entry while the data moves
+  /*030*/ uint8_t spanCount[4];
+  /*034*/ uint8_t savedType;          // the partition's real type before the move
+  /*035*/ uint8_t savedClass;
+  /*036*/ uint8_t finalType;          // the type it ends with
+  /*037*/ uint8_t stepCount;
+  /*038*/ uint8_t fill[MOVE_JOURNAL_AREA_SECTORS];   // each area sector's byte before the move
+  /*053*/ uint8_t reserved[9];
+  /*05C*/ MOVE_JOURNAL_TABLE tables[MOVE_JOURNAL_TABLE_SLOTS];
+  /*0EC*/ MOVE_JOURNAL_STEP steps[MOVE_JOURNAL_STEP_SLOTS];
+  /*1FC*/ uint8_t unused[4];
+};
+// The sector after the two slots: the bad sectors (absolute) of the new place.
+constexpr uint32_t MOVE_JOURNAL_BAD_SLOTS = 126;
+struct MOVE_JOURNAL_BAD_SECTORS {
+  uint8_t count[4];
+  uint8_t checksum[4];    // CRC-32 of the sector with this field zero
+  uint8_t sectors[MOVE_JOURNAL_BAD_SLOTS][4];
+};
+#pragma pack(pop)
+static_assert(sizeof(MOVE_JOURNAL_HEADER) == 512);
+static_assert(offsetof(MOVE_JOURNAL_HEADER, tables) == 0x5C);
+static_assert(offsetof(MOVE_JOURNAL_HEADER, steps) == 0xEC);
+static_assert(sizeof(MOVE_JOURNAL_BAD_SECTORS) == 512);
+
+// CRC-32 (the polynomial of zip and Ethernet).
+uint32_t kvCrc32(const uint8_t* data, size_t bytes, uint32_t crc = 0);
+
+// What a move tells its journal about itself.
+struct MOVE_PLAN {
+  uint8_t kind;
+  uint8_t flags;
+  uint32_t source, destination, length;
+  uint8_t savedType, savedClass, finalType;
+};
+
+// One move's journal on one disk.
+class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
+ public:
+  explicit MOVE_JOURNAL(KVDISK* disk) : disk_(disk) {}
+  ~MOVE_JOURNAL() override;
+  MOVE_JOURNAL(const MOVE_JOURNAL&) = delete;
+  MOVE_JOURNAL& operator=(const MOVE_JOURNAL&) = delete;
+
+  // Chooses the area below `lowest` (the lowest sector the move writes).  False, with the
+  // reason logged, when the disk has no room for one: the move then goes without.
+  bool Place(const MOVE_PLAN& plan, uint32_t lowest);
+  // Placed and not cleared: the journal is (or is about to be) on the disk.
+  bool Active() const { return placed_; }
+  KVDISK* Disk() const { return disk_; }
+  uint8_t Phase() const { return phase_; }
+  const MOVE_PLAN& Plan() const { return plan_; }
+
+  // Opens a staging: until Commit or Drop, the disk's writes go to the journal.
+  void Stage();
+  // Closes the staging without writing anything of it.
+  void Drop();
+  // Closes the staging and makes it real: the journal in `phase` (PREPARED: the images hold
+  // what the staged sectors held before; SETTLING: what they are to hold), then the staged
+  // writes in their order.  A staging too large for the journal is written without it (the
+  // journal stays as it was; logged).  On a failed write the sectors written are put back
+  // where that can be done.
+  KVRET Commit(uint8_t phase);
+
+  // The marked entry while the data moves.
+  void SetSpan(uint32_t first, uint32_t count);
+  // The point of no return: the journal says CARRYING, with the data arrived up to `edge`,
+  // and the new place's bad sectors (absolute; null: not known).
+  KVRET PassPoint(uint32_t edge, const BAD_SECT_LIST* bad);
+  // Before a write of the sectors [first, end) of the area (offsets from its start), with
+  // the data arrived up to `edge`: brings the header up to date when the write could land
+  // on a source sector the header does not yet count as carried.
+  KVRET BeforeWrite(uint32_t first, uint32_t end, uint32_t edge);
+  // The edge the header names.
+  uint32_t Edge() const { return edge_; }
+
+  // The move did not pass its point of no return: the tables go back to what they held
+  // before it (the images of phase PREPARED), then the journal is cleared.
+  KVRET RollBack();
+  // The journal leaves the disk: the header slots first (the older, then the newer), then
+  // the images, each sector getting its byte back.
+  KVRET Clear();
+
+  // At engine start: reads the journal of the disk, if any.  0 when there is none or one was
+  // read (Found() then says which), ERR_MOVE_JOURNAL_DAMAGED when a header is there but no
+  // slot's checksum holds.
+  KVRET Load();
+  bool Found() const { return placed_; }
+  // Whether every table sector of the header holds a state the move gives it in its phase
+  // (a sector of the old tables that lies where the data goes is not asked: it holds data).
+  bool TablesMatch();
+  // Whether every table sector holds what the staged edits give it.
+  bool TablesWritten();
+  // The bad sectors the journal keeps (absolute); false when it keeps none.
+  bool BadSectors(BAD_SECT_LIST* into);
+  // Writes the images of phase SETTLING where the tables do not hold them yet.
+  KVRET Redo();
+  uint32_t SpanFirst() const { return spanFirst_; }
+  uint32_t SpanCount() const { return spanCount_; }
+
+ private:
+  struct Staged {
+    uint32_t sector;
+    std::vector<uint8_t> bytes;
+  };
+  struct Table {
+    uint32_t sector;
+    uint32_t beforeCrc, afterCrc;
+    std::vector<uint8_t> image;   // the slot's contents
+  };
+
+  KVRET Write(uint32_t sector, const uint8_t* data, uint32_t count) override;
+  void Overlay(uint32_t sector, uint8_t* data, uint32_t count) const override;
+
+  KVRET WriteHeader();
+  KVRET WriteSector(uint32_t areaOffset, const uint8_t* bytes);
+  void FillHeader(MOVE_JOURNAL_HEADER* h) const;
+  bool ReadHeader(const MOVE_JOURNAL_HEADER& h);
+  KVRET Replay(const std::vector<Staged>& writes);
+  KVRET WriteImages(bool restore);
+
+  KVDISK* disk_;
+  MOVE_PLAN plan_{};
+  bool placed_ = false;
+  bool written_ = false;            // a header is on the disk
+  uint32_t areaFirst_ = 0;
+  uint8_t fill_[MOVE_JOURNAL_AREA_SECTORS] = {};
+  uint32_t sequence_ = 0;
+  uint32_t slot_ = 0;               // the slot the next header goes to
+  uint8_t phase_ = 0;
+  uint32_t edge_ = 0;
+  uint32_t spanFirst_ = 0, spanCount_ = 0;
+  std::vector<Table> tables_;
+  std::vector<MOVE_JOURNAL_STEP> steps_;
+  bool staging_ = false;
+  std::vector<Staged> staged_;
+  KV_WRITE_CAPTURE* previousCapture_ = nullptr;
+  bool badKnown_ = false;
+};
+
+// The engine start's part (kvMoveJournalBeforeTables and the reports): engine/move_resume.h.

@@ -1,0 +1,181 @@
+// A sector of the new place that cannot be written, under a file's data, in moves of NTFS,
+// ext2 and HPFS volumes: with the destination test on, the move finds it before anything is
+// carried and stops with the disk as it was; without it the move runs to its end, reports the
+// sectors it lost and names the file whose data they held (and no other), every other file
+// arriving whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/kvmove.h"
+#include "ext2_fixture.h"
+#include "hpfs_fixture.h"
+#include "hpfs_relocate_fixture.h"
+#include "ntfs_fixture.h"
+#include "outside_layouts.h"
+#include "platform/winerror.h"
+#include "tests/support/test_support.h"
+
+// This file's names stay its own when test files are compiled together.
+namespace move_lost_test {
+
+namespace {
+
+using kvtest::Quote;
+using outside::ImageSession;
+using outside::MustRun;
+using outside::N;
+
+constexpr uint32_t kCylinder = 255 * 63;
+
+struct Moved {
+  KVRET result;
+  std::string log;
+};
+
+// Moves the partition at `start` to `to` with `unwritable` a sector the disk refuses to write.
+Moved MoveWithUnwritable(const std::string& image, uint32_t start, uint32_t to,
+                         uint32_t unwritable, uint32_t options) {
+  Moved m{};
+  kvtest::DebugCapture log;
+  {
+    ImageSession session({image}, "");
+    session.Disk().Faults().badWrite[unwritable] = platform::kErrorWriteFault;
+    KVPARTITION* p = ImageSession::At(start);
+    EXPECT_NE(p, nullptr);
+    if (p != nullptr) m.result = kvMove(p, to, options);
+    session.Disk().Faults().badWrite.clear();
+    session.Stop();
+  }
+  m.log = log.text();
+  return m;
+}
+
+// The two roads of one unwritable sector: found by the destination test (the image as it
+// was), or met after the point of no return (127, the file named, `kept` read back whole by
+// `files`, which lists "name hash" lines of the volume at a start).
+void CheckBothRoads(const kvtest::TempDir& dir, const std::string& pristine, uint32_t start,
+                    uint32_t to, uint32_t unwritable, const std::string& lostLine,
+                    const std::string& notLost,
+                    const std::function<std::string(const std::string&, uint32_t)>& files) {
+  const std::string image = dir / "work.img";
+  const std::string before = outside::ContentHash(pristine);
+  const std::string filesBefore = files(pristine, start);
+  {
+    SCOPED_TRACE("with the destination test");
+    MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+    const Moved m = MoveWithUnwritable(image, start, to, unwritable, MOVE_OPT_TEST_BAD_SECTORS);
+    EXPECT_EQ(m.result, ERR_BAD_SECTOR_IN_AREA);
+    EXPECT_EQ(outside::ContentHash(image), before);
+  }
+  {
+    SCOPED_TRACE("without it");
+    MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+    const Moved m = MoveWithUnwritable(image, start, to, unwritable, 0);
+    EXPECT_EQ(m.result, ERR_SECTORS_LOST);
+    EXPECT_NE(m.log.find("Lost data: the file " + lostLine + "\n"), std::string::npos) << m.log;
+    EXPECT_EQ(m.log.find("Lost data: the file " + notLost + "\n"), std::string::npos) << m.log;
+    // Every file but the named one reads back as it was.
+    const std::string now = files(image, to);
+    std::vector<std::string> was, is;
+    for (const std::string& l : hpfstest::Lines(filesBefore))
+      if (l.find(lostLine.substr(lostLine.rfind(lostLine[0]) + 1)) == std::string::npos) was.push_back(l);
+    for (const std::string& l : hpfstest::Lines(now))
+      if (l.find(lostLine.substr(lostLine.rfind(lostLine[0]) + 1)) == std::string::npos) is.push_back(l);
+    EXPECT_EQ(is, was);
+    EXPECT_FALSE(was.empty());
+  }
+}
+
+TEST(MoveLostData, Ext2) {
+  kvtest::TempDir dir;
+  // A 32 MiB volume of 1 KiB blocks: moved up a cylinder, most of it overlaps.
+  constexpr uint32_t kSectors = 65536, kStart = 63;
+  const std::string tree = dir / "tree";
+  ext2test::MakeTree(tree);
+  kvtest::WriteFileText(tree + "/more.bin", ext2test::Text(200000, 9));
+  const std::string volume = dir / "volume.img";
+  kvtest::MakeSparseImage(volume, kSectors);
+  MustRun("mke2fs -q -F " + ext2test::kUnderstood + " -b 1024 -d " + Quote(tree) + " " + Quote(volume));
+  std::string bmap;
+  ASSERT_EQ(kvtest::Run("debugfs -R 'bmap /big.bin 3' " + Quote(volume) + " 2>/dev/null", &bmap), 0);
+  const uint32_t block = static_cast<uint32_t>(std::stoul(bmap));
+  const std::string pristine = dir / "disk.img";
+  kvtest::MakeSparseImage(pristine, kStart + kSectors + 2 * kCylinder);
+  kvtest::Sfdisk(pristine, "start=" + N(kStart) + ", size=" + N(4 * kCylinder + kCylinder - kStart) +
+                               ", type=83\n");
+  MustRun("dd if=" + Quote(volume) + " of=" + Quote(pristine) + " bs=512 seek=" + N(kStart) +
+          " conv=notrunc,sparse status=none");
+  auto files = [&](const std::string& image, uint32_t at) {
+    const std::string part = dir / "part.img";
+    MustRun("dd if=" + Quote(image) + " of=" + Quote(part) + " bs=512 skip=" + N(at) + " count=" +
+            N(kSectors) + " status=none");
+    std::string out;
+    kvtest::Run("d=$(mktemp -d) && debugfs -R \"rdump / $d\" " + Quote(part) +
+                    " >/dev/null 2>&1 && cd $d && find . -type f -exec sha256sum {} + | sort; rm -rf $d",
+                &out);
+    return out;
+  };
+  const uint32_t to = kStart + kCylinder;
+  CheckBothRoads(dir, pristine, kStart, to, to + 2 * block, "/big.bin", "/more.bin", files);
+}
+
+TEST(MoveLostData, Ntfs) {
+  kvtest::TempDir dir;
+  // 32 MiB of 512-byte clusters, the files written by ntfscp; moved up a cylinder.
+  ntfstest::NtfsDisk disk(dir, "v", 32, 512, "--file big.bin=300000:3 --file other.bin=90000:5",
+                          6 * kCylinder);
+  const std::string part = disk.Part(ntfstest::kStart, dir / "part.vol");
+  const std::string runs = ntfstest::IstatRuns(part, static_cast<uint32_t>(
+                                                         std::stoul(ntfstest::NtfsDisk::Inode(part, "big.bin"))));
+  const size_t at = runs.find("Starting address: ", runs.find("Type: $DATA"));
+  ASSERT_NE(at, std::string::npos) << runs;
+  const uint32_t lcn = static_cast<uint32_t>(std::stoul(runs.substr(at + 18)));
+  // Moving up, the area is worked from its top: the file's new place must lie in the old one
+  // for its write to come after the point of no return.
+  ASSERT_LT(lcn + 20, disk.sectors() - kCylinder);
+  auto files = [&](const std::string& image, uint32_t start) {
+    const std::string vol = dir / "hashes.vol";
+    MustRun("dd if=" + Quote(image) + " of=" + Quote(vol) + " bs=512 skip=" + N(start) +
+            " count=" + N(disk.sectors()) + " status=none");
+    std::string out;
+    kvtest::Run("for f in big.bin other.bin; do echo \"$f $(ntfscat -f " + Quote(vol) +
+                    " $f | sha256sum)\"; done",
+                &out);
+    return out;
+  };
+  const uint32_t to = ntfstest::kStart + kCylinder;
+  CheckBothRoads(dir, disk.image(), ntfstest::kStart, to, to + lcn + 20, "\\big.bin",
+                 "\\other.bin", files);
+}
+
+TEST(MoveLostData, Hpfs) {
+  kvtest::TempDir dir;
+  // A volume of our own format, its files placed where the test wants them; moved up a
+  // cylinder.
+  const uint32_t sectors = 5 * kCylinder - hpfstest::kStart;
+  const std::string pristine = hpfstest::PartitionImage(dir, sectors, "07", 2 * kCylinder);
+  {
+    hpfstest::EngineOnImage engine(pristine);
+    ASSERT_EQ(hpfstest::FormatLocked(engine.record(), "lost"), KV_OK);
+    hpfsreloc::VolumeLayout layout;
+    layout.files = {{"A.DAT", 3000, {{3100, 120}}}, {"B.DAT", 3004, {{3400, 40}}}};
+    layout.dirs = {{"SUB", 3008, 3012, {{"C.DAT", 3016, {{3500, 30}}}}}};
+    hpfsreloc::BuildVolume(engine.record(), layout);
+  }
+  auto files = [&](const std::string& image, uint32_t start) {
+    const hpfstest::ReaderResult r = hpfstest::RunReader(dir, image, start);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string out;
+    for (const std::string& line : r.tree) out += line + "\n";
+    return out;
+  };
+  const uint32_t to = hpfstest::kStart + kCylinder;
+  CheckBothRoads(dir, pristine, hpfstest::kStart, to, to + 3100 + 50, "\\A.DAT", "\\B.DAT",
+                 files);
+}
+
+}  // namespace
+
+}  // namespace move_lost_test

@@ -1,0 +1,498 @@
+// Power loss replayed in memory: a disk image shared by many disks, each of which keeps only
+// the sectors written to it; the write log of an operation played onto such a disk up to any
+// prefix; and the engine started on the result, as the machine's next start would.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/kvmove.h"
+#include "engine/kvmove_journal.h"
+#include "move_disk.h"
+#include "platform/memory_status.h"
+#include "platform/disk_backend.h"
+#include "platform/disk_driver.h"
+#include "platform/winerror.h"
+
+namespace movereplay {
+
+using Sector = std::array<uint8_t, 512>;
+using Log = std::vector<platform::WrittenSector>;
+
+// The sectors written over an image: a slot per written sector, found through an index of
+// the image's sectors (cheap to copy, unlike a tree of sectors).
+class Writes {
+ public:
+  Writes() = default;
+  Writes(Writes&&) = default;
+  Writes& operator=(Writes&& other) {
+    Release();
+    pages_ = std::move(other.pages_);
+    chunks_ = std::move(other.chunks_);
+    lbas_ = std::move(other.lbas_);
+    return *this;
+  }
+  ~Writes() { Release(); }
+  void Put(uint64_t lba, const uint8_t* data) {
+    int32_t& index = Index(lba);
+    if (index < 0) {
+      const size_t slot = lbas_.size();
+      if (slot % kChunk == 0) chunks_.push_back(TakeChunk());
+      index = static_cast<int32_t>(slot);
+      lbas_.push_back(lba);
+    }
+    std::memcpy(Slot(static_cast<uint32_t>(index)), data, 512);
+  }
+  // The sector as written, or null.
+  const uint8_t* Get(uint64_t lba) const {
+    const size_t page = lba / kPage;
+    if (page >= pages_.size() || pages_[page] == nullptr) return nullptr;
+    const int32_t index = pages_[page][lba % kPage];
+    return index >= 0 ? Slot(static_cast<uint32_t>(index)) : nullptr;
+  }
+  // Every written sector, in the order of its first write.
+  const std::vector<uint64_t>& Lbas() const { return lbas_; }
+
+ private:
+  static constexpr size_t kChunk = 256;   // sectors of data in one piece of memory
+  static constexpr size_t kPage = 4096;   // sectors of the index in one piece
+  using Chunk = std::unique_ptr<uint8_t[]>;
+  // Chunks go back to a pool when their writes go: thousands of starts reuse the same memory.
+  static std::vector<Chunk>& Pool() {
+    static std::vector<Chunk> pool;
+    return pool;
+  }
+  static Chunk TakeChunk() {
+    if (Pool().empty()) return std::make_unique_for_overwrite<uint8_t[]>(kChunk * 512);
+    Chunk c = std::move(Pool().back());
+    Pool().pop_back();
+    return c;
+  }
+  void Release() {
+    for (Chunk& c : chunks_)
+      if (c != nullptr) Pool().push_back(std::move(c));
+    chunks_.clear();
+  }
+  // The index entry of a sector, -1 while it is not written; pages come as they are needed.
+  int32_t& Index(uint64_t lba) {
+    const size_t page = lba / kPage;
+    if (page >= pages_.size()) pages_.resize(page + 1);
+    if (pages_[page] == nullptr) {
+      pages_[page] = std::make_unique_for_overwrite<int32_t[]>(kPage);
+      std::memset(pages_[page].get(), 0xFF, kPage * sizeof(int32_t));
+    }
+    return pages_[page][lba % kPage];
+  }
+  uint8_t* Slot(uint32_t slot) const {
+    return chunks_[slot / kChunk].get() + size_t{slot % kChunk} * 512;
+  }
+  std::vector<std::unique_ptr<int32_t[]>> pages_;
+  std::vector<Chunk> chunks_;
+  std::vector<uint64_t> lbas_;
+};
+
+// A disk image in memory and the apparent geometry of its disk.
+struct Image {
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  uint32_t heads = 16, spt = 63;
+  uint64_t Sectors() const { return bytes->size() / 512; }
+};
+
+// Everything a disk holds, as a shared image of its geometry.
+inline Image ImageOf(platform::Disk& disk) {
+  std::vector<uint8_t> bytes(disk.SectorCount() * 512);
+  for (uint64_t s = 0; s < disk.SectorCount(); s += 2048) {
+    uint32_t error = 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, disk.SectorCount() - s));
+    EXPECT_TRUE(disk.Read(s, n, bytes.data() + s * 512, error));
+  }
+  Image image;
+  image.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  image.heads = disk.Geometry().heads;
+  image.spt = disk.Geometry().sectorsPerTrack;
+  return image;
+}
+
+// Reads the shared image, with the writes of a prefix (`below`, not owned, may be null) laid
+// over it; what is written to it stays its own.
+class OverlayBackend : public platform::DiskBackend {
+ public:
+  OverlayBackend(std::shared_ptr<const std::vector<uint8_t>> base, const Writes* below, Writes own)
+      : base_(std::move(base)), below_(below), writes_(std::move(own)) {}
+  uint64_t SectorCount() const override { return base_->size() / 512; }
+  bool Writable() const override { return true; }
+  bool Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) override {
+    if (!platform::CheckTransfer(lba, count, buffer, SectorCount(), error)) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::memcpy(out, base_->data() + lba * 512, size_t{count} * 512);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* w = writes_.Get(lba + i);
+      if (w == nullptr && below_ != nullptr) w = below_->Get(lba + i);
+      if (w != nullptr) std::memcpy(out + size_t{i} * 512, w, 512);
+    }
+    return true;
+  }
+  bool Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& error) override {
+    if (!platform::CheckTransfer(lba, count, buffer, SectorCount(), error)) return false;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    for (uint32_t i = 0; i < count; ++i) writes_.Put(lba + i, in + size_t{i} * 512);
+    return true;
+  }
+  std::string Describe() const override { return "overlay"; }
+  Writes& written() { return writes_; }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> base_;
+  const Writes* below_;
+  Writes writes_;
+};
+
+// A disk of the image with `below` (may be null) and then `own` laid over it.
+inline std::unique_ptr<platform::Disk> DiskOf(const Image& image, const Writes* below,
+                                              Writes own) {
+  return std::make_unique<platform::Disk>(
+      std::make_unique<OverlayBackend>(image.bytes, below, std::move(own)),
+      platform::DiskGeometry{0, image.heads, image.spt});
+}
+
+// The writes a disk made by DiskOf keeps of its own.
+inline Writes& WritesOf(platform::Disk& disk) {
+  return const_cast<OverlayBackend&>(static_cast<const OverlayBackend&>(disk.Backend())).written();
+}
+
+// One sector of the image with writes laid over it (`below` may be null).
+inline const uint8_t* SectorAt(const Image& image, const Writes* below, const Writes& own,
+                               uint64_t lba) {
+  const uint8_t* w = own.Get(lba);
+  if (w == nullptr && below != nullptr) w = below->Get(lba);
+  return w != nullptr ? w : image.bytes->data() + lba * 512;
+}
+
+// The disk after the first `n` writes of a log.
+inline Writes Prefix(const Log& log, size_t n) {
+  Writes writes;
+  for (size_t i = 0; i < n; ++i) writes.Put(log[i].lba, log[i].data.data());
+  return writes;
+}
+
+// The whole disk as bytes.
+inline std::vector<uint8_t> BytesOf(const Image& image, const Writes* below, const Writes& own) {
+  std::vector<uint8_t> bytes(*image.bytes);
+  if (below != nullptr)
+    for (uint64_t lba : below->Lbas()) std::memcpy(bytes.data() + lba * 512, below->Get(lba), 512);
+  for (uint64_t lba : own.Lbas()) std::memcpy(bytes.data() + lba * 512, own.Get(lba), 512);
+  return bytes;
+}
+
+// The prefixes worth looking at: every one when there are at most `samples` + 1, else an even
+// sample of `samples`, and every prefix that ends just before or just after a write the
+// caller calls interesting (the tables, the journal), and the whole log.
+inline std::vector<size_t> Prefixes(const Log& log, size_t samples,
+                                    const std::function<bool(uint64_t)>& interesting) {
+  std::vector<bool> take(log.size() + 1, false);
+  if (log.size() <= samples) {
+    take.assign(log.size() + 1, true);
+  } else {
+    for (size_t i = 0; i < samples; ++i) take[i * log.size() / (samples - 1)] = true;
+  }
+  take[log.size()] = true;
+  for (size_t i = 0; i < log.size(); ++i)
+    if (interesting(log[i].lba)) take[i] = take[i + 1] = true;
+  std::vector<size_t> out;
+  for (size_t n = 0; n <= log.size(); ++n)
+    if (take[n]) out.push_back(n);
+  return out;
+}
+
+// What an engine start on a disk made of the image and a prefix's writes left behind.
+struct Started {
+  Writes writes;                           // the start's own writes, over the prefix's
+  Log log;                                 // the same, in order (when asked for)
+  std::vector<MOVE_RESUME_REPORT> reports;
+};
+
+inline Started StartOn(const Image& image, const Writes* below,
+                       const std::string& switches = "/MUP", bool keepLog = false) {
+  Started out;
+  kvtest::DebugCapture quiet;
+  {
+    auto disk = DiskOf(image, below, Writes());
+    disk->SetLogging(keepLog);
+    movedisk::Session session(std::move(disk), switches);
+    platform::Disk& d = session.Disk();
+    for (int32_t i = 0; i < kvMoveResumeReportCount(); ++i)
+      out.reports.push_back(*kvMoveResumeReport(i));
+    session.Stop();
+    out.log = d.WriteLog();
+    out.writes = std::move(WritesOf(d));
+  }
+  return out;
+}
+
+// Whether the first `n` writes of the log leave a move journal header on the disk.
+inline bool JournalAfter(const Log& log, size_t n) {
+  std::map<uint64_t, bool> header;
+  for (size_t i = 0; i < n; ++i)
+    if (log[i].lba >= 1 && log[i].lba < 2048)
+      header[log[i].lba] = std::memcmp(log[i].data.data(), MOVE_JOURNAL_MAGIC,
+                                       sizeof MOVE_JOURNAL_MAGIC) == 0;
+  for (const auto& [lba, is] : header)
+    if (is) return true;
+  return false;
+}
+
+// Whether the sectors [1, 2048) of the disk hold no move journal header.
+inline bool NoJournal(const Image& image, const Writes* below, const Writes& own) {
+  for (uint64_t s = 1; s < 2048 && s < image.Sectors(); ++s)
+    if (std::memcmp(SectorAt(image, below, own, s), MOVE_JOURNAL_MAGIC,
+                    sizeof MOVE_JOURNAL_MAGIC) == 0)
+      return false;
+  return true;
+}
+
+// The journal area is any sector below 2048 that is not sector 0.
+inline bool InJournalGap(uint64_t lba) { return lba >= 1 && lba < 2048; }
+
+// ---- Power loss at every prefix of a move ----------------------------------------------------
+
+// A move to replay: the record that moves and the start asked for, the copy buffer, and
+// where its data is and goes.
+struct MoveCase {
+  const char* name;
+  uint32_t start, newStart;
+  bool smallBuffer;     // 64 KiB (the least there is) instead of 4 MiB
+  uint32_t old, size, now;
+};
+
+// The outside judgement of a volume: a file holding its sectors, and the start it lies at.
+using VolumeJudge = std::function<void(const std::string& file, uint32_t start)>;
+
+// The move's write log on a disk of the image.
+inline Log LoggedMove(const Image& image, const MoveCase& c, const std::string& switches) {
+  if (c.smallBuffer) platform::SetMemoryStatusOverride(platform::MemoryStatus{0, 0, 0, 0});
+  Log log;
+  {
+    movedisk::Session session(DiskOf(image, nullptr, Writes()), switches);
+    session.Disk().ClearLogs();
+    EXPECT_EQ(kvMove(movedisk::Session::At(c.start), c.newStart, 0), KV_OK);
+    log = session.Disk().WriteLog();
+    session.Stop();
+  }
+  platform::SetMemoryStatusOverride(std::nullopt);
+  return log;
+}
+
+// The sectors [first, first + count) of a disk as a file.
+inline void DumpSectors(const Image& image, const Writes* below, const Writes& own, uint32_t first,
+                        uint32_t count, const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << file;
+  for (uint32_t i = 0; i < count; ++i)
+    ASSERT_EQ(std::fwrite(SectorAt(image, below, own, uint64_t{first} + i), 512, 1, f), 1u);
+  std::fclose(f);
+}
+
+// The phase of the move journal the first `n` writes of a log leave on the disk, 0 for none.
+inline uint8_t PhaseAfter(const Log& log, size_t n) {
+  std::map<uint64_t, const uint8_t*> gap;
+  for (size_t i = 0; i < n; ++i)
+    if (InJournalGap(log[i].lba)) gap[log[i].lba] = log[i].data.data();
+  uint8_t phase = 0;
+  uint32_t sequence = 0;
+  for (const auto& [lba, bytes] : gap) {
+    if (std::memcmp(bytes, MOVE_JOURNAL_MAGIC, sizeof MOVE_JOURNAL_MAGIC) != 0) continue;
+    const auto* h = reinterpret_cast<const MOVE_JOURNAL_HEADER*>(bytes);
+    if (phase == 0 || GetLe32(h->sequence) > sequence) {
+      phase = h->phase;
+      sequence = GetLe32(h->sequence);
+    }
+  }
+  return phase;
+}
+
+// A move replayed: its write log on the image, and what every start after a power loss is
+// to find.
+class MoveReplay {
+ public:
+  MoveReplay(const Image& image, const MoveCase& c, std::vector<movedisk::Region> others,
+             std::string switches)
+      : image_(image), c_(c), others_(std::move(others)), switches_(std::move(switches)) {
+    log_ = LoggedMove(image_, c_, switches_);
+    auto disk = DiskOf(image_, nullptr, Writes());
+    for (const movedisk::Listed& e : movedisk::ReadTables(*disk, 0).entries)
+      if (e.start == c_.old && e.count == c_.size) realType_ = e.type;
+    complete_ = Prefix(log_, log_.size());
+    // What the whole move carried into the new place as it was (the file system's own step
+    // there rewrites a few sectors, boot sector and bad-sector records, with what it likes:
+    // the outside judge looks at those), and when it first overwrote the old place.
+    point_ = log_.size();
+    for (size_t i = 0; i < log_.size(); ++i) {
+      const uint64_t lba = log_[i].lba;
+      if (lba < c_.now || lba >= uint64_t{c_.now} + c_.size) continue;
+      const uint32_t at = static_cast<uint32_t>(lba - c_.now);
+      if (std::memcmp(SectorAt(image_, nullptr, complete_, lba),
+                      image_.bytes->data() + (uint64_t{c_.old} + at) * 512, 512) == 0)
+        written_.push_back(at);
+      if (point_ == log_.size() && lba >= c_.old && lba < uint64_t{c_.old} + c_.size &&
+          std::memcmp(log_[i].data.data(), image_.bytes->data() + lba * 512, 512) != 0)
+        point_ = i;
+    }
+    std::sort(written_.begin(), written_.end());
+    written_.erase(std::unique(written_.begin(), written_.end()), written_.end());
+  }
+  const Log& log() const { return log_; }
+  size_t point() const { return point_; }
+
+  // The move itself: its entry known, its old place overwritten at some write.
+  ::testing::AssertionResult Usable() const {
+    if (log_.empty()) return ::testing::AssertionFailure() << "the move wrote nothing";
+    if (realType_ == 0) return ::testing::AssertionFailure() << "the partition is not in the tables";
+    if (point_ == log_.size())
+      return ::testing::AssertionFailure() << "the move never overwrote its old place";
+    return ::testing::AssertionSuccess();
+  }
+
+  // What a start on the disk `below` left (its writes in `s`): the partition at its old or
+  // new place (`moved`), whole (at the new place: every sector the whole move carried there
+  // as it was), nothing else changed, no journal, and `reports` reports (finished or
+  // undone).  `mayBeOld`: the old place had not been overwritten.
+  void Judge(const Writes& below, Started& s, bool mayBeOld, size_t reports,
+             std::optional<bool>* moved) {
+    auto disk = DiskOf(image_, &below, std::move(s.writes));
+    const Writes& writes = WritesOf(*disk);
+    const movedisk::Tables t = movedisk::ReadTables(*disk, 0);
+    ASSERT_TRUE(t.readable);
+    for (const movedisk::Listed& e : t.entries) {
+      ASSERT_NE(e.type, movedisk::kMarkerType) << "a marked entry at " << e.start;
+      if (e.start == c_.old && e.count == c_.size) *moved = false;
+      else if (e.start == c_.now && e.count == c_.size) *moved = true;
+      if (e.start == c_.old || e.start == c_.now) {
+        ASSERT_EQ(e.type, realType_);
+      }
+    }
+    ASSERT_TRUE(moved->has_value()) << "the moving partition is not in the tables";
+    if (**moved) {
+      for (uint32_t at : written_)
+        ASSERT_EQ(std::memcmp(SectorAt(image_, &below, writes, uint64_t{c_.now} + at),
+                              SectorAt(image_, nullptr, complete_, uint64_t{c_.now} + at), 512),
+                  0)
+            << "sector " << at << " of the new place is not what the move carries there";
+    } else {
+      ASSERT_TRUE(mayBeOld) << "undone after its old place was overwritten";
+      for (uint32_t at = 0; at < c_.size; ++at)
+        ASSERT_EQ(std::memcmp(SectorAt(image_, &below, writes, uint64_t{c_.old} + at),
+                              image_.bytes->data() + (uint64_t{c_.old} + at) * 512, 512),
+                  0)
+            << "sector " << at << " of the old place changed";
+    }
+    for (const movedisk::Region& r : others_)
+      for (uint32_t at = 0; at < r.count; ++at)
+        ASSERT_EQ(std::memcmp(SectorAt(image_, &below, writes, uint64_t{r.start} + at),
+                              image_.bytes->data() + (uint64_t{r.start} + at) * 512, 512),
+                  0)
+            << "sector " << r.start + at << " of another partition changed";
+    ASSERT_TRUE(NoJournal(image_, &below, writes));
+    ASSERT_EQ(s.reports.size(), reports);
+    for (const MOVE_RESUME_REPORT& r : s.reports)
+      ASSERT_EQ(r.result, **moved ? KV_OK : MOVE_RESUME_UNDONE) << r.text;
+    s.writes = std::move(WritesOf(*disk));
+  }
+
+  // Plays the log onto the image up to every sampled prefix and starts the engine on each
+  // result, as the next start after a power loss there; the start must leave what Judge
+  // asks, with one report exactly when a journal was there.  The whole move's result, and an
+  // even sample of `judged` resumed ones, go to `judge` too (`scratch` is a file to use).
+  void CheckEveryPrefix(const VolumeJudge& judge, size_t judged, const std::string& scratch) {
+    ASSERT_TRUE(Usable());
+    if (judge) {
+      SCOPED_TRACE("the whole move");
+      DumpSectors(image_, nullptr, complete_, c_.now, c_.size, scratch);
+      judge(scratch, c_.now);
+    }
+    // The table sectors (the MBR, the EPBRs at cylinder starts) and the journal's.
+    const uint32_t cylinder = image_.heads * image_.spt;
+    const std::vector<size_t> prefixes = Prefixes(log_, 200, [cylinder](uint64_t lba) {
+      return lba % cylinder == 0 || InJournalGap(lba);
+    });
+    ASSERT_GE(prefixes.size(), std::min<size_t>(200, log_.size() + 1));
+    const size_t judgeEvery = judged == 0 ? 0 : std::max<size_t>(1, prefixes.size() / judged);
+    uint32_t atOld = 0, atNew = 0;
+    Writes running;   // the disk after `applied` writes
+    size_t applied = 0;
+    for (size_t k = 0; k < prefixes.size(); ++k) {
+      const size_t n = prefixes[k];
+      SCOPED_TRACE("power lost after " + std::to_string(n) + " of " +
+                   std::to_string(log_.size()) + " sectors");
+      for (; applied < n; ++applied) running.Put(log_[applied].lba, log_[applied].data.data());
+      Started s = StartOn(image_, &running, switches_);
+      std::optional<bool> moved;
+      Judge(running, s, n <= point_, JournalAfter(log_, n) ? 1 : 0, &moved);
+      if (HasFatalFailure()) return;
+      if (judge && judgeEvery != 0 && k % judgeEvery == judgeEvery / 2) {
+        const uint32_t place = *moved ? c_.now : c_.old;
+        DumpSectors(image_, &running, s.writes, place, c_.size, scratch);
+        judge(scratch, place);
+      }
+      (*moved ? atNew : atOld) += 1;
+    }
+    EXPECT_GT(atOld, 0u);
+    EXPECT_GT(atNew, 0u);
+    ::testing::Test::RecordProperty(std::string(c_.name) + " writes",
+                                    static_cast<int>(log_.size()));
+  }
+
+  // A power loss in the middle of the start that finishes (or undoes) the move: for the
+  // prefix `n` of the move, the first start's own writes are played up to every sampled
+  // prefix, and a second start must leave what the first would have.
+  void CheckPowerLossDuringTheStart(size_t n, size_t samples) {
+    SCOPED_TRACE("power lost after " + std::to_string(n) + " of " + std::to_string(log_.size()) +
+                 " sectors of the move");
+    Writes before = Prefix(log_, n);
+    Started first = StartOn(image_, &before, switches_, true);
+    const Log resume = first.log;
+    ASSERT_FALSE(resume.empty()) << "the start wrote nothing";
+    std::optional<bool> expected;
+    Judge(before, first, n <= point_, 1, &expected);
+    if (HasFatalFailure()) return;
+    const std::vector<size_t> prefixes =
+        Prefixes(resume, samples, [](uint64_t lba) { return lba == 0 || InJournalGap(lba); });
+    size_t applied = 0;
+    for (size_t m : prefixes) {
+      SCOPED_TRACE("and after " + std::to_string(m) + " of the " + std::to_string(resume.size()) +
+                   " sectors of the start that finishes it");
+      for (; applied < m; ++applied) before.Put(resume[applied].lba, resume[applied].data.data());
+      const bool journal = !NoJournal(image_, &before, Writes());
+      Started s = StartOn(image_, &before, switches_);
+      std::optional<bool> moved;
+      Judge(before, s, !*expected, journal ? 1 : 0, &moved);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(*moved, *expected);
+    }
+  }
+
+ private:
+  static bool HasFatalFailure() { return ::testing::Test::HasFatalFailure(); }
+
+  const Image& image_;
+  MoveCase c_;
+  std::vector<movedisk::Region> others_;
+  std::string switches_;
+  Log log_;
+  uint8_t realType_ = 0;
+  Writes complete_;
+  std::vector<uint32_t> written_;
+  size_t point_ = 0;
+};
+
+}  // namespace movereplay
