@@ -50,10 +50,12 @@ DISPATCH = {
     "engine/kvtable_read.cpp",
 }
 
-# The FAT-to-HPFS conversion reads the FAT volume through the FAT engine's walk and EA reader;
-# until the walk is a callback the conversion is given, these HPFS files reach the FAT folder.
+# The FAT-to-HPFS conversion reads the FAT volume through the FAT engine's walk, giving it the
+# entry callback and the EA reader, and writes the FAT volume's EAs into its fnodes: these HPFS
+# files reach the FAT folder (and nothing of the FAT folder reaches HPFS).
 CONVERSION = {
     "engine/hpfs/hpfs_convert.cpp",
+    "engine/hpfs/hpfs_convert_ea.cpp",
     "engine/hpfs/hpfs_convert_entry.cpp",
 }
 
