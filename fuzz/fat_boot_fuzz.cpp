@@ -24,7 +24,7 @@
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/state_map.h"
-#include "engine/table_image.h"
+#include "tests/engine/table_image.h"
 #include "fuzz_disk.h"
 #include "fuzz_target.h"
 #include "platform/disk_backend.h"

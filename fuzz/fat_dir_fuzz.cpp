@@ -21,7 +21,7 @@
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvname.h"
-#include "engine/table_image.h"
+#include "tests/engine/table_image.h"
 #include "platform/disk_driver.h"
 
 #include "fat_fuzz_volume.h"

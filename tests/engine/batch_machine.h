@@ -31,8 +31,8 @@
 #include "platform/registry.h"
 #include "platform/restart.h"
 #include "platform/winfile.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace batchmachine {
 

@@ -18,9 +18,9 @@
 #include "engine/kvlib2.h"
 #include "engine/uibridge.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
+#include "tests/support/test_support.h"
 
 namespace ext2test {
 

@@ -31,7 +31,7 @@
 #include "fat_images.h"
 #include "platform/disk_driver.h"
 #include "prefix_replay.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ext2_resize_test {

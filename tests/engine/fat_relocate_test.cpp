@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/fat/mover.h"
 #include "engine/kvlib2.h"
 #include "engine/volume.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "platform/disk_driver.h"
 
 // This file's names stay its own when test files are compiled together.

@@ -18,12 +18,12 @@
 #include "engine/fat/kvfat.h"
 #include "engine/kvlib2.h"
 #include "engine/kvname.h"
-#include "engine/fat_images.h"
+#include "tests/engine/fat_images.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
-#include "support/utf8.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
+#include "tests/support/utf8.h"
 
 namespace fatfixture {
 

@@ -22,8 +22,8 @@
 #include "platform/disk_driver.h"
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace formattools {
 

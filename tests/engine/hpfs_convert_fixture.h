@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/fat_resize_fixture.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fat_resize_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/kvapi.h"
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/hpfs/hpfs_convert.h"
-#include "engine/fatea_images.h"
+#include "tests/engine/fatea_images.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/uibridge.h"

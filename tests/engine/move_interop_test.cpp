@@ -30,9 +30,9 @@
 #include "platform/kvvxd.h"
 #include "platform/memory_status.h"
 #include "platform/winerror.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace move_interop_test {

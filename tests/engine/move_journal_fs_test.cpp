@@ -18,7 +18,7 @@
 #include "move_replay.h"
 #include "ntfs_fixture.h"
 #include "outside_layouts.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 #include "table_image.h"
 #include "engine/mbr_ondisk.h"
 

@@ -15,7 +15,7 @@
 #include "ntfs_fixture.h"
 #include "outside_layouts.h"
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace move_lost_test {

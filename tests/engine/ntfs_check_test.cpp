@@ -18,7 +18,7 @@
 #include "engine/kverror.h"
 #include "engine/ntfs/ntfs_check.h"
 #include "ntfs_fixture.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_check_test {

@@ -6,7 +6,7 @@
 
 #include "engine/fs_services.h"
 #include "engine/ntfs/ntfs_index.h"
-#include "support/image_cache.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_collate_test {

@@ -18,9 +18,9 @@
 #include "platform/disk_driver.h"
 #include "engine/ntfs/ntfs_check.h"
 #include "engine/fs_services.h"
-#include "support/engine_fixture.h"
-#include "support/image_cache.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/image_cache.h"
+#include "tests/support/test_support.h"
 
 namespace ntfstest {
 

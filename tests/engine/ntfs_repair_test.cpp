@@ -26,7 +26,7 @@
 #include "engine/uibridge.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_repair_test {

@@ -16,8 +16,8 @@
 #include "engine/kvlib2.h"
 #include "engine/kvlimits.h"
 #include "move_disk.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace outside {
 
