@@ -24,6 +24,9 @@ KVRET UpdateBootLoaderStart(uint32_t operation, KVPARTITION* partition, uint32_t
 // BOOT.INI, /etc/fstab, /etc/lilo.conf and LILO's root numbers renumbered after a partition
 // was created (BOOTREF_CREATED) or before one is deleted (BOOTREF_DELETING).
 KVRET UpdateBootReferences(uint32_t kind, KVPARTITION* partition);
+// Registers the boot-time run of the batch for the next start of the machine (a restart
+// boots the machine again).
+void RegisterBootAfterRestart();
 // Every LILO sector address inside the moved range [oldStart, oldStart + sectors) moved by
 // newStart - oldStart.
 KVRET RemapLiloRecords(KVPARTITION* partition, uint32_t oldStart, uint32_t newStart);

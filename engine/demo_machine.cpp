@@ -12,9 +12,9 @@
 #include <new>
 #include <system_error>
 
+#include "engine/enapi.h"
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvcreate.h"
 #include "engine/kvengine.h"

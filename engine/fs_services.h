@@ -9,8 +9,6 @@
 struct KVPARTITION;
 struct PARTITION_INFO;
 struct FS_CHECK_INFO;
-struct FAT_EA;
-struct FAT_CHECK;
 class PROGRESS;
 
 // NTFS.
@@ -40,11 +38,6 @@ KVRET hpfsFormat(KVPARTITION* partition, const char* label11, uint32_t badSector
 KVRET hpfsResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options,
                  uint32_t* changed);
 KVRET hpfsConvertFromFat(KVPARTITION* partition, PROGRESS* level, void* target);
-// The conversion's callback for every live directory entry of the FAT checker's walk.
-KVRET hpfsConvertEntry(uint32_t handle, FAT_CHECK* check, const char* path, void* entry,
-                       uint32_t* writeBack);
-KVRET hpfsGetConvertEaState(FAT_EA** ea, uint32_t* options);
-KVRET hpfsAllocSectors(uint32_t* firstSector, uint32_t count, uint32_t flags);
 uint32_t hpfsEstimateUsedSectors(uint32_t sectors, uint32_t fileCount);
 
 // ext2.

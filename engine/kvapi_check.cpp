@@ -1,13 +1,9 @@
 // The checks of the API: enCheck, the dispatcher kvCheckFs, and the check with figures,
 // enInfoCheck.
 #include <cstring>
-#include <new>
 
-#include "engine/fat/fatcheck.h"
-#include "engine/fat/kvfat.h"
-#include "engine/fs_services.h"
-#include "engine/hpfs/hpfs_check.h"
-#include "engine/kvapi.h"
+#include "engine/enapi.h"
+#include "engine/fs_class.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kverror.h"
@@ -15,67 +11,46 @@
 
 namespace {
 
-bool IsFatClass(uint8_t fsClass) { return fsClass == FS_FAT || fsClass == FS_FAT32; }
-
-// The FAT volume check, and the figures it gathered into `info` (may be null) when it ran to
-// its end, with findings or without; with `offerFixes` the check offers the fixes it has.
-KVRET CheckFatVolume(FAT_VOLUME* volume, FS_CHECK_INFO* info, bool offerFixes) {
-  if (volume == nullptr) return ERR_BAD_ARGUMENT;
-  bool complete = false;
-  KVRET ret = volume->Check(&complete, offerFixes);
-  if (complete && info != nullptr) volume->GetCheckInfo(info);
-  return ret;
-}
-
 // A finding of a checker reported through the error manager; the report's code.
 KVRET ReportFinding(KVRET code) {
   if (kvErrorMgr == nullptr) return code;
   return kvErrorMgr->LogError(code, SEVERITY_CRITICAL, nullptr);
 }
 
-// The checks of the other file systems, writing their figures into `info` (may be null); with
-// `offerFixes` the check offers the fixes it has.
-KVRET CheckOtherFs(KVPARTITION* partition, FS_CHECK_INFO* info, uint32_t unlocked,
-                   bool offerFixes) {
-  switch (partition->fsClass) {
-    case FS_HPFS: return hpfsCheckAndReport(partition, info, offerFixes);
-    case FS_NTFS: return ntfsCheckFs(partition, info, unlocked);
-    case FS_EXT2: return ext2CheckFs(partition, info);
-    case FS_LINUX_SWAP: return lswapCheckFs(partition, nullptr);
-    default: return ERR_NOT_SUPPORTED_FOR_FS;
-  }
-}
-
-bool NeedsScratchRecord(uint8_t fsClass) {
-  return fsClass == FS_HPFS || fsClass == FS_NTFS || fsClass == FS_EXT2;
+// The check of the record's class (on `volume` when the operation has one), its figures into
+// `info` (may be null); with `offerFixes` the check offers the fixes it has.
+KVRET CheckByClass(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info,
+                   uint32_t unlocked, bool offerFixes) {
+  const FS_CLASS* row = FindFsClass(partition->fsClass);
+  if (row == nullptr || row->check == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
+  return row->check(partition, volume, info, unlocked, offerFixes);
 }
 
 }  // namespace
 
-KVRET kvCheckFs(KVPARTITION* partition, FAT_VOLUME* volume, uint32_t unlocked) {
+KVRET kvCheckFs(KVPARTITION* partition, VOLUME_BASE* volume, uint32_t unlocked) {
   if (partition == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nkvCheckFs (%c:)  ...", partition->letter);
+  const FS_CLASS* row = FindFsClass(partition->fsClass);
   KVRET ret = KV_OK;
   bool hasCheck = true;
-  if (IsFatClass(partition->fsClass)) {
-    ret = CheckFatVolume(volume, nullptr, false);
-  } else if (partition->fsClass == FS_BAD_TABLE) {
+  if (partition->fsClass == FS_BAD_TABLE) {
     // The table error the reader kept in the record.
     ret = ReportFinding(partition->tableSector);
-  } else if (NeedsScratchRecord(partition->fsClass)) {
+  } else if (row == nullptr || row->check == nullptr) {
+    hasCheck = false;
+    ret = ERR_NOT_SUPPORTED_FOR_FS;
+  } else if ((row->traits & FSC_CHECK_FIGURES) != 0) {
     // The checkers fill a record; this check does not use its figures.
     FS_CHECK_INFO* scratch = nullptr;
     ret = kvGetMemory(static_cast<int32_t>(sizeof(FS_CHECK_INFO)), &scratch);
     if (ret == KV_OK) {
       std::memset(scratch, 0, sizeof *scratch);
-      ret = CheckOtherFs(partition, scratch, unlocked, false);
+      ret = CheckByClass(partition, volume, scratch, unlocked, false);
       kvFreeMemory(&scratch);
     }
-  } else if (partition->fsClass == FS_LINUX_SWAP) {
-    ret = CheckOtherFs(partition, nullptr, unlocked, false);
   } else {
-    hasCheck = false;
-    ret = ERR_NOT_SUPPORTED_FOR_FS;
+    ret = CheckByClass(partition, volume, nullptr, unlocked, false);
   }
   if (ret == KV_OK || !hasCheck) partition->flags |= PART_CONSISTENT;
   return kvapi::Complete("kvCheckFs", ret);
@@ -99,16 +74,9 @@ KVRET enCheck(KVPARTITION* partition, uint32_t /*ignored*/) {
     }
   }
   const uint32_t unlocked = handle.IsLocked() ? 0 : 1;
-
-  FAT_VOLUME* volume = nullptr;
-  if (IsFatClass(partition->fsClass)) {
-    volume = new (std::nothrow) FAT_VOLUME(partition);
-    if (volume == nullptr) ret = ERR_NO_MEMORY;
-  }
-  if (ret == KV_OK) ret = kvCheckFs(partition, volume, unlocked);
+  ret = kvCheckFs(partition, nullptr, unlocked);
   if (ret == KV_OK) UpdatePartitionFlags(partition);
   handle.Close();
-  delete volume;
   return kvapi::Complete("enCheck", ret);
 }
 
@@ -123,16 +91,9 @@ KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer) {
   ret = kvapi::ResetErrorManagerForCheck();
   FlushOSCache(partition);
 
-  FAT_VOLUME* volume = nullptr;
-  if (ret == KV_OK && IsFatClass(partition->fsClass)) {
-    volume = new (std::nothrow) FAT_VOLUME(partition);
-    // The check the user runs with its figures offers the fixes of what it finds.
-    ret = volume == nullptr ? ERR_NO_MEMORY : CheckFatVolume(volume, &answer->info, true);
-  } else if (ret == KV_OK) {
-    ret = CheckOtherFs(partition, &answer->info, 0, true);
-  }
+  // The check the user runs with its figures offers the fixes of what it finds.
+  if (ret == KV_OK) ret = CheckByClass(partition, nullptr, &answer->info, 0, true);
   handle.Close();
-  delete volume;
   UpdatePartitionFlags(partition);
   return kvapi::Complete("enInfoCheck", ret);
 }

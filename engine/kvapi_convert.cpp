@@ -2,9 +2,9 @@
 // other FAT type (FAT16 to FAT32 and back), which is a resize that keeps the size.
 #include <memory>
 
+#include "engine/enapi.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvcreate.h"

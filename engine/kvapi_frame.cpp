@@ -2,27 +2,21 @@
 // flush and the revision text.
 #include <cstring>
 
-#include "engine/kvapi.h"
+#include "engine/enapi.h"
+#include "engine/fs_class.h"
 #include "engine/kvapi_internal.h"
-#include "engine/kvmove.h"
 #include "engine/kvavail.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove.h"
 #include "engine/kvtable.h"
 #include "engine/volume.h"
 
 namespace kvapi {
 
 uint8_t InfoKindOf(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_FAT:
-    case FS_FAT32: return INFO_KIND_FAT;
-    case FS_HPFS: return INFO_KIND_HPFS;
-    case FS_NTFS: return INFO_KIND_NTFS;
-    case FS_EXT2: return INFO_KIND_EXT2;
-    case FS_LINUX_SWAP: return INFO_KIND_SWAP;
-    default: return INFO_KIND_NONE;
-  }
+  const FS_CLASS* row = FindFsClass(fsClass);
+  return row != nullptr ? row->infoKind : INFO_KIND_NONE;
 }
 
 KVRET Complete(const char* name, KVRET ret) {

@@ -5,10 +5,9 @@
 #include <ctime>
 #include <new>
 
-#include "engine/fat/kvfat.h"
+#include "engine/enapi.h"
+#include "engine/fs_class.h"
 #include "engine/fs_services.h"
-#include "engine/hpfs/hpfs_state.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvchs.h"
 #include "engine/kvmem.h"
@@ -17,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kFatDirEntryBytes = 32;
 constexpr uint32_t kHpfsSectorsPerDirBlock = 4;
 constexpr uint8_t kHpfsSpareDirty = 0x01;
 constexpr uint8_t kHpfsSpareBit2 = 0x04;
@@ -33,60 +31,11 @@ uint32_t Difference(uint64_t total, uint64_t less) {
   return total > less ? Saturate32(total - less) : 0;
 }
 
-// The FAT volume of the record: the attached one while it holds its FAT, else a new one that
-// the caller deletes (`*made` is then set).
-KVRET OpenFatVolume(KVPARTITION* partition, FAT_VOLUME** volume, bool* made) {
-  *made = false;
-  FAT_VOLUME* attached = dynamic_cast<FAT_VOLUME*>(partition->volume);
-  if (attached != nullptr && attached->Vars() != nullptr &&
-      attached->Vars()->entries != nullptr) {
-    *volume = attached;
-    return KV_OK;
-  }
-  FAT_VOLUME* fresh = new (std::nothrow) FAT_VOLUME(partition);
-  if (fresh == nullptr) return ERR_NO_MEMORY;
-  KVRET ret = fresh->Open();
-  if (ret != KV_OK) {
-    delete fresh;
-    return ret;
-  }
-  *volume = fresh;
-  *made = true;
-  return KV_OK;
-}
-
-void FillFatFigures(const FAT_VARS& vars, PARTITION_INFO_FAT* fat) {
-  const uint64_t clusterSectors = vars.sectorsPerCluster;
-  const uint64_t freeSectors = uint64_t{vars.CountFreeClusters()} * clusterSectors;
-  const uint64_t badSectors = uint64_t{vars.CountBadClusters()} * clusterSectors;
-  fat->freeSectors = Saturate32(freeSectors);
-  fat->badSectors = Saturate32(badSectors);
-  fat->totalSectors = vars.totalSectors;
-  fat->usedSectors = Difference(vars.totalSectors, freeSectors + badSectors);
-  fat->bytesPerSector = vars.bytesPerSector;
-  fat->sectorsPerCluster = static_cast<uint8_t>(vars.sectorsPerCluster);
-  fat->fatCount = static_cast<uint8_t>(vars.fatCount);
-  fat->sectorsPerFat = static_cast<uint16_t>(vars.sectorsPerFat);
-  fat->rootEntries = vars.rootEntries;
-  const uint64_t rootBytes = uint64_t{vars.rootEntries} * kFatDirEntryBytes;
-  fat->rootSectors = vars.bytesPerSector == 0
-                         ? 0
-                         : static_cast<uint16_t>((rootBytes + vars.bytesPerSector - 1) /
-                                                 vars.bytesPerSector);
-  fat->reservedSectors = static_cast<uint16_t>(vars.reservedSectors);
-  fat->firstRootSector = vars.RootDirSector();
-  fat->firstDataSector = vars.FirstDataSector();
-}
-
-KVRET FillByKind(uint8_t kind, KVPARTITION* partition, PARTITION_INFO* info) {
-  switch (kind) {
-    case INFO_KIND_FAT: return GetFatInfo(partition, info);
-    case INFO_KIND_HPFS: return GetHpfsInfo(partition, info);
-    case INFO_KIND_NTFS: return GetNtfsInfo(partition, info);
-    case INFO_KIND_EXT2: return GetExt2Info(partition, info);
-    case INFO_KIND_SWAP: return GetLswapInfo(partition, info);
-    default: return KV_OK;
-  }
+// The class's part of the record; nothing for a class without figures.
+KVRET FillByClass(uint8_t kind, KVPARTITION* partition, PARTITION_INFO* info) {
+  const FS_CLASS* row = FindFsClass(partition->fsClass);
+  if (kind == INFO_KIND_NONE || row == nullptr || row->info == nullptr) return KV_OK;
+  return row->info(partition, info);
 }
 
 bool IsFreeSpace(const KVPARTITION* p) { return p->fsClass == FS_FREE; }
@@ -172,22 +121,6 @@ void FillPositionInfo(const KVPARTITION* partition, PARTITION_INFO* info) {
   info->diskSectorsPerTrack = disk->sectorsPerTrack;
 }
 
-KVRET GetFatInfo(KVPARTITION* partition, PARTITION_INFO* info) {
-  if (partition == nullptr || partition->disk == nullptr || info == nullptr)
-    return ERR_BAD_ARGUMENT;
-  DPRINTF("\nGetFatInfo (%c:) ...", partition->letter);
-  FillPositionInfo(partition, info);
-  info->kindWord = partition->type;
-  FAT_VOLUME* volume = nullptr;
-  bool made = false;
-  KVRET ret = OpenFatVolume(partition, &volume, &made);
-  if (ret == KV_OK) {
-    FillFatFigures(*volume->Vars(), &info->fat);
-    if (made) delete volume;
-  }
-  return kvapi::Complete("GetFatInfo", ret);
-}
-
 void MakeTimeRecord(uint32_t unixSeconds, KV_TIME_RECORD* record) {
   std::memset(record, 0, sizeof *record);
   if (unixSeconds == 0) return;
@@ -226,41 +159,6 @@ void FillHpfsFigures(const HPFS_INFO_FIGURES& figures, PARTITION_INFO* info) {
   hpfs->hotFixesMax = figures.hotFixesMax;
 }
 
-KVRET GetHpfsInfo(KVPARTITION* partition, PARTITION_INFO* info) {
-  if (partition == nullptr || partition->disk == nullptr || info == nullptr)
-    return ERR_BAD_ARGUMENT;
-  DPRINTF("\nGetHpfsInfo (%c:) ...", partition->letter);
-  FillPositionInfo(partition, info);
-  KVRET ret = hpfsLoadVolume(partition);
-  if (ret == KV_OK) {
-    HPFS_STATE& st = g_hpfsState;
-    const HPFS_SUPER_BLOCK& sb = st.Super();
-    const HPFS_SPARE_BLOCK& sp = st.Spare();
-    HPFS_INFO_FIGURES figures{};
-    figures.functionalVersion = sb.funcVersion;
-    figures.sectorCount = GetLe32(sb.sectorsOnVol);
-    figures.badSectorCount = GetLe32(sb.badSectors);
-    figures.freeSectors = partition->freeSectors;
-    figures.lastCheckTime = GetLe32(sb.lastCheck);
-    figures.lastOptimisationTime = GetLe32(sb.lastOptimise);
-    figures.dirBandSectors = GetLe32(sb.dirBandSectors);
-    figures.dirBandStart = GetLe32(sb.dirBandStart);
-    figures.dirBandEnd = GetLe32(sb.dirBandEnd);
-    figures.dirBandBitmap = st.dirBitmap.data();
-    figures.spareFlags = sp.flags;
-    figures.hotFixesUsed = GetLe32(sp.hotFixesInUse);
-    figures.hotFixesMax = GetLe32(sp.hotFixesMax);
-    figures.spareDirBlocksFree = GetLe32(sp.spareDirFree);
-    figures.spareDirBlocks = GetLe32(sp.spareDirCount);
-    // The bitmap holds one bit per directory block of at most 16384 of them.
-    figures.dirBandSectors = std::min<uint32_t>(figures.dirBandSectors,
-                                                HPFS_BITMAP_BYTES * 8 * HPFS_DIRBLOCK_SECTORS);
-    FillHpfsFigures(figures, info);
-    hpfsReleaseVolume();
-  }
-  return kvapi::Complete("GetHpfsInfo", ret);
-}
-
 KVRET enInfo(KVPARTITION* partition, PARTITION_INFO_ANSWER* answer) {
   if (partition == nullptr || partition->disk == nullptr || answer == nullptr)
     return ERR_BAD_ARGUMENT;
@@ -269,7 +167,7 @@ KVRET enInfo(KVPARTITION* partition, PARTITION_INFO_ANSWER* answer) {
   FillPositionInfo(partition, &answer->info);
   uint8_t kind = kvapi::InfoKindOf(partition->fsClass);
   if (EndOf(partition) > partition->disk->totalSectors) kind = INFO_KIND_NONE;
-  KVRET ret = FillByKind(kind, partition, &answer->info);
+  KVRET ret = FillByClass(kind, partition, &answer->info);
   if (ret == KV_OK && kind != INFO_KIND_NONE) {
     answer->kind = kind;
     answer->filled = 1;

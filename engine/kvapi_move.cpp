@@ -1,5 +1,6 @@
 // The API's entries into the move and copy core: enMove and enCopyPartition.
-#include "engine/kvapi.h"
+#include "engine/enapi.h"
+#include "engine/fs_class.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"
@@ -8,14 +9,7 @@
 namespace {
 
 // The classes whose used and free sectors a move reads again.
-bool RefreshesUsageAfterMove(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_HPFS: case FS_FAT: case FS_FAT32: case FS_EXT2: case FS_LINUX_SWAP: case FS_NTFS:
-      return true;
-    default:
-      return false;
-  }
-}
+bool RefreshesUsageAfterMove(uint8_t fsClass) { return FsClassHas(fsClass, FSC_FILE_SYSTEM); }
 
 }  // namespace
 

@@ -3,8 +3,8 @@
 #include <new>
 
 #include "engine/badsect.h"
+#include "engine/enapi.h"
 #include "engine/fat/kvfat.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvmem.h"
 #include "engine/progress.h"

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "engine/boot_services.h"
-#include "engine/kvapi.h"
+#include "engine/enapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"

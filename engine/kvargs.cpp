@@ -2,7 +2,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "engine/kvengine.h"
+#include "engine/kvargs.h"
 #include "engine/kvmem.h"
 
 KVARGS kvArgs = {};

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <span>
 
-#include "engine/fat/kvfat.h"
+#include "engine/fs_class.h"
 #include "engine/kvlib2.h"
+#include "engine/kvlimits.h"
 #include "engine/kvmem.h"
-#include "engine/kvmove.h"
 #include "engine/kvtable.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/mbr_types.h"
@@ -19,51 +19,24 @@
 
 namespace {
 
-// Boot sector of FAT12/16: the sectors-per-cluster byte.
-constexpr size_t BOOT_SECTORS_PER_CLUSTER_OFFSET = 13;
-// Below this many sectors per cluster the root directory of a FAT12/16 volume can be resized.
-constexpr uint8_t ROOT_RESIZE_CLUSTER_LIMIT = 32;
-
 // Fault-tolerant sets of another system: their members are never touched as file systems.
 constexpr uint8_t MBR_TYPE_FT_SET_FAT = 0x86;
 constexpr uint8_t MBR_TYPE_FT_SET_IFS = 0x87;
 
-constexpr uint8_t kFat32Types[] = {MBR_TYPE_FAT32, MBR_TYPE_FAT32X, MBR_TYPE_HIDDEN_FAT32,
-                                   MBR_TYPE_HIDDEN_FAT32X};
 constexpr uint8_t kFaultTolerantTypes[] = {MBR_TYPE_FT_SET_FAT, MBR_TYPE_FT_SET_IFS};
 
-constexpr uint8_t kUnderstoodClasses[] = {FS_FAT,        FS_NTFS,  FS_HPFS,       FS_EXT2,
-                                          FS_LINUX_SWAP, FS_FAT32, FS_UNFORMATTED};
 // Never made active: containers, free space, and NetWare and swap, which nothing boots.
 constexpr uint8_t kNeverActiveClasses[] = {FS_EXTENDED, FS_FREE, FS_NETWARE, FS_LINUX_SWAP};
 // Neither formatted nor deleted as a partition: containers, free space, a bad table.
 constexpr uint8_t kNoFormatClasses[] = {FS_EXTENDED, FS_FREE, FS_BAD_TABLE};
 
-// What a file system of a class offers, when nothing about the record restricts it.
-constexpr uint32_t kFatBits = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT |
-                              AVAIL_CLUSTER_SIZE | AVAIL_RETEST | AVAIL_LABEL;
-constexpr uint32_t kFileSystemBits =
-    AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT | AVAIL_LABEL;
-constexpr uint32_t kSwapBits = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT;
+// What a record in a state of its own offers.
 constexpr uint32_t kUnformattedBits = AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT;
 constexpr uint32_t kUnreadableBits = AVAIL_CHECK | AVAIL_FORMAT;
 constexpr uint32_t kExtendedBits = AVAIL_MOVE | AVAIL_RESIZE;
 // What a member of a fault-tolerant set never offers.
 constexpr uint32_t kFaultTolerantDenied = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE |
                                           AVAIL_FORMAT | AVAIL_ROOT_SIZE | AVAIL_LABEL;
-
-struct ClassBits {
-  uint8_t fsClass;
-  uint32_t bits;
-};
-
-// Classes whose offer does not depend on the record's contents.
-constexpr ClassBits kClassBits[] = {
-    {FS_NTFS, kFileSystemBits},
-    {FS_HPFS, kFileSystemBits},
-    {FS_EXT2, kFileSystemBits},
-    {FS_LINUX_SWAP, kSwapBits},
-};
 
 // Records that take sectors a move or a size change cannot pass over.  A record outside the
 // extended partition also meets the extended partition itself.
@@ -109,15 +82,12 @@ bool IsActivePrimary(const KVPARTITION* record) {
   return (record->flags & PART_ACTIVE) && !(record->flags & PART_LOGICAL);
 }
 
-// A sector size the engine reads file systems in: a whole number of 512-byte sectors.
-bool UsableSectorSize(uint16_t bytesPerSector) {
-  return bytesPerSector != 0 && bytesPerSector % KV_SECTOR_SIZE == 0;
-}
-
-// The NTFS engine reads volumes of 512-byte sectors only: one of another sector size offers
-// nothing that would read it (information, check, move, resize, label, copy).
-bool NtfsReadable(const KVPARTITION* r) {
-  return r->fsClass != FS_NTFS || r->bytesPerSector == KV_SECTOR_SIZE;
+// The engine of the record's class reads its volume (NTFS reads volumes of 512-byte sectors
+// only): a volume it cannot read offers nothing that would read it (information, check, move,
+// resize, label, copy).
+bool EngineReads(const KVPARTITION* r) {
+  const FS_CLASS* row = FindFsClass(r->fsClass);
+  return row == nullptr || row->readsVolume == nullptr || row->readsVolume(r);
 }
 
 // What the table entry alone allows.
@@ -133,33 +103,8 @@ uint32_t TableBits(const KVPARTITION* r) {
            !(IsActivePrimary(r) && r->disk->index == 0))
     bits |= AVAIL_HIDE;
   if (!Contains(kNoFormatClasses, r->fsClass)) bits |= AVAIL_FORMAT | AVAIL_DELETE;
-  if (r->fsClass != FS_BAD_TABLE && NtfsReadable(r)) bits |= AVAIL_INFO;
+  if (r->fsClass != FS_BAD_TABLE && EngineReads(r)) bits |= AVAIL_INFO;
   return bits;
-}
-
-// The root directory of a FAT12/16 volume can be resized when its boot sector reads, is
-// signed, and has fewer than ROOT_RESIZE_CLUSTER_LIMIT sectors per cluster.
-bool RootResizable(const KVPARTITION* r, uint8_t* sector) {
-  if (r->sectorCount == 0 || r->firstSector >= kvDiskDeviceSectors(r->disk)) return false;
-  if (kvPhysRead(r->disk, r->firstSector, sector, 1) != KV_OK) return false;
-  return GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE &&
-         sector[BOOT_SECTORS_PER_CLUSTER_OFFSET] < ROOT_RESIZE_CLUSTER_LIMIT;
-}
-
-// The offer of FAT and FAT32.  False when no sector buffer can be had: the update goes on
-// at the move check without the file-system bits.
-bool AddFatBits(const KVPARTITION* r, uint32_t* bits) {
-  if (!UsableSectorSize(r->bytesPerSector)) return true;
-  if (Contains(kFat32Types, r->type)) {
-    *bits |= kFatBits;
-    return true;
-  }
-  uint8_t* sector = kvGetSectorBuffer();
-  if (sector == nullptr) return false;
-  *bits |= kFatBits;
-  if (RootResizable(r, sector)) *bits |= AVAIL_ROOT_SIZE;
-  kvFreeSectorBuffer(&sector);
-  return true;
 }
 
 // What the file system or the free region offers.  False when the record is in a state
@@ -175,31 +120,27 @@ bool AddFileSystemBits(const KVPARTITION* r, uint32_t* bits) {
     *bits |= AVAIL_CHECK;
     return false;
   }
-  if (!NtfsReadable(r)) return false;
+  if (!EngineReads(r)) return false;
   if (r->flags & PART_UNREADABLE) {
     *bits |= kUnreadableBits;
     if (r->fsClass == FS_HPFS) *bits |= AVAIL_MOVE;
     return false;
   }
-  switch (r->fsClass) {
-    case FS_FAT:
-    case FS_FAT32:
-      return AddFatBits(r, bits);
-    case FS_FREE:
-      if (((r->flags & PART_LOGICAL) || FindFreeMbrSlot(r->disk, 0) != NO_ENTRY) &&
-          r->firstSector < disk->usableSectors)
-        *bits |= AVAIL_CREATE;
-      return true;
-    case FS_EXTENDED:
-      *bits |= kExtendedBits;
-      if (!HasLogicalPartition(disk)) *bits |= AVAIL_DELETE;
-      return true;
-    default:
-      break;
+  if (r->fsClass == FS_FREE) {
+    if (((r->flags & PART_LOGICAL) || FindFreeMbrSlot(r->disk, 0) != NO_ENTRY) &&
+        r->firstSector < disk->usableSectors)
+      *bits |= AVAIL_CREATE;
+    return true;
   }
-  const auto row = std::ranges::find(kClassBits, r->fsClass, &ClassBits::fsClass);
-  if (row != std::end(kClassBits))
-    *bits |= row->bits;
+  if (r->fsClass == FS_EXTENDED) {
+    *bits |= kExtendedBits;
+    if (!HasLogicalPartition(disk)) *bits |= AVAIL_DELETE;
+    return true;
+  }
+  const FS_CLASS* row = FindFsClass(r->fsClass);
+  if (row != nullptr && row->addOffer != nullptr) return row->addOffer(r, bits);
+  if (row != nullptr)
+    *bits |= row->offer;
   else if (kvMupOption())
     *bits |= AVAIL_MOVE;
   return true;
@@ -231,15 +172,14 @@ bool HasMoveRoom(const KVPARTITION* r) {
   return !Covered(disk, end, kinds) && end < disk->usableSectors;
 }
 
-// Resizing FAT and FAT32: a FAT volume can change size when its room exceeds its minimum
-// (the clusters in use x sectors per cluster + the first data sector of its description) by
-// a cylinder or more:
+// Resizing a class whose volume gives its minimum size (FAT and FAT32: the clusters in use x
+// sectors per cluster + the first data sector of its description): the volume can change size
+// when its room exceeds that minimum by a cylinder or more:
 //   if (r->room < minimum || r->room - minimum < r->cylinderSize) clear AVAIL_RESIZE
-// The figures come from the record's attached volume, or a temporary one made here.  False
-// when the update ends here: no volume can be made or opened.
-bool FatResizeDecided(KVPARTITION* r, uint32_t* bits) {
+// False when the update ends here: the minimum cannot be had (no volume made or opened).
+bool ResizeDecidedByMinimum(KVPARTITION* r, const FS_CLASS& row, uint32_t* bits) {
   uint32_t minimum = 0;
-  if (FatGetMinimumSectors(r, &minimum) != KV_OK) return false;
+  if (row.minimumSectors(r, &minimum) != KV_OK) return false;
   if (r->room < minimum || r->room - minimum < r->cylinderSize) *bits &= ~AVAIL_RESIZE;
   return true;
 }
@@ -276,7 +216,7 @@ uint32_t CopyCandidates(const KVPARTITION* r) {
 bool kvMupOption() { return (kvLibFlags & LIB_MUP) != 0; }
 
 bool IsFsUnderstood(uint8_t fsClass) {
-  return kvMupOption() || Contains(kUnderstoodClasses, fsClass);
+  return kvMupOption() || FindFsClass(fsClass) != nullptr;
 }
 
 KVRET UpdatePartitionFlags(KVPARTITION* r) {
@@ -312,8 +252,9 @@ KVRET UpdatePartitionFlags(KVPARTITION* r) {
   if ((bits & AVAIL_MOVE) && !HasMoveRoom(r)) bits &= ~AVAIL_MOVE;
 
   if (bits & AVAIL_RESIZE) {
-    if (r->fsClass == FS_FAT || r->fsClass == FS_FAT32) {
-      if (!FatResizeDecided(r, &bits)) {
+    const FS_CLASS* row = FindFsClass(r->fsClass);
+    if (row != nullptr && row->minimumSectors != nullptr) {
+      if (!ResizeDecidedByMinimum(r, *row, &bits)) {
         r->flags = (r->flags & ~AVAIL_MASK) | bits;
         return KV_OK;
       }

@@ -58,3 +58,22 @@ constexpr KVRET ERR_BAD_SECTOR_IN_AREA = 122;     // a bad sector in the current
 constexpr KVRET ERR_INVALID_PARAMETER = 955;       // "Invalid parameter entered. ..."
 constexpr KVRET ERR_CANNOT_OPEN_SCRIPT = 958;      // "Could not open script command file."
 constexpr KVRET ERR_TOO_MANY_BAD_SECTORS = 1035;  // the surface test's budget is spent
+
+// The handle of an engine error object (engine/kverror.h).
+using KVERRHANDLE = uint32_t;
+constexpr KVERRHANDLE KVERRHANDLE_NONE = 0;   // never handed out
+
+// Severities of the errors the engine reports (through the error manager and the bridge).
+constexpr uint32_t SEVERITY_INFO = 32;
+constexpr uint32_t SEVERITY_WARNING = 64;
+constexpr uint32_t SEVERITY_ERROR = 96;
+constexpr uint32_t SEVERITY_CRITICAL = 128;
+
+// Fix codes chosen through the bridge's AskFix.
+constexpr int32_t KVFIX_NONE = 0;
+constexpr int32_t KVFIX_APPLY = 1;
+constexpr int32_t KVFIX_PICK_ITEM = 4;   // error 501: keep the item whose value came back
+
+// Codes of the FAT engine that the other engines give too.
+constexpr KVRET ERR_FAT_BOOT_SECTOR = 102;         // "Boot sector information not correct"
+constexpr KVRET ERR_FAT_NOT_FOUND = 504;           // a path component or label entry is absent

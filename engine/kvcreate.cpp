@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "engine/enapi.h"
 #include "engine/fat/fatformat.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"

@@ -3,10 +3,11 @@
 #include <new>
 #include <optional>
 
+#include "engine/enapi.h"
 #include "engine/fat/clustsiz.h"
 #include "engine/fat/fatresize.h"
 #include "engine/fat/kvfat.h"
-#include "engine/kvapi.h"
+#include "engine/fs_class.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvcreate.h"
@@ -26,10 +27,6 @@ constexpr uint32_t kResizeErrorListLimit = 100;
 constexpr uint32_t kResizeErrorCountLimit = 1;
 constexpr uint32_t kResizeErrorThreshold = SEVERITY_ERROR;
 
-// Shares of the progress bar the check before (and after) the resize takes, in per cent.
-constexpr uint32_t kCheckShareFat = 7;
-constexpr uint32_t kCheckShareLarge = 10;    // NTFS, ext2
-constexpr uint32_t kCheckShareHpfs = 15;
 constexpr uint32_t kFullRange = 100;
 
 // Intermediate sizes a shrinking FAT resize tries when the volume has no room for the target.
@@ -49,22 +46,11 @@ FAT_RESIZER gFatResizer = BuiltInFatResizer;
 bool IsFat(uint8_t fsClass) { return fsClass == FS_FAT || fsClass == FS_FAT32; }
 
 // The classes whose file system is checked before and after the resize.
-bool IsChecked(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_HPFS: case FS_LINUX_SWAP: case FS_EXT2:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsChecked(uint8_t fsClass) { return FsClassHas(fsClass, FSC_FILE_SYSTEM); }
 
 uint32_t CheckShare(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_FAT: case FS_FAT32: return kCheckShareFat;
-    case FS_NTFS: case FS_EXT2: return kCheckShareLarge;
-    case FS_HPFS: return kCheckShareHpfs;
-    default: return 0;
-  }
+  const FS_CLASS* row = FindFsClass(fsClass);
+  return row != nullptr ? row->resizeCheckShare : 0;
 }
 
 // A FAT partition becomes FAT32, or a FAT32 one FAT16.

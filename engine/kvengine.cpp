@@ -6,18 +6,13 @@
 #include <cstring>
 #include <new>
 
-#include "engine/batch/kvboot.h"
-#include "engine/fat/kvfat.h"
-#include "engine/fs_services.h"
-#include "engine/hpfs/hpfs_recover.h"
+#include "engine/fs_class.h"
 #include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
 #include "engine/kvpref.h"
 #include "engine/volume.h"
-
-PREFERENCES* kvPreferences = nullptr;
 
 namespace {
 
@@ -45,14 +40,7 @@ KVRET SplitCommandLine(const char* commandLine) {
   return KV_OK;
 }
 
-bool HasFileSystemUsage(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_HPFS: case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_EXT2: case FS_LINUX_SWAP:
-      return true;
-    default:
-      return false;
-  }
-}
+bool HasFileSystemUsage(uint8_t fsClass) { return FsClassHas(fsClass, FSC_FILE_SYSTEM); }
 
 // Used and free sectors from the file system, then its label.  A file system whose engine
 // is not built here yet keeps what the table reader gave; any other failure marks the
@@ -64,26 +52,10 @@ void RefreshUsageAndLabel(KVPARTITION* p) {
     p->flags |= PART_UNREADABLE;
     return;
   }
+  const FS_CLASS* row = FindFsClass(p->fsClass);
+  if (row == nullptr || row->readLabel == nullptr) return;
   char label[KV_LABEL_SIZE] = {};
-  if (p->fsClass == FS_NTFS) {
-    char16_t wide[KV_LABEL_SIZE] = {};
-    if (ntfsGetVolumeLabel(p, wide) != KV_OK) return;
-    ConvertName(NAME_ANSI, label, NAME_UTF16, wide, sizeof label);
-  } else if (p->fsClass == FS_EXT2) {
-    char name[17] = {};
-    if (ext2GetVolumeLabel(p, name) != KV_OK) return;
-    ConvertName(NAME_ANSI, label, NAME_BYTES, name, sizeof label);
-  } else if (p->fsClass == FS_FAT || p->fsClass == FS_FAT32) {
-    // The FAT volume gives its label in ANSI characters already (fatlabel.cpp): converted
-    // once more as OEM, every accented letter would turn into another character or '?'.
-    char ansi[VOLUME_LABEL_BUFFER] = {};
-    if (FatGetVolumeLabel(p, ansi) != KV_OK) return;
-    for (int i = VOLUME_LABEL_BUFFER - 2; i >= 0 && (ansi[i] == ' ' || ansi[i] == '\0'); --i)
-      ansi[i] = '\0';
-    ConvertName(NAME_ANSI, label, NAME_ANSI, ansi, sizeof label);
-  } else {
-    return;
-  }
+  if (row->readLabel(p, label) != KV_OK) return;
   std::memcpy(p->label, label, sizeof p->label);
   p->label[KV_LABEL_SIZE - 1] = '\0';
 }
@@ -101,7 +73,7 @@ void LogPartitionRow(const KVPARTITION* p) {
 
 KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char** argv,
                     uint32_t* status) {
-  RegisterBootAfterRestart();   // a restart boots the machine again (engine/batch/kvboot.h)
+  RegisterBootAfterRestart();   // a restart boots the machine again
   kvArgs.mode = mode;
   kvArgs.commandLine = commandLine;
   kvArgs.count = argc;
@@ -133,12 +105,13 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
 
   // Reading the tables, the usage and the availability all ask for the FAT figures: each FAT
   // is counted once for the whole start.
-  FatKeepUsageCounts(true);
+  FsClassesKeepFigures(true);
   KVRET ret = kvLibOpen();
-  // An HPFS grow or conversion that an interruption left half done is finished first.
-  if (ret == KV_OK) hpfsFinishInterruptedAll();
+  // An operation that an interruption left half done (an HPFS grow or conversion) is
+  // finished first.
+  if (ret == KV_OK) FsClassesFinishInterrupted();
   if (ret == KV_OK) ret = enInitializeEngine();
-  FatKeepUsageCounts(false);
+  FsClassesKeepFigures(false);
   // Without memory for the preferences object the start still succeeds; its users then
   // go by the built-in defaults.
   if (ret == KV_OK) {

@@ -21,20 +21,6 @@
 #include "engine/kvcodes.h"
 #include "engine/kvlist.h"
 
-using KVERRHANDLE = uint32_t;
-constexpr KVERRHANDLE KVERRHANDLE_NONE = 0;   // never handed out
-
-// Severities.
-constexpr uint32_t SEVERITY_INFO = 32;
-constexpr uint32_t SEVERITY_WARNING = 64;
-constexpr uint32_t SEVERITY_ERROR = 96;
-constexpr uint32_t SEVERITY_CRITICAL = 128;
-
-// Fix codes chosen through the bridge's AskFix.
-constexpr int32_t KVFIX_NONE = 0;
-constexpr int32_t KVFIX_APPLY = 1;
-constexpr int32_t KVFIX_PICK_ITEM = 4;   // error 501: keep the item whose value came back
-
 // Error-class selector of ReportFixable that builds an ENGINE_FIX_ERROR.
 constexpr uint32_t KVERR_SELECT_ENGINE_FIX = 9;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/fs_class.h"
 #include "engine/kvmem.h"
 #include "engine/volume.h"
 #include "platform/drive_map.h"
@@ -49,16 +50,8 @@ FILE_BASE* MakeFileObject(int32_t flags, KVPARTITION* partition) {
     return new (std::nothrow) DOS_FILE;
   }
   if (partition == nullptr) return nullptr;
-  switch (partition->fsClass) {
-    case FS_FAT:
-      DPRINTF("kvFileOpen: Using Orvanta FAT file I/O library\n");
-      return new (std::nothrow) KVFAT_FILE;
-    case FS_NTFS:
-      DPRINTF("kvFileOpen: Using Orvanta NTFS file I/O library\n");
-      return new (std::nothrow) KVNTFS_FILE;
-    default:
-      return nullptr;
-  }
+  const FS_CLASS* row = FindFsClass(partition->fsClass);
+  return row != nullptr && row->makeFile != nullptr ? row->makeFile() : nullptr;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "engine/kvengine.h"
+#include "engine/kvargs.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "platform/kvvxd.h"

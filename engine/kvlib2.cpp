@@ -6,12 +6,12 @@
 #include <cstring>
 #include <strings.h>
 
-#include "engine/kvengine.h"
+#include "engine/kvargs.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
-#include "engine/kvmove_journal.h"
-#include "engine/mbr_ondisk.h"
 #include "engine/kvtable.h"
+#include "engine/mbr_ondisk.h"
+#include "engine/move_resume.h"
 #include "platform/disk_driver.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"

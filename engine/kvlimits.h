@@ -266,3 +266,18 @@ class FAT_LIMITS : public PARTITION_LIMITS {
   uint32_t reservedSectors_ = 0;
   uint32_t clusterIndex_ = 0;             // of the chosen cluster size
 };
+
+// ---- Size rules of the classes (engine/kvmove_resize.cpp) ----------------------------------
+
+// The size range of a partition whose class has size rules (HPFS, NTFS, ext2, Linux swap,
+// extended, unformatted): 0, or ERR_NOT_SUPPORTED_FOR_FS for the other classes.
+KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum);
+// The size rules of the classes' rows (FS_CLASS::sizeLimits): the smallest size, and for swap
+// the largest.  HPFS keeps a reserve of a sixteenth of its used sectors, within its free
+// sectors, 2 per file and at least 500; NTFS and ext2 a sixteenth within their free sectors
+// and at least 2048; swap at most 261504 sectors; an unformatted partition its first aligned
+// size (1000 sectors for the IFS types).
+KVRET HpfsSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET ReservedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET SwapSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
+KVRET UnformattedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);

@@ -17,7 +17,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "engine/kvapi.h"
+#include "engine/enapi.h"
+#include "engine/fs_class.h"
 #include "engine/kvavail.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
@@ -71,14 +72,7 @@ namespace {
 using kvmove::EndOf;
 
 // The file-system classes whose checks run before a move.
-bool CheckedBeforeMove(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_HPFS: case FS_LINUX_SWAP: case FS_EXT2:
-      return true;
-    default:
-      return false;
-  }
-}
+bool CheckedBeforeMove(uint8_t fsClass) { return FsClassHas(fsClass, FSC_FILE_SYSTEM); }
 
 // A snapshot copy of a record, released when the object goes; its attached volume is not the
 // record's.

@@ -30,6 +30,7 @@
 
 #include "engine/kvcodes.h"
 #include "engine/kvlib2.h"
+#include "engine/kvlimits.h"
 #include "engine/kvpart.h"
 
 class STATE_MAP;
@@ -156,9 +157,16 @@ KVRET kvWriteCopySerial(KVHANDLE handle, uint32_t serial, uint8_t fsClass, uint3
 // on `changed` (on every volume when null); failures on the others are logged and passed by.
 KVRET RemoveNavsysFiles(const KVPARTITION* changed = nullptr);
 
-// The size range of a partition whose class has size rules (HPFS, NTFS, ext2, Linux swap,
-// extended, unformatted): 0, or ERR_NOT_SUPPORTED_FOR_FS for the other classes.
-KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum);
+// An unformatted partition resized through its table entry (its row's FS_CLASS::resize):
+// refused when it was formatted since the engine started; its type follows the size.
+KVRET ResizeUnformatted(KVPARTITION* record, uint32_t count, uint32_t options);
 
 // An unformatted partition's type byte follows its size and place (other classes: 0 at once).
 KVRET UpdateUnformatted(KVPARTITION* record);
+
+namespace kvmove {
+
+// Resets the error manager the way every step of a move, a copy and a resize starts it.
+KVRET ResetErrors();
+
+}  // namespace kvmove

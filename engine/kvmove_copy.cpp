@@ -9,9 +9,10 @@
 #include <memory>
 
 #include "engine/boot_services.h"
+#include "engine/enapi.h"
 #include "engine/fat/fat_ondisk.h"
+#include "engine/fs_class.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvavail.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"
@@ -49,14 +50,9 @@ constexpr TypeChange kBeyondBiosTypes[] = {{0x05, 0x0F}, {0x06, 0x0E}, {0x0B, 0x
 // A visible primary partition of one of these types makes a primary copy hidden.
 constexpr uint8_t kVisibleDosTypes[] = {0x01, 0x04, 0x06, 0x0E, 0x0B, 0x0C};
 
-bool HasBootSectorGeometry(uint8_t fsClass) {
-  return fsClass == FS_FAT || fsClass == FS_FAT32 || fsClass == FS_NTFS || fsClass == FS_HPFS;
-}
+bool HasBootSectorGeometry(uint8_t fsClass) { return FsClassHas(fsClass, FSC_BOOT_GEOMETRY); }
 
-bool TakesNewSerial(uint8_t fsClass) {
-  return fsClass == FS_FAT || fsClass == FS_FAT32 || fsClass == FS_HPFS || fsClass == FS_EXT2 ||
-         fsClass == FS_NTFS;
-}
+bool TakesNewSerial(uint8_t fsClass) { return FsClassHas(fsClass, FSC_NEW_SERIAL); }
 
 bool HasSignature(const uint8_t* sector) {
   return GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE;
@@ -140,16 +136,10 @@ KVRET CheckCopy(KVPARTITION* copy) {
   return ret;
 }
 
-// Classes whose copy grows to its target size through the resize operations (HPFS has no
-// resizer: its copy keeps the size of its source).
+// Classes whose copy grows to its target size through the resize operations (an HPFS copy
+// keeps the size of its source).
 bool GrowsByResize(uint8_t fsClass) {
-  switch (fsClass) {
-    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_EXT2: case FS_EXTENDED:
-    case FS_LINUX_SWAP: case FS_UNFORMATTED:
-      return true;
-    default:
-      return false;
-  }
+  return fsClass == FS_EXTENDED || FsClassHas(fsClass, FSC_COPY_GROWS);
 }
 
 // The copy grown to `size` sectors by enResize, with the limits set to that size; a FAT copy

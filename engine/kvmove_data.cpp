@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "engine/badsect.h"
+#include "engine/enapi.h"
 #include "engine/kverror.h"
-#include "engine/kvapi.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"
 #include "engine/kvmove_internal.h"

@@ -22,9 +22,6 @@ constexpr uint32_t kDataWindowEnd = 95;
 constexpr uint32_t kFinalWindowStart = 96;
 constexpr uint32_t kFull = 100;
 
-// Resets the error manager the way every step of a move and a copy starts it.
-KVRET ResetErrors();
-
 // The first sector after the record, in 64 bits.
 inline uint64_t EndOf(const KVPARTITION* p) { return uint64_t{p->firstSector} + p->sectorCount; }
 

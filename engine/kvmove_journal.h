@@ -54,6 +54,7 @@
 #include "engine/kvcodes.h"
 #include "engine/kvlib2.h"
 #include "engine/kvpart.h"
+#include "engine/move_resume.h"
 
 class BAD_SECT_LIST;
 
@@ -253,26 +254,4 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   bool badKnown_ = false;
 };
 
-// ---- The engine start ------------------------------------------------------------------------
-
-// Called by the disk library for every disk: before its tables are read (the tables are put
-// back, or written to their final state, from the journal), and after (a move past its point
-// of no return is finished).
-void kvMoveJournalBeforeTables(KVDISK* disk);
-void kvMoveJournalAfterTables(KVDISK* disk);
-
-// What the engine start found and did, once per journal: 0 a move finished, MOVE_RESUME_UNDONE
-// a move undone, else the code of what kept it from being finished (ERR_MOVE_JOURNAL_DAMAGED,
-// ERR_MOVE_JOURNAL_MISMATCH, a disk error).  The text is the sentence to show the person.
-constexpr KVRET MOVE_RESUME_UNDONE = 1;
-constexpr size_t MOVE_RESUME_TEXT_SIZE = 320;
-struct MOVE_RESUME_REPORT {
-  uint16_t disk;
-  uint32_t first, count;   // where the partition lies now (or the marked entry)
-  KVRET result;
-  char text[MOVE_RESUME_TEXT_SIZE];
-};
-int32_t kvMoveResumeReportCount();
-const MOVE_RESUME_REPORT* kvMoveResumeReport(int32_t index);
-// Forgets the reports (each engine start makes its own).
-void kvForgetMoveResumeReports();
+// The engine start's part (kvMoveJournalBeforeTables and the reports): engine/move_resume.h.

@@ -3,8 +3,9 @@
 // byte of an unformatted partition.
 #include <algorithm>
 
+#include "engine/enapi.h"
+#include "engine/fs_class.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
@@ -65,31 +66,89 @@ bool HoldsLogical(const KVPARTITION* extended) {
   return false;
 }
 
+KVRET UnformattedFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
+  *freeSectors = partition->sectorCount;
+  return KV_OK;
+}
+
 KVRET ResizeByClass(KVPARTITION* record, uint32_t count, uint32_t options) {
-  switch (record->fsClass) {
-    case FS_UNFORMATTED: {
-      KVRET ret = kvCheckUnformatted(record);
-      if (ret == KV_OK) ret = kvSetPartitionSize(record, count);
-      if (ret == KV_OK) {
-        record->freeSectors = count;
-        record->usedSectors = 0;
-        ret = UpdateUnformatted(record);
-      }
-      return ret;
-    }
-    case FS_HPFS: {
-      uint32_t changed = 0;
-      return hpfsResize(record, count, options, &changed);
-    }
-    case FS_NTFS: return ntfsResize(record, count, options);
-    case FS_EXT2: return ext2Resize(record, count, options);
-    case FS_LINUX_SWAP: return lswapResize(record, count, options);
-    case FS_EXTENDED: return kvSetPartitionSize(record, count);
-    default: return ERR_NOT_SUPPORTED_FOR_FS;
-  }
+  if (record->fsClass == FS_EXTENDED) return kvSetPartitionSize(record, count);
+  const FS_CLASS* row = FindFsClass(record->fsClass);
+  if (row == nullptr || row->resize == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
+  return row->resize(record, count, options);
 }
 
 }  // namespace
+
+KVRET ResizeUnformatted(KVPARTITION* record, uint32_t count, uint32_t) {
+  KVRET ret = kvCheckUnformatted(record);
+  if (ret == KV_OK) ret = kvSetPartitionSize(record, count);
+  if (ret == KV_OK) {
+    record->freeSectors = count;
+    record->usedSectors = 0;
+    ret = UpdateUnformatted(record);
+  }
+  return ret;
+}
+
+KVRET HpfsSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
+  const uint32_t reserve = record->usedSectors / kReserveDivisor;
+  uint64_t extra = std::min<uint64_t>(reserve, record->freeSectors);
+  extra = std::min<uint64_t>(extra, uint64_t{kHpfsReservePerFile} * record->fileCount);
+  extra = std::max<uint64_t>(extra, kHpfsMinimumReserve);
+  *low = MinimumWithReserve(record, static_cast<uint32_t>(extra));
+  return KV_OK;
+}
+
+KVRET ReservedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
+  const uint32_t reserve = record->usedSectors / kReserveDivisor;
+  *low = MinimumWithReserve(
+      record, std::max(std::min(reserve, record->freeSectors), kLargeFsMinimumReserve));
+  return KV_OK;
+}
+
+KVRET SwapSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high) {
+  *low = AlignSize(record, record->usedSectors);
+  if (lswapHasPageMap(record)) *high = AlignSize(record, kSwapMaximum);
+  return KV_OK;
+}
+
+KVRET UnformattedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
+  *low = record->type == kTypeIfs || record->type == kTypeIfsHidden
+             ? AlignSize(record, kIfsUnformattedMinimum)
+             : record->firstAlignedSize;
+  return KV_OK;
+}
+
+// What an unformatted partition holds is not known: its volume carries every sector, and
+// its size changes through its table entry alone.
+extern const FS_CLASS kUnformattedClass = {
+    .fsClass = FS_UNFORMATTED,
+    .volumeName = "VOLUME_BASE",
+    .traits = FSC_COPY_GROWS,
+    .offer = 0,
+    .infoKind = 0,
+    .resizeCheckShare = 0,
+    .makeVolume = MakeVolumeOf<VOLUME_BASE>,
+    .freeSectors = UnformattedFreeSectors,
+    .readLabel = nullptr,
+    .setLabel = nullptr,
+    .check = nullptr,
+    .checkBeforeMove = nullptr,
+    .validateFormat = nullptr,
+    .format = nullptr,
+    .formatRefusedUnwritten = nullptr,
+    .resize = ResizeUnformatted,
+    .sizeLimits = UnformattedSizeLimits,
+    .minimumSectors = nullptr,
+    .info = nullptr,
+    .addOffer = nullptr,
+    .readsVolume = nullptr,
+    .makeFile = nullptr,
+    .keepFigures = nullptr,
+    .finishInterrupted = nullptr,
+};
+
 
 KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum) {
   if (record == nullptr || record->disk == nullptr || minimum == nullptr || maximum == nullptr)
@@ -99,37 +158,15 @@ KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum) {
   if (record->room > record->sectorCount && disk->usableSectors >= record->firstSector)
     high = std::min(high, disk->usableSectors - record->firstSector);
   uint32_t low = 0;
-  const uint32_t used = record->usedSectors;
-  const uint32_t reserve = used / kReserveDivisor;
-  switch (record->fsClass) {
-    case FS_HPFS: {
-      uint64_t extra = std::min<uint64_t>(reserve, record->freeSectors);
-      extra = std::min<uint64_t>(extra, uint64_t{kHpfsReservePerFile} * record->fileCount);
-      extra = std::max<uint64_t>(extra, kHpfsMinimumReserve);
-      low = MinimumWithReserve(record, static_cast<uint32_t>(extra));
-      break;
-    }
-    case FS_NTFS:
-    case FS_EXT2:
-      low = MinimumWithReserve(
-          record, std::max(std::min(reserve, record->freeSectors), kLargeFsMinimumReserve));
-      break;
-    case FS_LINUX_SWAP:
-      low = AlignSize(record, used);
-      if (lswapHasPageMap(record)) high = AlignSize(record, kSwapMaximum);
-      break;
-    case FS_EXTENDED:
-      if (!HoldsLogical(record)) low = AlignSize(record, kEmptyExtendedMinimum);
-      else if (record->freeSectors == 0) low = record->sectorCount;
-      else low = ExtendedInUse(record);
-      break;
-    case FS_UNFORMATTED:
-      low = record->type == kTypeIfs || record->type == kTypeIfsHidden
-                ? AlignSize(record, kIfsUnformattedMinimum)
-                : record->firstAlignedSize;
-      break;
-    default:
-      return ERR_NOT_SUPPORTED_FOR_FS;
+  if (record->fsClass == FS_EXTENDED) {
+    if (!HoldsLogical(record)) low = AlignSize(record, kEmptyExtendedMinimum);
+    else if (record->freeSectors == 0) low = record->sectorCount;
+    else low = ExtendedInUse(record);
+  } else {
+    const FS_CLASS* row = FindFsClass(record->fsClass);
+    if (row == nullptr || row->sizeLimits == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
+    KVRET ret = row->sizeLimits(record, &low, &high);
+    if (ret != KV_OK) return ret;
   }
   *minimum = low;
   *maximum = high;
@@ -161,7 +198,9 @@ KVRET kvResize(KVPARTITION* record, uint32_t newCount, uint32_t options, uint32_
   if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
   if (!(record->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
   if (changed != nullptr) *changed = 0;
-  if (record->fsClass == FS_FAT || record->fsClass == FS_FAT32) return ERR_NOT_SUPPORTED_FOR_FS;
+  // A file system that resizes through enResize (FAT) is refused here.
+  const FS_CLASS* row = FindFsClass(record->fsClass);
+  if (row != nullptr && row->resize == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
   DPRINTF("kvResize: Resize %s from %lu to %lu\n", kvDescribePartition(record),
           static_cast<unsigned long>(record->sectorCount), static_cast<unsigned long>(newCount));
 

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <string>
 
-#include "engine/kvengine.h"
+#include "engine/kvargs.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/mbr_ondisk.h"
 #include "platform/disk_driver.h"
 #include "platform/machine.h"
+
+PREFERENCES* kvPreferences = nullptr;
 
 uint32_t kvPreferenceOverrides = 0;
 

@@ -125,3 +125,7 @@ class PREFERENCES {
   PREFS_RECORD record_;
   uint8_t allow64KClusters_ = 0;
 };
+
+// The preferences of the running engine (made at engine start, freed at its stop); null
+// before the start and when no memory was left for it.
+extern PREFERENCES* kvPreferences;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/batch/kvboot.h"
-#include "engine/kvengine.h"
+#include "engine/boot_services.h"
+#include "engine/kvargs.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvos.h"

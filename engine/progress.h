@@ -77,3 +77,7 @@ class PROGRESS {
   int32_t subBar_ = 0;
   uint32_t kind_;
 };
+
+// Sub-bar captions the formats of every engine show (message-catalogue ids).
+constexpr int32_t CAPTION_CHECKING_BAD_SECTORS = 1005;   // "Checking for bad sectors"
+constexpr int32_t CAPTION_CREATING_STRUCTURES = 1014;    // "Creating structures"

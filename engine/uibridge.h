@@ -16,7 +16,6 @@
 #include <cstdint>
 
 #include "engine/kvcodes.h"
-#include "engine/kverror.h"
 
 class PREFERENCES;
 class CIBASE;

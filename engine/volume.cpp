@@ -6,15 +6,9 @@
 #include <new>
 
 #include "engine/badsect.h"
-#include "engine/ext2/ext2vol.h"
-#include "engine/ext2/lswap.h"
-#include "engine/fat/kvfat.h"
-#include "engine/fs_services.h"
-#include "engine/hpfs/hpfs_state.h"
-#include "engine/hpfs/hpfs_volume.h"
+#include "engine/fs_class.h"
 #include "engine/kvmem.h"
 #include "engine/mbr_ondisk.h"
-#include "engine/ntfs/ntfsvol.h"
 #include "engine/state_map.h"
 
 namespace {
@@ -28,67 +22,6 @@ constexpr uint32_t kHpfsReserveDivisor = 50;
 constexpr uint32_t kHpfsReserveLimit = 4096;
 // kvGetPartitionUsage: codes above this one say the file system could not be read.
 constexpr KVRET kLastUsageCodeOfReadableVolume = 499;
-
-using VolumeMaker = VOLUME_BASE* (*)(KVPARTITION* partition);
-using FreeSectorCounter = KVRET (*)(KVPARTITION* partition, uint32_t* freeSectors);
-
-template <class Volume>
-VOLUME_BASE* MakeVolume(KVPARTITION* partition) {
-  return new (std::nothrow) Volume(partition);
-}
-
-KVRET UnformattedFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
-  *freeSectors = partition->sectorCount;
-  return KV_OK;
-}
-
-// The free sectors of the band bitmaps less the volume's reserve; the file count from the
-// directory band when the record has none better than 1.
-KVRET HpfsFreeSectors(KVPARTITION* partition, uint32_t* freeSectors) {
-  KVRET ret = hpfsLoadVolume(partition);
-  if (ret != KV_OK) return ret;
-  const uint32_t total = partition->sectorCount;
-  const uint32_t reserve = HpfsReservedSectors(total);
-  const uint32_t counted = hpfsCountFreeSectors(0, total);
-  *freeSectors = counted > reserve ? counted - reserve : 0;
-  if (partition->fileCount < 2) {
-    const uint32_t estimate = HpfsEstimateFileCount();
-    if (estimate != 0) partition->fileCount = estimate;
-  }
-  hpfsReleaseVolume();
-  return KV_OK;
-}
-
-// One row per file-system class that has an engine of its own.  An engine plugs itself in
-// here: its volume class as `make` (MakeVolume<FAT_VOLUME>, ...) and the count of its free
-// sectors (which may also set the record's file count).  A null entry answers
-// ERR_FS_NOT_SUPPORTED until the engine is built.  Classes without a row are not recognised:
-// the factory gives them a VOLUME_BASE and kvGetPartitionUsage ERR_UNKNOWN_FS.
-struct VolumeClass {
-  uint8_t fsClass;
-  const char* className;
-  VolumeMaker make;
-  FreeSectorCounter freeSectors;
-};
-
-// FAT's free-sector count (FatGetFreeSectors) uses the record's attached FAT_VOLUME, or makes,
-// opens and deletes one: free := total sectors of the FAT description - (clusters in use x
-// sectors per cluster + first data sector); the record's file count := 1.
-const VolumeClass kVolumeClasses[] = {
-    {FS_UNFORMATTED, "VOLUME_BASE", MakeVolume<VOLUME_BASE>, UnformattedFreeSectors},
-    {FS_FAT, "FAT_VOLUME", MakeVolume<FAT_VOLUME>, FatGetFreeSectors},
-    {FS_FAT32, "FAT_VOLUME", MakeVolume<FAT_VOLUME>, FatGetFreeSectors},
-    {FS_NTFS, "NTFS_VOLUME", MakeVolume<NTFS_VOLUME>, ntfsGetFreeSectors},
-    {FS_HPFS, "HPFS_VOLUME", MakeVolume<HPFS_VOLUME>, HpfsFreeSectors},
-    {FS_EXT2, "EXT2_VOLUME", MakeVolume<EXT2_VOLUME>, ext2GetFreeSectors},
-    {FS_LINUX_SWAP, "LSWAP_VOLUME", MakeVolume<LSWAP_VOLUME>, lswapGetFreeSectors},
-};
-
-const VolumeClass* FindVolumeClass(uint8_t fsClass) {
-  for (const VolumeClass& c : kVolumeClasses)
-    if (c.fsClass == fsClass) return &c;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -244,15 +177,15 @@ KVRET kvCreateVolume(KVPARTITION* partition, uint32_t* flags, VOLUME_BASE** volu
   *volume = nullptr;
   if (partition == nullptr) return ERR_BAD_ARGUMENT;
 
-  const VolumeClass* known = FindVolumeClass(partition->fsClass);
-  VolumeMaker make = MakeVolume<VOLUME_BASE>;
+  const FS_CLASS* known = FindFsClass(partition->fsClass);
+  VOLUME_BASE* (*make)(KVPARTITION*) = MakeVolumeOf<VOLUME_BASE>;
   if (known != nullptr) {
-    if (known->make == nullptr) {
-      DPRINTF("kvCreateVolume: no %s for file-system class %u\n", known->className,
+    if (known->makeVolume == nullptr) {
+      DPRINTF("kvCreateVolume: no %s for file-system class %u\n", known->volumeName,
               static_cast<unsigned>(partition->fsClass));
       return ERR_FS_NOT_SUPPORTED;
     }
-    make = known->make;
+    make = known->makeVolume;
   }
   VOLUME_BASE* made = make(partition);
   if (made == nullptr) return ERR_NO_MEMORY;
@@ -276,7 +209,7 @@ KVRET kvGetPartitionUsage(KVPARTITION* partition) {
   KVRET ret = kvLogOpen(partition, &handle);
   if (ret != KV_OK) return ret;
 
-  const VolumeClass* known = FindVolumeClass(partition->fsClass);
+  const FS_CLASS* known = FindFsClass(partition->fsClass);
   uint32_t freeSectors = 0;
   if (known == nullptr)
     ret = ERR_UNKNOWN_FS;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/batch/kvbatch_exec.h"
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -37,12 +37,7 @@ bool InBatchRange(KVRET code) { return code == 0 || (code >= 600 && code <= 634)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   KVBatchMgrExec exec;
   exec.SetSnapshotCheck(false);
   const KVRET ret = exec.ParseBuffer(data, size);

@@ -12,7 +12,7 @@
 #include "engine/batch/bootrefs.h"
 #include "engine/boot_services.h"
 #include "engine/kvmem.h"
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -35,12 +35,7 @@ void WriteSeeds(const std::string& folder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   if (size < kHeader) return 0;
   const uint32_t kind = (data[1] & 1) ? BOOTREF_CREATED : BOOTREF_DELETING;
   const uint32_t disk = data[2] % 6;

@@ -24,12 +24,11 @@
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/state_map.h"
-#include "engine/table_image.h"
-#include "platform/debug_output.h"
+#include "tests/engine/table_image.h"
+#include "fuzz_disk.h"
+#include "fuzz_target.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
-#include "fuzz_disk.h"
-#include "fuzz_seeds.h"
 
 namespace {
 
@@ -232,19 +231,13 @@ std::vector<uint8_t> Seed(bool fat32) {
 void WriteSeeds(const std::string& folder) {
   for (bool fat32 : {false, true}) {
     const std::vector<uint8_t> bytes = Seed(fat32);
-    kvfuzz::WriteSeed(folder, fat32 ? "fat32" : "fat16", bytes.data(), bytes.size());
+    kvfuzz::WriteSeed(folder, fat32 ? "fat32" : "fat16", bytes);
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   Description(data, size);
   Volume(data, size);
   return 0;

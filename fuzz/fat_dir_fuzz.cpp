@@ -21,12 +21,11 @@
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvname.h"
-#include "engine/table_image.h"
-#include "platform/debug_output.h"
+#include "tests/engine/table_image.h"
 #include "platform/disk_driver.h"
 
 #include "fat_fuzz_volume.h"
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -126,13 +125,7 @@ void WriteSeeds(const std::string& folder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   Run(data, size);
   return 0;
 }

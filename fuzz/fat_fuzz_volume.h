@@ -11,7 +11,7 @@
 #include "engine/fat/fat_ondisk.h"
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
-#include "engine/table_image.h"
+#include "tests/engine/table_image.h"
 #include "platform/disk_driver.h"
 
 namespace fatfuzz {

@@ -11,7 +11,7 @@
 
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
-#include "engine/table_image.h"
+#include "tests/engine/table_image.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
 

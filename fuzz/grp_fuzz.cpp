@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/batch/drvlet_rules.h"
+#include "fuzz_target.h"
 #include "platform/shortcut.h"
-#include "fuzz_seeds.h"
 
 namespace {
 
@@ -27,12 +27,10 @@ void WriteSeeds(const std::string& folder) {
   group.items = {doom, doom};
   platform::ProgramGroup empty;
   empty.name = "Empty";
-  int n = 0;
-  for (const platform::ProgramGroup& g : {group, empty}) {
-    std::vector<uint8_t> bytes;
-    platform::FormatProgramGroup(g, bytes);
-    kvfuzz::WriteSeed(folder, "seed" + std::to_string(n++), bytes.data(), bytes.size());
-  }
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const platform::ProgramGroup& g : {group, empty})
+    platform::FormatProgramGroup(g, seeds.emplace_back());
+  kvfuzz::WriteNumberedSeeds(folder, seeds);
 }
 
 uint16_t WordSum(const std::vector<uint8_t>& b) {
@@ -61,12 +59,7 @@ void Try(std::vector<uint8_t> bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   std::vector<uint8_t> bytes(data, data + size);
   Try(bytes);
   if (size >= platform::kGroupChecksumOffset + 2) {

@@ -24,9 +24,8 @@
 #include "engine/kvcreate.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
-#include "engine/table_image.h"
-#include "fuzz_seeds.h"
-#include "platform/debug_output.h"
+#include "tests/engine/table_image.h"
+#include "fuzz_target.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
 
@@ -137,19 +136,13 @@ void WriteSeeds(const std::string& folder) {
       seed.push_back(static_cast<uint8_t>(s >> 8));
       seed.insert(seed.end(), sector, sector + platform::kSectorSize);
     }
-    kvfuzz::WriteSeed(folder, "populated" + std::to_string(n++), seed.data(), seed.size());
+    kvfuzz::WriteSeed(folder, "populated" + std::to_string(n++), seed);
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   Check(data, size);
   return 0;
 }

@@ -21,9 +21,8 @@
 #include "engine/hpfs/hpfs_volume.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/state_map.h"
-#include "platform/debug_output.h"
 #include "fuzz_disk.h"
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -96,23 +95,17 @@ void WriteSeeds(const std::string& folder) {
   PutLe32(spare + 4, HPFS_SPARE_MAGIC2);
   PutLe32(v.data() + 20 * HPFS_SECTOR_BYTES, 24);
   std::memset(v.data() + 24 * HPFS_SECTOR_BYTES + 5, 0xFF, sectors / 8 - 5);
-  kvfuzz::WriteSeed(folder, "small", v.data(), v.size());
+  kvfuzz::WriteSeed(folder, "small", v);
   // The same with two bad sectors listed.
   PutLe32(super + 20, 2);
   PutLe32(v.data() + 32 * HPFS_SECTOR_BYTES + 4, 100);
   PutLe32(v.data() + 32 * HPFS_SECTOR_BYTES + 8, 101);
-  kvfuzz::WriteSeed(folder, "bad", v.data(), v.size());
+  kvfuzz::WriteSeed(folder, "bad", v);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   Volume(data, size);
   return 0;
 }

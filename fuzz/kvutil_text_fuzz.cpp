@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 #include "kvutil/paths.h"
 #include "kvutil/storage.h"
 
@@ -30,8 +30,7 @@ void Check(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
+KV_FUZZ_TARGET(WriteSeeds) {
   std::string text(reinterpret_cast<const char*>(data), size);
   text = text.substr(0, strnlen(text.c_str(), std::min<size_t>(text.size(), 4000)));
 

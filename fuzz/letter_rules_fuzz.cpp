@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/batch/drvlet_rules.h"
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -32,12 +32,7 @@ void WriteSeeds(const std::string& folder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> patterns = drvlet::ParsePatterns(text);
   if (patterns.size() > drvlet::kMaxPatterns) std::abort();

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 #include "ui/controls/ivexcept.h"
 #include "ui/controls/ivtables.h"
 
@@ -17,13 +17,13 @@ namespace {
 
 void WriteSeeds(const std::string& folder) {
   const std::string ansi = "Native\tEnglish\tDeutsch\r\nOK\tOK\tOK\r\nCancel\tCancel\tAbbrechen\r\n";
-  kvfuzz::WriteSeed(folder, "ansi", ansi.data(), ansi.size());
+  kvfuzz::WriteSeed(folder, "ansi", ansi);
   const std::string language = "Native\tNative\t-1\t\t0\r\nEnglish\tEnglish\t9\t1\t1\tArial\r\n";
-  kvfuzz::WriteSeed(folder, "language", language.data(), language.size());
+  kvfuzz::WriteSeed(folder, "language", language);
   const char16_t wide[] = u"\xFEFFNative\tEnglish\r\n\tempty native\r\nlast\tline";
   kvfuzz::WriteSeed(folder, "utf16", wide, sizeof wide - sizeof(char16_t));
   const std::string broken = "a\tb\tc\r\nd\te\r\n";
-  kvfuzz::WriteSeed(folder, "broken", broken.data(), broken.size());
+  kvfuzz::WriteSeed(folder, "broken", broken);
 }
 
 std::string TempFile() {
@@ -41,8 +41,7 @@ void Try(Load load) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
+KV_FUZZ_TARGET(WriteSeeds) {
   const std::string name = TempFile();
   std::FILE* f = std::fopen(name.c_str(), "wb");
   if (!f) return 0;

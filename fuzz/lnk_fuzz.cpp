@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/batch/drvlet_rules.h"
+#include "fuzz_target.h"
 #include "platform/shortcut.h"
-#include "fuzz_seeds.h"
 
 namespace {
 
@@ -28,22 +28,15 @@ void WriteSeeds(const std::string& folder) {
   ansi.unicode = false;
   platform::Shortcut folderOnly;
   folderOnly.idListPath = "C:\\WINDOWS\\";
-  int n = 0;
-  for (const platform::Shortcut& s : {full, ansi, folderOnly}) {
-    std::vector<uint8_t> bytes;
-    platform::FormatShortcut(s, bytes);
-    kvfuzz::WriteSeed(folder, "seed" + std::to_string(n++), bytes.data(), bytes.size());
-  }
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const platform::Shortcut& s : {full, ansi, folderOnly})
+    platform::FormatShortcut(s, seeds.emplace_back());
+  kvfuzz::WriteNumberedSeeds(folder, seeds);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   // A copy of exactly the input, so that a read past it is seen.
   std::vector<uint8_t> bytes(data, data + size);
   platform::Shortcut shortcut;

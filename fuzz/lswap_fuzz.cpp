@@ -18,9 +18,8 @@
 #include "engine/fs_services.h"
 #include "engine/kvapi.h"
 #include "engine/state_map.h"
-#include "platform/debug_output.h"
 #include "fuzz_disk.h"
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -66,30 +65,24 @@ void WriteSeeds(const std::string& folder) {
   std::vector<uint8_t> v0(LSWAP_PAGE_BYTES, 0xFF);
   v0[0] = 0xFE;
   std::memcpy(v0.data() + LSWAP_SIGNATURE_OFFSET, LSWAP_SIGNATURE_V0, LSWAP_SIGNATURE_SIZE);
-  kvfuzz::WriteSeed(folder, "v0", v0.data(), v0.size());
+  kvfuzz::WriteSeed(folder, "v0", v0);
   std::vector<uint8_t> v1(LSWAP_PAGE_BYTES, 0);
   v1[LSWAP_V1_HEADER_OFFSET] = 1;        // version
   v1[LSWAP_V1_HEADER_OFFSET + 4] = 100;  // last page
   std::memcpy(v1.data() + LSWAP_SIGNATURE_OFFSET, LSWAP_SIGNATURE_V1, LSWAP_SIGNATURE_SIZE);
-  kvfuzz::WriteSeed(folder, "v1", v1.data(), v1.size());
+  kvfuzz::WriteSeed(folder, "v1", v1);
   // A 64 KiB first page, its header big-endian.
   std::vector<uint8_t> large(LSWAP_MAX_PAGE_BYTES, 0);
   large[LSWAP_V1_HEADER_OFFSET + 3] = 1;   // version
   large[LSWAP_V1_HEADER_OFFSET + 7] = 12;  // last page
   std::memcpy(large.data() + LSWAP_MAX_PAGE_BYTES - LSWAP_SIGNATURE_SIZE, LSWAP_SIGNATURE_V1,
               LSWAP_SIGNATURE_SIZE);
-  kvfuzz::WriteSeed(folder, "v1-64k", large.data(), large.size());
+  kvfuzz::WriteSeed(folder, "v1-64k", large);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   Volume(data, size);
   return 0;
 }

@@ -6,7 +6,7 @@
 
 #include "engine/kvengine.h"
 #include "engine/kvmem.h"
-#include "platform/debug_output.h"
+#include "fuzz_target.h"
 #include "platform/machine.h"
 
 namespace {
@@ -30,12 +30,7 @@ void SplitAndMatch(const std::string& line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    platform::SetDebugOutputSink({});
-    return true;
-  }();
-  (void)quiet;
+KV_FUZZ_TARGET(nullptr) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   platform::Machine machine;
   std::string error;

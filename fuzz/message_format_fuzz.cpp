@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
 
@@ -24,12 +24,7 @@ void WriteSeeds(const std::string& folder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   if (size == 0) return 0;
   // Byte 0: the argument count (0-7); then one kind byte per argument (kinds 0-4), each taking
   // its value from the following 8 bytes when there are enough.

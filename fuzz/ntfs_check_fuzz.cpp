@@ -17,8 +17,7 @@
 #include "engine/kverror.h"
 #include "engine/uibridge.h"
 #include "fuzz_disk.h"
-#include "fuzz_seeds.h"
-#include "platform/debug_output.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -47,18 +46,12 @@ void WriteSeeds(const std::string& folder) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
   std::remove(image.c_str());
   if (bytes.size() > kSeedBytes) bytes.resize(kSeedBytes);
-  kvfuzz::WriteSeed(folder, "ntfs-check", bytes.data(), bytes.size());
+  kvfuzz::WriteSeed(folder, "ntfs-check", bytes);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  platform::SetDebugOutputSink({});
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   kvfuzz::OnPartition(kDisk, data, size, kRoom, "the NTFS check wrote to the disk",
                       [](KVPARTITION* p) {
                         p->fsClass = FS_NTFS;

@@ -7,8 +7,9 @@
 
 #include "engine/ntfs/ntfs_check_errors.h"
 #include "engine/ntfs/ntfs_index.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(nullptr) {
   if (size < 3) return 0;
   // The node in a buffer of its own, so that a read past it is caught.
   std::vector<uint8_t> node(data + 3, data + size);

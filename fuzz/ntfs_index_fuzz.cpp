@@ -8,6 +8,7 @@
 
 #include "engine/kvmem.h"
 #include "engine/ntfs/ntfs_index.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class Blocks : public NTFS_BLOCK_SOURCE {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(nullptr) {
   if (size < 2) return 0;
   const uint32_t rootLength = NtfsGet16(data) % 1024;
   if (size - 2 < rootLength) return 0;

@@ -25,10 +25,9 @@
 #include "engine/kvlib2.h"
 #include "engine/ntfs/ntfsvol.h"
 #include "engine/state_map.h"
-#include "engine/table_image.h"
-#include "fuzz_seeds.h"
+#include "tests/engine/table_image.h"
+#include "fuzz_target.h"
 #include "platform/disk_backend.h"
-#include "platform/debug_output.h"
 #include "platform/disk_driver.h"
 
 namespace {
@@ -174,7 +173,7 @@ void WriteSeeds(const std::string& folder) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
   std::remove(image.c_str());
   if (bytes.size() > kSeedBytes) bytes.resize(kSeedBytes);
-  kvfuzz::WriteSeed(folder, "ntfs512", bytes.data(), bytes.size());
+  kvfuzz::WriteSeed(folder, "ntfs512", bytes);
   // The engine's own format of the partition: version 1.2, records of 1 KiB.
   const std::vector<uint8_t> empty(platform::kSectorSize);
   std::vector<std::unique_ptr<platform::Disk>> disks;
@@ -189,7 +188,7 @@ void WriteSeeds(const std::string& folder) {
     if (p != nullptr && enFormat(p, FS_NTFS, "seed", 0) == KV_OK &&
         kvPhysRead(disk, kPartitionStart, formatted.data(),
                    static_cast<uint32_t>(kSeedBytes / platform::kSectorSize)) == KV_OK)
-      kvfuzz::WriteSeed(folder, "ntfs-format", formatted.data(), formatted.size());
+      kvfuzz::WriteSeed(folder, "ntfs-format", formatted);
   }
   enStopEngine();
   platform::DiskDriver::Instance().Clear();
@@ -197,13 +196,7 @@ void WriteSeeds(const std::string& folder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   Codecs(data, size);
   Volume(data, size);
   return 0;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 #include "kvutil/fixup.h"
 
 namespace {
@@ -28,8 +28,7 @@ void Check(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
+KV_FUZZ_TARGET(WriteSeeds) {
   uint8_t header[kvutil::kPifHeaderSize] = {};
   std::memcpy(header, data, size < sizeof header ? size : sizeof header);
   uint8_t before[sizeof header];

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_seeds.h"
+#include "fuzz_target.h"
 #include "platform/profile.h"
 
 namespace {
@@ -26,8 +26,7 @@ void Check(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
+KV_FUZZ_TARGET(WriteSeeds) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   platform::ProfileText parsed = platform::ParseProfileText(text);
   const std::string written = platform::ProfileTextOf(parsed);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_target.h"
 #include "platform/registry.h"
-#include "fuzz_seeds.h"
 
 namespace {
 
@@ -25,12 +25,7 @@ void WriteSeeds(const std::string& folder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   platform::RegistryTree tree;
   std::string problem;

@@ -13,11 +13,10 @@
 
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
-#include "engine/table_image.h"
-#include "platform/debug_output.h"
+#include "tests/engine/table_image.h"
+#include "fuzz_target.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
-#include "fuzz_seeds.h"
 
 namespace {
 
@@ -138,19 +137,13 @@ void WriteSeeds(const std::string& folder) {
 
   for (const auto& [name, image] : seeds) {
     const std::vector<uint8_t> bytes = image.Flat(6 * kCylinder);
-    kvfuzz::WriteSeed(folder, name, bytes.data(), bytes.size());
+    kvfuzz::WriteSeed(folder, name, bytes);
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kvfuzz::WriteSeedsWhenAsked(WriteSeeds);
-  platform::SetDebugOutputSink({});   // the log of every start would drown the fuzzer
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+KV_FUZZ_TARGET(WriteSeeds) {
   StartAndStop(data, size, "fuzz");
   StartAndStop(data, size, "fuzz /IPE");
   return 0;

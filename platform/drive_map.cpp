@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/byteorder.h"
 #include "platform/disk_blockdev.h"
 
 namespace platform {
@@ -50,10 +51,6 @@ constexpr char kLastLetter = 'Z';
 
 using Sector = std::array<uint8_t, kSectorSize>;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 struct Entry {
   uint8_t type;
   uint32_t start;   // relative to the table's base
@@ -62,7 +59,7 @@ struct Entry {
 
 Entry EntryAt(const Sector& sector, size_t index) {
   const uint8_t* p = sector.data() + kMbrEntriesOffset + index * kMbrEntrySize;
-  return {p[kMbrEntryTypeOffset], Le32(p + kEntryStartOffset), Le32(p + kEntryCountOffset)};
+  return {p[kMbrEntryTypeOffset], GetLe32(p + kEntryStartOffset), GetLe32(p + kEntryCountOffset)};
 }
 
 bool IsExtendedType(uint8_t type) { return type == kTypeExtended || type == kTypeExtendedLba; }

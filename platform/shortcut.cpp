@@ -62,9 +62,6 @@ uint32_t WriteWholeFile(const char* path, const std::vector<uint8_t>& bytes) {
 namespace {
 
 using linkfile::ByteWriter;
-using linkfile::Get16;
-using linkfile::Get32;
-using linkfile::Get64;
 using linkfile::StringWithin;
 
 // The shell link class id {00021401-0000-0000-C000-000000000046}, as stored.
@@ -137,7 +134,7 @@ std::optional<std::string>* StringSlot(Shortcut& s, size_t index) {
 
 std::string AnsiOfUtf16(const uint8_t* data, size_t characters) {
   std::u16string wide(characters, u'\0');
-  for (size_t i = 0; i < characters; ++i) wide[i] = static_cast<char16_t>(Get16(data + 2 * i));
+  for (size_t i = 0; i < characters; ++i) wide[i] = static_cast<char16_t>(GetLe16(data + 2 * i));
   if (characters == 0) return {};
   std::string out(characters, '\0');
   const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(characters),
@@ -163,7 +160,7 @@ std::string PathOfIdList(const uint8_t* data, size_t begin, size_t end) {
   size_t index = 0;
   bool lastIsFolder = false;
   while (at < end) {
-    const uint16_t size = Get16(data + at);
+    const uint16_t size = GetLe16(data + at);
     if (size == 0) break;
     const uint8_t* item = data + at;
     if (index == 0) {
@@ -193,45 +190,45 @@ std::string PathOfIdList(const uint8_t* data, size_t begin, size_t end) {
 }
 
 uint32_t ParseLinkInfo(const uint8_t* data, size_t size, Shortcut& out) {
-  const uint32_t total = Get32(data);
-  const uint32_t headerSize = Get32(data + 4);
+  const uint32_t total = GetLe32(data);
+  const uint32_t headerSize = GetLe32(data + 4);
   if (total > size || headerSize < kLinkInfoHeaderSize || headerSize > total ||
       (headerSize != kLinkInfoHeaderSize && headerSize < kLinkInfoHeaderSizeUnicode))
     return kErrorBadFormat;
-  const uint32_t flags = Get32(data + kLinkInfoFlags);
+  const uint32_t flags = GetLe32(data + kLinkInfoFlags);
   if ((flags & kLinkInfoVolumeIdAndLocalBasePath) != 0) {
-    const uint32_t volume = Get32(data + kLinkInfoVolumeIdOffset);
+    const uint32_t volume = GetLe32(data + kLinkInfoVolumeIdOffset);
     if (volume < headerSize || volume > total || total - volume < kVolumeIdHeaderSize)
       return kErrorBadFormat;
     const uint8_t* id = data + volume;
-    const uint32_t idSize = Get32(id);
+    const uint32_t idSize = GetLe32(id);
     if (idSize <= kVolumeIdHeaderSize || idSize > total - volume) return kErrorBadFormat;
-    out.driveType = Get32(id + kVolumeIdDriveType);
-    out.driveSerial = Get32(id + kVolumeIdSerial);
-    uint32_t labelOffset = Get32(id + kVolumeIdLabelOffset);
+    out.driveType = GetLe32(id + kVolumeIdDriveType);
+    out.driveSerial = GetLe32(id + kVolumeIdSerial);
+    uint32_t labelOffset = GetLe32(id + kVolumeIdLabelOffset);
     if (labelOffset == kVolumeIdUnicodeLabel) {
       if (idSize < kVolumeIdUnicodeLabel + 2) return kErrorBadFormat;
-      const uint32_t wideOffset = Get32(id + kVolumeIdUnicodeLabelOffset);
+      const uint32_t wideOffset = GetLe32(id + kVolumeIdUnicodeLabelOffset);
       if (wideOffset < kVolumeIdUnicodeLabel || wideOffset >= idSize) return kErrorBadFormat;
       size_t n = 0;
-      while (wideOffset + 2 * n + 1 < idSize && Get16(id + wideOffset + 2 * n) != 0) ++n;
+      while (wideOffset + 2 * n + 1 < idSize && GetLe16(id + wideOffset + 2 * n) != 0) ++n;
       if (wideOffset + 2 * n + 1 >= idSize) return kErrorBadFormat;
       out.volumeLabel = AnsiOfUtf16(id + wideOffset, n);
     } else if (!StringWithin(id, labelOffset, idSize, out.volumeLabel)) {
       return kErrorBadFormat;
     }
-    if (!StringWithin(data, Get32(data + kLinkInfoLocalBasePathOffset), total,
+    if (!StringWithin(data, GetLe32(data + kLinkInfoLocalBasePathOffset), total,
                       out.localBasePath))
       return kErrorBadFormat;
   }
   if ((flags & kLinkInfoNetworkRelativeLink) != 0) {
-    const uint32_t network = Get32(data + kLinkInfoNetworkOffset);
+    const uint32_t network = GetLe32(data + kLinkInfoNetworkOffset);
     if (network < headerSize || network > total || total - network < 4 ||
-        Get32(data + network) > total - network)
+        GetLe32(data + network) > total - network)
       return kErrorBadFormat;
   }
   if ((flags & (kLinkInfoVolumeIdAndLocalBasePath | kLinkInfoNetworkRelativeLink)) != 0 &&
-      !StringWithin(data, Get32(data + kLinkInfoSuffixOffset), total, out.commonPathSuffix))
+      !StringWithin(data, GetLe32(data + kLinkInfoSuffixOffset), total, out.commonPathSuffix))
     return kErrorBadFormat;
   return kErrorSuccess;
 }
@@ -303,31 +300,31 @@ void AppendLinkInfo(ByteWriter& w, const Shortcut& s) {
 uint32_t ParseShortcut(const uint8_t* data, size_t size, Shortcut& out) {
   out = Shortcut{};
   if (data == nullptr || size < kShortcutHeaderSize || size > kMaxShortcutFileSize ||
-      Get32(data) != kShortcutHeaderSize ||
+      GetLe32(data) != kShortcutHeaderSize ||
       memcmp(data + kHeaderClassId, kShellLinkClassId, sizeof kShellLinkClassId) != 0)
     return kErrorBadFormat;
-  const uint32_t flags = Get32(data + kHeaderFlags);
-  out.fileAttributes = Get32(data + kHeaderAttributes);
-  out.creationTime = Get64(data + kHeaderCreationTime);
-  out.accessTime = Get64(data + kHeaderAccessTime);
-  out.writeTime = Get64(data + kHeaderWriteTime);
-  out.fileSize = Get32(data + kHeaderFileSize);
-  out.iconIndex = static_cast<int32_t>(Get32(data + kHeaderIconIndex));
-  out.showCommand = Get32(data + kHeaderShowCommand);
-  out.hotKey = Get16(data + kHeaderHotKey);
+  const uint32_t flags = GetLe32(data + kHeaderFlags);
+  out.fileAttributes = GetLe32(data + kHeaderAttributes);
+  out.creationTime = GetLe64(data + kHeaderCreationTime);
+  out.accessTime = GetLe64(data + kHeaderAccessTime);
+  out.writeTime = GetLe64(data + kHeaderWriteTime);
+  out.fileSize = GetLe32(data + kHeaderFileSize);
+  out.iconIndex = static_cast<int32_t>(GetLe32(data + kHeaderIconIndex));
+  out.showCommand = GetLe32(data + kHeaderShowCommand);
+  out.hotKey = GetLe16(data + kHeaderHotKey);
   out.unicode = (flags & kLinkIsUnicode) != 0;
   size_t at = kShortcutHeaderSize;
 
   if ((flags & kLinkHasIdList) != 0) {
     if (size - at < kItemSizeField) return kErrorBadFormat;
-    const size_t listSize = Get16(data + at);
+    const size_t listSize = GetLe16(data + at);
     at += kItemSizeField;
     if (listSize < kItemSizeField || listSize > size - at) return kErrorBadFormat;
     const size_t end = at + listSize;
     size_t item = at;
     while (true) {
       if (end - item < kItemSizeField) return kErrorBadFormat;
-      const uint16_t itemSize = Get16(data + item);
+      const uint16_t itemSize = GetLe16(data + item);
       if (itemSize == 0) break;
       if (itemSize < kItemSizeField + 1 || itemSize > end - item) return kErrorBadFormat;
       item += itemSize;
@@ -341,13 +338,13 @@ uint32_t ParseShortcut(const uint8_t* data, size_t size, Shortcut& out) {
     if (size - at < kLinkInfoHeaderSize) return kErrorBadFormat;
     const uint32_t result = ParseLinkInfo(data + at, size - at, out);
     if (result != kErrorSuccess) return result;
-    at += Get32(data + at);
+    at += GetLe32(data + at);
   }
 
   for (size_t i = 0; i < std::size(kStringFlags); ++i) {
     if ((flags & kStringFlags[i]) == 0) continue;
     if (size - at < kStringCountField) return kErrorBadFormat;
-    const size_t characters = Get16(data + at);
+    const size_t characters = GetLe16(data + at);
     at += kStringCountField;
     const size_t bytes = characters * (out.unicode ? 2 : 1);
     if (bytes > size - at) return kErrorBadFormat;
@@ -358,7 +355,7 @@ uint32_t ParseShortcut(const uint8_t* data, size_t size, Shortcut& out) {
   }
 
   while (size - at >= sizeof(uint32_t)) {
-    const uint32_t blockSize = Get32(data + at);
+    const uint32_t blockSize = GetLe32(data + at);
     if (blockSize < kExtraBlockMinimumSize) break;
     if (blockSize > size - at) return kErrorBadFormat;
     at += blockSize;

@@ -12,7 +12,6 @@ namespace platform {
 namespace {
 
 using linkfile::ByteWriter;
-using linkfile::Get16;
 using linkfile::StringWithin;
 
 constexpr uint8_t kGroupSignature[4] = {'P', 'M', 'C', 'C'};
@@ -62,18 +61,18 @@ bool Within(size_t offset, size_t size, size_t groupSize) {
 uint32_t ParseItem(const uint8_t* data, size_t offset, size_t groupSize, ProgramGroupItem& item) {
   if (!Within(offset, kItemSize, groupSize)) return kErrorBadFormat;
   const uint8_t* p = data + offset;
-  item.x = static_cast<int16_t>(Get16(p + kItemX));
-  item.y = static_cast<int16_t>(Get16(p + kItemY));
-  item.iconIndex = Get16(p + kItemIcon);
+  item.x = static_cast<int16_t>(GetLe16(p + kItemX));
+  item.y = static_cast<int16_t>(GetLe16(p + kItemY));
+  item.iconIndex = GetLe16(p + kItemIcon);
   const std::pair<size_t, size_t> icon[] = {
       {kItemIconHeader, kItemResourceSize},
       {kItemAndPlane, kItemAndPlaneSize},
       {kItemXorPlane, kItemXorPlaneSize}};
   for (const auto& [where, howMuch] : icon)
-    if (!Within(Get16(p + where), Get16(p + howMuch), groupSize)) return kErrorBadFormat;
-  if (!StringWithin(data, Get16(p + kItemName), groupSize, item.name) ||
-      !StringWithin(data, Get16(p + kItemCommand), groupSize, item.command) ||
-      !StringWithin(data, Get16(p + kItemIconPath), groupSize, item.iconPath))
+    if (!Within(GetLe16(p + where), GetLe16(p + howMuch), groupSize)) return kErrorBadFormat;
+  if (!StringWithin(data, GetLe16(p + kItemName), groupSize, item.name) ||
+      !StringWithin(data, GetLe16(p + kItemCommand), groupSize, item.command) ||
+      !StringWithin(data, GetLe16(p + kItemIconPath), groupSize, item.iconPath))
     return kErrorBadFormat;
   return kErrorSuccess;
 }
@@ -84,7 +83,7 @@ uint16_t ProgramGroupChecksum(const uint8_t* data, size_t size) {
   uint16_t sum = 0;
   for (size_t i = 0; i < size; i += 2) {
     if (i == kGroupChecksumOffset) continue;
-    const uint16_t word = i + 1 < size ? Get16(data + i) : data[i];
+    const uint16_t word = i + 1 < size ? GetLe16(data + i) : data[i];
     sum = static_cast<uint16_t>(sum + word);
   }
   return static_cast<uint16_t>(0u - sum);
@@ -94,23 +93,23 @@ uint32_t ParseProgramGroup(const uint8_t* data, size_t size, ProgramGroup& out) 
   out = ProgramGroup{};
   if (data == nullptr || size < kGroupSlots || size > kMaxGroupFileSize ||
       memcmp(data, kGroupSignature, sizeof kGroupSignature) != 0 ||
-      Get16(data + kGroupChecksumOffset) != ProgramGroupChecksum(data, size))
+      GetLe16(data + kGroupChecksumOffset) != ProgramGroupChecksum(data, size))
     return kErrorBadFormat;
-  const size_t groupSize = Get16(data + kGroupSize);
-  const size_t slotCount = Get16(data + kGroupSlotCount);
+  const size_t groupSize = GetLe16(data + kGroupSize);
+  const size_t slotCount = GetLe16(data + kGroupSlotCount);
   if (groupSize > size || !Within(kGroupSlots, 2 * slotCount, groupSize)) return kErrorBadFormat;
-  out.showCommand = Get16(data + kGroupShowCommand);
-  for (size_t i = 0; i < 4; ++i) out.normal[i] = static_cast<int16_t>(Get16(data + kGroupNormal + 2 * i));
+  out.showCommand = GetLe16(data + kGroupShowCommand);
+  for (size_t i = 0; i < 4; ++i) out.normal[i] = static_cast<int16_t>(GetLe16(data + kGroupNormal + 2 * i));
   for (size_t i = 0; i < 2; ++i)
-    out.minimized[i] = static_cast<int16_t>(Get16(data + kGroupMinimized + 2 * i));
-  out.iconWidth = Get16(data + kGroupIconWidth);
-  out.iconHeight = Get16(data + kGroupIconHeight);
-  out.iconFormat = Get16(data + kGroupIconFormat);
-  if (!StringWithin(data, Get16(data + kGroupName), groupSize, out.name)) return kErrorBadFormat;
+    out.minimized[i] = static_cast<int16_t>(GetLe16(data + kGroupMinimized + 2 * i));
+  out.iconWidth = GetLe16(data + kGroupIconWidth);
+  out.iconHeight = GetLe16(data + kGroupIconHeight);
+  out.iconFormat = GetLe16(data + kGroupIconFormat);
+  if (!StringWithin(data, GetLe16(data + kGroupName), groupSize, out.name)) return kErrorBadFormat;
 
   std::map<size_t, size_t> itemOfSlot;
   for (size_t slot = 0; slot < slotCount; ++slot) {
-    const size_t offset = Get16(data + kGroupSlots + 2 * slot);
+    const size_t offset = GetLe16(data + kGroupSlots + 2 * slot);
     if (offset == 0) continue;
     ProgramGroupItem item;
     const uint32_t result = ParseItem(data, offset, groupSize, item);
@@ -123,9 +122,9 @@ uint32_t ParseProgramGroup(const uint8_t* data, size_t size, ProgramGroup& out) 
   // there.
   size_t at = groupSize;
   while (size - at >= kTagHeaderSize) {
-    const uint16_t id = Get16(data + at);
-    const uint16_t slot = Get16(data + at + 2);
-    const size_t tagSize = Get16(data + at + 4);
+    const uint16_t id = GetLe16(data + at);
+    const uint16_t slot = GetLe16(data + at + 2);
+    const size_t tagSize = GetLe16(data + at + 4);
     if (id == kTagEnd) break;
     if (tagSize < kTagHeaderSize || tagSize > size - at) return kErrorBadFormat;
     const uint8_t* body = data + at + kTagHeaderSize;
@@ -142,7 +141,7 @@ uint32_t ParseProgramGroup(const uint8_t* data, size_t size, ProgramGroup& out) 
         item.workingDir.assign(reinterpret_cast<const char*>(body), length);
       } else if (id == kTagHotKey) {
         if (bodySize < 2) return kErrorBadFormat;
-        item.hotKey = Get16(body);
+        item.hotKey = GetLe16(body);
       } else {
         item.minimized = true;
       }

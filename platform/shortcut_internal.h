@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/byteorder.h"
+
 namespace platform::linkfile {
 
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t Get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t Get64(const uint8_t* p) {
-  return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32;
-}
 
 // Appends little-endian fields to a growing file.
 class ByteWriter {

@@ -7,6 +7,9 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libext2fs-dev
+  # the sanitized build links with lld (several times faster than ld.bfd) and reuses earlier
+  # compilations through ccache
+  lld ccache
   # the ThreadSanitizer build of the component runtime and kvutil (scripts/tsan.sh)
   libtsan2
   # fuzzing: clang with libFuzzer
@@ -15,8 +18,8 @@ packages=(
   fdisk gdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
   # the Boot Manager forms: the menu sectors as xxd shows them
   xxd
-  # the NTFS fixture script (numpy makes its file contents fast)
-  python3 unicode-data python3-numpy
+  # the fixture and checker scripts
+  python3 unicode-data
   # the machine check of a move: the type of a moved PIF file
   file
   # benchmarks: the peak memory of the compared tools (/usr/bin/time)

@@ -6,13 +6,23 @@
 #   TEST_BUILD    build folder (default build/test)
 #   JOBS          build and test jobs (default nproc)
 #   FUZZ_SECONDS  seconds per fuzz target (default 10)
+#   KV_TEST_TMPDIR  where the tests make their images (default a folder in /dev/shm, else TMPDIR)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TEST_BUILD:-$root/build/test}
 jobs=${JOBS:-$(nproc)}
 times=()
-trap 'echo "make test: ${times[*]:-}, $SECONDS s in all"' EXIT
+scratch=
+trap 'echo "make test: ${times[*]:-}, $SECONDS s in all"; [ -z "$scratch" ] || rm -rf "$scratch"' EXIT
+
+# The tests make, copy and replay thousands of disk images: kept in memory when there is room
+# (TMPDIR on /dev/shm, 6 GiB free or more), so that a small machine waits for its disk less.
+if [ -z "${KV_TEST_TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ] &&
+   [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge $((6 * 1024 * 1024)) ]; then
+  scratch=$(mktemp -d /dev/shm/kvtest-run.XXXXXX)
+fi
+export TMPDIR=${KV_TEST_TMPDIR:-${scratch:-${TMPDIR:-/tmp}}}
 
 phase() {
   local name=$1
@@ -22,10 +32,25 @@ phase() {
   times+=("$name $((SECONDS - start)) s")
 }
 
+# Compilations of an earlier run are reused when ccache is there, also from another clone
+# (CMake takes the launcher from the environment when it configures a build folder).
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+fi
+
 build_tests() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
   cmake --build "$build" -j "$jobs"
 }
+
+# The tests run the system's Python, the one the install step provides with its packages: a
+# python3 found first on PATH may be a version manager's wrapper that costs seconds per start.
+if [ -x /usr/bin/python3 ]; then
+  mkdir -p "$build/bin"
+  ln -sf /usr/bin/python3 "$build/bin/python3"
+  export PATH="$build/bin:$PATH"
+fi
 
 run_tests() {
   ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -6,12 +6,12 @@ set(KV_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
 
 add_library(kvcomtestsupport STATIC ${KV_TESTS_DIR}/support/test_support.cpp
                                     ${KV_TESTS_DIR}/support/test_machine.cpp)
-target_include_directories(kvcomtestsupport PUBLIC ${KV_TESTS_DIR})
+target_include_directories(kvcomtestsupport PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kvcomtestsupport PUBLIC kvcom GTest::gtest)
 
 # A toy in-process server for the runtime's tests.
 add_library(kvtoyserver SHARED ${KV_TESTS_DIR}/com/toy_server.cpp)
-target_include_directories(kvtoyserver PRIVATE ${KV_TESTS_DIR})
+target_include_directories(kvtoyserver PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(kvtoyserver PROPERTIES CXX_VISIBILITY_PRESET hidden)
 target_link_libraries(kvtoyserver PRIVATE kvcom)
 

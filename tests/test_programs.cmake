@@ -18,7 +18,7 @@ function(kv_test_program name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KV_UNITY_TESTS}
                         UNITY_BUILD_BATCH_SIZE ${KV_UNITY_TESTS_BATCH})
   target_link_libraries(${name} PRIVATE ${T_LIBRARIES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KVCTL_PATH="$<TARGET_FILE:kvctl>" KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KV_PROGRAM_DIR="${CMAKE_BINARY_DIR}" KV_REFERENCE_DIR="${KV_REFERENCE_DIR}" ${T_DEFINITIONS})

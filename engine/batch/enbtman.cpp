@@ -9,7 +9,7 @@
 #include <new>
 
 #include "engine/boot_services.h"
-#include "engine/kvapi.h"
+#include "engine/enapi.h"
 #include "engine/kvchs.h"
 #include "engine/kvmem.h"
 #include "engine/kvtable.h"

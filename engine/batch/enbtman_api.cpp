@@ -7,7 +7,7 @@
 
 #include "engine/batch/enbtman.h"
 #include "engine/boot_services.h"
-#include "engine/kvapi.h"
+#include "engine/enapi.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"

@@ -7,12 +7,12 @@
 #include <memory>
 #include <new>
 
-#include "engine/kvapi.h"
+#include "engine/enapi.h"
 #include "engine/kvcreate.h"
-#include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvlimits.h"
 #include "engine/kvmem.h"
+#include "engine/kvpref.h"
 #include "engine/kvtable.h"
 #include "engine/progress.h"
 #include "engine/uibridge.h"

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/boot_services.h"
 #include "engine/kvcodes.h"
 
 class UIBRIDGE;
@@ -68,7 +69,7 @@ void ParseBootParameters(const std::string& text, BootReport& report);
 // The boot after a restart (platform/restart.h): when a program of the engine asks Windows to
 // restart, the platform ends it by executing the boot command in its place, a program of its
 // own, as the PC leaves Windows for MS-DOS.  The engine registers the command at each start
-// and again just before it asks for the restart (RegisterBootAfterRestart):
+// and again just before it asks for the restart (RegisterBootAfterRestart, boot_services.h):
 //   BOOTPROGRAM --after-restart [--verbose] [--debug-log PATH]
 // BOOTPROGRAM is kKvBootProgram in the program's own host folder (platform::LaunchFolder), or
 // the program SetBootProgram named (the test driver names itself); --verbose when the ended
@@ -77,7 +78,6 @@ void ParseBootParameters(const std::string& text, BootReport& report);
 constexpr const char* kKvBootProgram = "kvboot";
 constexpr const char* kBootAfterRestartOption = "--after-restart";
 void SetBootProgram(const std::string& hostPath);
-void RegisterBootAfterRestart();
 
 // What the boot program was asked for.
 struct BootOptions {

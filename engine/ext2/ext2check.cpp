@@ -79,6 +79,7 @@ constexpr uint32_t kRunEnd = kAbort | kCancel | kRestart;
 
 constexpr uint32_t kCheckTable[6] = {0, 70, 90, 92, 95, 100};
 constexpr uint32_t kStashCapacity = 256;
+constexpr int kScanBufferBlocks = 64;   // inode-table blocks pass 1 reads at a time
 constexpr uint32_t kDirInfoSpare = 10;
 constexpr uint32_t kDotRecLenSplit = 25;
 constexpr uint32_t kMinRecLen = 8;
@@ -658,7 +659,7 @@ void Checker::Pass1() {
   if (Ended()) return;
   Progress(1, 0, fs_->group_desc_count);
   ext2_inode_scan scan = nullptr;
-  errcode_t err = ext2fs_open_inode_scan(fs_, 0, &scan);
+  errcode_t err = ext2fs_open_inode_scan(fs_, kScanBufferBlocks, &scan);
   if (err != 0) return LibraryFailure(PR_1_ISCAN_ERROR, err);
   ext2fs_set_inode_callback(scan, &Checker::GroupDone, this);
   while (!Ended()) {

@@ -2,7 +2,6 @@
 #include <ext2fs/ext2fs.h>
 
 #include "engine/ext2/ext2vol.h"
-#include "engine/fat/kvfat.h"
 
 namespace {
 

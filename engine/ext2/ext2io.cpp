@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/ext2/ext2vol.h"
+#include "engine/volume.h"
 #include "engine/kvlib2.h"
 
 namespace {
@@ -28,14 +28,14 @@ struct UndoLog {
 
 struct KvIoPrivate {
   errcode_t magic;               // EXT2_ET_MAGIC_UNIX_IO_CHANNEL
-  EXT2_VOLUME* volume;
+  VOLUME_BASE* volume;
   unsigned char* cache;          // one block of channel->block_size bytes
   unsigned long long cachedBlock;
   bool cacheValid;
   UndoLog* undo;                 // null when writes are not kept
 };
 
-EXT2_VOLUME* gServedVolume = nullptr;
+VOLUME_BASE* gServedVolume = nullptr;
 
 KvIoPrivate* PrivateOf(io_channel channel) {
   if (channel == nullptr || channel->magic != EXT2_ET_MAGIC_IO_CHANNEL) return nullptr;
@@ -308,13 +308,13 @@ void Ext2IoEndUndo(struct_io_channel* channel) {
   p->undo = nullptr;
 }
 
-void Ext2IoAttachVolume(EXT2_VOLUME* volume) { gServedVolume = volume; }
+void Ext2IoAttachVolume(VOLUME_BASE* volume) { gServedVolume = volume; }
 
-void Ext2IoForgetVolume(const EXT2_VOLUME* volume) {
+void Ext2IoForgetVolume(const VOLUME_BASE* volume) {
   if (gServedVolume == volume) gServedVolume = nullptr;
 }
 
-void Ext2IoDeviceName(const EXT2_VOLUME* volume, char* name, size_t size) {
+void Ext2IoDeviceName(const VOLUME_BASE* volume, char* name, size_t size) {
   std::snprintf(name, size, "%08lX",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(volume)));
 }

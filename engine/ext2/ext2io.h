@@ -23,7 +23,7 @@
 #pragma once
 #include <cstddef>
 
-class EXT2_VOLUME;
+class VOLUME_BASE;
 struct struct_io_manager;
 struct struct_io_channel;
 
@@ -45,9 +45,9 @@ long Ext2IoRollBack(struct_io_channel* channel);
 void Ext2IoEndUndo(struct_io_channel* channel);
 
 // Makes `volume` the one the next open serves (null: none).
-void Ext2IoAttachVolume(EXT2_VOLUME* volume);
+void Ext2IoAttachVolume(VOLUME_BASE* volume);
 // Forgets the registration when it names `volume` (a volume that goes away).
-void Ext2IoForgetVolume(const EXT2_VOLUME* volume);
+void Ext2IoForgetVolume(const VOLUME_BASE* volume);
 
 // The device name of a volume: its address, "%08lX".
-void Ext2IoDeviceName(const EXT2_VOLUME* volume, char* name, size_t size);
+void Ext2IoDeviceName(const VOLUME_BASE* volume, char* name, size_t size);

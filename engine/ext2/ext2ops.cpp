@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "engine/badsect.h"
+#include "engine/enapi.h"
 #include "engine/ext2/ext2vol.h"
-#include "engine/fat/fatformat.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvlib2.h"
 #include "engine/progress.h"
 

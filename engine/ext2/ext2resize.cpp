@@ -10,11 +10,12 @@
 //
 // The whole layout is worked out in memory first (what moves where, where every table goes):
 // a resize that cannot be done is refused before the first write, the partition entry as it
-// was.  Order of the writes on the disk: the inode tables of new groups, copies of moved
-// blocks into blocks free in both forms (inside the old form where there is room), then the
-// inodes and indirect blocks that point at them, the renumbered inodes and the directory
-// entries naming them, the inode tables at their new places, and last the new bitmaps,
-// descriptors and superblock; the partition entry grows before and shrinks after all of it.
+// was.  Order of the writes on the disk: the inode tables of new groups (their blocks that do
+// not read as zeros already), copies of moved blocks into blocks free in both forms (inside the
+// old form where there is room), then the inodes and indirect blocks that point at them, the
+// renumbered inodes and the directory entries naming them, the inode tables at their new
+// places, and last the new bitmaps, descriptors and superblock; the partition entry grows
+// before and shrinks after all of it.
 // An interruption leaves a volume whose files e2fsck -fy finds whole.  A grow that fails
 // part-way writes back every block of the old form it changed (the I/O manager's undo) and
 // puts the partition entry back: the volume is as it was.
@@ -287,18 +288,39 @@ errcode_t Resizer::AddGroups() {
   return 0;
 }
 
-// Zeroed inode tables of the new groups (blocks past the old form's end).
+// Zeroed inode tables of the new groups (blocks past the old form's end).  The blocks are read
+// first and only those that do not read as zeros are written: a grow into space never written
+// (or zeroed before) writes nothing there.  A table that cannot be read is written whole.
 errcode_t Resizer::WriteNewInodeTables() {
   ext2_filsys fs = fresh_;
   const dgrp_t groups = fs->group_desc_count;
   if (groups <= oldGroups_) return 0;
-  std::vector<char> zeros(size_t{fs->inode_blocks_per_group} * fs->blocksize, 0);
+  const blk64_t count = fs->inode_blocks_per_group;
+  const size_t blockSize = fs->blocksize;
+  std::vector<char> table(count * blockSize);
+  std::vector<bool> zero(count);
   Cancelled(1, 0, groups - oldGroups_);
   for (dgrp_t g = oldGroups_; g < groups; ++g) {
-    errcode_t err =
-        io_channel_write_blk64(fs->io, ext2fs_inode_table_loc(fs, g),
-                               static_cast<int>(fs->inode_blocks_per_group), zeros.data());
-    if (err != 0) return err;
+    const blk64_t first = ext2fs_inode_table_loc(fs, g);
+    const bool read =
+        io_channel_read_blk64(fs->io, first, static_cast<int>(count), table.data()) == 0;
+    for (blk64_t b = 0; b < count; ++b) {
+      const char* at = table.data() + b * blockSize;
+      zero[b] = read && at[0] == 0 && std::memcmp(at, at + 1, blockSize - 1) == 0;
+    }
+    std::fill(table.begin(), table.end(), 0);
+    for (blk64_t b = 0; b < count;) {
+      if (zero[b]) {
+        ++b;
+        continue;
+      }
+      blk64_t end = b + 1;
+      while (end < count && !zero[end]) ++end;
+      errcode_t err =
+          io_channel_write_blk64(fs->io, first + b, static_cast<int>(end - b), table.data());
+      if (err != 0) return err;
+      b = end;
+    }
     if (Cancelled(1, g - oldGroups_ + 1, groups - oldGroups_)) return EXT2_ET_CANCEL_REQUESTED;
   }
   return io_channel_flush(fs->io);

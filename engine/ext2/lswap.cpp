@@ -8,15 +8,14 @@
 #include <vector>
 
 #include "engine/badsect.h"
+#include "engine/enapi.h"
 #include "engine/ext2/lswap_ondisk.h"
-#include "engine/fat/fatformat.h"
-#include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"
 #include "engine/progress.h"
 #include "engine/state_map.h"
+#include "platform/byteorder.h"
 
 namespace {
 
@@ -25,10 +24,6 @@ constexpr uint32_t kCheckAfterSignature = 70;
 constexpr uint32_t kWorkStart = 10;
 constexpr uint32_t kWorkEnd = 90;
 constexpr uint32_t kDone = 100;
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 uint32_t Swap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
@@ -200,15 +195,15 @@ bool LSWAP_VOLUME::IsVersion1() const {
 
 uint32_t LSWAP_VOLUME::V1Field(uint32_t offset) const {
   if (pages_ == nullptr || offset + 4 > pageBytes_) return 0;
-  const uint32_t version = Le32(pages_->Bytes() + LSWAP_V1_HEADER_OFFSET);
-  const uint32_t value = Le32(pages_->Bytes() + offset);
+  const uint32_t version = GetLe32(pages_->Bytes() + LSWAP_V1_HEADER_OFFSET);
+  const uint32_t value = GetLe32(pages_->Bytes() + offset);
   return version != LSWAP_V1_VERSION && Swap32(version) == LSWAP_V1_VERSION ? Swap32(value)
                                                                             : value;
 }
 
 void LSWAP_VOLUME::SetV1Field(uint32_t offset, uint32_t value) {
   if (pages_ == nullptr || offset + 4 > pageBytes_) return;
-  const uint32_t version = Le32(pages_->Bytes() + LSWAP_V1_HEADER_OFFSET);
+  const uint32_t version = GetLe32(pages_->Bytes() + LSWAP_V1_HEADER_OFFSET);
   if (version != LSWAP_V1_VERSION && Swap32(version) == LSWAP_V1_VERSION) value = Swap32(value);
   uint8_t* p = pages_->Bytes() + offset;
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));

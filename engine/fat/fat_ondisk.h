@@ -3,33 +3,21 @@
 // Records and constants only; the code that reads them lives in engine/fat.
 //
 // Every multi-byte field is little-endian and most are unaligned, so fields are byte arrays
-// behind FAT_LE16 / FAT_LE32 and are read and written through their accessors only.  Records
+// behind FAT_LE16 / FAT_LE32 (the byte-order layer's LE16 / LE32) and are read and written
+// through their accessors only.  Records
 // are copied in and out of sector buffers with memcpy (no pointer casts into a buffer).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/dos_boot.h"
+#include "platform/byteorder.h"
+
 // ---- Little-endian fields ------------------------------------------------------------------
 
-struct FAT_LE16 {
-  uint8_t b[2];
-  uint16_t Get() const { return static_cast<uint16_t>(b[0] | b[1] << 8); }
-  void Set(uint16_t v) {
-    b[0] = static_cast<uint8_t>(v);
-    b[1] = static_cast<uint8_t>(v >> 8);
-  }
-};
-struct FAT_LE32 {
-  uint8_t b[4];
-  uint32_t Get() const {
-    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  }
-  void Set(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-};
-static_assert(sizeof(FAT_LE16) == 2 && alignof(FAT_LE16) == 1);
-static_assert(sizeof(FAT_LE32) == 4 && alignof(FAT_LE32) == 1);
+// The byte-order layer's fields (platform/byteorder.h).
+using FAT_LE16 = LE16;
+using FAT_LE32 = LE32;
 
 // ---- Sizes and limits ----------------------------------------------------------------------
 
@@ -53,64 +41,11 @@ constexpr uint32_t FAT16_CLUSTER_LIMIT = 65525;
 
 // ---- Boot sector ---------------------------------------------------------------------------
 
-// The BIOS parameter block shared by all three widths (bytes 0x00-0x23).
-#pragma pack(push, 1)
-struct FAT_BPB {
-  /*000*/ uint8_t jump[3];
-  /*003*/ char oemName[FAT_OEM_NAME_SIZE];
-  /*00B*/ FAT_LE16 bytesPerSector;
-  /*00D*/ uint8_t sectorsPerCluster;
-  /*00E*/ FAT_LE16 reservedSectors;
-  /*010*/ uint8_t fatCount;
-  /*011*/ FAT_LE16 rootEntries;          // 0 on FAT32
-  /*013*/ FAT_LE16 totalSectors16;       // 0: the 32-bit total at 0x20
-  /*015*/ uint8_t media;
-  /*016*/ FAT_LE16 sectorsPerFat16;      // 0: the FAT32 form
-  /*018*/ FAT_LE16 sectorsPerTrack;
-  /*01A*/ FAT_LE16 heads;
-  /*01C*/ FAT_LE32 hiddenSectors;
-  /*020*/ FAT_LE32 totalSectors32;
-};
-#pragma pack(pop)
-static_assert(sizeof(FAT_BPB) == 0x24);
-static_assert(offsetof(FAT_BPB, jump) == 0x00);
-static_assert(offsetof(FAT_BPB, oemName) == 0x03);
-static_assert(offsetof(FAT_BPB, bytesPerSector) == 0x0B);
-static_assert(offsetof(FAT_BPB, sectorsPerCluster) == 0x0D);
-static_assert(offsetof(FAT_BPB, reservedSectors) == 0x0E);
-static_assert(offsetof(FAT_BPB, fatCount) == 0x10);
-static_assert(offsetof(FAT_BPB, rootEntries) == 0x11);
-static_assert(offsetof(FAT_BPB, totalSectors16) == 0x13);
-static_assert(offsetof(FAT_BPB, media) == 0x15);
-static_assert(offsetof(FAT_BPB, sectorsPerFat16) == 0x16);
-static_assert(offsetof(FAT_BPB, sectorsPerTrack) == 0x18);
-static_assert(offsetof(FAT_BPB, heads) == 0x1A);
-static_assert(offsetof(FAT_BPB, hiddenSectors) == 0x1C);
-static_assert(offsetof(FAT_BPB, totalSectors32) == 0x20);
-
-// FAT12/16 boot sector.
-#pragma pack(push, 1)
-struct FAT_BOOT16 {
-  /*000*/ FAT_BPB bpb;
-  /*024*/ uint8_t driveNumber;
-  /*025*/ uint8_t reserved;
-  /*026*/ uint8_t extSignature;          // FAT_EXT_BOOT_SIGNATURE when serial and label are set
-  /*027*/ FAT_LE32 serial;
-  /*02B*/ char label[FAT_LABEL_SIZE];
-  /*036*/ char fsType[FAT_FS_TYPE_SIZE];
-  /*03E*/ uint8_t bootCode[448];
-  /*1FE*/ FAT_LE16 signature;            // FAT_BOOT_SIGNATURE
-};
-#pragma pack(pop)
+// The BIOS parameter block shared by all three widths (bytes 0x00-0x23), and the FAT12/16
+// boot sector: the DOS boot sector (engine/dos_boot.h).
+using FAT_BPB = DOS_BPB;
+using FAT_BOOT16 = DOS_BOOT_SECTOR;
 static_assert(sizeof(FAT_BOOT16) == FAT_BOOT_SECTOR_SIZE);
-static_assert(offsetof(FAT_BOOT16, driveNumber) == 0x24);
-static_assert(offsetof(FAT_BOOT16, reserved) == 0x25);
-static_assert(offsetof(FAT_BOOT16, extSignature) == 0x26);
-static_assert(offsetof(FAT_BOOT16, serial) == 0x27);
-static_assert(offsetof(FAT_BOOT16, label) == 0x2B);
-static_assert(offsetof(FAT_BOOT16, fsType) == 0x36);
-static_assert(offsetof(FAT_BOOT16, bootCode) == 0x3E);
-static_assert(offsetof(FAT_BOOT16, signature) == 0x1FE);
 
 // FAT32 boot sector (the BPB extended by the FAT32 fields).
 #pragma pack(push, 1)

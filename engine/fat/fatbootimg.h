@@ -20,9 +20,3 @@ void FatBuiltInFat16BootSector(uint8_t* sector);
 // an FSInfo sector (signatures, counts unknown), sector 2 the second part of the boot program
 // (signed 55 AA).
 void FatBuiltInFat32BootArea(uint8_t* sectors);
-
-// Copies the FAT16 image's boot program into `sector` from byte `target` (0x3E or later) up
-// to the boot signature at byte 510, with its two message addresses moved by the same
-// distance, so that the volume of another file system gets the same program.  The program
-// may lose its zero tail; the jump, the BPB and the signature are left to the caller.
-void FatCopyBootProgram(uint8_t* sector, uint32_t target);

@@ -285,7 +285,8 @@ KVRET AllocateMap(uint8_t** map, uint32_t bytes) {
 
 // The steps between opening the handle and closing it.
 KVRET RunCheck(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, FAT_CHECK_STATS* s,
-               uint32_t flags, FAT_CHECK_CALLBACK callback, PROGRESS* progress) {
+               uint32_t flags, FAT_CHECK_CALLBACK callback, FAT_EA* entryEas,
+               PROGRESS* progress) {
   const bool walkOnly = (flags & FAT_CHECK_WALK_ONLY) != 0;
   KVRET ret = KV_OK;
   if (!walkOnly) DPRINTF("\nComparing FATs for drive...");
@@ -317,6 +318,7 @@ KVRET RunCheck(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, FAT_CHECK_
   walk.stats = s;
   walk.flags = flags;
   walk.callback = callback;
+  walk.entryEas = entryEas;
   if (callback != nullptr && (flags & FAT_CHECK_ENUMERATE))
     walk.mode = (flags & FAT_CHECK_CALLBACK_MODE_2) ? 2 : 1;
   walk.expectedFiles = std::max<uint32_t>(partition->fileCount, 1);
@@ -348,7 +350,7 @@ KVRET FatReadCheckFat(uint32_t handle, FAT_CHECK* check) {
 // ---- The check -----------------------------------------------------------------------------
 
 KVRET FatCheckVolume(KVPARTITION* partition, FAT_CHECK* check, FAT_CHECK_STATS* stats,
-                     uint32_t flags, FAT_CHECK_CALLBACK callback) {
+                     uint32_t flags, FAT_CHECK_CALLBACK callback, FAT_EA* entryEas) {
   if (partition == nullptr || check == nullptr || stats == nullptr) return ERR_BAD_ARGUMENT;
   if (flags & FAT_CHECK_CONTEXT_LOADED) flags |= FAT_CHECK_KEEP_BUFFERS;
   gErrorCount = 0;
@@ -382,7 +384,7 @@ KVRET FatCheckVolume(KVPARTITION* partition, FAT_CHECK* check, FAT_CHECK_STATS* 
     open = ret == KV_OK;
   }
   // 4-9.
-  if (ret == KV_OK) ret = RunCheck(partition, handle, check, stats, flags, callback, &progress);
+  if (ret == KV_OK) ret = RunCheck(partition, handle, check, stats, flags, callback, entryEas, &progress);
 
   // A walk that ran to its end with errors does not pass.
   const KVRET stopped = ret;

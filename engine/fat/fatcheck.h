@@ -145,15 +145,18 @@ struct FAT_CHECK_STATS {
 // the directory's write-back flag).  A nonzero result stops the walk and is returned.
 using FAT_CHECK_CALLBACK = KVRET (*)(uint32_t handle, FAT_CHECK* check, const char* path,
                                      void* entry, uint32_t* writeBack);
+struct FAT_EA;
 
 // The check (flags above).  0, or the stopping code: the first noted error with
 // FAT_CHECK_STOP_AT_FIRST, the 30th otherwise; the first noted error when the walk ran to its
 // end with errors; a callback's code; ERR_FAT_PATH_LIMIT; 3; a read or handle code; 2012,
 // 2013, 2007 from the boot sector; 7 when the user cancels.  The record loses its unreadable
 // flag after a clean check (and gets files + directories as its file count); a check that
-// stopped (other than by a cancel) marks it unreadable.
+// stopped (other than by a cancel) marks it unreadable.  With `entryEas`, the callback of an
+// enumeration finds each entry's extended attributes loaded into it (FAT_EA::LoadEas) before
+// it is called.
 KVRET FatCheckVolume(KVPARTITION* partition, FAT_CHECK* check, FAT_CHECK_STATS* stats,
-                     uint32_t flags, FAT_CHECK_CALLBACK callback);
+                     uint32_t flags, FAT_CHECK_CALLBACK callback, FAT_EA* entryEas = nullptr);
 // Frees the seen map, the EA map and the FAT copy and clears the pointers.
 void FatFreeCheckBuffers(FAT_CHECK* check);
 // Logs "\nError #%lu (%lu sects)\n" with the code and the sectors in files, for a nonzero code.

@@ -66,6 +66,7 @@ KVRET WriteFileSectors(FAT_VOLUME* volume, const uint32_t* chain, uint32_t chain
 // ---- The FAT checker's parts (fatcheck.cpp, fatcheck_walk.cpp) -------------------------------
 
 struct FAT_CHECK;
+struct FAT_EA;
 struct FAT_CHECK_STATS;
 class PROGRESS;
 
@@ -99,6 +100,7 @@ struct Walk {
   FAT_CHECK_STATS* stats;
   uint32_t flags;
   KVRET (*callback)(uint32_t, FAT_CHECK*, const char*, void*, uint32_t*);
+  FAT_EA* entryEas;         // loads each entry's attributes before the callback, or null
   uint32_t mode;            // 0 check, 1 or 2 callback modes
   uint32_t expectedFiles;   // the progress's total
   PROGRESS* progress;

@@ -14,7 +14,6 @@
 #include "engine/fat/fatcheck_internal.h"
 #include "engine/fat/fatea.h"
 #include "engine/fat/fatfile.h"
-#include "engine/fs_services.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/progress.h"
@@ -224,7 +223,6 @@ class Walker {
   // length in `*length`.  ERR_FAT_PATH_LIMIT when it does not fit.
   KVRET BuildPath(const Frame& f, uint32_t i, uint32_t* length);
   KVRET LoadEntryEas(const FAT_DIRENTRY& e);
-  bool ConversionCallback() const { return w_.callback == &hpfsConvertEntry; }
 
   fatcheck::Walk& w_;
   FAT_CHECK& k_;
@@ -412,12 +410,8 @@ KVRET Walker::BuildPath(const Frame& f, uint32_t i, uint32_t* length) {
 
 KVRET Walker::LoadEntryEas(const FAT_DIRENTRY& e) {
   const uint32_t handle = e.clusterHigh.Get();
-  if (handle == 0 || !ConversionCallback()) return KV_OK;
-  FAT_EA* ea = nullptr;
-  uint32_t options = 0;
-  KVRET ret = hpfsGetConvertEaState(&ea, &options);
-  if (ret != KV_OK) return ret;
-  return ea != nullptr ? ea->LoadEas(handle) : KV_OK;
+  if (handle == 0 || w_.entryEas == nullptr) return KV_OK;
+  return w_.entryEas->LoadEas(handle);
 }
 
 KVRET Walker::RunCallback(Frame* f, uint32_t i, uint32_t* writeBack) {

@@ -17,8 +17,9 @@
 //     is flags (0x80: the attribute is needed), name length, u16 value length, the name, a
 //     zero byte and the value: name length + value length + 5 bytes.
 //
-// The HPFS side of FAT_EA (StoreInFnode, fatea_hpfs.cpp) takes its sectors from the HPFS
-// engine's allocator of the volume being built.
+// The HPFS side of FAT_EA (StoreInFnode) lives with the FAT-to-HPFS conversion
+// (engine/hpfs/hpfs_convert_ea.cpp) and takes its sectors from the HPFS engine's allocator of
+// the volume being built.
 #pragma once
 #include <cstdint>
 

@@ -10,7 +10,6 @@
 #include "engine/badsect.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
-#include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvos.h"

@@ -16,6 +16,7 @@
 
 #include "engine/kvcodes.h"
 #include "engine/kvpart.h"
+#include "engine/progress.h"
 
 class FAT_VOLUME;
 
@@ -32,8 +33,6 @@ constexpr uint32_t FAT_FORMAT_ROOT_ENTRIES = 512;     // FAT12/16; FAT32 has a r
 constexpr uint32_t FAT_FORMAT_SIGNED_RESERVED_LAST = 5;
 
 // Message-catalogue captions of the format's progress levels.
-constexpr int32_t CAPTION_CHECKING_BAD_SECTORS = 1005;   // "Checking for bad sectors"
-constexpr int32_t CAPTION_CREATING_STRUCTURES = 1014;    // "Creating structures"
 constexpr int32_t CAPTION_VERIFYING_DESTINATION = 1038;  // "Verifying destination"
 
 // One row of a cluster-size table: partitions of up to `maxSectors` sectors get

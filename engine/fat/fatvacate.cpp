@@ -2,10 +2,10 @@
 // conversion's check context again afterwards (see engine/fat/mover.h).
 #include <new>
 
+#include "engine/enapi.h"
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/mover.h"
 #include "engine/kvlib2.h"
-#include "engine/kvapi.h"
 #include "engine/kvmem.h"
 #include "engine/progress.h"
 

@@ -9,12 +9,11 @@
 #include <new>
 #include <vector>
 
+#include "engine/enapi.h"
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/fatcheck_internal.h"
 #include "engine/fat/fatea.h"
 #include "engine/fat/fatfile.h"
-#include "engine/kvapi.h"
-#include "engine/kvengine.h"
 #include "engine/kverror.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"

@@ -33,10 +33,8 @@ struct FS_CHECK_INFO;
 
 constexpr KVRET ERR_FAT_SEEK_BEYOND = 46;          // a seek beyond the size or the chain
 constexpr KVRET ERR_FAT_PAST_END = 56;             // a read past the end, a write at an end value
-constexpr KVRET ERR_FAT_BOOT_SECTOR = 102;         // "Boot sector information not correct"
 constexpr KVRET ERR_FAT_LARGER_THAN_PARTITION = 113;   // the boot sector claims more sectors
 constexpr KVRET ERR_FAT_EXISTS = 300;              // the entry to create already exists
-constexpr KVRET ERR_FAT_NOT_FOUND = 504;           // a path component or label entry is absent
 constexpr KVRET ERR_FAT_BAD_SYSTEM_AREA = 509;     // a bad sector below the data area
 constexpr KVRET ERR_FAT_VERSION = 510;             // FAT32 version not 0
 constexpr KVRET ERR_FAT_TOO_MANY_CLUSTERS = 2006;  // a new FAT12/16 layout above 65278 clusters

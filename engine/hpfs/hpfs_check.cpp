@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/enapi.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/hpfs/hpfs_state.h"
-#include "engine/kvapi.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
 #include "engine/kvpart.h"
@@ -884,7 +884,7 @@ KVRET CheckSuperAndSystem(KVHANDLE handle, uint8_t* root) {
   HPFS_STATE& st = S();
   const HPFS_SUPER_BLOCK& sb = st.Super();
   const uint32_t sectors = st.SectorsOnVol();
-  if (GetLe32(st.Boot().hugeSectors) < sectors || GetLe32(sb.magic1) != HPFS_SUPER_MAGIC1 ||
+  if (st.Boot().bpb.totalSectors32.Get() < sectors || GetLe32(sb.magic1) != HPFS_SUPER_MAGIC1 ||
       GetLe32(sb.magic2) != HPFS_SUPER_MAGIC2)
     return ERR_HPFS_SUPER;
   g_figures.totalSectors = sectors;
@@ -1116,7 +1116,7 @@ KVRET CheckVolume(KVPARTITION* partition, KVHANDLE handle, uint32_t flags, PROGR
   HPFS_STATE& st = S();
   g_figures.serial = st.serial;
   std::memcpy(g_figures.label, st.label, sizeof g_figures.label);
-  const uint8_t signature = st.Boot().signature;
+  const uint8_t signature = st.Boot().extSignature;
   if (signature != HPFS_BOOT_SIGNATURE && signature != HPFS_BOOT_SIGNATURE_ALT)
     return ERR_HPFS_BOOT_SECTOR;
   uint8_t root[HPFS_SECTOR_BYTES];

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/enapi.h"
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/fatea.h"
 #include "engine/fat/kvfat.h"
@@ -16,13 +17,12 @@
 #include "engine/hpfs/hpfs_cache.h"
 #include "engine/hpfs/hpfs_format.h"
 #include "engine/hpfs/hpfs_state.h"
-#include "engine/kvapi.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
-#include "engine/mbr_ondisk.h"
 #include "engine/kvos.h"
 #include "engine/kvpart.h"
 #include "engine/kvtable.h"
+#include "engine/mbr_ondisk.h"
 #include "engine/progress.h"
 #include "engine/uibridge.h"
 
@@ -326,7 +326,7 @@ KVRET BuildStructures(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, FAT
   // 18. The walk builds the tree.
   level.SetRange(30, 70);
   C().haveCurrent = false;
-  ret = FatCheckVolume(partition, k, st, HPFS_CONVERT_WALK_FLAGS, hpfsConvertEntry);
+  ret = FatCheckVolume(partition, k, st, HPFS_CONVERT_WALK_FLAGS, hpfsConvertEntry, C().ea);
   if (ret != KV_OK) return ret;
 
   // 19. The FAT side released: its system area, directories, the EA file, whatever the walk
@@ -414,12 +414,6 @@ KVRET hpfsWriteSwitchBlocks(KVHANDLE handle, uint8_t* super, uint8_t* spare, con
                      HPFS_FIXED_SECTORS - HPFS_SPARE_SECTOR - 1);
   if (ret == KV_OK) ret = kvLogWrite(handle, HPFS_BOOT_SECTOR, boot, 1);
   return ret;
-}
-
-KVRET hpfsGetConvertEaState(FAT_EA** ea, uint32_t* options) {
-  if (ea != nullptr) *ea = C().ea;
-  if (options != nullptr) *options = C().options;
-  return KV_OK;
 }
 
 KVRET hpfsRunConversion(KVPARTITION* partition, FAT_CHECK* k, uint32_t* needed,

@@ -78,6 +78,11 @@ KVRET hpfsRunConversion(KVPARTITION* partition, FAT_CHECK* check, uint32_t* need
 // was interrupted: the super and spare blocks (their checksums set), sectors 1-15 and 18-19
 // zeroed (the loader and the rest of the FAT's first sectors), the boot sector last.
 KVRET hpfsWriteSwitchBlocks(KVHANDLE handle, uint8_t* super, uint8_t* spare, const uint8_t* boot);
+// The callback the conversion gives the FAT walk (FatCheckVolume, with the conversion's
+// FAT_EA as the entries' EA reader): one live directory entry becomes an fnode and an HPFS
+// directory entry.
+KVRET hpfsConvertEntry(uint32_t handle, FAT_CHECK* check, const char* path, void* entry,
+                       uint32_t* writeBack);
 // Whether `name` is a valid 8.3 name (characters 128-255 count as valid).
 bool hpfsIsValid83Name(const char* name);
 // The name with its "!n" tag raised (see hpfsConvertEntry); 502 past 99.

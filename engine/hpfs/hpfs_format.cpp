@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "engine/badsect.h"
-#include "engine/fat/fatbootimg.h"
-#include "engine/fat/fatformat.h"
+#include "engine/boot_program.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_cache.h"
 #include "engine/hpfs/hpfs_format.h"
@@ -30,7 +29,6 @@ constexpr uint32_t kUserTableBelowMiddle = 6;
 constexpr uint32_t kRootBelowBand = 4;
 constexpr uint32_t kRootSizeField = 5;
 constexpr uint32_t kBitsPerByte = 8;
-constexpr uint8_t kBootJump[3] = {0xEB, 0x4D, 0x90};
 constexpr uint32_t kBootJumpTarget = 0x4F;   // where the jump lands: the program's first byte
 constexpr uint8_t kBootMedia = 0xF8;
 constexpr uint8_t kBootDrive = 0x80;
@@ -101,14 +99,11 @@ void PutEntry(uint8_t* at, uint16_t length, uint8_t flags, uint8_t attributes, u
 }  // namespace
 
 void HpfsBootProgram(uint8_t* sector) {
-  uint8_t* program = sector + offsetof(HPFS_BOOT_SECTOR_DISK, bootProgram);
-  const size_t bytes = offsetof(HPFS_BOOT_SECTOR_DISK, bootSignature) -
-                       offsetof(HPFS_BOOT_SECTOR_DISK, bootProgram);
+  uint8_t* program = sector + offsetof(HPFS_BOOT_SECTOR_DISK, bootCode);
+  const size_t bytes = offsetof(HPFS_BOOT_SECTOR_DISK, signature) -
+                       offsetof(HPFS_BOOT_SECTOR_DISK, bootCode);
   std::memset(program, 0, bytes);
-  FatCopyBootProgram(sector, kBootJumpTarget);
-  std::memcpy(sector, kBootJump, sizeof kBootJump);
-  sector[HPFS_SECTOR_BYTES - 2] = 0x55;
-  sector[HPFS_SECTOR_BYTES - 1] = 0xAA;
+  WriteBootProgram(sector, kBootJumpTarget);
 }
 
 KVRET hpfsWriteRoot(uint8_t* buffer, uint32_t dirblock) {
@@ -151,21 +146,21 @@ void hpfsBuildBootSector(KVPARTITION* partition, const char* label) {
   std::memset(sector, 0, HPFS_SECTOR_BYTES);
   HpfsBootProgram(sector);
   HPFS_BOOT_SECTOR_DISK& b = S().Boot();
-  std::memcpy(b.oemName, HPFS_BOOT_OEM_NAME, sizeof b.oemName);
-  PutLe16(b.bytesPerSector, HPFS_SECTOR_BYTES);
-  b.sectorsPerCluster = kBootSectorsPerCluster;
-  PutLe16(b.reservedSectors, 1);
-  b.fatCount = 0;
-  PutLe16(b.rootEntries, kBootRootEntries);
-  b.media = kBootMedia;
-  PutLe16(b.sectorsPerTrack, partition->disk->sectorsPerTrack);
-  PutLe16(b.heads, partition->disk->heads);
-  PutLe32(b.hiddenSectors, IsLogicalPartition(partition) ? partition->disk->sectorsPerTrack
-                                                         : partition->firstSector);
-  PutLe32(b.hugeSectors, partition->sectorCount);
+  std::memcpy(b.bpb.oemName, HPFS_BOOT_OEM_NAME, sizeof b.bpb.oemName);
+  b.bpb.bytesPerSector.Set(HPFS_SECTOR_BYTES);
+  b.bpb.sectorsPerCluster = kBootSectorsPerCluster;
+  b.bpb.reservedSectors.Set(1);
+  b.bpb.fatCount = 0;
+  b.bpb.rootEntries.Set(kBootRootEntries);
+  b.bpb.media = kBootMedia;
+  b.bpb.sectorsPerTrack.Set(partition->disk->sectorsPerTrack);
+  b.bpb.heads.Set(partition->disk->heads);
+  b.bpb.hiddenSectors.Set(IsLogicalPartition(partition) ? partition->disk->sectorsPerTrack
+                                                        : partition->firstSector);
+  b.bpb.totalSectors32.Set(partition->sectorCount);
   b.driveNumber = kBootDrive;
-  b.signature = HPFS_BOOT_SIGNATURE;
-  PutLe32(b.serial, GenerateVolumeSerial());
+  b.extSignature = HPFS_BOOT_SIGNATURE;
+  b.serial.Set(GenerateVolumeSerial());
   std::memset(b.label, ' ', sizeof b.label);
   if (label != nullptr) {
     // The label arrives in the OEM code page already.
@@ -173,14 +168,13 @@ void hpfsBuildBootSector(KVPARTITION* partition, const char* label) {
     for (size_t i = 0; i < n; ++i)
       b.label[i] = static_cast<char>(UpperOem(static_cast<uint8_t>(label[i])));
   }
-  std::memcpy(b.fsName, HPFS_BOOT_FS_NAME, sizeof b.fsName);
+  std::memcpy(b.fsType, HPFS_BOOT_FS_NAME, sizeof b.fsType);
 }
 
 void HpfsBootSectorOf(uint8_t* sector, const uint8_t* bpb) {
   std::memset(sector, 0, HPFS_SECTOR_BYTES);
   HpfsBootProgram(sector);
-  std::memcpy(sector + offsetof(HPFS_BOOT_SECTOR_DISK, oemName), HPFS_BOOT_OEM_NAME,
-              sizeof(HPFS_BOOT_SECTOR_DISK::oemName));
+  std::memcpy(sector + offsetof(DOS_BPB, oemName), HPFS_BOOT_OEM_NAME, sizeof(DOS_BPB::oemName));
   std::memcpy(sector + HPFS_BOOT_BPB_FIRST, bpb, HPFS_BOOT_BPB_BYTES);
 }
 
@@ -324,7 +318,7 @@ KVRET hpfsAddBadSectorList(KVHANDLE handle, const BAD_SECT_LIST* list) {
 
 void hpfsUpdatePartitionLabel(KVPARTITION* partition, const uint8_t* boot) {
   const HPFS_BOOT_SECTOR_DISK* b = reinterpret_cast<const HPFS_BOOT_SECTOR_DISK*>(boot);
-  partition->serial = GetLe32(b->serial);
+  partition->serial = b->serial.Get();
   char oem[HPFS_LABEL_CHARS + 1] = {};
   std::memcpy(oem, b->label, HPFS_LABEL_CHARS);
   std::memset(partition->label, 0, sizeof partition->label);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/dos_boot.h"
+
 constexpr uint32_t HPFS_SECTOR_BYTES = 512;
 
 // Fixed sectors: 0 boot sector, 1-7 boot loader, 16 super block, 17 spare block; 0-19 are
@@ -62,41 +64,10 @@ constexpr char HPFS_BOOT_FS_NAME[] = "HPFS    ";
 constexpr char HPFS_BOOT_OEM_NAME[] = "OS2 20.0";
 constexpr uint32_t HPFS_LABEL_CHARS = 11;
 
-struct HPFS_BOOT_SECTOR_DISK {
-  /*000*/ uint8_t jump[3];
-  /*003*/ char oemName[8];
-  /*00B*/ uint8_t bytesPerSector[2];
-  /*00D*/ uint8_t sectorsPerCluster;
-  /*00E*/ uint8_t reservedSectors[2];
-  /*010*/ uint8_t fatCount;
-  /*011*/ uint8_t rootEntries[2];
-  /*013*/ uint8_t smallSectors[2];
-  /*015*/ uint8_t media;
-  /*016*/ uint8_t sectorsPerFat[2];
-  /*018*/ uint8_t sectorsPerTrack[2];
-  /*01A*/ uint8_t heads[2];
-  /*01C*/ uint8_t hiddenSectors[4];
-  /*020*/ uint8_t hugeSectors[4];     // bsHugeSects
-  /*024*/ uint8_t driveNumber;
-  /*025*/ uint8_t reserved;
-  /*026*/ uint8_t signature;
-  /*027*/ uint8_t serial[4];
-  /*02B*/ char label[11];
-  /*036*/ char fsName[8];
-  /*03E*/ uint8_t bootProgram[448];
-  /*1FE*/ uint8_t bootSignature[2];
-};
+// The boot sector: the DOS boot sector (engine/dos_boot.h); its extSignature is
+// HPFS_BOOT_SIGNATURE or HPFS_BOOT_SIGNATURE_ALT, its fsType HPFS_BOOT_FS_NAME.
+using HPFS_BOOT_SECTOR_DISK = DOS_BOOT_SECTOR;
 static_assert(sizeof(HPFS_BOOT_SECTOR_DISK) == HPFS_SECTOR_BYTES);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, sectorsPerTrack) == 24);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, heads) == 26);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, hiddenSectors) == 28);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, hugeSectors) == 32);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, signature) == 38);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, serial) == 39);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, label) == 43);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, fsName) == 54);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, bootProgram) == 62);
-static_assert(offsetof(HPFS_BOOT_SECTOR_DISK, bootSignature) == 510);
 
 struct HPFS_SUPER_BLOCK {
   /*000*/ uint8_t magic1[4];

@@ -34,7 +34,7 @@ constexpr uint8_t kHpfsType = 0x07;
 constexpr uint8_t kHiddenHpfsType = 0x17;
 constexpr uint32_t kRecordTag = HPFS_SECTOR_BYTES - 2;
 // Where the boot sector's own size lies among its bytes 11-61 as a record keeps them.
-constexpr uint32_t kBootHugeSectors = offsetof(HPFS_BOOT_SECTOR_DISK, hugeSectors);
+constexpr uint32_t kBootHugeSectors = offsetof(DOS_BPB, totalSectors32);
 
 // The partition's handle, locked for the time of the repair.
 class LockedHandle {
@@ -141,7 +141,7 @@ KVRET FinishConversion(KVPARTITION* partition, KVHANDLE handle, uint8_t* record)
     const uint8_t* bpb = record + HPFS_CONVERT_RECORD_HPFS_BOOT;
     const uint32_t superCopy = GetLe32(record + HPFS_CONVERT_RECORD_SUPER_COPY);
     const uint32_t spareCopy = GetLe32(record + HPFS_CONVERT_RECORD_SPARE_COPY);
-    constexpr uint32_t kFsName = offsetof(HPFS_BOOT_SECTOR_DISK, fsName) - HPFS_BOOT_BPB_FIRST;
+    constexpr uint32_t kFsName = offsetof(HPFS_BOOT_SECTOR_DISK, fsType) - HPFS_BOOT_BPB_FIRST;
     if (std::memcmp(bpb + kFsName, HPFS_BOOT_FS_NAME, sizeof HPFS_BOOT_FS_NAME - 1) != 0 ||
         superCopy >= last || spareCopy >= last)
       return ERR_HPFS_INIT;

@@ -251,7 +251,7 @@ KVRET PlanGrow(KVHANDLE handle, uint32_t a, const BAD_SECT_LIST& bad, GrowPlan* 
   const uint32_t oldList = GetLe32(st.Super().bitmapList);
   std::vector<Run> frees;
 
-  PutLe32(st.Boot().hugeSectors, a);
+  st.Boot().bpb.totalSectors32.Set(a);
   PutLe32(st.Super().sectorsOnVol, sectors);
   SetFuncVersion(st.Super());
   if (bands > oldBands) {
@@ -875,7 +875,7 @@ KVRET CutDown(KVPARTITION* partition, Shrink& sh, uint32_t a) {
   KVRET ret = hpfsFlushBitmaps(sh.handle);
   if (ret != KV_OK) return ret;
   PutLe32(st.Super().sectorsOnVol, sh.c);
-  PutLe32(st.Boot().hugeSectors, a);
+  st.Boot().bpb.totalSectors32.Set(a);
   SetFuncVersion(st.Super());
   ret = hpfsWriteSuperAndSpare(sh.handle);
   if (ret == KV_OK) ret = kvLogWrite(sh.handle, HPFS_BOOT_SECTOR, st.boot, 1);

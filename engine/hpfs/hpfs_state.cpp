@@ -169,19 +169,19 @@ KVRET hpfsLoadVolume(KVPARTITION* partition) {
   if (kvLogRead(handle, HPFS_BOOT_SECTOR, st.boot, 1) != KV_OK) ret = ERR_HPFS_INIT;
   if (ret == KV_OK) {
     const HPFS_BOOT_SECTOR_DISK& boot = st.Boot();
-    st.serial = GetLe32(boot.serial);
+    st.serial = boot.serial.Get();
     std::memcpy(st.label, boot.label, HPFS_LABEL_CHARS);
     st.label[HPFS_LABEL_CHARS] = '\0';
-    const bool signature = boot.signature == HPFS_BOOT_SIGNATURE ||
-                           boot.signature == HPFS_BOOT_SIGNATURE_ALT;
-    if (!signature || (GetLe32(boot.hugeSectors) == 0 && GetLe16(boot.smallSectors) == 0))
+    const bool signature = boot.extSignature == HPFS_BOOT_SIGNATURE ||
+                           boot.extSignature == HPFS_BOOT_SIGNATURE_ALT;
+    if (!signature || (boot.bpb.totalSectors32.Get() == 0 && boot.bpb.totalSectors16.Get() == 0))
       ret = ERR_HPFS_BOOT_SECTOR;
   }
   if (ret == KV_OK && (kvLogRead(handle, HPFS_SUPER_SECTOR, st.super, 1) != KV_OK ||
                        kvLogRead(handle, HPFS_SPARE_SECTOR, st.spare, 1) != KV_OK))
     ret = ERR_HPFS_INIT;
   const uint32_t sectors = st.SectorsOnVol();
-  if (ret == KV_OK && sectors > GetLe32(st.Boot().hugeSectors)) ret = ERR_HPFS_SUPER_TOO_BIG;
+  if (ret == KV_OK && sectors > st.Boot().bpb.totalSectors32.Get()) ret = ERR_HPFS_SUPER_TOO_BIG;
   // A super block that names structures outside the volume is not loaded (the bitmap reads
   // below would land anywhere in the partition, or beyond it).
   if (ret == KV_OK && (sectors == 0 || sectors > partition->sectorCount)) ret = ERR_HPFS_INIT;

@@ -42,6 +42,8 @@ constexpr uint32_t HPFS_ALLOC_CONTIGUOUS = 0x04;
 constexpr uint32_t HPFS_ALLOC_ALIGN4 = 0x08;
 constexpr uint32_t HPFS_ALLOC_MARK = 0x10;
 constexpr uint32_t HPFS_ALLOC_DIRECTIONS = HPFS_ALLOC_FORWARD | HPFS_ALLOC_BACKWARD;
+// A run of `count` free sectors (flags above) into `*firstSector`; ERR_HPFS_NO_SPACE.
+KVRET hpfsAllocSectors(uint32_t* firstSector, uint32_t count, uint32_t flags);
 // hpfsAllocNear without a hint.
 constexpr uint32_t HPFS_NO_HINT = 0xFFFFFFFF;
 

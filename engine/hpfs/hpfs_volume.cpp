@@ -53,8 +53,8 @@ KVRET HPFS_VOLUME::Open() {
   const uint32_t sectors = SectorsOnVol();
   const uint32_t list = GetLe32(super_.bitmapList);
   const bool bootSound =
-      (boot.signature == HPFS_BOOT_SIGNATURE || boot.signature == HPFS_BOOT_SIGNATURE_ALT) &&
-      std::memcmp(boot.fsName, HPFS_BOOT_FS_NAME, sizeof boot.fsName) == 0;
+      (boot.extSignature == HPFS_BOOT_SIGNATURE || boot.extSignature == HPFS_BOOT_SIGNATURE_ALT) &&
+      std::memcmp(boot.fsType, HPFS_BOOT_FS_NAME, sizeof boot.fsType) == 0;
   const bool blocksSound = GetLe32(super_.magic1) == HPFS_SUPER_MAGIC1 &&
                            GetLe32(super_.magic2) == HPFS_SUPER_MAGIC2 &&
                            GetLe32(spare_.magic1) == HPFS_SPARE_MAGIC1 &&
@@ -361,7 +361,7 @@ KVRET HPFS_VOLUME::SetSerialNumber(uint32_t serial) {
   HPFS_BOOT_SECTOR_DISK boot{};
   KVRET ret = kvLogRead(handle_, HPFS_BOOT_SECTOR, &boot, 1);
   if (ret != KV_OK) return ret;
-  PutLe32(boot.serial, serial);
+  boot.serial.Set(serial);
   ret = kvLogWrite(handle_, HPFS_BOOT_SECTOR, &boot, 1);
   if (ret == KV_OK) partition_->serial = serial;
   return ret;
@@ -382,7 +382,7 @@ KVRET HPFS_VOLUME::SetGeometry(int16_t heads, int16_t sectorsPerTrack) {
   HPFS_BOOT_SECTOR_DISK boot{};
   KVRET ret = kvLogRead(handle_, HPFS_BOOT_SECTOR, &boot, 1);
   if (ret != KV_OK) return ret;
-  PutLe16(boot.sectorsPerTrack, static_cast<uint16_t>(sectorsPerTrack));
-  PutLe16(boot.heads, static_cast<uint16_t>(heads));
+  boot.bpb.sectorsPerTrack.Set(static_cast<uint16_t>(sectorsPerTrack));
+  boot.bpb.heads.Set(static_cast<uint16_t>(heads));
   return kvLogWrite(handle_, HPFS_BOOT_SECTOR, &boot, 1);
 }

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/kvapi.h"
+#include "engine/enapi.h"
 #include "engine/ntfs/ntfsvol.h"
 
 // ---- Codes of the check ------------------------------------------------------------------------
@@ -81,42 +81,7 @@ constexpr KVRET ERR_NTFS_LOST_NOT_LISTED = 2005;  // lost clusters that could no
 
 // ---- The figures ---------------------------------------------------------------------------------
 
-// The NTFS layout of the check record (the first 104 bytes of FS_CHECK_INFO).
-struct FS_CHECK_NTFS {
-  /*00*/ FS_CHECK_BYTES fileBytes;        // file clusters x cluster bytes - slack
-  /*08*/ uint32_t slackBytes;
-  /*0C*/ uint32_t zero;
-  /*10*/ FS_CHECK_BYTES directoryBytes;
-  /*18*/ FS_CHECK_BYTES systemBytes;
-  /*20*/ FS_CHECK_BYTES usedBytes;
-  /*28*/ FS_CHECK_BYTES freeBytes;
-  /*30*/ FS_CHECK_BYTES badBytes;
-  /*38*/ FS_CHECK_BYTES totalBytes;
-  /*40*/ uint32_t fileClusters;
-  /*44*/ uint32_t directoryClusters;
-  /*48*/ uint32_t systemClusters;
-  /*4C*/ uint32_t usedClusters;
-  /*50*/ uint32_t freeClusters;
-  /*54*/ uint32_t badClusters;
-  /*58*/ uint32_t totalClusters;
-  /*5C*/ uint32_t userFiles;
-  /*60*/ uint32_t systemRecords;      // in use, base records, other than 5 and 11
-  /*64*/ uint32_t directories;
-};
-static_assert(sizeof(FS_CHECK_NTFS) == 104);
-static_assert(offsetof(FS_CHECK_NTFS, slackBytes) == 0x08);
-static_assert(offsetof(FS_CHECK_NTFS, directoryBytes) == 0x10);
-static_assert(offsetof(FS_CHECK_NTFS, systemBytes) == 0x18);
-static_assert(offsetof(FS_CHECK_NTFS, usedBytes) == 0x20);
-static_assert(offsetof(FS_CHECK_NTFS, freeBytes) == 0x28);
-static_assert(offsetof(FS_CHECK_NTFS, badBytes) == 0x30);
-static_assert(offsetof(FS_CHECK_NTFS, totalBytes) == 0x38);
-static_assert(offsetof(FS_CHECK_NTFS, fileClusters) == 0x40);
-static_assert(offsetof(FS_CHECK_NTFS, usedClusters) == 0x4C);
-static_assert(offsetof(FS_CHECK_NTFS, totalClusters) == 0x58);
-static_assert(offsetof(FS_CHECK_NTFS, userFiles) == 0x5C);
-static_assert(offsetof(FS_CHECK_NTFS, directories) == 0x64);
-static_assert(sizeof(FS_CHECK_NTFS) <= sizeof(FS_CHECK_INFO));
+// The NTFS layout of the check record, FS_CHECK_NTFS: engine/enapi.h.
 
 // ---- The checking operations -------------------------------------------------------------------
 

@@ -12,8 +12,7 @@
 #include <new>
 
 #include "engine/badsect.h"
-#include "engine/fat/fatbootimg.h"
-#include "engine/fat/fatformat.h"
+#include "engine/boot_program.h"
 #include "engine/fs_services.h"
 #include "engine/kvmem.h"
 #include "engine/kvpart.h"
@@ -24,11 +23,8 @@ namespace {
 
 // ---- Boot sector ----------------------------------------------------------------------------
 
-constexpr uint8_t kBootJump[3] = {0xEB, 0x5B, 0x90};
 constexpr uint32_t kBootJumpTarget = 0x5D;    // where the jump lands: the program's first byte
 constexpr size_t kBootProgramOffset = 84;
-constexpr size_t kBootSignatureOffset = 510;
-constexpr uint8_t kBootSignature[2] = {0x55, 0xAA};
 constexpr size_t kBootMedia = 21;
 constexpr uint8_t kMediaFixedDisk = 0xF8;
 constexpr size_t kBootDriveBytes = 36;
@@ -663,10 +659,8 @@ KVRET BuildSystemFiles(KVPARTITION* partition, const Layout& l, const BAD_SECT_L
 void NtfsBootProgram(uint8_t* sector) {
   static_assert(kBootJumpTarget >= kBootProgramOffset, "the program lies in its area");
   std::memset(sector, 0, NTFS_SECTOR);
-  std::memcpy(sector, kBootJump, sizeof kBootJump);
   std::memcpy(sector + NTFS_BOOT_OEM, NTFS_OEM_NAME, NTFS_BOOT_OEM_SIZE);
-  FatCopyBootProgram(sector, kBootJumpTarget);
-  std::memcpy(sector + kBootSignatureOffset, kBootSignature, sizeof kBootSignature);
+  WriteBootProgram(sector, kBootJumpTarget);
 }
 
 KVRET ntfsFormat(KVPARTITION* partition, const char16_t* label, uint32_t badSectorTest) {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "engine/enapi.h"
 #include "engine/fs_services.h"
-#include "engine/kvapi.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
 #include "engine/ntfs/ntfs_index.h"

@@ -10,26 +10,17 @@
 #include <cstdint>
 
 #include "engine/kvcodes.h"
+#include "platform/byteorder.h"
 
 // ---- Little-endian fields ------------------------------------------------------------------
 
-inline uint16_t NtfsGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t NtfsGet32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint64_t NtfsGet64(const uint8_t* p) {
-  return uint64_t{NtfsGet32(p)} | uint64_t{NtfsGet32(p + 4)} << 32;
-}
-inline void NtfsPut16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void NtfsPut32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void NtfsPut64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// The NTFS engine's names for the byte-order layer (platform/byteorder.h).
+constexpr uint16_t NtfsGet16(const uint8_t* p) { return GetLe16(p); }
+constexpr uint32_t NtfsGet32(const uint8_t* p) { return GetLe32(p); }
+constexpr uint64_t NtfsGet64(const uint8_t* p) { return GetLe64(p); }
+constexpr void NtfsPut16(uint8_t* p, uint16_t v) { PutLe16(p, v); }
+constexpr void NtfsPut32(uint8_t* p, uint32_t v) { PutLe32(p, v); }
+constexpr void NtfsPut64(uint8_t* p, uint64_t v) { PutLe64(p, v); }
 
 constexpr uint32_t NtfsUp8(uint32_t x) { return (x + 7u) & ~7u; }
 constexpr uint64_t NtfsUp64(uint64_t x) { return (x + 63u) & ~uint64_t{63}; }

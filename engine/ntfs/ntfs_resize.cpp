@@ -13,7 +13,7 @@
 #include "engine/fs_services.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
-#include "engine/kvmove_internal.h"
+#include "engine/kvmove.h"
 #include "engine/kvtable.h"
 #include "engine/mbr_types.h"
 #include "engine/ntfs/ntfs_check.h"

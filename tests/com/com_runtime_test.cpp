@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "com/toy_server.h"
+#include "tests/com/toy_server.h"
 #include "platform/com/shell_link.h"
 #include "platform/winfile.h"
-#include "support/test_machine.h"
+#include "tests/support/test_machine.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace com_runtime_test {

@@ -2,7 +2,7 @@
 #include <new>
 #include <string>
 
-#include "com/toy_server.h"
+#include "tests/com/toy_server.h"
 #include "platform/registry.h"
 
 #define TOY_EXPORT extern "C" __attribute__((visibility("default")))

@@ -13,8 +13,8 @@
 #include "engine/mbr_types.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace availability_test {

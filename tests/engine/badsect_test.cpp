@@ -9,8 +9,8 @@
 #include "engine/kvlib2.h"
 #include "engine/progress.h"
 #include "platform/winerror.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace badsect_test {

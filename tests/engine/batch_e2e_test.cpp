@@ -10,11 +10,11 @@
 #include "batch_machine.h"
 #include "engine/batch/kvbatch_build.h"
 #include "engine/batch/kvbatch_exec.h"
-#include "engine/fat_images.h"
+#include "tests/engine/fat_images.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlib2.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace batch_e2e_test {

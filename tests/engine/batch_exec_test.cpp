@@ -12,7 +12,7 @@
 #include "engine/batch/kvbatch_exec.h"
 #include "engine/kvapi.h"
 #include "engine/kvlib2.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace batch_exec_test {

@@ -13,7 +13,7 @@
 #include "engine/batch/kvbatch_build.h"
 #include "engine/batch/kvbatch_exec.h"
 #include "platform/clock.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace batch_file_test {

@@ -31,8 +31,8 @@
 #include "platform/registry.h"
 #include "platform/restart.h"
 #include "platform/winfile.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace batchmachine {
 
@@ -244,8 +244,7 @@ class BatchMachine : public ::testing::Test {
   // fsck.fat -n of a partition: empty when it exits 0, else what it printed.
   std::string Fsck(uint32_t start, uint32_t count) {
     const std::string part = dir_ / "check";
-    kvtest::Run("dd if=" + kvtest::Quote(image_) + " of=" + kvtest::Quote(part) + " bs=512 skip=" +
-                std::to_string(start) + " count=" + std::to_string(count) + " status=none");
+    kvtest::CopySectors(image_, start, count, part, 0, true);
     std::string out;
     int status = kvtest::Run("fsck.fat -n " + kvtest::Quote(part) + " 2>&1", &out);
     return status == 0 ? "" : out;

@@ -14,7 +14,7 @@
 #include "engine/batch/kvboot.h"
 #include "engine/kvapi.h"
 #include "platform/restart.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace batch_restart_test {

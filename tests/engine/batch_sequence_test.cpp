@@ -15,7 +15,7 @@
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"
 #include "sfdisk_image.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace batch_sequence_test {

@@ -24,8 +24,8 @@
 #include "move_disk.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace bootman_test {

@@ -10,8 +10,8 @@
 #include "engine/kvmem.h"
 #include "platform/kvvxd.h"
 #include "platform/machine.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace disklib_test {

@@ -13,9 +13,9 @@
 #include "platform/registry.h"
 #include "platform/shortcut.h"
 #include "platform/winfile.h"
-#include "support/letter_references.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/letter_references.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace drive_letters_change_test {

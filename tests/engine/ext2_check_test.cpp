@@ -14,7 +14,7 @@
 #include "engine/kverror.h"
 #include "engine/uibridge.h"
 #include "ext2_fixture.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ext2_check_test {

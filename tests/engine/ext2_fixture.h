@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,9 +18,9 @@
 #include "engine/kvlib2.h"
 #include "engine/uibridge.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
+#include "tests/support/test_support.h"
 
 namespace ext2test {
 
@@ -85,8 +86,7 @@ class Ext2Disk {
     kvtest::MakeSparseImage(image_, uint64_t{kStart} + partitionSectors_);
     kvtest::Sfdisk(image_, "start=" + std::to_string(kStart) + ", size=" +
                                std::to_string(partitionSectors_) + ", type=83\n");
-    Sh("dd if=" + Q(volume) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
-       " conv=notrunc,sparse status=none");
+    kvtest::CopySectors(volume, 0, volumeSectors, image_, kStart);
   }
   // The partition as it is in the image now, in a file of its own for the outside tools.
   std::string Part() const {
@@ -226,8 +226,7 @@ inline std::string ExtractPart(const kvtest::TempDir& dir, const std::string& im
                                uint32_t sectors) {
   const std::string part = dir / "part.img";
   std::remove(part.c_str());
-  Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(kStart) +
-     " count=" + std::to_string(sectors) + " conv=sparse status=none");
+  kvtest::CopySectors(image, kStart, sectors, part, 0, true);
   return part;
 }
 
@@ -247,8 +246,7 @@ inline std::string Tool(const std::string& command, int* status = nullptr) {
 
 // Writes a partition file made by Ext2Disk::Part (and changed) back into the image.
 inline void PutPart(const std::string& image, const std::string& part) {
-  Sh("dd if=" + Q(part) + " of=" + Q(image) + " bs=512 seek=" + std::to_string(kStart) +
-     " conv=notrunc status=none");
+  kvtest::CopySectors(part, 0, std::filesystem::file_size(part) / 512, image, kStart);
 }
 
 }  // namespace ext2test

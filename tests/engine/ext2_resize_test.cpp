@@ -31,7 +31,7 @@
 #include "fat_images.h"
 #include "platform/disk_driver.h"
 #include "prefix_replay.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ext2_resize_test {
@@ -143,6 +143,48 @@ TEST(Ext2Resize, AGrowPastOneDescriptorBlockMovesTheGroupTablesAside) {
   const std::string part = d.Part(kLarge);
   EXPECT_EQ(BlockCount(part), 47u * 1024 + 1);
   ExpectCleanAndWhole(d.dir, part);
+}
+
+// The disk sectors of the inode tables of groups `first` on, by dumpe2fs (1 KiB blocks).
+std::set<uint64_t> InodeTableSectors(const std::string& part, uint32_t first) {
+  const std::string dump = Tool("dumpe2fs " + Q(part));
+  const std::regex group(R"(Group (\d+):[^]*?Inode table at (\d+)-(\d+))");
+  std::set<uint64_t> sectors;
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), group);
+       it != std::sregex_iterator(); ++it) {
+    if (std::stoul((*it)[1].str()) < first) continue;
+    for (uint64_t b = std::stoul((*it)[2].str()); b <= std::stoul((*it)[3].str()); ++b)
+      for (uint64_t s = 0; s < 2; ++s) sectors.insert(kStart + 2 * b + s);
+  }
+  return sectors;
+}
+
+// The inode tables of added groups must read as zeros: space that does so already is left
+// unwritten, space holding old bytes is zeroed.
+TEST(Ext2Resize, AGrowZeroesTheAddedInodeTablesThatDoNotReadAsZeros) {
+  constexpr uint32_t kOldGroups = kVolumeSectors / 2 / 1024;
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "space holding old bytes" : "space never written");
+    ResizeDisk d(kLayout);
+    if (stale)
+      Sh("head -c " + std::to_string(uint64_t{kGrown - kVolumeSectors} * 512) +
+         " /dev/zero | tr '\\0' '\\245' | dd of=" + Q(d.disk->image()) + " bs=512 seek=" +
+         std::to_string(kStart + kVolumeSectors) + " conv=notrunc status=none");
+    std::vector<platform::WrittenSector> log;
+    {
+      EngineOnImage engine(d.disk->image());
+      engine.disk().ClearLogs();
+      ASSERT_EQ(ext2Resize(engine.record(), kGrown, 0), KV_OK);
+      log = engine.disk().WriteLog();
+    }
+    const std::string part = d.Part(kGrown);
+    const std::set<uint64_t> tables = InodeTableSectors(part, kOldGroups);
+    ASSERT_GT(tables.size(), 256u);
+    size_t written = 0;
+    for (const platform::WrittenSector& w : log) written += tables.count(w.lba);
+    EXPECT_EQ(written, stale ? tables.size() : 0u);
+    ExpectCleanAndWhole(d.dir, part);
+  }
 }
 
 // Power loss after sampled counts of written sectors: e2fsck -fy brings every file back.

@@ -21,8 +21,8 @@
 #include "engine/state_map.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 #include "ext2_fixture.h"
 
 // This file's names stay its own when test files are compiled together.

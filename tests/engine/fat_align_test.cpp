@@ -15,7 +15,7 @@
 
 #include "engine/fat/kvfat.h"
 #include "engine/fat/mover.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/kvmem.h"
 
 // This file's names stay its own when test files are compiled together.

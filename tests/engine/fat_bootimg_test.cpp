@@ -15,11 +15,11 @@
 #include "engine/fat/fat_ondisk.h"
 #include "engine/fat/fatbootimg.h"
 #include "engine/fat/kvfat.h"
-#include "engine/fat_images.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fat_images.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/kvtable.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fat_bootimg_test {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/fat_resize_fixture.h"
-#include "engine/fatfile_fixture.h"
-#include "engine/format_tools.h"
+#include "tests/engine/fat_resize_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
+#include "tests/engine/format_tools.h"
 #include "platform/disk_driver.h"
 
 // This file's names stay its own when test files are compiled together.

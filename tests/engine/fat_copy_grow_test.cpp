@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "engine/fat_resize_fixture.h"
-#include "engine/fatfile_fixture.h"
-#include "engine/format_tools.h"
+#include "tests/engine/fat_resize_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
+#include "tests/engine/format_tools.h"
 #include "engine/kvapi.h"
 #include "engine/kvpart.h"
-#include "engine/outside_layouts.h"
+#include "tests/engine/outside_layouts.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fat_copy_grow_test {

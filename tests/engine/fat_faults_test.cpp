@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/fat_resize_fixture.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fat_resize_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/fat/fatcheck.h"
-#include "engine/format_tools.h"
+#include "tests/engine/format_tools.h"
 #include "engine/kvpart.h"
 
 // This file's names stay its own when test files are compiled together.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace fatimages {
 
@@ -95,9 +95,7 @@ inline FsckFigures Fsck(const std::string& path, uint64_t offsetBytes = 0, uint6
   if (offsetBytes != 0 || bytes != 0) {
     // fsck.fat takes no offset: a loop-free copy of the partition.
     target = path + ".part";
-    kvtest::Run("dd if=" + kvtest::Quote(path) + " of=" + kvtest::Quote(target) +
-                " bs=512 skip=" + std::to_string(offsetBytes / 512) + " count=" +
-                std::to_string(bytes / 512) + " status=none");
+    kvtest::CopySectors(path, offsetBytes / 512, bytes / 512, target, 0, true);
   }
   f.exitCode = kvtest::Run("fsck.fat -n -v " + kvtest::Quote(target) + " 2>&1", &f.text);
   const std::string& t = f.text;

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/fat_resize_fixture.h"
-#include "engine/fatfile_fixture.h"
-#include "engine/format_tools.h"
+#include "tests/engine/fat_resize_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
+#include "tests/engine/format_tools.h"
 #include "engine/kvos.h"
 #include "engine/kvpart.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/fat/mover.h"
 #include "engine/kvlib2.h"
 #include "engine/volume.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "platform/disk_driver.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -326,8 +326,9 @@ TEST(RelocationInterrupted, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
         << again;
     // fsck.fat -a may have saved lost chains as files of its own: the original ones must all
     // be there, whole.
+    const std::string tree = fatfixture::CopyTree(disk, dir);
     for (const auto& [name, bytes] : before)
-      EXPECT_TRUE(disk.Read(name.substr(2), dir) == bytes) << name;
+      EXPECT_TRUE(fatfixture::TreeFileHolds(tree, name, bytes)) << name;
     if (n == log.size()) break;
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"

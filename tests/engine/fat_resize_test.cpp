@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/fat/fatresize.h"
-#include "engine/fat_resize_fixture.h"
-#include "engine/fatfile_fixture.h"
-#include "engine/format_tools.h"
+#include "tests/engine/fat_resize_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
+#include "tests/engine/format_tools.h"
 #include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"

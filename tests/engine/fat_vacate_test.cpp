@@ -11,9 +11,9 @@
 
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/mover.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/progress.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fat_vacate_test {

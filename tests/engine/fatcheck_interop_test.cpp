@@ -14,12 +14,12 @@
 
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/fatea.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/kvapi.h"
 #include "platform/disk_backend.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fatcheck_interop_test {
@@ -216,14 +216,10 @@ class CheckDisk {
   // fsck.fat -a on the partition: what it repairs goes back into the image.
   void Repair() {
     const std::string part = dir_ / "repair.img";
-    const std::string offset = std::to_string(kStart);
-    const std::string count = std::to_string(mkfs_.sectors);
-    Sh("dd if=" + Q(disk_->image()) + " of=" + Q(part) + " bs=512 skip=" + offset + " count=" +
-       count + " status=none");
+    kvtest::CopySectors(disk_->image(), kStart, mkfs_.sectors, part, 0, true);
     std::string out;
     kvtest::Run("fsck.fat -a -w " + Q(part) + " 2>&1", &out);
-    Sh("dd if=" + Q(part) + " of=" + Q(disk_->image()) + " bs=512 seek=" + offset +
-       " conv=notrunc status=none");
+    kvtest::CopySectors(part, 0, mkfs_.sectors, disk_->image(), kStart);
   }
 
   const MkfsCase& mkfs() const { return mkfs_; }

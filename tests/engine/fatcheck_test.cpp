@@ -14,14 +14,14 @@
 
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/fatea.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/kvapi.h"
 #include "engine/kvengine.h"
 #include "engine/kvpref.h"
 #include "platform/disk_backend.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fatcheck_test {

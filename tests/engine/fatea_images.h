@@ -13,7 +13,7 @@
 
 #include "engine/fat/fatea.h"
 #include "engine/fat/fatfile.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 
 namespace fateaimages {
 

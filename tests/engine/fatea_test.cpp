@@ -14,13 +14,13 @@
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/fatconvert.h"
 #include "engine/fat/fatea.h"
-#include "engine/fat_resize_fixture.h"
-#include "engine/fatea_images.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fat_resize_fixture.h"
+#include "tests/engine/fatea_images.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/kvapi.h"
 #include "platform/disk_backend.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fatea_test {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,12 +18,12 @@
 #include "engine/fat/kvfat.h"
 #include "engine/kvlib2.h"
 #include "engine/kvname.h"
-#include "engine/fat_images.h"
+#include "tests/engine/fat_images.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
-#include "support/utf8.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
+#include "tests/support/utf8.h"
 
 namespace fatfixture {
 
@@ -74,8 +75,7 @@ class FatDisk {
     kvtest::MakeSparseImage(image_, uint64_t{kStart} + case_.sectors);
     kvtest::Sfdisk(image_, "start=" + std::to_string(kStart) + ", size=" +
                                std::to_string(case_.sectors) + ", type=" + TypeText() + "\n");
-    Sh("dd if=" + Q(volume_) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
-       " conv=notrunc,sparse status=none");
+    kvtest::CopySectors(volume_, 0, case_.sectors, image_, kStart);
     placed_ = true;
   }
   fatimages::FsckFigures Fsck() const {
@@ -129,12 +129,33 @@ class FatDisk {
   bool placed_ = false;
 };
 
+// The whole tree of the volume copied out by one `mcopy -s` (hidden and system files too) into
+// a fresh folder of `dir`, whose path it returns: "::/A/B" is "<folder>/A/B".
+inline std::string CopyTree(const FatDisk& disk, const kvtest::TempDir& dir) {
+  const std::string tree = dir / "copied by mcopy";
+  std::filesystem::remove_all(tree);
+  std::filesystem::create_directory(tree);
+  std::string text;
+  EXPECT_EQ(kvtest::Run(disk.Mtools("mcopy") + " -s -n ::/ " + Q(tree + "/") + " 2>&1", &text), 0)
+      << text;
+  return tree;
+}
+
+// Whether the file "::/..." `name` of a tree that CopyTree made holds `bytes`.
+inline bool TreeFileHolds(const std::string& tree, const std::string& name,
+                          const std::vector<uint8_t>& bytes) {
+  const std::string path = tree + "/" + name.substr(3);
+  return std::filesystem::is_regular_file(path) && kvtest::ReadFileBytes(path) == bytes;
+}
+
 // Every file's bytes as mtools reads them, by the names of `mdir -/ -b`.
 inline std::map<std::string, std::vector<uint8_t>> Contents(const FatDisk& disk,
                                                              const kvtest::TempDir& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
-  for (const std::string& name : disk.Mdir())
-    if (name.back() != '/') out[name] = disk.Read(name.substr(2), dir);
+  const std::set<std::string> names = disk.Mdir();
+  const std::string tree = CopyTree(disk, dir);
+  for (const std::string& name : names)
+    if (name.back() != '/') out[name] = kvtest::ReadFileBytes(tree + "/" + name.substr(3));
   return out;
 }
 
@@ -149,13 +170,43 @@ inline void ReplayPrefix(const FatDisk& disk, const std::string& pristine,
   ASSERT_TRUE(platform::ReplayWriteLog(log, sectors, *backend, error)) << error;
 }
 
+// The write log played onto the disk image a prefix at a time, for checks that leave the
+// image as they found it: from the pristine copy, each PlayTo writes only the sectors the last
+// one had not (a prefix never goes back).
+class PrefixPlayer {
+ public:
+  PrefixPlayer(const FatDisk& disk, const std::string& pristine,
+               const std::vector<platform::WrittenSector>& log)
+      : disk_(disk), log_(log) {
+    Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
+  }
+  void PlayTo(size_t sectors) {
+    ASSERT_GE(sectors, played_) << "a prefix shorter than the last";
+    ASSERT_LE(sectors, log_.size());
+    std::string error;
+    auto backend = platform::OpenImageFile(disk_.image(), false, error);
+    ASSERT_NE(backend, nullptr) << error;
+    for (; played_ < sectors; ++played_) {
+      const platform::WrittenSector& w = log_[played_];
+      ASSERT_EQ(w.data.size(), 512u) << "log entry " << played_;
+      uint32_t code = 0;
+      ASSERT_TRUE(backend->Write(w.lba, 1, w.data.data(), code))
+          << "sector " << w.lba << ": error " << code;
+    }
+  }
+
+ private:
+  const FatDisk& disk_;
+  const std::vector<platform::WrittenSector>& log_;
+  size_t played_ = 0;
+};
+
 // fsck.fat -a on the copy of the partition the last Fsck() made, and the repaired copy back
 // into the disk image.
 inline void RepairWithFsck(const FatDisk& disk) {
   const std::string part = disk.image() + ".part";
   kvtest::Run("fsck.fat -a " + Q(part) + " >/dev/null 2>&1");
-  Sh("dd if=" + Q(part) + " of=" + Q(disk.image()) + " bs=512 seek=" + std::to_string(kStart) +
-     " conv=notrunc status=none");
+  kvtest::CopySectors(part, 0, disk.mkfs().sectors, disk.image(), kStart);
 }
 
 // The engine on the disk image, and the FAT volume of its partition, open.

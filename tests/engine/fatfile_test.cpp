@@ -13,8 +13,8 @@
 
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
-#include "engine/fatfile_fixture.h"
-#include "support/test_support.h"
+#include "tests/engine/fatfile_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fatfile_test {

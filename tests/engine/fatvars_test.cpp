@@ -10,7 +10,7 @@
 #include "engine/fat/kvfat.h"
 #include "engine/kvmem.h"
 #include "fat_images.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fatvars_test {

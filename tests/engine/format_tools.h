@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -21,8 +22,8 @@
 #include "platform/disk_driver.h"
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace formattools {
 
@@ -121,31 +122,8 @@ inline std::map<uint32_t, SfdiskEntry> SfdiskEntries(const std::string& image,
 // the parts that hold data (a 64 GiB partition copies in a moment).
 inline void ExtractPartition(const std::string& image, uint64_t first, uint64_t count,
                              const std::string& out) {
-  const int in = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0) << image;
-  const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(to, 0) << out;
-  const off_t begin = static_cast<off_t>(first * kSector);
-  const off_t end = static_cast<off_t>((first + count) * kSector);
-  ASSERT_EQ(ftruncate(to, end - begin), 0);
-  std::vector<char> buffer(1 << 20);
-  off_t at = begin;
-  while (at < end) {
-    off_t data = lseek(in, at, SEEK_DATA);
-    if (data < 0 || data >= end) break;
-    off_t hole = lseek(in, data, SEEK_HOLE);
-    if (hole < 0 || hole > end) hole = end;
-    for (off_t p = data; p < hole;) {
-      const size_t n = static_cast<size_t>(std::min<off_t>(hole - p, buffer.size()));
-      const ssize_t got = pread(in, buffer.data(), n, p);
-      ASSERT_GT(got, 0);
-      ASSERT_EQ(pwrite(to, buffer.data(), static_cast<size_t>(got), p - begin), got);
-      p += got;
-    }
-    at = hole;
-  }
-  close(in);
-  close(to);
+  kvtest::CopySectors(image, first, count, out, 0, true);
+  std::filesystem::resize_file(out, count * kSector);
 }
 
 // blkid's low-level probe of the partition at `first`: TYPE, LABEL, UUID, VERSION, ...

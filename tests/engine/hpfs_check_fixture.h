@@ -11,7 +11,7 @@
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvapi.h"
 #include "hpfs_fixture.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 namespace hpfstest {
 

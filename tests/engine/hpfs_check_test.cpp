@@ -19,7 +19,7 @@
 #include "engine/mbr_ondisk.h"
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace hpfs_check_test {

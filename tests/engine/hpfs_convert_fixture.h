@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <functional>
 #include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "engine/fat_resize_fixture.h"
-#include "engine/fatfile_fixture.h"
+#include "tests/engine/fat_resize_fixture.h"
+#include "tests/engine/fatfile_fixture.h"
 #include "engine/kvapi.h"
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
@@ -26,14 +27,29 @@ using fatfixture::Sh;
 
 // The tree of a host directory in the reader's form, sorted.
 inline std::vector<std::string> HostTree(const std::string& root) {
-  std::string out;
-  kvtest::Run("cd " + Q(root) +
-                  " && find . -mindepth 1 \\( -type d -printf 'D %P\\n' \\) -o \\( -type f "
-                  "-printf 'F %P %s ' -exec sh -c 'md5sum < \"$1\" | cut -c1-32' _ {} \\; \\)",
-              &out);
+  namespace fs = std::filesystem;
   std::vector<std::string> tree;
-  for (const std::string& line : hpfstest::Lines(out))
-    if (line.size() > 2) tree.push_back(line.substr(0, 2) + "/" + line.substr(2));
+  std::vector<std::string> files;   // "F /path size " lines waiting for their sums
+  std::string paths;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    const std::string path = "/" + fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      tree.push_back("D " + path);
+    } else if (e.is_regular_file()) {
+      files.push_back("F " + path + " " + std::to_string(e.file_size()) + " ");
+      paths += " " + Q(e.path().string());
+    }
+  }
+  // One md5sum for all the files: a line each, in the order named ("\" first when it escaped
+  // the name).
+  std::string out;
+  if (!files.empty()) {
+    EXPECT_EQ(kvtest::Run("md5sum --" + paths, &out), 0) << out;
+  }
+  const std::vector<std::string> sums = hpfstest::Lines(out);
+  EXPECT_EQ(sums.size(), files.size()) << out;
+  for (size_t i = 0; i < files.size() && i < sums.size(); ++i)
+    tree.push_back(files[i] + sums[i].substr(sums[i].rfind('\\', 0) == 0 ? 1 : 0, 32));
   std::sort(tree.begin(), tree.end());
   return tree;
 }
@@ -41,7 +57,8 @@ inline std::vector<std::string> HostTree(const std::string& root) {
 // Every file and directory of the FAT volume as mtools copies it out.
 inline std::vector<std::string> FatTree(const FatDisk& disk, const kvtest::TempDir& dir) {
   const std::string out = dir / "fattree";
-  Sh("rm -rf " + Q(out) + " && mkdir " + Q(out));
+  std::filesystem::remove_all(out);
+  std::filesystem::create_directory(out);
   std::string text;
   kvtest::Run(disk.Mtools("mcopy") + " -s -n -Q -m '::/*' " + Q(out) + " 2>&1", &text);
   return HostTree(out);

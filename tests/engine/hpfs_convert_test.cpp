@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/hpfs/hpfs_convert.h"
-#include "engine/fatea_images.h"
+#include "tests/engine/fatea_images.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/uibridge.h"
@@ -397,11 +397,13 @@ TEST(HpfsConvert, EveryWriteLogPrefixLeavesAFatAConvertingOrAnHpfsVolume) {
   ASSERT_LT(firstTableWrite, c.log.size());
 
   int fat = 0, converting = 0, hpfs = 0;
+  // Nothing below writes to the disk image: each state is the last one and the next writes.
+  fatfixture::PrefixPlayer player(disk, pristine, c.log);
   for (size_t n = 0; n <= c.log.size(); ++n) {
     // Before the switch-over only the free space changes: every 16th state is enough.
     if (n + 4 < firstTableWrite && n % 16 != 0) continue;
     SCOPED_TRACE(n);
-    fatfixture::ReplayPrefix(disk, pristine, c.log, n);
+    player.PlayTo(n);
     const std::string type = SfdiskType(disk.image());
     if (type == "4") {
       ++fat;

@@ -17,8 +17,8 @@
 #include "engine/kvlib2.h"
 #include "engine/kvpart.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace hpfstest {
 
@@ -109,14 +109,8 @@ struct ReaderResult {
   std::vector<std::pair<uint32_t, uint32_t>> owned;   // runs of owned sectors
 };
 
-inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& image,
-                              uint32_t start = kStart) {
-  ReaderResult r;
-  const std::string owned = dir / "owned.txt";
-  r.status = kvtest::Run(std::string(kPython) + " " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") +
-                             " " + Q(image) + " --offset " + std::to_string(start) +
-                             " --owned " + Q(owned) + " 2>&1",
-                         &r.output);
+// The tree and the figures of what a walk printed (r.output).
+inline void ParseReading(ReaderResult& r) {
   for (const std::string& line : Lines(r.output)) {
     if (line.rfind("F ", 0) == 0 || line.rfind("D ", 0) == 0) {
       r.tree.push_back(line);
@@ -125,6 +119,17 @@ inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& ima
     const size_t space = line.find(' ');
     if (space != std::string::npos) r.figures[line.substr(0, space)] = line.substr(space + 1);
   }
+}
+
+inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& image,
+                              uint32_t start = kStart) {
+  ReaderResult r;
+  const std::string owned = dir / "owned.txt";
+  r.status = kvtest::Run(std::string(kPython) + " " + Q(std::string(KV_SOURCE_DIR) + "/tests/tools/hpfs_reader.py") +
+                             " " + Q(image) + " --offset " + std::to_string(start) +
+                             " --owned " + Q(owned) + " 2>&1",
+                         &r.output);
+  ParseReading(r);
   const std::string runs = kvtest::ReadFileText(owned);
   size_t p = 0;
   while (p < runs.size()) {
@@ -192,6 +197,32 @@ inline std::vector<std::string> EachPrefixState(const kvtest::TempDir& dir,
     if (space != std::string::npos) states.push_back(line.substr(space + 1));
   }
   EXPECT_EQ(states.size(), log.size() + 1) << r.output;
+  return states;
+}
+
+// What RunReader gives (the owned runs aside) of each state a prefix of `log` leaves on a copy
+// of `image`, all read by one run of the reader: element n is the state after n writes.
+inline std::vector<ReaderResult> ReadEachPrefix(const kvtest::TempDir& dir,
+                                                const std::string& image,
+                                                const std::vector<platform::WrittenSector>& log) {
+  const ReaderResult all = ReplayThroughReader(dir, image, log, " --each --full");
+  std::vector<ReaderResult> states;
+  ReaderResult* now = nullptr;
+  for (const std::string& line : Lines(all.output)) {
+    const std::string next = "state " + std::to_string(states.size());
+    if (now == nullptr && line == next) {
+      now = &states.emplace_back();
+    } else if (now != nullptr && line.rfind("state " + std::to_string(states.size() - 1) + " status ", 0) == 0) {
+      now->status = std::stoi(line.substr(line.rfind(' ') + 1));
+      ParseReading(*now);
+      now = nullptr;
+    } else if (now != nullptr) {
+      now->output += line + "\n";
+    }
+  }
+  EXPECT_EQ(all.status, 0) << all.output.substr(0, 4000);
+  EXPECT_EQ(states.size(), log.size() + 1) << all.output.substr(0, 4000);
+  if (states.size() != log.size() + 1) states.resize(log.size() + 1);
   return states;
 }
 

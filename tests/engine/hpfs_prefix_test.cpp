@@ -69,24 +69,28 @@ TEST(HpfsPrefix, FormatIsNeverHalfOpenable) {
       log = engine.disk().WriteLog();
     }
     ASSERT_GT(log.size(), 20u);
-    Replay replay(before, dir / "replay.img");
+    // The reader walks every state in one run; the engine opens those it finds broken.
+    const std::vector<std::string> states = EachPrefixState(dir, before, log);
+    ASSERT_EQ(states.size(), log.size() + 1);
+    Replay replay(before, dir / "state.img");
     uint32_t refused = 0;
     for (size_t n = 0; n <= log.size(); ++n) {
       if (n > 0) replay.Write(log[n - 1]);
       SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()));
-      const ReaderResult r = RunReader(dir, replay.path());
-      if (r.status == 0) {
+      if (states[n] == "clean") {
         // A whole volume: the new structures lie where the old ones did, so the older one
         // stays whole, under the old label or (once the boot sector is written) the new.
         if (n == log.size()) {
-          EXPECT_EQ(r.figures.at("label"), "NEW");
+          const ReaderResult r = RunReader(dir, replay.path());
+          EXPECT_EQ(r.status, 0) << r.output;
+          EXPECT_EQ(r.figures.count("label") ? r.figures.at("label") : "", "NEW");
         }
         continue;
       }
       EngineOnImage engine(replay.path());
       HPFS_VOLUME volume(engine.record());
       EXPECT_NE(volume.Open(), KV_OK) << "the engine opens what the reader finds broken:\n"
-                                      << r.output;
+                                      << states[n];
       ++refused;
     }
     // Over zeros every state but the last is incomplete, and refused.

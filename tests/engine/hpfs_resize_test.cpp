@@ -421,7 +421,9 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
   ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
   const std::vector<platform::WrittenSector> log = ResizeLogged(image, newSectors, used, failAt);
   ASSERT_GT(log.size(), 10u);
-  Replay replay(before, dir / "replay.img");
+  // The reader walks every state in one run.
+  const std::vector<ReaderResult> states = ReadEachPrefix(dir, before, log);
+  Replay replay(before, dir / "state.img");
   for (size_t n = 0; n <= log.size(); ++n) {
     if (n > 0) replay.Write(log[n - 1]);
     SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()));
@@ -431,7 +433,7 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
       ExpectResizeRecord(replay.path, oldSectors);
       continue;
     }
-    const ReaderResult r = RunReader(dir, replay.path);
+    const ReaderResult& r = states[n];
     // Between the super block's write and the spare block's, the spare's checksum of the
     // super block is the old one; a shrink may leave sectors used that nothing owns yet.
     const bool spareNext = n < log.size() && log[n].lba == kStart + HPFS_SPARE_SECTOR;

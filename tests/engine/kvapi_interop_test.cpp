@@ -23,9 +23,9 @@
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace kvapi_interop_test {

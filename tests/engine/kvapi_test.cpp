@@ -22,8 +22,8 @@
 #include "engine/uibridge.h"
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
 #include "table_image.h"
 
 // This file's names stay its own when test files are compiled together.

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "engine/batch/kvboot.h"
-#include "support/test_machine.h"
+#include "tests/support/test_machine.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace kvboot_deletes_test {

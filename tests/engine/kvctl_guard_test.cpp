@@ -12,7 +12,7 @@
 
 #include "platform/disk_backend.h"
 #include "platform/instance_lock.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace kvctl_guard_test {

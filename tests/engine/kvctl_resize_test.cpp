@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/fat/kvfat.h"
-#include "engine/fatfile_fixture.h"
-#include "engine/format_tools.h"
+#include "tests/engine/fatfile_fixture.h"
+#include "tests/engine/format_tools.h"
 #include "engine/kvcodes.h"
 
 // This file's names stay its own when test files are compiled together.

@@ -8,8 +8,8 @@
 
 #include "engine/kverror.h"
 #include "engine/uibridge.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace kverror_test {

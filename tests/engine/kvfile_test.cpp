@@ -17,9 +17,9 @@
 #include "platform/drive_map.h"
 #include "platform/machine.h"
 #include "platform/winfile.h"
-#include "support/engine_fixture.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace kvfile_test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/kvlist.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace kvlist_test {

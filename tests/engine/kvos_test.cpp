@@ -16,8 +16,8 @@
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
 #include "platform/machine.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace kvos_test {

@@ -9,8 +9,8 @@
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "platform/memory_status.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace memory_test {

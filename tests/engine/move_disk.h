@@ -18,7 +18,7 @@
 #include "platform/disk_driver.h"
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "table_image.h"
 
 namespace movedisk {

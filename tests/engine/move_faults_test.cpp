@@ -18,7 +18,7 @@
 #include "move_disk.h"
 #include "platform/memory_status.h"
 #include "platform/winerror.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace move_faults_test {

@@ -30,9 +30,9 @@
 #include "platform/kvvxd.h"
 #include "platform/memory_status.h"
 #include "platform/winerror.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace move_interop_test {
@@ -119,17 +119,12 @@ std::string MakeImage(const TempDir& dir, const std::string& name, uint32_t cyli
 // The sectors [start, start + count) of an image as a file of their own.
 std::string Extract(const std::string& image, uint32_t start, uint32_t count,
                     const std::string& to) {
-  MustRun("dd if=" + Quote(image) + " of=" + Quote(to) + " bs=512 skip=" + N(start) + " count=" +
-          N(count) + " status=none");
+  kvtest::CopySectors(image, start, count, to, 0, true);
   return to;
 }
 
 std::string HashOf(const std::string& image, uint32_t start, uint32_t count) {
-  std::string out;
-  kvtest::Run("dd if=" + Quote(image) + " bs=512 skip=" + N(start) + " count=" + N(count) +
-          " status=none | sha256sum",
-      &out);
-  return out.substr(0, 64);
+  return kvtest::SectorsSha256(image, start, count);
 }
 
 // ---- What the outside tools say ------------------------------------------------------------

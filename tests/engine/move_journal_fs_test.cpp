@@ -18,7 +18,7 @@
 #include "move_replay.h"
 #include "ntfs_fixture.h"
 #include "outside_layouts.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 #include "table_image.h"
 #include "engine/mbr_ondisk.h"
 
@@ -330,8 +330,7 @@ const NtfsDisk& Ntfs(bool logical) {
     std::string files;
     for (const auto& f : kNtfsFiles) files += std::string(" --file ") + f[0] + "=" + f[1] + ":" + f[2];
     const std::string volume = n->dir / "ntfs.vol";
-    ntfstest::Sh("python3 " + Quote(ntfstest::kScript) + " make " + Quote(volume) + " 4 512 --sectors " +
-                 N(count) + files);
+    ntfstest::MakeVolume(volume, "4 512 --sectors " + N(count) + files);
     tableimage::TableImage t(uint64_t{12} * C, movedisk::kHeads, kSpt);
     if (logical) {
       t.Primary(0, 0x05, kNtExtended, 10 * C)
@@ -375,7 +374,7 @@ void NtfsJudge(const std::string& file, uint32_t) {
   static const std::string expected = [] {
     std::string text = "checker 0\n";
     for (const auto& f : kNtfsFiles)
-      text += ntfstest::resize::Hash("python3 " + Quote(ntfstest::kScript) + " payload " + f[1] +
+      text += ntfstest::resize::Hash(ntfstest::Python() + Quote(ntfstest::kScript) + " payload " + f[1] +
                                      " " + f[2]);
     return text;
   }();

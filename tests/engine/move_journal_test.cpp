@@ -20,7 +20,7 @@
 #include "move_disk.h"
 #include "move_replay.h"
 #include "platform/memory_status.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace move_journal_test {

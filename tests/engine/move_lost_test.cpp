@@ -15,7 +15,7 @@
 #include "ntfs_fixture.h"
 #include "outside_layouts.h"
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace move_lost_test {
@@ -137,8 +137,7 @@ TEST(MoveLostData, Ntfs) {
   ASSERT_LT(lcn + 20, disk.sectors() - kCylinder);
   auto files = [&](const std::string& image, uint32_t start) {
     const std::string vol = dir / "hashes.vol";
-    MustRun("dd if=" + Quote(image) + " of=" + Quote(vol) + " bs=512 skip=" + N(start) +
-            " count=" + N(disk.sectors()) + " status=none");
+    EXPECT_TRUE(kvtest::CopyRangeSparse(image, uint64_t{start} * 512, uint64_t{disk.sectors()} * 512, vol, 0, true));
     std::string out;
     kvtest::Run("for f in big.bin other.bin; do echo \"$f $(ntfscat -f " + Quote(vol) +
                     " $f | sha256sum)\"; done",

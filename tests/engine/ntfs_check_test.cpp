@@ -18,7 +18,7 @@
 #include "engine/kverror.h"
 #include "engine/ntfs/ntfs_check.h"
 #include "ntfs_fixture.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_check_test {
@@ -208,9 +208,8 @@ class NtfsCheckDamage : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new kvtest::TempDir;
     volume_ = *dir_ / "clean.vol";
-    Sh("python3 " + Q(kScript) + " make " + Q(volume_) +
-       " 16 4096 --sectors 32067 --file a.txt=10000:1 --dir D --file D/b.txt=30000:2 "
-       "--file c.txt=9000:3 --file d.txt=5000:4 --fragment 30");
+    ntfstest::MakeVolume(volume_, "16 4096 --sectors 32067 --file a.txt=10000:1 --dir D --file D/b.txt=30000:2 "
+                                  "--file c.txt=9000:3 --file d.txt=5000:4 --fragment 30");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -225,7 +224,7 @@ class NtfsCheckDamage : public ::testing::Test {
     Sh("cp " + Q(volume_) + " " + Q(vol));
     const size_t space = command.find(' ');
     const std::string out =
-        Sh("python3 " + Q(kCorrupt) + " " + command.substr(0, space) + " " + Q(vol) +
+        Sh(ntfstest::Python() + Q(kCorrupt) + " " + command.substr(0, space) + " " + Q(vol) +
            (space == std::string::npos ? "" : command.substr(space)));
     if (printed != nullptr) {
       std::istringstream lines(out);
@@ -234,7 +233,7 @@ class NtfsCheckDamage : public ::testing::Test {
         if (eq != std::string::npos) (*printed)[line.substr(0, eq)] = line.substr(eq + 1);
       }
     }
-    Sh("python3 " + Q(kScript) + " wrap " + Q(vol) + " " + Q(image) + " " +
+    Sh(ntfstest::Python() + Q(kScript) + " wrap " + Q(vol) + " " + Q(image) + " " +
        std::to_string(kStart) + " 7");
     return image;
   }
@@ -341,8 +340,8 @@ TEST_F(NtfsCheckDamage, ABitmapFindingIsOfferedItsFixUnlessTheVolumeIsDirty) {
 
   const std::string image = Damaged("dirtybits", "dirty");
   const std::string vol = *dir_ / "dirtybits.vol";
-  Sh("python3 " + Q(kCorrupt) + " bitmap-clear " + Q(vol) + " a.txt");
-  Sh("python3 " + Q(kScript) + " wrap " + Q(vol) + " " + Q(image) + " " + std::to_string(kStart) +
+  Sh(ntfstest::Python() + Q(kCorrupt) + " bitmap-clear " + Q(vol) + " a.txt");
+  Sh(ntfstest::Python() + Q(kScript) + " wrap " + Q(vol) + " " + Q(image) + " " + std::to_string(kStart) +
      " 7");
   const CheckRun dirty = Check(image);
   const std::vector<Shown> findings = dirty.Findings();

@@ -6,6 +6,7 @@
 
 #include "engine/fs_services.h"
 #include "engine/ntfs/ntfs_index.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_collate_test {
@@ -13,7 +14,7 @@ namespace ntfs_collate_test {
 namespace {
 
 TEST(NtfsUpcase, TableIsTheGeneratedOne) {
-  const std::string command = std::string("python3 ") + KV_SOURCE_DIR +
+  const std::string command = kvtest::Quote(kvtest::Python3()) + " " + KV_SOURCE_DIR +
                               "/scripts/gen_ntfs_upcase.py --check " + KV_SOURCE_DIR +
                               "/engine/ntfs/ntfs_upcase_table.cpp";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;

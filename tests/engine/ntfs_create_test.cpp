@@ -9,6 +9,7 @@
 #include "engine/ntfs/ntfs_index.h"
 #include "platform/disk_driver.h"
 #include "ntfs_fixture.h"
+#include "prefix_replay.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_create_test {
@@ -178,22 +179,26 @@ TEST(NtfsCreate, EveryPrefixOfACreateAndADeleteLeavesNoDanglingEntry) {
     log = d.WriteLog();
   }
   ASSERT_FALSE(log.empty());
+  // Every prefix, played in turn onto a copy of the partition; of prefixes that leave the same
+  // bytes, one is judged for all.
+  prefixtest::Replay replay(pristine, ntfstest::kStart, disk.sectors(), log, dir / "work.vol");
+  const std::vector<size_t> prefixes = prefixtest::EveryPrefix(log.size());
+  const std::vector<size_t> judged = replay.Distinct(prefixes, false);
+  RecordProperty("prefixes", static_cast<int>(prefixes.size()));
+  RecordProperty("states judged", static_cast<int>(judged.size()));
   size_t torn = 0;
-  for (size_t prefix = 0; prefix <= log.size(); ++prefix) {
+  for (size_t i = 0; i < judged.size(); ++i) {
+    const size_t prefix = judged[i];
+    const size_t alike = i == 0 ? prefix + 1 : prefix - judged[i - 1];   // prefixes of this state
     SCOPED_TRACE("prefix " + std::to_string(prefix));
-    Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
-    std::string error;
-    auto backend = platform::OpenImageFile(disk.image(), false, error);
-    ASSERT_NE(backend, nullptr) << error;
-    ASSERT_TRUE(platform::ReplayWriteLog(log, prefix, *backend, error)) << error;
-    backend.reset();
-    const std::string part = disk.Part();
+    replay.PlayTo(prefix);
+    const std::string& part = replay.work();
     std::string list;
     kvtest::Run("ntfsls -f " + Q(part) + " 2>&1", &list);
     // An index block cut off inside its sectors is caught by its update sequence: nothing
     // journals it, so such a prefix leaves the directory unreadable (see the counts below).
     if (list.find("Incomplete multi-sector transfer") != std::string::npos) {
-      ++torn;
+      torn += alike;
       continue;
     }
     for (const char* name : {"keep.txt", "old.txt", "fresh.txt"}) {

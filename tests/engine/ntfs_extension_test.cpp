@@ -54,8 +54,8 @@ class NtfsExtension : public ::testing::Test {
   static std::string Judged(uint32_t start, uint32_t sectors) {
     const std::string part = (*dir_) / "after.vol";
     std::remove(part.c_str());
-    Sh("dd if=" + Q(disk_->image()) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(start) +
-       " count=" + std::to_string(sectors) + " conv=sparse status=none");
+    EXPECT_TRUE(kvtest::CopyRangeSparse(disk_->image(), uint64_t{start} * 512, uint64_t{sectors} * 512,
+                                        part, 0, true));
     Sh("ntfsfix -n " + Q(part));
     return part;
   }

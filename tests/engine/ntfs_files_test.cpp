@@ -235,9 +235,8 @@ TEST_F(NtfsFiles, RewritesKeepTheVolumeSound) {
       delete file;
     }
     const std::string part = *dir_ / "rewrite.vol";
-    Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" +
-       std::to_string(ntfstest::kStart) + " count=" + std::to_string(Volume(kSmallNames).sectors()) +
-       " conv=sparse status=none");
+    ASSERT_TRUE(kvtest::CopyRangeSparse(image, uint64_t{ntfstest::kStart} * 512,
+                                        uint64_t{Volume(kSmallNames).sectors()} * 512, part, 0, true));
     EXPECT_EQ(NtfsCat(part, s.file), Sha(expected)) << s.name;
     Sh("ntfsfix -n " + Q(part));
     Sh("ntfsresize --info -f " + Q(part));

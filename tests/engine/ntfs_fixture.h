@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,8 +18,9 @@
 #include "platform/disk_driver.h"
 #include "engine/ntfs/ntfs_check.h"
 #include "engine/fs_services.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/image_cache.h"
+#include "tests/support/test_support.h"
 
 namespace ntfstest {
 
@@ -27,11 +29,31 @@ inline constexpr uint32_t kCylinder = 255 * 63;
 inline const std::string kScript = std::string(KV_SOURCE_DIR) + "/tests/fixtures/ntfs/ntfs_fixture.py";
 
 inline std::string Q(const std::string& s) { return kvtest::Quote(s); }
+// The interpreter for the fixture script and the other Python helpers, with a space after it.
+inline std::string Python() { return Q(kvtest::Python3()) + " "; }
 
 inline std::string Sh(const std::string& command) {
   std::string out;
   EXPECT_EQ(kvtest::Run(command + " 2>&1", &out), 0) << command << "\n" << out;
   return out;
+}
+
+// Files made by `make(folder)` with the fixture script and outside tools, the way `how` says:
+// made once per build (while the script and this file stay as they are) and copied to each
+// caller.
+inline void FromScript(const std::string& how, const kvtest::CachedFiles& files,
+                       const std::function<void(const std::string& folder)>& make) {
+  kvtest::FromImageCache("ntfs fixture " + kvtest::FileDigest(kScript) + " " +
+                             kvtest::FileDigest(std::string(KV_SOURCE_DIR) + "/tests/engine/ntfs_fixture.h") +
+                             "\n" + how,
+                         files, make);
+}
+
+// The fixture script's volume file: `arguments` of its "make" after the file's name.
+inline void MakeVolume(const std::string& volume, const std::string& arguments) {
+  FromScript("make " + arguments, {{"volume", volume}}, [&](const std::string& folder) {
+    Sh(Python() + Q(kScript) + " make " + Q(folder + "/volume") + " " + arguments);
+  });
 }
 
 // An NTFS image made by the fixture script, wrapped as the one partition of a disk image.
@@ -42,11 +64,16 @@ class NtfsDisk {
       : volume_(dir / (name + ".vol")), image_(dir / (name + ".img")) {
     // The partition ends on a cylinder boundary, as the engine requires.
     sectors_ = static_cast<uint32_t>(((uint64_t(mib) << 11) + kStart) / kCylinder * kCylinder - kStart);
-    Sh("python3 " + Q(kScript) + " make " + Q(volume_) + " " + std::to_string(mib) + " " +
-       std::to_string(cluster) + " --sectors " + std::to_string(sectors_) + " " + options);
-    Sh("python3 " + Q(kScript) + " wrap " + Q(volume_) + " " + Q(image_) + " " +
-       std::to_string(kStart) + " 7" +
-       (diskSectors != 0 ? " " + std::to_string(diskSectors) : std::string()));
+    const std::string make = " make {vol} " + std::to_string(mib) + " " + std::to_string(cluster) +
+                             " --sectors " + std::to_string(sectors_) + " " + options;
+    const std::string wrap = " wrap {vol} {img} " + std::to_string(kStart) + " 7" +
+                             (diskSectors != 0 ? " " + std::to_string(diskSectors) : std::string());
+    // A host file copied in is read when the image is made: such images are not shared.
+    Made(make + "\n" + wrap, options.find("--copy") == std::string::npos,
+         [&](const std::string& vol, const std::string& img) {
+           Sh(Python() + Q(kScript) + Fill(make, vol, img));
+           Sh(Python() + Q(kScript) + Fill(wrap, vol, img));
+         });
   }
   // A partition of about `bytes` formatted by the engine (enFormat, label "fixture").
   struct FormattedByEngine {};
@@ -74,25 +101,32 @@ class NtfsDisk {
            const PlacedHigh& layout, uint32_t diskSectors)
       : volume_(dir / (name + ".vol")), image_(dir / (name + ".img")) {
     sectors_ = static_cast<uint32_t>(((uint64_t(mib) << 11) + kStart) / kCylinder * kCylinder - kStart);
-    std::string empty;
-    for (size_t i = 0; i < layout.fillers.size(); ++i)
-      empty += " --file filler" + std::to_string(i) + "=0:1";
-    Sh("python3 " + Q(kScript) + " make " + Q(volume_) + " " + std::to_string(mib) + " " +
-       std::to_string(cluster) + " --sectors " + std::to_string(sectors_) + " --raw" + empty);
-    for (size_t i = 0; i < layout.fillers.size(); ++i)
-      Sh("ntfsfallocate -f -l " + layout.fillers[i] + " " + Q(volume_) + " filler" + std::to_string(i));
-    const std::string payload = dir / (name + ".payload");
-    for (const std::string& file : layout.files) {
-      const size_t eq = file.find('='), colon = file.find(':');
-      Sh("python3 " + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) + " " +
-         file.substr(colon + 1) + " > " + Q(payload));
-      Sh("ntfscp -f " + Q(volume_) + " " + Q(payload) + " " + file.substr(0, eq));
-    }
-    for (size_t i = 0; i < layout.fillers.size(); ++i)
-      Sh("ntfstruncate -f " + Q(volume_) + " " + Inode(volume_, "filler" + std::to_string(i)) + " 0");
-    Sh("python3 " + Q(kScript) + " convert " + Q(volume_));
-    Sh("python3 " + Q(kScript) + " wrap " + Q(volume_) + " " + Q(image_) + " " +
-       std::to_string(kStart) + " 7 " + std::to_string(diskSectors));
+    std::string how = "high " + std::to_string(mib) + " " + std::to_string(cluster) + " " +
+                      std::to_string(sectors_) + " " + std::to_string(diskSectors);
+    for (const std::string& filler : layout.fillers) how += " filler " + filler;
+    for (const std::string& file : layout.files) how += " file " + file;
+    Made(how, true, [&](const std::string& vol, const std::string& img) {
+      std::string empty;
+      for (size_t i = 0; i < layout.fillers.size(); ++i)
+        empty += " --file filler" + std::to_string(i) + "=0:1";
+      Sh(Python() + Q(kScript) + " make " + Q(vol) + " " + std::to_string(mib) + " " +
+         std::to_string(cluster) + " --sectors " + std::to_string(sectors_) + " --raw" + empty);
+      for (size_t i = 0; i < layout.fillers.size(); ++i)
+        Sh("ntfsfallocate -f -l " + layout.fillers[i] + " " + Q(vol) + " filler" + std::to_string(i));
+      const std::string payload = vol + ".payload";
+      for (const std::string& file : layout.files) {
+        const size_t eq = file.find('='), colon = file.find(':');
+        Sh(Python() + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) + " " +
+           file.substr(colon + 1) + " > " + Q(payload));
+        Sh("ntfscp -f " + Q(vol) + " " + Q(payload) + " " + file.substr(0, eq));
+      }
+      std::remove(payload.c_str());
+      for (size_t i = 0; i < layout.fillers.size(); ++i)
+        Sh("ntfstruncate -f " + Q(vol) + " " + Inode(vol, "filler" + std::to_string(i)) + " 0");
+      Sh(Python() + Q(kScript) + " convert " + Q(vol));
+      Sh(Python() + Q(kScript) + " wrap " + Q(vol) + " " + Q(img) + " " +
+         std::to_string(kStart) + " 7 " + std::to_string(diskSectors));
+    });
   }
   // Moves $Bitmap's one run to `cluster`: its clusters copied there, record 6 given the new
   // run (the fixture script's "runs"), and the bitmap's own bits moved with it.
@@ -101,7 +135,7 @@ class NtfsDisk {
   void MarkClusterUsed(uint32_t cluster) const;
   // The record number of a file in the root directory of a volume file.
   static std::string Inode(const std::string& volume, const std::string& file) {
-    std::string out = Sh("python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import ntfs_fixture; "
+    std::string out = Sh(Python() + "-c 'import sys; sys.path.insert(0, sys.argv[1]); import ntfs_fixture; "
                          "print(ntfs_fixture.inode_numbers(sys.argv[2])[sys.argv[3]])' " +
                          Q(kScript.substr(0, kScript.rfind('/'))) + " " + Q(volume) + " " + Q(file));
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -112,8 +146,8 @@ class NtfsDisk {
   std::string Part(uint32_t start = kStart, const std::string& to = "") const {
     const std::string file = to.empty() ? volume_ : to;
     std::remove(file.c_str());
-    Sh("dd if=" + Q(image_) + " of=" + Q(file) + " bs=512 skip=" + std::to_string(start) +
-       " count=" + std::to_string(sectors_) + " conv=sparse status=none");
+    EXPECT_TRUE(kvtest::CopyRangeSparse(image_, uint64_t{start} * 512, uint64_t{sectors_} * 512, file, 0, true))
+        << file;
     return file;
   }
   const std::string& image() const { return image_; }
@@ -121,12 +155,31 @@ class NtfsDisk {
   // Runs an editing command of the fixture script ("runs ...", "poke ...") on the partition.
   void Edit(const std::string& command, const std::string& arguments) const {
     const std::string part = Part();
-    Sh("python3 " + Q(kScript) + " " + command + " " + Q(part) + " " + arguments);
-    Sh("dd if=" + Q(part) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
-       " conv=notrunc status=none");
+    Sh(Python() + Q(kScript) + " " + command + " " + Q(part) + " " + arguments);
+    PutPart(part);
+  }
+  // A partition file written back over the partition.
+  void PutPart(const std::string& part) const {
+    EXPECT_TRUE(kvtest::CopyRangeSparse(part, 0, uint64_t{sectors_} * 512, image_, uint64_t{kStart} * 512, false))
+        << part;
   }
 
  private:
+  // The volume and disk files made by `make(volume, disk)`, or copies of those an earlier test
+  // of this build made the same way (`how`, with the fixture script as it is now).
+  void Made(const std::string& how, bool shared,
+            const std::function<void(const std::string&, const std::string&)>& make) {
+    if (!shared) return make(volume_, image_);
+    FromScript(how, {{"volume", volume_}, {"disk", image_}},
+               [&](const std::string& folder) { make(folder + "/volume", folder + "/disk"); });
+  }
+  // `command` with its {vol} and {img} replaced by the quoted paths.
+  static std::string Fill(std::string command, const std::string& vol, const std::string& img) {
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"{vol}", vol}, {"{img}", img}})
+      for (size_t at; (at = command.find(mark)) != std::string::npos;) command.replace(at, mark.size(), Q(path));
+    return command;
+  }
+
   std::string volume_;
   std::string image_;
   uint32_t sectors_ = 0;
@@ -196,7 +249,7 @@ inline void NtfsDisk::MoveBitmapTo(uint32_t cluster) const {
   const size_t at = runs.find("Starting address: ", runs.find("Type: $DATA"));
   const uint32_t from = static_cast<uint32_t>(std::stoul(runs.substr(at + 18)));
   const uint32_t count = static_cast<uint32_t>(std::stoul(runs.substr(runs.find("length: ", at) + 8)));
-  Sh("python3 -c '\n"
+  Sh(Python() + "-c '\n"
      "import struct, sys\n"
      "path, old, new, n = sys.argv[1], *map(int, sys.argv[2:])\n"
      "f = open(path, \"r+b\")\n"
@@ -209,10 +262,9 @@ inline void NtfsDisk::MoveBitmapTo(uint32_t cluster) const {
      "f.seek(new * size)\n"
      "f.write(bits)\n' " +
      Q(part) + " " + std::to_string(from) + " " + std::to_string(cluster) + " " + std::to_string(count));
-  Sh("python3 " + Q(kScript) + " runs " + Q(part) + " 6 80 " + std::to_string(cluster) + ":" +
+  Sh(Python() + Q(kScript) + " runs " + Q(part) + " 6 80 " + std::to_string(cluster) + ":" +
      std::to_string(count));
-  Sh("dd if=" + Q(part) + " of=" + Q(image_) + " bs=512 seek=" + std::to_string(kStart) +
-     " conv=notrunc status=none");
+  PutPart(part);
 }
 inline void NtfsDisk::MarkClusterUsed(uint32_t cluster) const {
   const std::string part = Part();
@@ -265,8 +317,8 @@ inline NtfsDisk::PlacedHigh High() {
 // The first `sectors` sectors of the partition in a file of their own.
 inline std::string Extract(const NtfsDisk& disk, uint32_t sectors, const std::string& to) {
   std::remove(to.c_str());
-  Sh("dd if=" + Q(disk.image()) + " of=" + Q(to) + " bs=512 skip=" + std::to_string(kStart) +
-     " count=" + std::to_string(sectors) + " conv=sparse status=none");
+  EXPECT_TRUE(kvtest::CopyRangeSparse(disk.image(), uint64_t{kStart} * 512, uint64_t{sectors} * 512, to, 0, true))
+      << to;
   return to;
 }
 
@@ -280,7 +332,7 @@ inline void ExpectFilesKept(const std::string& part) {
   for (const File& f : kFiles) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(Hash("ntfscat -f " + Q(part) + " " + f.name),
-              Hash("python3 " + Q(kScript) + " payload " + std::to_string(f.size) + " " +
+              Hash(Python() + Q(kScript) + " payload " + std::to_string(f.size) + " " +
                    std::to_string(f.seed)));
   }
 }

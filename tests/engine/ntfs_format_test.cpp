@@ -63,8 +63,7 @@ std::string PartitionImage(const kvtest::TempDir& dir, const Disk& d) {
 std::string PartFile(const kvtest::TempDir& dir, const std::string& image, const Disk& d) {
   const std::string part = dir / "part.vol";
   std::remove(part.c_str());
-  Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(d.start) +
-     " count=" + std::to_string(d.sectors) + " conv=sparse status=none");
+  EXPECT_TRUE(kvtest::CopyRangeSparse(image, uint64_t{d.start} * 512, uint64_t{d.sectors} * 512, part, 0, true));
   return part;
 }
 

@@ -95,7 +95,7 @@ TEST(NtfsLabel, FiguresAgreeWithNtfsinfo) {
   const uint32_t mftLcn = std::stoul(ntfstest::Field(info, "LCN of Data Attribute for FILE_MFT:"));
   const uint32_t recordsInUse = std::stoul(Sh(
       "ntfscat -f -i 0 -a 0xB0 " + Q(part) +
-      " | python3 -c \"import sys; print(sum(bin(b).count('1') for b in sys.stdin.buffer.read()))\""));
+      " | " + ntfstest::Python() + "-c \"import sys; print(sum(bin(b).count('1') for b in sys.stdin.buffer.read()))\""));
   auto engine = kvtest::ImageEngineSession(disk.image());
   KVPARTITION* p = kvtest::PartitionRecordAt(0, ntfstest::kStart);
   ASSERT_NE(p, nullptr);

@@ -16,6 +16,7 @@
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
+#include "prefix_replay.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_move_test {
@@ -188,15 +189,17 @@ TEST(NtfsMove, RelocationOutOfARegionIsSafeAtEveryWritePrefix) {
   ASSERT_FALSE(log.empty());
   const std::string after = disk.Part();
   EXPECT_EQ(FileHashes(after, files), before);
-  for (size_t prefix = 0; prefix <= log.size(); ++prefix) {
+  // Every prefix, played in turn onto a copy of the partition; of prefixes that leave the same
+  // bytes, one is judged for all.
+  prefixtest::Replay replay(pristine, kStart, disk.sectors(), log, dir / "work.vol");
+  const std::vector<size_t> prefixes = prefixtest::EveryPrefix(log.size());
+  const std::vector<size_t> judged = replay.Distinct(prefixes, false);
+  RecordProperty("prefixes", static_cast<int>(prefixes.size()));
+  RecordProperty("states judged", static_cast<int>(judged.size()));
+  for (size_t prefix : judged) {
     SCOPED_TRACE("prefix " + std::to_string(prefix));
-    Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
-    std::string error;
-    auto backend = platform::OpenImageFile(disk.image(), false, error);
-    ASSERT_NE(backend, nullptr) << error;
-    ASSERT_TRUE(platform::ReplayWriteLog(log, prefix, *backend, error)) << error;
-    backend.reset();
-    const std::string part = disk.Part();
+    replay.PlayTo(prefix);
+    const std::string& part = replay.work();
     EXPECT_EQ(FileHashes(part, files), before);
     std::string report;
     kvtest::Run("ntfsresize --info -f " + Q(part) + " 2>&1", &report);

@@ -26,7 +26,7 @@
 #include "engine/uibridge.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_repair_test {
@@ -1015,10 +1015,9 @@ TEST_F(NtfsRepair, EachFindingIsFixedThroughTheCheck) {
     const std::string part = disk.Part();
     const std::string damage = c.damage;
     const size_t space = damage.find(' ');
-    const std::string said = Sh("python3 " + Q(kCorrupt) + " " + damage.substr(0, space) + " " +
+    const std::string said = Sh(ntfstest::Python() + Q(kCorrupt) + " " + damage.substr(0, space) + " " +
                                 Q(part) + " " + damage.substr(space + 1));
-    Sh("dd if=" + Q(part) + " of=" + Q(disk.image()) + " bs=512 seek=" + std::to_string(kStart) +
-       " conv=notrunc status=none");
+    disk.PutPart(part);
     const std::string lostSha = [&] {
       if (c.code != 1609) return std::string();
       const uint32_t first = static_cast<uint32_t>(std::stoul(Field(said, "first=")));

@@ -39,13 +39,17 @@ class NtfsResizeBatch : public batchmachine::BatchMachine {
     const std::string volume = dir_ / "ntfs.vol", scratch = dir_ / "ntfs.img";
     std::string files;
     for (const char* f : kFiles) files += std::string(" --file ") + f;
-    Sh("python3 " + Quote(ntfstest::kScript) + " make " + Quote(volume) + " 32 1024 --sectors " +
-       std::to_string(kNtfsCount) + files);
-    Sh("python3 " + Quote(ntfstest::kScript) + " wrap " + Quote(volume) + " " + Quote(scratch) + " " +
-       std::to_string(kNtfs) + " 7");
-    Sh("dd if=" + Quote(scratch) + " of=" + Quote(image_) + " bs=512 skip=" + std::to_string(kNtfs) +
-       " seek=" + std::to_string(kNtfs) + " count=" + std::to_string(kNtfsCount) +
-       " conv=notrunc status=none");
+    const std::string make = " 32 1024 --sectors " + std::to_string(kNtfsCount) + files;
+    const std::string wrap = " " + std::to_string(kNtfs) + " 7";
+    ntfstest::FromScript("make" + make + "\nwrap" + wrap, {{"volume", volume}, {"disk", scratch}},
+                         [&](const std::string& folder) {
+                           Sh(ntfstest::Python() + Quote(ntfstest::kScript) + " make " +
+                              Quote(folder + "/volume") + make);
+                           Sh(ntfstest::Python() + Quote(ntfstest::kScript) + " wrap " +
+                              Quote(folder + "/volume") + " " + Quote(folder + "/disk") + wrap);
+                         });
+    ASSERT_TRUE(kvtest::CopyRangeSparse(scratch, uint64_t{kNtfs} * 512, uint64_t{kNtfsCount} * 512,
+                                        image_, uint64_t{kNtfs} * 512, false));
     std::string error;
     ASSERT_TRUE(platform::LoadMachine(machineDir_, machine_, error)) << error;
     platform::SetCurrentMachine(machine_);
@@ -69,15 +73,15 @@ class NtfsResizeBatch : public batchmachine::BatchMachine {
     EXPECT_NE(entry.find("\"size\": " + std::to_string(kNewCount) + ","), std::string::npos) << json;
     EXPECT_NE(entry.find("\"type\": \"7\""), std::string::npos) << json;
     const std::string part = dir_ / "after.vol";
-    Sh("dd if=" + Quote(image_) + " of=" + Quote(part) + " bs=512 skip=" + std::to_string(kNewStart) +
-       " count=" + std::to_string(kNewCount) + " status=none");
+    ASSERT_TRUE(kvtest::CopyRangeSparse(image_, uint64_t{kNewStart} * 512, uint64_t{kNewCount} * 512,
+                                        part, 0, true));
     Sh("ntfsresize --info -f " + Quote(part));
     Sh("ntfsfix -n " + Quote(part));
     for (const std::string f : kFiles) {
       SCOPED_TRACE(f);
       const size_t eq = f.find('='), colon = f.find(':');
       EXPECT_EQ(Sh("ntfscat -f " + Quote(part) + " " + f.substr(0, eq) + " | sha256sum"),
-                Sh("python3 " + Quote(ntfstest::kScript) + " payload " + f.substr(eq + 1, colon - eq - 1) +
+                Sh(ntfstest::Python() + Quote(ntfstest::kScript) + " payload " + f.substr(eq + 1, colon - eq - 1) +
                    " " + f.substr(colon + 1) + " | sha256sum"));
     }
     EXPECT_EQ(Fsck(kSecond, 2 * C), "");

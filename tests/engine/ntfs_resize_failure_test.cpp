@@ -32,9 +32,8 @@ TEST(NtfsResize, AShrinkThatFailsAfterTheRelocationKeepsTheOldSize) {
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "f", 64, 1024, High(), kDiskSectors);
   const std::string damaged = disk.Part();
-  Sh("python3 " + Q(kCorrupt) + " lost " + Q(damaged) + " 8");
-  Sh("dd if=" + Q(damaged) + " of=" + Q(disk.image()) + " bs=512 seek=" + std::to_string(kStart) +
-     " conv=notrunc status=none");
+  Sh(ntfstest::Python() + Q(kCorrupt) + " lost " + Q(damaged) + " 8");
+  disk.PutPart(damaged);
   const std::string before = Accounting(damaged);
   ASSERT_NE(before.find("Totally 8 cluster accounting mismatches"), std::string::npos) << before;
   const uint64_t clusters = ClusterCount(damaged);
@@ -134,9 +133,8 @@ TEST(NtfsResize, RefusalsLeaveTheImageUnchanged) {
     }
     if (c.setup == LOG_DIRTY) {
       const std::string part = disk.Part();
-      Sh("python3 " + Q(kCorrupt) + " restart " + Q(part) + " 3 0");
-      Sh("dd if=" + Q(part) + " of=" + Q(disk.image()) + " bs=512 seek=" + std::to_string(kStart) +
-         " conv=notrunc status=none");
+      Sh(ntfstest::Python() + Q(kCorrupt) + " restart " + Q(part) + " 3 0");
+      disk.PutPart(part);
     }
     const std::string before = kvtest::Sha256(disk.image());
     uint32_t sectors = c.percent == 100 ? disk.sectors() : Cylinders(disk, c.percent);

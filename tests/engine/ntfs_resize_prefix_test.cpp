@@ -48,7 +48,7 @@ class NtfsResizePrefix : public ::testing::Test {
     hashes_ = new std::vector<std::string>;
     for (const std::string& file : kFiles) {
       const size_t eq = file.find('='), colon = file.find(':');
-      hashes_->push_back(resize::Hash("python3 " + Q(kScript) + " payload " +
+      hashes_->push_back(resize::Hash(ntfstest::Python() + Q(kScript) + " payload " +
                                       file.substr(eq + 1, colon - eq - 1) + " " + file.substr(colon + 1)));
     }
     Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(Pristine()));

@@ -16,8 +16,8 @@
 #include "engine/kvlib2.h"
 #include "engine/kvlimits.h"
 #include "move_disk.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace outside {
 
@@ -100,11 +100,7 @@ inline std::string ContentHash(const std::string& image) {
 
 // The sha256 of the sectors [start, start + count) of an image.
 inline std::string HashOf(const std::string& image, uint32_t start, uint32_t count) {
-  std::string out;
-  kvtest::Run("dd if=" + Quote(image) + " bs=512 skip=" + N(start) + " count=" + N(count) +
-                  " status=none | sha256sum",
-              &out);
-  return out.substr(0, 64);
+  return kvtest::SectorsSha256(image, start, count);
 }
 
 // Every file of the FAT volume at `start` with its sha256, as mtools reads them: "path hash"
@@ -125,8 +121,7 @@ inline std::string FileHashes(const kvtest::TempDir& dir, const std::string& ima
 inline int FsckExit(const std::string& image, uint32_t start, uint32_t count,
                     std::string* report = nullptr) {
   const std::string part = image + ".fsck";
-  kvtest::Run("dd if=" + Quote(image) + " of=" + Quote(part) + " bs=512 skip=" + N(start) +
-              " count=" + N(count) + " status=none");
+  kvtest::CopySectors(image, start, count, part, 0, true);
   std::string text;
   const int status = kvtest::Run("fsck.fat -n " + Quote(part) + " 2>&1", &text);
   if (report != nullptr) *report = text;

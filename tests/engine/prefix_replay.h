@@ -38,6 +38,13 @@ inline std::vector<size_t> RequestEnds(const platform::Disk& disk) {
   return ends;
 }
 
+// Every prefix of a log of `sectors` sectors, the empty and the whole log among them.
+inline std::vector<size_t> EveryPrefix(size_t sectors) {
+  std::vector<size_t> out(sectors + 1);
+  for (size_t k = 0; k <= sectors; ++k) out[k] = k;
+  return out;
+}
+
 // At least `count` prefixes (all of them when the log is shorter), half evenly over the log's
 // `sectors` and half evenly over its request ends, more of each while they coincide; the empty
 // and the whole log among them; sorted, each once.
@@ -93,8 +100,9 @@ class Replay {
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
-  // Of the prefixes (sorted), those whose states need judging.
-  std::vector<size_t> Distinct(const std::vector<size_t>& prefixes) const {
+  // Of the prefixes (sorted), those whose states need judging.  With `copiesAlike` false, only
+  // states the same to the byte as the next one are left out.
+  std::vector<size_t> Distinct(const std::vector<size_t>& prefixes, bool copiesAlike = true) const {
     std::unordered_map<uint64_t, uint64_t> now;   // sector -> hash of its contents, once written
     uint64_t key = 0;
     size_t done = 0;
@@ -108,8 +116,8 @@ class Replay {
         const uint64_t before = it != now.end() ? it->second : Pristine(sector);
         const std::string_view bytes(reinterpret_cast<const char*>(w.data.data()), kSectorBytes);
         const uint64_t after = Hash(bytes);
-        key -= Weight(sector, before);
-        key += Weight(sector, after);
+        key -= Weight(sector, before, copiesAlike);
+        key += Weight(sector, after, copiesAlike);
         now[sector] = after;
       }
       keys.push_back(key);
@@ -187,9 +195,9 @@ class Replay {
     return std::all_of(bytes.begin(), bytes.end(), [&](char c) { return c == bytes[0]; });
   }
   // What a sector adds to a state's key: nothing as it was, nothing as a copy of another sector
-  // of the pristine image.
-  uint64_t Weight(uint64_t sector, uint64_t hash) const {
-    if (hash == Pristine(sector) || (sector != kTable && copies_.count(hash) != 0)) return 0;
+  // of the pristine image (when `copiesAlike`).
+  uint64_t Weight(uint64_t sector, uint64_t hash, bool copiesAlike) const {
+    if (hash == Pristine(sector) || (copiesAlike && sector != kTable && copies_.count(hash) != 0)) return 0;
     return (sector + 1) * 0x9E3779B97F4A7C15ull ^ hash;
   }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace sfdiskimage {
 
@@ -74,12 +74,7 @@ inline std::vector<uint8_t> SectorBytes(const std::string& image, uint64_t secto
 
 // Hex SHA-256 of the sectors [start, start + count).
 inline std::string RangeHash(const std::string& image, uint64_t start, uint64_t count) {
-  std::string out;
-  EXPECT_EQ(kvtest::Run("dd if=" + kvtest::Quote(image) + " bs=512 skip=" + N(start) +
-                            " count=" + N(count) + " status=none | sha256sum",
-                        &out),
-            0);
-  return out.substr(0, 64);
+  return kvtest::SectorsSha256(image, start, count);
 }
 
 // fsck.fat -n finds nothing wrong with the FAT volume at [start, start + count) (copied out to
@@ -87,11 +82,8 @@ inline std::string RangeHash(const std::string& image, uint64_t start, uint64_t 
 inline ::testing::AssertionResult FatClean(const std::string& image, uint64_t start,
                                            uint64_t count, const std::string& scratch) {
   std::string out;
-  const int status =
-      kvtest::Run("dd if=" + kvtest::Quote(image) + " of=" + kvtest::Quote(scratch) +
-                      " bs=512 skip=" + N(start) + " count=" + N(count) +
-                      " status=none && fsck.fat -n " + kvtest::Quote(scratch) + " 2>&1",
-                  &out);
+  kvtest::CopySectors(image, start, count, scratch, 0, true);
+  const int status = kvtest::Run("fsck.fat -n " + kvtest::Quote(scratch) + " 2>&1", &out);
   std::remove(scratch.c_str());
   if (status == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "fsck.fat -n of sectors " << start << ": " << out;

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 #include "table_image.h"
 
 // This file's names stay its own when test files are compiled together.

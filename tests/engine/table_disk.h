@@ -11,8 +11,8 @@
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace tabledisk {
 

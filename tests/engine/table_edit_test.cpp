@@ -14,8 +14,8 @@
 #include "engine/kvos.h"
 #include "engine/kvtable.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 #include "table_disk.h"
 
 // This file's names stay its own when test files are compiled together.

@@ -19,8 +19,8 @@
 #include "engine/kvtable.h"
 #include "move_disk.h"
 #include "sfdisk_image.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace table_guard_test {

@@ -15,8 +15,8 @@
 #include "platform/disk_backend.h"
 #include "platform/kvvxd.h"
 #include "sfdisk_image.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace table_lock_test {

@@ -13,7 +13,7 @@
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "table_image.h"
 
 // This file's names stay its own when test files are compiled together.

@@ -14,7 +14,7 @@
 
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 #include "table_disk.h"
 
 // This file's names stay its own when test files are compiled together.

@@ -15,7 +15,7 @@
 #include "engine/fat/kvfat.h"
 #include "engine/volume.h"
 #include "platform/winerror.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace volume_test {

@@ -1,4 +1,4 @@
-#include "forms/bidi_demo_form.h"
+#include "tests/forms/bidi_demo_form.h"
 
 #include <fstream>
 

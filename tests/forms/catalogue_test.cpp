@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "support/reference_table.h"
+#include "tests/support/reference_table.h"
 #include "ui/controls/message_catalogue.h"
 
 // This file's names stay its own when test files are compiled together.

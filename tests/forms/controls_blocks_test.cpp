@@ -1,7 +1,7 @@
 // The partition block, the page host, the pie chart and the legend box.
 #include <gtest/gtest.h>
 
-#include "forms/controls_test_util.h"
+#include "tests/forms/controls_test_util.h"
 #include "ui/controls/formpanel.h"
 #include "ui/controls/partpanel.h"
 #include "ui/controls/piechart.h"

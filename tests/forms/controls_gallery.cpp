@@ -1,4 +1,4 @@
-#include "forms/controls_gallery.h"
+#include "tests/forms/controls_gallery.h"
 
 namespace formstest {
 

@@ -6,8 +6,8 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "forms/controls_gallery.h"
-#include "forms/controls_test_util.h"
+#include "tests/forms/controls_gallery.h"
+#include "tests/forms/controls_test_util.h"
 #include "ui/controls/images.h"
 #include "ui/controls/wizardbuttons.h"
 

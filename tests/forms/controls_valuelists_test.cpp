@@ -2,7 +2,7 @@
 // per-line records and the pixels of columns, check boxes and disabled lines.
 #include <gtest/gtest.h>
 
-#include "forms/controls_test_util.h"
+#include "tests/forms/controls_test_util.h"
 #include "ui/controls/columnlist.h"
 #include "ui/controls/valuelists.h"
 

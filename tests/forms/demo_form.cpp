@@ -1,4 +1,4 @@
-#include "forms/demo_form.h"
+#include "tests/forms/demo_form.h"
 
 namespace formstest {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "forms/demo_form.h"
+#include "tests/forms/demo_form.h"
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
 

@@ -8,8 +8,8 @@
 #include <QMenuBar>
 #include <QWidget>
 
-#include "forms/bidi_demo_form.h"
-#include "forms/lng_files.h"
+#include "tests/forms/bidi_demo_form.h"
+#include "tests/forms/lng_files.h"
 #include "platform/forms/all.h"
 #include "platform/forms/paint_util.h"
 #include "platform/forms/qt/qt_handles.h"

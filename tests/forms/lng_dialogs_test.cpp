@@ -1,7 +1,7 @@
 // The language and locale dialogs and the group box's caption alignment.
 #include <gtest/gtest.h>
 
-#include "forms/lng_files.h"
+#include "tests/forms/lng_files.h"
 #include "platform/forms/all.h"
 #include "ui/controls/ivdialogs.h"
 #include "ui/controls/ivtranslator.h"

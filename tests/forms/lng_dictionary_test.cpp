@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "forms/lng_files.h"
+#include "tests/forms/lng_files.h"
 #include "ui/controls/ivdictionary.h"
 #include "ui/controls/ivexcept.h"
 

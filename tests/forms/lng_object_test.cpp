@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "support/test_machine.h"
+#include "tests/support/test_machine.h"
 #include "ui/controls/ivexcept.h"
 #include "ui/controls/ivobject.h"
 #include "ui/controls/ivtranslator.h"

@@ -2,7 +2,7 @@
 // rows, sorting and lookup; files made with iconv.
 #include <gtest/gtest.h>
 
-#include "forms/lng_files.h"
+#include "tests/forms/lng_files.h"
 #include "ui/controls/ivexcept.h"
 #include "ui/controls/ivtables.h"
 #include "ui/controls/ivtext.h"

@@ -3,7 +3,7 @@
 // form base reading its tables and following its owner's language.
 #include <gtest/gtest.h>
 
-#include "forms/lng_files.h"
+#include "tests/forms/lng_files.h"
 #include "platform/forms/all.h"
 #include "ui/controls/ivdialogs.h"
 #include "ui/controls/ivexcept.h"

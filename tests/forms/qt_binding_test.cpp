@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "forms/demo_form.h"
+#include "tests/forms/demo_form.h"
 #include "platform/forms/qt/qt_handles.h"
 #include "platform/forms/render.h"
 

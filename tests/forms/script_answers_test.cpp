@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "platform/forms/all.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace script_answers_test {

@@ -1,4 +1,4 @@
-#include "forms/tb97_demo_form.h"
+#include "tests/forms/tb97_demo_form.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "forms/tb97_demo_form.h"
+#include "tests/forms/tb97_demo_form.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace tb97_demo_test {

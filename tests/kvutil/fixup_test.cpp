@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/registry.h"
-#include "support/test_machine.h"
+#include "tests/support/test_machine.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fixup_test {

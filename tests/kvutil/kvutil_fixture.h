@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kvutil/kvutil.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 namespace kvtest {
 

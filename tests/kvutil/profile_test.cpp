@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_machine.h"
+#include "tests/support/test_machine.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace profile_test {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/winfile.h"
-#include "support/test_machine.h"
+#include "tests/support/test_machine.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace storage_test {

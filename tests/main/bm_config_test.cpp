@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "forms/controls_test_util.h"
-#include "main/bm_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/bm_machine.h"
 #include "engine/batch/enbtman.h"
 #include "engine/kvpref.h"
 #include "platform/forms/all.h"

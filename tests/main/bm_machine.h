@@ -18,7 +18,7 @@
 #include <string>
 
 #include "engine/kvapi.h"
-#include "model/ci_machine.h"
+#include "tests/model/ci_machine.h"
 
 namespace bmtest {
 

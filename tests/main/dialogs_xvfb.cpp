@@ -12,14 +12,14 @@
 #include <functional>
 #include <string>
 
-#include "engine/hpfs_fixture.h"
-#include "main/bm_machine.h"
-#include "main/progress_driver.h"
-#include "main/scripted_command.h"
-#include "model/command_machine.h"
+#include "tests/engine/hpfs_fixture.h"
+#include "tests/main/bm_machine.h"
+#include "tests/main/progress_driver.h"
+#include "tests/main/scripted_command.h"
+#include "tests/model/command_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
-#include "support/shot_tool.h"
+#include "tests/support/shot_tool.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/bm_config.h"
 #include "ui/main/dlg_about.h"

@@ -15,10 +15,10 @@
 
 #include "engine/kvpref.h"
 #include "engine/kvtable.h"
-#include "forms/controls_test_util.h"
-#include "model/letter_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/model/letter_machine.h"
 #include "platform/forms/render.h"
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vmaplayout.h"

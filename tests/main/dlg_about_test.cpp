@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "forms/controls_test_util.h"
-#include "main/form_shot.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/form_shot.h"
 #include "platform/forms/all.h"
 #include "platform/winfile.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/dlg_about.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "main/scripted_command.h"
-#include "support/script_bridge.h"
+#include "tests/main/scripted_command.h"
+#include "tests/support/script_bridge.h"
 #include "ui/controls/message_catalogue.h"
 
 // This file's names stay its own when test files are compiled together.

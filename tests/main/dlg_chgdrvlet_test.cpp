@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "forms/controls_test_util.h"
-#include "model/ci_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/model/ci_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
 #include "ui/main/dlg_chgdrvlet.h"

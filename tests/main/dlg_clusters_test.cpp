@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/kvpref.h"
-#include "forms/controls_test_util.h"
-#include "main/form_shot.h"
-#include "model/ci_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/form_shot.h"
+#include "tests/model/ci_machine.h"
 #include "platform/forms/all.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/dlg_clusters.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/batch/kvbatch_build.h"
-#include "forms/controls_test_util.h"
-#include "main/modal_run.h"
-#include "model/command_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/modal_run.h"
+#include "tests/model/command_machine.h"
 #include "platform/kvvxd.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/ci_commands.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "forms/controls_test_util.h"
-#include "main/modal_run.h"
-#include "model/command_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/modal_run.h"
+#include "tests/model/command_machine.h"
 #include "ui/model/ci_commands.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vdrive.h"

@@ -14,9 +14,9 @@
 #include <QKeyEvent>
 #include <QWidget>
 
-#include "forms/controls_test_util.h"
+#include "tests/forms/controls_test_util.h"
 #include "platform/forms/qt/qt_handles.h"
-#include "model/command_machine.h"
+#include "tests/model/command_machine.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/ci_label.h"
 #include "ui/model/qj_gui.h"

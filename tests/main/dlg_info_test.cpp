@@ -16,10 +16,10 @@
 #include <sstream>
 #include <string>
 
-#include "engine/hpfs_fixture.h"
-#include "forms/controls_test_util.h"
-#include "main/scripted_command.h"
-#include "model/command_machine.h"
+#include "tests/engine/hpfs_fixture.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/scripted_command.h"
+#include "tests/model/command_machine.h"
 #include "ui/controls/ivlocale.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"

@@ -23,9 +23,9 @@
 #include <QMenuBar>
 
 #include "engine/kvpref.h"
-#include "forms/controls_test_util.h"
-#include "main/scripted_command.h"
-#include "model/command_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/scripted_command.h"
+#include "tests/model/command_machine.h"
 #include "platform/disk_driver.h"
 #include "platform/forms/qt/qt_handles.h"
 #include "platform/forms/render.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/kvpart.h"
-#include "forms/controls_test_util.h"
-#include "model/ci_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/model/ci_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/qt/qt_handles.h"
 #include "ui/main/dlg_ops.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "main/progress_driver.h"
-#include "main/scripted_command.h"
-#include "support/script_bridge.h"
+#include "tests/main/progress_driver.h"
+#include "tests/main/scripted_command.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace dlg_progress_test {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "engine/kvpref.h"
-#include "main/scripted_command.h"
-#include "model/command_machine.h"
+#include "tests/main/scripted_command.h"
+#include "tests/model/command_machine.h"
 #include "ui/controls/ivlocale.h"
 #include "ui/model/ci_resize.h"
 #include "ui/model/bridge_ui.h"

@@ -10,7 +10,7 @@
 
 #include "platform/forms/forms.h"
 #include "platform/forms/render.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace kvtest {
 

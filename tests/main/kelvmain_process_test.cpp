@@ -16,7 +16,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/instance_socket.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace kelvmain_process_test {

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "engine/batch/kvbatch_build.h"
-#include "engine/batch_machine.h"
-#include "forms/controls_test_util.h"
-#include "model/command_machine.h"
+#include "tests/engine/batch_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/model/command_machine.h"
 #include "platform/instance_lock.h"
 #include "platform/kvvxd.h"
 #include "platform/launch.h"
 #include "platform/registry.h"
-#include "support/launch_machine.h"
+#include "tests/support/launch_machine.h"
 #include "ui/main/dlg_launchwait.h"
 #include "ui/main/tools.h"
 #include "ui/model/ci_resize.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/forms/render.h"
-#include "support/engine_fixture.h"
-#include "support/launch_machine.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/launch_machine.h"
 #include "ui/tools/scandisk.h"
 
 // This file's names stay its own when test files are compiled together.

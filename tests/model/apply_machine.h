@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/batch_machine.h"
+#include "tests/engine/batch_machine.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
 

@@ -13,7 +13,7 @@
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kverror.h"
 #include "engine/kvpref.h"
-#include "model/command_machine.h"
+#include "tests/model/command_machine.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/ci_commands.h"
 #include "ui/model/ci_label.h"

@@ -13,9 +13,9 @@
 
 #include "engine/batch/kvbatch_format.h"
 #include "engine/kvos.h"
-#include "model/apply_machine.h"
-#include "model/run_once.h"
-#include "support/script_bridge.h"
+#include "tests/model/apply_machine.h"
+#include "tests/model/run_once.h"
+#include "tests/support/script_bridge.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "model/ci_machine.h"
+#include "tests/model/ci_machine.h"
 #include "ui/model/ci_commands.h"
 #include "ui/model/ci_resize.h"
 #include "ui/model/qj_gui.h"

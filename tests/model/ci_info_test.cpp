@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/hpfs_fixture.h"
+#include "tests/engine/hpfs_fixture.h"
 #include "engine/kvengine.h"
 #include "engine/volume.h"
 #include "engine/ntfs/ntfs_check.h"
-#include "engine/ntfs_fixture.h"
+#include "tests/engine/ntfs_fixture.h"
 #include "platform/disk_driver.h"
 #include "platform/winerror.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
+#include "tests/support/test_support.h"
 #include "ui/model/ci_info.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vdrive.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/command_machine.h"
+#include "tests/model/command_machine.h"
 #include "ui/model/ci_label.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vfilesystem.h"

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "engine/kvengine.h"
-#include "model/letter_machine.h"
+#include "tests/model/letter_machine.h"
 #include "platform/disk_driver.h"
 #include "platform/drive_map.h"
 #include "platform/restart.h"
-#include "support/engine_fixture.h"
-#include "support/script_bridge.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/script_bridge.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 #include "ui/model/cibase.h"
 #include "ui/model/vengine.h"
 

@@ -9,8 +9,8 @@
 
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 #include "ui/model/vengine.h"
 
 // This file's names stay its own when test files are compiled together.

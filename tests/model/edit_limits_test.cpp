@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "engine/kvengine.h"
-#include "model/fake_disk.h"
-#include "model/fat16_image.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/model/fake_disk.h"
+#include "tests/model/fat16_image.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "support/reference_table.h"
+#include "tests/support/reference_table.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/engine_errors.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace modeltest {
 

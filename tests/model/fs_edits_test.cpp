@@ -7,9 +7,9 @@
 
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kvengine.h"
-#include "model/fat16_image.h"
-#include "support/engine_fixture.h"
-#include "support/test_support.h"
+#include "tests/model/fat16_image.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_support.h"
 #include "ui/model/vengine.h"
 
 // This file's names stay its own when test files are compiled together.

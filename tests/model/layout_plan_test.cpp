@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model/plan_machine.h"
+#include "tests/model/plan_machine.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vlayout.h"
 #include "ui/model/vpartition.h"

@@ -14,9 +14,9 @@
 #include "engine/kvengine.h"
 #include "platform/disk_driver.h"
 #include "platform/drive_map.h"
-#include "support/engine_fixture.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 #include "ui/model/vengine.h"
 
 namespace modeltest {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/batch/kvbatch_ops.h"
-#include "model/letter_machine.h"
+#include "tests/model/letter_machine.h"
 #include "ui/model/vlimits.h"
 
 // This file's names stay its own when test files are compiled together.

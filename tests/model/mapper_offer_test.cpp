@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/batch/kvbatch_ops.h"
-#include "model/letter_machine.h"
-#include "model/run_once.h"
-#include "support/script_bridge.h"
+#include "tests/model/letter_machine.h"
+#include "tests/model/run_once.h"
+#include "tests/support/script_bridge.h"
 #include "ui/model/vlimits.h"
 
 // This file's names stay its own when test files are compiled together.

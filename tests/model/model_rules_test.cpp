@@ -10,9 +10,9 @@
 
 #include "engine/kvengine.h"
 #include "engine/kvpref.h"
-#include "model/fake_disk.h"
-#include "support/engine_fixture.h"
-#include "support/test_machine.h"
+#include "tests/model/fake_disk.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_machine.h"
 #include "ui/model/vengine.h"
 
 // This file's names stay its own when test files are compiled together.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/kvengine.h"
-#include "model/fake_disk.h"
+#include "tests/model/fake_disk.h"
 #include "platform/disk_driver.h"
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vlayout.h"

@@ -4,8 +4,8 @@
 #include <clocale>
 #include <string>
 
-#include "model/fake_disk.h"
-#include "support/test_support.h"
+#include "tests/model/fake_disk.h"
+#include "tests/support/test_support.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vengine.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/command_machine.h"
+#include "tests/model/command_machine.h"
 #include "ui/model/ci_commands.h"
 #include "ui/model/ci_resize.h"
 #include "ui/model/vfilesystem.h"

@@ -15,8 +15,8 @@
 #include "kvutil/kvutil.h"
 #include "platform/forms/all.h"
 #include "platform/registry.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 namespace movertest {
 

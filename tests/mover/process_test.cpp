@@ -16,8 +16,8 @@
 #include "platform/instance_lock.h"
 #include "platform/machine.h"
 #include "platform/stub.h"
-#include "support/program_run.h"
-#include "support/test_support.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace process_test {

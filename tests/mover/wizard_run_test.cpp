@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "kvutil/tool_machine.h"
+#include "tests/kvutil/tool_machine.h"
 #include "mover/action_list_dialog.h"
 #include "mover/drive_select.h"
 #include "mover/mover_app.h"

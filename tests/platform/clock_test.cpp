@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace clock_test {

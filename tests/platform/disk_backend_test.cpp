@@ -15,7 +15,7 @@
 
 #include "platform/disk_blockdev.h"
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace disk_backend_test {

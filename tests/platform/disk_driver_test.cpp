@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace disk_driver_test {

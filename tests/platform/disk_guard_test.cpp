@@ -17,7 +17,7 @@
 
 #include "platform/disk_backend.h"
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace disk_guard_test {

@@ -14,7 +14,7 @@
 #include "platform/kvvxd.h"
 #include "platform/machine.h"
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace drive_map_test {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <future>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace instance_socket_test {

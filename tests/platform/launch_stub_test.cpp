@@ -20,9 +20,9 @@
 #include "platform/restart.h"
 #include "platform/stub.h"
 #include "platform/winerror.h"
-#include "support/engine_fixture.h"
-#include "support/launch_machine.h"
-#include "support/test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/launch_machine.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace launch_stub_test {

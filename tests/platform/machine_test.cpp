@@ -12,7 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace machine_test {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace registry_test {

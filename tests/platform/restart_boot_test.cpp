@@ -19,8 +19,8 @@
 #include "platform/disk_driver.h"
 #include "platform/restart.h"
 #include "platform/winfile.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace restart_boot_test {

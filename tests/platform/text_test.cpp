@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace text_test {

@@ -16,8 +16,8 @@
 #include "platform/drive_map.h"
 #include "platform/machine.h"
 #include "platform/text.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace winfile_test {

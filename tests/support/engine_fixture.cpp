@@ -1,4 +1,4 @@
-#include "support/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 #include <cstring>
 

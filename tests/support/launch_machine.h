@@ -16,7 +16,7 @@
 #include "platform/machine.h"
 #include "platform/stub.h"
 #include "platform/winfile.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace kvtest {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace kvtest {
 

@@ -1,4 +1,4 @@
-#include "support/script_bridge.h"
+#include "tests/support/script_bridge.h"
 
 #include <algorithm>
 

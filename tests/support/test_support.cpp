@@ -1,9 +1,15 @@
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +89,16 @@ std::string Sha256(const std::string& path) {
   return out.substr(0, 64);
 }
 
+std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count) {
+  std::string out;
+  EXPECT_EQ(Run("dd if=" + Quote(image) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                    std::to_string(start * 512) + " count=" + std::to_string(count * 512) +
+                    " status=none | sha256sum",
+                &out),
+            0);
+  return out.substr(0, 64);
+}
+
 std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t size) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes(size);
@@ -90,6 +106,72 @@ std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, siz
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
   bytes.resize(static_cast<size_t>(in.gcount()));
   return bytes;
+}
+
+void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
+                 const std::string& to, uint64_t toSector, bool fresh) {
+  constexpr uint64_t kSector = 512;
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0) << from << ": " << std::strerror(errno);
+  const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
+  if (out < 0) ::close(in);
+  ASSERT_GE(out, 0) << to << ": " << std::strerror(errno);
+  struct stat source {};
+  struct stat target {};
+  bool ok = ::fstat(in, &source) == 0 && ::fstat(out, &target) == 0;
+  // The range as far as the source holds it, and where it goes.
+  const uint64_t first = fromSector * kSector;
+  const uint64_t size = static_cast<uint64_t>(source.st_size);
+  const uint64_t end = first >= size ? first : std::min(size, first + count * kSector);
+  const int64_t shift = static_cast<int64_t>(toSector * kSector) - static_cast<int64_t>(first);
+  // Pieces of data are written, holes and pieces of zeros become holes of the target (so that
+  // what it held there before reads as zeros too); a fresh target has nothing to clear.
+  const bool clear = !fresh && target.st_size > 0;
+  auto hole = [&](uint64_t at, uint64_t bytes) {
+    if (!clear || bytes == 0) return true;
+    if (::fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(at + shift), static_cast<off_t>(bytes)) == 0)
+      return true;
+    static const std::vector<char> zeros(1 << 20);
+    for (uint64_t done = 0; done < bytes;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), bytes - done));
+      if (::pwrite(out, zeros.data(), n, static_cast<off_t>(at + done + shift)) != ssize_t(n))
+        return false;
+      done += n;
+    }
+    return true;
+  };
+  std::vector<char> piece(1 << 20);
+  for (uint64_t at = first; ok && at < end;) {
+    off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
+    const uint64_t next = data < 0 ? end : std::min(end, static_cast<uint64_t>(data));
+    ok = hole(at, next - at);
+    if (!ok || next >= end) break;
+    off_t gap = ::lseek(in, static_cast<off_t>(next), SEEK_HOLE);
+    const uint64_t stop = gap < 0 ? end : std::min(end, static_cast<uint64_t>(gap));
+    for (at = next; ok && at < stop;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), stop - at));
+      const ssize_t got = ::pread(in, piece.data(), want, static_cast<off_t>(at));
+      if (got <= 0) {
+        ok = false;
+        break;
+      }
+      const size_t n = static_cast<size_t>(got);
+      if (std::all_of(piece.begin(), piece.begin() + got, [](char c) { return c == 0; }))
+        ok = hole(at, n);
+      else
+        ok = ::pwrite(out, piece.data(), n, static_cast<off_t>(at + shift)) == got;
+      at += n;
+    }
+  }
+  // As dd leaves it: the target reaches at least the last sector copied.
+  const uint64_t reach = end + shift;
+  if (ok && ::fstat(out, &target) == 0 && static_cast<uint64_t>(target.st_size) < reach)
+    ok = ::ftruncate(out, static_cast<off_t>(reach)) == 0;
+  ::close(in);
+  ::close(out);
+  EXPECT_TRUE(ok) << "copying " << count << " sectors of " << from << " from " << fromSector
+                  << " into " << to << " at " << toSector << ": " << std::strerror(errno);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {

@@ -38,11 +38,21 @@ void WriteFileText(const std::string& path, const std::string& text);
 // Hex SHA-256 of a file, through sha256sum.
 std::string Sha256(const std::string& path);
 
+// Hex SHA-256 of the sectors [start, start + count) of an image, read in large pieces.
+std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count);
+
 // Shell quoting of one argument.
 std::string Quote(const std::string& text);
 
 // Reads `size` bytes at `offset` of a file (fewer at its end; none when it cannot be read).
 std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t size);
+
+// Sectors [fromSector, fromSector + count) of `from` written into `to` from sector `toSector`:
+// what `dd bs=512 skip= seek= count= conv=notrunc` does (`to` is made when missing and grows
+// to hold them; with `fresh` it is emptied first, as dd without notrunc leaves it), but in
+// large pieces, and zeros left as holes.  Fails the test when a file cannot be read or written.
+void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
+                 const std::string& to, uint64_t toSector, bool fresh = false);
 
 // Sets (or, with nullptr, removes) an environment variable for the life of the object and
 // puts back what was there before.

@@ -16,8 +16,8 @@
 #include "mapper_fixture.h"
 #include "platform/machine.h"
 #include "platform/stub.h"
-#include "support/letter_references.h"
-#include "support/program_run.h"
+#include "tests/support/letter_references.h"
+#include "tests/support/program_run.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace batch_process_test {

@@ -14,8 +14,8 @@
 #include "engine/kvpref.h"
 #include "platform/forms/all.h"
 #include "platform/forms/script_answers.h"
-#include "support/test_machine.h"
-#include "support/test_support.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/test_support.h"
 #include "tessmain/uiwizard.h"
 
 namespace mappertest {

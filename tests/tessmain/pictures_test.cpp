@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "main/form_shot.h"
+#include "tests/main/form_shot.h"
 #include "mapper_fixture.h"
 #include "platform/winfile.h"
 #include "tessmain/batch_forms.h"

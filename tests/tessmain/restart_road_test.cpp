@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "model/apply_machine.h"
+#include "tests/model/apply_machine.h"
 #include "platform/launch.h"
 #include "platform/shortcut.h"
-#include "support/letter_references.h"
-#include "support/script_bridge.h"
+#include "tests/support/letter_references.h"
+#include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace restart_road_test {

@@ -15,12 +15,12 @@
 #include <vector>
 #include <unistd.h>
 
-#include "forms/bidi_demo_form.h"
-#include "forms/controls_gallery.h"
-#include "forms/demo_form.h"
+#include "tests/forms/bidi_demo_form.h"
+#include "tests/forms/controls_gallery.h"
+#include "tests/forms/demo_form.h"
 #include "ui/controls/ivdialogs.h"
 #include "ui/controls/ivtranslator.h"
-#include "forms/tb97_demo_form.h"
+#include "tests/forms/tb97_demo_form.h"
 
 using namespace platform::forms;
 

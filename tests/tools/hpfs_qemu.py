@@ -184,31 +184,54 @@ fill() {
   # a file across the band boundaries, and owners and modes that the driver keeps in EAs
   head -c 9000000 /dev/urandom > deep/across.bands || return 1
   chmod 600 empty.file && chown 5:7 deep/big.bin || return 1
+  # every third name, removed in turn by one rm (a process costs much under TCG)
+  set --
   i=0
   while [ $i -lt 320 ]; do
-    rm "A long file name that makes the dirblocks split, number $i.text" || return 1
+    set -- "$@" "A long file name that makes the dirblocks split, number $i.text"
     i=$((i+3))
   done
+  rm "$@" || return 1
   rm deep/er/beta.bin
   head -c 70000 /dev/urandom > deep/er/still/into.holes || return 1
   cd /
 }
 '''
 
+# Lists the mounted volume in $1: "D ./dir", and for the rest "P ./path", "S size ./path" and
+# "M md5  ./path" lines, a few processes for all the files (each one started costs much under
+# TCG); the host joins them into "F /path size md5".
 LIST = r'''
 list() {
   cd "$1" || return
-  find . -mindepth 1 | while IFS= read -r p; do
-    q="${p#.}"
-    if [ -d "$p" ]; then
-      echo "D $q"
-    else
-      echo "F $q $(stat -c %s "$p") $(md5sum < "$p" | cut -d' ' -f1)"
-    fi
-  done
+  find . -mindepth 1 -type d | sed 's/^/D /'
+  find . -mindepth 1 ! -type d | sed 's/^/P /'
+  find . -mindepth 1 ! -type d -exec stat -c 'S %s %n' {} +
+  find . -mindepth 1 ! -type d -exec md5sum {} + | sed 's/^/M /'
   cd /
 }
 '''
+
+
+def joined_tree(lines):
+    """The "F /path size md5" and "D /path" lines of what list printed (a size or sum that could
+    not be had is empty, as a failed stat or md5sum left it)."""
+    tree, paths, sizes, sums = [], [], {}, {}
+    for l in lines:
+        kind, rest = l[0], l[2:]
+        if kind == 'D':
+            tree.append('D ' + rest[1:])
+        elif kind == 'P':
+            paths.append(rest)
+        elif kind == 'S':
+            size, path = rest.split(' ', 1)
+            sizes[path] = size
+        elif kind == 'M':
+            md5, path = rest.split('  ', 1)
+            sums[path] = md5
+    for p in paths:
+        tree.append('F %s %s %s' % (p[1:], sizes.get(p, ''), sums.get(p, '')))
+    return tree
 
 
 def init_script(drives, order):
@@ -281,10 +304,12 @@ def main():
     with open(initrd, 'wb') as f:
         f.write(cpio_newc(entries))
 
+    # no_timer_check: on a busy host the emulated timer can miss the kernel's early check,
+    # which then panics ("IO-APIC + timer doesn't work") before the init runs.
     cmd = [qemu, '-accel', 'tcg', '-nodefaults', '-display', 'none', '-no-reboot',
            '-m', '256', '-serial', 'stdio', '-kernel', os.path.join(a.cache, 'vmlinuz'),
            '-initrd', initrd,
-           '-append', 'console=ttyS0 loglevel=3 quiet panic=-1 oops=panic']
+           '-append', 'console=ttyS0 loglevel=3 quiet panic=-1 oops=panic no_timer_check']
     for i, (mode, image, start, sectors) in enumerate(drives):
         ro = ',read-only=on' if mode == 'ro' else ''
         cmd += ['-blockdev', 'driver=raw,node-name=d%d,offset=%d,size=%d%s,'
@@ -322,11 +347,11 @@ def main():
                         b, fr, bs = (int(v) for v in x.split()[1:4])
                         x = 'df %d %d' % (b * bs // 512, fr * bs // 512)
                     f.write(x + '\n')
-                for x in sorted(tree):
+                for x in sorted(joined_tree(tree)):
                     f.write(x + '\n')
             current = None
         elif current is not None:
-            (tree if l.startswith(('F ', 'D ')) else rest).append(l)
+            (tree if l.startswith(('D ./', 'P ./', 'S ', 'M ')) else rest).append(l)
     for i in range(len(drives)):
         if not os.path.exists(os.path.join(a.out, 'drive%d.txt' % i)):
             fail(3, 'no result for drive %d' % i)

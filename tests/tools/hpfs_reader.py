@@ -16,7 +16,9 @@ structure's signature.  Every pointer to a free or invalidated sector is still a
 one sector at a time and audits every state the writes change; each must list the files of
 the first state.  The first failing state's faults are printed.  With --each, every state
 (the first included) is walked as a whole volume instead (nothing let pass) and gets a line
-"state N clean" or "state N FAULT: ..." (its first fault); the exit status is then 0."""
+"state N clean" or "state N FAULT: ..." (its first fault); the exit status is then 0.  With
+--each --full, each state gets instead the lines "state N", what a walk of IMAGE alone prints
+(figures, tree, every FAULT line) and "state N status S" (S as the exit status of that walk)."""
 import argparse
 import hashlib
 import struct
@@ -92,6 +94,8 @@ def main():
     ap.add_argument('--replay', help='a write log to play onto IMAGE, audited at each step')
     ap.add_argument('--each', action='store_true',
                     help='with --replay: walk every state as a whole volume, one line each')
+    ap.add_argument('--full', action='store_true',
+                    help='with --each: all that a walk prints, for every state')
     ap.add_argument('--reads', action='store_true', help='print "reads CALLS SECTORS" last')
     a = ap.parse_args()
     if a.replay:
@@ -151,6 +155,14 @@ def replay(a):
                 v.fault('unreadable: %s' % e)
                 out = []
             v.f.close()
+            if a.each and a.full:
+                print('state %d' % i)
+                for line in out:
+                    print(line)
+                for t in v.faults:
+                    print('FAULT: ' + t)
+                print('state %d status %d' % (i, 1 if v.faults else 0))
+                continue
             if a.each:
                 print('state %d %s' % (i, 'FAULT: ' + v.faults[0] if v.faults else 'clean'))
                 continue

@@ -52,8 +52,8 @@
 #include "platform/machine.h"
 #include "platform/stop_signals.h"
 #include "ui/model/boot_console.h"
-#include "tools/kvctl.h"
-#include "tools/kvctl_records.h"
+#include "tests/tools/kvctl.h"
+#include "tests/tools/kvctl_records.h"
 #include "ui/model/engine_errors.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/kvcodes.h"
-#include "tools/kvctl_json.h"
+#include "tests/tools/kvctl_json.h"
 
 struct KvctlCommand {
   const char* name;

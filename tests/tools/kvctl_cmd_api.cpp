@@ -31,8 +31,8 @@
 #include "engine/kvlib2.h"
 #include "engine/kvos.h"
 #include "engine/uibridge.h"
-#include "tools/kvctl.h"
-#include "tools/kvctl_records.h"
+#include "tests/tools/kvctl.h"
+#include "tests/tools/kvctl_records.h"
 
 namespace {
 

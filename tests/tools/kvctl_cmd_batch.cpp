@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/batch/kvbatch_exec.h"
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "engine/batch/kvboot.h"
 #include "engine/kvengine.h"
 #include "platform/disk_driver.h"
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 

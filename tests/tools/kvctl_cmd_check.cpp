@@ -23,8 +23,8 @@
 #include "engine/ntfs/ntfs_check.h"
 #include "engine/kvlib2.h"
 #include "engine/uibridge.h"
-#include "tools/kvctl.h"
-#include "tools/kvctl_records.h"
+#include "tests/tools/kvctl.h"
+#include "tests/tools/kvctl_records.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // written; when it does not, "readOnlyReason" says why (a machine's read_only disk has none).
 #include "engine/kvlib2.h"
 #include "platform/disk_driver.h"
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 

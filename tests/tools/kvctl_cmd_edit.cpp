@@ -13,8 +13,8 @@
 // its first EPBR).
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"
-#include "tools/kvctl.h"
-#include "tools/kvctl_records.h"
+#include "tests/tools/kvctl.h"
+#include "tests/tools/kvctl_records.h"
 
 namespace {
 

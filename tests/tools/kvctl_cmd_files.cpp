@@ -28,9 +28,9 @@
 #include "engine/fat/kvfat.h"
 #include "engine/kvlib2.h"
 #include "engine/kvname.h"
-#include "support/utf8.h"
-#include "tools/kvctl.h"
-#include "tools/kvctl_ntfs_files.h"
+#include "tests/support/utf8.h"
+#include "tests/tools/kvctl.h"
+#include "tests/tools/kvctl_ntfs_files.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "engine/batch/drvlet.h"
 #include "platform/machine.h"
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 

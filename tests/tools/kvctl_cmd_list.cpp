@@ -1,7 +1,7 @@
 // kvctl list: every disk's partition records in the engine's list order, free space
 // included (the fields are those of tools/kvctl_records.h).
-#include "tools/kvctl.h"
-#include "tools/kvctl_records.h"
+#include "tests/tools/kvctl.h"
+#include "tests/tools/kvctl_records.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // kvctl model: the user interface's disk model of the machine, drive by drive, with each
 // partition's and free space's figures, texts and allowed operations.
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vengine.h"
 

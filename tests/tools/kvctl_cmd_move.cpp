@@ -22,8 +22,8 @@
 #include "engine/kvmove.h"
 #include "engine/uibridge.h"
 #include "platform/disk_driver.h"
-#include "tools/kvctl.h"
-#include "tools/kvctl_records.h"
+#include "tests/tools/kvctl.h"
+#include "tests/tools/kvctl_records.h"
 
 namespace {
 

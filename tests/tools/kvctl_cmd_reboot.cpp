@@ -12,7 +12,7 @@
 //   {"rebooting":false, "result":0, ...}
 // rebooting: the engine's rebooting flag (kvreboot.h).
 #include "engine/kvreboot.h"
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "engine/kvcreate.h"
 #include "engine/kvlib2.h"
 #include "engine/kvlimits.h"
-#include "tools/kvctl.h"
-#include "tools/kvctl_records.h"
+#include "tests/tools/kvctl.h"
+#include "tests/tools/kvctl_records.h"
 
 namespace {
 

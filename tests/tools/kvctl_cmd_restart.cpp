@@ -20,7 +20,7 @@
 #include "engine/kvreboot.h"
 #include "platform/restart.h"
 #include "platform/winfile.h"
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 

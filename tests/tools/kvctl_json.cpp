@@ -1,9 +1,9 @@
-#include "tools/kvctl_json.h"
+#include "tests/tools/kvctl_json.h"
 
 #include <cstdio>
 
 #include "platform/text.h"
-#include "support/utf8.h"
+#include "tests/support/utf8.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 //                                 directory)
 //   label [LABEL]                 ntfsSetVolumeLabel, then ntfsGetVolumeLabel
 //   mv, cp, mkdir                 not offered by the NTFS engine: ERR_NOT_SUPPORTED_FOR_FS
-#include "tools/kvctl_ntfs_files.h"
+#include "tests/tools/kvctl_ntfs_files.h"
 
 #include <cstring>
 #include <fstream>
@@ -22,8 +22,8 @@
 #include "engine/kvname.h"
 #include "engine/kvpart.h"
 #include "engine/ntfs/ntfs_index.h"
-#include "support/utf8.h"
-#include "tools/kvctl.h"
+#include "tests/support/utf8.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/kvcodes.h"
-#include "tools/kvctl_json.h"
+#include "tests/tools/kvctl_json.h"
 
 // Serves file command `command` ("ls", "cat", "get", "put", "rm", "mv", "cp", "mkdir",
 // "label") when DISK START (the first two arguments) name an NTFS partition: true, with the

@@ -1,4 +1,4 @@
-#include "tools/kvctl_records.h"
+#include "tests/tools/kvctl_records.h"
 
 #include <cstring>
 #include <string>

@@ -8,7 +8,7 @@
 #include "engine/kvapi.h"
 #include "engine/kvpart.h"
 #include "engine/uibridge.h"
-#include "tools/kvctl_json.h"
+#include "tests/tools/kvctl_json.h"
 
 class PARTITION_LIMITS;
 

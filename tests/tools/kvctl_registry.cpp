@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tools/kvctl.h"
+#include "tests/tools/kvctl.h"
 
 namespace {
 std::vector<KvctlCommand>& Registry() {

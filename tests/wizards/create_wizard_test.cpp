@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "engine/kvpref.h"
-#include "forms/controls_test_util.h"
-#include "model/command_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/model/command_machine.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vlayout.h"
 #include "ui/model/vpartition.h"
 #include "ui/wizards/drivemap.h"
-#include "wizards/wizard_test_util.h"
+#include "tests/wizards/wizard_test_util.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace create_wizard_test {

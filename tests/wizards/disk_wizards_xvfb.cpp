@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <string>
 
-#include "model/command_machine.h"
+#include "tests/model/command_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/widgetset.h"
 #include "platform/machine.h"
-#include "support/shot_tool.h"
+#include "tests/support/shot_tool.h"
 #include "ui/wizards/analyze_wizard.h"
 #include "ui/wizards/newos_wizard.h"
 #include "ui/wizards/rebalance_wizard.h"

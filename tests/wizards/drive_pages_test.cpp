@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "forms/controls_test_util.h"
-#include "main/scripted_command.h"
-#include "model/command_machine.h"
-#include "model/letter_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/scripted_command.h"
+#include "tests/model/command_machine.h"
+#include "tests/model/letter_machine.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
@@ -22,7 +22,7 @@
 #include "ui/model/vpartition.h"
 #include "ui/wizards/create_wizard.h"
 #include "ui/wizards/drivemap.h"
-#include "wizards/wizard_test_util.h"
+#include "tests/wizards/wizard_test_util.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace drive_pages_test {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "model/letter_machine.h"
+#include "tests/model/letter_machine.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vlayout.h"
 #include "ui/model/vmaplayout.h"
 #include "ui/model/vpartition.h"
-#include "wizards/wizard_test_util.h"
+#include "tests/wizards/wizard_test_util.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace drivemap_test {

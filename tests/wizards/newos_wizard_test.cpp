@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "forms/controls_test_util.h"
-#include "model/command_machine.h"
-#include "wizards/wizard_test_util.h"
-#include "support/test_support.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/model/command_machine.h"
+#include "tests/wizards/wizard_test_util.h"
+#include "tests/support/test_support.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "engine/kvpref.h"
-#include "forms/controls_test_util.h"
-#include "main/scripted_command.h"
-#include "model/command_machine.h"
-#include "wizards/wizard_test_util.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/scripted_command.h"
+#include "tests/model/command_machine.h"
+#include "tests/wizards/wizard_test_util.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"

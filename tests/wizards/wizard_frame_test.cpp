@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "forms/controls_test_util.h"
-#include "main/modal_run.h"
-#include "wizards/wizard_test_util.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/main/modal_run.h"
+#include "tests/wizards/wizard_test_util.h"
 #include "ui/controls/message_catalogue.h"
 
 // This file's names stay its own when test files are compiled together.

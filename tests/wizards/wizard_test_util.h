@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "forms/controls_test_util.h"
-#include "model/command_machine.h"
-#include "model/letter_machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/model/command_machine.h"
+#include "tests/model/letter_machine.h"
 #include "platform/forms/component.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vpartition.h"

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <string>
 
-#include "model/command_machine.h"
+#include "tests/model/command_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
 #include "platform/forms/widgetset.h"
-#include "support/shot_tool.h"
+#include "tests/support/shot_tool.h"
 #include "ui/wizards/create_wizard.h"
 #include "ui/wizards/wizard_art.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ntfs/ntfs_check.h"
+#include "engine/kvapi.h"
 #include "engine/uibridge.h"
 #include "ui/controls/ivlocale.h"
 #include "ui/controls/message_catalogue.h"

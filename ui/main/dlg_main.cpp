@@ -8,7 +8,6 @@
 #include "engine/batch/kvbatch_build.h"
 #include "engine/kvapi.h"
 #include "engine/kvengine.h"
-#include "engine/kvmove_journal.h"
 #include "engine/kverror.h"
 #include "engine/kvpref.h"
 #include "engine/kvreboot.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/fs_services.h"
+#include "engine/kverror.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/volume.h"

@@ -2,13 +2,14 @@
 // file, written into the HPFS fnode the conversion builds for it.  The list keeps its FAT
 // form entry by entry; a value longer than 128 bytes moves to sectors of its own and leaves
 // an 8-byte reference (length, sector) with flag bit 0 (one run) or bits 0 and 1 (through an
-// allocation sector).  The list goes into the fnode when it fits, else to sectors.
+// allocation sector).  The list goes into the fnode when it fits, else to sectors.  A member
+// of FAT_EA, it lives with the conversion: the FAT engine knows nothing of HPFS.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "engine/fat/fatea.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_state.h"
 #include "engine/kvlib2.h"
 #include "engine/mbr_ondisk.h"
 
@@ -24,9 +25,9 @@ constexpr uint8_t kValueInRun = 0x01;
 constexpr uint8_t kValueInTree = 0x03;
 constexpr KVRET kNoSpace = 2008;
 constexpr KVRET kTooManyRuns = 1000;
-// The HPFS allocator's flags: contiguous and marked, forward.
-constexpr uint32_t kAllocRun = 0x04 | 0x10;
-constexpr uint32_t kAllocOne = 0x10;
+// The HPFS allocator's flags: contiguous and marked, or one sector marked.
+constexpr uint32_t kAllocRun = HPFS_ALLOC_CONTIGUOUS | HPFS_ALLOC_MARK;
+constexpr uint32_t kAllocOne = HPFS_ALLOC_MARK;
 
 // Fnode and directory-entry fields.
 constexpr uint32_t kFnodeAclLength = 40;

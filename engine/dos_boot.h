@@ -1,0 +1,70 @@
+// The DOS boot sector as it lies on disk: the BIOS parameter block every volume a DOS-family
+// system boots from starts with (bytes 0x00-0x23), and the sector of its extended form
+// (drive, serial, label, file-system name, boot program, signature), which FAT12/16 and HPFS
+// volumes share.  FAT32 extends the block differently (engine/fat/fat_ondisk.h).  Records and
+// constants only, fields through the byte-order layer.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/byteorder.h"
+
+constexpr uint32_t DOS_BOOT_SECTOR_BYTES = 512;
+constexpr uint32_t DOS_OEM_NAME_SIZE = 8;
+constexpr uint32_t DOS_LABEL_SIZE = 11;
+constexpr uint32_t DOS_FS_TYPE_SIZE = 8;
+
+// The BIOS parameter block (bytes 0x00-0x23).
+struct DOS_BPB {
+  /*000*/ uint8_t jump[3];
+  /*003*/ char oemName[DOS_OEM_NAME_SIZE];
+  /*00B*/ LE16 bytesPerSector;
+  /*00D*/ uint8_t sectorsPerCluster;
+  /*00E*/ LE16 reservedSectors;
+  /*010*/ uint8_t fatCount;
+  /*011*/ LE16 rootEntries;          // 0 on FAT32
+  /*013*/ LE16 totalSectors16;       // 0: the 32-bit total at 0x20
+  /*015*/ uint8_t media;
+  /*016*/ LE16 sectorsPerFat16;      // 0: the FAT32 form
+  /*018*/ LE16 sectorsPerTrack;
+  /*01A*/ LE16 heads;
+  /*01C*/ LE32 hiddenSectors;
+  /*020*/ LE32 totalSectors32;
+};
+static_assert(sizeof(DOS_BPB) == 0x24);
+static_assert(offsetof(DOS_BPB, jump) == 0x00);
+static_assert(offsetof(DOS_BPB, oemName) == 0x03);
+static_assert(offsetof(DOS_BPB, bytesPerSector) == 0x0B);
+static_assert(offsetof(DOS_BPB, sectorsPerCluster) == 0x0D);
+static_assert(offsetof(DOS_BPB, reservedSectors) == 0x0E);
+static_assert(offsetof(DOS_BPB, fatCount) == 0x10);
+static_assert(offsetof(DOS_BPB, rootEntries) == 0x11);
+static_assert(offsetof(DOS_BPB, totalSectors16) == 0x13);
+static_assert(offsetof(DOS_BPB, media) == 0x15);
+static_assert(offsetof(DOS_BPB, sectorsPerFat16) == 0x16);
+static_assert(offsetof(DOS_BPB, sectorsPerTrack) == 0x18);
+static_assert(offsetof(DOS_BPB, heads) == 0x1A);
+static_assert(offsetof(DOS_BPB, hiddenSectors) == 0x1C);
+static_assert(offsetof(DOS_BPB, totalSectors32) == 0x20);
+
+// The boot sector of the extended form.
+struct DOS_BOOT_SECTOR {
+  /*000*/ DOS_BPB bpb;
+  /*024*/ uint8_t driveNumber;
+  /*025*/ uint8_t reserved;
+  /*026*/ uint8_t extSignature;      // 0x29 (0x28 on some HPFS volumes): serial and label are set
+  /*027*/ LE32 serial;
+  /*02B*/ char label[DOS_LABEL_SIZE];
+  /*036*/ char fsType[DOS_FS_TYPE_SIZE];
+  /*03E*/ uint8_t bootCode[448];
+  /*1FE*/ LE16 signature;            // 55 AA
+};
+static_assert(sizeof(DOS_BOOT_SECTOR) == DOS_BOOT_SECTOR_BYTES);
+static_assert(offsetof(DOS_BOOT_SECTOR, driveNumber) == 0x24);
+static_assert(offsetof(DOS_BOOT_SECTOR, reserved) == 0x25);
+static_assert(offsetof(DOS_BOOT_SECTOR, extSignature) == 0x26);
+static_assert(offsetof(DOS_BOOT_SECTOR, serial) == 0x27);
+static_assert(offsetof(DOS_BOOT_SECTOR, label) == 0x2B);
+static_assert(offsetof(DOS_BOOT_SECTOR, fsType) == 0x36);
+static_assert(offsetof(DOS_BOOT_SECTOR, bootCode) == 0x3E);
+static_assert(offsetof(DOS_BOOT_SECTOR, signature) == 0x1FE);

@@ -1,0 +1,26 @@
+// The ext2 and Linux swap rows' own entries (engine/ext2/ext2_class.cpp).
+#pragma once
+#include <cstdint>
+
+#include "engine/kvcodes.h"
+
+struct KVPARTITION;
+struct FS_CHECK_INFO;
+class VOLUME_BASE;
+
+// The superblock's volume name as ANSI text.
+KVRET ReadExt2Label(KVPARTITION* partition, char* label);
+// kvSetVolumeLabel: the ANSI label as at most 16 bytes in the superblock.
+KVRET SetExt2Label(KVPARTITION* partition, const char* label);
+// ext2CheckFs (the check runs with or without the lock).
+KVRET CheckExt2(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info,
+                uint32_t unlocked, bool offerFixes);
+// ext2Format with the ANSI label as bytes, then the Linux type.
+KVRET FormatExt2(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options,
+                 VOLUME_BASE** made);
+// lswapCheckFs (no figures).
+KVRET CheckLswap(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info,
+                 uint32_t unlocked, bool offerFixes);
+// lswapFormat (a swap area has no label), then the swap type.
+KVRET FormatLswap(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options,
+                  VOLUME_BASE** made);

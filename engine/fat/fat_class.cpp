@@ -1,0 +1,222 @@
+// The FAT and FAT32 classes' rows: what the file-system-neutral code calls for FAT.
+#include <cstring>
+#include <new>
+
+#include "engine/enapi.h"
+#include "engine/fat/fat_class.h"
+#include "engine/fat/fatformat.h"
+#include "engine/fat/kvfat.h"
+#include "engine/fs_class.h"
+#include "engine/kvcreate.h"
+#include "engine/kvfile.h"
+#include "engine/kvmem.h"
+#include "engine/kvname.h"
+#include "engine/kvtable.h"
+#include "engine/mbr_ondisk.h"
+#include "engine/mbr_types.h"
+
+namespace {
+
+constexpr size_t kShortLabelChars = 11;     // the boot sector's label field
+
+// What a FAT file system offers, when nothing about the record restricts it.
+constexpr uint32_t kFatOffer = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT |
+                               AVAIL_CLUSTER_SIZE | AVAIL_RETEST | AVAIL_LABEL;
+// Boot sector of FAT12/16: the sectors-per-cluster byte.
+constexpr size_t kBootSectorsPerClusterOffset = 13;
+// Below this many sectors per cluster the root directory of a FAT12/16 volume can be resized.
+constexpr uint8_t kRootResizeClusterLimit = 32;
+// The share of a resize's progress that each of its checks takes, in per cent.
+constexpr uint32_t kResizeCheckShare = 7;
+
+constexpr uint8_t kFat32Types[] = {MBR_TYPE_FAT32, MBR_TYPE_FAT32X, MBR_TYPE_HIDDEN_FAT32,
+                                   MBR_TYPE_HIDDEN_FAT32X};
+
+// An LBA type that survives a format whose CHS form would follow.
+struct LbaSurvival {
+  uint8_t oldType, newType;
+};
+constexpr LbaSurvival kLbaSurvivals[] = {
+    {MBR_TYPE_FAT16X, MBR_TYPE_FAT16B},
+    {MBR_TYPE_HIDDEN_FAT16X, MBR_TYPE_HIDDEN_FAT16B},
+    {MBR_TYPE_FAT32X, MBR_TYPE_FAT32},
+    {MBR_TYPE_HIDDEN_FAT32X, MBR_TYPE_HIDDEN_FAT32},
+};
+
+bool IsFat32Type(uint8_t type) {
+  for (uint8_t t : kFat32Types)
+    if (t == type) return true;
+  return false;
+}
+
+// A sector size the engine reads file systems in: a whole number of 512-byte sectors.
+bool UsableSectorSize(uint16_t bytesPerSector) {
+  return bytesPerSector != 0 && bytesPerSector % KV_SECTOR_SIZE == 0;
+}
+
+bool EndsBeyondBios(const KVPARTITION* p) {
+  return p->disk != nullptr &&
+         uint64_t{p->firstSector} + p->sectorCount > p->disk->sectorsBelow1024;
+}
+
+// The label as the boot sector takes it: at most 11 OEM characters.
+void ShortLabel(const char* label, char out[kShortLabelChars + 1]) {
+  std::memset(out, 0, kShortLabelChars + 1);
+  if (label != nullptr) ConvertName(NAME_OEM, out, NAME_ANSI, label, kShortLabelChars + 1);
+  out[kShortLabelChars] = '\0';
+}
+
+// The root directory of a FAT12/16 volume can be resized when its boot sector reads, is
+// signed, and has fewer than kRootResizeClusterLimit sectors per cluster.
+bool RootResizable(const KVPARTITION* r, uint8_t* sector) {
+  if (r->sectorCount == 0 || r->firstSector >= kvDiskDeviceSectors(r->disk)) return false;
+  if (kvPhysRead(r->disk, r->firstSector, sector, 1) != KV_OK) return false;
+  return GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE &&
+         sector[kBootSectorsPerClusterOffset] < kRootResizeClusterLimit;
+}
+
+FILE_BASE* MakeFatFile() {
+  DPRINTF("kvFileOpen: Using Orvanta FAT file I/O library\n");
+  return new (std::nothrow) KVFAT_FILE;
+}
+
+}  // namespace
+
+uint8_t FormatFatTypeByte(uint8_t fatType, uint32_t fsSectors, bool beyondBios, bool logical,
+                          uint8_t oldType) {
+  const bool lba = beyondBios && !logical;
+  uint8_t type;
+  if (fatType == FAT_TYPE_32) type = lba ? MBR_TYPE_FAT32X : MBR_TYPE_FAT32;
+  else if (fatType == FAT_TYPE_12) type = MBR_TYPE_FAT12;
+  else if (fsSectors < TYPE_SMALL_FAT16_BELOW) type = MBR_TYPE_FAT16;
+  else type = lba ? MBR_TYPE_FAT16X : MBR_TYPE_FAT16B;
+  type = MakeHiddenType(type, IsHiddenType(oldType));
+  for (const LbaSurvival& s : kLbaSurvivals)
+    if (s.oldType == oldType && s.newType == type) return oldType;
+  return type;
+}
+
+KVRET SetFatLabel(KVPARTITION* partition, const char* label) {
+  char oem[kShortLabelChars + 1] = {};
+  if (label != nullptr) {
+    ConvertName(NAME_OEM, oem, NAME_ANSI, label, sizeof oem);
+    oem[kShortLabelChars] = '\0';
+  }
+  FAT_VOLUME* volume = new (std::nothrow) FAT_VOLUME(partition);
+  if (volume == nullptr) return ERR_NO_MEMORY;
+  KVRET ret = volume->Open();
+  if (ret == KV_OK) ret = volume->SetVolumeLabel(oem);
+  delete volume;
+  return ret;
+}
+
+KVRET ReadFatLabel(KVPARTITION* partition, char* label) {
+  // The FAT volume gives its label in ANSI characters already (fatlabel.cpp): converted once
+  // more as OEM, every accented letter would turn into another character or '?'.
+  char ansi[VOLUME_LABEL_BUFFER] = {};
+  KVRET ret = FatGetVolumeLabel(partition, ansi);
+  if (ret != KV_OK) return ret;
+  for (int i = VOLUME_LABEL_BUFFER - 2; i >= 0 && (ansi[i] == ' ' || ansi[i] == '\0'); --i)
+    ansi[i] = '\0';
+  ConvertName(NAME_ANSI, label, NAME_ANSI, ansi, KV_LABEL_SIZE);
+  return KV_OK;
+}
+
+KVRET CheckFat(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info, uint32_t,
+               bool offerFixes) {
+  FAT_VOLUME* own = nullptr;
+  FAT_VOLUME* fat = static_cast<FAT_VOLUME*>(volume);
+  if (fat == nullptr) {
+    fat = own = new (std::nothrow) FAT_VOLUME(partition);
+    if (fat == nullptr) return ERR_NO_MEMORY;
+  }
+  bool complete = false;
+  KVRET ret = fat->Check(&complete, offerFixes);
+  if (complete && info != nullptr) fat->GetCheckInfo(info);
+  delete own;
+  return ret;
+}
+
+KVRET CheckFatPartition(KVPARTITION* partition) {
+  FAT_VOLUME* volume = new (std::nothrow) FAT_VOLUME(partition);
+  if (volume == nullptr) return ERR_NO_MEMORY;
+  KVRET ret = volume->Open();
+  if (ret == KV_OK) ret = volume->Check();
+  delete volume;
+  return ret;
+}
+
+KVRET FormatFat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options,
+                VOLUME_BASE** made) {
+  const uint8_t oldType = partition->type;
+  FAT_VOLUME* volume = new (std::nothrow) FAT_VOLUME(partition);
+  if (volume == nullptr) return ERR_NO_MEMORY;
+  *made = volume;
+  char oem[kShortLabelChars + 1];
+  ShortLabel(label, oem);
+  KVRET ret = volume->Format(label != nullptr ? oem : nullptr,
+                             options & ENOPT_TEST_BAD_SECTORS, fsClass);
+  if (ret != KV_OK) return ret;
+  const FAT_VARS* vars = volume->Vars();
+  if (fsClass == FS_FAT && vars->fatType == FAT_TYPE_32) return ERR_FAT_INVALID_PARAMS;
+  const uint8_t type =
+      FormatFatTypeByte(vars->fatType, vars->totalSectors * vars->SectorScale(),
+                        EndsBeyondBios(partition), IsLogicalPartition(partition), oldType);
+  // The record keeps what the new boot sector says: the format put its serial, sector size and
+  // label there already.
+  return kvSetPartitionType(partition, type, vars->fatType == FAT_TYPE_32 ? FS_FAT32 : FS_FAT);
+}
+
+bool AddFatBits(const KVPARTITION* r, uint32_t* bits) {
+  if (!UsableSectorSize(r->bytesPerSector)) return true;
+  if (IsFat32Type(r->type)) {
+    *bits |= kFatOffer;
+    return true;
+  }
+  uint8_t* sector = kvGetSectorBuffer();
+  if (sector == nullptr) return false;
+  *bits |= kFatOffer;
+  if (RootResizable(r, sector)) *bits |= AVAIL_ROOT_SIZE;
+  kvFreeSectorBuffer(&sector);
+  return true;
+}
+
+namespace {
+
+// FAT and FAT32 differ only in their class: one engine serves both.
+constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)()) {
+  return FS_CLASS{
+      .fsClass = fsClass,
+      .volumeName = "FAT_VOLUME",
+      .traits = FSC_FILE_SYSTEM | FSC_COPY_GROWS | FSC_BOOT_GEOMETRY | FSC_NEW_SERIAL |
+                FSC_FORMAT_KEEPS_LABEL,
+      .offer = kFatOffer,
+      .infoKind = INFO_KIND_FAT,
+      .resizeCheckShare = kResizeCheckShare,
+      .makeVolume = MakeVolumeOf<FAT_VOLUME>,
+      .freeSectors = FatGetFreeSectors,
+      .readLabel = ReadFatLabel,
+      .setLabel = SetFatLabel,
+      .check = CheckFat,
+      .checkBeforeMove = CheckFatPartition,
+      .validateFormat = FatFormatValidate,
+      .format = FormatFat,
+      .formatRefusedUnwritten = nullptr,
+      // FAT resizes through enResize with its FAT_LIMITS, not through kvResize.
+      .resize = nullptr,
+      .sizeLimits = nullptr,
+      .minimumSectors = FatGetMinimumSectors,
+      .info = GetFatInfo,
+      .addOffer = AddFatBits,
+      .readsVolume = nullptr,
+      .makeFile = makeFile,
+      .keepFigures = FatKeepUsageCounts,
+      .finishInterrupted = nullptr,
+  };
+}
+
+}  // namespace
+
+// Files are opened through the engine on FAT12/16 volumes only.
+extern const FS_CLASS kFatClass = FatRow(FS_FAT, MakeFatFile);
+extern const FS_CLASS kFat32Class = FatRow(FS_FAT32, nullptr);

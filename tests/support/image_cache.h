@@ -1,0 +1,175 @@
+// Test images made once per build and shared by every test process that asks for the same one.
+//
+// Making an image (a file system built and filled by outside tools) often costs far more than
+// the test that uses it, and each test runs in a process of its own.  An image is named by a
+// key: everything its making depends on (the builder's arguments, a digest of the builder's
+// script).  The first process to ask makes it in a folder of its own and renames the folder
+// into the cache whole, under a lock of that key, so parallel test processes neither make the
+// same image twice nor see one half made; each asker then gets its own sparse copy to change.
+//
+// Python3() names the interpreter the same way, asked once per build.
+//
+// The cache lives in the build folder ("test-image-cache" of KV_PROGRAM_DIR, or the folder
+// KV_IMAGE_CACHE names): a fresh build starts with none.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace kvtest {
+
+// FNV-1a, 64 bits: the same on every run, unlike std::hash.
+inline uint64_t StableDigest(const std::string& bytes, uint64_t digest = 0xCBF29CE484222325ull) {
+  for (unsigned char c : bytes) digest = (digest ^ c) * 0x100000001B3ull;
+  return digest;
+}
+
+inline std::string HexDigest(uint64_t digest) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+  return text;
+}
+
+// A digest of a file's contents, for keys of images made by a script.
+inline std::string FileDigest(const std::string& path) {
+  return HexDigest(StableDigest(ReadFileText(path)));
+}
+
+inline std::string ImageCacheFolder() {
+  if (const char* set = std::getenv("KV_IMAGE_CACHE"); set != nullptr && *set != '\0') return set;
+  return std::string(KV_PROGRAM_DIR) + "/test-image-cache";
+}
+
+// The interpreter "python3" names, as a path to run directly.  The name may be a version
+// manager's wrapper that costs far more to start than the scripts it runs, so it is asked once
+// per build and the answer kept in the cache folder.
+inline const std::string& Python3() {
+  static const std::string path = [] {
+    const std::string folder = ImageCacheFolder(), file = folder + "/python3";
+    const std::string known = ReadFileText(file);
+    if (!known.empty() && ::access(known.c_str(), X_OK) == 0) return known;
+    std::string found;
+    if (Run("python3 -c 'import sys; sys.stdout.write(sys.executable)'", &found) != 0 ||
+        found.empty() || ::access(found.c_str(), X_OK) != 0)
+      return std::string("python3");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string temp = file + "." + std::to_string(::getpid());
+    WriteFileText(temp, found);
+    std::rename(temp.c_str(), file.c_str());
+    return found;
+  }();
+  return path;
+}
+
+// Copies `length` bytes of `from` at `fromOffset` (fewer where `from` ends first) to `to` at
+// `toOffset`, reading and writing only the data of `from`: its holes stay holes in a new `to`,
+// and leave what `to` holds there unchanged otherwise (what a hole reads as, zeros, is all a
+// sparse copy of `to` could hold there).  `fresh` makes `to` new, as long as the copy; false on
+// failure.
+inline bool CopyRangeSparse(const std::string& from, uint64_t fromOffset, uint64_t length,
+                            const std::string& to, uint64_t toOffset, bool fresh) {
+  const int in = ::open(from.c_str(), O_RDONLY);
+  if (in < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(in, &st) == 0;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t end = fromOffset + std::min(length, size > fromOffset ? size - fromOffset : 0);
+  const int out = ok ? ::open(to.c_str(), O_WRONLY | O_CREAT | (fresh ? O_TRUNC : 0), 0644) : -1;
+  ok = out >= 0 && (!fresh || ::ftruncate(out, static_cast<off_t>(toOffset + end - fromOffset)) == 0);
+  for (uint64_t at = fromOffset; ok && at < end;) {
+    const off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 || static_cast<uint64_t>(data) >= end) break;   // a hole to the end
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    const uint64_t stop = std::min<uint64_t>(hole < 0 ? end : static_cast<uint64_t>(hole), end);
+    loff_t src = data, dst = static_cast<loff_t>(toOffset + (static_cast<uint64_t>(data) - fromOffset));
+    while (ok && static_cast<uint64_t>(src) < stop) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(stop - src, 1 << 30));
+      ssize_t n = ::copy_file_range(in, &src, out, &dst, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        // Between file systems the kernel may not copy: through a buffer then.
+        std::vector<char> buffer(std::min<size_t>(want, 1 << 20));
+        n = ::pread(in, buffer.data(), buffer.size(), src);
+        if (n > 0 && ::pwrite(out, buffer.data(), static_cast<size_t>(n), dst) != n) n = -1;
+        if (n > 0) src += n, dst += n;
+      }
+      ok = n > 0;
+    }
+    at = stop;
+  }
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  ::close(in);
+  return ok;
+}
+
+// `from` copied whole to `to` (replaced), its holes left holes.
+inline bool CopySparse(const std::string& from, const std::string& to) {
+  return CopyRangeSparse(from, 0, ~uint64_t{0} / 2, to, 0, true);
+}
+
+// The files of the image named `key`, each {its name in the image's folder, the path to copy it
+// to}.  `make(folder)` makes them in `folder` when the cache has no such image yet.
+using CachedFiles = std::vector<std::pair<std::string, std::string>>;
+inline void FromImageCache(const std::string& key, const CachedFiles& files,
+                           const std::function<void(const std::string& folder)>& make) {
+  namespace fs = std::filesystem;
+  const fs::path root = ImageCacheFolder();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  const fs::path entry = root / HexDigest(StableDigest(key));
+  const std::string keyFile = "key";
+  auto copyOut = [&](const fs::path& from) {
+    for (const auto& [name, to] : files)
+      ASSERT_TRUE(CopySparse(from / name, to)) << (from / name).string();
+  };
+
+  // One maker per key at a time; the others wait for it and then find its image.
+  const int lock = ::open((entry.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(lock, 0) << entry.string() << ".lock";
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (fs::exists(entry / keyFile) && ReadFileText(entry / keyFile) == key) {
+    ::close(lock);
+    copyOut(entry);
+    return;
+  }
+  // An image is kept only when its making failed nothing; a test already failing, or two keys
+  // with one digest, make theirs without the cache.
+  if (fs::exists(entry / keyFile) || ::testing::Test::HasFailure()) {
+    ::close(lock);
+    const TempDir own;
+    make(own.path());
+    copyOut(own.path());
+    return;
+  }
+  const fs::path made = entry.string() + ".making";
+  fs::remove_all(made, ec);
+  fs::create_directories(made, ec);
+  make(made.string());
+  const bool whole = !::testing::Test::HasFailure();
+  if (whole) {
+    WriteFileText(made / keyFile, key);
+    fs::rename(made, entry, ec);
+  }
+  copyOut(whole && !ec ? entry : made);
+  if (!whole || ec) fs::remove_all(made, ec);
+  ::close(lock);
+}
+
+}  // namespace kvtest
