@@ -423,8 +423,9 @@ TEST(EnFormat, EveryFatCopyIsWrittenWholeOverWhatThePartitionHeld) {
       badCluster = v.SectorToCluster(c.badSector);
       entryBytes = v.fatType == FAT_TYPE_32 ? 4 : 2;
       ASSERT_EQ(v.fatCount, 2u);
-      if (c.fsClass == FS_FAT32)
+      if (c.fsClass == FS_FAT32) {
         ASSERT_GT(uint64_t{perFat} * S, 256u * 1024) << "the FAT spans more than one write";
+      }
     }
     const uint64_t fatAt = (uint64_t{C} + reserved) * S;
     const std::vector<uint8_t> first = kvtest::ReadFileRange(image, fatAt, size_t{perFat} * S);
