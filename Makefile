@@ -18,12 +18,9 @@ run: build
 	sh scripts/refresh-stubs.sh $(BUILD)
 	sh scripts/run-kelvmain.sh $(BUILD)
 
-test: deps
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
-	cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
-	TSAN_JOBS=$(JOBS) bash scripts/tsan.sh
-	FUZZ_SECONDS=$${FUZZ_SECONDS:-10} bash scripts/fuzz.sh
+# Install, sanitized build, every test, ThreadSanitizer, fuzzing; each phase's time at the end.
+test:
+	TEST_BUILD=$(TEST_BUILD) JOBS=$(JOBS) bash scripts/test-all.sh
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON

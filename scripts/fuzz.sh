@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds every fuzz target (fuzz/*_fuzz.cpp) with clang and libFuzzer and runs each for a
-# bounded time.  A crash, a leak, a sanitizer report or an input slower than the time-out
-# fails the run; the input that did it is kept under $FUZZ_BUILD/artifacts/.
+# bounded time, as many at once as there are jobs.  A crash, a leak, a sanitizer report or an
+# input slower than the time-out fails the run; the input that did it is kept under
+# $FUZZ_BUILD/artifacts/.
 #
 #   FUZZ_SECONDS  seconds per target (default 20)
 #   FUZZ_BUILD    build folder (default build/fuzz)
-#   FUZZ_JOBS     build jobs (default nproc)
+#   FUZZ_JOBS     build jobs and targets run at once (default nproc)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,25 +18,38 @@ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/nu
 cmake --build "$build" -j "$jobs"
 
 mkdir -p "$build/artifacts"
-status=0
-for source in "$root"/fuzz/*_fuzz.cpp; do
-  name=$(basename "$source" .cpp)
-  corpus="$build/corpus/$name"
-  seeds="$build/seeds/$name"
+
+# One target: its seeds, then the bounded run; the log's last lines on failure.
+run_target() {
+  local name=$1
+  local corpus="$build/corpus/$name"
+  local seeds="$build/seeds/$name"
   mkdir -p "$corpus"
   rm -rf "$seeds"
   # A target that writes no seeds simply runs zero inputs here.
   KV_FUZZ_WRITE_SEEDS="$seeds" "$build/$name" -runs=0 -artifact_prefix="$build/artifacts/seeds-$name-" >/dev/null 2>&1 || true
   mkdir -p "$seeds"
-  echo "fuzz: $name for ${seconds}s"
   if ! "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=131072 -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
-      "$corpus" "$seeds" 2>"$build/$name.log"; then
-    tail -n 60 "$build/$name.log" >&2
-    echo "fuzz: $name failed; log in $build/$name.log" >&2
-    status=1
-  else
-    grep -E '^stat::number_of_executed_units|^Done' "$build/$name.log" || true
+      "$corpus" "$seeds" >"$build/$name.log" 2>&1; then
+    { tail -n 60 "$build/$name.log"; echo "fuzz: $name failed; log in $build/$name.log"; } >&2
+    return 1
   fi
+  echo "fuzz: $name for ${seconds}s: $(grep -E '^stat::number_of_executed_units' "$build/$name.log" | tr -s ' ' | cut -d' ' -f2) inputs"
+}
+
+status=0
+running=0
+for source in "$root"/fuzz/*_fuzz.cpp; do
+  run_target "$(basename "$source" .cpp)" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

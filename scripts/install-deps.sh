@@ -15,8 +15,8 @@ packages=(
   fdisk gdisk dosfstools mtools e2fsprogs ntfs-3g sleuthkit fatresize util-linux liblnk-utils
   # the Boot Manager forms: the menu sectors as xxd shows them
   xxd
-  # the NTFS fixture script
-  python3 unicode-data
+  # the NTFS fixture script (numpy makes its file contents fast)
+  python3 unicode-data python3-numpy
   # the machine check of a move: the type of a moved PIF file
   file
   # benchmarks: the peak memory of the compared tools (/usr/bin/time)

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/forms/qt/qt_widgetset.h"
@@ -192,6 +196,39 @@ int StrToInt(const std::string& text) {
     if (errno == 0 && value >= INT_MIN && value <= INT_MAX) return static_cast<int>(value);
   }
   throw EConvertError("'" + text + "' is not a valid integer value");
+}
+
+std::string FloatToStrFixed(double value, int digits) {
+  digits = std::clamp(digits, 0, 18);
+  char buffer[400];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
+  std::string text = error == std::errc() ? std::string(buffer, end) : std::string("0");
+  std::replace(text.begin(), text.end(), '.', DecimalSeparator);
+  return text;
+}
+
+double StrToFloat(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  const size_t last = text.find_last_not_of(' ');
+  std::string number = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  // Digits, the separator, signs and the exponent mark; nothing else ("inf" and "nan" are no
+  // numbers here).  The reader takes '-' but no '+' in front.
+  bool valid = true;
+  for (char& c : number) {
+    if (c == DecimalSeparator) c = '.';
+    else if (!std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != 'e' && c != 'E') valid = false;
+  }
+  if (!number.empty() && number[0] == '+') {
+    number.erase(0, 1);
+    if (!number.empty() && (number[0] == '+' || number[0] == '-')) valid = false;
+  }
+  double value = 0;
+  if (valid && !number.empty()) {
+    const char* end = number.data() + number.size();
+    const auto [stop, error] = std::from_chars(number.data(), end, value);
+    if (error == std::errc() && stop == end && std::isfinite(value)) return value;
+  }
+  throw EConvertError("'" + text + "' is not a valid floating point value");
 }
 
 bool TApplication::HelpContext(int context) {

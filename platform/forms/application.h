@@ -70,6 +70,9 @@ class TApplication : public TComponent {
 
   std::string Title = "";
   std::string HelpFile;
+  // Hint timing in milliseconds: before a hint shows, between hints, and how long one shows.
+  unsigned HintPause = 500;
+  unsigned HintShortPause = 50;
   unsigned HintHidePause = 2500;
   TForm* MainForm() const { return mainForm_; }
 
@@ -164,6 +167,16 @@ class EConvertError : public std::runtime_error {
 // `text` as a whole decimal number (blanks around it allowed); EConvertError
 // ("'x' is not a valid integer value") when it is none or out of range.
 int StrToInt(const std::string& text);
+
+// The number settings of the form layer: the character between the whole part and the
+// decimals of every number written with FloatToStrFixed and read with StrToFloat.
+inline constexpr char DecimalSeparator = '.';
+// `value` in fixed notation with `digits` decimals (0 to 18), rounded to nearest.
+std::string FloatToStrFixed(double value, int digits);
+// `text` as a decimal number with DecimalSeparator (blanks around it, a sign and an exponent
+// allowed); EConvertError ("'x' is not a valid floating point value") when it is none or
+// not finite.
+double StrToFloat(const std::string& text);
 
 // The one application object of the program.
 extern TApplication* const Application;

@@ -17,6 +17,9 @@
 #include "platform/winfile.h"
 #include "support/test_machine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace com_runtime_test {
+
 namespace {
 
 using namespace com;
@@ -291,3 +294,5 @@ TEST_F(ComRuntime, ShellLinkSavesLoadsAndResolvesWithoutUi) {
 }
 
 }  // namespace
+
+}  // namespace com_runtime_test

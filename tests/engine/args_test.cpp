@@ -7,6 +7,9 @@
 #include "engine/kvengine.h"
 #include "engine/kvmem.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace args_test {
+
 namespace {
 
 std::vector<std::string> Split(const char* line) {
@@ -112,3 +115,5 @@ TEST(SwitchMatcher, NothingMatchesBeforeTheLineIsSplit) {
 }
 
 }  // namespace
+
+}  // namespace args_test

@@ -16,6 +16,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace availability_test {
+
 namespace {
 
 using kvtest::EngineSession;
@@ -484,3 +487,5 @@ TEST(Availability, KvctlListNamesTheOfferedOperations) {
 }
 
 }  // namespace
+
+}  // namespace availability_test

@@ -12,6 +12,9 @@
 #include "support/engine_fixture.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace badsect_test {
+
 namespace {
 
 using kvtest::AddPartition;
@@ -346,3 +349,5 @@ TEST_F(SurfaceTest, ProgressRisesUnderTheCaptionAndCancelStopsTheReads) {
 }
 
 }  // namespace
+
+}  // namespace badsect_test

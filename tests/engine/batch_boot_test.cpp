@@ -16,6 +16,9 @@
 #include "platform/restart.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace batch_boot_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,3 +113,5 @@ TEST_F(BatchBoot, KvctlBootRunsTheHandOffOnTheMachineFolder) {
 }
 
 }  // namespace
+
+}  // namespace batch_boot_test

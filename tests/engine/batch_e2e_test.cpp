@@ -16,6 +16,9 @@
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace batch_e2e_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -322,3 +325,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EngineFileCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace batch_e2e_test

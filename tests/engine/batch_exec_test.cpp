@@ -14,6 +14,9 @@
 #include "engine/kvlib2.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace batch_exec_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -157,3 +160,5 @@ TEST_F(BatchExec, TableChangesAfterAFailingOperationNeverHappen) {
 }
 
 }  // namespace
+
+}  // namespace batch_exec_test

@@ -12,6 +12,9 @@
 #include "platform/clock.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace batch_file_test {
+
 namespace {
 
 constexpr int64_t kClock = 1797062598;   // 2026-12-12 08:03:18 UTC
@@ -262,3 +265,5 @@ TEST_F(BatchFile, ErrorTextsOfTheBatchRange) {
 }
 
 }  // namespace
+
+}  // namespace batch_file_test

@@ -16,6 +16,9 @@
 #include "platform/restart.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace batch_restart_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,3 +127,5 @@ TEST_F(BatchRestart, WithoutARestartNothingBoots) {
 }
 
 }  // namespace
+
+}  // namespace batch_restart_test

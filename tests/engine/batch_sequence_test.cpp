@@ -17,6 +17,9 @@
 #include "sfdisk_image.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace batch_sequence_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -118,3 +121,5 @@ TEST_F(BatchSequence, AMoveThroughTheApiFindsTheRoomAResizeMade) {
 }
 
 }  // namespace
+
+}  // namespace batch_sequence_test

@@ -27,6 +27,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace bootman_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -642,3 +645,5 @@ TEST(BootManagerMenu, AStartBeyondCylinder1023MatchesThroughTheLow10Bits) {
 }
 
 }  // namespace
+
+}  // namespace bootman_test

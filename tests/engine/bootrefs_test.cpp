@@ -22,6 +22,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace bootrefs_test {
+
 namespace {
 
 using formattools::ImageSession;
@@ -664,3 +667,5 @@ TEST(LiloMove, AListTooShortForTheTableIsAnError) {
 }
 
 }  // namespace
+
+}  // namespace bootrefs_test

@@ -25,6 +25,9 @@
 #include "format_tools.h"
 #include "platform/winerror.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace create_format_test {
+
 namespace {
 
 using formattools::ImageSession;
@@ -734,3 +737,5 @@ TEST(KvctlCreate, MkpartFormatAndLimitsDriveTheEngine) {
 }
 
 }  // namespace
+
+}  // namespace create_format_test

@@ -19,6 +19,9 @@
 #include "platform/drive_map.h"
 #include "platform/machine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace demo_machine_test {
+
 namespace {
 
 using formattools::kCylinder;
@@ -186,3 +189,5 @@ TEST_F(DemoMachine, IsMadeOnceAndNeverOverAnExistingMachine) {
 }
 
 }  // namespace
+
+}  // namespace demo_machine_test

@@ -13,6 +13,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace disklib_test {
+
 namespace {
 
 using kvtest::AddPartition;
@@ -361,3 +364,5 @@ TEST(EngineStart, PamReservesMemoryAndIgnoresBadValues) {
 }
 
 }  // namespace
+
+}  // namespace disklib_test

@@ -16,6 +16,9 @@
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace drive_letters_change_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -672,3 +675,5 @@ TEST(KvctlLetters, RunsAScanAndAnApplyForEachPairOfLetters) {
 }
 
 }  // namespace
+
+}  // namespace drive_letters_change_test

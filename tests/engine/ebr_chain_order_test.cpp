@@ -19,6 +19,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ebr_chain_order_test {
+
 namespace {
 
 using sfdiskimage::Entry;
@@ -287,3 +290,5 @@ TEST(EpbrBootCode, MovingTheFirstLogicalKeepsTheFirstEpbrsBootCode) {
 }
 
 }  // namespace
+
+}  // namespace ebr_chain_order_test

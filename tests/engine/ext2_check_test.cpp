@@ -16,6 +16,9 @@
 #include "ext2_fixture.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ext2_check_test {
+
 namespace {
 
 using namespace ext2test;
@@ -267,3 +270,5 @@ TEST(Ext2Check, TheProblemTableIsTheReferenceTable) {
 }
 
 }  // namespace
+
+}  // namespace ext2_check_test

@@ -12,6 +12,9 @@
 #include "fat_images.h"
 #include "platform/winerror.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ext2_format_test {
+
 namespace {
 
 using namespace ext2test;
@@ -156,3 +159,5 @@ TEST(Ext2Figures, AReadOnlyFeatureItDoesNotKnowKeepsTheLabel) {
 }
 
 }  // namespace
+
+}  // namespace ext2_format_test

@@ -23,6 +23,9 @@
 #include "platform/disk_driver.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ext2_resize_test {
+
 namespace {
 
 using namespace ext2test;
@@ -419,3 +422,5 @@ TEST(Ext2Resize, PowerLossInAGrowLeavesEveryFileForE2fsckAndTheCheck) {
 }
 
 }  // namespace
+
+}  // namespace ext2_resize_test

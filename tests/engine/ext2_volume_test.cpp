@@ -25,6 +25,9 @@
 #include "support/test_support.h"
 #include "ext2_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ext2_volume_test {
+
 namespace {
 
 using namespace ext2test;
@@ -619,3 +622,5 @@ TEST(Ext2Volume, CreatingLaysTheSuperblockOverTheWholePartition) {
 }
 
 }  // namespace
+
+}  // namespace ext2_volume_test

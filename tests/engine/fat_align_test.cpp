@@ -18,6 +18,9 @@
 #include "engine/fatfile_fixture.h"
 #include "engine/kvmem.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_align_test {
+
 namespace {
 
 using fatfixture::Contents;
@@ -574,3 +577,5 @@ TEST(AlignmentOnAnImage, AFragmentedFat16VolumeIsAlignedForClustersFourTimesLarg
 }
 
 }  // namespace
+
+}  // namespace fat_align_test

@@ -21,6 +21,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_bootimg_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -393,3 +396,5 @@ count() { tr -d '\000\007' < "$1" 2>/dev/null | grep -ao 'Invalid system disk' |
 }
 
 }  // namespace
+
+}  // namespace fat_bootimg_test

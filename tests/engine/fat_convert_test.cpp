@@ -16,6 +16,9 @@
 #include "engine/format_tools.h"
 #include "platform/disk_driver.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_convert_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -232,3 +235,5 @@ TEST(FatConvertInterrupted, EveryWriteBeforeTheWorkingTypeLeavesTheOldVolumeVali
 }
 
 }  // namespace
+
+}  // namespace fat_convert_test

@@ -17,6 +17,9 @@
 #include "engine/kvpart.h"
 #include "engine/outside_layouts.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_copy_grow_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -87,3 +90,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace fat_copy_grow_test

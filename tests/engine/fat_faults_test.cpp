@@ -16,6 +16,9 @@
 #include "engine/format_tools.h"
 #include "engine/kvpart.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_faults_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -360,3 +363,5 @@ TEST(FatHiddenFat32, OffersNoRootSizeChange) {
 }
 
 }  // namespace
+
+}  // namespace fat_faults_test

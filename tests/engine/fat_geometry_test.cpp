@@ -26,6 +26,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_geometry_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -837,3 +840,5 @@ TEST(FatGeometry, EveryStageIsLogged) {
 }
 
 }  // namespace
+
+}  // namespace fat_geometry_test

@@ -17,6 +17,9 @@
 #include "engine/fatfile_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_interop_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -395,3 +398,5 @@ INSTANTIATE_TEST_SUITE_P(Volumes, KvctlFilesTest, ::testing::ValuesIn(kKvctlCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace fat_interop_test

@@ -17,6 +17,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_lazy_start_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -224,3 +227,5 @@ TEST(FatLazyStart, AKeptCountIsDroppedByAnyWriteAndWhenKeepingStops) {
 }
 
 }  // namespace
+
+}  // namespace fat_lazy_start_test

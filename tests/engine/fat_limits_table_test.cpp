@@ -19,6 +19,9 @@
 #include "engine/kvos.h"
 #include "engine/kvpart.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_limits_table_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -160,3 +163,5 @@ INSTANTIATE_TEST_SUITE_P(Table, FatLimitsRefused,
                          Name);
 
 }  // namespace
+
+}  // namespace fat_limits_table_test

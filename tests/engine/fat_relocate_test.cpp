@@ -16,6 +16,9 @@
 #include "support/engine_fixture.h"
 #include "platform/disk_driver.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_relocate_test {
+
 namespace {
 
 using fatfixture::Contents;
@@ -330,3 +333,5 @@ TEST(RelocationInterrupted, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
 }
 
 }  // namespace
+
+}  // namespace fat_relocate_test

@@ -21,6 +21,9 @@
 #include "platform/disk_driver.h"
 #include "platform/kvvxd.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_resize_test {
+
 namespace {
 
 using fatfixture::Contents;
@@ -182,3 +185,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace fat_resize_test

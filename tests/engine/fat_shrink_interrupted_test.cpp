@@ -16,6 +16,9 @@
 #include "outside_layouts.h"
 #include "platform/disk_backend.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_shrink_interrupted_test {
+
 namespace {
 
 using outside::FileHashes;
@@ -159,3 +162,5 @@ TEST(FatShrinkInterrupted, EveryPrefixBeforeTheMarkerIsRepairedByTheCheckAndTheS
 }
 
 }  // namespace
+
+}  // namespace fat_shrink_interrupted_test

@@ -15,6 +15,9 @@
 #include "engine/progress.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fat_vacate_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -201,3 +204,5 @@ TEST(VacateRefused, LeavesTheImageAsItWasAndTheContextUsable) {
 }
 
 }  // namespace
+
+}  // namespace fat_vacate_test

@@ -21,6 +21,9 @@
 #include "support/script_bridge.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fatcheck_interop_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -542,3 +545,5 @@ TEST(FatCheckInterop, KvctlCheckPrintsEachFindingWithItsParameters) {
 }
 
 }  // namespace
+
+}  // namespace fatcheck_interop_test

@@ -23,6 +23,9 @@
 #include "support/script_bridge.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fatcheck_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -404,3 +407,5 @@ TEST_F(FatCheckTest, ACancelDuringTheWalkStopsTheCheckWithSeven) {
 }
 
 }  // namespace
+
+}  // namespace fatcheck_test

@@ -22,6 +22,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fatea_test {
+
 namespace {
 
 using namespace fateaimages;
@@ -374,3 +377,5 @@ TEST_F(FatEaTest, AClusterSizeChangeCarriesTheEaFileAlong) {
 }
 
 }  // namespace
+
+}  // namespace fatea_test

@@ -16,6 +16,9 @@
 #include "engine/fatfile_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fatfile_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -660,3 +663,5 @@ TEST(FatEntryTest, LongNamesNeedTheirSlotsInOrderAndTheShortNamesChecksum) {
 }
 
 }  // namespace
+
+}  // namespace fatfile_test

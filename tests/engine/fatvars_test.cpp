@@ -12,6 +12,9 @@
 #include "fat_images.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fatvars_test {
+
 namespace {
 
 using fatimages::FsckFigures;
@@ -627,3 +630,5 @@ TEST(FatLayout, BuildRefusesCountsOutsideTheirTypeAndRootsAbove1536Entries) {
 }
 
 }  // namespace
+
+}  // namespace fatvars_test

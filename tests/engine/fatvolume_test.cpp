@@ -21,6 +21,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fatvolume_test {
+
 namespace {
 
 using fatimages::FsckFigures;
@@ -751,3 +754,5 @@ TEST(FatResizeOffer, AFatVolumeOffersResizeOnlyWhenItsRoomExceedsWhatItUsesByACy
 }
 
 }  // namespace
+
+}  // namespace fatvolume_test

@@ -16,6 +16,9 @@
 #include "fat_images.h"
 #include "format_tools.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace format_matrix_test {
+
 namespace {
 
 using formattools::ImageSession;
@@ -163,3 +166,5 @@ INSTANTIATE_TEST_SUITE_P(Edges, FormatMatrix, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+}  // namespace format_matrix_test

@@ -6,6 +6,9 @@
 #include "engine/kvpart.h"
 #include "platform/clock.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fs_services_test {
+
 namespace {
 
 TEST(FsServices, PureFiguresFollowTheirFormulas) {
@@ -61,3 +64,5 @@ TEST(FsServices, VolumeSerialsDifferWithinASecondAndAreNeverZero) {
 }
 
 }  // namespace
+
+}  // namespace fs_services_test

@@ -13,6 +13,9 @@
 #include "hpfs_fixture.h"
 #include "hpfs_kernel_boot.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_check_qemu_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -83,3 +86,5 @@ TEST(HpfsCheckKernel, LinuxFilledVolumesCheckCleanAndEachCorruptionGivesItsCode)
 }
 
 }  // namespace
+
+}  // namespace hpfs_check_qemu_test

@@ -21,6 +21,9 @@
 #include "hpfs_fixture.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_check_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -376,3 +379,5 @@ TEST(HpfsCheck, TheCheckWithFixFreesTheSectorsThatNothingOwns) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_check_test

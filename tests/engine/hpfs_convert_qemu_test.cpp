@@ -10,6 +10,9 @@
 #include "hpfs_convert_fixture.h"
 #include "hpfs_kernel_boot.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_convert_qemu_test {
+
 namespace {
 
 using namespace hpfsconvert;
@@ -52,3 +55,5 @@ TEST(HpfsConvertQemu, ConvertedVolumesMountStrictWithTheFilesOfTheFatVolume) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_convert_qemu_test

@@ -20,6 +20,9 @@
 #include "platform/disk_faults.h"
 #include "hpfs_convert_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_convert_test {
+
 namespace {
 
 using namespace hpfsconvert;
@@ -513,3 +516,5 @@ TEST(HpfsConvert, KvctlConvertsToHpfs) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_convert_test

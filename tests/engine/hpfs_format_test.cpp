@@ -12,6 +12,9 @@
 #include "engine/mbr_ondisk.h"
 #include "hpfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_format_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -207,3 +210,5 @@ TEST(HpfsReader, ReportsTheFaultsItChecks) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_format_test

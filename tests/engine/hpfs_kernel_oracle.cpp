@@ -20,6 +20,9 @@
 #include "hpfs_fixture.h"
 #include "hpfs_kernel_boot.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_kernel_oracle {
+
 namespace {
 
 using namespace hpfstest;
@@ -149,3 +152,5 @@ TEST(HpfsKernel, VolumeFilledByLinuxAgreesAndMovesAndCopiesIntact) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_kernel_oracle

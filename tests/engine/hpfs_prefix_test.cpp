@@ -21,6 +21,9 @@
 #include "hpfs_fixture.h"
 #include "platform/disk_driver.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_prefix_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -229,3 +232,5 @@ TEST(HpfsPrefix, EveryPrefixOfAGrowIsOneWholeVolumeAfterTheNextStart) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_prefix_test

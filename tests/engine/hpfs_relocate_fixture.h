@@ -373,7 +373,7 @@ class Walk {
 };
 
 // Relocates everything out of the ranges (first, count) with the test's walk.
-KVRET RelocateByHand(KVPARTITION* partition, const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
+inline KVRET RelocateByHand(KVPARTITION* partition, const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
                      uint32_t limit) {
   KVRET ret = hpfsLoadVolume(partition);
   if (ret != KV_OK) return ret;
@@ -396,7 +396,7 @@ KVRET RelocateByHand(KVPARTITION* partition, const std::vector<std::pair<uint32_
 }
 
 // The check's own walk in relocation mode, through the test hook.
-KVRET RelocateThroughTheCheck(KVPARTITION* partition,
+inline KVRET RelocateThroughTheCheck(KVPARTITION* partition,
                               const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
                               uint32_t limit) {
   std::vector<uint32_t> flat;
@@ -429,7 +429,7 @@ struct Scenario {
 // The middle of the volume (sectors 16384 to 29999) holds the root fnode and its top
 // dirblock, fnodes, data, an EA run and an EA value; an extent reaches into it from below;
 // a subdirectory's dirblock lies outside the directory band (and outside the range).
-Scenario MiddleBand() {
+inline Scenario MiddleBand() {
   Scenario s{"a band in the middle", {}, {{16384, 13616}}, 0};
   s.layout.rootFnode = 20000;
   s.layout.rootDirblock = 20004;
@@ -447,7 +447,7 @@ Scenario MiddleBand() {
 
 // Only runs of 24 sectors below the search limit: extents move in pieces, a full fnode tree
 // gets an allocation sector, a full leaf splits, an EA run and an EA value become trees.
-Scenario ShortRuns() {
+inline Scenario ShortRuns() {
   Scenario s{"only short runs", {}, {{20000, 4000}}, 0};
   const uint32_t low = 1024;
   s.fences.emplace_back(0, low);

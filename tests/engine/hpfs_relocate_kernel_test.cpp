@@ -14,6 +14,9 @@
 #include "hpfs_kernel_boot.h"
 #include "hpfs_relocate_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_relocate_kernel_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -99,3 +102,5 @@ TEST(HpfsRelocateKernel, RelocatedVolumesMountStrictWithTheirFiles) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_relocate_kernel_test

@@ -18,6 +18,9 @@
 #include "hpfs_relocate_fixture.h"
 #include "platform/disk_driver.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_relocate_steps_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -99,3 +102,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+}  // namespace hpfs_relocate_steps_test

@@ -17,6 +17,9 @@
 #include "hpfs_fixture.h"
 #include "platform/memory_status.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_relocate_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -369,3 +372,5 @@ TEST_F(HpfsRelocate, CopySectorsThroughAHalvedBuffer) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_relocate_test

@@ -10,6 +10,9 @@
 #include "hpfs_kernel_boot.h"
 #include "hpfs_resize_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_resize_qemu_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -86,3 +89,5 @@ TEST(HpfsResizeQemu, GrownAndShrunkVolumesMountStrictWithTheirFiles) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_resize_qemu_test

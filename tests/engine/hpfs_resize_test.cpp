@@ -21,6 +21,9 @@
 #include "hpfs_relocate_fixture.h"
 #include "hpfs_resize_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_resize_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -634,3 +637,5 @@ TEST(HpfsResize, KvctlResizeGrowsAndShrinksThroughTheLimits) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_resize_test

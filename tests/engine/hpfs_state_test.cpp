@@ -12,6 +12,9 @@
 #include "engine/mbr_ondisk.h"
 #include "hpfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_state_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -231,3 +234,5 @@ TEST(HpfsCache, PiecesReadsAndWriteBacks) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_state_test

@@ -19,6 +19,9 @@
 #include "engine/state_map.h"
 #include "hpfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace hpfs_volume_test {
+
 namespace {
 
 using namespace hpfstest;
@@ -289,3 +292,5 @@ TEST(HpfsVolume, MovedAndCopiedThroughTheCore) {
 }
 
 }  // namespace
+
+}  // namespace hpfs_volume_test

@@ -27,6 +27,9 @@
 #include "support/script_bridge.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvapi_interop_test {
+
 namespace {
 
 using kvtest::EngineSession;
@@ -465,3 +468,5 @@ TEST(ApiInterop, KvctlRunsTheOperationsByName) {
 }
 
 }  // namespace
+
+}  // namespace kvapi_interop_test

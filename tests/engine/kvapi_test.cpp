@@ -26,6 +26,9 @@
 #include "support/script_bridge.h"
 #include "table_image.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvapi_test {
+
 namespace {
 
 using kvtest::DebugCapture;
@@ -649,3 +652,5 @@ TEST(ApiRevision, TheTextBetweenTheColonAndTheNextDollar) {
 }
 
 }  // namespace
+
+}  // namespace kvapi_test

@@ -8,6 +8,9 @@
 #include "engine/batch/kvboot.h"
 #include "support/test_machine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvboot_deletes_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,3 +35,5 @@ TEST(BootDeleteList, ListedFilesAndEmptyFoldersGoAndTheListWithThem) {
 }
 
 }  // namespace
+
+}  // namespace kvboot_deletes_test

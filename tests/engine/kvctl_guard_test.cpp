@@ -14,6 +14,9 @@
 #include "platform/instance_lock.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvctl_guard_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -373,3 +376,5 @@ TEST_F(KvctlGuard, AnImageTheUserMayNotWriteIsListedAndNeverWritten) {
 }
 
 }  // namespace
+
+}  // namespace kvctl_guard_test

@@ -14,6 +14,9 @@
 #include "engine/format_tools.h"
 #include "engine/kvcodes.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvctl_resize_test {
+
 namespace {
 
 using fatfixture::FatDisk;
@@ -266,3 +269,5 @@ TEST(EnConvert, OnlyTheOtherFatTypeGoesToTheResizeAndOtherPairsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace kvctl_resize_test

@@ -7,6 +7,9 @@
 
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvctl_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -260,3 +263,5 @@ TEST(KvctlOutput, ADiskPathWithAColonIsAPathAndAGeometryIsChecked) {
 }
 
 }  // namespace
+
+}  // namespace kvctl_test

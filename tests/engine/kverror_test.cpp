@@ -11,6 +11,9 @@
 #include "support/engine_fixture.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kverror_test {
+
 namespace {
 
 using kvtest::BridgeCall;
@@ -548,3 +551,5 @@ TEST(ScriptBridgeTest, AnswersQuestionsInOrderThenTheDefault) {
 }
 
 }  // namespace
+
+}  // namespace kverror_test

@@ -21,6 +21,9 @@
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvfile_test {
+
 namespace {
 
 using kvtest::DebugCapture;
@@ -763,3 +766,5 @@ TEST(DebugLogFile, AWriteFailureIsOnlyANoticeOnStandardOutput) {
 }
 
 }  // namespace
+
+}  // namespace kvfile_test

@@ -9,6 +9,9 @@
 #include "engine/kvlist.h"
 #include "support/engine_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvlist_test {
+
 namespace {
 
 // An item that knows its id and tells when it is destroyed.
@@ -313,3 +316,5 @@ TEST(KvList, ValueItemsKeepTheirValueAndAnOwnedTextCopy) {
 }
 
 }  // namespace
+
+}  // namespace kvlist_test

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// This file's names stay its own when test files are compiled together.
+namespace kvname_test {
+
 namespace {
 
 constexpr uint8_t kGuard = 0xCC;
@@ -343,3 +346,5 @@ TEST(CompareName, StopsAfterTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace kvname_test

@@ -19,6 +19,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvos_test {
+
 namespace {
 
 using kvtest::AddPartition;
@@ -666,3 +669,5 @@ TEST_F(DosClock, SecondsSince1970BecomeDosFields) {
 }
 
 }  // namespace
+
+}  // namespace kvos_test

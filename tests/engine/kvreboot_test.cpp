@@ -21,6 +21,9 @@
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvreboot_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -359,3 +362,5 @@ TEST(HandOffDriver, KvctlShowsWhatTheHandOffWrote) {
 }
 
 }  // namespace
+
+}  // namespace kvreboot_test

@@ -13,6 +13,9 @@
 #include "engine/kvpref.h"
 #include "engine/uibridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace limits_test {
+
 namespace {
 
 constexpr uint32_t KB = 1024;
@@ -663,3 +666,5 @@ TEST(FatLimits, AChangeWithoutANewSizeKeepsTheSizeOffTheGrid) {
 }
 
 }  // namespace
+
+}  // namespace limits_test

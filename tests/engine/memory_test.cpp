@@ -12,6 +12,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace memory_test {
+
 namespace {
 
 constexpr uint32_t kMiB = 1024 * 1024;
@@ -161,3 +164,5 @@ TEST(DebugLog, DescribesPartitionsByLetterAndLabelOrByStart) {
 }
 
 }  // namespace
+
+}  // namespace memory_test

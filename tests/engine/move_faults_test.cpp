@@ -20,6 +20,9 @@
 #include "platform/winerror.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_faults_test {
+
 namespace {
 
 using movedisk::C;
@@ -367,3 +370,5 @@ TEST(MovePowerLoss, ACopyIsMarkedUntilItsDataIsComplete) {
 }
 
 }  // namespace
+
+}  // namespace move_faults_test

@@ -34,6 +34,9 @@
 #include "support/script_bridge.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_interop_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -711,3 +714,5 @@ TEST(MoveInterop, KvctlMovesAndCopiesByName) {
 }
 
 }  // namespace
+
+}  // namespace move_interop_test

@@ -22,6 +22,9 @@
 #include "table_image.h"
 #include "engine/mbr_ondisk.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_journal_fs_test {
+
 namespace {
 
 using movedisk::C;   // 16 heads of 63 sectors
@@ -446,3 +449,5 @@ TEST(MoveJournalFs, AnHpfsVolumeMovedUpIsFinishedOrUndoneAfterAPowerLossAtEveryP
 }
 
 }  // namespace
+
+}  // namespace move_journal_fs_test

@@ -22,6 +22,9 @@
 #include "platform/memory_status.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_journal_test {
+
 namespace {
 
 using movedisk::C;
@@ -221,3 +224,5 @@ TEST(MoveJournal, AJournalWhoseEntryAnotherToolMovedIsLeftAloneAndReported) {
 }
 
 }  // namespace
+
+}  // namespace move_journal_test

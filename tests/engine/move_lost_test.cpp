@@ -17,6 +17,9 @@
 #include "platform/winerror.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_lost_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -174,3 +177,5 @@ TEST(MoveLostData, Hpfs) {
 }
 
 }  // namespace
+
+}  // namespace move_lost_test

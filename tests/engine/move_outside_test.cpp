@@ -16,6 +16,9 @@
 #include "outside_layouts.h"
 #include "platform/winerror.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_outside_test {
+
 namespace {
 
 using outside::ContentHash;
@@ -388,3 +391,5 @@ TEST(MoveOutside, AnUnwritableSectorInTheOldAreaIsFoundByTheDestinationTestOrNam
 }
 
 }  // namespace
+
+}  // namespace move_outside_test

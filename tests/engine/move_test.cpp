@@ -20,6 +20,9 @@
 #include "platform/memory_status.h"
 #include "platform/winerror.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_test {
+
 namespace {
 
 using movedisk::C;
@@ -543,3 +546,5 @@ TEST(MoveCheck, AFileSystemTheEngineDoesNotUnderstandIsMarkedButNotChecked) {
 }
 
 }  // namespace
+
+}  // namespace move_test

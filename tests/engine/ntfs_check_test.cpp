@@ -20,6 +20,9 @@
 #include "ntfs_fixture.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_check_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -503,3 +506,5 @@ TEST(NtfsCheckNames, PrintableNamesReplaceWhatIsNotAscii) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_check_test

@@ -7,6 +7,9 @@
 #include "engine/fs_services.h"
 #include "engine/ntfs/ntfs_index.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_collate_test {
+
 namespace {
 
 TEST(NtfsUpcase, TableIsTheGeneratedOne) {
@@ -97,3 +100,5 @@ TEST(NtfsFigures, TimeLogAndEstimates) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_collate_test

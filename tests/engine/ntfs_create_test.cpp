@@ -10,6 +10,9 @@
 #include "platform/disk_driver.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_create_test {
+
 namespace {
 
 using ntfstest::NtfsDisk;
@@ -291,3 +294,5 @@ TEST(NtfsCreate, ARootOfTheEnginesFormatSpillsIntoAnIndexBlock) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_create_test

@@ -14,6 +14,9 @@
 #include "engine/ntfs/ntfs_resize.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_extension_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -173,3 +176,5 @@ TEST_F(NtfsExtension, DeletingTheFileFreesItsExtensionRecords) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_extension_test

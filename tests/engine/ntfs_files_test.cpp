@@ -13,6 +13,9 @@
 #include "format_tools.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_files_test {
+
 namespace {
 
 using ntfstest::NtfsDisk;
@@ -381,3 +384,5 @@ TEST(NtfsBootIni, TheUpdaterRewritesBootIniOnNtfs) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_files_test

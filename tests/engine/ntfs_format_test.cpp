@@ -16,6 +16,9 @@
 #include "platform/disk_driver.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_format_test {
+
 namespace {
 
 using ntfstest::Q;
@@ -258,3 +261,5 @@ TEST(NtfsFormat, ABadSectorAtACandidateMovesItOn) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_format_test

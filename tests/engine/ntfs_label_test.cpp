@@ -10,6 +10,9 @@
 #include "engine/ntfs/ntfs_index.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_label_test {
+
 namespace {
 
 using ntfstest::NtfsDisk;
@@ -133,3 +136,5 @@ TEST(NtfsLabel, RecordNamesForTheUser) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_label_test

@@ -17,6 +17,9 @@
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_move_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -203,3 +206,5 @@ TEST(NtfsMove, RelocationOutOfARegionIsSafeAtEveryWritePrefix) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_move_test

@@ -12,6 +12,9 @@
 #include "engine/kvlib2.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_records_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -463,3 +466,5 @@ TEST_F(NtfsRecords, RelocationInPiecesWhenNoExtentHoldsTheRun) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_records_test

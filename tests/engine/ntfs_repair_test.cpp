@@ -28,6 +28,9 @@
 #include "platform/disk_driver.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_repair_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -1047,3 +1050,5 @@ TEST_F(NtfsRepair, EachFindingIsFixedThroughTheCheck) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_repair_test

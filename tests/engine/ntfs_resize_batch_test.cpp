@@ -12,6 +12,9 @@
 #include "ntfs_fixture.h"
 #include "platform/restart.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_resize_batch_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -110,3 +113,5 @@ TEST_F(NtfsResizeBatch, TheBootAfterTheRestartResizesAndMovesTheNtfsPartition) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_resize_batch_test

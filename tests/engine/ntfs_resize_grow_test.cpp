@@ -10,6 +10,9 @@
 #include "engine/kvpart.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_resize_grow_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -62,3 +65,5 @@ TEST(NtfsResize, GrowsWithAndWithoutBadSectorsInTheAddedArea) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_resize_grow_test

@@ -15,6 +15,9 @@
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_resize_prefix_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -123,3 +126,5 @@ TEST(NtfsResizePrefix, EveryFileSurvivesAPowerLossAtEveryWrite) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_resize_prefix_test

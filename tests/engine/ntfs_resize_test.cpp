@@ -16,6 +16,9 @@
 #include "platform/disk_driver.h"
 #include "platform/winerror.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_resize_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -132,3 +135,5 @@ TEST(NtfsResize, OwnFormatKeepsItsCentreCopyInTheNewMiddle) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_resize_test

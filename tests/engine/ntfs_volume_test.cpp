@@ -15,6 +15,9 @@
 #include "engine/state_map.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ntfs_volume_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -439,3 +442,5 @@ TEST(NtfsVolume, BadSectorsEndInBadAndAreUsed) {
 }
 
 }  // namespace
+
+}  // namespace ntfs_volume_test

@@ -15,6 +15,9 @@
 #include "engine/ntfs/ntfs_check.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace offered_operations_test {
+
 namespace {
 
 using namespace ntfstest;
@@ -195,3 +198,5 @@ TEST_F(OfferedOperations, ASwapPartitionIsNeverMadeActiveAndSaysSo) {
 }
 
 }  // namespace
+
+}  // namespace offered_operations_test

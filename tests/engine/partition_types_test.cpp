@@ -8,6 +8,9 @@
 
 #include "engine/kvpart.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace partition_types_test {
+
 namespace {
 
 KVPARTITION Record(uint8_t type, uint8_t fsClass, uint32_t flags = PART_VALID,
@@ -479,3 +482,5 @@ TEST_F(FindByLetter, NullWhenNoPartitionHasTheLetter) {
 }
 
 }  // namespace
+
+}  // namespace partition_types_test

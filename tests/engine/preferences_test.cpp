@@ -21,6 +21,9 @@
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace preferences_test {
+
 namespace {
 
 using kvtest::DebugCapture;
@@ -625,3 +628,5 @@ TEST_F(Preferences, TheEngineCallsNeedARecordAndAProgramPath) {
 }
 
 }  // namespace
+
+}  // namespace preferences_test

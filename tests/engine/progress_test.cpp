@@ -11,6 +11,9 @@
 #include "support/engine_fixture.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace progress_test {
+
 namespace {
 
 using kvtest::BridgeCall;
@@ -365,3 +368,5 @@ TEST_F(ProgressTest, ALevelDestroyedOutOfOrderLeavesAWorkingChain) {
 }
 
 }  // namespace
+
+}  // namespace progress_test

@@ -7,6 +7,9 @@
 #include "engine/fs_services.h"
 #include "platform/clock.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace serial_test {
+
 namespace {
 
 constexpr uint16_t DosDate(int year, int month, int day) {
@@ -57,3 +60,5 @@ TEST(VolumeSerial, TheFirstOfAProcessIsTPlusOneAndTheNextOnesMultiplyIt) {
 }
 
 }  // namespace
+
+}  // namespace serial_test

@@ -12,6 +12,9 @@
 
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace state_map_test {
+
 namespace {
 
 constexpr uint32_t kNone = STATE_MAP_NO_POSITION;
@@ -516,3 +519,5 @@ TEST(StateMap, TheLargestMapReachesItsLastBitWithoutWrapping) {
 }
 
 }  // namespace
+
+}  // namespace state_map_test

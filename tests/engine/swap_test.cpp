@@ -21,6 +21,9 @@
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace swap_test {
+
 namespace {
 
 using namespace ext2test;
@@ -427,3 +430,5 @@ TEST(LinuxSwap, ACopyOfAMkswapAreaGrowsItsHeaderToTheCopysSize) {
 }
 
 }  // namespace
+
+}  // namespace swap_test

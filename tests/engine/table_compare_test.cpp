@@ -19,6 +19,9 @@
 #include "support/test_support.h"
 #include "table_image.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace table_compare_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -576,3 +579,5 @@ TEST(TableCompare, BrokenChainsAreTableErrorsAndWithIpeOnlyTheSoundPartIsRead) {
 }
 
 }  // namespace
+
+}  // namespace table_compare_test

@@ -18,6 +18,9 @@
 #include "support/test_support.h"
 #include "table_disk.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace table_edit_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -866,3 +869,5 @@ screen="$1.screen"
 }
 
 }  // namespace
+
+}  // namespace table_edit_test

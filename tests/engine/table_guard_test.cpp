@@ -22,6 +22,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace table_guard_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -211,3 +214,5 @@ TEST(TableGuard, A4knDiskIsRecognisedAndEveryWriteIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace table_guard_test

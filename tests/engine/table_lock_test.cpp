@@ -18,6 +18,9 @@
 #include "support/engine_fixture.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace table_lock_test {
+
 namespace {
 
 using sfdiskimage::N;
@@ -113,3 +116,5 @@ TEST_F(TableLock, SetActiveHidesOnlyThePartitionsItCouldLock) {
 }
 
 }  // namespace
+
+}  // namespace table_lock_test

@@ -15,6 +15,9 @@
 #include "support/engine_fixture.h"
 #include "table_image.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace table_read_test {
+
 namespace {
 
 using kvtest::DebugCapture;
@@ -731,3 +734,5 @@ TEST(TableReading, MegabytesHaveOneDecimalRoundedToTheNearestTenth) {
 }
 
 }  // namespace
+
+}  // namespace table_read_test

@@ -17,6 +17,9 @@
 #include "support/test_support.h"
 #include "table_disk.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace table_roundtrip_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -484,3 +487,5 @@ TEST(TableRoundTrip, KvctlEditCommandsUpToFullSlotsAndTheLastLogical) {
 }
 
 }  // namespace
+
+}  // namespace table_roundtrip_test

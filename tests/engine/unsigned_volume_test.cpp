@@ -16,6 +16,9 @@
 #include "hpfs_check_fixture.h"
 #include "ntfs_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace unsigned_volume_test {
+
 namespace {
 
 constexpr uint32_t kStart = 63;
@@ -174,3 +177,5 @@ TEST(UnsignedVolume, AnExt2VolumeIsNeverResizedAsUnformattedSpace) {
 }
 
 }  // namespace
+
+}  // namespace unsigned_volume_test

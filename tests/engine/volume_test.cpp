@@ -17,6 +17,9 @@
 #include "platform/winerror.h"
 #include "support/engine_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace volume_test {
+
 namespace {
 
 using kvtest::AddPartition;
@@ -381,3 +384,5 @@ TEST(HpfsReserve, OneFiftiethOfTheVolumeAtMost4096Sectors) {
 }
 
 }  // namespace
+
+}  // namespace volume_test

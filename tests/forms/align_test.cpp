@@ -3,6 +3,9 @@
 
 #include "platform/forms/all.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace align_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -88,3 +91,5 @@ TEST(Align, AGroupBoxAlignsItsChildrenBelowItsCaption) {
 }
 
 }  // namespace
+
+}  // namespace align_test

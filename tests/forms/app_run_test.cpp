@@ -3,6 +3,9 @@
 
 #include "platform/forms/all.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace app_run_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -34,3 +37,5 @@ TEST(Application, RunShowsTheMainFormAndEndsWhenItCloses) {
 }
 
 }  // namespace
+
+}  // namespace app_run_test

@@ -3,6 +3,9 @@
 
 #include "platform/forms/all.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace canvas_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -218,3 +221,5 @@ TEST(Bitmap, SavesAndLoadsPngAndBmp) {
 }
 
 }  // namespace
+
+}  // namespace canvas_test

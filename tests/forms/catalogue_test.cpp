@@ -11,6 +11,9 @@
 #include "support/reference_table.h"
 #include "ui/controls/message_catalogue.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace catalogue_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,3 +110,5 @@ TEST(MessageCatalogue, KeepsControlCharactersAndInnerQuotes) {
 }
 
 }  // namespace
+
+}  // namespace catalogue_test

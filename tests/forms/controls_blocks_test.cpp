@@ -6,6 +6,9 @@
 #include "ui/controls/partpanel.h"
 #include "ui/controls/piechart.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace controls_blocks_test {
+
 namespace {
 
 using namespace formstest;
@@ -201,3 +204,5 @@ TEST(LegendPanel, ASunkenBoxInItsColour) {
 }
 
 }  // namespace
+
+}  // namespace controls_blocks_test

@@ -11,6 +11,9 @@
 #include "ui/controls/images.h"
 #include "ui/controls/wizardbuttons.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace controls_images_test {
+
 namespace {
 
 using namespace formstest;
@@ -310,3 +313,5 @@ TEST(ControlsGallery, RendersEveryControlToPng) {
 }
 
 }  // namespace
+
+}  // namespace controls_images_test

@@ -6,6 +6,9 @@
 #include "ui/controls/columnlist.h"
 #include "ui/controls/valuelists.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace controls_valuelists_test {
+
 namespace {
 
 using namespace formstest;
@@ -249,3 +252,5 @@ TEST(DoubleEdit, LeavingWithoutANumberShowsTheErrorAndKeepsTheFocus) {
 }
 
 }  // namespace
+
+}  // namespace controls_valuelists_test

@@ -9,6 +9,9 @@
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace forms_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -490,3 +493,5 @@ TEST(Forms, AFormShownInsideAPanelFillsItAsAPage) {
 }
 
 }  // namespace
+
+}  // namespace forms_test

@@ -17,6 +17,9 @@
 #include "ui/controls/ivtranslator.h"
 #include "ui/controls/lngform.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace lng_bidi_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -184,3 +187,5 @@ TEST(BidiComboBox, DrawsItsLinesFromTheRight) {
 }
 
 }  // namespace
+
+}  // namespace lng_bidi_test

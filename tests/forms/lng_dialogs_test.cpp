@@ -6,6 +6,9 @@
 #include "ui/controls/ivdialogs.h"
 #include "ui/controls/ivtranslator.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace lng_dialogs_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -101,3 +104,5 @@ TEST(GroupBox, RightJustifiedCaptionEndsEightPixelsFromTheRight) {
 }
 
 }  // namespace
+
+}  // namespace lng_dialogs_test

@@ -11,6 +11,9 @@
 #include "ui/controls/ivdictionary.h"
 #include "ui/controls/ivexcept.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace lng_dictionary_test {
+
 namespace {
 
 using lngtest::Encoding;
@@ -218,3 +221,5 @@ TEST_F(Dictionary, LocaleTableFileSuppliesNamesTheMachineLacks) {
 }
 
 }  // namespace
+
+}  // namespace lng_dictionary_test

@@ -11,6 +11,9 @@
 #include "ui/controls/ivobject.h"
 #include "ui/controls/ivtranslator.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace lng_object_test {
+
 namespace {
 
 using ui::TIvIniFile;
@@ -123,3 +126,5 @@ TEST_F(TargetsInAProfile, MissingKeysReadEmptyAndABadCountChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace lng_object_test

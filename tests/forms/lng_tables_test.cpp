@@ -8,6 +8,9 @@
 #include "ui/controls/ivtext.h"
 #include "ui/controls/message_catalogue.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace lng_tables_test {
+
 namespace {
 
 using lngtest::Encoding;
@@ -221,3 +224,5 @@ TEST(TableFiles, WrittenTablesReadBack) {
 }
 
 }  // namespace
+
+}  // namespace lng_tables_test

@@ -10,6 +10,9 @@
 #include "ui/controls/ivtranslator.h"
 #include "ui/controls/lngform.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace lng_translate_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -284,3 +287,5 @@ TEST(FontChoice, FallsBackToAnInstalledInterfaceFont) {
 }
 
 }  // namespace
+
+}  // namespace lng_translate_test

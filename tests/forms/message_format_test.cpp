@@ -6,6 +6,9 @@
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace message_format_test {
+
 namespace {
 
 using ui::FormatArg;
@@ -71,3 +74,5 @@ TEST(MessageFormat, CatalogueTextWithAPlaceholderShowsItsValuesOnlyWhenFormatted
 }
 
 }  // namespace
+
+}  // namespace message_format_test

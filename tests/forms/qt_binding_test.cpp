@@ -4,9 +4,14 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QWidget>
+#include <vector>
 
 #include "forms/demo_form.h"
 #include "platform/forms/qt/qt_handles.h"
+#include "platform/forms/render.h"
+
+// This file's names stay its own when test files are compiled together.
+namespace qt_binding_test {
 
 namespace {
 
@@ -97,3 +102,34 @@ TEST(QtBinding, WithKeyPreviewTheFormSeesAControlsKeysFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture over the whole client area made first, then two panels: both show above it, the
+// last one made too.
+TEST(QtBinding, ControlsMadeLaterLieAboveTheEarlierOnes) {
+  auto* form = new TForm(nullptr);
+  form->SetClientSize(120, 60);
+  auto* picture = new TImage(form);
+  picture->SetParent(form);
+  picture->SetAlign(TAlign::alClient);
+  picture->Picture = TBitmap(120, 60, clYellow);
+  std::vector<TPanel*> panels;
+  for (int i = 0; i < 2; ++i) {
+    auto* p = new TPanel(form);
+    p->SetParent(form);
+    p->SetBounds(10 + 50 * i, 10, 40, 40);
+    p->SetBevelOuter(TBevelCut::bvNone);
+    p->SetColor(clBlue);
+    panels.push_back(p);
+  }
+  TBitmap shot;
+  RenderControl(form, shot);
+  for (TPanel* p : panels) EXPECT_EQ(shot.GetPixel(p->Left() + 20, p->Top() + 20), ColorToRGB(clBlue)) << p->Left();
+  EXPECT_EQ(shot.GetPixel(5, 5), ColorToRGB(clYellow));
+  form->Free();
+}
+
+}  // namespace
+
+}  // namespace qt_binding_test

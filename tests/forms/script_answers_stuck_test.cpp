@@ -8,6 +8,9 @@
 #include "platform/forms/all.h"
 #include "platform/forms/script_answers.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace script_answers_stuck_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -29,3 +32,5 @@ TEST(ScriptAnswers, AFormThatNeverClosesEndsTheEventLoop) {
 }
 
 }  // namespace
+
+}  // namespace script_answers_stuck_test

@@ -11,6 +11,9 @@
 #include "platform/forms/all.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace script_answers_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -165,3 +168,5 @@ TEST(ScriptAnswers, TheEnvironmentNamesScriptAndLog) {
 }
 
 }  // namespace
+
+}  // namespace script_answers_test

@@ -9,6 +9,9 @@
 #include "platform/forms/winhooks.h"
 #include "ui/controls/tb97_button.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace tb97_button_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -395,3 +398,5 @@ TEST(ToolbarSeparator, OnlyOnAToolbar) {
 }
 
 }  // namespace
+
+}  // namespace tb97_button_test

@@ -18,6 +18,9 @@
 
 #include "forms/tb97_demo_form.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace tb97_demo_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -169,3 +172,5 @@ TEST(ToolbarSides, PictureWithAMenuOpen) {
 }
 
 }  // namespace
+
+}  // namespace tb97_demo_test

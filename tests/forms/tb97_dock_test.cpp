@@ -16,6 +16,9 @@
 #include "platform/forms/winhooks.h"
 #include "ui/controls/tb97_toolbar.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace tb97_dock_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -459,3 +462,5 @@ TEST(ToolbarLoading, ControlsTakeTheOrderOfTheirPlaces) {
 }
 
 }  // namespace
+
+}  // namespace tb97_dock_test

@@ -8,6 +8,9 @@
 #include "platform/forms/all.h"
 #include "platform/forms/qt/qt_handles.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace tb97_forms_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -53,3 +56,5 @@ TEST(FormsForToolbars, ClientToScreenCountsTheFormFrameAndMenu) {
 }
 
 }  // namespace
+
+}  // namespace tb97_forms_test

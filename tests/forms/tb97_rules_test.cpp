@@ -5,6 +5,9 @@
 
 #include "ui/controls/tb97_rules.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace tb97_rules_test {
+
 namespace {
 
 using namespace ui::tb97;
@@ -353,3 +356,5 @@ TEST(ToolbarOrder, ControlsReadLineByLine) {
 }
 
 }  // namespace
+
+}  // namespace tb97_rules_test

@@ -16,6 +16,9 @@
 #include "platform/registry.h"
 #include "platform/shortcut.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace file_database_test {
+
 namespace {
 
 using namespace kvutil;
@@ -380,3 +383,5 @@ TEST(ExtractDrivePath, DelimiterFollowsWhatPrecedesTheLetter) {
 }
 
 }  // namespace
+
+}  // namespace file_database_test

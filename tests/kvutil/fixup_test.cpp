@@ -10,6 +10,9 @@
 #include "platform/registry.h"
 #include "support/test_machine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fixup_test {
+
 namespace {
 
 using namespace kvutil;
@@ -185,3 +188,5 @@ TEST_F(FixUps, RegistryValuesAndNamesMoveOtherTypesStay) {
 }
 
 }  // namespace
+
+}  // namespace fixup_test

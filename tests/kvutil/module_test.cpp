@@ -11,6 +11,9 @@
 #include "kvutil_fixture.h"
 #include "platform/registry.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace module_test {
+
 namespace {
 
 using namespace kvutil;
@@ -201,3 +204,5 @@ TEST_F(KvutilModule, DatabaseChecksItsArgumentsBeforeAnyWorker) {
 }
 
 }  // namespace
+
+}  // namespace module_test

@@ -8,6 +8,9 @@
 #include "move_fixture.h"
 #include "platform/profile.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_actions_test {
+
 namespace {
 
 using namespace kvutil;
@@ -183,3 +186,5 @@ TEST_F(Move, AFailureAtEachFileOperationLeavesEveryFileWhole) {
 }
 
 }  // namespace
+
+}  // namespace move_actions_test

@@ -12,6 +12,9 @@
 #include "kvutil_fixture.h"
 #include "tool_machine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_machine_test {
+
 namespace {
 
 using namespace kvutil;
@@ -113,3 +116,5 @@ TEST_F(MoveMachineCheck, ADryRunLeavesTheMachineAndReportsEveryCode) {
 }
 
 }  // namespace
+
+}  // namespace move_machine_test

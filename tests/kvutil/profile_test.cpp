@@ -11,6 +11,9 @@
 
 #include "support/test_machine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace profile_test {
+
 namespace {
 
 using namespace platform;
@@ -98,3 +101,5 @@ TEST_F(Profile, KeptParseFollowsTheFileAndOddTextReadsWithoutHarm) {
 }
 
 }  // namespace
+
+}  // namespace profile_test

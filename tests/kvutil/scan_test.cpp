@@ -6,6 +6,9 @@
 
 #include "move_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace scan_test {
+
 namespace {
 
 using namespace kvutil;
@@ -136,3 +139,5 @@ TEST_F(MoveScan, FilesTheDatabaseDoesNotHoldEndTheScan) {
 }
 
 }  // namespace
+
+}  // namespace scan_test

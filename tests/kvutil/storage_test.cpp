@@ -13,6 +13,9 @@
 #include "platform/winfile.h"
 #include "support/test_machine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace storage_test {
+
 namespace {
 
 using namespace kvutil;
@@ -258,3 +261,5 @@ TEST(KVMappedFile, CreatesAtSizeAndOpensAgain) {
 }
 
 }  // namespace
+
+}  // namespace storage_test

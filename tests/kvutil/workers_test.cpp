@@ -13,6 +13,9 @@
 #include "platform/debug_output.h"
 #include "kvutil_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace workers_test {
+
 namespace {
 
 using namespace kvutil;
@@ -190,3 +193,5 @@ TEST_F(KvutilWorkers, UnmarshallingFailuresAreLoggedAndAReachedSiteHearsTheEnd) 
 }
 
 }  // namespace
+
+}  // namespace workers_test

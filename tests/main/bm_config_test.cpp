@@ -19,6 +19,9 @@
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/bm_config.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace bm_config_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -461,3 +464,5 @@ TEST(BootManagerForms, SaveWritesNothingOnADiskReadOnlyInThePreferences) {
 }
 
 }  // namespace
+
+}  // namespace bm_config_test

@@ -20,6 +20,9 @@
 #include "ui/main/dlg_progress.h"
 #include "ui/model/bridge_ui.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace bridge_forms_test {
+
 using namespace platform::forms;
 using formstest::ScriptedBoxes;
 using kvtest::Later;
@@ -222,3 +225,5 @@ TEST(FormsBridge, TheFixQuestionsGiveTheChosenFix) {
 }
 
 }  // namespace
+
+}  // namespace bridge_forms_test

@@ -19,6 +19,7 @@
 #include "model/command_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/render.h"
+#include "support/shot_tool.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/bm_config.h"
 #include "ui/main/dlg_about.h"
@@ -39,15 +40,7 @@ using namespace platform::forms;
 
 namespace {
 
-std::string g_folder;
-bool g_ok = true;
-
-void Shoot(TControl* form, const char* name) {
-  std::string path = g_folder + "/" + name;
-  bool ok = RenderToPng(form, path);
-  std::printf("%s: %dx%d%s\n", path.c_str(), form->Width(), form->Height(), ok ? "" : " (not written)");
-  g_ok = g_ok && ok;
-}
+using kvtest::Shoot;
 
 void ShootProgress() {
   ui::TdlgProgress* dlg = nullptr;
@@ -187,7 +180,7 @@ void ShootInfoPages(modeltest::CommandMachine& m, uint32_t start, const char* pr
   auto* dlg = NewForm<ui::TdlgInfo>(nullptr, m.Select(start));
   if (dlg->GetErrorCode() != KV_OK) {
     std::printf("%s: the report could not be made (%d)\n", prefix, dlg->GetErrorCode());
-    g_ok = false;
+    kvtest::Shots().ok = false;
     dlg->Free();
     return;
   }
@@ -236,7 +229,7 @@ void ShootInfo() {
     auto session = kvtest::ImageEngineSession(m.image());
     KVPARTITION* ntfs = kvtest::PartitionRecordAt(0, 63);
     KVPARTITION* hpfs = kvtest::PartitionRecordAt(0, 4 * C);
-    g_ok = g_ok && ntfs != nullptr && hpfs != nullptr && enFormat(ntfs, FS_NTFS, "WINNT", 0) == KV_OK &&
+    kvtest::Shots().ok = kvtest::Shots().ok && ntfs != nullptr && hpfs != nullptr && enFormat(ntfs, FS_NTFS, "WINNT", 0) == KV_OK &&
            hpfstest::FormatLocked(hpfs, "OS2") == KV_OK;
   }
   m.Start();
@@ -299,22 +292,15 @@ void ShootOperationDialogs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-    return 2;
-  }
-  g_folder = argv[1];
-  Application->Initialize();
-  ShootProgress();
-  ShootCheck();
-  ShootFixDialogs();
-  ShootResize();
-  ShootBootManager();
-  ShootInfo();
-  ShootCreateCopyConvert();
-  ShootOperationDialogs();
-  ShootPrefsAndAbout();
-  Application->Finalize();
-  return g_ok ? 0 : 1;
+  return kvtest::RunShotTool(argc, argv, [] {
+    ShootProgress();
+    ShootCheck();
+    ShootFixDialogs();
+    ShootResize();
+    ShootBootManager();
+    ShootInfo();
+    ShootCreateCopyConvert();
+    ShootOperationDialogs();
+    ShootPrefsAndAbout();
+  });
 }

@@ -5,34 +5,17 @@
 set -eu
 tool=$1
 out=$2
-command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped"; exit 77; }
-rm -rf "$out"
-mkdir -p "$out"
-LSAN_OPTIONS="suppressions=$(dirname "$0")/../forms/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export LSAN_OPTIONS
-env -u QT_QPA_PLATFORM QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24" "$tool" "$out"
+sh "$(dirname "$0")/../support/xvfb_run.sh" "$out" "$tool" "$out"
 # name, smallest width and height (the client area of the dialog).
-for entry in progress-running:418:302 progress-done:418:302 check:503:275 lost-clusters:291:162 \
-             bm-main:401:280 bm-add:356:210 bm-prop:300:220 \
-             info-gathering:432:330 info-fat-DiskUsage:432:330 info-fat-ClusterWaste:432:330 \
-             info-fat-PartInfo:432:330 info-fat-FATInfo:432:330 info-free-PartInfo:432:330 \
-             info-ntfs-DiskUsage:432:330 info-ntfs-PartInfo:432:330 info-ntfs-NTFSInfo:432:330 \
-             info-hpfs-DiskUsage:432:330 info-hpfs-PartInfo:432:330 info-hpfs-HPFSInfo:432:330 \
-             cross-linked:438:298 resize:427:271 resize-fat:427:289 create:377:297 copy:412:305 \
-             convert-fat32:406:251 convert-ntfs:405:208 unhide:331:161 op-delete:344:148 \
-             op-format-conf:344:148 op-format:296:124 op-label:320:112 op-retest:320:104 op-hide:320:80 \
-             op-root:296:136 op-set-active:360:128 clusters:436:360 \
-             prefs:396:215 about:441:336 credits:283:326; do
-  name=${entry%%:*}
-  rest=${entry#*:}
-  minw=${rest%%:*}
-  minh=${rest#*:}
-  png="$out/$name.png"
-  [ -s "$png" ] || { echo "$name.png not written" >&2; exit 1; }
-  head -c 8 "$png" | od -An -tx1 | tr -d ' \n' | grep -q '^89504e470d0a1a0a$' || { echo "$name.png is not a PNG" >&2; exit 1; }
-  set -- $(od -An -tu1 -j16 -N8 "$png")
-  width=$(( ($1 << 24) | ($2 << 16) | ($3 << 8) | $4 ))
-  height=$(( ($5 << 24) | ($6 << 16) | ($7 << 8) | $8 ))
-  [ "$width" -ge "$minw" ] && [ "$height" -ge "$minh" ] || { echo "$name.png: unexpected size ${width}x${height}" >&2; exit 1; }
-  echo "$name.png: ${width}x${height}"
-done
+sh "$(dirname "$0")/../support/check_pngs.sh" "$out" \
+  progress-running:418:302 progress-done:418:302 check:503:275 lost-clusters:291:162 \
+  bm-main:401:280 bm-add:356:210 bm-prop:300:220 \
+  info-gathering:432:330 info-fat-DiskUsage:432:330 info-fat-ClusterWaste:432:330 \
+  info-fat-PartInfo:432:330 info-fat-FATInfo:432:330 info-free-PartInfo:432:330 \
+  info-ntfs-DiskUsage:432:330 info-ntfs-PartInfo:432:330 info-ntfs-NTFSInfo:432:330 \
+  info-hpfs-DiskUsage:432:330 info-hpfs-PartInfo:432:330 info-hpfs-HPFSInfo:432:330 \
+  cross-linked:438:298 resize:427:271 resize-fat:427:289 create:377:297 copy:412:305 \
+  convert-fat32:406:251 convert-ntfs:405:208 unhide:331:161 op-delete:344:148 \
+  op-format-conf:344:148 op-format:296:124 op-label:320:112 op-retest:320:104 op-hide:320:80 \
+  op-root:296:136 op-set-active:360:128 clusters:436:360 \
+  prefs:396:215 about:441:336 credits:283:326

@@ -23,6 +23,9 @@
 #include "ui/model/vdrive.h"
 #include "ui/model/vmaplayout.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace diskmap_test {
+
 using namespace platform::forms;
 using modeltest::kCyl;
 using modeltest::LetterMachine;
@@ -458,3 +461,5 @@ TEST(DiskMapFaults, TableErrorIsOneSegmentWithItsNumber) {
   w->Free();
 }
 }  // namespace
+
+}  // namespace diskmap_test

@@ -5,18 +5,6 @@
 set -eu
 test_binary=$1
 out=$2
-command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped"; exit 77; }
-rm -rf "$out"
-mkdir -p "$out"
 png="$out/diskmap.png"
-LSAN_OPTIONS="suppressions=$(dirname "$0")/../forms/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export LSAN_OPTIONS
-env -u QT_QPA_PLATFORM QT_QPA_PLATFORM=xcb KV_DISKMAP_PNG="$png" xvfb-run -a -s "-screen 0 1024x768x24" \
-  "$test_binary" --gtest_filter=DiskMap.Picture
-[ -s "$png" ] || { echo "diskmap.png not written" >&2; exit 1; }
-head -c 8 "$png" | od -An -tx1 | tr -d ' \n' | grep -q '^89504e470d0a1a0a$' || { echo "diskmap.png is not a PNG" >&2; exit 1; }
-set -- $(od -An -tu1 -j16 -N8 "$png")
-width=$(( ($1 << 24) | ($2 << 16) | ($3 << 8) | $4 ))
-height=$(( ($5 << 24) | ($6 << 16) | ($7 << 8) | $8 ))
-[ "$width" -ge 632 ] && [ "$height" -ge 300 ] || { echo "diskmap.png: unexpected size ${width}x${height}" >&2; exit 1; }
-echo "diskmap.png: ${width}x${height}"
+sh "$(dirname "$0")/../support/xvfb_run.sh" "$out" KV_DISKMAP_PNG="$png" "$test_binary" --gtest_filter=DiskMap.Picture
+sh "$(dirname "$0")/../support/check_pngs.sh" "$out" diskmap:632:300

@@ -20,6 +20,9 @@
 #include "ui/controls/message_catalogue.h"
 #include "ui/main/dlg_about.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_about_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -192,3 +195,5 @@ TEST(AboutBox, RendersBothFormsToPngsOfTheirSize) {
 }
 
 }  // namespace
+
+}  // namespace dlg_about_test

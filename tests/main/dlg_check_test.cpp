@@ -13,6 +13,9 @@
 #include "support/script_bridge.h"
 #include "ui/controls/message_catalogue.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_check_test {
+
 using namespace platform::forms;
 using kvtest::Later;
 using kvtest::ReportProgress;
@@ -253,3 +256,5 @@ TEST(CheckDialog, FixDialogsCloseWithTheirButtons) {
 }
 
 }  // namespace
+
+}  // namespace dlg_check_test

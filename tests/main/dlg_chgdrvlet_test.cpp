@@ -14,6 +14,9 @@
 #include "ui/main/dlg_chgdrvlet.h"
 #include "ui/model/vfilesystem.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_chgdrvlet_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -164,3 +167,5 @@ TEST(ChangeDriveLetterDialog, RendersToAPngOfItsSize) {
 }
 
 }  // namespace
+
+}  // namespace dlg_chgdrvlet_test

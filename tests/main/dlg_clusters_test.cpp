@@ -24,6 +24,9 @@
 #include "ui/model/qj_gui.h"
 #include "ui/model/vfilesystem.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_clusters_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -346,3 +349,5 @@ TEST(ResizeClustersDialog, RendersToAPngOfItsSize) {
 }
 
 }  // namespace
+
+}  // namespace dlg_clusters_test

@@ -22,6 +22,9 @@
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_convert_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -270,3 +273,5 @@ TEST(UnhideDialog, ASecondVisiblePrimaryIsAskedForAndNoKeepsItHidden) {
 }
 
 }  // namespace
+
+}  // namespace dlg_convert_test

@@ -19,6 +19,9 @@
 #include "ui/model/vengine.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_copy_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -205,3 +208,5 @@ TEST(CopyDialog, ACopyToASecondDiskHoldsTheSameFiles) {
 }
 
 }  // namespace
+
+}  // namespace dlg_copy_test

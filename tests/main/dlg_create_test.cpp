@@ -18,6 +18,9 @@
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_create_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -327,3 +330,5 @@ TEST(CreateDialog, ALogicalEndAlignedLabelledPartitionIsWrittenAsPlanned) {
 }
 
 }  // namespace
+
+}  // namespace dlg_create_test

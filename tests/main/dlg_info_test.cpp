@@ -30,6 +30,9 @@
 #include "ui/model/resize_track.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_info_test {
+
 using namespace platform::forms;
 using kvtest::Later;
 using kvtest::Quote;
@@ -504,3 +507,5 @@ TEST(InfoDialog, HpfsStatusWordsJoinedByCommas) {
 }
 
 }  // namespace
+
+}  // namespace dlg_info_test

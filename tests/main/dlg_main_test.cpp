@@ -41,6 +41,10 @@
 #include "ui/model/ci_commands.h"
 #include "ui/model/ci_resize.h"
 #include "ui/model/vengine.h"
+#include "ui/wizards/create_wizard.h"
+
+// This file's names stay its own when test files are compiled together.
+namespace dlg_main_test {
 
 using namespace platform::forms;
 using modeltest::CommandMachine;
@@ -735,6 +739,34 @@ TEST_F(MainWindow, EachDialogItemOpensItsDialogAndTheReportNeverRebuildsTheMap) 
   }
 }
 
+TEST_F(MainWindow, TheWizardsMenuAndBarStartTheCreateWizardAndAlwaysRefresh) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  for (MainCommand c : {C::kWizRebalance, C::kWizPrepare, C::kWizAnalyze, C::kWizReclaim})
+    EXPECT_FALSE(w->MenuItem(c)->Enabled()) << "not part of this build yet";
+  const std::function<void()> starts[] = {[&] { w->MenuItem(C::kWizCreate)->Click(); },
+                                          [&] { w->WizardPicture(C::kWizCreate)->Click(); },
+                                          [&] { w->WizardText(C::kWizCreate)->Click(); }};
+  for (const auto& start : starts) {
+    EXPECT_TRUE(w->MenuItem(C::kWizCreate)->Enabled());
+    EXPECT_TRUE(w->WizardPicture(C::kWizCreate)->Enabled());
+    ui::TPartPanel* block = w->DiskMap->FindBlock(0);
+    bool shown = false;
+    kvtest::Later([&] {
+      auto* wizard = OpenDialog<ui::TfrmCreate>(w);
+      shown = wizard != nullptr && wizard->Modal() && wizard->CurrentTag() == ui::kCreateWelcome;
+      if (wizard != nullptr) wizard->btnCancel->Click();
+    });
+    start();
+    EXPECT_TRUE(shown) << "the wizard was shown modally";
+    EXPECT_NE(w->DiskMap->FindBlock(0), block) << "the map is refreshed after a wizard whatever its end";
+    EXPECT_EQ(OpenDialog<ui::TfrmCreate>(w), nullptr);
+    EXPECT_EQ(ui::TfrmCreate::Current(), nullptr);
+    EXPECT_EQ(Application->ScreenCursor(), crDefault);
+  }
+}
+
 TEST_F(MainWindow, ADialogThatCannotBeSetUpShowsItsError) {
   Make(kTwoVolumes);
   Open();
@@ -811,3 +843,5 @@ TEST_F(MainWindow, Picture) {
 }
 
 }  // namespace
+
+}  // namespace dlg_main_test

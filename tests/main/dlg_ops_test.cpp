@@ -29,6 +29,9 @@
 #include <QKeyEvent>
 #include <QWidget>
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_ops_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -776,3 +779,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
+
+}  // namespace dlg_ops_test

@@ -22,6 +22,9 @@
 #include "ui/model/vengine.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_prefs_test {
+
 namespace {
 
 using namespace platform::forms;
@@ -358,3 +361,5 @@ TEST(PreferencesDialog, RendersToAPngOfItsSize) {
 }
 
 }  // namespace
+
+}  // namespace dlg_prefs_test

@@ -11,6 +11,9 @@
 #include "main/scripted_command.h"
 #include "support/script_bridge.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_progress_test {
+
 using namespace platform::forms;
 using kvtest::BridgeCall;
 using kvtest::ReportProgress;
@@ -240,3 +243,5 @@ TEST(ProgressDialog, CancelReachesTheEngineOnlyWhereAllowed) {
 }
 
 }  // namespace
+
+}  // namespace dlg_progress_test

@@ -19,6 +19,9 @@
 #include "ui/model/qj_gui.h"
 #include "ui/model/vlimits.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace dlg_resize_test {
+
 using namespace platform::forms;
 using kvtest::BridgeCall;
 using modeltest::CmdVolume;
@@ -557,3 +560,5 @@ TEST(ResizeDialog, ALogicalPartitionMovedByItsBodyIsWrittenByApply) {
 }
 
 }  // namespace
+
+}  // namespace dlg_resize_test

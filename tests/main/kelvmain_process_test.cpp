@@ -18,6 +18,9 @@
 #include "platform/instance_socket.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kelvmain_process_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -163,10 +166,10 @@ TEST_F(KelvmainProcess, ASecondStartShowsTheFirstAndEnds) {
   Kelvmain first(machine, dir_.path(), "first", {"-platform", "offscreen", "/DBG", "/X=a b"});
   ASSERT_TRUE(WaitForLock(machine)) << first.Err();
 
-  auto start = Clock::now();
+  // The first runs until it is told to end: a second that ends at all did not wait for it.
   Kelvmain second(machine, dir_.path(), "second");
-  EXPECT_EQ(second.Wait(milliseconds(2000)), 0) << second.Err();
-  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  EXPECT_EQ(second.Wait(), 0) << second.Err();
+  EXPECT_FALSE(platform::InstanceLockFree(machine)) << "the first still runs";
   EXPECT_EQ(second.Log(), "") << "the second start shows nothing";
   EXPECT_NE(second.Err().find("asked it to show its main window"), std::string::npos) << second.Err();
   second.ExpectNoSanitizerReport();
@@ -255,3 +258,5 @@ TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {
 }
 
 }  // namespace
+
+}  // namespace kelvmain_process_test

@@ -5,25 +5,7 @@
 set -eu
 test_binary=$1
 out=$2
-command -v xvfb-run >/dev/null 2>&1 || { echo "xvfb-run not installed: skipped"; exit 77; }
-rm -rf "$out"
-mkdir -p "$out"
-LSAN_OPTIONS="suppressions=$(dirname "$0")/../forms/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export LSAN_OPTIONS
-env -u QT_QPA_PLATFORM QT_QPA_PLATFORM=xcb KV_MAIN_PNG_DIR="$out" xvfb-run -a -s "-screen 0 1024x768x24" \
-  "$test_binary" --gtest_filter=MainWindow.Picture
+sh "$(dirname "$0")/../support/xvfb_run.sh" "$out" KV_MAIN_PNG_DIR="$out" "$test_binary" \
+  --gtest_filter=MainWindow.Picture
 # name, smallest width and height (the client area of the form).
-for entry in main:632:442 splash:522:335; do
-  name=${entry%%:*}
-  rest=${entry#*:}
-  minw=${rest%%:*}
-  minh=${rest#*:}
-  png="$out/$name.png"
-  [ -s "$png" ] || { echo "$name.png not written" >&2; exit 1; }
-  head -c 8 "$png" | od -An -tx1 | tr -d ' \n' | grep -q '^89504e470d0a1a0a$' || { echo "$name.png is not a PNG" >&2; exit 1; }
-  set -- $(od -An -tu1 -j16 -N8 "$png")
-  width=$(( ($1 << 24) | ($2 << 16) | ($3 << 8) | $4 ))
-  height=$(( ($5 << 24) | ($6 << 16) | ($7 << 8) | $8 ))
-  [ "$width" -ge "$minw" ] && [ "$height" -ge "$minh" ] || { echo "$name.png: unexpected size ${width}x${height}" >&2; exit 1; }
-  echo "$name.png: ${width}x${height}"
-done
+sh "$(dirname "$0")/../support/check_pngs.sh" "$out" main:632:442 splash:522:335

@@ -26,6 +26,9 @@
 #include "ui/model/ci_resize.h"
 #include "ui/model/vengine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace tools_run_test {
+
 namespace {
 
 using namespace ui;
@@ -316,3 +319,5 @@ TEST(ScanDisk, RunsOnTheSelectedPartitionsLetter) {
 }
 
 }  // namespace
+
+}  // namespace tools_run_test

@@ -13,6 +13,9 @@
 #include "support/launch_machine.h"
 #include "ui/tools/scandisk.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace tools_scandisk_test {
+
 namespace {
 
 using scandisk::Report;
@@ -130,3 +133,5 @@ TEST(ScanDisk, ACrossLinkedChainIsReportedAndNothingIsWritten) {
 }
 
 }  // namespace
+
+}  // namespace tools_scandisk_test

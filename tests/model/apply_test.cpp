@@ -19,6 +19,9 @@
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace apply_test {
+
 namespace {
 
 using namespace model;
@@ -322,3 +325,5 @@ TEST_F(Apply, AVolumeThatRefusesItsLockTakesTheRestartAndCancelWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace apply_test

@@ -13,6 +13,9 @@
 #include "ui/model/bridge_ui.h"
 #include "ui/model/engine_errors.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace bridge_text_test {
+
 namespace {
 
 using namespace model;
@@ -220,3 +223,5 @@ TEST(BridgeText, CheckRowsKeepTheirFourColumns) {
 }
 
 }  // namespace
+
+}  // namespace bridge_text_test

@@ -33,6 +33,9 @@
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace bridge_ui_test {
+
 namespace {
 
 using namespace model;
@@ -754,3 +757,5 @@ TEST(InfoBridge, ShowsItsGaugeAndClosesAtTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace bridge_ui_test

@@ -20,6 +20,9 @@
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ci_commands_test {
+
 namespace {
 
 using namespace model;
@@ -570,3 +573,5 @@ TEST(Captions, NoActivePartitionGivesTheOtherClass) {
   CI_SET_ACTIVE active(CI_TYPE_SET_ACTIVE, m.selection());
   EXPECT_EQ(active.GetActiveFsClass(), CI_NO_ACTIVE_CLASS);
 }
+
+}  // namespace ci_commands_test

@@ -31,6 +31,9 @@
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ci_info_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -475,3 +478,5 @@ TEST(InfoCommand, FailuresGiveTheirCodeAndKeepWhatWasRead) {
 }
 
 }  // namespace
+
+}  // namespace ci_info_test

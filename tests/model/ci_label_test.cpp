@@ -14,6 +14,9 @@
 #include "ui/model/vlimits.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ci_label_test {
+
 namespace {
 
 using kvtest::BridgeCall;
@@ -201,3 +204,5 @@ TEST(LabelFormatCreate, AreWrittenAsTheModelShowsThem) {
 }
 
 }  // namespace
+
+}  // namespace ci_label_test

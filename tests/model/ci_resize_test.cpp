@@ -16,6 +16,9 @@
 #include "ui/model/vlimits.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace ci_resize_test {
+
 namespace {
 
 using kvtest::BridgeCall;
@@ -280,3 +283,5 @@ TEST(MoveCommand, MovesWithTheSizeKeptAndRefusesTheSamePlace) {
 }
 
 }  // namespace
+
+}  // namespace ci_resize_test

@@ -6,8 +6,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,17 +158,15 @@ class CommandMachine {
   // What `fsck.fat -n` says of the volume at `start` of `size` sectors; empty when clean.
   std::string Fsck(uint32_t start, uint32_t size, size_t disk = 0) {
     const std::string part = dir_ / "check.img";
-    kvtest::Run("dd if=" + kvtest::Quote(image(disk)) + " of=" + kvtest::Quote(part) + " bs=512 skip=" +
-                std::to_string(start) + " count=" + std::to_string(size) + " status=none");
+    kvtest::Run("dd if=" + kvtest::Quote(image(disk)) + " of=" + kvtest::Quote(part) + Span(start, size) +
+                " status=none");
     std::string out;
     return kvtest::Run("fsck.fat -n " + kvtest::Quote(part) + " 2>&1", &out) == 0 ? "" : out;
   }
   // The SHA-256 of `count` sectors from `start`: a partition's bytes, to show they were left.
   std::string Hash(uint32_t start, uint32_t count, size_t disk = 0) {
     std::string out;
-    kvtest::Run("dd if=" + kvtest::Quote(image(disk)) + " bs=512 skip=" + std::to_string(start) + " count=" +
-                    std::to_string(count) + " status=none | sha256sum",
-                &out);
+    kvtest::Run("dd if=" + kvtest::Quote(image(disk)) + Span(start, count) + " status=none | sha256sum", &out);
     return out;
   }
   // Every file of the FAT volume at `start` with its hash, one line each.
@@ -199,6 +200,11 @@ class CommandMachine {
   }
 
  private:
+  // dd's operands for `count` sectors from `start`, read in large blocks.
+  static std::string Span(uint32_t start, uint32_t count) {
+    return " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(uint64_t{start} * 512) +
+           " count=" + std::to_string(uint64_t{count} * 512);
+  }
   std::string Mtools(const std::string& tool, uint32_t start, size_t disk = 0) const {
     return "MTOOLS_SKIP_CHECK=1 " + tool + " -i " + kvtest::Quote(image(disk)) + "@@" +
            std::to_string(uint64_t{start} * 512);
@@ -220,6 +226,7 @@ class CommandMachine {
     kvtest::Run("dd if=" + kvtest::Quote(sector) + " of=" + kvtest::Quote(image_) + " conv=notrunc status=none");
   }
   void Format(const CmdVolume& v) {
+    std::mt19937_64 random{std::random_device{}()};
     const std::string label = *v.label != '\0' ? "-n " + kvtest::Quote(v.label) : "";
     ASSERT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD " + label + " " + v.mkfsOptions + " -h " +
                           std::to_string(v.start) + " --offset " + std::to_string(v.start) + " " +
@@ -230,9 +237,13 @@ class CommandMachine {
     std::filesystem::create_directories(src + "/SUB");
     for (uint32_t i = 0, written = 0; written < v.fileKiB; ++i) {
       const uint32_t kib = std::min(v.fileKiB - written, 13 + (i * 97) % 300);
-      ASSERT_EQ(kvtest::Run("head -c " + std::to_string(kib * 1024 + i) + " /dev/urandom > " +
-                            kvtest::Quote(src + (i % 2 == 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN")),
-                0);
+      // Random bytes written here: a process per file makes large volumes slow to fill.
+      std::vector<uint8_t> bytes(size_t{kib} * 1024 + i);
+      for (size_t at = 0; at < bytes.size(); at += 8) {
+        const uint64_t word = random();
+        std::memcpy(bytes.data() + at, &word, std::min<size_t>(8, bytes.size() - at));
+      }
+      kvtest::WriteFileBytes(src + (i % 2 == 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN", bytes);
       written += kib;
     }
     ASSERT_EQ(kvtest::Run(Mtools("mcopy -s", v.start) + " " + kvtest::Quote(src) + "/* ::"), 0);

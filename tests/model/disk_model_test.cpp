@@ -13,6 +13,9 @@
 #include "support/test_support.h"
 #include "ui/model/vengine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace disk_model_test {
+
 namespace {
 
 using kvtest::Quote;
@@ -200,3 +203,5 @@ TEST(DiskModelTool, FatFiguresEqualTheBootSectorsOfMkfsFat) {
 }
 
 }  // namespace
+
+}  // namespace disk_model_test

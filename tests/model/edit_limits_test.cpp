@@ -14,6 +14,9 @@
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace edit_limits_test {
+
 namespace {
 
 using namespace model;
@@ -299,3 +302,5 @@ TEST(EditLimits, MeasuredFatVolume) {
 }
 
 }  // namespace
+
+}  // namespace edit_limits_test

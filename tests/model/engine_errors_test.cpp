@@ -15,6 +15,9 @@
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/engine_errors.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace engine_errors_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,3 +136,5 @@ TEST(EngineErrorTexts, DifferFromCatalogueTextsOfTheSameNumber) {
 }
 
 }  // namespace
+
+}  // namespace engine_errors_test

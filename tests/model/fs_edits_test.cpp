@@ -12,6 +12,9 @@
 #include "support/test_support.h"
 #include "ui/model/vengine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace fs_edits_test {
+
 namespace {
 
 using namespace model;
@@ -54,3 +57,5 @@ TEST(FileSystemEdits, LabelAndRetestBecomePendingOperations) {
 }
 
 }  // namespace
+
+}  // namespace fs_edits_test

@@ -15,12 +15,15 @@
 #include "ui/model/vlayout.h"
 #include "ui/model/vpartition.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace layout_plan_test {
+
 namespace {
 
 using namespace model;
 using modeltest::C;
 using modeltest::PlanMachine;
-using modeltest::Slot;
+using modeltest::LayoutSlot;
 using modeltest::SlotsOf;
 using Part = PlanMachine::Part;
 
@@ -39,11 +42,11 @@ Part BootManager(uint32_t start, uint32_t count) { return {{start, count, 0x0A, 
 // ---- Invariants ---------------------------------------------------------------------------
 
 // What a drive must satisfy after a plan went through, against its partitions before.
-void ExpectSound(PlanMachine& m, const std::vector<Slot>& before, const std::vector<Part>& parts) {
+void ExpectSound(PlanMachine& m, const std::vector<LayoutSlot>& before, const std::vector<Part>& parts) {
   VDrive& d = m.drive();
-  const std::vector<Slot> after = SlotsOf(d);
+  const std::vector<LayoutSlot> after = SlotsOf(d);
   uint64_t prevEnd = 0, extStart = 0, extEnd = 0;
-  for (const Slot& s : after) {
+  for (const LayoutSlot& s : after) {
     if (s.kind == KIND_EXTENDED) {
       extStart = s.start;
       extEnd = uint64_t{s.start} + s.size;
@@ -59,14 +62,14 @@ void ExpectSound(PlanMachine& m, const std::vector<Slot>& before, const std::vec
     prevEnd = uint64_t{s.start} + s.size;
   }
   uint64_t sizesBefore = 0, sizesAfter = 0;
-  for (const Slot& s : before)
+  for (const LayoutSlot& s : before)
     if (s.kind != KIND_EXTENDED) sizesBefore += s.size;
-  for (const Slot& s : after)
+  for (const LayoutSlot& s : after)
     if (s.kind != KIND_EXTENDED) sizesAfter += s.size;
   EXPECT_LE(sizesAfter, std::max<uint64_t>(d.GetUsableEnd(), sizesBefore)) << "space invented";
   for (size_t i = 0; i < before.size(); ++i) {
-    const Slot& was = before[i];
-    const auto now = std::find_if(after.begin(), after.end(), [&](const Slot& s) { return s.id == was.id; });
+    const LayoutSlot& was = before[i];
+    const auto now = std::find_if(after.begin(), after.end(), [&](const LayoutSlot& s) { return s.id == was.id; });
     ASSERT_NE(now, after.end()) << "partition gone: " << was;
     if (now->start == was.start && now->size == was.size) continue;
     const uint64_t end = uint64_t{now->start} + now->size;
@@ -153,11 +156,11 @@ TEST(LayoutPlanProperties, RedistributionOfRandomTablesIsSoundAndIsWhatThePrevie
     std::mt19937 rng(static_cast<uint32_t>(seed));
     const RandomTable t = MakeRandomTable(rng);
     PlanMachine m(t.total, t.usable, t.parts);
-    const std::vector<Slot> before = SlotsOf(m.drive());
+    const std::vector<LayoutSlot> before = SlotsOf(m.drive());
     VLayoutNode* plan = nullptr;
     int status = 0;
     ASSERT_EQ(m.drive().PlanRebalance(&plan, &status), 1);
-    const std::vector<Slot> preview = SlotsOf(plan);
+    const std::vector<LayoutSlot> preview = SlotsOf(plan);
     const KVRET valid = ValidateLayoutPlan(m.drive(), plan);
     VDrive::FreeLayout(plan);
     const int done = m.drive().Rebalance();
@@ -186,7 +189,7 @@ TEST(LayoutPlanProperties, PlannedCreatesOnRandomTablesAreSoundAndAreWhatThePrev
     std::mt19937 rng(static_cast<uint32_t>(seed) * 7919u);
     const RandomTable t = MakeRandomTable(rng);
     PlanMachine m(t.total, t.usable, t.parts);
-    const std::vector<Slot> before = SlotsOf(m.drive());
+    const std::vector<LayoutSlot> before = SlotsOf(m.drive());
     const uint8_t type = types[seed % 5];
     const int bootable = seed % 4 == 0 ? 1 : 0;
     uint32_t lo = 0, hi = 0, proposed = 0;
@@ -205,7 +208,7 @@ TEST(LayoutPlanProperties, PlannedCreatesOnRandomTablesAreSoundAndAreWhatThePrev
       EXPECT_EQ(SlotsOf(m.drive()), before);
       continue;
     }
-    const std::vector<Slot> preview = SlotsOf(plan);
+    const std::vector<LayoutSlot> preview = SlotsOf(plan);
     const KVRET valid = ValidateLayoutPlan(m.drive(), plan);
     VDrive::FreeLayout(plan);
     const int done = m.drive().CreateNewPartition(bootable, 0, type, 0, size, "NEW");
@@ -221,13 +224,13 @@ TEST(LayoutPlanProperties, PlannedCreatesOnRandomTablesAreSoundAndAreWhatThePrev
     }
     EXPECT_EQ(valid, KV_OK);
     // The new partition has its own identity in the model; everything else as previewed.
-    std::vector<Slot> now = SlotsOf(m.drive()), shown = preview;
-    for (Slot& s : now)
-      if (std::none_of(before.begin(), before.end(), [&](const Slot& b) { return b.id == s.id; })) s.id = -1;
+    std::vector<LayoutSlot> now = SlotsOf(m.drive()), shown = preview;
+    for (LayoutSlot& s : now)
+      if (std::none_of(before.begin(), before.end(), [&](const LayoutSlot& b) { return b.id == s.id; })) s.id = -1;
     EXPECT_EQ(now, shown);
     ExpectSound(m, before, t.parts);
     ++created;
-    if (std::count_if(before.begin(), before.end(), [&](const Slot& b) { return m.Recorded(b.id); }) > 0) ++moved;
+    if (std::count_if(before.begin(), before.end(), [&](const LayoutSlot& b) { return m.Recorded(b.id); }) > 0) ++moved;
     if (HasFailure()) return;
   }
   EXPECT_GT(created, kRandomCases / 3);
@@ -305,7 +308,7 @@ TEST(LayoutPlan, DrivesWithoutRoomPlanNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PlanMachine m(100 * C, 100 * C, c.parts);
-    const std::vector<Slot> before = SlotsOf(m.drive());
+    const std::vector<LayoutSlot> before = SlotsOf(m.drive());
     uint32_t lo = 0, hi = 0, proposed = 0;
     EXPECT_EQ(m.drive().GetNewPartitionRange(0, 0, FST_NTFS, 0, &lo, &hi, &proposed), c.range);
     if (c.range == 0) {
@@ -338,7 +341,7 @@ TEST(LayoutPlan, DoNotResizeKeepsItsSizeInThePlanAndInTheModel) {
   VLayoutNode* plan = nullptr;
   int status = 0;
   ASSERT_EQ(m.drive().PlanRebalance(&plan, &status), 1);
-  const std::vector<Slot> preview = SlotsOf(plan);
+  const std::vector<LayoutSlot> preview = SlotsOf(plan);
   VDrive::FreeLayout(plan);
   ASSERT_EQ(preview.size(), 3u);
   EXPECT_EQ(preview[0].size, 40 * C - T);
@@ -352,9 +355,9 @@ TEST(LayoutPlan, DoNotResizeKeepsItsSizeInThePlanAndInTheModel) {
 TEST(LayoutPlan, DoNotMoveStaysWhereItIsWhenACreateMakesRoom) {
   // Free space only behind the fixed partition; the room comes from the first one.
   PlanMachine m(100 * C, 100 * C, {Ntfs(T, 60 * C - T, 2 * C), Ntfs(60 * C, 40 * C, 39 * C, WIZ_NO_MOVE)});
-  const std::vector<Slot> before = SlotsOf(m.drive());
+  const std::vector<LayoutSlot> before = SlotsOf(m.drive());
   ASSERT_EQ(m.drive().CreateNewPartition(0, 0, FST_EXT2, 0, 20 * C, "ROOM"), 1);
-  const std::vector<Slot> after = SlotsOf(m.drive());
+  const std::vector<LayoutSlot> after = SlotsOf(m.drive());
   ASSERT_GE(after.size(), 3u);
   EXPECT_EQ(after[0].start, T);
   EXPECT_EQ(after[0].size, 40 * C - T) << "shrunk by what the new one needs";
@@ -420,7 +423,7 @@ TEST(LayoutPlan, AFreeSpaceOfTheSizePlusOneCylinderIsUsedWhole) {
   PlanMachine m(100 * C, 100 * C, {Ntfs(T, 40 * C - T, 39 * C, WIZ_NO_RESIZE), Ntfs(61 * C, 39 * C, 38 * C, WIZ_NO_RESIZE)});
   VLayoutNode* plan = nullptr;
   ASSERT_EQ(m.drive().PreviewNewPartition(1, 0, FST_NTFS, 4, 20 * C, "", &plan), 1);
-  const std::vector<Slot> preview = SlotsOf(plan);
+  const std::vector<LayoutSlot> preview = SlotsOf(plan);
   VDrive::FreeLayout(plan);
   ASSERT_EQ(preview.size(), 3u);
   EXPECT_EQ(preview[1].start, 40 * C);
@@ -491,3 +494,5 @@ TEST(LayoutPlan, PruneDropsEmptyNodesAndFreeNodesBelowACylinder) {
 }
 
 }  // namespace
+
+}  // namespace layout_plan_test

@@ -11,6 +11,9 @@
 #include "model/letter_machine.h"
 #include "ui/model/vlimits.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace letters_test {
+
 namespace {
 
 using namespace model;
@@ -219,3 +222,5 @@ TEST(Letters, ANetworkBindingThatAPartitionTookIsNoConflict) {
 }
 
 }  // namespace
+
+}  // namespace letters_test

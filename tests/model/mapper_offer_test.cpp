@@ -13,6 +13,9 @@
 #include "support/script_bridge.h"
 #include "ui/model/vlimits.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace mapper_offer_test {
+
 namespace {
 
 using namespace model;
@@ -177,3 +180,5 @@ TEST(MapperOffer, TheMapperIsRegisteredUnderTheNewLetterOfTheProgramsDrive) {
 }
 
 }  // namespace
+
+}  // namespace mapper_offer_test

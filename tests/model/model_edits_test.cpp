@@ -22,6 +22,9 @@
 #include "ui/model/vengine.h"
 #include "ui/model/vlimits.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace model_edits_test {
+
 namespace {
 
 using namespace model;
@@ -579,3 +582,5 @@ TEST_F(ModelEdits, HidingALogicalPartitionOnTheBootMenuAsksFirst) {
 }
 
 }  // namespace
+
+}  // namespace model_edits_test

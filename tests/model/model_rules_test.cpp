@@ -15,6 +15,9 @@
 #include "support/test_machine.h"
 #include "ui/model/vengine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace model_rules_test {
+
 namespace {
 
 using namespace model;
@@ -431,3 +434,5 @@ TEST(DiskModelRules, ConversionsAndLabels) {
 }
 
 }  // namespace
+
+}  // namespace model_rules_test

@@ -22,6 +22,9 @@
 #include "ui/model/vengine.h"
 #include "ui/model/vlayout.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace plan_apply_test {
+
 namespace {
 
 using namespace model;
@@ -288,3 +291,5 @@ TEST_F(PlanApply, ReclaimingFatSlackHalvesTheClustersAndFillsTheSpaceWon) {
 }
 
 }  // namespace
+
+}  // namespace plan_apply_test

@@ -18,19 +18,19 @@
 namespace modeltest {
 
 // One partition of a layout (free spaces left out).
-struct Slot {
+struct LayoutSlot {
   uint32_t start, size;
   int32_t kind;
   int32_t id;  // the model's partition identity, -1 for a planned new one
-  bool operator==(const Slot&) const = default;
+  bool operator==(const LayoutSlot&) const = default;
 };
-inline std::ostream& operator<<(std::ostream& os, const Slot& s) {
+inline std::ostream& operator<<(std::ostream& os, const LayoutSlot& s) {
   return os << "{" << s.start / C << "C+" << s.start % C << ", " << s.size / C << "C+" << s.size % C << ", kind "
             << s.kind << ", id " << s.id << "}";
 }
 
-inline std::vector<Slot> SlotsOf(const model::VDrive& drive) {
-  std::vector<Slot> out;
+inline std::vector<LayoutSlot> SlotsOf(const model::VDrive& drive) {
+  std::vector<LayoutSlot> out;
   for (size_t i = 0; i < drive.GetPartitionCount(); ++i) {
     const model::VPartition* p = drive.GetPartition(i);
     if (!p->IsFree()) out.push_back({p->GetStart(), p->GetSize(), p->GetKind(), p->GetId()});
@@ -38,8 +38,8 @@ inline std::vector<Slot> SlotsOf(const model::VDrive& drive) {
   return out;
 }
 
-inline std::vector<Slot> SlotsOf(const model::VLayoutNode* chain) {
-  std::vector<Slot> out;
+inline std::vector<LayoutSlot> SlotsOf(const model::VLayoutNode* chain) {
+  std::vector<LayoutSlot> out;
   for (const model::VLayoutNode* n = chain; n != nullptr; n = n->next)
     if (!n->IsFree()) out.push_back({n->start, n->size, n->kind, n->partition != nullptr ? n->partition->GetId() : -1});
   return out;

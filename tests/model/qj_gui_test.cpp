@@ -9,6 +9,9 @@
 #include "ui/model/qj_gui.h"
 #include "ui/model/vengine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace qj_gui_test {
+
 namespace {
 
 using namespace model;
@@ -151,3 +154,5 @@ TEST(QjGui, TypeTextsAndCaptions) {
 }
 
 }  // namespace
+
+}  // namespace qj_gui_test

@@ -12,6 +12,9 @@
 #include "ui/model/qj_gui.h"
 #include "ui/model/vlimits.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace resize_apply_test {
+
 namespace {
 
 using model::QJ_GUI;
@@ -98,3 +101,5 @@ TEST(ResizeApply, AResizeThatCannotBeDoneIsRefusedBeforeTheMove) {
 }
 
 }  // namespace
+
+}  // namespace resize_apply_test

@@ -12,6 +12,9 @@ namespace model {
 std::ostream& operator<<(std::ostream& os, const BarPlace& b) { return os << "{" << b.left << ", " << b.width << "}"; }
 }  // namespace model
 
+// This file's names stay its own when test files are compiled together.
+namespace resize_track_test {
+
 namespace {
 
 using model::BarCursor;
@@ -207,3 +210,5 @@ TEST(ResizeTrack, MegabyteTextsRoundTripInTheGivenNumberFormat) {
 }
 
 }  // namespace
+
+}  // namespace resize_track_test

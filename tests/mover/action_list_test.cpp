@@ -9,6 +9,9 @@
 #include "mover/mover_app.h"
 #include "mover_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace action_list_test {
+
 namespace {
 
 namespace pf = platform::forms;
@@ -128,3 +131,5 @@ TEST_F(ActionListViewer, WithoutAListThereAreNoRowsAndNoWidth) {
 }
 
 }  // namespace
+
+}  // namespace action_list_test

@@ -7,6 +7,9 @@
 #include "mover/utility/yregistry.h"
 #include "mover_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace drive_setting_test {
+
 namespace {
 
 namespace pf = platform::forms;
@@ -181,3 +184,5 @@ TEST(MoverDriveDialog, AClickOnTheBoxOrSpaceTogglesARow) {
 }
 
 }  // namespace
+
+}  // namespace drive_setting_test

@@ -21,6 +21,9 @@
 #include "platform/stub.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace process_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,3 +204,5 @@ TEST_F(MoverProcess, OnAMachineWithTheFileDatabaseTheWizardRunsUntilClosed) {
 }
 
 }  // namespace
+
+}  // namespace process_test

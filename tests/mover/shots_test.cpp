@@ -9,6 +9,9 @@
 #include "mover/varnolde/ids.h"
 #include "mover_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace shots_test {
+
 namespace {
 
 namespace pf = platform::forms;
@@ -44,3 +47,5 @@ TEST(MoverShots, TheDriveDialogAndTheWizard) {
 }
 
 }  // namespace
+
+}  // namespace shots_test

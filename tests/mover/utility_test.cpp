@@ -18,6 +18,9 @@
 #include "mover_fixture.h"
 #include "platform/winfile.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace utility_test {
+
 namespace {
 
 namespace pf = platform::forms;
@@ -295,3 +298,5 @@ TEST(MoverSite, EachCallGoesToTheCallbackOfItsCookieOnly) {
 }
 
 }  // namespace
+
+}  // namespace utility_test

@@ -10,6 +10,9 @@
 #include "mover/varnolde/ids.h"
 #include "mover_fixture.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace wizard_host_test {
+
 namespace {
 
 namespace pf = platform::forms;
@@ -264,3 +267,5 @@ TEST_F(WizardHost, HelpShowsTheProgramsCurrentTopic) {
 }
 
 }  // namespace
+
+}  // namespace wizard_host_test

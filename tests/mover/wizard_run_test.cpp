@@ -21,6 +21,9 @@
 #include "mover_fixture.h"
 #include "platform/logical_drives.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace wizard_run_test {
+
 namespace {
 
 namespace pf = platform::forms;
@@ -578,3 +581,5 @@ TEST_F(WizardRun, TheScanWaitsForTheUpdateAndBrowseFillsTheDestination) {
 }
 
 }  // namespace
+
+}  // namespace wizard_run_test

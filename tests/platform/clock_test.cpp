@@ -7,6 +7,9 @@
 
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace clock_test {
+
 namespace {
 
 TEST(Clock, OverrideBeatsKvClockWhichBeatsTheHostClock) {
@@ -82,3 +85,5 @@ TEST(NowLocalTime, UsesTheOverride) {
 }
 
 }  // namespace
+
+}  // namespace clock_test

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+// This file's names stay its own when test files are compiled together.
+namespace debug_output_test {
+
 namespace {
 
 // Installs a capturing sink for the life of the object.
@@ -104,3 +107,5 @@ TEST(OutputDebugString, CallsFromManyThreadsAreSerialised) {
 }
 
 }  // namespace
+
+}  // namespace debug_output_test

@@ -17,6 +17,9 @@
 #include "platform/winerror.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace disk_backend_test {
+
 namespace {
 
 using platform::DiskBackend;
@@ -331,3 +334,5 @@ TEST(BlockDevice, ProtectiveEntryIsFoundInAnySlotOfAValidMbrOnly) {
 }
 
 }  // namespace
+
+}  // namespace disk_backend_test

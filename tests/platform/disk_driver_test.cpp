@@ -12,6 +12,9 @@
 #include "platform/winerror.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace disk_driver_test {
+
 namespace {
 
 using platform::Disk;
@@ -418,3 +421,5 @@ TEST(Disk, ReplayingEveryPrefixOfTheWriteLogGivesTheImageAfterThatManySectors) {
 }
 
 }  // namespace
+
+}  // namespace disk_driver_test

@@ -19,6 +19,9 @@
 #include "platform/winerror.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace disk_guard_test {
+
 namespace {
 
 namespace guard = platform::guard;
@@ -233,3 +236,5 @@ TEST(LoopBacking, AnImageBehindALoopDeviceWithAMountedPartitionIsFound) {
 }
 
 }  // namespace
+
+}  // namespace disk_guard_test

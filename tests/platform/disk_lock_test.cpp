@@ -17,6 +17,9 @@
 #include "platform/disk_backend.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace disk_lock_test {
+
 namespace {
 
 using platform::DiskBackend;
@@ -230,3 +233,5 @@ TEST(ProcLocks, TheParentAndItsParentsAreAncestorsAChildIsNot) {
 }
 
 }  // namespace
+
+}  // namespace disk_lock_test

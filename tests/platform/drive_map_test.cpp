@@ -16,6 +16,9 @@
 #include "platform/winerror.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace drive_map_test {
+
 namespace {
 
 using platform::Disk;
@@ -574,3 +577,5 @@ TEST_F(RunningMachine, ImageDisksHaveNoKernelTableToReread) {
 }
 
 }  // namespace
+
+}  // namespace drive_map_test

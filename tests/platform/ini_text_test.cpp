@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's names stay its own when test files are compiled together.
+namespace ini_text_test {
+
 namespace {
 
 using platform::IniLine;
@@ -82,3 +85,5 @@ TEST(SplitTrimmed, TrimsEveryItemAndKeepsEmptyOnes) {
 }
 
 }  // namespace
+
+}  // namespace ini_text_test

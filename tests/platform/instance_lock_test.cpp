@@ -7,6 +7,9 @@
 
 #include <filesystem>
 
+// This file's names stay its own when test files are compiled together.
+namespace instance_lock_test {
+
 namespace {
 
 class InstanceLockTest : public ::testing::Test {
@@ -67,3 +70,5 @@ TEST_F(InstanceLockTest, AFolderThatCannotHoldTheFileGivesItsError) {
 }
 
 }  // namespace
+
+}  // namespace instance_lock_test

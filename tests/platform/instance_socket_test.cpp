@@ -12,6 +12,9 @@
 
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace instance_socket_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -83,3 +86,5 @@ TEST(InstanceSocket, AnyOtherRequestIsNotCountedNorAnswered) {
 }
 
 }  // namespace
+
+}  // namespace instance_socket_test

@@ -14,6 +14,9 @@
 #include "platform/winerror.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace kvvxd_test {
+
 namespace {
 
 using platform::Disk;
@@ -561,3 +564,5 @@ TEST_F(Vxd, UnservedVwin32CallsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace kvvxd_test

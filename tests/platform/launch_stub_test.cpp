@@ -24,6 +24,9 @@
 #include "support/launch_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace launch_stub_test {
+
 namespace {
 
 using namespace platform;
@@ -352,3 +355,5 @@ TEST(ProgramStubs, TheDemoMachineGetsThemWhenMade) {
 }
 
 }  // namespace
+
+}  // namespace launch_stub_test

@@ -14,6 +14,9 @@
 #include "platform/winerror.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace machine_test {
+
 namespace {
 
 using platform::DriveType;
@@ -658,3 +661,5 @@ TEST(CurrentMachine, ReturnsWhatWasInstalled) {
 }
 
 }  // namespace
+
+}  // namespace machine_test

@@ -5,6 +5,9 @@
 
 #include "platform/machine.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace memory_status_test {
+
 namespace {
 
 using platform::HostMemory;
@@ -128,3 +131,5 @@ TEST(GlobalMemoryStatus, HostFiguresObeyTheMachineCap) {
 }
 
 }  // namespace
+
+}  // namespace memory_status_test

@@ -11,6 +11,9 @@
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace registry_test {
+
 namespace {
 
 using namespace platform;
@@ -317,3 +320,5 @@ TEST(RegistryWithoutFolder, IsEmptyAndTakesNoChange) {
 }
 
 }  // namespace
+
+}  // namespace registry_test

@@ -19,6 +19,9 @@
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace restart_boot_test {
+
 namespace {
 
 using namespace platform;
@@ -191,3 +194,5 @@ TEST(RestartBoot, AHookReplacesTheEndAndTheBoot) {
 }
 
 }  // namespace
+
+}  // namespace restart_boot_test

@@ -11,6 +11,9 @@
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace restart_test {
+
 namespace {
 
 using namespace platform;
@@ -145,3 +148,5 @@ TEST_F(Restart, ABrokenRecordIsReportedWithItsLine) {
 }
 
 }  // namespace
+
+}  // namespace restart_test

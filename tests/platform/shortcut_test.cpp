@@ -12,6 +12,9 @@
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace shortcut_test {
+
 namespace {
 
 using namespace platform;
@@ -279,3 +282,5 @@ TEST(ProgramGroup, BadGroupsAreRejected) {
 }
 
 }  // namespace
+
+}  // namespace shortcut_test

@@ -13,6 +13,9 @@
 #include "platform/winerror.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace text_test {
+
 namespace {
 
 using namespace platform;
@@ -508,3 +511,5 @@ TEST(CompareString, RefusesBadArguments) {
 }
 
 }  // namespace
+
+}  // namespace text_test

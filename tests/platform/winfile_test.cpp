@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,9 @@
 #include "platform/text.h"
 #include "support/test_machine.h"
 #include "support/test_support.h"
+
+// This file's names stay its own when test files are compiled together.
+namespace winfile_test {
 
 namespace {
 
@@ -572,7 +576,11 @@ TEST_F(WinFile, ProgramAndSystemFolderComeFromMachineIni) {
   char buffer[kMaxPath] = {};
   uint32_t length = GetModuleFileNameA(buffer, sizeof buffer);
   EXPECT_EQ(length, std::strlen(buffer));
-  EXPECT_STREQ(buffer, "D:\\Apps\\Kelvane\\KVTEST_WINFILE.EXE") << "named after the host program";
+  // The host program's own name, upper case, with the Windows extension.
+  std::string host = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  for (char& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  host += ".EXE";
+  EXPECT_EQ(std::string(buffer), "D:\\Apps\\Kelvane\\" + host) << "named after the host program";
   SetModuleName("KELVMAIN.EXE");
   EXPECT_EQ(GetModuleFileNameA(buffer, sizeof buffer), 28u);
   EXPECT_STREQ(buffer, "D:\\Apps\\Kelvane\\KELVMAIN.EXE");
@@ -590,7 +598,7 @@ TEST_F(WinFile, ProgramAndSystemFolderComeFromMachineIni) {
 
   SetCurrentMachine(Machine{});
   GetModuleFileNameA(buffer, sizeof buffer);
-  EXPECT_STREQ(buffer, "C:\\PROGRA~1\\KELVANE\\KVTEST_WINFILE.EXE") << "the default program folder";
+  EXPECT_EQ(std::string(buffer), "C:\\PROGRA~1\\KELVANE\\" + host) << "the default program folder";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -690,3 +698,5 @@ TEST_F(WinFile, CdRomDrivesTakeNoChange) {
 }
 
 }  // namespace
+
+}  // namespace winfile_test

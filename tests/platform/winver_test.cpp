@@ -8,6 +8,9 @@
 #include "platform/machine.h"
 #include "platform/winerror.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace winver_test {
+
 namespace {
 
 using platform::WindowsVersion;
@@ -71,3 +74,5 @@ TEST(GetVersionExA, NullRecordFailsWithInvalidParameter) {
 }
 
 }  // namespace
+
+}  // namespace winver_test

@@ -18,6 +18,21 @@ constexpr KindColors kKinds[kFSTypeCount] = {
 TColor PartPanelColor(TFSType kind) { return kKinds[kind].panel; }
 TColor PartPanelFontColor(TFSType kind) { return kKinds[kind].blackCaption ? clBlack : clWhite; }
 
+TFSType PartPanelKind(int fsTypeCode) {
+  switch (fsTypeCode) {
+    case 1: return fsFAT;
+    case 3: return fsFree;
+    case 4: return fsNTFS;
+    case 5: return fsExtended;
+    case 7: return fsHPFS;
+    case 9: return fsLinux;
+    case 12: return fsLSwap;
+    case 13: return fsFAT32;
+    case 16: return fsUnformatted;
+    default: return fsOther;
+  }
+}
+
 TPartPanel::TPartPanel(TComponent* owner) : TPanel(owner) {
   SetFSType(fsFree);
   SetAlign(TAlign::alLeft);

@@ -20,6 +20,9 @@ inline constexpr int kFSTypeCount = 11;
 // The block colour and caption font colour of a kind.
 pf::TColor PartPanelColor(TFSType kind);
 pf::TColor PartPanelFontColor(TFSType kind);
+// The kind of the block of a disk-model file-system type code (1 FAT, 3 free space, 4 NTFS,
+// 5 extended, 7 HPFS, 9 Ext2, 12 Linux swap, 13 FAT32, 16 new unformatted; fsOther else).
+TFSType PartPanelKind(int fsTypeCode);
 
 class TPartPanel : public pf::TPanel {
   KV_FORMS_CLASS(TPartPanel, pf::TPanel)

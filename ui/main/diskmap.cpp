@@ -69,25 +69,10 @@ TPanel* MakePanel(TComponent* owner, TWinControl* parent, const char* name, TAli
 
 }  // namespace
 
-TFSType BlockKind(uint8_t fsType) {
-  switch (fsType) {
-    case model::FST_FAT: return fsFAT;
-    case model::FST_FREE: return fsFree;
-    case model::FST_NTFS: return fsNTFS;
-    case model::FST_EXTENDED: return fsExtended;
-    case model::FST_HPFS: return fsHPFS;
-    case model::FST_EXT2: return fsLinux;
-    case model::FST_SWAP: return fsLSwap;
-    case model::FST_FAT32: return fsFAT32;
-    case model::FST_NEW: return fsUnformatted;
-    default: return fsOther;
-  }
-}
-
 void SetBlockCapabilities(const VPartition& segment, TPartPanel& block) {
   const model::VFileSystem& fs = *segment.GetFileSystem();
   const uint32_t allowed = segment.GetAllowed();
-  block.SetFSType(BlockKind(fs.GetType()));
+  block.SetFSType(PartPanelKind(fs.GetType()));
   if (block.FSType() == fsExtended) block.OwnerByte = 1;
   block.SetCanCheck(fs.CanCheck());
   block.SetCanCheckNative(fs.CanCheckNative() != 0);

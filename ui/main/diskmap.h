@@ -27,8 +27,6 @@ namespace ui {
 
 class TlngForm;
 
-// The block kind of a file-system type code.
-TFSType BlockKind(uint8_t fsType);
 // Kind, the capability flags and the caption of the block of `segment`.
 void SetBlockCapabilities(const model::VPartition& segment, TPartPanel& block);
 // The list line of a segment, columns separated by '|'.

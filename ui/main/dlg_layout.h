@@ -6,19 +6,9 @@
 #include "platform/forms/controls.h"
 #include "platform/forms/forms.h"
 #include "platform/forms/stdctrls.h"
+#include "ui/controls/placement.h"
 
 namespace ui {
-
-// A control named `name`, owned by `owner`, on `parent` at the given bounds.
-template <class C>
-C* MakeControl(platform::forms::TComponent* owner, platform::forms::TWinControl* parent, const char* name, int left,
-               int top, int width, int height) {
-  C* c = new C(owner);
-  c->SetName(name);
-  c->SetParent(parent);
-  c->SetBounds(left, top, width, height);
-  return c;
-}
 
 // The frame of a dialog: its name and caption, a dialog border with the system menu only,
 // centred on the screen, and its client size.

@@ -379,6 +379,8 @@ std::function<void(TObject*)> TdlgMain::Handler(MainCommand c) {
       method = &TdlgMain::mnuIBMBMConfClick;
       break;
     case C::kWizCreate:
+      method = &TdlgMain::mnuWizCreateClick;
+      break;
     case C::kWizRebalance:
     case C::kWizPrepare:
     case C::kWizAnalyze:

@@ -193,6 +193,7 @@ class TdlgMain : public TlngForm {
   void mnuToolClick(pf::TObject* sender);
   void mnuIBMBMConfClick(pf::TObject* sender);
   void mnuWizardClick(pf::TObject* sender);
+  void mnuWizCreateClick(pf::TObject* sender);
   void mnuContentsClick(pf::TObject* sender);
   void mnuIndexClick(pf::TObject* sender);
   void mnuAboutClick(pf::TObject* sender);
@@ -276,8 +277,10 @@ template <class D>
 KVRET DialogError(const D& dialog) {
   if constexpr (requires { dialog.GetErrorCode(); }) {
     return dialog.GetErrorCode();
-  } else {
+  } else if constexpr (requires { dialog.ErrorCode(); }) {
     return dialog.ErrorCode();
+  } else {
+    return KV_OK;  // a wizard: nothing refuses it at construction
   }
 }
 // The code shown when a dialog cannot be built.

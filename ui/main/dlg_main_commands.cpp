@@ -28,6 +28,7 @@
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
+#include "ui/wizards/create_wizard.h"
 
 namespace ui {
 
@@ -93,6 +94,7 @@ bool CommandWired(MainCommand command) {
     case C::kRescue:
     case C::kContents:
     case C::kIndex:
+    case C::kWizCreate:
       return true;
     case C::kModifyPrefs:
     case C::kAbout:
@@ -336,8 +338,11 @@ void TdlgMain::mnuSetActiveClick(TObject*) { RunDialog<TdlgSetActive>(); }
 
 void TdlgMain::mnuClustAnalyzerClick(TObject*) { RunDialog<TdlgClustAnalysis>(); }
 
-// The wizards are not part of this build: their items stay disabled (CommandWired).
+// The wizards not part of this build: their items stay disabled (CommandWired).
 void TdlgMain::mnuWizardClick(TObject*) {}
+
+// A wizard changes the disk model only; the map follows whatever it ends with.
+void TdlgMain::mnuWizCreateClick(TObject*) { ShowDialog<TfrmCreate>(true, DialogRefresh::kAlways, {}); }
 
 // The Boot Manager forms write to the disk at once: the map follows whatever they end with.
 void TdlgMain::mnuIBMBMConfClick(TObject*) { ShowDialog<TfBmMain>(true, DialogRefresh::kAlways, {}); }

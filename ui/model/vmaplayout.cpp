@@ -5,6 +5,7 @@
 #include "engine/kvpart.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vfilesystem.h"
+#include "ui/model/vlayout.h"
 #include "ui/model/vpartition.h"
 
 namespace model {
@@ -18,7 +19,7 @@ int ScaledWidth(const MapSegment& s, double pixelsPerMB) {
 }  // namespace
 
 DiskMapLayout ComputeDiskMapLayout(const std::vector<MapSegment>& segments, uint64_t driveSectors,
-                                   int mapWidth) {
+                                   int mapWidth, const DiskMapMetrics& m) {
   DiskMapLayout l;
   uint32_t largestSectors = 0;
   for (const MapSegment& s : segments) {
@@ -34,13 +35,13 @@ DiskMapLayout ComputeDiskMapLayout(const std::vector<MapSegment>& segments, uint
     if (s.logical) ++l.logicalCount;
   }
   const int n = static_cast<int>(segments.size());
-  const int available = mapWidth - 2 * kMapGap * n + kMapGap - (l.hasExtended ? kMapExtendedFrame : 0);
+  const int available = mapWidth - (m.blockBorder + m.gap) * n + m.gap - (l.hasExtended ? m.extendedFrame : 0);
   l.pixelsPerMB = driveSectors == 0 ? 0.0 : available / (static_cast<double>(driveSectors) / kSectorsPerMB);
   for (const MapSegment& s : segments) {
     const int w = ScaledWidth(s, l.pixelsPerMB);
-    if (s.lettered && w < kMapMinLettered) {
-      l.extra += kMapMinLettered - w;
-      if (s.logical) l.extraInExtended += kMapMinLettered - w;
+    if (s.lettered && w < m.minLettered) {
+      l.extra += m.minLettered - w;
+      if (s.logical) l.extraInExtended += m.minLettered - w;
     }
     if (s.logical) l.logicalWidthSum += w;
   }
@@ -48,16 +49,17 @@ DiskMapLayout ComputeDiskMapLayout(const std::vector<MapSegment>& segments, uint
   return l;
 }
 
-DiskMapPlan PlanDiskMap(const std::vector<MapSegment>& segments, uint64_t driveSectors, int mapWidth) {
+DiskMapPlan PlanDiskMap(const std::vector<MapSegment>& segments, uint64_t driveSectors, int mapWidth,
+                        const DiskMapMetrics& m) {
   DiskMapPlan plan;
-  plan.layout = ComputeDiskMapLayout(segments, driveSectors, mapWidth);
+  plan.layout = ComputeDiskMapLayout(segments, driveSectors, mapWidth, m);
   int extra = plan.layout.extra;
   std::vector<int> inner(segments.size(), 0);
   for (size_t i = 0; i < segments.size(); ++i) {
     const MapSegment& s = segments[i];
     if (s.fsClass == CLASS_EXTENDED) continue;
     int w = ScaledWidth(s, plan.layout.pixelsPerMB);
-    if (s.lettered && w < kMapMinLettered) w = kMapMinLettered;
+    if (s.lettered && w < m.minLettered) w = m.minLettered;
     if (plan.layout.hasLargest && s.fsClass == plan.layout.largestClass && s.start == plan.layout.largestStart) {
       w -= extra;
       extra = 0;
@@ -73,16 +75,16 @@ DiskMapPlan PlanDiskMap(const std::vector<MapSegment>& segments, uint64_t driveS
   for (size_t i = 0; i < segments.size(); ++i) {
     const MapSegment& s = segments[i];
     if (s.fsClass == CLASS_EXTENDED) {
-      inner[i] = (kMapBlockBorder + kMapGap) * plan.layout.logicalCount + logicalInner + kMapExtendedFrame;
+      inner[i] = (m.blockBorder + m.gap) * plan.layout.logicalCount + logicalInner + m.extendedFrame;
       inExtended = true;
     }
-    const int width = inner[i] + kMapBlockBorder;
+    const int width = inner[i] + m.blockBorder;
     const bool nested = s.logical && inExtended;
     plan.widths.push_back(width);
     plan.nested.push_back(nested);
-    if (!nested) plan.total += width + kMapGap;
+    if (!nested) plan.total += width + m.gap;
   }
-  if (mapWidth < plan.total) plan.leading = std::max(0, (mapWidth + kMapGap - plan.total) / 2);
+  if (mapWidth < plan.total) plan.leading = std::max(0, (mapWidth + m.gap - plan.total) / 2);
   return plan;
 }
 
@@ -94,6 +96,14 @@ std::vector<MapSegment> MapSegments(const VDrive& drive) {
     out.push_back({p->GetStart(), p->GetSize(), p->GetFsClass(), p->GetKind() == KIND_LOGICAL,
                    fs != nullptr && fs->GetDriveLetter() != NO_LETTER});
   }
+  return out;
+}
+
+std::vector<MapSegment> MapSegments(const VLayoutNode* chain) {
+  std::vector<MapSegment> out;
+  for (const VLayoutNode* n = chain; n != nullptr; n = n->next)
+    out.push_back({n->start, n->size, n->fsClass, n->logical != 0,
+                   n->fileSystem != nullptr && n->fileSystem->GetDriveLetter() != NO_LETTER});
   return out;
 }
 

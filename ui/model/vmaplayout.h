@@ -2,8 +2,8 @@
 // spaces and the extended entry included), the logical ones nested in the extended block.
 // Every block is as wide as its share of the disk, a block with a drive letter at least
 // kMapMinLettered pixels inside its border, and the largest block gives up the pixels those
-// minimums add so that the map still fits.  Pure arithmetic: the main window's map and the
-// copy dialog's map draw from the same plan.
+// minimums add so that the map still fits.  Pure arithmetic: the main window's map, the copy
+// dialog's map and the wizards' small maps draw from the same plan, each with its metrics.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -11,13 +11,25 @@
 namespace model {
 
 class VDrive;
+struct VLayoutNode;
 
-// Pixels a block's border and bevel take (added to every inner width) and the gap between
-// blocks; the extended block's own border inside it; the least inner width of a lettered block.
-constexpr int kMapBlockBorder = 6;
-constexpr int kMapGap = 6;
-constexpr int kMapExtendedFrame = 4;
-constexpr int kMapMinLettered = 13;
+// The pixel measures of one kind of map: what a block's border and bevel take (added to every
+// inner width), the gap between blocks, what the extended block adds around its logical
+// blocks beyond their borders and gaps, and the least inner width of a lettered block.
+struct DiskMapMetrics {
+  int blockBorder;
+  int gap;
+  int extendedFrame;
+  int minLettered;
+};
+// The main window's map (and the copy dialog's).
+inline constexpr DiskMapMetrics kMainMapMetrics{6, 6, 4, 13};
+// The wizards' small read-only maps: narrower gaps.
+inline constexpr DiskMapMetrics kWizardMapMetrics{6, 3, 1, 13};
+constexpr int kMapBlockBorder = kMainMapMetrics.blockBorder;
+constexpr int kMapGap = kMainMapMetrics.gap;
+constexpr int kMapExtendedFrame = kMainMapMetrics.extendedFrame;
+constexpr int kMapMinLettered = kMainMapMetrics.minLettered;
 
 // What the layout needs of one entry.
 struct MapSegment {
@@ -54,11 +66,15 @@ struct DiskMapPlan {
 };
 
 DiskMapLayout ComputeDiskMapLayout(const std::vector<MapSegment>& segments, uint64_t driveSectors,
-                                   int mapWidth);
+                                   int mapWidth, const DiskMapMetrics& metrics = kMainMapMetrics);
 // Never narrower than a block's border, even when the minimums take more than the largest
 // block has.
-DiskMapPlan PlanDiskMap(const std::vector<MapSegment>& segments, uint64_t driveSectors, int mapWidth);
+DiskMapPlan PlanDiskMap(const std::vector<MapSegment>& segments, uint64_t driveSectors, int mapWidth,
+                        const DiskMapMetrics& metrics = kMainMapMetrics);
 // The entries of a drive as the layout sees them.
 std::vector<MapSegment> MapSegments(const VDrive& drive);
+// The nodes of a layout chain (a copy or a plan) as the layout sees them; lettered are the
+// nodes with a file system that has a drive letter.
+std::vector<MapSegment> MapSegments(const VLayoutNode* chain);
 
 }  // namespace model

@@ -390,9 +390,13 @@ class QtHandle : public TWidgetHandle {
   void ApplyZOrder() {
     TWinControl* parent = control_->Parent();
     if (!parent) return;
-    // Later controls in the parent's list lie above the earlier ones.
-    for (TControl* c : parent->Controls())
-      if (auto* h = dynamic_cast<QtHandle*>(c->Handle()); h && h->widget_) h->widget_->raise();
+    // Later controls in the parent's list lie above the earlier ones.  The control's own
+    // widget counts while it is being made (before the control holds its handle), else a new
+    // control would end below the siblings made before it.
+    for (TControl* c : parent->Controls()) {
+      auto* h = c == control_ ? this : dynamic_cast<QtHandle*>(c->Handle());
+      if (h != nullptr && h->widget_) h->widget_->raise();
+    }
   }
 
   // Painted windowed controls take the focus by Tab (when TabStop) and by click; painted

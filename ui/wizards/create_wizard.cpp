@@ -1,0 +1,405 @@
+#include "ui/wizards/create_wizard.h"
+
+#include <cctype>
+
+#include "ui/controls/message_catalogue.h"
+#include "ui/controls/message_format.h"
+#include "ui/controls/placement.h"
+#include "ui/model/bridge_ui.h"
+#include "ui/model/cibase.h"
+#include "ui/model/vdrive.h"
+#include "ui/model/vengine.h"
+#include "ui/model/vfilesystem.h"
+#include "ui/model/vlayout.h"
+#include "ui/wizards/drivemap.h"
+#include "ui/wizards/wizard_art.h"
+#include "ui/wizards/wizard_rules.h"
+
+namespace ui {
+
+using namespace platform::forms;
+
+namespace {
+
+// Catalogue numbers.
+constexpr int kMsgNoRoomText = 1268, kMsgNoRoomCaption = 1269;
+constexpr int kMsgBadSizeText = 1222, kMsgBadSizeCaption = 1218;
+constexpr int kMsgNoPlanText = 1223, kMsgNoPlanCaption = 1224;
+constexpr int kMsgSizeSuffix = 1238, kMsgExt2 = 1225;
+
+constexpr int kTextLeft = 16, kTextWidth = 340;
+
+TfrmCreate* g_current = nullptr;
+
+// Next and Back of the Create wizard: page -> page.
+struct PageStep {
+  int from, to;
+};
+constexpr PageStep kNextSteps[] = {{kCreateWelcome, kCreateDrive},
+                                   {kCreateDrive, kCreateFileSystem},
+                                   {kCreateFileSystem, kCreateSize},
+                                   {kCreateSize, kCreateLabel},
+                                   {kCreateLabel, kCreateConfirm}};
+constexpr PageStep kBackSteps[] = {{kCreateDrive, kCreateWelcome},
+                                   {kCreateFileSystem, kCreateDrive},
+                                   {kCreateSize, kCreateFileSystem},
+                                   {kCreateLabel, kCreateSize},
+                                   {kCreateConfirm, kCreateLabel}};
+
+template <size_t N>
+int Step(const PageStep (&steps)[N], int page) {
+  for (const PageStep& s : steps)
+    if (s.from == page) return s.to;
+  return -1;
+}
+
+TLabel* Prompt(TForm* page, const char* name, int left, int top, int width, const char* text) {
+  auto* label = MakeControl<TLabel>(page, page, name, left, top, width, 13);
+  label->SetTransparent(true);
+  label->SetCaption(text);
+  return label;
+}
+
+TRadioButton* Choice(TForm* page, const char* name, int top, const char* text) {
+  auto* b = MakeControl<TRadioButton>(page, page, name, 32, top, 320, 17);
+  b->SetCaption(text);
+  b->SetTabStop(true);
+  return b;
+}
+
+TPanel* MapHost(TForm* page, const char* name, int top) {
+  auto* host = MakeControl<TPanel>(page, page, name, kTextLeft, top, kTextWidth, 30);
+  host->SetBevelOuter(TBevelCut::bvNone);
+  host->SetCaption("");
+  host->SetParentColor(true);
+  return host;
+}
+
+void ErrorBox(int text, int caption, int diskNumber) {
+  Application->MessageBox(FormatMessage(MessageText(text), {diskNumber}), MessageText(caption), MB_OK | MB_ICONERROR);
+}
+
+}  // namespace
+
+int CreateNextPage(int page) { return Step(kNextSteps, page); }
+int CreateBackPage(int page) { return Step(kBackSteps, page); }
+
+// ---- pages ----
+
+TfrmCreateWelcome::TfrmCreateWelcome(TComponent* owner) : TfrmBaseWizardPage(owner) {
+  SetUniqueName(this, "frmCreateWelcome");
+  lblPageHeader->SetCaption("Create new partition");
+  lblIntro = AddText("lblIntro", kTextLeft, 44, kTextWidth, 30,
+                     "This wizard will help you create a new partition on your hard drive.");
+  lblNotice = AddText("lblNotice", kTextLeft, 84, kTextWidth, 60,
+                      "IMPORTANT! You need to know that creating a new partition can possibly change the drive "
+                      "letters of existing drives. The Tesselor utility will help you manage drive letter changes.");
+  lblHints = AddText("lblHints", kTextLeft, 160, kTextWidth, 30, "Click Hints at any time for helpful information.");
+}
+
+TfrmCreateFS::TfrmCreateFS(TComponent* owner) : TfrmBaseWizardPage(owner) {
+  SetUniqueName(this, "frmCreateFS");
+  lblPageHeader->SetCaption("Select file system type");
+  lblPrompt = AddText("lblPrompt", kTextLeft, 40, kTextWidth, 44,
+                      "Select the file system type that you want for your new partition. FAT is recommended since "
+                      "it is compatible with most operating systems.");
+  btnFAT = Choice(this, "btnFAT", 96, "FAT (recommended)");
+  btnFAT32 = Choice(this, "btnFAT32", 120, "FAT32 (Windows 98, Windows 95B, OSR2 or later)");
+  btnNTFS = Choice(this, "btnNTFS", 144, "NTFS (Windows NT only)");
+  btnLinux = Choice(this, "btnLinux", 168, "Ext2 (Linux only)");
+  btnHPFS = Choice(this, "btnHPFS", 192, "HPFS (OS/2 only)");
+  btnFAT->SetChecked(true);
+  OnShow = [this](TObject* s) { FormShow(s); };
+}
+
+uint8_t TfrmCreateFS::GetFsType() const {
+  return ChosenFsType(btnHPFS->Checked(), btnLinux->Checked(), btnNTFS->Checked(), btnFAT32->Checked(),
+                      btnFAT->Checked());
+}
+
+std::string TfrmCreateFS::GetFsTypeName() const {
+  switch (GetFsType()) {
+    case model::FST_HPFS: return "HPFS";
+    case model::FST_EXT2: return MessageText(kMsgExt2);
+    case model::FST_NTFS: return "NTFS";
+    case model::FST_FAT32: return "FAT32";
+    case model::FST_FAT: return "FAT";
+    default: return "";
+  }
+}
+
+void TfrmCreateFS::FormShow(TObject*) {
+  for (TRadioButton* b : {btnFAT, btnFAT32, btnNTFS, btnLinux, btnHPFS})
+    if (b->Checked()) Focus(b);
+}
+
+TfrmCreateSize::TfrmCreateSize(TComponent* owner) : TfrmBaseWizardPage(owner) {
+  SetUniqueName(this, "frmCreateSize");
+  lblPageHeader->SetCaption("Select partition size");
+  lblPrompt = AddText("lblPrompt", kTextLeft, 40, kTextWidth, 44,
+                      "Enter the size of the partition. Kelvane calculated a recommended size, which you can "
+                      "accept or change.");
+  Prompt(this, "lblMinSizePrompt", 32, 104, 150, "Minimum size (MB)");
+  lblMinSize = Prompt(this, "lblMinSize", 200, 104, 100, "");
+  Prompt(this, "lblMaxSizePrompt", 32, 128, 150, "Maximum size (MB)");
+  lblMaxSize = Prompt(this, "lblMaxSize", 200, 128, 100, "");
+  Prompt(this, "lblSizePrompt", 32, 168, 150, "Size for new partition");
+  edtSize = MakeControl<TEdit>(this, this, "edtSize", 200, 164, 80, 21);
+  edtSize->SetTabStop(true);
+  Prompt(this, "lblSizeMB", 286, 168, 30, "MB");
+  OnShow = [this](TObject* s) { FormShow(s); };
+}
+
+void TfrmCreateSize::FormShow(TObject*) {
+  Failed = true;
+  const int result = Drive != nullptr ? Drive->GetNewPartitionRange(0, Reserve, Type, 0, &Minimum, &Maximum,
+                                                                    &Recommended)
+                                      : 0;
+  if (result != 1) {
+    ErrorBox(kMsgNoRoomText, kMsgNoRoomCaption, Drive != nullptr ? Drive->GetIndex() + 1 : 0);
+    return;
+  }
+  Failed = false;
+  edtSize->SetText(MBText(Recommended));
+  lblMinSize->SetCaption(MBText(Minimum));
+  lblMaxSize->SetCaption(MBText(Maximum));
+  Focus(edtSize);
+  edtSize->SelectAll();
+}
+
+TfrmCreateLabel::TfrmCreateLabel(TComponent* owner) : TfrmBaseWizardPage(owner) {
+  SetUniqueName(this, "frmCreateLabel");
+  lblPageHeader->SetCaption("Partition label");
+  lblPrompt = AddText("lblPrompt", kTextLeft, 40, kTextWidth, 58,
+                      "Adding a descriptive label to your new partition is helpful to recognize how the drive is "
+                      "used. Some common labels are DATA, BACKUP, APPS, or GAMES.");
+  Prompt(this, "lblLabelPrompt", 32, 120, 200, "Label for new partition");
+  edtLabel = MakeControl<TEdit>(this, this, "edtLabel", 32, 138, 200, 21);
+  edtLabel->SetTabStop(true);
+  edtLabel->MaxLength = LabelMaxLength(model::FST_FAT);
+  // Upper case only.
+  edtLabel->OnChange = [this](TObject*) {
+    std::string text = edtLabel->Text();
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (text == edtLabel->Text()) return;
+    const int caret = edtLabel->SelStart();
+    edtLabel->SetText(text);
+    edtLabel->SetSelStart(caret);
+  };
+  OnShow = [this](TObject* s) { FormShow(s); };
+}
+
+void TfrmCreateLabel::FormShow(TObject*) {
+  Focus(edtLabel);
+  edtLabel->MaxLength = LabelMaxLength(Type);
+  if (edtLabel->Text().size() > static_cast<size_t>(edtLabel->MaxLength))
+    edtLabel->SetText(edtLabel->Text().substr(0, static_cast<size_t>(edtLabel->MaxLength)));
+}
+
+TfrmCreateConfirm::TfrmCreateConfirm(TComponent* owner) : TfrmBaseWizardPage(owner) {
+  SetUniqueName(this, "frmCreateConfirm");
+  lblPageHeader->SetCaption("Confirm creation of new partition");
+  AddText("lblIntro", kTextLeft, 34, kTextWidth, 28,
+          "You have chosen to create a new partition with the following characteristics:");
+  constexpr int valueLeft = 150, firstRow = 66, rowHeight = 15;
+  const char* prompts[] = {"Create on disk #", "Size", "Label", "File system type"};
+  TLabel** values[] = {&lblDrive, &lblSize, &lblLabel, &lblFileSystemType};
+  const char* names[] = {"lblDrive", "lblSize", "lblLabel", "lblFileSystemType"};
+  for (int i = 0; i < 4; ++i) {
+    Prompt(this, (std::string(names[i]) + "Prompt").c_str(), 32, firstRow + i * rowHeight, 110, prompts[i]);
+    *values[i] = Prompt(this, names[i], valueLeft, firstRow + i * rowHeight, 200, "");
+  }
+  Prompt(this, "lblCurrent", kTextLeft, 130, 100, "Current");
+  pnlCurrent = MapHost(this, "pnlCurrent", 144);
+  Prompt(this, "lblNew", kTextLeft, 180, 100, "New");
+  pnlNew = MapHost(this, "pnlNew", 194);
+  lblContinue->SetCaption("Click Finish to create the partition.");
+  OnShow = [this](TObject* s) { FormShow(s); };
+  SetMapHintTiming();
+}
+
+void TfrmCreateConfirm::FormShow(TObject*) {
+  lblDrive->SetCaption(std::to_string(DriveIndex + 1));
+  lblSize->SetCaption(SizeText + MessageText(kMsgSizeSuffix));
+  lblLabel->SetCaption(LabelText);
+  lblFileSystemType->SetCaption(TypeName);
+  if (CurrentMap == nullptr) CurrentMap = new TDriveMap(pnlCurrent);
+  if (NewMap == nullptr) NewMap = new TDriveMap(pnlNew);
+  model::VDrive* drive = Engine != nullptr ? Engine->GetDrive(static_cast<size_t>(DriveIndex)) : nullptr;
+  model::VLayoutNode* planned = nullptr;
+  Failed = drive == nullptr ||
+           drive->PreviewNewPartition(0, Reserve, Type, 0, Sectors, LabelText.c_str(), &planned) != 1;
+  if (Failed) {
+    ErrorBox(kMsgNoPlanText, kMsgNoPlanCaption, DriveIndex + 1);
+    return;
+  }
+  model::VLayoutNode* current = drive->CopyLayout();
+  for (auto [map, layout] : {std::pair{CurrentMap, current}, std::pair{NewMap, planned}}) {
+    map->Engine = Engine;
+    map->DriveIndex = DriveIndex;
+    map->Layout = layout;
+    map->Rebuild();
+    map->Layout = nullptr;
+  }
+  model::VDrive::FreeLayout(current);
+  model::VDrive::FreeLayout(planned);
+}
+
+// ---- the wizard ----
+
+TfrmCreate::TfrmCreate(TComponent* owner, CI_SELECTION* selection)
+    : TfrmBaseWizard(owner, kKelvaneWizardCaptions), engine_(selection != nullptr ? selection->engine : nullptr) {
+  SetUniqueName(this, "frmCreate");
+  SetCaption("Create new partition");
+  imgMain->Picture = art::CreateWizardPicture();
+  AddPage<TfrmCreateWelcome>(kCreateHelpContexts[kCreateWelcome]);
+  AddPage<TfrmCreateDrive>(kCreateHelpContexts[kCreateDrive]);
+  AddPage<TfrmCreateFS>(kCreateHelpContexts[kCreateFileSystem]);
+  AddPage<TfrmAdvanced>(kCreateHelpContexts[kCreateAdvanced]);
+  AddPage<TfrmCreateSize>(kCreateHelpContexts[kCreateSize]);
+  AddPage<TfrmCreateLabel>(kCreateHelpContexts[kCreateLabel]);
+  AddPage<TfrmCreateConfirm>(kCreateHelpContexts[kCreateConfirm]);
+  DrivePage()->OnAdvanced = [this](TObject*) { ShowAdvanced(); };
+  ShowPage(kCreateWelcome);
+  OnCreate = [this](TObject* s) { FormCreate(s); };
+}
+
+TfrmCreate::~TfrmCreate() {
+  if (g_current == this) g_current = nullptr;
+}
+
+TfrmCreate* TfrmCreate::Current() { return g_current; }
+
+void TfrmCreate::FormCreate(TObject*) {
+  SetFirstPageButtons();
+  if (engine_ != nullptr) FillDriveList(*DrivePage()->lstDrives, *engine_, kCreateDriveTexts, LimitsVariant::kStandard);
+  g_current = this;
+  HelpContext = kCreateHelpContexts[kCreateWelcome];
+  Application->SetScreenCursor(crDefault);
+}
+
+void TfrmCreate::ShowCreatePage(int slot) {
+  model::VDrive* drive = engine_ != nullptr && DrivePage()->ChosenDrive() >= 0
+                             ? engine_->GetDrive(static_cast<size_t>(DrivePage()->ChosenDrive()))
+                             : nullptr;
+  const uint8_t type = FileSystemPage()->GetFsType();
+  const uint32_t reserve = drive != nullptr ? PlanningReserve(*drive) : 0;
+  if (slot == kCreateSize) {
+    SizePage()->Drive = drive;
+    SizePage()->Type = type;
+    SizePage()->Reserve = reserve;
+  } else if (slot == kCreateLabel) {
+    LabelPage()->Type = type;
+  } else if (slot == kCreateConfirm) {
+    TfrmCreateConfirm* page = ConfirmPage();
+    page->Engine = engine_;
+    page->DriveIndex = DrivePage()->ChosenDrive();
+    page->Type = type;
+    page->Reserve = reserve;
+    page->Sectors = RequestedSectors();
+    page->SizeText = SizePage()->edtSize->Text();
+    page->LabelText = LabelPage()->edtLabel->Text();
+    page->TypeName = FileSystemPage()->GetFsTypeName();
+  }
+  ShowPage(slot);
+}
+
+void TfrmCreate::btnNextClick(TObject*) {
+  const int page = CurrentTag();
+  if (page != kCreateConfirm) SetMiddlePageButtons();
+  switch (page) {
+    case kCreateDrive:
+      // No disk chosen, or a read-only one: the page stays.
+      if (engine_ == nullptr || DrivePage()->ChosenDrive() < 0 ||
+          RefuseReadOnlyDrive(*engine_, DrivePage()->ChosenDrive(), kCreateDriveTexts))
+        return;
+      break;
+    case kCreateSize:
+      if (!CheckSize()) {
+        if (SizePage()->edtSize->CanFocus()) SizePage()->edtSize->SetFocus();
+        return;
+      }
+      break;
+    case kCreateLabel:
+      if (!CheckLabel()) return;
+      RenewPage<TfrmCreateConfirm>(kCreateConfirm);
+      break;
+    case kCreateConfirm:
+      // A confirmation whose preview failed has nothing to finish.
+      if (ConfirmPage()->Failed) return;
+      {
+        Application->SetScreenCursor(crHourGlass);
+        const bool created = CreatePartition();
+        Application->SetScreenCursor(crDefault);
+        if (created) Close();
+      }
+      return;
+    default:
+      break;
+  }
+  const int next = CreateNextPage(page);
+  if (next < 0) return;
+  ShowCreatePage(next);
+  if (next == kCreateSize && SizePage()->Failed) {
+    ShowPage(kCreateDrive);
+  } else if (next == kCreateConfirm) {
+    SetLastPageButtons();
+    if (ConfirmPage()->Failed) btnNext->SetEnabled(false);
+  }
+}
+
+void TfrmCreate::btnBackClick(TObject*) {
+  SetMiddlePageButtons();
+  const int back = CreateBackPage(CurrentTag());
+  if (back < 0) return;
+  ShowCreatePage(back);
+  if (back == kCreateWelcome) SetFirstPageButtons();
+}
+
+bool TfrmCreate::CheckSize() {
+  double minimum = 0, maximum = 0, size = 0;
+  if (!ConvertOrShow([&] {
+        minimum = MBOfText(SizePage()->lblMinSize->Caption());
+        maximum = MBOfText(SizePage()->lblMaxSize->Caption());
+        size = MBOfText(SizePage()->edtSize->Text());
+      }))
+    return false;
+  if (minimum <= size && size <= maximum) return true;
+  Application->MessageBox(FormatMessage(MessageText(kMsgBadSizeText), {size, minimum, maximum}),
+                          MessageText(kMsgBadSizeCaption), MB_OK | MB_ICONERROR);
+  return false;
+}
+
+bool TfrmCreate::CheckLabel() {
+  std::string text = LabelPage()->edtLabel->Text();
+  const KVRET error = CheckLabelText(&text, FileSystemPage()->GetFsType());
+  if (error != KV_OK) {
+    kvUiBridge().ShowError(error, CI_ERROR_SEVERITY, 0, 0, 0);
+    return false;
+  }
+  LabelPage()->edtLabel->SetText(text);
+  return true;
+}
+
+uint32_t TfrmCreate::RequestedSectors() const {
+  uint32_t whole = 0;
+  if (!ConvertOrShow([&] { whole = WholeMBSectors(SizePage()->edtSize->Text()); })) return 0;
+  return NewPartitionSectors(whole, SizePage()->Minimum, SizePage()->Maximum);
+}
+
+bool TfrmCreate::CreatePartition() {
+  const int index = DrivePage()->ChosenDrive();
+  model::VDrive* drive = engine_ != nullptr && index >= 0 ? engine_->GetDrive(static_cast<size_t>(index)) : nullptr;
+  if (drive != nullptr && drive->CreateNewPartition(0, 0, FileSystemPage()->GetFsType(), 0, RequestedSectors(),
+                                                    LabelPage()->edtLabel->Text().c_str()) == 1)
+    return true;
+  ErrorBox(kMsgNoPlanText, kMsgNoPlanCaption, index + 1);
+  return false;
+}
+
+void TfrmCreate::ShowAdvanced() {
+  if (engine_ != nullptr)
+    RunAdvancedOptions(*this, *engine_, DrivePage()->ChosenDrive(), kCreateDriveTexts, true);
+}
+
+}  // namespace ui

@@ -1,0 +1,163 @@
+// The Create partition wizard: disk, file system, size and label of one new partition, the
+// current and the proposed layout side by side, and on Finish the partition made in the disk
+// model (VDrive::CreateNewPartition), which records the pending operations: the shrinks and
+// moves that make room within the wizard limits, and the new partition.  The main window's
+// Wizards menu and wizard bar start it; the analyse wizard will as well.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "ui/wizards/drive_pages.h"
+#include "ui/wizards/wizard_frame.h"
+
+struct CI_SELECTION;
+
+namespace model {
+class VDrive;
+class VEngine;
+}  // namespace model
+
+namespace ui {
+
+class TDriveMap;
+
+// The page slots (Tags) of the Create wizard.
+enum CreatePage : int {
+  kCreateWelcome = 0,
+  kCreateDrive = 1,
+  kCreateFileSystem = 2,
+  kCreateAdvanced = 3,  // a dialog, never shown in the host
+  kCreateSize = 4,
+  kCreateLabel = 5,
+  kCreateConfirm = 6,
+  kCreatePageCount = 7,
+};
+// The help context of each page.
+inline constexpr int kCreateHelpContexts[kCreatePageCount] = {136, 137, 138, 164, 139, 140, 141};
+// Where Next leads from a page once its checks pass, and where Back leads; -1 for none (Next
+// on the confirmation page finishes).
+int CreateNextPage(int page);
+int CreateBackPage(int page);
+
+// The first page of every disk wizard.
+class TfrmCreateWelcome : public TfrmBaseWizardPage {
+  KV_FORMS_CLASS(TfrmCreateWelcome, TfrmBaseWizardPage)
+ public:
+  explicit TfrmCreateWelcome(pf::TComponent* owner);
+  pf::TLabel* lblIntro;
+  pf::TLabel* lblNotice;
+  pf::TLabel* lblHints;
+};
+
+class TfrmCreateFS : public TfrmBaseWizardPage {
+  KV_FORMS_CLASS(TfrmCreateFS, TfrmBaseWizardPage)
+ public:
+  explicit TfrmCreateFS(pf::TComponent* owner);
+  pf::TLabel* lblPrompt;
+  pf::TRadioButton* btnFAT;
+  pf::TRadioButton* btnFAT32;
+  pf::TRadioButton* btnNTFS;
+  pf::TRadioButton* btnLinux;
+  pf::TRadioButton* btnHPFS;
+  // The chosen type code (ChosenFsType), and its name on the confirmation page.
+  uint8_t GetFsType() const;
+  std::string GetFsTypeName() const;
+  void FormShow(pf::TObject* sender);
+};
+
+class TfrmCreateSize : public TfrmBaseWizardPage {
+  KV_FORMS_CLASS(TfrmCreateSize, TfrmBaseWizardPage)
+ public:
+  explicit TfrmCreateSize(pf::TComponent* owner);
+  pf::TLabel* lblPrompt;
+  pf::TLabel* lblMinSize;
+  pf::TLabel* lblMaxSize;
+  pf::TEdit* edtSize;
+
+  // Set by the wizard before the page shows: the disk, the type and the planning reserve.
+  model::VDrive* Drive = nullptr;
+  uint8_t Type = 0;
+  uint32_t Reserve = 0;
+  // What the page computed when it showed (sectors), and whether no partition fits.
+  uint32_t Minimum = 0, Maximum = 0, Recommended = 0;
+  bool Failed = false;
+  // The range and the recommended size, again on every show.
+  void FormShow(pf::TObject* sender);
+};
+
+class TfrmCreateLabel : public TfrmBaseWizardPage {
+  KV_FORMS_CLASS(TfrmCreateLabel, TfrmBaseWizardPage)
+ public:
+  explicit TfrmCreateLabel(pf::TComponent* owner);
+  pf::TLabel* lblPrompt;
+  pf::TEdit* edtLabel;
+  // Set by the wizard before the page shows.
+  uint8_t Type = 0;
+  // The label's length for the type; the text cut to it.
+  void FormShow(pf::TObject* sender);
+};
+
+class TfrmCreateConfirm : public TfrmBaseWizardPage {
+  KV_FORMS_CLASS(TfrmCreateConfirm, TfrmBaseWizardPage)
+ public:
+  explicit TfrmCreateConfirm(pf::TComponent* owner);
+  pf::TLabel* lblDrive;
+  pf::TLabel* lblSize;
+  pf::TLabel* lblLabel;
+  pf::TLabel* lblFileSystemType;
+  pf::TPanel* pnlCurrent;
+  pf::TPanel* pnlNew;
+  TDriveMap* CurrentMap = nullptr;
+  TDriveMap* NewMap = nullptr;
+
+  // Set by the wizard before the page shows: what the new partition will be.
+  model::VEngine* Engine = nullptr;
+  int DriveIndex = 0;
+  uint8_t Type = 0;
+  uint32_t Sectors = 0, Reserve = 0;
+  std::string SizeText, LabelText, TypeName;
+  // The preview could not be made: nothing to finish.
+  bool Failed = false;
+  // The texts, and both maps from the preview.
+  void FormShow(pf::TObject* sender);
+};
+
+class TfrmCreate : public TfrmBaseWizard {
+  KV_FORMS_CLASS(TfrmCreate, TfrmBaseWizard)
+ public:
+  // The wizard over the selection's disk model.
+  TfrmCreate(pf::TComponent* owner, CI_SELECTION* selection);
+  ~TfrmCreate() override;
+
+  // The most recently created Create wizard while it lives; null otherwise.
+  static TfrmCreate* Current();
+
+  TfrmCreateWelcome* WelcomePage() const { return static_cast<TfrmCreateWelcome*>(Page(kCreateWelcome)); }
+  TfrmCreateDrive* DrivePage() const { return static_cast<TfrmCreateDrive*>(Page(kCreateDrive)); }
+  TfrmCreateFS* FileSystemPage() const { return static_cast<TfrmCreateFS*>(Page(kCreateFileSystem)); }
+  TfrmAdvanced* AdvancedPage() const { return static_cast<TfrmAdvanced*>(Page(kCreateAdvanced)); }
+  TfrmCreateSize* SizePage() const { return static_cast<TfrmCreateSize*>(Page(kCreateSize)); }
+  TfrmCreateLabel* LabelPage() const { return static_cast<TfrmCreateLabel*>(Page(kCreateLabel)); }
+  TfrmCreateConfirm* ConfirmPage() const { return static_cast<TfrmCreateConfirm*>(Page(kCreateConfirm)); }
+
+  void FormCreate(pf::TObject* sender);
+  void btnNextClick(pf::TObject* sender) override;
+  void btnBackClick(pf::TObject* sender) override;
+
+  // The size typed lies within the range shown (the message and false otherwise).
+  bool CheckSize();
+  // The label suits the type (the error box and false otherwise); its trailing blanks go.
+  bool CheckLabel();
+  // Finish: the partition made in the disk model; false (after the message) when it could not.
+  bool CreatePartition();
+  // The sectors the new partition asks for: the whole megabytes typed, within the range.
+  uint32_t RequestedSectors() const;
+
+ private:
+  // Gives the page what it shows from the other pages' choices, then shows it.
+  void ShowCreatePage(int slot);
+  void ShowAdvanced();
+  model::VEngine* engine_;
+};
+
+}  // namespace ui
