@@ -23,6 +23,9 @@
 #include "platform/winerror.h"
 #include "support/test_support.h"
 
+// This file's names stay its own when test files are compiled together.
+namespace move_flush_test {
+
 namespace {
 
 using movedisk::C;
@@ -182,3 +185,5 @@ TEST(MoveFlush, AFailedFlushStopsTheMoveWithAnErrorAndTheNextStartMakesItGood) {
 }
 
 }  // namespace
+
+}  // namespace move_flush_test
