@@ -291,7 +291,7 @@ KVRET UpdatePartitionFlags(KVPARTITION* r) {
 
   uint32_t bits = TableBits(r);
   bootman(r);
-  if (disk->flags & DISK_READ_ONLY) {
+  if (disk->flags & (DISK_READ_ONLY | DISK_WRITE_PROTECTED)) {
     // A disk the engine does not write offers information only.
     r->flags = (r->flags & ~AVAIL_MASK) | (bits & AVAIL_INFO);
     return KV_OK;

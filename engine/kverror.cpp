@@ -1,6 +1,7 @@
 // Engine error objects and the error manager.
 #include "engine/kverror.h"
 
+#include <mutex>
 #include <new>
 
 #include "engine/kvmem.h"
@@ -297,3 +298,28 @@ void kvDestroyErrorManager() {
   delete kvErrorMgr;
   kvErrorMgr = nullptr;
 }
+
+namespace {
+
+std::mutex gCauseMutex;
+KVRET gCauseCode = KV_OK;
+std::string gCause;
+
+}  // namespace
+
+void kvSetErrorCause(KVRET code, const std::string& cause) {
+  std::lock_guard<std::mutex> lock(gCauseMutex);
+  gCauseCode = code;
+  gCause = cause;
+}
+
+std::string kvTakeErrorCause(KVRET code) {
+  std::lock_guard<std::mutex> lock(gCauseMutex);
+  if (code != gCauseCode || gCause.empty()) return {};
+  std::string cause = std::move(gCause);
+  gCause.clear();
+  gCauseCode = KV_OK;
+  return cause;
+}
+
+void kvClearErrorCause() { kvSetErrorCause(KV_OK, {}); }

@@ -15,6 +15,7 @@
 // result is reported as 3.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "engine/kvcodes.h"
@@ -199,3 +200,13 @@ extern KVERRORMGR* kvErrorMgr;
 KVRET kvCreateErrorManager();
 // Deletes the global manager and every error it holds.  kvLibClose calls it.
 void kvDestroyErrorManager();
+
+// The cause of a failure in the words of the code that met it: the file and the system's
+// reason, the table entries that do not fit and why.  The user interface shows it in a line
+// under the text of the code; a cause is kept for one code until the next is recorded, or
+// until it is taken.
+void kvSetErrorCause(KVRET code, const std::string& cause);
+// The cause recorded for `code`, empty when the last one was recorded for another code; taking
+// it forgets it.
+std::string kvTakeErrorCause(KVRET code);
+void kvClearErrorCause();

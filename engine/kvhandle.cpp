@@ -78,7 +78,7 @@ KVRET RewriteSector(KVDISK* disk, uint32_t sector, uint8_t* buffer) {
 
 KVRET ProveWritable(KVHANDLE handle, KVPARTITION* p) {
   // A disk the engine never writes is no lock's to take: every change on it is refused.
-  if (p->disk != nullptr && (p->disk->flags & DISK_READ_ONLY)) return ERR_DRIVE_READ_ONLY;
+  if (p->disk != nullptr && (p->disk->flags & (DISK_READ_ONLY | DISK_WRITE_PROTECTED))) return ERR_DRIVE_READ_ONLY;
   uint8_t* buffer = kvGetSectorBuffer();
   if (buffer == nullptr) return ERR_NO_MEMORY;
   KVRET ret = RewriteSector(p->disk, 0, buffer);

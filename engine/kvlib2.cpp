@@ -12,6 +12,7 @@
 #include "engine/kvmove_journal.h"
 #include "engine/mbr_ondisk.h"
 #include "engine/kvtable.h"
+#include "platform/disk_driver.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
 #include "platform/winver.h"
@@ -127,6 +128,11 @@ UnitState ReadDiskGeometry(int i, KVDISK* disk) {
     DPRINTF("LibOpenDisk: disk %d reports %u heads and %u sectors per track; not usable\n", i,
             heads, sectorsPerTrack);
     return UnitState::Unusable;
+  }
+  if (const platform::Disk* unit = platform::DiskDriver::Instance().Unit(static_cast<uint32_t>(i));
+      unit != nullptr && !unit->Writable()) {
+    DPRINTF("LibOpenDisk: disk %d refuses writes; nothing on it is changed\n", i);
+    disk->flags |= DISK_WRITE_PROTECTED;
   }
   if (actual >= kSectorLimit) {
     DPRINTF("LibOpenDisk: disk %d holds %llu sectors; only the first 2^32 are offered and "

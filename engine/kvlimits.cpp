@@ -197,7 +197,7 @@ bool FAT_LIMITS::HoldsSize(uint32_t index, uint8_t type, uint32_t size) const {
   return RangeWithinLimits(index, type, &low, &high) && size >= low && size <= high;
 }
 
-bool FAT_LIMITS::TypeHull(uint8_t type, uint32_t* low, uint32_t* high) const {
+bool FAT_LIMITS::TypeSpan(uint8_t type, uint32_t* low, uint32_t* high) const {
   bool any = false;
   uint32_t lo = UINT32_MAX;
   uint32_t hi = 0;
@@ -209,7 +209,15 @@ bool FAT_LIMITS::TypeHull(uint8_t type, uint32_t* low, uint32_t* high) const {
     lo = std::min(lo, a);
     hi = std::max(hi, b);
   }
-  if (!any) return false;
+  *low = lo;
+  *high = hi;
+  return any;
+}
+
+bool FAT_LIMITS::TypeHull(uint8_t type, uint32_t* low, uint32_t* high) const {
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  if (!TypeSpan(type, &lo, &hi)) return false;
   if (partition_ != nullptr && partition_->room != 0) hi = std::min(hi, partition_->room);
   return GridRange(lo, hi, low, high);
 }
@@ -388,6 +396,18 @@ bool FAT_LIMITS::IsOffered() const {
   if (newStart_ != initialStart_) return false;
   // The present size with another root or layout: the resize decides whether it fits.
   return (newSize_ >= minSize_ && newSize_ <= maxSize_) || newSize_ == initialSize_;
+}
+
+bool FAT_LIMITS::IsOfferedAt(uint32_t start) const {
+  if (start >= initialStart_) return IsOffered();
+  if (newSize_ == initialSize_) return true;
+  // The chosen type's sizes, with the room measured from the new start.
+  uint32_t lowest = 0;
+  uint32_t highest = 0;
+  if (!TypeSpan(fatType_, &lowest, &highest)) return false;
+  if (partition_ != nullptr && partition_->room != 0)
+    highest = static_cast<uint32_t>(std::min<uint64_t>(highest, uint64_t{partition_->room} + (initialStart_ - start)));
+  return newSize_ >= std::max(lowest, minSize_) && newSize_ <= highest;
 }
 
 uint32_t FAT_LIMITS::UsableClusterMask() const {

@@ -168,6 +168,10 @@ class FAT_LIMITS : public PARTITION_LIMITS {
   // Whether the chosen start and size are a choice these limits offer: the start stays and
   // the size lies in [MinSize, MaxSize] (the chosen type's range), or is the present one.
   bool IsOffered() const;
+  // The same for the partition moved first, as it is, down to `start` (at most its present
+  // start) and resized there: the room then reaches further down by the distance moved, so a
+  // size that only fits with the room before the partition is offered too.
+  bool IsOfferedAt(uint32_t start) const;
   // Bit i: index i usable for the chosen type; FAT32 reports bits 0-6 only.
   virtual uint32_t UsableClusterMask() const;
   virtual uint32_t ClusterSize() const { return clusterBytes_; }
@@ -235,6 +239,9 @@ class FAT_LIMITS : public PARTITION_LIMITS {
   bool HoldsSize(uint32_t index, uint8_t type, uint32_t size) const;
   // Takes the first index of the type's order whose range holds the new size; false if none.
   bool ChooseClusterFor(uint8_t type, const uint32_t* orderBytes, uint32_t count);
+  // The lowest and highest sizes of any cluster size of `type`, without the room; false for
+  // none.
+  bool TypeSpan(uint8_t type, uint32_t* low, uint32_t* high) const;
   // [smallest minimum, largest maximum] of a type's usable indices, cut at the record's room;
   // false when the type has none.
   bool TypeHull(uint8_t type, uint32_t* low, uint32_t* high) const;

@@ -26,6 +26,10 @@ constexpr uint32_t DISK_READ_ONLY = 0x20;
 constexpr uint32_t DISK_TABLE_4K = 0x40;
 // No partition table: sector 0 is the boot sector of one FAT volume that covers the disk.
 constexpr uint32_t DISK_WHOLE_VOLUME = 0x80;
+// The disk refuses every write (a read-only machine disk, image or device): its records offer
+// information only, as on DISK_READ_ONLY, and the engine writes nothing on it; its layout,
+// free space included, is shown as it is.
+constexpr uint32_t DISK_WRITE_PROTECTED = 0x100;
 
 struct KVDISK {
   KVPARTITION* firstPartition;    // sorted by first sector

@@ -85,6 +85,10 @@ KVRET Transfer(Direction direction, KVDISK* disk, uint32_t sector, uint8_t* buff
     DPRINTF("kvPhysWrite: disk %u holds 2^32 sectors or more; not written\n", disk->index);
     return ERR_WRITE_PROTECTED;
   }
+  if (write && (disk->flags & DISK_WRITE_PROTECTED)) {
+    DPRINTF("kvPhysWrite: disk %u refuses writes; not written\n", disk->index);
+    return ERR_DRIVE_READ_ONLY;
+  }
   if (write && (disk->flags & DISK_READ_ONLY)) {
     DPRINTF("kvPhysWrite: disk %u is read-only for the engine (%s); not written\n", disk->index,
             (disk->flags & DISK_TABLE_4K) ? "its table counts in 4096-byte sectors"

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/batch/kvboot.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -213,6 +214,8 @@ KVRET enReboot(const char* message) {
 
 void kvReboot(const char* message) {
   DPRINTF("\nkvReboot ...");
+  // The machine boots again with what this program has now (its debug log).
+  RegisterBootAfterRestart();
   platform::ExitWindowsEx(platform::kEwxReboot, 0);
   if (message != nullptr) {
     std::fputs(message, stderr);

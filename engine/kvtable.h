@@ -2,6 +2,7 @@
 // free space between partitions.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "engine/kvcodes.h"
 #include "engine/kvpart.h"
@@ -60,6 +61,19 @@ KVRET CheckDiskTables(int diskIndex, bool ignoreErrors);
 // Adds the record of the extended partition's first EPBR (no entry of its own).
 KVRET AddFirstEpbrRecord(KVPARTITION* extended);
 KVRET kvCheckUnformatted(KVPARTITION* record);
+// Why the tables of a disk were found bad (DISK_BAD_TABLE): one line per error found while
+// they were read, naming the entry and what is wrong with it ("MBR entry 2, sectors 16065 to
+// 32129: overlaps the partition before it, which ends at sector 32129").  Empty when the disk's
+// tables are not bad.
+std::string kvTableErrorCause(const KVDISK* disk);
+// For the readers and checks: one line of the disk's cause (`what` is the entry or table, as
+// kvTableEntryName gives it); the lines of a disk are dropped when its tables are read again.
+void kvNoteTableError(const KVDISK* disk, KVRET code, const std::string& what, const std::string& why);
+void kvForgetTableErrors(const KVDISK* disk);
+// "MBR entry 2, sectors 16065 to 32129", "entry 1 of the EPBR at sector 16065, sectors ...".
+std::string kvTableEntryName(uint32_t tableSector, int entryIndex, uint64_t start, uint64_t count);
+// The same for a partition record ("the EPBR at sector S" for an EPBR without an entry).
+std::string kvRecordName(const KVPARTITION* record);
 // Size in megabytes with one decimal, "12.3", in a static buffer.
 const char* MegabyteText(uint64_t sectors);
 // The sectors that lie on the disk as its driver reports them (at most 2^32): no table

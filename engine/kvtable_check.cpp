@@ -1,5 +1,9 @@
 // Checking partition-table entries against the disk's geometry, and the per-disk report with
 // its overlap checks.
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "engine/kvavail.h"
 #include "engine/kvchs.h"
 #include "engine/kvlib2.h"
@@ -8,6 +12,10 @@
 #include "engine/mbr_types.h"
 
 namespace {
+
+// The lines of each disk's table errors, by disk index.
+std::mutex gTableErrorMutex;
+std::map<int, std::string> gTableErrors;
 
 constexpr uint32_t kPlaceholderCylinderNetware = 1022;   // type 0x65 ends its CHS one lower
 constexpr uint32_t kCylinderBitsMask = CHS_CYLINDER_LIMIT - 1;   // what a triple holds
@@ -48,23 +56,29 @@ void LogEntryLine(const KVPARTITION* record, uint8_t bootIndicator, uint8_t type
           static_cast<unsigned long>(record->sectorCount));
 }
 
-// The first code a check raises is the entry's result; every check still logs.
+// The first code a check raises is the entry's result; every check still logs, and every
+// error raised is a line of the disk's cause.
 struct CheckResult {
+  const KVDISK* disk = nullptr;
   KVRET code = KV_OK;
-  void Raise(KVRET c) {
+  void Raise(KVRET c, const KVPARTITION* record, const std::string& why) {
     if (code == KV_OK) code = c;
+    kvNoteTableError(disk, c, kvRecordName(record), why);
   }
 };
 
-// Starts the line of a fault: "Error #n" when it counts, else "Info".
-void LogFaultPrefix(CheckResult& result, bool counts, KVRET code) {
+// Starts the line of a fault: "Error #n" when it counts (and is raised), else "Info".
+void LogFaultPrefix(CheckResult& result, bool counts, KVRET code, const KVPARTITION* record,
+                    const std::string& why) {
   if (counts) {
     DPRINTF("Error #%u", code);
-    result.Raise(code);
+    result.Raise(code, record, why);
   } else {
     DPRINTF("Info");
   }
 }
+
+std::string Number(uint64_t n) { return std::to_string(n); }
 
 const char* StatusText(const KVPARTITION* p) {
   const bool logical = (p->flags & PART_LOGICAL) != 0;
@@ -114,7 +128,7 @@ void CheckPrimary(const KVDISK* disk, const KVPARTITION* p, OverlapState& s,
   if (p->firstSector < s.primaryEnd) {
     DPRINTF("Error #%u: Primary partition starting at %lu overlaps previous partition.\n",
             ERR_OVERLAP, static_cast<unsigned long>(p->firstSector));
-    result.Raise(ERR_OVERLAP);
+    result.Raise(ERR_OVERLAP, p, "overlaps the partition before it, which ends at sector " + Number(s.primaryEnd - 1));
   }
   s.primaryEnd = EndOf(p);
   if (p->fsClass == FS_EXTENDED) {
@@ -144,7 +158,7 @@ void CheckEpbrLink(const KVPARTITION* p, OverlapState& s, CheckResult& result) {
   if (s.haveExtended && p->firstSector < s.extendedStart) {
     DPRINTF("Error #%u: EPBR partition starting at %lu overlaps extended partition.\n",
             ERR_OVERLAP, start);
-    result.Raise(ERR_OVERLAP);
+    result.Raise(ERR_OVERLAP, p, "begins before its extended partition, which begins at sector " + Number(s.extendedStart));
   }
   if (s.haveExtended && EndOf(p) > s.extendedEnd)
     DPRINTF("Warning #%u: EPBR partition starting at %lu overlaps extended partition.\n",
@@ -162,13 +176,18 @@ void CheckLogical(const KVDISK* disk, const KVPARTITION* p, const OverlapState& 
   if (!s.haveExtended || p->firstSector < s.extendedStart || EndOf(p) > s.extendedEnd) {
     DPRINTF("Error #%u: Logical starting at %lu overlaps extended partition.\n", ERR_OVERLAP,
             start);
-    result.Raise(ERR_OVERLAP);
+    result.Raise(ERR_OVERLAP, p,
+                 s.haveExtended ? "does not lie inside the extended partition, sectors " + Number(s.extendedStart) +
+                                      " to " + Number(s.extendedEnd - 1)
+                                : "is a logical partition without an extended partition");
   } else if (!s.haveLink || p->firstSector < s.linkStart || EndOf(p) > s.linkEnd) {
     DPRINTF("Warning #%u: Logical starting at %lu overlaps enclosing extended volume.\n",
             ERR_OVERLAP, start);
   }
   if (!s.haveLink || p->firstSector != s.linkStart + disk->sectorsPerTrack) {
-    LogFaultPrefix(result, (p->flags & PART_STRICT_TYPE) != 0, ERR_LOGICAL_NOT_AFTER_EPBR);
+    LogFaultPrefix(result, (p->flags & PART_STRICT_TYPE) != 0, ERR_LOGICAL_NOT_AFTER_EPBR, p,
+                   s.haveLink ? "does not begin one track after its EPBR at sector " + Number(s.linkStart)
+                              : "has no EPBR before it");
     DPRINTF(": Logical starting at %lu is not one head away from EPBR.\n", start);
   }
 }
@@ -202,6 +221,7 @@ KVRET CheckTableEntry(KVDISK* disk, MBR_ENTRY* entry, KVPARTITION* record, bool 
   }
 
   CheckResult result;
+  result.disk = disk;
   if (entry->bootIndicator != MBR_BOOT_INACTIVE && entry->bootIndicator != MBR_BOOT_ACTIVE)
     DPRINTF("Warning: Partition boot flag expected to be 0x00 or 0x80,\n  not 0x%02X. This "
             "should not be a problem.\n",
@@ -211,13 +231,15 @@ KVRET CheckTableEntry(KVDISK* disk, MBR_ENTRY* entry, KVPARTITION* record, bool 
             "less than %u.\n",
             ERR_BEGINS_AFTER_DISK, begin.cylinder, disk->cylinders);
   if (begin.head > kMaxBeginHead) {
-    LogFaultPrefix(result, strict, ERR_WRONG_BOUNDARY);
+    LogFaultPrefix(result, strict, ERR_WRONG_BOUNDARY, record,
+                   "begins on head " + Number(begin.head) + "; a partition begins on head 0 or 1");
     DPRINTF(": Partition didn't begin on head boundary.\n  ucBeginHead expected to be 0 or 1, "
             "not %u.\n",
             begin.head);
   }
   if (begin.sector != kFirstSectorOfTrack) {
-    LogFaultPrefix(result, strict, ERR_NOT_SECTOR_ONE);
+    LogFaultPrefix(result, strict, ERR_NOT_SECTOR_ONE, record,
+                   "begins on sector " + Number(begin.sector) + " of its track, not on sector 1");
     DPRINTF(": Partition didn't begin on head boundary.\n  ucBeginSector expected to be 1, "
             "not %u.\n",
             begin.sector);
@@ -227,14 +249,18 @@ KVRET CheckTableEntry(KVDISK* disk, MBR_ENTRY* entry, KVPARTITION* record, bool 
             "%u.\n",
             link ? "Warning" : "Error", ERR_ENDS_AFTER_DISK, end.cylinder, disk->cylinders);
   const unsigned lastHead = disk->heads != 0 ? disk->heads - 1u : 0u;
+  const std::string notCylinderEnd = "does not end at the end of a cylinder: it ends on head " + Number(end.head) +
+                                     ", sector " + Number(end.sector) + " instead of head " + Number(lastHead) +
+                                     ", sector " + Number(disk->sectorsPerTrack);
   if (end.head != lastHead) {
-    LogFaultPrefix(result, strict && !link, ERR_NOT_CYLINDER_END);
+    LogFaultPrefix(result, strict && !link, ERR_NOT_CYLINDER_END, record, notCylinderEnd);
     DPRINTF(": Partition didn't end on cylinder boundary.\n  ucEndHead expected to be %u, not "
             "%u.\n",
             lastHead, end.head);
   }
   if (end.sector != disk->sectorsPerTrack) {
-    LogFaultPrefix(result, strict && !link, ERR_NOT_CYLINDER_END);
+    LogFaultPrefix(result, strict && !link, ERR_NOT_CYLINDER_END, record,
+                   end.head != lastHead ? std::string() : notCylinderEnd);
     DPRINTF(": Partition didn't end on cylinder boundary.\n  ucEndSector expected to be %u, not "
             "%u.\n",
             unsigned{disk->sectorsPerTrack}, end.sector);
@@ -245,17 +271,19 @@ KVRET CheckTableEntry(KVDISK* disk, MBR_ENTRY* entry, KVPARTITION* record, bool 
             "Begin C,H,S = %lu\n",
             ERR_BEGIN_START_INCONSISTENT, static_cast<unsigned long>(first),
             static_cast<unsigned long>(beginLba));
-    result.Raise(ERR_BEGIN_START_INCONSISTENT);
+    result.Raise(ERR_BEGIN_START_INCONSISTENT, record,
+                 "its start sector " + Number(first) + " disagrees with its C,H,S begin, sector " + Number(beginLba));
   }
   if (record->tableSector != NO_TABLE_SECTOR && first < record->tableSector) {
     DPRINTF("Error #%u: Logical Drive chain extends toward start of drive.\n",
             ERR_CHAIN_INCOMPATIBLE);
-    result.Raise(ERR_CHAIN_INCOMPATIBLE);
+    result.Raise(ERR_CHAIN_INCOMPATIBLE, record,
+                 "begins before the table that names it, at sector " + Number(record->tableSector));
   }
   if (record->sectorCount == 0) {
     if (strict && !link) {
       DPRINTF("Error #%u: This partition unexpectedly contains no sectors.\n", ERR_NO_SECTORS);
-      result.Raise(ERR_NO_SECTORS);
+      result.Raise(ERR_NO_SECTORS, record, "holds no sectors");
     } else {
       DPRINTF("Info: This partition unexpectedly contains no sectors.\n");
     }
@@ -266,7 +294,10 @@ KVRET CheckTableEntry(KVDISK* disk, MBR_ENTRY* entry, KVPARTITION* record, bool 
             "end - begin = %lu\n",
             link ? "Warning" : "Error", ERR_SIZE_INCONSISTENT,
             static_cast<unsigned long>(record->sectorCount), static_cast<unsigned long>(chsCount));
-    if (!link) result.Raise(ERR_SIZE_INCONSISTENT);
+    if (!link)
+      result.Raise(ERR_SIZE_INCONSISTENT, record,
+                   "holds " + Number(record->sectorCount) + " sectors, but its C,H,S begin and end give " +
+                       Number(chsCount));
   }
   return ignoreErrors ? KV_OK : result.code;
 }
@@ -284,6 +315,7 @@ KVRET ReportPartitionTable(KVDISK* disk, bool ignoreErrors) {
   DPRINTF("------------- --------------- -------- ------- -------- - ------- -------\n");
 
   CheckResult result;
+  result.disk = disk;
   OverlapState state;
   for (const KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
     LogReportRow(p);
@@ -295,4 +327,40 @@ KVRET ReportPartitionTable(KVDISK* disk, bool ignoreErrors) {
   if (state.outOfOrder) DPRINTF("Info: MBR Partition Table not in sequential order.\n");
   UpdateDiskPartitionFlags(disk);
   return ignoreErrors ? KV_OK : result.code;
+}
+
+void kvNoteTableError(const KVDISK* disk, KVRET code, const std::string& what, const std::string& why) {
+  if (disk == nullptr || why.empty()) return;
+  std::lock_guard<std::mutex> lock(gTableErrorMutex);
+  std::string& lines = gTableErrors[disk->index];
+  if (!lines.empty()) lines += "\n";
+  lines += "Error #" + std::to_string(code) + ": " + what + ": " + why;
+}
+
+void kvForgetTableErrors(const KVDISK* disk) {
+  if (disk == nullptr) return;
+  std::lock_guard<std::mutex> lock(gTableErrorMutex);
+  gTableErrors.erase(disk->index);
+}
+
+std::string kvTableErrorCause(const KVDISK* disk) {
+  if (disk == nullptr || !(disk->flags & DISK_BAD_TABLE)) return {};
+  std::lock_guard<std::mutex> lock(gTableErrorMutex);
+  const auto found = gTableErrors.find(disk->index);
+  return found != gTableErrors.end() ? found->second : std::string();
+}
+
+std::string kvTableEntryName(uint32_t tableSector, int entryIndex, uint64_t start, uint64_t count) {
+  std::string name = tableSector == 0 ? "MBR entry " + std::to_string(entryIndex + 1)
+                                      : "entry " + std::to_string(entryIndex + 1) + " of the EPBR at sector " +
+                                            std::to_string(tableSector);
+  name += count == 0 ? ", at sector " + std::to_string(start)
+                     : ", sectors " + std::to_string(start) + " to " + std::to_string(start + count - 1);
+  return name;
+}
+
+std::string kvRecordName(const KVPARTITION* record) {
+  if (record == nullptr) return "the partition table";
+  if (record->entryIndex == NO_ENTRY) return "the EPBR at sector " + std::to_string(record->firstSector);
+  return kvTableEntryName(record->tableSector, record->entryIndex, record->firstSector, record->sectorCount);
 }

@@ -13,7 +13,7 @@ namespace kvtable {
 // A disk the engine does not write (DISK_READ_ONLY): every table edit is refused before it
 // reads or writes anything, also one that would only change the records.
 inline KVRET RefuseReadOnlyDisk(const KVDISK* disk) {
-  if (disk == nullptr || !(disk->flags & DISK_READ_ONLY)) return KV_OK;
+  if (disk == nullptr || !(disk->flags & (DISK_READ_ONLY | DISK_WRITE_PROTECTED))) return KV_OK;
   DPRINTF("Table edit refused: disk %u is read-only for the engine\n", disk->index);
   return ERR_DRIVE_READ_ONLY;
 }

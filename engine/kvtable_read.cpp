@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "engine/fat/fat_ondisk.h"
 #include "engine/kvavail.h"
@@ -105,16 +106,24 @@ void CopyBootMenuName(char* to, const char* from) {
 // With "IPE" a link back towards the disk start is followed (other tools write such chains;
 // the reader keeps every EPBR it has seen so that the chain cannot loop).
 KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to, bool ignoreErrors) {
+  const std::string table = from == 0 ? "the MBR" : "the EPBR at sector " + std::to_string(from);
+  const auto note = [&](const std::string& why) {
+    kvNoteTableError(disk, ERR_CHAIN_INCOMPATIBLE, table, "its extended entry " + why);
+  };
   if (to < from) {
     DPRINTF("Error #%u: Logical Drive chain extends toward start of drive.\n",
             ERR_CHAIN_INCOMPATIBLE);
-    if (!ignoreErrors) return ERR_CHAIN_INCOMPATIBLE;
+    if (!ignoreErrors) {
+      note("points back to sector " + std::to_string(to));
+      return ERR_CHAIN_INCOMPATIBLE;
+    }
   }
   if (to == from) {
     DPRINTF("Error #%u: Logical drive chain link from sector %llu to sector %llu does not "
             "point forward.\n",
             ERR_CHAIN_INCOMPATIBLE, static_cast<unsigned long long>(from),
             static_cast<unsigned long long>(to));
+    note("points to the table itself");
     return ERR_CHAIN_INCOMPATIBLE;
   }
   const KVPARTITION* extended = disk->extended;
@@ -124,6 +133,7 @@ KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to, bool igno
   if (seen) {
     DPRINTF("Error #%u: Logical drive chain returns to the EPBR at sector %llu.\n",
             ERR_CHAIN_INCOMPATIBLE, static_cast<unsigned long long>(to));
+    note("returns to the EPBR at sector " + std::to_string(to));
     return ERR_CHAIN_INCOMPATIBLE;
   }
   const uint64_t extendedEnd =
@@ -133,6 +143,7 @@ KVRET CheckChainTarget(const KVDISK* disk, uint64_t from, uint64_t to, bool igno
             "extended partition.\n",
             ERR_CHAIN_INCOMPATIBLE, static_cast<unsigned long long>(from),
             static_cast<unsigned long long>(to));
+    note("points to sector " + std::to_string(to) + ", outside the extended partition");
     return ERR_CHAIN_INCOMPATIBLE;
   }
   return KV_OK;
@@ -304,6 +315,10 @@ KVRET ReadEntries(KVDISK* disk, TABLE_SECTOR* table, uint32_t tableSector, bool 
       DPRINTF(tableSector == 0 ? "Error #%u: Partition table contains two extended partitions.\n"
                                : "Error #%u: Partition table contains two EPBR chains.\n",
               ERR_TABLE_BAD);
+      if (!ignoreErrors)
+        kvNoteTableError(disk, ERR_TABLE_BAD,
+                         kvTableEntryName(tableSector, static_cast<int>(i), EntryStart(entry), EntryCount(entry)),
+                         "a second extended entry in the same table");
       if (!ignoreErrors) return ERR_TABLE_BAD;
       continue;   // the first one stays the chain's
     }
@@ -322,6 +337,8 @@ KVRET ReadEpbrChain(KVDISK* disk, bool ignoreErrors) {
     if (links >= MAX_EPBR_CHAIN) {
       DPRINTF("Error #%u: Logical drive chain has more than %d links.\n",
               ERR_CHAIN_INCOMPATIBLE, MAX_EPBR_CHAIN);
+      kvNoteTableError(disk, ERR_CHAIN_INCOMPATIBLE, "the chain of EPBRs",
+                       "has more than " + std::to_string(MAX_EPBR_CHAIN) + " links");
       return BadMbr(disk, ERR_CHAIN_INCOMPATIBLE, ignoreErrors);
     }
     const uint32_t sector = static_cast<uint32_t>(*epbr);
@@ -378,11 +395,14 @@ KVRET ReadTableSector(KVDISK* disk, uint32_t sector, TABLE_SECTOR* out) {
 
 KVRET ReadPartitionTables(KVDISK* disk, bool ignoreErrors) {
   if (disk == nullptr) return ERR_BAD_ARGUMENT;
+  kvForgetTableErrors(disk);
   TABLE_SECTOR mbr;
   KVRET ret = ReadTableSector(disk, 0, &mbr);
   if (OutOfMemory(ret)) return ret;
   if (ret != KV_OK) {
     DPRINTF("LibOpenDisk: Error %u reading MBR\n", ret);
+    if (!ignoreErrors)
+      kvNoteTableError(disk, ERR_MBR_UNREADABLE, "the MBR (sector 0)", "cannot be read (error " + std::to_string(ret) + ")");
     ret = BadMbr(disk, ERR_MBR_UNREADABLE, ignoreErrors);
   } else if (mbr.signature != MBR_SIGNATURE) {
     DPRINTF("Info: No partition table present on this drive.\n");
@@ -441,6 +461,9 @@ KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, i
             "the disk's %llu sectors; the entry is left out.\n",
             ERR_ENDS_AFTER_DISK, static_cast<unsigned long long>(start),
             static_cast<unsigned long long>(end), static_cast<unsigned long long>(onDisk));
+    if (!ignoreErrors)
+      kvNoteTableError(disk, ERR_ENDS_AFTER_DISK, kvTableEntryName(tableSector, entryIndex, start, count),
+                       "ends after the end of the disk, which holds " + std::to_string(onDisk) + " sectors");
     entry.type = MBR_TYPE_EMPTY;   // nothing follows from an entry that was left out
     return BadMbr(disk, ERR_ENDS_AFTER_DISK, ignoreErrors);
   }

@@ -130,6 +130,24 @@ KVRET kvWriteTableEntry(KVDISK* disk, uint32_t tableSector, uint8_t entryIndex,
   });
 }
 
+namespace {
+
+// A logical partition that got a new end: the record of the EPBR that holds it (which reaches
+// to the end of its partition) follows, as a fresh reading of the first EPBR gives it, so that
+// the free space and the room of the other logical partitions are computed from the new end.
+// Nothing is written.
+KVRET FollowWithEpbr(KVPARTITION* logical, uint32_t newEnd) {
+  if (PartitionKind(logical) != FIND_LOGICAL) return KV_OK;
+  KVPARTITION* own = FindLogicalEpbr(logical);
+  if (own == nullptr || own->firstSector >= logical->firstSector || logical->tableSector != own->firstSector ||
+      RecordEnd(own) <= logical->firstSector)
+    return KV_OK;
+  kvtable::SetRecordBounds(own, own->firstSector, newEnd - own->firstSector);
+  return KV_OK;
+}
+
+}  // namespace
+
 KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd) {
   if (record == nullptr || record->disk == nullptr || newEnd <= newFirst)
     return ERR_BAD_ARGUMENT;
@@ -155,7 +173,7 @@ KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd) 
     if (ret != KV_OK) return ret;
   }
   kvtable::SetRecordBounds(record, newFirst, newEnd - newFirst);
-  return KV_OK;
+  return FollowWithEpbr(record, newEnd);
 }
 
 KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,

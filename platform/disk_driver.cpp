@@ -93,6 +93,8 @@ bool Disk::Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) {
   return ok;
 }
 
+bool Disk::Writable() const { return !faults_.readOnly && backend_->Writable(); }
+
 // A write fails as a whole: when one of its sectors is bad, none of them is written.
 // Under a power-loss limit the sectors past the limit are dropped silently and the
 // request still succeeds; a request that crosses the limit is torn.

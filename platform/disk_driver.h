@@ -49,6 +49,8 @@ class Disk {
   bool Flush(uint32_t& error);
 
   FaultPlan& Faults() { return faults_; }
+  // Whether writes can reach the disk (it is not read-only, nor its backend).
+  bool Writable() const;
   const std::vector<DiskRequest>& RequestLog() const { return requests_; }
   // Every sector that reached the back-end, in order (dropped sectors are not in it).
   const std::vector<WrittenSector>& WriteLog() const { return writes_; }

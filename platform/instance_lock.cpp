@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/restart.h"
+
 namespace platform {
 
 std::string InstanceLockPath(const std::string& machineFolder, const char* name) {
@@ -26,10 +28,14 @@ InstanceLock::InstanceLock(const std::string& machineFolder, const char* name) {
     return;
   }
   fd_ = fd;
+  // A restart keeps the machine busy until it has booted again.
+  KeepOpenThroughBoot(fd_, true);
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the file lets go of the lock
+  if (fd_ < 0) return;
+  KeepOpenThroughBoot(fd_, false);
+  ::close(fd_);  // closing the file lets go of the lock
 }
 
 bool InstanceLockFree(const std::string& machineFolder) {

@@ -2,7 +2,8 @@
 // its machine folder locked (flock, exclusive); the lock goes with the process, so a crash
 // never blocks the next start.  Programs that must wait for kelvmain to end (the tool
 // launcher) poll InstanceLockFree.  Another program keeps its own single instance with a lock
-// file of another name in the same folder.
+// file of another name in the same folder.  A restart of the machine keeps the lock held until
+// the machine has booted again (platform/restart.h).
 #pragma once
 #include <string>
 

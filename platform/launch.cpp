@@ -166,6 +166,20 @@ std::string LaunchFolder() {
   return self.substr(0, self.rfind('/'));
 }
 
+std::vector<std::string> LaunchEnvironment(const std::string& machineFolder, const std::string& modulePath) {
+  std::vector<std::string> env;
+  const std::string machineSet = std::string(kMachineVariable) + "=";
+  const std::string moduleSet = std::string(kModuleVariable) + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind(machineSet, 0) == 0 || entry.rfind(moduleSet, 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back(machineSet + machineFolder);
+  env.push_back(moduleSet + modulePath);
+  return env;
+}
+
 pid_t StartHostProcess(const HostLaunch& launch, uint32_t& error) {
   // Everything the child needs is made before the fork: after it, only calls that are safe
   // in a copy of a threaded program.
@@ -175,16 +189,7 @@ pid_t StartHostProcess(const HostLaunch& launch, uint32_t& error) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env;
-  const std::string machineSet = std::string(kMachineVariable) + "=";
-  const std::string moduleSet = std::string(kModuleVariable) + "=";
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind(machineSet, 0) == 0 || entry.rfind(moduleSet, 0) == 0) continue;
-    env.push_back(entry);
-  }
-  env.push_back(machineSet + launch.machineFolder);
-  env.push_back(moduleSet + launch.modulePath);
+  std::vector<std::string> env = LaunchEnvironment(launch.machineFolder, launch.modulePath);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -49,6 +49,10 @@ struct HostLaunch {
   std::string modulePath;               // KV_MODULE: the stub's Windows path
 };
 
+// The environment of a started program: this program's, with KV_MACHINE and KV_MODULE set
+// (above).
+std::vector<std::string> LaunchEnvironment(const std::string& machineFolder, const std::string& modulePath);
+
 // Starts a launch; returns the child's process id, 0 for a start that leaves no host process
 // (its handle reads as ended with code 0), or -1 with a Windows error in `error`.
 using ProcessStarter = std::function<pid_t(const HostLaunch& launch, uint32_t& error)>;

@@ -2,18 +2,23 @@
 // a restart ends the program and boots the machine again in a new process.
 #include "platform/restart.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/debug_output.h"
@@ -33,7 +38,9 @@ constexpr uint32_t kEwxKnownFlags = kEwxShutdown | kEwxReboot | kEwxForce | kEwx
 constexpr mode_t kRecordMode = 0644;
 constexpr size_t kMaxRecordBytes = 1024 * 1024;
 constexpr unsigned char kFirstPrintable = 0x20;
-constexpr int kMaxExitStatus = 255;
+// The first descriptor after the standard streams, and where a process's open files are listed.
+constexpr int kFirstClosedFd = 3;
+constexpr const char* kOwnFds = "/proc/self/fd";
 
 constexpr const char* kRestartSection = "restart";
 constexpr const char* kLaunchSection = "launch";
@@ -41,84 +48,83 @@ constexpr const char* kExecutableExtension = ".EXE";
 
 std::mutex gRestartMutex;
 ProgramEndHook gEndHook;
-BootProgram gBootProgram;
+BootCommand gBootCommand;
+std::set<int> gKeptThroughBoot;
 uint32_t gLastProcessId = 0;
-// Set in the child that boots the machine: a restart asked for there boots nothing more.
+// Set in the process that boots the machine: a restart asked for there boots nothing more.
 bool gInBootProcess = false;
 
-// One line on the boot's outcome, to the debug output.
+// One line on the boot, to the debug output.
 void WriteOutcome(const std::string& line) {
   OutputDebugStringA(("\nRestart: " + line + "\n").c_str());
 }
 
-// The child: waits until the program has let go of its disks (the pipe's end), runs the boot
-// program and ends with its result.  Never returns.
-[[noreturn]] void RunBootChild(const BootProgram& program, int released[2]) {
-  close(released[1]);
-  char byte = 0;
-  while (read(released[0], &byte, 1) < 0 && errno == EINTR) {
+// Every open file but the standard streams and `kept` closes when the process executes
+// another program.
+void CloseOnExecution(const std::set<int>& kept) {
+  if (syscall(SYS_close_range, kFirstClosedFd, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11: one descriptor at a time.
+    std::vector<int> open;
+    if (DIR* dir = opendir(kOwnFds)) {
+      while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd >= kFirstClosedFd && fd != dirfd(dir)) open.push_back(fd);
+      }
+      closedir(dir);
+    }
+    for (int fd : open) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  close(released[0]);
-  gInBootProcess = true;
-  int status = kBootProgramFailed;
-  try {
-    status = program();
-  } catch (...) {
-    status = kBootProgramFailed;
-  }
-  if (status < 0 || status > kMaxExitStatus) status = kBootProgramFailed;
-  std::fflush(nullptr);
-  _exit(status);
+  for (int fd : kept) fcntl(fd, F_SETFD, 0);
 }
 
-// Boots the machine in a child process and waits for it; the outcome goes to the debug
-// output.
-void BootInNewProcess(const BootProgram& program) {
-  int released[2];
-  if (pipe2(released, O_CLOEXEC) != 0) {
-    WriteOutcome(std::string("the machine was not booted: pipe: ") + std::strerror(errno));
+// The signals as a new program finds them.
+void DefaultSignals() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) std::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The program becomes the boot command (see the header).  Returns only when that cannot be.
+void BootInPlace(const BootCommand& command, const std::set<int>& kept) {
+  const std::string folder = CurrentMachine().folder;
+  if (folder.empty()) {
+    WriteOutcome("the machine was not booted: it has no folder a new program could load");
     return;
   }
-  // What the streams hold now is written once, not once more by the child.
+  // Everything the boot gets is made first.
+  std::vector<std::string> args{command.program};
+  args.insert(args.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char module[kMaxPath] = {};
+  GetModuleFileNameA(module, sizeof module);
+  std::vector<std::string> env = LaunchEnvironment(folder, module);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  WriteOutcome("the machine boots: " + command.program);
   std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    const int error = errno;
-    close(released[0]);
-    close(released[1]);
-    WriteOutcome(std::string("the machine was not booted: fork: ") + std::strerror(error));
-    return;
-  }
-  if (child == 0) RunBootChild(program, released);
-
-  // The program's disk handles close, as Windows closes them when it ends the program; only
-  // then may the child open the disks (a block device is held exclusively).
-  close(released[0]);
   DiskDriver::Instance().Clear();
-  close(released[1]);
-
-  int status = 0;
-  pid_t done = -1;
-  do {
-    done = waitpid(child, &status, 0);
-  } while (done < 0 && errno == EINTR);
-  const std::string process = "the boot in process " + std::to_string(child);
-  if (done < 0) {
-    WriteOutcome(process + " ended unseen: waitpid: " + std::strerror(errno));
-  } else if (WIFEXITED(status)) {
-    WriteOutcome(process + " ended with status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    WriteOutcome(process + " was ended by signal " + std::to_string(WTERMSIG(status)));
-  }
+  CloseOnExecution(kept);
+  DefaultSignals();
+  execve(argv[0], argv.data(), envp.data());
+  WriteOutcome("the machine was not booted: " + command.program + ": " + std::strerror(errno));
 }
 
 void EndProgramByDefault(int exitStatus, bool boot) {
-  BootProgram program;
-  if (boot && !gInBootProcess) {
+  BootCommand command;
+  std::set<int> kept;
+  if (boot) {
     std::lock_guard<std::mutex> lock(gRestartMutex);
-    program = gBootProgram;
+    if (!gInBootProcess) command = gBootCommand;
+    kept = gKeptThroughBoot;
   }
-  if (program) BootInNewProcess(program);
+  if (!command.program.empty()) BootInPlace(command, kept);
   std::fflush(nullptr);
   _exit(exitStatus);
 }
@@ -221,10 +227,21 @@ ProgramEndHook SetProgramEndHook(ProgramEndHook hook) {
   return hook;
 }
 
-BootProgram SetBootProgram(BootProgram program) {
+BootCommand SetBootCommand(BootCommand command) {
   std::lock_guard<std::mutex> lock(gRestartMutex);
-  std::swap(gBootProgram, program);
-  return program;
+  std::swap(gBootCommand, command);
+  return command;
+}
+
+void SetBootProcess() {
+  std::lock_guard<std::mutex> lock(gRestartMutex);
+  gInBootProcess = true;
+}
+
+void KeepOpenThroughBoot(int fd, bool keep) {
+  std::lock_guard<std::mutex> lock(gRestartMutex);
+  if (keep) gKeptThroughBoot.insert(fd);
+  else gKeptThroughBoot.erase(fd);
 }
 
 bool ExitWindowsEx(uint32_t flags, uint32_t /*reason*/) {

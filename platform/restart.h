@@ -25,25 +25,26 @@
 //
 // The default end flushes the standard streams and _exits with kRestartExitStatus.  After the
 // reboot action (not a log-off, a shut-down or a power-off: those leave the machine off until
-// someone starts it), it first boots the machine again, at once and in a new process, when a
-// boot program is registered (SetBootProgram; the engine registers the stand-in for the
-// boot-time program, engine/batch/kvboot.h, when it starts):
-//   1. the standard streams are flushed and the process forks;
+// someone starts it), the machine boots again at once when a boot command is registered
+// (SetBootCommand; the engine registers the stand-in for the boot-time program,
+// engine/batch/kvboot.h): the program becomes the boot command, a program of its own that
+// owns all its state, in the same process, as Windows leaves the screen to MS-DOS:
+//   1. the standard streams are flushed and one line says which program boots the machine
+//      (debug output, platform/debug_output.h);
 //   2. the program lets go of its disks (the disk driver's handles close, as every handle of
-//      a program closes when Windows ends it), so that the new process can open them, block
-//      devices held exclusively included; only then does the child go on;
-//   3. the child runs the boot program and _exits with its result (0-255), never returning
-//      into the program's code; a restart asked for during the boot ends the child without a
-//      boot of its own;
-//   4. the program waits for the child, writes the boot's outcome to the debug output
-//      (platform/debug_output.h) in one line, then ends with kRestartExitStatus, whatever the
-//      boot gave.
-// So when the program has ended, the machine has booted.  The child is a copy of the program
-// at the request (its memory, its open files; of its threads only the one that asked), so
-// the boot program must first set aside what the program held and a new process would not
-// (the engine's boot program stops the engine, as `kvctl boot` does).  Without a boot
-// program, or when the fork fails (the outcome line says so), the record is what a restart
-// leaves, and a command of the project boots the machine on demand.
+//      a program closes when Windows ends it) and of every other open file but the standard
+//      streams and those kept for the boot (KeepOpenThroughBoot): its windows' display
+//      connection goes with them, and the boot opens the disks afresh;
+//   3. the signals are set back to their defaults and unblocked;
+//   4. the process executes the boot command with the program's environment, KV_MACHINE set to
+//      the machine folder and KV_MODULE to the program's Windows path (platform/launch.h).
+// The boot command ends the process when the machine has booted: so when the program has
+// ended, the machine has booted, and the boot command ends with kRestartExitStatus as the
+// program would have.  A process that boots the machine says so (SetBootProcess): a restart
+// it asks for ends it without another boot.  Without a boot command, on a machine without a
+// folder (nothing a new program could load), or when the command cannot be executed (the
+// debug output says why), the record is what a restart leaves, and a command of the project
+// boots the machine on demand.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -101,15 +102,18 @@ bool CreateProcessA(const char* application, const char* commandLine, uint32_t c
 using ProgramEndHook = std::function<void(int exitStatus)>;
 ProgramEndHook SetProgramEndHook(ProgramEndHook hook);
 
-// The program that boots the machine after a restart, run in a child process by the default
-// program end (above); its result is the child's exit status (0-255; an exception or a result
-// beyond them gives kBootProgramFailed).  The child still holds its copies of the disk
-// driver's handles: the program closes them (DiskDriver::Clear) once nothing it set aside
-// uses them, before it opens the disks again.  An empty program means no boot.  Returns the
-// program that was registered.
-constexpr int kBootProgramFailed = 125;
-using BootProgram = std::function<int()>;
-BootProgram SetBootProgram(BootProgram program);
+// The boot command the default program end executes after a reboot: a host program and its
+// arguments.  An empty program means no boot.  Returns the command that was registered.
+struct BootCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+BootCommand SetBootCommand(BootCommand command);
+// Marks this process as the one that boots the machine: no restart it asks for boots again.
+void SetBootProcess();
+// An open file the boot keeps (the instance lock, so that no second program starts on the
+// machine while it boots); `keep` false forgets it.
+void KeepOpenThroughBoot(int fd, bool keep);
 
 // The record file of the current machine; empty when no machine folder is installed.
 std::string RestartRecordPath();

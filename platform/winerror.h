@@ -1,6 +1,7 @@
 // Windows error codes that the stand-ins report through GetLastError.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -22,6 +23,10 @@ constexpr uint32_t kErrorLockViolation = 33;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorDriveLocked = 108;
 constexpr uint32_t kErrorNotSupported = 50;
+
+// The system's text of an error, as FormatMessage gives it ("The system cannot find the path
+// specified."); "Error N" for one it has no text for.
+std::string SystemErrorMessage(uint32_t error);
 
 // The calling thread's last error, as Win32 keeps it.
 uint32_t GetLastError();

@@ -1,7 +1,11 @@
 // The batch builder.
 #include "engine/batch/kvbatch_build.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "engine/batch/drvlet.h"
 #include "engine/kvengine.h"
@@ -98,50 +102,85 @@ int KVBatchMgrBuild::AddConvertTo(const UniqueIDParams& id, uint8_t targetClass)
 }
 
 int KVBatchMgrBuild::AddTesselor(char oldLetter, char newLetter, int32_t kind) {
-  auto* record = new (std::nothrow) KVBatchTesselor(oldLetter, newLetter, kind);
-  if (record == nullptr) return 0;
-  if (tsHead_ == nullptr) {
-    tsHead_ = tsTail_ = record;
-    return 1;
+  const size_t recorded = mappings_.size();
+  KVBatchTesselor* head = nullptr;
+  KVBatchTesselor* tail = nullptr;
+  bool ordered = false;
+  try {
+    mappings_.push_back({oldLetter, newLetter, kind});
+    ordered = OrderTesselors(head, tail);
+  } catch (const std::bad_alloc&) {
+    ordered = false;
   }
-  // A swap (C to D listed, now D to C) goes through a free letter: C to T, D to C, T to D,
-  // so that no reference is carried over twice.
-  for (KVBatchTesselor* t = tsHead_; t != nullptr; t = t->next) {
-    if (t->newLetter != oldLetter || t->oldLetter != newLetter) continue;
-    const char temporary = FreeLetter();
-    auto* back = new (std::nothrow) KVBatchTesselor(temporary, t->newLetter, kind);
-    if (temporary == 0 || back == nullptr) {
-      delete back;
-      delete record;
-      return 0;
-    }
-    t->newLetter = temporary;
-    tsTail_->next = record;
-    record->next = back;
-    tsTail_ = back;
-    return 1;
+  if (!ordered) {
+    DeleteChain(head);
+    mappings_.resize(recorded);
+    return 0;
   }
-  bool chained = false;
-  for (KVBatchTesselor* t = tsHead_; t != nullptr; t = t->next)
-    if (t->newLetter == oldLetter) chained = true;
-  if (chained) {
-    record->next = tsHead_;
-    tsHead_ = record;
-  } else {
-    tsTail_->next = record;
-    tsTail_ = record;
-  }
+  DeleteChain(tsHead_);
+  tsHead_ = head;
+  tsTail_ = tail;
   return 1;
 }
 
-char KVBatchMgrBuild::FreeLetter() const {
+bool KVBatchMgrBuild::OrderTesselors(KVBatchTesselor*& head, KVBatchTesselor*& tail) const {
+  std::vector<LetterMapping> pending = mappings_;
+  std::string temporaries;
+  auto emit = [&](char oldLetter, char newLetter, int32_t kind) {
+    auto* record = new (std::nothrow) KVBatchTesselor(oldLetter, newLetter, kind);
+    if (record == nullptr) return false;
+    if (tail != nullptr) tail->next = record;
+    else head = record;
+    tail = record;
+    return true;
+  };
+  // The waiting remapping that still holds references to the new letter of remapping i
+  // (it must run first); pending.size() when none does.
+  auto blocker = [&](size_t i) {
+    size_t j = 0;
+    while (j < pending.size() && (j == i || pending[j].oldLetter != pending[i].newLetter)) ++j;
+    return j;
+  };
+  while (!pending.empty()) {
+    size_t next = 0;
+    while (next < pending.size() && blocker(next) != pending.size()) ++next;
+    if (next < pending.size()) {
+      if (!emit(pending[next].oldLetter, pending[next].newLetter, pending[next].kind)) return false;
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(next));
+      continue;
+    }
+    // Every waiting remapping waits for another: following the waits from the first one
+    // leads into a cycle.  Its first recorded member moves its references to a free letter
+    // now, and from there to its own new letter once that letter is free.
+    std::vector<size_t> path;
+    size_t at = 0;
+    while (std::find(path.begin(), path.end(), at) == path.end()) {
+      path.push_back(at);
+      at = blocker(at);
+    }
+    const size_t breaks = *std::min_element(std::find(path.begin(), path.end(), at), path.end());
+    const char temporary = FreeLetter(temporaries);
+    if (temporary == 0 || !emit(pending[breaks].oldLetter, temporary, pending[breaks].kind)) return false;
+    temporaries += temporary;
+    pending[breaks].oldLetter = temporary;
+  }
+  return true;
+}
+
+char KVBatchMgrBuild::FreeLetter(const std::string& taken) const {
   for (char letter = 'Z'; letter > 'C'; --letter) {
-    bool used = ChangeDriveTypeOf(letter) != kDriveTypeNoRootDir;
-    for (const KVBatchTesselor* t = tsHead_; t != nullptr && !used; t = t->next)
-      used = t->oldLetter == letter || t->newLetter == letter;
+    bool used = ChangeDriveTypeOf(letter) != kDriveTypeNoRootDir ||
+                taken.find(letter) != std::string::npos;
+    for (const LetterMapping& m : mappings_)
+      used = used || m.oldLetter == letter || m.newLetter == letter;
     if (!used) return letter;
   }
   return 0;
+}
+
+void KVBatchMgrBuild::FreeLists() {
+  mappings_.clear();
+  KVBatchRecords::FreeLists();
 }
 
 int KVBatchMgrBuild::SetTSCheck(const std::string& text) {

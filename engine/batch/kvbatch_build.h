@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/batch/kvbatch_ops.h"
 
@@ -44,10 +45,13 @@ class KVBatchMgrBuild : public KVBatchRecords {
               uint32_t targetEnd, char letter);
   int AddConvertTo(const UniqueIDParams& id, uint8_t targetClass);
 
-  // A remapping whose old letter is the new letter of one listed already goes to the head of
-  // the list, so that G->H, H->J is written H->J first.  A swap (C->D listed, then D->C)
-  // is written C->T, D->C, T->D through a free letter T.  1, or 0 when out of memory or
-  // of letters.
+  // Records a remapping; the list is kept in the order the remappings must run, whatever
+  // the order they were recorded in: a remapping runs after every one that takes its new
+  // letter away (so G->H, H->J is written H->J, G->H, and a chain D->E, F->G, E->F is written
+  // F->G, E->F, D->E), and otherwise in recording order.  A remapping without a letter of its
+  // own yet ('?', a CD-ROM or removable drive) takes nothing away.  A cycle goes through a
+  // free letter T: the swap C->D, D->C is written C->T, D->C, T->D.  1, or 0 (nothing
+  // recorded) when out of memory or of letters.
   int AddTesselor(char oldLetter, char newLetter, int32_t kind);
   int SetTSCheck(const std::string& text);
   // Deletes the last operation (the CREATE a delete of the same partition cancels).  0.
@@ -56,6 +60,9 @@ class KVBatchMgrBuild : public KVBatchRecords {
   KVRET AddDiskConfigChecks();
   // Writes the file; 0, 600 or 601.  The lists are empty afterwards in every case.
   KVRET WriteBatchFile(const char* path);
+
+  // Deletes every record and remapping; the lists are empty afterwards.
+  void FreeLists();
 
   int HasOperations() const { return opHead_ != nullptr ? 1 : 0; }
   int GetOperationCount() const;
@@ -73,10 +80,19 @@ class KVBatchMgrBuild : public KVBatchRecords {
 
  private:
   int Append(KVBatchOperation* op);
-  // A letter no drive and no listed remapping uses, from Z down; 0 when none is left.
-  char FreeLetter() const;
+  struct LetterMapping {
+    char oldLetter, newLetter;
+    int32_t kind;
+  };
+  // The run order of the recorded remappings as a new list; false when out of memory or of
+  // free letters (the list made so far is the caller's to delete).
+  bool OrderTesselors(KVBatchTesselor*& head, KVBatchTesselor*& tail) const;
+  // A letter no drive, no recorded remapping and none of `taken` uses, from Z down to D;
+  // 0 when none is left.
+  char FreeLetter(const std::string& taken) const;
   // 1 when the volume could be locked or needs no lock.
   int LockTest(KVPARTITION* partition);
 
   int32_t rebootNeeded_ = 0;
+  std::vector<LetterMapping> mappings_;   // as recorded
 };

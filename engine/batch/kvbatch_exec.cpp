@@ -435,13 +435,5 @@ int KVBatchMgrExec::IsBatchFileTagged(std::string& text) {
     DPRINTF("\nUnable to open the batch file to check for tag.");
     return 0;
   }
-  const size_t cr = bytes.find('\r');
-  if (cr == std::string::npos || cr >= BATCH_LINE_SIZE || cr + 1 >= bytes.size() ||
-      bytes[cr + 1] != '\n')
-    return 0;
-  const std::string first = bytes.substr(0, cr);
-  const std::string word = BATCH_TAG_WORD;
-  if (first.compare(0, word.size(), word) != 0) return 0;
-  if (first.size() > word.size() + 1) text = first.substr(word.size() + 1);
-  return 1;
+  return BatchTagOf(bytes, text);
 }

@@ -144,6 +144,19 @@ KVRET BatchWrite(FILE* file, std::string_view bytes) {
 
 // ---- Lines ---------------------------------------------------------------------------------
 
+int BatchTagOf(std::string_view bytes, std::string& message) {
+  message.clear();
+  const size_t cr = bytes.find('\r');
+  if (cr == std::string_view::npos || cr >= BATCH_LINE_SIZE || cr + 1 >= bytes.size() ||
+      bytes[cr + 1] != '\n')
+    return 0;
+  const std::string_view first = bytes.substr(0, cr);
+  const std::string_view word = BATCH_TAG_WORD;
+  if (first.substr(0, word.size()) != word) return 0;
+  if (first.size() > word.size() + 1) message = first.substr(word.size() + 1);
+  return 1;
+}
+
 bool BatchLineReader::Next(std::string_view& line, KVRET& result) {
   result = KV_OK;
   if (done_) return false;
@@ -162,7 +175,7 @@ bool BatchLineReader::Next(std::string_view& line, KVRET& result) {
     }
     if (pos_ - start >= BATCH_LINE_SIZE - 1) {
       done_ = true;
-      result = ERR_BATCH_UNKNOWN;
+      result = tooLong_;
       return false;
     }
     ++pos_;

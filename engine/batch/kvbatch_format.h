@@ -118,12 +118,17 @@ std::string BatchTagLine(const char* message);
 // Writes the bytes; ERR_BATCH_WRITE on a short write.
 KVRET BatchWrite(FILE* file, std::string_view bytes);
 
+// Whether a file's bytes start with the tag line (1, and its message in `message`: the text
+// after the tag word and one separator) or not (0, `message` empty).
+int BatchTagOf(std::string_view bytes, std::string& message);
+
 // Splits a file's bytes into lines: CR must be followed by LF (else ERR_BATCH_UNKNOWN), a
-// line longer than BATCH_LINE_SIZE - 1 bytes is ERR_BATCH_UNKNOWN, and the bytes after the
-// last CR LF form a last line.
+// line longer than BATCH_LINE_SIZE - 1 bytes is `tooLong` (ERR_BATCH_UNKNOWN unless the reader
+// says otherwise), and the bytes after the last CR LF form a last line.
 class BatchLineReader {
  public:
-  BatchLineReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  BatchLineReader(const uint8_t* data, size_t size, KVRET tooLong = ERR_BATCH_UNKNOWN)
+      : data_(data), size_(size), tooLong_(tooLong) {}
   // Returns true while a line was read into `line`; on false, `result` is 0 at the end of the
   // bytes or the error that stopped reading.
   bool Next(std::string_view& line, KVRET& result);
@@ -131,6 +136,7 @@ class BatchLineReader {
  private:
   const uint8_t* data_;
   size_t size_;
+  KVRET tooLong_;
   size_t pos_ = 0;
   bool done_ = false;
 };

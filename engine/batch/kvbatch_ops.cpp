@@ -436,6 +436,12 @@ KVRET KVBatchFATAdjust::Execute(uint16_t number, uint16_t count, int* done) {
   return Adjust(number, count, done, true);
 }
 
+int KVBatchAdjust::AdjustKind(uint32_t newStart, bool resized) const {
+  if (newStart < id_.OStrt) return resized ? BATCH_RESIZE_MOVE_DOWN : BATCH_MOVE_DOWN;
+  if (newStart > id_.OStrt) return resized ? BATCH_RESIZE_MOVE_UP : BATCH_MOVE_UP;
+  return BATCH_RESIZE;
+}
+
 KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat) {
   if (done != nullptr) *done = 0;
   const uint32_t oldCount = id_.OEnd - id_.OStrt;
@@ -444,6 +450,12 @@ KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat
   BATCH_OP_DESC desc;
   FillDescription(desc, number, count, GetType());
   desc.newSize = newSize;
+  // The operation is named before anything can refuse it: an error shown now is this one's.
+  // The name may be made more precise below, once the limits say whether a FAT volume is
+  // reshaped.
+  desc.uiType = AdjustKind(newStart, newSize != oldCount);
+  desc.moveDistance = newStart < id_.OStrt ? id_.OStrt - newStart : newStart - id_.OStrt;
+  Describe(desc);
   KVPARTITION* partition = nullptr;
   KVRET ret = FindOwnPartition(BATCH_ALLOW_ALL, &partition);
   if (ret != KV_OK) return ret;
@@ -474,7 +486,7 @@ KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat
   // a FAT volume must be one its limits offer, and the new place must lie in the room around
   // the partition.
   auto* shape = dynamic_cast<FAT_LIMITS*>(limits.get());
-  if (resized && shape != nullptr && !shape->IsOffered()) {
+  if (resized && shape != nullptr && !shape->IsOfferedAt(newStart)) {
     DPRINTF("Adjust: %lu sectors are not a size the limits offer\n", static_cast<unsigned long>(newSize));
     return ERR_BAD_ARGUMENT;
   }
@@ -502,8 +514,7 @@ KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat
     limits->SetNewStartSize(newStart, newSize);
     ret = enResize(partition, limits.get(), options);
   } else if (newStart < id_.OStrt) {
-    desc.uiType = resized ? BATCH_RESIZE_MOVE_DOWN : BATCH_MOVE_DOWN;
-    desc.moveDistance = id_.OStrt - newStart;
+    desc.uiType = AdjustKind(newStart, resized);
     if (resized) firstHalf();
     Describe(desc);
     ret = enMove(partition, newStart, options);
@@ -513,8 +524,7 @@ KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat
       if (ret == KV_OK) ret = enResize(partition, limits.get(), options);
     }
   } else if (newStart > id_.OStrt) {
-    desc.uiType = resized ? BATCH_RESIZE_MOVE_UP : BATCH_MOVE_UP;
-    desc.moveDistance = newStart - id_.OStrt;
+    desc.uiType = AdjustKind(newStart, resized);
     Describe(desc);
     if (resized) {
       firstHalf();

@@ -212,6 +212,8 @@ class KVBatchAdjust : public KVBatchOperation {
  protected:
   // The shared course of ADJUST and ADJUST_FAT.
   KVRET Adjust(uint16_t number, uint16_t count, int* done, bool fat);
+  // The name of the change: a resize in place, a move up or down, with a resize or not.
+  int AdjustKind(uint32_t newStart, bool resized) const;
 };
 
 class KVBatchFATAdjust : public KVBatchAdjust {

@@ -25,6 +25,8 @@
 
 #include "engine/kvcodes.h"
 
+class UIBRIDGE;
+
 constexpr const char* KV_RUN_ONCE_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
 struct BootRunOnceEntry {
@@ -64,12 +66,38 @@ int CarryOutBootDeleteList();
 void ParseBootParameters(const std::string& text, BootReport& report);
 
 // The boot after a restart (platform/restart.h): when a program of the engine asks Windows to
-// restart, the platform ends it and runs BootAfterRestart in a new process, a copy of the
-// program.  That copy first sets aside what the ended program held and a new process would
-// not: its engine (stopped and forgotten, as `kvctl boot` does), its disk handles, volume
-// locks and drive map, Windows's absence and the rebooting flag.  Then BootMachine runs, and
-// its outcome goes to the debug output in one line (and to the end of the engine's debug log
-// file when the program had one open).  Returns 0 when BootMachine gave KV_OK, else 1.
-int BootAfterRestart();
-// Registers BootAfterRestart as the platform's boot program; enStartEngine calls it.
+// restart, the platform ends it by executing the boot command in its place, a program of its
+// own, as the PC leaves Windows for MS-DOS.  The engine registers the command at each start
+// and again just before it asks for the restart (RegisterBootAfterRestart):
+//   BOOTPROGRAM --after-restart [--verbose] [--debug-log PATH]
+// BOOTPROGRAM is kKvBootProgram in the program's own host folder (platform::LaunchFolder), or
+// the program SetBootProgram named (the test driver names itself); --verbose when the ended
+// program echoed its debug output (the DBG switch), --debug-log with the debug log file it had
+// open.
+constexpr const char* kKvBootProgram = "kvboot";
+constexpr const char* kBootAfterRestartOption = "--after-restart";
+void SetBootProgram(const std::string& hostPath);
 void RegisterBootAfterRestart();
+
+// What the boot program was asked for.
+struct BootOptions {
+  bool afterRestart = false;   // it runs in place of a program that asked for a restart
+  bool verbose = false;        // its debug output goes to standard error (else nowhere)
+  std::string debugLog;        // the ended program's debug log: the outcome line goes at its end
+};
+// Reads the options above; false with a message on anything else.
+bool ParseBootOptions(int argc, char** argv, BootOptions& options, std::string& error);
+
+// The boot program's work: marks the process as the boot (platform::SetBootProcess), loads
+// the machine of KV_MACHINE (taking KV_MODULE as the program's Windows path, so that the
+// hand-off is looked for in the ended program's folder), boots it (BootMachine) with `bridge`
+// installed as the engine's UI bridge (null: none), and writes the outcome line
+// (DescribeBoot) to the debug output and at the end of the debug log.  Returns the exit
+// status: kRestartExitStatus after a restart, whatever the boot gave (the ended program's
+// status); else 0 when BootMachine gave KV_OK, 1 when not, and 2 when the machine does not
+// load (`error` says why, nothing booted).
+int RunBoot(const BootOptions& options, UIBRIDGE* bridge, BootReport& report, std::string& outcome,
+            std::string& error);
+
+// The outcome of a boot in one line.
+std::string DescribeBoot(const BootReport& report, KVRET ret);

@@ -1,35 +1,28 @@
-// The machine's start after a restart, in the new process the platform makes for it.
+// The boot program: the machine's start after a restart, in the program the platform executes
+// in place of the one that asked for it, or on demand.
+#include <mutex>
 #include <string>
 
 #include "engine/batch/kvboot.h"
-#include "engine/kvengine.h"
 #include "engine/kvfile.h"
+#include "engine/kvlib2.h"
 #include "engine/kvmem.h"
-#include "engine/kvreboot.h"
+#include "engine/uibridge.h"
 #include "platform/debug_output.h"
-#include "platform/disk_driver.h"
-#include "platform/drive_map.h"
 #include "platform/kvvxd.h"
+#include "platform/launch.h"
+#include "platform/machine.h"
 #include "platform/restart.h"
 
 namespace {
 
-// One line on what the boot did.
-std::string DescribeBoot(const BootReport& report, KVRET ret) {
-  std::string line = "Boot after restart: ";
-  if (report.dosStage) {
-    line += "the MS-DOS stage ran " + report.batchFile + " (code " + std::to_string(ret) + "), " +
-            std::to_string(report.restored.size()) + " files put back";
-    if (!report.parameterFileDeleted) line += ", the parameter file stayed";
-  } else {
-    line += "no batch was handed off";
-  }
-  size_t started = 0;
-  for (const BootRunOnceEntry& entry : report.runOnce) started += entry.started ? 1 : 0;
-  line += "; " + std::to_string(started) + " of " + std::to_string(report.runOnce.size()) +
-          " run-once entries started";
-  return line;
-}
+constexpr const char* kVerboseOption = "--verbose";
+constexpr const char* kDebugLogOption = "--debug-log";
+constexpr int kBootFailed = 1;
+constexpr int kNoMachine = 2;
+
+std::mutex gBootProgramMutex;
+std::string gBootProgram;   // empty: kKvBootProgram in the launch folder
 
 // Appends a line to the debug log the ended program had open.  The file code's own trace
 // goes nowhere meanwhile: the line is the log's last word.
@@ -48,24 +41,82 @@ void AppendToDebugLog(const std::string& path, const std::string& line) {
 
 }  // namespace
 
-int BootAfterRestart() {
-  const char* openLog = kvDebugLogPath();
-  const std::string debugLog = openLog != nullptr ? openLog : "";
-  // The ended program's engine, then what the platform kept for it.  The disks are opened
-  // again by the boot itself.
-  enStopEngine();
-  platform::DiskDriver::Instance().Clear();
-  platform::ResetVolumeLocks();
-  platform::ResetDriveMap();
-  platform::SetWindowsRunning(true);
-  kvSetRebooting(false);
-
-  BootReport report;
-  const KVRET ret = BootMachine(report);
-  const std::string outcome = DescribeBoot(report, ret);
-  DPRINTF("\n%s", outcome.c_str());
-  AppendToDebugLog(debugLog, outcome);
-  return ret == KV_OK ? 0 : 1;
+std::string DescribeBoot(const BootReport& report, KVRET ret) {
+  std::string line = "Boot after restart: ";
+  if (report.dosStage) {
+    line += "the MS-DOS stage ran " + report.batchFile + " (code " + std::to_string(ret) + "), " +
+            std::to_string(report.restored.size()) + " files put back";
+    if (!report.parameterFileDeleted) line += ", the parameter file stayed";
+  } else {
+    line += "no batch was handed off";
+  }
+  size_t started = 0;
+  for (const BootRunOnceEntry& entry : report.runOnce) started += entry.started ? 1 : 0;
+  line += "; " + std::to_string(started) + " of " + std::to_string(report.runOnce.size()) +
+          " run-once entries started";
+  return line;
 }
 
-void RegisterBootAfterRestart() { platform::SetBootProgram(BootAfterRestart); }
+void SetBootProgram(const std::string& hostPath) {
+  std::lock_guard<std::mutex> lock(gBootProgramMutex);
+  gBootProgram = hostPath;
+}
+
+void RegisterBootAfterRestart() {
+  platform::BootCommand command;
+  {
+    std::lock_guard<std::mutex> lock(gBootProgramMutex);
+    command.program = gBootProgram;
+  }
+  if (command.program.empty()) command.program = platform::LaunchFolder() + "/" + kKvBootProgram;
+  command.arguments.push_back(kBootAfterRestartOption);
+  if (kvLibFlags & LIB_DEBUG_ECHO) command.arguments.push_back(kVerboseOption);
+  if (const char* log = kvDebugLogPath()) {
+    command.arguments.push_back(kDebugLogOption);
+    command.arguments.push_back(log);
+  }
+  platform::SetBootCommand(std::move(command));
+}
+
+bool ParseBootOptions(int argc, char** argv, BootOptions& options, std::string& error) {
+  options = BootOptions{};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == kBootAfterRestartOption) {
+      options.afterRestart = true;
+    } else if (arg == kVerboseOption) {
+      options.verbose = true;
+    } else if (arg == kDebugLogOption && i + 1 < argc) {
+      options.debugLog = argv[++i];
+    } else {
+      error = "unknown argument '" + arg + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+int RunBoot(const BootOptions& options, UIBRIDGE* bridge, BootReport& report, std::string& outcome,
+            std::string& error) {
+  platform::SetBootProcess();
+  if (!options.verbose) platform::SetDebugOutputSink({});
+  report = BootReport{};
+  outcome.clear();
+  platform::Machine machine;
+  if (!platform::LoadMachine(platform::MachineFolder(), machine, error)) return kNoMachine;
+  // The hand-off lies in the folder of the program that made it.
+  platform::AdoptLaunchModule(machine.programDir);
+  platform::SetCurrentMachine(machine);
+  platform::SetWindowsRunning(true);
+
+  KVRET ret = KV_OK;
+  {
+    ScopedUiBridge installed(bridge);
+    ret = BootMachine(report);
+  }
+  outcome = DescribeBoot(report, ret);
+  DPRINTF("\n%s", outcome.c_str());
+  AppendToDebugLog(options.debugLog, outcome);
+  if (options.afterRestart) return platform::kRestartExitStatus;
+  return ret == KV_OK ? 0 : kBootFailed;
+}

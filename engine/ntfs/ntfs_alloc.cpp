@@ -54,6 +54,7 @@ void NTFS_ATTRIBUTE::SetBitmapRange(uint32_t lcn, uint32_t count, bool used) {
     volume->freeClusters_ += count;
   }
   volume->flags_ |= NV_BITMAP_CHANGED;
+  volume->NoteBitmapChange(lcn, count);
 }
 
 KVRET NTFS_ATTRIBUTE::AppendRun(uint32_t lcn, uint32_t count) {
@@ -287,15 +288,14 @@ KVRET NTFS_ATTRIBUTE::FindClusters(uint32_t count, NTFS_RUN* near, bool contiguo
 KVRET NTFS_ATTRIBUTE::CopyClusters(uint32_t from, uint32_t to, uint32_t count) {
   NTFS_VOLUME* volume = frs_->volume_;
   if (count == 0) return ERR_NO_MEMORY;
-  uint32_t chunk = kvQueryCoreOpt() / volume->clusterSize_;
-  if (chunk == 0) chunk = 1;
+  // One bounded buffer of the volume's serves every copy.
+  uint8_t* buffer = nullptr;
+  uint32_t chunk = 0;
+  KVRET ret = volume->TransferBuffer(&buffer, &chunk);
+  if (ret != KV_OK) return ret;
   if (chunk > count) chunk = count;
   const bool backward = to > from && to < from + count && chunk < count;
   if (backward && chunk > to - from) chunk = to - from;
-  uint8_t* buffer = nullptr;
-  if (kvGetMemory(static_cast<int32_t>(chunk * volume->clusterSize_), &buffer) != KV_OK)
-    return ERR_NO_MEMORY;
-  KVRET ret = KV_OK;
   const uint32_t spc = volume->sectorsPerCluster_;
   for (uint32_t done = 0; ret == KV_OK && done < count;) {
     const uint32_t n = count - done < chunk ? count - done : chunk;
@@ -304,14 +304,12 @@ KVRET NTFS_ATTRIBUTE::CopyClusters(uint32_t from, uint32_t to, uint32_t count) {
     if (ret == KV_OK) ret = volume->WriteSectors((to + offset) * spc, buffer, n * spc);
     done += n;
   }
-  kvFreeMemory(&buffer);
   if (ret != KV_OK) return ret;
   // The cache must not keep the old contents of the target clusters.
   volume->InvalidateClusters(to, count);
   // The source stays used until the record that named it has been written.
   SetBitmapRange(to, count, true);
-  volume->pendingFree_->SetRange(from, count);
-  volume->pendingFree_->ClearRange(to, count);
+  volume->HoldUntilWritten(from, to, count);
   MarkRunsChanged();
   return KV_OK;
 }

@@ -606,6 +606,8 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
   const uint32_t span = lastPercent > firstPercent ? lastPercent - firstPercent : 1;
   const uint32_t perPercent = records / span + 1;
   KVRET ret = KV_OK;
+  // What the plan changed in the bitmap before the pass goes out with the first record moved.
+  volume->NoteBitmapChange(0, volume->totalClusters_);
   // $MFT and $MFTMirr go last: their old clusters, which the boot sector names until the end,
   // are then not handed to another file during the pass.
   for (uint32_t step = 0; ret == KV_OK && step < records; ++step) {
@@ -645,8 +647,9 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
       }
     }
     if (ret == KV_OK && changed) {
-      // The new clusters are marked on disk before the record names them.
-      ret = volume->WriteVolumeBitmap();
+      // The new clusters are marked on disk before the record names them: the sectors of the
+      // bitmap that changed.
+      ret = volume->WriteVolumeBitmapChanges();
       if (ret == KV_OK) ret = record->Write();
       if (ret == KV_OK) volume->ReleasePendingFree();
     }

@@ -5,6 +5,7 @@
 
 #include "engine/fs_services.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove.h"
 #include "engine/kvpart.h"
 #include "engine/ntfs/ntfsvol.h"
 
@@ -132,10 +133,19 @@ KVRET NTFS_VOLUME::LoadVolume(uint32_t clusterCount, bool isNew, bool lockRequir
     volumeBitmap_ = new (std::nothrow) STATE_MAP;
     frsBitmap_ = new (std::nothrow) STATE_MAP;
     pendingFree_ = new (std::nothrow) STATE_MAP;
+    bitmapDirty_ = new (std::nothrow) STATE_MAP;
+    const uint32_t bitmapSectors =
+        static_cast<uint32_t>((NtfsUp64(bits) / 8 + NTFS_SECTOR - 1) / NTFS_SECTOR);
     if (volumeBitmap_ == nullptr || frsBitmap_ == nullptr || pendingFree_ == nullptr ||
+        bitmapDirty_ == nullptr ||
         volumeBitmap_->Allocate(static_cast<uint32_t>(NtfsUp64(bits))) != KV_OK ||
-        pendingFree_->Allocate(static_cast<uint32_t>(NtfsUp64(bits))) != KV_OK)
+        pendingFree_->Allocate(static_cast<uint32_t>(NtfsUp64(bits))) != KV_OK ||
+        bitmapDirty_->Allocate(bitmapSectors) != KV_OK)
       ret = ERR_NO_MEMORY;
+    // Until the bitmap is first written, none of it is known to be on the disk as it stands.
+    else
+      bitmapDirty_->SetRange(0, bitmapSectors);
+    pendingLow_ = pendingHigh_ = 0;
   }
   if (ret == KV_OK) ret = isNew ? CreateNew(static_cast<uint32_t>(bits)) : LoadExisting(partitionSectors);
   if (ret == KV_OK) {
@@ -282,7 +292,11 @@ void NTFS_VOLUME::ReleaseLoaded() {
   delete volumeBitmap_;
   delete frsBitmap_;
   delete pendingFree_;
-  volumeBitmap_ = frsBitmap_ = pendingFree_ = nullptr;
+  delete bitmapDirty_;
+  volumeBitmap_ = frsBitmap_ = pendingFree_ = bitmapDirty_ = nullptr;
+  pendingLow_ = pendingHigh_ = 0;
+  if (transfer_ != nullptr) kvFreeMemory(&transfer_);
+  transferClusters_ = 0;
   flags_ = 0;
   writable_ = false;
   FreeUsedMap();
@@ -560,10 +574,77 @@ KVRET NTFS_VOLUME::PickMftExtensionFrs(NTFS_FRS* record, uint32_t* number) {
 KVRET NTFS_VOLUME::WriteVolumeBitmap() {
   if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
   if (volumeBitmap_ == nullptr || bitmapData_ == nullptr) return ERR_NTFS_NO_BITMAP;
-  KVRET ret = bitmapData_->Write(0, volumeBitmap_->Bytes(),
-                                 static_cast<uint32_t>(NtfsUp64(totalClusters_) / 8));
-  if (ret == KV_OK) flags_ &= ~NV_BITMAP_CHANGED;
-  return ret;
+  const uint32_t bytes = static_cast<uint32_t>(NtfsUp64(totalClusters_) / 8);
+  KVRET ret = bitmapData_->Write(0, volumeBitmap_->Bytes(), bytes);
+  if (ret != KV_OK) return ret;
+  flags_ &= ~NV_BITMAP_CHANGED;
+  if (bitmapDirty_ != nullptr) bitmapDirty_->ClearRange(0, (bytes + NTFS_SECTOR - 1) / NTFS_SECTOR);
+  return KV_OK;
+}
+
+void NTFS_VOLUME::NoteBitmapChange(uint32_t first, uint32_t count) {
+  if (bitmapDirty_ == nullptr || count == 0) return;
+  constexpr uint32_t kBitsPerSector = NTFS_SECTOR * 8;
+  const uint32_t from = first / kBitsPerSector;
+  uint32_t to = static_cast<uint32_t>((uint64_t{first} + count - 1) / kBitsPerSector);
+  if (from >= bitmapDirty_->BitCount()) return;
+  if (to >= bitmapDirty_->BitCount()) to = static_cast<uint32_t>(bitmapDirty_->BitCount() - 1);
+  bitmapDirty_->SetRange(from, to - from + 1);
+}
+
+// `count` bytes of the volume bitmap from `offset` (a sector boundary) into $Bitmap's clusters,
+// whole sectors only.  The bitmap's last sector, when the bitmap ends inside it, keeps the rest
+// of its bytes as the disk holds them.  Cached copies of the clusters follow.
+KVRET NTFS_VOLUME::WriteBitmapBytes(uint32_t offset, uint32_t count) {
+  const uint8_t* bits = volumeBitmap_->Bytes();
+  while (count > 0) {
+    uint32_t lcn = 0, within = 0;
+    KVRET ret = bitmapData_->LocateByte(offset, &lcn, &within);
+    if (ret != KV_OK) return ret;
+    const uint32_t part = clusterSize_ - within < count ? clusterSize_ - within : count;
+    uint32_t slot = slotCount_;
+    for (uint32_t i = 0; i < slotCount_; ++i)
+      if (slots_[i].valid && slots_[i].cluster == lcn) slot = i;
+    if (part % NTFS_SECTOR != 0 && slot == slotCount_) {
+      uint8_t* data = nullptr;
+      ret = LoadCluster(lcn, true, &data, &slot);
+      if (ret != KV_OK) return ret;
+    }
+    const uint32_t sectors = (part + NTFS_SECTOR - 1) / NTFS_SECTOR;
+    const uint8_t* from = bits + offset;
+    if (slot != slotCount_) {
+      uint8_t* cached = cache_ + slot * clusterSize_;
+      std::memcpy(cached + within, from, part);
+      from = cached + within;
+    }
+    ret = WriteSectors(lcn * sectorsPerCluster_ + within / NTFS_SECTOR, from, sectors);
+    if (ret != KV_OK) {
+      if (slot != slotCount_) slots_[slot].valid = 0;   // the disk does not hold what it says
+      return ret;
+    }
+    offset += part;
+    count -= part;
+  }
+  return KV_OK;
+}
+
+KVRET NTFS_VOLUME::WriteVolumeBitmapChanges() {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  if (volumeBitmap_ == nullptr || bitmapData_ == nullptr || bitmapDirty_ == nullptr)
+    return ERR_NTFS_NO_BITMAP;
+  const uint32_t bytes = static_cast<uint32_t>(NtfsUp64(totalClusters_) / 8);
+  const uint32_t sectors = (bytes + NTFS_SECTOR - 1) / NTFS_SECTOR;
+  for (uint32_t s = bitmapDirty_->FindNextSet(0); s < sectors; s = bitmapDirty_->FindNextSet(s)) {
+    uint32_t end = bitmapDirty_->FindNextClear(s);
+    if (end > sectors) end = sectors;
+    const uint32_t last = end * NTFS_SECTOR < bytes ? end * NTFS_SECTOR : bytes;
+    KVRET ret = WriteBitmapBytes(s * NTFS_SECTOR, last - s * NTFS_SECTOR);
+    if (ret != KV_OK) return ret;
+    bitmapDirty_->ClearRange(s, end - s);
+    s = end;
+  }
+  flags_ &= ~NV_BITMAP_CHANGED;
+  return KV_OK;
 }
 
 KVRET NTFS_VOLUME::WriteMftBitmap() {
@@ -749,15 +830,47 @@ KVRET NTFS_VOLUME::ReleaseFrsAttribute(NTFS_FRS** record, NTFS_ATTRIBUTE** attri
 
 void NTFS_VOLUME::ReleasePendingFree() {
   if (pendingFree_ == nullptr || volumeBitmap_ == nullptr) return;
-  const uint32_t words = pendingFree_->WordCount();
+  uint32_t words = pendingFree_->WordCount();
+  if (words > volumeBitmap_->WordCount()) words = volumeBitmap_->WordCount();
+  if (pendingHigh_ < words) words = pendingHigh_;
   uint32_t* pending = pendingFree_->Words();
   uint32_t* used = volumeBitmap_->Words();
-  for (uint32_t i = 0; i < words && i < volumeBitmap_->WordCount(); ++i) {
+  for (uint32_t i = pendingLow_; i < words; ++i) {
     if (pending[i] == 0) continue;
     used[i] &= ~pending[i];
     pending[i] = 0;
     flags_ |= NV_BITMAP_CHANGED;
+    NoteBitmapChange(i * STATE_MAP::kBitsPerWord, STATE_MAP::kBitsPerWord);
   }
+  pendingLow_ = pendingHigh_ = 0;
+}
+
+void NTFS_VOLUME::HoldUntilWritten(uint32_t from, uint32_t to, uint32_t count) {
+  if (pendingFree_ == nullptr || count == 0) return;
+  pendingFree_->SetRange(from, count);
+  pendingFree_->ClearRange(to, count);
+  const uint32_t low = from / STATE_MAP::kBitsPerWord;
+  const uint32_t high = static_cast<uint32_t>((uint64_t{from} + count - 1) / STATE_MAP::kBitsPerWord + 1);
+  if (pendingHigh_ == pendingLow_) {
+    pendingLow_ = low;
+    pendingHigh_ = high;
+  } else {
+    if (low < pendingLow_) pendingLow_ = low;
+    if (high > pendingHigh_) pendingHigh_ = high;
+  }
+}
+
+KVRET NTFS_VOLUME::TransferBuffer(uint8_t** buffer, uint32_t* clusters) {
+  if (transfer_ == nullptr) {
+    const uint32_t units = kvCopyBufferUnits(kvQueryCoreOpt(), clusterSize_, 0xFFFFFFFFu, 0);
+    if (units == 0 ||
+        kvGetMemory(static_cast<int32_t>(uint64_t{units} * clusterSize_), &transfer_) != KV_OK)
+      return ERR_NO_MEMORY;
+    transferClusters_ = units;
+  }
+  *buffer = transfer_;
+  *clusters = transferClusters_;
+  return KV_OK;
 }
 
 void NTFS_VOLUME::InvalidateClusters(uint32_t first, uint32_t count) {

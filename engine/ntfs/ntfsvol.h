@@ -349,7 +349,13 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET FreeFrs(uint32_t number);
   KVRET GrowMft(uint32_t records);
   KVRET PickMftExtensionFrs(NTFS_FRS* record, uint32_t* number);
+  // The volume bitmap written whole.
   KVRET WriteVolumeBitmap();
+  // Only the sectors of the volume bitmap whose bits changed since it was last written (every
+  // sector until the first write after loading); the writes of a pass that moves many files.
+  KVRET WriteVolumeBitmapChanges();
+  // Bits first..first + count - 1 of the volume bitmap changed in memory.
+  void NoteBitmapChange(uint32_t first, uint32_t count);
   KVRET WriteMftBitmap();
   KVRET UpdateMftMirror();
   KVRET ReadVolumeInformation(uint8_t* buffer);
@@ -412,6 +418,11 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // has been written (see NTFS_ATTRIBUTE::CopyClusters).
   STATE_MAP* pendingFree_ = nullptr;
   void ReleasePendingFree();
+  // Clusters `from` (count) were copied to `to`: the source stays used until released.
+  void HoldUntilWritten(uint32_t from, uint32_t to, uint32_t count);
+  // The buffer of cluster copies and its size in clusters: made on first use, bounded, and
+  // kept until the volume is released.
+  KVRET TransferBuffer(uint8_t** buffer, uint32_t* clusters);
   // The volume's $UpCase, read on the first directory lookup (null when it cannot be read).
   char16_t* upcase_ = nullptr;
   uint32_t upcaseLength_ = 0;
@@ -457,6 +468,15 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET WriteRecordSectors(uint32_t number, const uint8_t* buffer, uint32_t first,
                            uint32_t sectors);
 
+  KVRET WriteBitmapBytes(uint32_t offset, uint32_t count);
+
+  // Sectors of the volume bitmap changed since it was last written (one bit each).
+  STATE_MAP* bitmapDirty_ = nullptr;
+  // The words of pendingFree_ that may hold set bits: [pendingLow_, pendingHigh_).
+  uint32_t pendingLow_ = 0;
+  uint32_t pendingHigh_ = 0;
+  uint8_t* transfer_ = nullptr;
+  uint32_t transferClusters_ = 0;
   NTFS_REGION regions_[NTFS_MAX_REGIONS] = {};
   uint32_t regionCount_ = 0;
   uint8_t* cache_ = nullptr;

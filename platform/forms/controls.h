@@ -216,7 +216,11 @@ class TWinControl : public TControl {
   // Place in the Tab order among the siblings (lower first); -1 keeps the creation order.
   int TabOrder = -1;
   bool TabStop() const { return tabStop_; }
-  void SetTabStop(bool v) { tabStop_ = v; }
+  void SetTabStop(bool v) {
+    if (v == tabStop_) return;
+    tabStop_ = v;
+    Changed(TAspect::Focus);
+  }
   virtual bool CanFocus() const;
   bool Focused() const;
   virtual void SetFocus();

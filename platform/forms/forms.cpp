@@ -300,13 +300,16 @@ bool TForm::DialogKey(int key, unsigned shift) {
     Application->Dispatch([&] { taken = OfferDialogChar(this, key); });
     if (taken) return true;
   }
-  if (menu_) {
-    TShortCut sc = static_cast<unsigned>(key) | ((shift & ssShift) ? scShift : 0) |
-                   ((shift & ssCtrl) ? scCtrl : 0) | ((shift & ssAlt) ? scAlt : 0);
-    if (TMenuItem* item = menu_->FindItem(sc); item && item->Enabled()) {
-      item->Click();
-      return true;
-    }
+  return IsShortCut(key, shift);
+}
+
+bool TForm::IsShortCut(int key, unsigned shift) {
+  if (!menu_ || key <= 0) return false;
+  TShortCut sc = static_cast<unsigned>(key) | ((shift & ssShift) ? scShift : 0) |
+                 ((shift & ssCtrl) ? scCtrl : 0) | ((shift & ssAlt) ? scAlt : 0);
+  if (TMenuItem* item = menu_->FindItem(sc); item && item->Enabled()) {
+    item->Click();
+    return true;
   }
   return false;
 }

@@ -101,6 +101,10 @@ class TForm : public TWinControl {
   // Keys the focused control left alone: Enter, Escape, Alt + a label's accelerator and menu
   // shortcuts.  True when used.
   bool DialogKey(int key, unsigned shift);
+  // A key pressed anywhere in the form, before the focused control sees it: a shortcut of an
+  // enabled item of the form's menu clicks the item (as the platform's accelerators come
+  // first).  True when used.
+  bool IsShortCut(int key, unsigned shift);
 
   bool CustomPainted() const override { return true; }
   void Paint(TCanvas& canvas) override;

@@ -85,6 +85,23 @@ void TMenu::MenuChanged() {
   if (OnMenuChanged && !Destroying()) OnMenuChanged();
 }
 
+std::string ShortCutToText(TShortCut shortcut) {
+  constexpr unsigned kKeyMask = 0xFF;
+  constexpr unsigned kF1 = 112, kF12 = 123, kDelete = 46, kInsert = 45;
+  const unsigned key = shortcut & kKeyMask;
+  std::string name;
+  if ((key >= 'A' && key <= 'Z') || (key >= '0' && key <= '9')) name = std::string(1, static_cast<char>(key));
+  else if (key >= kF1 && key <= kF12) name = "F" + std::to_string(key - kF1 + 1);
+  else if (key == kDelete) name = "Del";
+  else if (key == kInsert) name = "Ins";
+  if (name.empty()) return "";
+  std::string text;
+  if (shortcut & scShift) text += "Shift+";
+  if (shortcut & scCtrl) text += "Ctrl+";
+  if (shortcut & scAlt) text += "Alt+";
+  return text + name;
+}
+
 TMenuItem* TMenu::FindItem(TShortCut shortcut) const {
   std::vector<TMenuItem*> stack(items_->ItemList().begin(), items_->ItemList().end());
   while (!stack.empty()) {

@@ -16,6 +16,9 @@ class TMenu;
 // scCtrl 0x4000, scAlt 0x8000), as the platform's library stores them.
 using TShortCut = unsigned;
 inline constexpr TShortCut scShift = 0x2000, scCtrl = 0x4000, scAlt = 0x8000;
+// The text a menu shows beside an item for its shortcut ("Ctrl+A", "Shift+F5", "Del"); empty
+// for none.
+std::string ShortCutToText(TShortCut shortcut);
 
 class TMenuItem : public TComponent {
   KV_FORMS_CLASS(TMenuItem, TComponent)

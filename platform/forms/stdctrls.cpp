@@ -223,12 +223,13 @@ void TCheckBox::Toggle() {
 
 TRadioButton::TRadioButton(TComponent* owner) : TWinControl(owner) {
   SetBounds(0, 0, 113, 17);
-  SetTabStop(true);
 }
 
 void TRadioButton::SetChecked(bool v) {
   if (v == checked_) return;
   checked_ = v;
+  // Tab comes to a group of buttons at its checked one; the arrows go to the others.
+  SetTabStop(v);
   Changed(TAspect::Checked);
   if (!v) return;
   if (Parent())
@@ -326,25 +327,67 @@ TCustomListBox::TCustomListBox(TComponent* owner) : TCustomControl(owner) {
 }
 
 TRect TCustomListBox::ClientRect() const {
-  TRect r = Rect(0, 0, Width(), Height());
-  if (borderStyle_ == TBorderStyle::bsSingle) r = r.Inflated(-2, -2);
-  if (HasScrollBar()) r.right -= kScrollBarSize;
+  bool vertical = false, horizontal = false;
+  ScrollBars(vertical, horizontal);
+  TRect r = Rect(0, 0, Width(), Height()).Inflated(-BorderWidth(), -BorderWidth());
+  if (vertical) r.right -= kScrollBarSize;
+  if (horizontal) r.bottom -= kScrollBarSize;
   if (r.right < r.left) r.right = r.left;
   if (r.bottom < r.top) r.bottom = r.top;
   return r.Offset(-r.left, -r.top);
 }
 
 int TCustomListBox::VisibleLines() const {
-  int inner = Height() - (borderStyle_ == TBorderStyle::bsSingle ? 4 : 0);
+  int inner = Height() - 2 * BorderWidth() - (HasHorizontalScrollBar() ? kScrollBarSize : 0);
   return std::max(1, inner / std::max(1, itemHeight_));
 }
 
-bool TCustomListBox::HasScrollBar() const { return Items.Count() > VisibleLines(); }
+void TCustomListBox::ScrollBars(bool& vertical, bool& horizontal) const {
+  const int width = Width() - 2 * BorderWidth(), height = Height() - 2 * BorderWidth();
+  auto lines = [this](int inner) { return std::max(1, inner / std::max(1, itemHeight_)); };
+  vertical = Items.Count() > lines(height);
+  horizontal = scrollWidth_ > width - (vertical ? kScrollBarSize : 0);
+  if (horizontal && !vertical) vertical = Items.Count() > lines(height - kScrollBarSize);
+}
+
+bool TCustomListBox::HasScrollBar() const {
+  bool vertical = false, horizontal = false;
+  ScrollBars(vertical, horizontal);
+  return vertical;
+}
+
+bool TCustomListBox::HasHorizontalScrollBar() const {
+  bool vertical = false, horizontal = false;
+  ScrollBars(vertical, horizontal);
+  return horizontal;
+}
 
 TRect TCustomListBox::ScrollBarRect() const {
-  int b = borderStyle_ == TBorderStyle::bsSingle ? 2 : 0;
-  if (ExStyle() & WS_EX_LEFTSCROLLBAR) return Rect(b, b, b + kScrollBarSize, Height() - b);
-  return Rect(Width() - b - kScrollBarSize, b, Width() - b, Height() - b);
+  const int b = BorderWidth();
+  const int bottom = Height() - b - (HasHorizontalScrollBar() ? kScrollBarSize : 0);
+  if (ExStyle() & WS_EX_LEFTSCROLLBAR) return Rect(b, b, b + kScrollBarSize, bottom);
+  return Rect(Width() - b - kScrollBarSize, b, Width() - b, bottom);
+}
+
+TRect TCustomListBox::HorizontalScrollBarRect() const {
+  const int b = BorderWidth();
+  const int vertical = HasScrollBar() ? kScrollBarSize : 0;
+  const bool leftBar = (ExStyle() & WS_EX_LEFTSCROLLBAR) != 0;
+  return Rect(b + (leftBar ? vertical : 0), Height() - b - kScrollBarSize, Width() - b - (leftBar ? 0 : vertical),
+              Height() - b);
+}
+
+void TCustomListBox::SetScrollWidth(int width) {
+  scrollWidth_ = std::max(0, width);
+  SetLeftOffset(leftOffset_);
+  Invalidate();
+}
+
+void TCustomListBox::SetLeftOffset(int offset) {
+  offset = std::clamp(offset, 0, std::max(0, scrollWidth_ - ClientWidth()));
+  if (offset == leftOffset_) return;
+  leftOffset_ = offset;
+  Invalidate();
 }
 
 int TCustomListBox::ClientLeft() const {
@@ -380,7 +423,7 @@ void TCustomListBox::MakeVisible(int index) {
 
 TRect TCustomListBox::ItemRect(int index) const {
   int y = (index - topIndex_) * itemHeight_;
-  return Rect(0, y, ClientWidth(), y + itemHeight_);
+  return Rect(-leftOffset_, y, ClientWidth(), y + itemHeight_);
 }
 
 int TCustomListBox::ItemAtPos(TPoint p, bool existing) const {
@@ -395,6 +438,8 @@ void TCustomListBox::Paint(TCanvas& canvas) {
   int b = borderStyle_ == TBorderStyle::bsSingle ? 2 : 0;
   if (b) canvas.DrawEdge(Rect(0, 0, Width(), Height()), EDGE_SUNKEN, BF_RECT);
   if (HasScrollBar()) DrawScrollBar(canvas, ScrollBarRect(), true, topIndex_, Items.Count(), VisibleLines());
+  if (HasHorizontalScrollBar())
+    DrawScrollBar(canvas, HorizontalScrollBarRect(), false, leftOffset_, scrollWidth_, ClientWidth());
   TPoint saved = canvas.Origin();
   canvas.SetOrigin({saved.x + ClientLeft(), saved.y + b});
   canvas.SetClipRect(ClientRect());
@@ -441,6 +486,13 @@ void TCustomListBox::MouseDown(TMouseButton button, unsigned shift, int x, int y
   if (HasScrollBar() && ScrollBarRect().Contains({x, y})) {
     int hit = ScrollBarHit(ScrollBarRect(), true, topIndex_, Items.Count(), VisibleLines(), {x, y});
     SetTopIndex(topIndex_ + (hit == -1 ? -1 : hit == 1 ? 1 : hit == -2 ? -VisibleLines() : hit == 2 ? VisibleLines() : 0));
+    return;
+  }
+  if (HasHorizontalScrollBar() && HorizontalScrollBarRect().Contains({x, y})) {
+    constexpr int kLineStep = 8;
+    int hit = ScrollBarHit(HorizontalScrollBarRect(), false, leftOffset_, scrollWidth_, ClientWidth(), {x, y});
+    SetLeftOffset(leftOffset_ + (hit == -1 ? -kLineStep : hit == 1 ? kLineStep : hit == -2 ? -ClientWidth()
+                                                                                 : hit == 2 ? ClientWidth() : 0));
     return;
   }
   int b = borderStyle_ == TBorderStyle::bsSingle ? 2 : 0;

@@ -144,7 +144,8 @@ class TRadioButton : public TWinControl {
  public:
   explicit TRadioButton(TComponent* owner);
   bool Checked() const { return checked_; }
-  // Checking unchecks the siblings and fires OnClick.
+  // Checking unchecks the siblings and fires OnClick; a checked button is the group's tab
+  // stop.
   void SetChecked(bool v);
   TAlignment Alignment = TAlignment::taRightJustify;
 
@@ -237,8 +238,17 @@ class TCustomListBox : public TCustomControl {
   TBorderStyle BorderStyle() const { return borderStyle_; }
   void SetBorderStyle(TBorderStyle b) { borderStyle_ = b; Invalidate(); }
   int ItemAtPos(TPoint p, bool existing) const;
+  // The line's rectangle in client coordinates; it starts left of the client area by the
+  // horizontal scroll.
   TRect ItemRect(int index) const;
   int VisibleLines() const;
+  // The width of the lines' contents (the horizontal extent): when it is wider than the
+  // lines, a horizontal scroll bar at the bottom moves them.  0: none.
+  int ScrollWidth() const { return scrollWidth_; }
+  void SetScrollWidth(int width);
+  // How far the lines are scrolled to the left, in pixels.
+  int LeftOffset() const { return leftOffset_; }
+  void SetLeftOffset(int offset);
   // The canvas of the current paint (valid inside DrawItem / OnDrawItem).
   TCanvas* Canvas() const { return canvas_; }
   TDrawItemEvent OnDrawItem;
@@ -253,12 +263,18 @@ class TCustomListBox : public TCustomControl {
   bool KeyDown(int& key, unsigned shift) override;
 
  private:
+  // Which scroll bars the list shows (each may make room for the other).
+  void ScrollBars(bool& vertical, bool& horizontal) const;
   bool HasScrollBar() const;
+  bool HasHorizontalScrollBar() const;
   TRect ScrollBarRect() const;
+  TRect HorizontalScrollBarRect() const;
+  int BorderWidth() const { return borderStyle_ == TBorderStyle::bsSingle ? 2 : 0; }
   // Where the lines start: after the border, and after a scroll bar on the left.
   int ClientLeft() const;
   void MakeVisible(int index);
   int itemIndex_ = -1, topIndex_ = 0, itemHeight_ = 13;
+  int scrollWidth_ = 0, leftOffset_ = 0;
   TListBoxStyle style_ = TListBoxStyle::lbStandard;
   TBorderStyle borderStyle_ = TBorderStyle::bsSingle;
   TCanvas* canvas_ = nullptr;

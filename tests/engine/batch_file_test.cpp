@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/batch/kvbatch_build.h"
 #include "engine/batch/kvbatch_exec.h"
@@ -163,6 +166,73 @@ TEST_F(BatchFile, LetterSwapGoesThroughAFreeLetter) {
   for (const KVBatchTesselor* t = build.FirstTesselor(); t != nullptr; t = t->next)
     order += std::string(1, t->oldLetter) + t->newLetter + " ";
   EXPECT_EQ(order, "CZ DC ZD ");
+}
+
+// Whatever order the remappings are recorded in, running the written list one remapping after
+// the other (each moves every reference of its old letter to its new one) takes every
+// reference to the letter it belongs to, and nothing else moves.  "written" is the list for
+// the recording order given; every other recording order is checked by running its list.
+TEST_F(BatchFile, RemappingsAreWrittenInAnOrderThatTakesEveryReferenceWhereItBelongs) {
+  struct Case {
+    const char* what;
+    std::string pairs;      // old and new letter of each remapping
+    std::string firstOrder; // the list written for the recording order given
+  };
+  const std::vector<Case> cases = {
+      {"a chain", "DEFGEF", "FG EF DE "},
+      {"a chain recorded head first", "EFDE", "EF DE "},
+      {"a three-link chain", "DEEFFG", "FG EF DE "},
+      {"a swap", "CDDC", "CZ DC ZD "},
+      {"a three-cycle", "DEEFFD", "DZ FD EF ZE "},
+      {"a swap beside a chain", "DEEDFGGH", "GH FG DZ ED ZE "},
+      {"two swaps", "DEEDFGGF", "DZ ED ZE FY GF YG "},
+      {"independent", "DHEJ", "DH EJ "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<char, char>> pairs;
+    for (size_t i = 0; i + 1 < c.pairs.size(); i += 2) pairs.emplace_back(c.pairs[i], c.pairs[i + 1]);
+    std::vector<size_t> order(pairs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    bool first = true;
+    do {
+      KVBatchMgrBuild build;
+      for (size_t i : order) ASSERT_EQ(build.AddTesselor(pairs[i].first, pairs[i].second, 3), 1);
+      std::string written;
+      for (const KVBatchTesselor* t = build.FirstTesselor(); t != nullptr; t = t->next)
+        written += std::string(1, t->oldLetter) + t->newLetter + " ";
+      if (first) {
+        EXPECT_EQ(written, c.firstOrder);
+      }
+      first = false;
+      // One reference per letter C-Z, moved by the list in its order; the free letters a
+      // cycle goes through name no drive, so references to them are none of ours.
+      for (char letter = 'C'; letter <= 'Z'; ++letter) {
+        if (written.find(letter) != std::string::npos && c.pairs.find(letter) == std::string::npos) continue;
+        char at = letter, belongs = letter;
+        for (const auto& [from, to] : pairs)
+          if (from == letter) belongs = to;
+        for (const KVBatchTesselor* t = build.FirstTesselor(); t != nullptr; t = t->next)
+          if (t->oldLetter == at) at = t->newLetter;
+        EXPECT_EQ(at, belongs) << "reference to " << letter << ": after " << written;
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+TEST_F(BatchFile, ARemappingWithoutALetterOfItsOwnRunsBeforeTheOneThatTakesItsLetter) {
+  KVBatchMgrBuild build;
+  build.AddTesselor('E', '?', 5);   // the CD-ROM
+  build.AddTesselor('D', 'E', 3);
+  build.AddTesselor('F', 'D', 3);
+  std::string written;
+  for (const KVBatchTesselor* t = build.FirstTesselor(); t != nullptr; t = t->next)
+    written += std::string(1, t->oldLetter) + t->newLetter + std::to_string(t->kind) + " ";
+  EXPECT_EQ(written, "E?5 DE3 FD3 ");
+  build.FreeLists();
+  EXPECT_EQ(build.FirstTesselor(), nullptr);
+  build.AddTesselor('D', 'E', 3);
+  EXPECT_EQ(build.FirstTesselor()->next, nullptr) << "nothing of the freed list is left";
 }
 
 TEST_F(BatchFile, LinesReadInAnyKeyOrderAndWithoutTheLastLineEnd) {

@@ -1,6 +1,6 @@
 // The restart boots the machine by itself: a program that asks for a restart through the
 // engine's own restart path ends with the restart status, and by then the machine has booted
-// again in a new process (platform/restart.h, engine/batch/kvboot.h): the batch handed off to
+// again in the boot program that took its place (platform/restart.h, engine/batch/kvboot.h): the batch handed off to
 // the boot-time program has run, the hand-off files are back and the run-once entries are
 // started, without `kvctl boot`.  The machine is a folder with machine.ini, a disk image
 // partitioned by sfdisk and formatted by mkfs.fat, and a registry; the program is kvctl.
@@ -96,16 +96,16 @@ TEST_F(BatchRestart, AProgramThatHandsABatchOffEndsAndTheMachineBoots) {
   ExpectHandOffPutBack();
   ExpectRunOnceStarted();
 
-  // The outcome, in the debug output and at the end of the program's debug log.
+  // The outcome, in the debug output and at the end of the program's debug log: the boot is
+  // kvctl again, a program of its own in kvctl's process.
   const std::string outcome =
       "Boot after restart: the MS-DOS stage ran C:\\WINDOWS\\SYSTEM\\KV_QJ40.KVB (code 0), 2 "
       "files put back; 1 of 2 run-once entries started";
-  EXPECT_NE(err.find(outcome), std::string::npos) << err;
-  EXPECT_NE(err.find("\nRestart: the boot in process "), std::string::npos) << err;
-  const size_t ended = err.rfind("\nRestart: the boot in process ");
-  ASSERT_NE(ended, std::string::npos);
-  EXPECT_NE(err.find(" ended with status 0\n", ended), std::string::npos) << err.substr(ended);
-  EXPECT_LT(err.find(outcome), ended) << "the program reports once the boot has ended";
+  const size_t boots = err.find("\nRestart: the machine boots: ");
+  ASSERT_NE(boots, std::string::npos) << err;
+  // Its screen: kvctl's standard output is its standard error.
+  EXPECT_NE(err.find("Current operation (1 of ", boots), std::string::npos) << err.substr(boots);
+  EXPECT_NE(err.find(outcome, boots), std::string::npos) << err.substr(boots);
   const std::string log = ReadFileText(debugLog);
   EXPECT_NE(log.find("kvReboot ..."), std::string::npos);
   const std::string lastLine = "\n" + outcome + "\n";   // a host file: untranslated

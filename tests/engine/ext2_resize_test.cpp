@@ -4,8 +4,17 @@
 // part-way.
 #include <gtest/gtest.h>
 
+#include <ext2fs/ext2fs.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +30,7 @@
 #include "ext2_fixture.h"
 #include "fat_images.h"
 #include "platform/disk_driver.h"
+#include "prefix_replay.h"
 #include "support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -261,6 +271,11 @@ TEST(Ext2Resize, AGrowWhoseDescriptorsOutgrowTheirBlockMovesFilesAndGroupTablesA
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
     Ext2Disk disk(dir, c.options, kVolumeSectors, c.grown - kVolumeSectors, "", CopyBulkTree);
+    // The image ends on a whole cylinder (255 heads, 63 sectors), so the partition's last
+    // cylinder is all on the disk: a disk grows no cylinder the device lacks.
+    constexpr uint64_t kCylinder = 255 * 63;
+    std::filesystem::resize_file(disk.image(),
+                                 (uint64_t{kStart} + c.grown + kCylinder - 1) / kCylinder * kCylinder * 512);
     {
       EngineOnImage engine(disk.image());
       kvtest::DebugCapture log;
@@ -319,6 +334,7 @@ struct GrowBench {
   std::unique_ptr<Ext2Disk> disk;
   std::string pristine;
   std::vector<platform::WrittenSector> log;   // the grow's writes
+  std::vector<size_t> requestEnds;            // where each write request ends in it
 
   GrowBench() {
     disk = std::make_unique<Ext2Disk>(dir, kSmallGroups + " -b 1024", kVolumeSectors,
@@ -334,6 +350,7 @@ struct GrowBench {
     engine.disk().ClearLogs();
     EXPECT_EQ(ext2Resize(engine.record(), kHundredGroups, 0), KV_OK);
     log = engine.disk().WriteLog();
+    requestEnds = prefixtest::RequestEnds(engine.disk());
   }
   // Where each run of neighbouring written sectors ends (a count of sectors of the log): most
   // sectors are the new groups' inode tables, most runs the inodes, tables, bitmaps and
@@ -419,6 +436,149 @@ TEST(Ext2Resize, PowerLossInAGrowLeavesEveryFileForE2fsckAndTheCheck) {
     EXPECT_EQ(run.result, KV_OK) << Joined(run.errors);
     ExpectCleanAndWhole(bench.dir, part);
   }
+}
+
+// ---- Power loss anywhere: an even sample of the states a resize passes through -------------
+
+// The contents of inode `ino` (a file's data or a symbolic link's target), its blocks read
+// from `fd` (the volume) in runs of neighbours.
+std::string InodeBytes(ext2_filsys fs, int fd, ext2_ino_t ino, ext2_inode* inode) {
+  const uint64_t size = EXT2_I_SIZE(inode);
+  if (LINUX_S_ISLNK(inode->i_mode) && ext2fs_is_fast_symlink(inode))
+    return std::string(reinterpret_cast<const char*>(inode->i_block), size);
+  std::vector<blk64_t> blocks;   // by their place in the file; 0 for a hole
+  const errcode_t error = ext2fs_block_iterate3(
+      fs, ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr,
+      [](ext2_filsys, blk64_t* block, e2_blkcnt_t index, blk64_t, int, void* list) {
+        auto* v = static_cast<std::vector<blk64_t>*>(list);
+        if (index < 0) return 0;
+        if (v->size() <= static_cast<size_t>(index)) v->resize(static_cast<size_t>(index) + 1, 0);
+        (*v)[static_cast<size_t>(index)] = *block;
+        return 0;
+      },
+      &blocks);
+  if (error != 0) return "<unreadable>";
+  const size_t blockSize = fs->blocksize;
+  std::string bytes(blocks.size() * blockSize, '\0');
+  for (size_t i = 0, n = 1; i < blocks.size(); i += n) {
+    for (n = 1; i + n < blocks.size() && blocks[i] != 0 && blocks[i + n] == blocks[i] + n;) ++n;
+    if (blocks[i] == 0) continue;
+    if (::pread(fd, bytes.data() + i * blockSize, n * blockSize, static_cast<off_t>(blocks[i] * blockSize)) !=
+        static_cast<ssize_t>(n * blockSize))
+      return "<unreadable>";
+  }
+  bytes.resize(std::min<uint64_t>(size, bytes.size()));
+  return bytes;
+}
+
+// What differs between the tree at `root` and the volume in `part` as libext2fs reads it
+// (names, kinds, file data and link targets, folder by folder; lost+found aside); empty when
+// nothing does.  The reading of debugfs rdump and diff -r, without a process per state.
+std::string TreeDifference(const std::string& part, const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  // The tree's files, read once.
+  static std::map<fs::path, std::string> contents;
+  const auto Contents = [](const fs::path& at) -> const std::string& {
+    auto it = contents.find(at);
+    if (it == contents.end()) it = contents.emplace(at, kvtest::ReadFileText(at)).first;
+    return it->second;
+  };
+  ext2_filsys volume = nullptr;
+  if (ext2fs_open(part.c_str(), 0, 0, 0, unix_io_manager, &volume) != 0) return "unreadable " + part;
+  const int fd = ::open(part.c_str(), O_RDONLY);
+  std::string out;
+  std::function<void(ext2_ino_t, const fs::path&)> walk = [&](ext2_ino_t dir, const fs::path& path) {
+    std::set<std::string> have;
+    ext2fs_dir_iterate(
+        volume, dir, 0, nullptr,
+        [](ext2_dir_entry* entry, int, int, char*, void* names) {
+          const std::string name(entry->name, ext2fs_dirent_name_len(entry));
+          if (name != "." && name != "..") static_cast<std::set<std::string>*>(names)->insert(name);
+          return 0;
+        },
+        &have);
+    if (dir == EXT2_ROOT_INO) have.erase("lost+found");
+    std::set<std::string> want;
+    for (const fs::directory_entry& e : fs::directory_iterator(path)) want.insert(e.path().filename());
+    if (have != want) out += path.string() + ": the folder's names differ\n";
+    for (const std::string& name : want) {
+      ext2_ino_t ino = 0;
+      ext2_inode inode{};
+      if (have.count(name) == 0 ||
+          ext2fs_lookup(volume, dir, name.c_str(), static_cast<int>(name.size()), nullptr, &ino) != 0 ||
+          ext2fs_read_inode(volume, ino, &inode) != 0)
+        continue;
+      const fs::path at = path / name;
+      if (fs::is_symlink(at)) {
+        if (!LINUX_S_ISLNK(inode.i_mode) || InodeBytes(volume, fd, ino, &inode) != fs::read_symlink(at).string())
+          out += at.string() + ": not the link\n";
+      } else if (fs::is_directory(at)) {
+        if (LINUX_S_ISDIR(inode.i_mode)) walk(ino, at);
+        else out += at.string() + ": not a folder\n";
+      } else if (!LINUX_S_ISREG(inode.i_mode) || InodeBytes(volume, fd, ino, &inode) != Contents(at)) {
+        out += at.string() + ": not the file's data\n";
+      }
+    }
+  };
+  walk(EXT2_ROOT_INO, root);
+  ::close(fd);
+  ext2fs_close_free(&volume);
+  return out;
+}
+
+// Every sampled state (prefixes of the log, cut anywhere, mid-request too) of a resize of the
+// pristine image, on the partition at the size its entry then gives: e2fsck -fy repairs what
+// it finds (e2fsck -fn then finds nothing) and every file reads back as the tree holds it.
+void JudgeEvenSample(const kvtest::TempDir& dir, const std::string& pristine, uint32_t sectors,
+                     const std::vector<platform::WrittenSector>& log,
+                     const std::vector<size_t>& requestEnds) {
+  constexpr size_t kSample = 150;
+  const std::vector<size_t> prefixes = prefixtest::EvenPrefixes(requestEnds, log.size(), kSample);
+  EXPECT_GE(prefixes.size(), std::min(kSample, log.size() + 1));
+  prefixtest::Replay replay(pristine, kStart, sectors, log, dir / "work.img");
+  const std::vector<size_t> judged = replay.Distinct(prefixes);
+  size_t repaired = 0;
+  for (const size_t end : judged) {
+    SCOPED_TRACE("power lost after " + std::to_string(end) + " of " + std::to_string(log.size()) +
+                 " sectors");
+    replay.PlayTo(end);
+    ASSERT_EQ(replay.EntryType(), 0x83);
+    const std::string part = replay.CopyOut(dir / "part.img", replay.EntrySectors());
+    int status = 0;
+    const std::string fixed = Tool("e2fsck -fy " + Q(part), &status);
+    ASSERT_LT(status, 4) << fixed;
+    if (status != 0) {
+      ++repaired;
+      const std::string again = Tool("e2fsck -fn " + Q(part), &status);
+      ASSERT_EQ(status, 0) << fixed << again;
+    }
+    ASSERT_EQ(TreeDifference(part, dir / "tree"), "");
+  }
+  ::testing::Test::RecordProperty("prefixes", static_cast<int>(prefixes.size()));
+  ::testing::Test::RecordProperty("states judged", static_cast<int>(judged.size()));
+  ::testing::Test::RecordProperty("of them repaired", static_cast<int>(repaired));
+}
+
+TEST(Ext2ResizePowerLoss, AnEvenSampleOfPrefixesOfAShrinkLeavesEveryFile) {
+  ResizeDisk d(kLayout + " -I 256");
+  const std::string pristine = d.dir / "pristine.img";
+  Sh("cp --sparse=always " + Q(d.disk->image()) + " " + Q(pristine));
+  std::vector<platform::WrittenSector> log;
+  std::vector<size_t> ends;
+  {
+    EngineOnImage engine(d.disk->image());
+    engine.disk().KeepWriteData(true);
+    engine.disk().ClearLogs();
+    ASSERT_EQ(ext2Resize(engine.record(), kShrunk, 0), KV_OK);
+    log = engine.disk().WriteLog();
+    ends = prefixtest::RequestEnds(engine.disk());
+  }
+  JudgeEvenSample(d.dir, pristine, kGrown, log, ends);
+}
+
+TEST(Ext2ResizePowerLoss, AnEvenSampleOfPrefixesOfAGrowLeavesEveryFile) {
+  GrowBench bench;
+  JudgeEvenSample(bench.dir, bench.pristine, kHundredGroups, bench.log, bench.requestEnds);
 }
 
 }  // namespace

@@ -527,14 +527,20 @@ TEST(Ext2Volume, BadSectorsBecomeBadBlocksInsideTheVolumeOnly) {
     targetBad.Add(kStart + 1500 * 8 + 2);
     STATE_MAP* map = nullptr;
     uint32_t unitSectors = 0, units = 0;
-    ASSERT_EQ(volume.GetUsedMapForTarget(&map, &targetBad, target, &unitSectors, &units), KV_OK);
-    ASSERT_NE(map, nullptr);
-    EXPECT_EQ(units, blocks);
+    // In that new place the bad sectors lie under the volume's first blocks, which are in use:
+    // a move there is refused before anything is carried, the list merged all the same.
+    EXPECT_EQ(volume.GetUsedMapForTarget(&map, &targetBad, target, &unitSectors, &units),
+              ERR_BAD_SECTOR_IN_AREA);
+    EXPECT_EQ(map, nullptr);
     std::vector<uint32_t> expected = {kStart + 1550 * 8};
     for (uint32_t s = 0; s < 8; ++s) expected.push_back(kStart + 1500 * 8 + s);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(std::vector<uint32_t>(targetBad.Sectors(), targetBad.Sectors() + targetBad.Count()),
               expected);
+    // The used map itself leaves the bad block out.
+    ASSERT_EQ(volume.GetUsedMapForTarget(&map, nullptr, nullptr, &unitSectors, &units), KV_OK);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(units, blocks);
     EXPECT_FALSE(map->IsSet(1500));
 
     // Replacing takes absolute sectors and keeps only those.

@@ -1,19 +1,22 @@
 // An NTFS shrink and grow cut short by a power loss: the disk's write log of each is played
-// onto a copy of the image as it was, one write request at a time, and every state it passes
-// through is read with the outside tools.  Every file reads back whole (icat on the image as it
-// stands) at every point; the writes before the entry takes the marker type change nothing;
-// whenever the entry shows the real type, ntfsresize and ntfsfix take the volume at the size
-// the entry gives.
+// onto a copy of the image as it was, and an even sample of at least 150 of the states it
+// passes through (prefixes of the log, cut anywhere, mid-request too) is read with the outside
+// tools.  Every file reads back whole through ntfs-3g's library (ntfscat) at every point; the
+// writes before the entry takes the marker type change nothing; whenever the entry shows the
+// real type, ntfsresize and ntfsfix take the volume at the size the entry gives.  Also: the
+// shrink writes only the sectors of the volume bitmap that changed as it moves file after file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/fs_services.h"
 #include "engine/kvpart.h"
 #include "ntfs_fixture.h"
-#include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
+#include "prefix_replay.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_resize_prefix_test {
@@ -24,105 +27,149 @@ using namespace ntfstest;
 
 // Room for the grow to twice the volume's 8 cylinders.
 constexpr uint32_t kDiskSectors = 17 * kCylinder;
+constexpr uint32_t kVolumeMib = 64;
+constexpr uint32_t kClusterBytes = 1024;
+constexpr size_t kSample = 150;
 const std::vector<std::string> kFiles = {"a.bin=300000:2", "b.txt=5000:3", "c.bin=1200000:4"};
 
-// A resize's written sectors and, for each write request, the log's length after it.
+// A resize's write log and where each of its write requests ends in it.
 struct Logged {
   std::vector<platform::WrittenSector> sectors;
   std::vector<size_t> ends;
 };
 
-Logged LoggedResize(const std::string& image, uint32_t newSectors) {
-  Logged logged;
-  auto engine = kvtest::ImageEngineSession(image);
-  platform::Disk* disk = engine->driverDisk(0);
-  KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return logged;
-  disk->ClearLogs();
-  EXPECT_EQ(ntfsResize(p, newSectors, 0), KV_OK);
-  logged.sectors = disk->WriteLog();
-  size_t end = 0;
-  for (const platform::DiskRequest& r : disk->RequestLog())
-    if (r.op == platform::DiskRequest::Op::Write && r.ok) logged.ends.push_back(end += r.count);
-  EXPECT_EQ(end, logged.sectors.size());
-  return logged;
-}
-
-TEST(NtfsResizePrefix, EveryFileSurvivesAPowerLossAtEveryWrite) {
-  struct Case {
-    const char* name;
-    uint32_t cylinders;
-  };
-  // The volume is 8 cylinders: 60 % is 5 of them; the grow doubles it.
-  const Case cases[] = {{"shrink to 60 %", 5}, {"grow to twice the size", 16}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    kvtest::TempDir dir;
-    NtfsDisk disk(dir, "p", 64, 1024, NtfsDisk::PlacedHigh{{"44M", "7M"}, kFiles}, kDiskSectors);
-    const uint32_t newSectors = c.cylinders * kCylinder - kStart;
-    std::vector<std::string> inodes, hashes;
+// The volume with its files written high, made once; the hashes of the files.
+class NtfsResizePrefix : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kvtest::TempDir;
+    disk_ = new NtfsDisk(*dir_, "p", kVolumeMib, kClusterBytes,
+                         NtfsDisk::PlacedHigh{{"44M", "7M"}, kFiles}, kDiskSectors);
+    hashes_ = new std::vector<std::string>;
     for (const std::string& file : kFiles) {
       const size_t eq = file.find('='), colon = file.find(':');
-      inodes.push_back(NtfsDisk::Inode(dir / "p.vol", file.substr(0, eq)));
-      hashes.push_back(resize::Hash("python3 " + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) +
-                            " " + file.substr(colon + 1)));
+      hashes_->push_back(resize::Hash("python3 " + Q(kScript) + " payload " +
+                                      file.substr(eq + 1, colon - eq - 1) + " " + file.substr(colon + 1)));
     }
-    if (c.cylinders < 8) {
-      // The files lie above the cut.
-      const std::string owners = Sh("ntfscluster -f -c " + std::to_string(newSectors / 2) + "-" +
-                                    std::to_string(disk.sectors() / 2 - 1) + " " + Q(dir / "p.vol"));
-      for (const std::string& file : kFiles)
-        EXPECT_NE(owners.find("/" + file.substr(0, file.find('='))), std::string::npos) << owners;
-    }
-    const std::string pristine = dir / "pristine.img";
-    Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
-    const Logged logged = LoggedResize(disk.image(), newSectors);
-    ASSERT_FALSE(logged.ends.empty());
-    EXPECT_EQ(resize::FirstTableEntry(disk.image()).type, 0x07);
-    EXPECT_EQ(resize::FirstTableEntry(disk.image()).count, newSectors);
+    Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(Pristine()));
+  }
+  static void TearDownTestSuite() {
+    delete hashes_;
+    delete disk_;
+    delete dir_;
+  }
+  static std::string Pristine() { return *dir_ / "pristine.img"; }
+  // The partition of the pristine image in a file of its own.
+  static std::string PristinePart(const std::string& name) {
+    Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+    return disk_->Part(kStart, *dir_ / name);
+  }
 
-    const std::string pristineHash = kvtest::Sha256(pristine);
-    const std::string work = dir / "work.img";
-    Sh("cp --sparse=always " + Q(pristine) + " " + Q(work));
-    std::string error;
-    auto target = platform::OpenImageFile(work, false, error);
-    ASSERT_NE(target, nullptr) << error;
-    size_t done = 0, typedChecks = 0;
+  // The resize from the pristine image to `newSectors`, logged; the image is left resized.
+  static Logged LoggedResize(uint32_t newSectors) {
+    Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+    Logged logged;
+    auto engine = kvtest::ImageEngineSession(disk_->image());
+    platform::Disk* disk = engine->driverDisk(0);
+    KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return logged;
+    disk->ClearLogs();
+    EXPECT_EQ(ntfsResize(p, newSectors, 0), KV_OK);
+    logged.sectors = disk->WriteLog();
+    logged.ends = prefixtest::RequestEnds(*disk);
+    EXPECT_EQ(logged.ends.empty() ? 0 : logged.ends.back(), logged.sectors.size());
+    return logged;
+  }
+
+  // Every sampled state of the resize to `cylinders` cylinders, judged by the outside tools.
+  void PowerLossAnywhere(uint32_t cylinders) {
+    const uint32_t newSectors = cylinders * kCylinder - kStart;
+    const std::string pristineHash = kvtest::Sha256(PristinePart("pristine.vol"));
+    const Logged logged = LoggedResize(newSectors);
+    ASSERT_FALSE(logged.ends.empty());
+    EXPECT_EQ(resize::FirstTableEntry(disk_->image()).type, 0x07);
+    EXPECT_EQ(resize::FirstTableEntry(disk_->image()).count, newSectors);
+
+    const std::vector<size_t> prefixes = prefixtest::EvenPrefixes(logged.ends, logged.sectors.size(), kSample);
+    // A log shorter than the sample is judged whole.
+    EXPECT_GE(prefixes.size(), std::min(kSample, logged.sectors.size() + 1));
+    prefixtest::Replay replay(Pristine(), kStart, std::max(newSectors, disk_->sectors()), logged.sectors,
+                              *dir_ / "work.vol");
+    const std::vector<size_t> judged = replay.Distinct(prefixes);
     bool markerSeen = false;
-    std::vector<size_t> ends = {0};
-    ends.insert(ends.end(), logged.ends.begin(), logged.ends.end());
-    for (size_t end : ends) {
-      const std::vector<platform::WrittenSector> slice(logged.sectors.begin() + done,
-                                                       logged.sectors.begin() + end);
-      ASSERT_TRUE(platform::ReplayWriteLog(slice, slice.size(), *target, error)) << error;
-      done = end;
+    size_t typedChecks = 0;
+    for (size_t end : judged) {
+      replay.PlayTo(end);
       SCOPED_TRACE("power lost after " + std::to_string(end) + " of " +
                    std::to_string(logged.sectors.size()) + " sectors");
+      const uint8_t type = replay.EntryType();
+      markerSeen = markerSeen || type == 0x3C;
+      const std::string part = replay.CopyOut(*dir_ / "part.vol", replay.EntrySectors());
       for (size_t i = 0; i < kFiles.size(); ++i)
-        ASSERT_EQ(resize::Hash("icat -f ntfs -o " + std::to_string(kStart) + " " + Q(work) + " " + inodes[i]),
-                  hashes[i])
+        ASSERT_EQ(resize::Hash("ntfscat -f " + Q(part) + " " + kFiles[i].substr(0, kFiles[i].find('='))),
+                  (*hashes_)[i])
             << kFiles[i];
-      const resize::TableEntry entry = resize::FirstTableEntry(work);
-      markerSeen = markerSeen || entry.type == 0x3C;
-      if (entry.type == 0x3C) continue;
-      ASSERT_EQ(entry.type, 0x07);
+      if (type == 0x3C) continue;
+      ASSERT_EQ(type, 0x07);
       // Nothing changes before the marker.
       if (!markerSeen) {
-        EXPECT_EQ(kvtest::Sha256(work), pristineHash);
+        EXPECT_EQ(kvtest::Sha256(replay.CopyOut(*dir_ / "before.vol", disk_->sectors())), pristineHash);
       }
-      const std::string part = dir / "part.vol";
-      std::remove(part.c_str());
-      Sh("dd if=" + Q(work) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(kStart) +
-         " count=" + std::to_string(entry.count) + " conv=sparse status=none");
       Sh("ntfsresize --info -f " + Q(part));
       Sh("ntfsfix -n " + Q(part));
       ++typedChecks;
     }
     EXPECT_TRUE(markerSeen);
     EXPECT_GE(typedChecks, 2u);
-    RecordProperty(std::string(c.name) + " prefixes", static_cast<int>(ends.size()));
+    RecordProperty("prefixes", static_cast<int>(prefixes.size()));
+    RecordProperty("states judged", static_cast<int>(judged.size()));
   }
+
+  static kvtest::TempDir* dir_;
+  static NtfsDisk* disk_;
+  static std::vector<std::string>* hashes_;
+};
+
+kvtest::TempDir* NtfsResizePrefix::dir_ = nullptr;
+NtfsDisk* NtfsResizePrefix::disk_ = nullptr;
+std::vector<std::string>* NtfsResizePrefix::hashes_ = nullptr;
+
+// The volume is 8 cylinders: 60 % is 5 of them, and its files lie above the cut.
+TEST_F(NtfsResizePrefix, EveryFileSurvivesAPowerLossAnywhereInAShrink) {
+  const std::string owners =
+      Sh("ntfscluster -f -c " + std::to_string((5 * kCylinder - kStart) / 2) + "-" +
+         std::to_string(disk_->sectors() / 2 - 1) + " " + Q(PristinePart("owners.vol")));
+  for (const std::string& file : kFiles)
+    EXPECT_NE(owners.find("/" + file.substr(0, file.find('='))), std::string::npos) << owners;
+  PowerLossAnywhere(5);
+}
+
+TEST_F(NtfsResizePrefix, EveryFileSurvivesAPowerLossAnywhereInAGrow) { PowerLossAnywhere(16); }
+
+// File after file, the shrink marks the clusters it takes and frees in the sectors of $Bitmap
+// that hold their bits: the bitmap is written whole only where nothing is known (the first
+// write) and when it takes its new size (the last), never once per file.
+TEST_F(NtfsResizePrefix, AShrinkRewritesOnlyTheBitmapSectorsThatChanged) {
+  const std::string before = PristinePart("bitmap.vol");
+  const auto [lcn, clusters] = resize::BitmapRun(before);
+  const uint64_t spc = kClusterBytes / 512;
+  const uint64_t first = kStart + lcn * spc, end = first + clusters * spc;
+  const Logged logged = LoggedResize(5 * kCylinder - kStart);
+  std::vector<uint8_t> now = kvtest::ReadFileRange(Pristine(), first * 512, (end - first) * 512);
+  size_t written = 0, unchanged = 0;
+  for (const platform::WrittenSector& w : logged.sectors) {
+    if (w.lba < first || w.lba >= end) continue;
+    uint8_t* at = now.data() + (w.lba - first) * 512;
+    ++written;
+    if (std::equal(w.data.begin(), w.data.end(), at)) ++unchanged;
+    std::copy(w.data.begin(), w.data.end(), at);
+  }
+  const size_t sectors = (end - first);
+  EXPECT_GT(written, 0u);
+  EXPECT_LE(unchanged, 2 * sectors) << written << " bitmap sectors written";
+  RecordProperty("bitmap sectors written", static_cast<int>(written));
+  RecordProperty("of them unchanged", static_cast<int>(unchanged));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,45 @@ struct TableErrorCase {
   std::string line;            // logged with and without "IPE"
   uint64_t unreadable = ~0ull; // a sector whose reads fail
   bool keptWithIpe = false;    // with "IPE" the entry stays: nothing is placed over it
+};
+
+// The cause each case gives, naming the entry and what is wrong with it.
+const std::map<std::string, std::string> kTableErrorCauses = {
+    {"FAT16 beginning on head 2",
+     "Error #105: MBR entry 1, sectors 126 to 16064: begins on head 2; a partition begins on head 0 or 1"},
+    {"FAT16 beginning on sector 2 of its track",
+     "Error #106: MBR entry 1, sectors 64 to 16064: begins on sector 2 of its track, not on sector 1"},
+    {"FAT16 ending inside its last cylinder",
+     "Error #108: MBR entry 1, sectors 63 to 16001: does not end at the end of a cylinder: it ends on head 253, "
+     "sector 63 instead of head 254, sector 63"},
+    {"FAT16 without sectors", "Error #104: MBR entry 1, at sector 63: holds no sectors"},
+    {"count disagreeing with the CHS end",
+     "Error #110: MBR entry 1, sectors 63 to 16064: holds 16002 sectors, but its C,H,S begin and end give 32067"},
+    {"start disagreeing with the CHS begin",
+     "Error #116: MBR entry 1, sectors 63 to 16064: its start sector 63 disagrees with its C,H,S begin, sector 126"},
+    {"overlapping primary partitions",
+     "Error #113: MBR entry 2, sectors 16065 to 32129: overlaps the partition before it, which ends at sector 32129"},
+    {"FAT logical partition a cylinder after its EPBR",
+     "Error #114: entry 1 of the EPBR at sector 16065, sectors 32130 to 48194: does not begin one track after its "
+     "EPBR at sector 16065"},
+    {"EPBR that links to itself", "Error #120: the EPBR at sector 16065: its extended entry points to the table itself"},
+    {"EPBR that links back to an earlier one",
+     "Error #120: the EPBR at sector 32130: its extended entry points back to sector 16065"},
+    {"EPBR chain leaving the extended partition",
+     "Error #120: the EPBR at sector 16065: its extended entry points to sector 160650, outside the extended "
+     "partition"},
+    {"extended partition at sector 0, the MBR itself",
+     "Error #120: the MBR: its extended entry points to the table itself"},
+    {"EPBR chain longer than the bound", "Error #120: the chain of EPBRs: has more than 128 links"},
+    {"entry ending beyond the disk",
+     "Error #109: MBR entry 1, sectors 63 to 482012: ends after the end of the disk, which holds 321300 sectors"},
+    {"count reaching beyond 32 bits",
+     "Error #109: MBR entry 1, sectors 63 to 4294967357: ends after the end of the disk, which holds 321300 "
+     "sectors"},
+    {"logical start beyond 32 bits",
+     "Error #109: entry 1 of the EPBR at sector 16065, sectors 4294983345 to 4294999346: ends after the end of the "
+     "disk, which holds 321300 sectors"},
+    {"unreadable MBR", "Error #121: the MBR (sector 0): cannot be read (error 50)"},
 };
 
 std::vector<TableErrorCase> TableErrorCases() {
@@ -257,11 +297,15 @@ TEST(TableReading, TableErrorsMakeTheDiskOneBadRecordUnlessErrorsAreIgnored) {
         EXPECT_EQ(all[0]->flags & PART_VALID, 0u);
         EXPECT_EQ(all[0]->letter, NO_LETTER);
         EXPECT_NE(GetDiskByIndex(0)->flags & DISK_BAD_TABLE, 0u);
+        // The cause names the entry and what is wrong with it, first of its lines.
+        const std::string cause = kvTableErrorCause(GetDiskByIndex(0));
+        EXPECT_EQ(cause.substr(0, cause.find('\n')), kTableErrorCauses.at(c.name));
         KVHANDLE handle = 0;
         EXPECT_EQ(kvLogOpen(const_cast<KVPARTITION*>(all[0]), &handle), ERR_BAD_ARGUMENT);
       } else {
         EXPECT_FALSE(Logged(log, "BadMbr")) << log.text();
         EXPECT_EQ(GetDiskByIndex(0)->flags & DISK_BAD_TABLE, 0u);
+        EXPECT_EQ(kvTableErrorCause(GetDiskByIndex(0)), "") << "a table that is not bad has no cause";
         for (const KVPARTITION* p : all) {
           EXPECT_NE(p->fsClass, FS_BAD_TABLE);
           // Nothing the engine keeps lies beyond the disk, but an entry that the table has and

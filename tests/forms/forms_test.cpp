@@ -279,6 +279,15 @@ TEST(Menus, ShortcutsAndRadioItems) {
   dlg->Free();
 }
 
+TEST(Menus, AShortcutIsShownAsTheMenuNamesIt) {
+  const struct {
+    TShortCut shortcut;
+    const char* text;
+  } cases[] = {{scCtrl | 'A', "Ctrl+A"}, {scShift | scCtrl | '5', "Shift+Ctrl+5"}, {scAlt | 115, "Alt+F4"},
+               {VK_DELETE, "Del"}, {0, ""}, {scCtrl | 0xBA, ""}};
+  for (const auto& c : cases) EXPECT_EQ(ShortCutToText(c.shortcut), c.text) << c.shortcut;
+}
+
 TEST(Controls, StandardControlsKeepThePropertiesTheFormsUse) {
   auto* form = NewForm<TfrmDemo>(nullptr);
   EXPECT_TRUE(form->rbtnPrimary->Checked());
@@ -447,6 +456,33 @@ TEST(Controls, AnOwnerDrawnListDrawsEachVisibleLineInItsRectangle) {
   EXPECT_EQ(list->ItemIndex(), 2);
   EXPECT_EQ(clicks, 1);
   form->Free();
+}
+
+// The horizontal extent: lines wider than the list get a scroll bar at the bottom (which may
+// bring the vertical one), the lines start left by the scroll, and a click on the bar's arrows
+// scrolls within the extent.
+TEST(Controls, AListWiderThanItsLinesScrollsThemSideways) {
+  TListBox list(nullptr);
+  list.SetBounds(0, 0, 104, 4 + 3 * 16);   // 100 x 48 inside the border: three lines
+  list.SetStyle(TListBoxStyle::lbOwnerDrawFixed);
+  list.SetItemHeight(16);
+  for (const char* s : {"a", "b", "c"}) list.Items.Add(s);
+  EXPECT_EQ(list.ClientWidth(), 100) << "no extent: no bar";
+  EXPECT_EQ(list.VisibleLines(), 3);
+  list.SetScrollWidth(300);
+  const int bar = 100 - list.ClientWidth();
+  EXPECT_GT(bar, 0) << "the bottom bar leaves room for fewer lines, so the vertical bar comes";
+  EXPECT_EQ(list.ClientHeight(), 48 - bar);
+  EXPECT_LT(list.VisibleLines(), 3);
+  list.SetLeftOffset(1000);
+  EXPECT_EQ(list.LeftOffset(), 300 - list.ClientWidth()) << "at most the extent";
+  EXPECT_EQ(list.ItemRect(0).left, -list.LeftOffset());
+  list.SetLeftOffset(0);
+  list.MouseDown(TMouseButton::mbLeft, 0, 100 - bar - 2, 2 + 48 - bar / 2);   // the right arrow
+  EXPECT_GT(list.LeftOffset(), 0);
+  list.SetScrollWidth(0);
+  EXPECT_EQ(list.LeftOffset(), 0);
+  EXPECT_EQ(list.ClientWidth(), 100);
 }
 
 }  // namespace

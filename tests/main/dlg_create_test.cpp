@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWidget>
+
 #include "forms/controls_test_util.h"
+#include "platform/forms/qt/qt_handles.h"
 #include "model/command_machine.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/ci_label.h"
@@ -192,6 +197,50 @@ TEST(CreateDialog, PositionAndKindKeepTheTypedSize) {
   EXPECT_GT(cmd.GetSizeMB(), typed);
   EXPECT_EQ(dlg->edtSize->Text(), model::QJ_GUI().FormatMB(cmd.GetSizeMB(), 0));
   EXPECT_EQ(boxes.boxes->Requests.size(), 0u);
+  dlg->Free();
+}
+
+// Tab walks the dialog as it is laid out, top to bottom: the type, the label, the size, the
+// kind and the position (the chosen button of each group), the letter, then the buttons.
+TEST(CreateDialog, TabFollowsTheLayoutTopToBottom) {
+  CommandMachine m(30, {kFirst});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  TdlgCreatePart* dlg = Open(m, 10 * C);
+  dlg->cbxPartType->SetItemIndex(0);   // FAT: the label takes text
+  dlg->Show();
+  Application->ProcessMessages();
+  QWidget* window = platform::forms::qt::WidgetOf(dlg);
+  ASSERT_NE(window, nullptr);
+  QApplication::setActiveWindow(window->window());
+  // Tabs from the type around to it again.
+  const auto walk = [&] {
+    dlg->cbxPartType->SetFocus();
+    Application->ProcessMessages();
+    std::vector<std::string> order;
+    for (int i = 0; i < 12 && (order.empty() || order.back() != "cbxPartType" || i == 1); ++i) {
+      QWidget* w = QApplication::focusWidget();
+      if (w == nullptr) break;
+      if (i > 0) {
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(w, &tab);
+        Application->ProcessMessages();
+      }
+      TWinControl* focused = dlg->ActiveControl();
+      order.push_back(focused != nullptr ? focused->Name() : "(none)");
+    }
+    return order;
+  };
+  const bool letters = dlg->cbxDriveLetters->Visible() && dlg->cbxDriveLetters->Enabled();
+  std::vector<std::string> expected{"cbxPartType", "edtNewLabel", "edtSize", "rdoLogical", "rdoBeginFS"};
+  if (letters) expected.push_back("cbxDriveLetters");
+  for (const char* name : {"btnOK", "btnCancel", "btnHelp", "cbxPartType"}) expected.push_back(name);
+  EXPECT_EQ(walk(), expected);
+  // The other button of each group checked: Tab comes to it instead.
+  dlg->rdoPrimary->SetChecked(true);
+  dlg->rdoEndFS->SetChecked(true);
+  expected[3] = "rdoPrimary";
+  expected[4] = "rdoEndFS";
+  EXPECT_EQ(walk(), expected);
   dlg->Free();
 }
 

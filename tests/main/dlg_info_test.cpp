@@ -363,6 +363,41 @@ TEST(InfoDialog, PagesFollowTheKindOfThePartition) {
   }
 }
 
+// A damaged table (the second primary entry made to begin inside the first): the report says
+// which entry is wrong and why, under the type.
+TEST(InfoDialog, ABadTableNamesTheEntryAndWhy) {
+  CommandMachine m(kCylinders, {kFat16, kNoSerial});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  m.Stop();
+  // The entry's start, with C,H,S placeholders so that only its place is wrong.
+  constexpr size_t kSecondEntry = 446 + 16;
+  const uint32_t inside = 3 * C;
+  std::vector<uint8_t> entry = kvtest::ReadFileRange(m.image(), kSecondEntry, 16);
+  for (size_t i : {1, 2, 3, 5, 6, 7}) entry[i] = i == 1 || i == 5 ? 0xFE : 0xFF;
+  for (int i = 0; i < 4; ++i) entry[8 + i] = static_cast<uint8_t>(inside >> (8 * i));
+  const std::string piece = m.image() + ".entry";
+  kvtest::WriteFileBytes(piece, entry);
+  Tool("dd if=" + Quote(piece) + " of=" + Quote(m.image()) + " bs=1 seek=" + std::to_string(kSecondEntry) +
+       " conv=notrunc status=none");
+  m.Start();
+  ASSERT_EQ(m.drive().GetPartitionCount(), 1u);
+  auto* dlg = NewForm<TdlgInfo>(nullptr, m.Select(0));
+  ASSERT_EQ(dlg->GetErrorCode(), KV_OK);
+  EXPECT_EQ(Pages(*dlg), std::vector<TTabSheet*>{dlg->tabPartInfo});
+  EXPECT_TRUE(dlg->mmoPartMsg->Visible());
+  const std::vector<std::string> lines = dlg->mmoPartMsg->Lines.Lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string second = "MBR entry 2, sectors " + std::to_string(inside) + " to " +
+                             std::to_string(inside + kNoSerial.size - 1);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) {
+                           return line.rfind("Error #113: " + second + ": overlaps the partition before it", 0) == 0;
+                         }),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  dlg->Free();
+}
+
 // The cluster waste of forty one-byte files against the cluster size minfo gives: the waste
 // bar's share, width and caption (none at 5 % or less), and the figures in the user's number
 // format.

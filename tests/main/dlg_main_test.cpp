@@ -16,13 +16,22 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+
 #include "engine/kvpref.h"
 #include "forms/controls_test_util.h"
 #include "main/scripted_command.h"
 #include "model/command_machine.h"
+#include "platform/disk_driver.h"
+#include "platform/forms/qt/qt_handles.h"
 #include "platform/forms/render.h"
 #include "platform/forms/screen.h"
 #include "platform/machine.h"
+#include "platform/winerror.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/tb97_button.h"
 #include "ui/controls/wizardbuttons.h"
@@ -41,7 +50,11 @@
 #include "ui/model/ci_commands.h"
 #include "ui/model/ci_resize.h"
 #include "ui/model/vengine.h"
+#include "ui/wizards/analyze_wizard.h"
 #include "ui/wizards/create_wizard.h"
+#include "ui/wizards/newos_wizard.h"
+#include "ui/wizards/rebalance_wizard.h"
+#include "ui/wizards/reclaim_wizard.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace dlg_main_test {
@@ -166,15 +179,17 @@ TEST_F(MainWindow, AFailedStartShowsItsMessageAndExitsWithOne) {
     std::function<void(platform::Machine&)> change;
     std::string box;
     bool bridgeInstalled;
+    std::string cause;   // the line under the text, after the image's path
   } cases[] = {
       {"disk image missing", [](platform::Machine& m) { m.disks[0].path += ".gone"; },
-       ui::MessageText(620) + ": " + ui::MessageText(631) + ": " + ui::MessageText(620) + " 40.", false},
+       ui::MessageText(620) + ": " + ui::MessageText(631) + ": " + ui::MessageText(620) + " 40.", false,
+       ".gone': cannot open: No such file or directory"},
       {"partition letter is a network drive",
        [](platform::Machine& m) {
          for (platform::DriveBinding& d : m.drives)
            if (d.letter == 'C') d.type = platform::DriveType::Network;
        },
-       Box(46, 854), true},
+       Box(46, 854), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +199,8 @@ TEST_F(MainWindow, AFailedStartShowsItsMessageAndExitsWithOne) {
     EXPECT_FALSE(w->Started());
     const std::vector<std::string> asked = Asked();
     ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.back(), c.box);
+    const std::string cause = c.cause.empty() ? "" : "\n[disk0] disk '" + machine->image() + c.cause;
+    EXPECT_EQ(asked.back(), c.box + cause);
     EXPECT_EQ(w->MainBridge() != nullptr, c.bridgeInstalled);
     Close();
     exits.clear();
@@ -506,6 +522,37 @@ TEST_F(MainWindow, CloseAnsweredYesAppliesThenAsksForTheRestart) {
   m.ExpectKept(0, 63, 8 * kC - 63);
 }
 
+// Ctrl+A and Ctrl+D stand beside their items in the General menu, and work whichever control
+// has the focus (the drive list's combo box has it at start and takes letters as keys).
+TEST_F(MainWindow, ApplyAndDiscardShowTheirShortcutsAndTakeThemFromAnyControl) {
+  Make(kTwoVolumes);
+  Open();
+  ASSERT_TRUE(w->Started());
+  DeleteInModel(1);
+  w->Show();
+  Application->ProcessMessages();
+  QWidget* window = platform::forms::qt::WidgetOf(w);
+  ASSERT_NE(window, nullptr);
+  auto* bar = window->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  std::vector<std::string> general;
+  for (QAction* menu : bar->actions())
+    if (menu->menu() != nullptr && menu->text() == "&General")
+      for (QAction* item : menu->menu()->actions()) general.push_back(item->text().toStdString());
+  EXPECT_EQ(general, (std::vector<std::string>{"&Apply Changes\tCtrl+A", "&Discard Changes\tCtrl+D", "",
+                                               "&Preferences...", "", "E&xit"}));
+
+  QWidget* combo = platform::forms::qt::WidgetOf(w->DiskMap->cbxDrives);
+  ASSERT_NE(combo, nullptr);
+  boxes.boxes->Answers = {IDNO, IDNO};
+  for (int key : {Qt::Key_A, Qt::Key_D}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier, QString(QChar(key - Qt::Key_A + 1)));
+    QApplication::sendEvent(combo, &press);
+  }
+  EXPECT_EQ(Asked(), (std::vector<std::string>{Box(761, 587), Box(758, 609)}));
+  EXPECT_EQ(Pending(), 1);
+}
+
 TEST_F(MainWindow, ApplyAndDiscardAskFirst) {
   CommandMachine& m = Make(kTwoVolumes);
   Open();
@@ -544,27 +591,49 @@ TEST_F(MainWindow, ApplyAndDiscardAskFirst) {
   EXPECT_EQ(m.Fsck(63, 8 * kC - 63), "");
 }
 
-TEST_F(MainWindow, AFailedApplySaysThePendingEditsWereDropped) {
-  Make(kTwoVolumes);
-  Open();
-  ASSERT_TRUE(w->Started());
-  DeleteInModel(1);
-  // The batch file cannot be written: the system folder is gone.
-  for (const platform::DriveBinding& d : platform::CurrentMachine().drives)
-    if (d.letter == 'W') std::filesystem::remove_all(d.hostFolder + "/WINDOWS/SYSTEM");
-  Asked();
-  boxes.boxes->Answers = {IDYES};
-  bool applied = true;
-  {
-    OkWhenDone ok(w);
-    applied = w->ApplyPending();
+// An apply that fails before it writes anything (the batch file's folder is gone) keeps the
+// edits and says which file and why; one that fails once the batch runs (the disk refuses the
+// table's sector) drops them, as the disks may have changed, and says so.
+TEST_F(MainWindow, AFailedApplyKeepsItsEditsOnlyWhenNothingWasWritten) {
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    int pending;           // edits left
+    size_t lines;          // rows of the partition list
+    const char* lastBox;   // in the last box asked
+  } cases[] = {
+      {"the batch file cannot be made",
+       [] {
+         for (const platform::DriveBinding& d : platform::CurrentMachine().drives)
+           if (d.letter == 'W') std::filesystem::remove_all(d.hostFolder + "/WINDOWS/SYSTEM");
+       },
+       1, 2, "W:\\WINDOWS\\SYSTEM\\KV_QJ40.KVB: The system cannot find the path specified."},
+      {"the disk refuses the table",
+       [] { platform::DiskDriver::Instance().Unit(0)->Faults().badWrite[0] = platform::kErrorWriteFault; }, 0, 3,
+       "dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(kTwoVolumes);
+    Open();
+    ASSERT_TRUE(w->Started());
+    DeleteInModel(1);
+    c.fail();
+    Asked();
+    boxes.boxes->Answers = {IDYES};
+    bool applied = true;
+    {
+      OkWhenDone ok(w);
+      applied = w->ApplyPending();
+    }
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(Pending(), c.pending);
+    EXPECT_EQ(Lines().size(), c.lines);
+    const std::vector<std::string> asked = Asked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_NE(asked.back().find(c.lastBox), std::string::npos) << asked.back();
+    Close();
   }
-  EXPECT_FALSE(applied);
-  EXPECT_EQ(Pending(), 0);
-  EXPECT_EQ(Lines().size(), 3u) << "the disk as it is";
-  const std::vector<std::string> asked = Asked();
-  ASSERT_FALSE(asked.empty());
-  EXPECT_NE(asked.back().find("dropped"), std::string::npos) << asked.back();
 }
 
 TEST_F(MainWindow, ReadOnlyFirstDiskIsToldOnceAfterStart) {
@@ -739,31 +808,56 @@ TEST_F(MainWindow, EachDialogItemOpensItsDialogAndTheReportNeverRebuildsTheMap) 
   }
 }
 
-TEST_F(MainWindow, TheWizardsMenuAndBarStartTheCreateWizardAndAlwaysRefresh) {
+// Each wizard opened modally over the main window on its first page, then cancelled.
+template <class W>
+std::function<bool(ui::TdlgMain*)> CancelWizard() {
+  return [](ui::TdlgMain* w) {
+    auto* wizard = OpenDialog<W>(w);
+    const bool shown = wizard != nullptr && wizard->Modal() && wizard->CurrentTag() == 0;
+    if (wizard != nullptr) wizard->btnCancel->Click();
+    return shown;
+  };
+}
+
+TEST_F(MainWindow, TheWizardsMenuAndBarStartEveryWizardAndAlwaysRefresh) {
   Make(kTwoVolumes);
   Open();
   ASSERT_TRUE(w->Started());
-  for (MainCommand c : {C::kWizRebalance, C::kWizPrepare, C::kWizAnalyze, C::kWizReclaim})
-    EXPECT_FALSE(w->MenuItem(c)->Enabled()) << "not part of this build yet";
-  const std::function<void()> starts[] = {[&] { w->MenuItem(C::kWizCreate)->Click(); },
-                                          [&] { w->WizardPicture(C::kWizCreate)->Click(); },
-                                          [&] { w->WizardText(C::kWizCreate)->Click(); }};
-  for (const auto& start : starts) {
-    EXPECT_TRUE(w->MenuItem(C::kWizCreate)->Enabled());
-    EXPECT_TRUE(w->WizardPicture(C::kWizCreate)->Enabled());
-    ui::TPartPanel* block = w->DiskMap->FindBlock(0);
-    bool shown = false;
-    kvtest::Later([&] {
-      auto* wizard = OpenDialog<ui::TfrmCreate>(w);
-      shown = wizard != nullptr && wizard->Modal() && wizard->CurrentTag() == ui::kCreateWelcome;
-      if (wizard != nullptr) wizard->btnCancel->Click();
-    });
-    start();
-    EXPECT_TRUE(shown) << "the wizard was shown modally";
-    EXPECT_NE(w->DiskMap->FindBlock(0), block) << "the map is refreshed after a wizard whatever its end";
-    EXPECT_EQ(OpenDialog<ui::TfrmCreate>(w), nullptr);
-    EXPECT_EQ(ui::TfrmCreate::Current(), nullptr);
-    EXPECT_EQ(Application->ScreenCursor(), crDefault);
+  const struct {
+    MainCommand command;
+    std::function<bool(ui::TdlgMain*)> cancel;
+    std::function<bool(ui::TdlgMain*)> gone;
+  } wizards[] = {
+      {C::kWizCreate, CancelWizard<ui::TfrmCreate>(),
+       [](ui::TdlgMain* m) { return OpenDialog<ui::TfrmCreate>(m) == nullptr && ui::TfrmCreate::Current() == nullptr; }},
+      {C::kWizRebalance, CancelWizard<ui::TfrmRebalance>(),
+       [](ui::TdlgMain* m) {
+         return OpenDialog<ui::TfrmRebalance>(m) == nullptr && ui::TfrmRebalance::Current() == nullptr;
+       }},
+      {C::kWizPrepare, CancelWizard<ui::TfrmNewOS>(),
+       [](ui::TdlgMain* m) { return OpenDialog<ui::TfrmNewOS>(m) == nullptr && ui::TfrmNewOS::Current() == nullptr; }},
+      {C::kWizAnalyze, CancelWizard<ui::TfrmAnalyze>(),
+       [](ui::TdlgMain* m) { return OpenDialog<ui::TfrmAnalyze>(m) == nullptr; }},
+      {C::kWizReclaim, CancelWizard<ui::TfrmReclaim>(),
+       [](ui::TdlgMain* m) { return OpenDialog<ui::TfrmReclaim>(m) == nullptr && ui::TfrmReclaim::Current() == nullptr; }},
+  };
+  for (const auto& wizard : wizards) {
+    const MainCommand c = wizard.command;
+    SCOPED_TRACE(static_cast<int>(c));
+    const std::function<void()> starts[] = {[&] { w->MenuItem(c)->Click(); }, [&] { w->WizardPicture(c)->Click(); },
+                                            [&] { w->WizardText(c)->Click(); }};
+    for (const auto& start : starts) {
+      EXPECT_TRUE(w->MenuItem(c)->Enabled());
+      EXPECT_TRUE(w->WizardPicture(c)->Enabled());
+      ui::TPartPanel* block = w->DiskMap->FindBlock(0);
+      bool shown = false;
+      kvtest::Later([&] { shown = wizard.cancel(w); });
+      start();
+      EXPECT_TRUE(shown) << "the wizard was shown modally";
+      EXPECT_NE(w->DiskMap->FindBlock(0), block) << "the map is refreshed after a wizard whatever its end";
+      EXPECT_TRUE(wizard.gone(w));
+      EXPECT_EQ(Application->ScreenCursor(), crDefault);
+    }
   }
 }
 

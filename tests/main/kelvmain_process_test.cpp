@@ -35,7 +35,7 @@ class Kelvmain {
  public:
   Kelvmain(const std::string& machine, const std::string& dir, const std::string& name,
            const std::vector<std::string>& args = {})
-      : errPath_(dir + "/" + name + ".err"), logPath_(dir + "/" + name + ".log") {
+      : errPath_(dir + "/" + name + ".err"), outPath_(dir + "/" + name + ".out"), logPath_(dir + "/" + name + ".log") {
     const std::string script = dir + "/" + name + ".script";
     if (!std::ifstream(script)) kvtest::WriteFileText(script, "");
     std::vector<std::string> argv{KELVMAIN_PATH};
@@ -47,7 +47,9 @@ class Kelvmain {
     setenv("KV_UI_LOG", logPath_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("LSAN_OPTIONS", "suppressions=" KV_SOURCE_DIR "/tests/forms/lsan.supp", 1);
-    if (!freopen(errPath_.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
+    // Qt's own note on a missing runtime folder is not the program's output.
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    if (!freopen(errPath_.c_str(), "w", stderr) || !freopen(outPath_.c_str(), "w", stdout)) _exit(127);
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -79,6 +81,7 @@ class Kelvmain {
   bool running() const { return pid_ > 0; }
 
   std::string Err() const { return kvtest::ReadFileText(errPath_); }
+  std::string Out() const { return kvtest::ReadFileText(outPath_); }
   std::string Log() const { return std::ifstream(logPath_) ? kvtest::ReadFileText(logPath_) : ""; }
   void ExpectNoSanitizerReport() const {
     EXPECT_EQ(Err().find("Sanitizer"), std::string::npos) << Err();
@@ -87,7 +90,7 @@ class Kelvmain {
 
  private:
   pid_t pid_ = 0;
-  std::string errPath_, logPath_;
+  std::string errPath_, outPath_, logPath_;
 };
 
 // Waits until some process holds the machine's instance lock.
@@ -141,7 +144,9 @@ TEST_F(KelvmainProcess, StartFailuresShowTheirBoxAndExitWithOne) {
     const char* box;     // the one box logged
   } cases[] = {
       {"bad_ini", "[machine]\n", "box \"Error\" \"machine DIR: machine.ini line 4: section [machine] appears twice\" flags=0x10"},
-      {"no_image", "[disk1]\npath = disks/missing.img\n", "box \"Error\" \"Init failed: Error 40.\" flags=0x0"},
+      {"no_image", "[disk1]\npath = disks/missing.img\n",
+       "box \"Error\" \"Init failed: Error 40.\\n[disk1] disk 'DIR/disks/missing.img': cannot open: No such file "
+       "or directory\" flags=0x0"},
       {"network_c", "[drives]\nC = net, network\n",
        "box \"Drive Letter Conflict Detected.\" \"One or more of your partition's drive letters conflicts"},
   };
@@ -167,7 +172,7 @@ TEST_F(KelvmainProcess, ASecondStartShowsTheFirstAndEnds) {
   ASSERT_TRUE(WaitForLock(machine)) << first.Err();
 
   // The first runs until it is told to end: a second that ends at all did not wait for it.
-  Kelvmain second(machine, dir_.path(), "second");
+  Kelvmain second(machine, dir_.path(), "second", {"/DBG"});
   EXPECT_EQ(second.Wait(), 0) << second.Err();
   EXPECT_FALSE(platform::InstanceLockFree(machine)) << "the first still runs";
   EXPECT_EQ(second.Log(), "") << "the second start shows nothing";
@@ -239,6 +244,36 @@ TEST_F(KelvmainProcess, AnInterruptedMoveIsFinishedAtTheStartAndTheBoxSaysSoOnce
                         kvtest::Quote(dir_ / "d.img") + " 2>&1", &out),
             0)
       << out;
+}
+
+// The engine's trace is the debugger's: without /DBG a start and an end print nothing.
+TEST_F(KelvmainProcess, WithoutTheDebugSwitchNothingIsPrinted) {
+  const std::string machine = MakeMachine("m");
+  Kelvmain k(machine, dir_.path(), "quiet");
+  ASSERT_TRUE(WaitForLock(machine)) << k.Err();
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0);
+  EXPECT_EQ(k.Err(), "");
+  EXPECT_EQ(k.Out(), "");
+}
+
+// A disk the machine marks read_only: the start says so, in the engine's words and naming the
+// disk, and the image is never written, not even the preferences sector.
+TEST_F(KelvmainProcess, AReadOnlyDiskIsToldAtStartAndNeverWritten) {
+  const std::string machine = MakeMachine("ro", "read_only = 1\n");
+  const std::string image = machine + "/disks/disk0.img";
+  const std::string before = kvtest::Sha256(image);
+  Kelvmain k(machine, dir_.path(), "ro");
+  ASSERT_TRUE(WaitForLock(machine)) << k.Err();
+  const auto end = Clock::now() + kStartLimit;
+  while (k.Log().empty() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(k.Log(),
+            "box \"Read Only drive\" \"Drive set to READ only so it can not be changed\\nDisk 1 refuses every "
+            "write.\" flags=0x40 -> 1 (default)\n");
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0);
+  EXPECT_EQ(k.Err(), "");
+  EXPECT_EQ(kvtest::Sha256(image), before);
 }
 
 TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {

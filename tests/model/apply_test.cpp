@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/batch/kvbatch_format.h"
-#include "engine/batch_machine.h"
 #include "engine/kvos.h"
+#include "model/apply_machine.h"
 #include "model/run_once.h"
 #include "support/script_bridge.h"
 #include "ui/model/vengine.h"
@@ -31,24 +31,12 @@ using kvtest::ReadFileText;
 
 constexpr const char* kMapperCommand = "C:\\PROGRA~1\\KELVANE\\..\\utility\\Win9x\\TESSMAIN.EXE /BATCHFILE";
 
-class Apply : public batchmachine::BatchMachine {
+class Apply : public modeltest::ApplyMachine {
  protected:
-  Apply() : BatchMachine(/*dataFile=*/true) {}
-
-  // The data partition: the one logical partition of an extended partition over the rest of
-  // the disk.
-  static constexpr uint32_t kData = 2 * C + batchmachine::kSpt;
-  static constexpr uint32_t kDataSize = 2 * C - batchmachine::kSpt;
+  Apply() : ApplyMachine(/*dataFile=*/true) {}
 
   void SetUp() override {
-    BatchMachine::SetUp();
-    const std::string table = "start=" + std::to_string(kFirst) + ", size=" + std::to_string(2 * C - kFirst) +
-                              ", type=6, bootable\nstart=" + std::to_string(2 * C) + ", size=" +
-                              std::to_string(2 * C) + ", type=5\nstart=" + std::to_string(kData) +
-                              ", size=" + std::to_string(kDataSize) + ", type=6\n";
-    ASSERT_EQ(kvtest::Run("printf '" + table + "' | sfdisk -q --wipe never --wipe-partitions never " +
-                          Quote(image_) + " >/dev/null 2>&1"), 0);
-    Format(kData, kDataSize, "DATA");
+    ApplyMachine::SetUp();
     ASSERT_EQ(kvtest::Run(std::string(batchmachine::kMtools) + "mcopy -i " + Quote(image_) + "@@" +
                           std::to_string(uint64_t{kData} * 512) + " " + Quote(dir_ / "payload") + " ::PAYLOAD.BIN"), 0);
     // What every Windows 9x registry holds, and the mapper beside the program.
@@ -56,45 +44,9 @@ class Apply : public batchmachine::BatchMachine {
     std::filesystem::create_directories(Host("PROGRA~1/utility/Win9x"));
     kvtest::WriteFileText(Host("PROGRA~1/utility/Win9x/TESSMAIN.EXE"), "MZ");
   }
-  void TearDown() override {
-    StopModel();
-    BatchMachine::TearDown();
-  }
 
-  void StartModel() {
-    std::string error;
-    ASSERT_TRUE(platform::DiskDriver::Instance().LoadMachineDisks(machine_, error)) << error;
-    platform::ResetDriveMap();
-    engine_ = std::make_unique<VEngine>();
-    uint32_t status = 0;
-    ASSERT_EQ(engine_->StartEngine(ARGS_SPLIT_REQUESTED, "kvtest", 0, nullptr, &status), KV_OK);
-    ASSERT_EQ(engine_->ScanDisks(1), KV_OK);
-  }
-  void StopModel() {
-    if (engine_ == nullptr) return;
-    engine_.reset();
-    platform::DiskDriver::Instance().Clear();
-  }
-
-  VPartition* Partition(uint32_t start) {
-    for (VPartition* p = engine_->FirstPartition(); p != nullptr; p = engine_->NextPartition(p))
-      if (!p->IsFree() && p->GetStart() == start) return p;
-    ADD_FAILURE() << "no partition at " << start;
-    return nullptr;
-  }
   void Label(uint32_t start, const char* text) {
     ASSERT_EQ(Partition(start)->GetFileSystem()->SetVolumeLabel(text, static_cast<int32_t>(strlen(text)), 0), KV_OK);
-  }
-  // The data partition D: gets the next letter.
-  void MoveDataLetter() {
-    VFileSystem* fs = Partition(kData)->GetFileSystem();
-    std::unique_ptr<VLimits> limits;
-    ASSERT_EQ(fs->NewLimits(0, 0, &limits), KV_OK);
-    uint8_t allowed[26];
-    limits->GetAllowedLetters(allowed);
-    limits->PickFirstLetter(allowed);
-    ASSERT_EQ(limits->GetLetter(), 'E');
-    ASSERT_EQ(fs->ChangeDriveLetter(*limits), KV_OK);
   }
 
   // The partition table as the model predicts it, in sfdisk's terms: "start size type [*]".
@@ -149,13 +101,6 @@ class Apply : public batchmachine::BatchMachine {
   }
   // The run-once value as the mapper's command reads it.
   std::string RunOnceValue() { return modeltest::KvTesselorValue().c_str(); }
-  void SetMachineIni(const std::string& extra) {
-    kvtest::WriteFileText(dir_ / "machine.ini", "[machine]\nwindows = 98\n" + extra +
-                                                    "[disk0]\npath = disks/disk0.img\n[drives]\nC = drive_c\n");
-    std::string error;
-    ASSERT_TRUE(platform::LoadMachine(machineDir_, machine_, error)) << error;
-    platform::SetCurrentMachine(machine_);
-  }
   std::string BatchPath() { return Host("WINDOWS/SYSTEM/KV_QJ40.KVB"); }
   std::vector<std::string> Calls(BridgeCall call) {
     std::vector<std::string> out;
@@ -163,7 +108,6 @@ class Apply : public batchmachine::BatchMachine {
     return out;
   }
 
-  std::unique_ptr<VEngine> engine_;
   kvtest::ScriptBridge bridge_;
   std::string dataFiles_;
 };

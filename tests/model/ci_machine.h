@@ -1,5 +1,5 @@
 // A machine for the command objects: one disk image of 100 cylinders partitioned by sfdisk
-// (the slots of letter_machine.h), FAT16 volumes made by mkfs.fat and filled by mcopy, Windows
+// (the slotList of letter_machine.h), FAT16 volumes made by mkfs.fat and filled by mcopy, Windows
 // on a drive no partition has (so every volume locks and Apply runs at once), the disk model
 // scanned over it and the main window's selection.  After Apply the outside tools judge:
 // the table as `sfdisk -J` reads it, `fsck.fat -n` of a volume, the files and their hashes.
@@ -42,9 +42,9 @@ class CiMachine {
  public:
   // Volumes with a FAT16 label get `files` random files of a few KiB each; `prepare` may
   // change the image before the model is made.
-  explicit CiMachine(const std::vector<Slot>& slots, int files = 6,
+  explicit CiMachine(const std::vector<Slot>& slotList, int files = 6,
                      const std::function<void(const std::string& image)>& prepare = nullptr)
-      : slots_(slots) {
+      : slots_(slotList) {
     platform::Machine& m = machine_.machine();
     m.windowsDir = "W:\\WINDOWS";
     m.systemDir = "W:\\WINDOWS\\SYSTEM";
@@ -55,9 +55,9 @@ class CiMachine {
     platform::SetProgramEndHook([this](int) { ++restarts_; });
     image_ = dir_ / "disk.img";
     kvtest::MakeSparseImage(image_, 100 * kCyl);
-    kvtest::Sfdisk(image_, SfdiskScript(slots));
+    kvtest::Sfdisk(image_, SfdiskScript(slotList));
     EbrsOneTrackBefore(image_);
-    for (const Slot& s : slots) {
+    for (const Slot& s : slotList) {
       if (s.fat16Label == nullptr) continue;
       const uint32_t start = StartOf(s);
       EXPECT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD -n " + std::string(s.fat16Label) + " --offset " +

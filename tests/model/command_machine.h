@@ -75,10 +75,12 @@ class CommandMachine {
   }
   ~CommandMachine() { Stop(); }
 
-  void Start() {
+  // `readOnly`: the partitioned disk refuses writes, as a machine's read_only disk does.
+  void Start(bool readOnly = false) {
     std::vector<std::string> images{image_};
     images.insert(images.end(), more_.begin(), more_.end());
     platform::DiskDriver::Instance().SetDisks(kvtest::ImageDisks(images, heads_, spt_));
+    platform::DiskDriver::Instance().Unit(0)->Faults().readOnly = readOnly;
     engine_ = std::make_unique<model::VEngine>();
     uint32_t status = 0;
     ASSERT_EQ(engine_->StartEngine(ARGS_SPLIT_REQUESTED, "kvtest", 0, nullptr, &status), KV_OK);

@@ -168,18 +168,27 @@ TEST(EditLimits, FatKindAndClusterFollowTheSize) {
   FatPlan plan;
   VFatLimits* limits = plan.limits;
   ASSERT_NE(limits, nullptr);
+  // A change of kind takes the kind's own cluster size (FAT12 4 KB, FAT16 2 KB) only where its
+  // range holds the size: the table of this volume holds 32769 and 20000 sectors in the 2 KB
+  // range alone, so FAT12 gets 2 KB clusters there (4 KB would plan a volume the resize
+  // refuses).
   const struct {
     uint32_t size;
     uint8_t kind;
     uint32_t cluster;
   } steps[] = {
-      {32769, 1, 4096}, {32770, 2, 2048}, {300000, 2, 4096}, {40000, 2, 2048}, {20000, 1, 4096},
+      {32769, 1, 2048}, {32770, 2, 2048}, {300000, 2, 4096}, {40000, 2, 2048}, {20000, 1, 2048},
   };
   for (const auto& s : steps) {
     limits->SetSize(s.size, 0);
     EXPECT_EQ(limits->GetSize(), s.size);
     EXPECT_EQ(limits->GetFatKind(), s.kind) << s.size;
     EXPECT_EQ(limits->GetClusterBytes(), s.cluster) << s.size;
+    // The planned cluster size is one whose range holds the size.
+    uint32_t waste = 0, slack = 0, low = 0, high = 0;
+    limits->GetClusterFigures(limits->GetClusterBytes(), &waste, &slack, &low, &high);
+    EXPECT_LE(low, s.size) << s.size;
+    EXPECT_GE(high, s.size) << s.size;
   }
   // A requested cluster size stays while its range holds the size.
   limits->SetSize(200000, 0);

@@ -34,9 +34,9 @@ struct Slot {
   const char* fat16Label = nullptr;   // formatted FAT16 by mkfs.fat with this label
 };
 
-inline std::string SfdiskScript(const std::vector<Slot>& slots) {
+inline std::string SfdiskScript(const std::vector<Slot>& slotList) {
   std::string script = "label: dos\n";
-  for (const Slot& s : slots) {
+  for (const Slot& s : slotList) {
     const uint32_t start = s.cylinder * kCyl + (s.cylinder == 0 || s.logical ? 63 : 0);
     const uint32_t size = (s.cylinder + s.cylinders) * kCyl - start;
     script += "start=" + std::to_string(start) + ", size=" + std::to_string(size) + ", type=" + s.type +

@@ -2,9 +2,6 @@
 // forms answered and logged through KV_UI_SCRIPT and KV_UI_LOG.  Each run ends by itself,
 // with nothing left running, and without a sanitizer report.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "platform/instance_lock.h"
 #include "platform/machine.h"
 #include "platform/stub.h"
+#include "support/program_run.h"
 #include "support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -29,56 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTimedOut = -1;
-constexpr std::chrono::milliseconds kLimit{30000};
+constexpr std::chrono::seconds kLimit{30};
 constexpr char kLockName[] = "shiftwell.lock";
+
+using kvtest::ProcessRun;
 
 // One run of a mover program on a machine folder; the script's answers, the log and standard
 // error are files of `dir`.
-struct ProcessRun {
-  int status = kTimedOut;
-  std::string log, err;
-};
-
 ProcessRun RunMover(const std::string& program, const std::string& machine, const std::string& dir,
-             const std::string& script, const std::vector<std::string>& args = {}) {
-  const std::string scriptPath = dir + "/run.script", logPath = dir + "/run.log", errPath = dir + "/run.err";
-  kvtest::WriteFileText(scriptPath, script);
-  fs::remove(logPath);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    setenv("KV_MACHINE", machine.c_str(), 1);
-    setenv("KV_UI_SCRIPT", scriptPath.c_str(), 1);
-    setenv("KV_UI_LOG", logPath.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("LSAN_OPTIONS", "suppressions=" KV_SOURCE_DIR "/tests/forms/lsan.supp", 1);
-    if (!freopen(errPath.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    ::execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  ProcessRun run;
-  const auto end = Clock::now() + kLimit;
-  while (true) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (Clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  run.log = fs::exists(logPath) ? kvtest::ReadFileText(logPath) : "";
-  run.err = kvtest::ReadFileText(errPath);
-  return run;
+                    const std::string& script, const std::vector<std::string>& args = {}) {
+  return kvtest::RunProgramProcess(program, machine, dir, script, args, {}, kLimit);
 }
 
 class MoverProcess : public ::testing::Test {

@@ -1,21 +1,24 @@
-// The boot after a restart: the default program end runs the registered boot program in a new
-// process, waits for it and ends with the restart status; a test's hook replaces all of it.
-// Whatever ends a process runs in a death test's child.
+// The boot after a restart: the default program end executes the registered boot command in
+// place of the program, which owns nothing of the program's but the files kept for it; a
+// test's hook replaces all of it.  Whatever ends a process runs in a death test's child; the
+// boot commands are shell lines that write what they find.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/disk_driver.h"
 #include "platform/restart.h"
+#include "platform/winfile.h"
 #include "support/test_machine.h"
 #include "support/test_support.h"
 
@@ -29,16 +32,8 @@ namespace fs = std::filesystem;
 using kvtest::ReadFileText;
 using kvtest::WriteFileText;
 
-// The links of a process's open files that name `path`.
-int OpenCopies(pid_t process, const std::string& path) {
-  int copies = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", ec)) {
-    std::error_code linkError;
-    if (fs::read_symlink(entry.path(), linkError) == path) ++copies;
-  }
-  return copies;
-}
+// A boot command that runs `line` in the shell.
+BootCommand Shell(const std::string& line) { return BootCommand{"/bin/sh", {"-c", line}}; }
 
 class RestartBootDeathTest : public ::testing::Test {
  protected:
@@ -46,111 +41,106 @@ class RestartBootDeathTest : public ::testing::Test {
   kvtest::TestMachine m;
 };
 
-TEST_F(RestartBootDeathTest, ARebootRunsTheBootProgramInANewProcessAndWaitsForIt) {
+TEST_F(RestartBootDeathTest, ARebootExecutesTheBootCommandInPlaceOfTheProgram) {
   const std::string asker = Host("asker"), booter = Host("booter");
   EXPECT_EXIT(
       {
         WriteFileText(asker, std::to_string(getpid()));
-        SetBootProgram([booter] {
-          // Slow on purpose: the program must have waited for the boot when it has ended.
-          usleep(300 * 1000);
-          const bool recorded = fs::exists(RestartRecordPath());
-          WriteFileText(booter, std::to_string(getpid()) + " " + std::to_string(getppid()) +
-                                    " " + (recorded ? "recorded" : "unrecorded"));
-          return 7;
-        });
+        SetBootCommand(Shell("[ -f '" + RestartRecordPath() + "' ] && r=recorded || r=unrecorded; echo $$ $r "
+                             "\"$KV_MACHINE\" \"$KV_MODULE\" > '" + booter + "'; exit 86"));
         ExitWindowsEx(kEwxReboot, 0);
       },
-      ::testing::ExitedWithCode(kRestartExitStatus),
-      "Restart: the boot in process [0-9]+ ended with status 7");
+      ::testing::ExitedWithCode(kRestartExitStatus), "Restart: the machine boots: /bin/sh");
 
-  const pid_t askerPid = std::stoi(ReadFileText(asker));
   std::istringstream boot(ReadFileText(booter));
-  pid_t bootPid = 0, bootParent = 0;
-  std::string recorded;
-  boot >> bootPid >> bootParent >> recorded;
-  EXPECT_NE(askerPid, getpid());
-  EXPECT_GT(bootPid, 0);
-  EXPECT_NE(bootPid, askerPid) << "the boot runs in a process of its own";
-  EXPECT_EQ(bootParent, askerPid) << "started by the program that asked, which waited for it";
+  std::string bootPid, recorded, machine, module;
+  boot >> bootPid >> recorded >> machine >> module;
+  EXPECT_EQ(bootPid, ReadFileText(asker)) << "the same process: nothing of the program waits";
   EXPECT_EQ(recorded, "recorded") << "the request is recorded before the machine boots";
+  EXPECT_EQ(machine, m.folder());
+  char path[kMaxPath] = {};
+  GetModuleFileNameA(path, sizeof path);
+  EXPECT_EQ(module, path) << "the boot finds the program's folder";
 }
 
-TEST_F(RestartBootDeathTest, TheProgramLetsGoOfItsDisksBeforeTheBootGoesOn) {
-  const std::string image = Host("disk0.img"), seen = Host("seen");
+TEST_F(RestartBootDeathTest, TheBootOwnsNoFileOfTheProgramButTheKeptOnes) {
+  const std::string image = Host("disk0.img"), other = Host("other"), kept = Host("kept");
+  const std::string seen = Host("seen");
   kvtest::MakeSparseImage(image, 2048);
+  WriteFileText(other, "");
+  WriteFileText(kept, "");
   m.machine().disks.push_back(MachineDisk{image, std::nullopt, false, {}});
   m.Install();
   EXPECT_EXIT(
       {
         std::string error;
         if (!DiskDriver::Instance().LoadMachineDisks(m.machine(), error)) _exit(1);
-        if (OpenCopies(getpid(), image) != 1) _exit(2);
-        SetBootProgram([image, seen] {
-          // The ended program holds the image no more; this copy still does, until the boot
-          // program closes it.
-          WriteFileText(seen, std::to_string(OpenCopies(getppid(), image)) + " " +
-                                  std::to_string(OpenCopies(getpid(), image)) + " " +
-                                  std::to_string(DiskDriver::Instance().DiskCount()));
-          return 0;
-        });
+        if (open(other.c_str(), O_RDONLY) < 0) _exit(2);   // inheritable, as the display's may be
+        const int keptFd = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+        if (keptFd < 0) _exit(3);
+        KeepOpenThroughBoot(keptFd, true);
+        SetBootCommand(Shell("for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + seen + "'; exit 86"));
         ExitWindowsEx(kEwxReboot, 0);
       },
-      ::testing::ExitedWithCode(kRestartExitStatus), "ended with status 0");
-  EXPECT_EQ(ReadFileText(seen), "0 1 1");
+      ::testing::ExitedWithCode(kRestartExitStatus), "");
+  const std::string files = ReadFileText(seen);
+  EXPECT_EQ(files.find(image), std::string::npos) << files;
+  EXPECT_EQ(files.find(other), std::string::npos) << files;
+  EXPECT_NE(files.find(kept), std::string::npos) << files;
 }
 
-TEST_F(RestartBootDeathTest, StreamsAreWrittenOnceNotOnceMoreByTheBoot) {
-  const std::string log = Host("log");
+TEST_F(RestartBootDeathTest, StreamsAreWrittenOnceAndSignalsComeBack) {
+  const std::string log = Host("log"), status = Host("status");
   EXPECT_EXIT(
       {
         FILE* file = std::fopen(log.c_str(), "w");
         std::setvbuf(file, nullptr, _IOFBF, 4096);
         std::fputs("before the restart\n", file);   // still in the stream's buffer
-        SetBootProgram([] { return 0; });
+        // What a program in the middle of a move holds off, and what a GUI ignores.
+        sigset_t deferred;
+        sigemptyset(&deferred);
+        sigaddset(&deferred, SIGTERM);
+        sigprocmask(SIG_BLOCK, &deferred, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+        SetBootCommand(Shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status > '" + status + "'; exit 86"));
         ExitWindowsEx(kEwxReboot, 0);
       },
       ::testing::ExitedWithCode(kRestartExitStatus), "");
   EXPECT_EQ(ReadFileText(log), "before the restart\n");
+  // The C library keeps the signals between 31 and SIGRTMIN for itself: no program sets them,
+  // so only the others are judged.
+  uint64_t blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(ReadFileText(status).c_str(), "SigBlk:\t%" SCNx64 "\nSigIgn:\t%" SCNx64, &blocked,
+                        &ignored),
+            2);
+  uint64_t reserved = 0;
+  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= uint64_t{1} << (sig - 1);
+  EXPECT_EQ(blocked & ~reserved, 0u) << "SIGTERM ends the boot as it ends any program";
+  EXPECT_EQ(ignored & ~reserved, 0u) << "SIGTERM ends the boot as it ends any program";
 }
 
-TEST_F(RestartBootDeathTest, TheBootsEndIsReportedWhateverItWas) {
-  struct Case {
-    const char* name;
-    std::function<int()> program;
-    const char* outcome;
-  };
-  const Case cases[] = {
-      {"an exception", []() -> int { throw std::runtime_error("boot"); },
-       "ended with status 125"},
-      {"a result beyond a status", [] { return 300; }, "ended with status 125"},
-      {"a signal", []() -> int { std::raise(SIGTERM); return 0; }, "was ended by signal 15"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          SetBootProgram(c.program);
-          ExitWindowsEx(kEwxReboot, 0);
-        },
-        ::testing::ExitedWithCode(kRestartExitStatus), c.outcome);
-  }
-}
-
-TEST_F(RestartBootDeathTest, ARestartAskedDuringTheBootDoesNotBootAgain) {
-  const std::string boots = Host("boots");
+// When the machine cannot boot, the program ends as after any restart and says why.
+TEST_F(RestartBootDeathTest, ABootThatCannotStartLeavesTheRecordAndSaysWhy) {
   EXPECT_EXIT(
       {
-        SetBootProgram([boots] {
-          WriteFileText(boots, ReadFileText(boots) + "boot\n");
-          ExitWindowsEx(kEwxReboot, 0);   // ends this process with the restart status
-          return 0;
-        });
+        SetBootCommand(BootCommand{"/nonexistent/kvboot", {}});
         ExitWindowsEx(kEwxReboot, 0);
       },
       ::testing::ExitedWithCode(kRestartExitStatus),
-      "the boot in process [0-9]+ ended with status 86");
-  EXPECT_EQ(ReadFileText(boots), "boot\n");
+      "Restart: the machine was not booted: /nonexistent/kvboot: No such file or directory");
+  EXPECT_TRUE(fs::exists(RestartRecordPath()));
+}
+
+TEST_F(RestartBootDeathTest, ARestartAskedDuringTheBootDoesNotBootAgain) {
+  const std::string booted = Host("booted");
+  EXPECT_EXIT(
+      {
+        SetBootCommand(Shell("echo booted > '" + booted + "'"));
+        SetBootProcess();
+        ExitWindowsEx(kEwxReboot, 0);
+      },
+      ::testing::ExitedWithCode(kRestartExitStatus), "");
+  EXPECT_FALSE(fs::exists(booted));
 }
 
 TEST_F(RestartBootDeathTest, OnlyARebootBootsTheMachine) {
@@ -160,10 +150,7 @@ TEST_F(RestartBootDeathTest, OnlyARebootBootsTheMachine) {
     SCOPED_TRACE(flags);
     EXPECT_EXIT(
         {
-          SetBootProgram([booted] {
-            WriteFileText(booted, "booted");
-            return 0;
-          });
+          SetBootCommand(Shell("echo booted > '" + booted + "'"));
           ExitWindowsEx(flags, 0);
         },
         ::testing::ExitedWithCode(kRestartExitStatus), "");
@@ -174,23 +161,20 @@ TEST_F(RestartBootDeathTest, OnlyARebootBootsTheMachine) {
 TEST(RestartBoot, AHookReplacesTheEndAndTheBoot) {
   kvtest::TestMachine m;
   const std::string booted = m.Host("booted");
-  BootProgram before = SetBootProgram([booted] {
-    WriteFileText(booted, "booted");
-    return 0;
-  });
-  EXPECT_FALSE(before);
+  BootCommand before = SetBootCommand(Shell("echo booted > '" + booted + "'"));
+  EXPECT_TRUE(before.program.empty());
   std::vector<int> ends;
   SetProgramEndHook([&ends](int status) { ends.push_back(status); });
 
   EXPECT_TRUE(ExitWindowsEx(kEwxReboot, 0));
   EXPECT_EQ(ends, std::vector<int>{kRestartExitStatus});
   errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "nothing was forked";
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "nothing was started";
   EXPECT_EQ(errno, ECHILD);
   EXPECT_FALSE(fs::exists(booted));
 
   SetProgramEndHook({});
-  EXPECT_TRUE(SetBootProgram({})) << "the registered program is handed back";
+  EXPECT_EQ(SetBootCommand({}).program, "/bin/sh") << "the registered command is handed back";
 }
 
 }  // namespace

@@ -21,6 +21,9 @@
 // The result object ends with "result" (the engine code; with "resultText", the engine's
 // text of the code, when it is not 0) and "stopResult" (likewise "stopResultText").
 //
+// A restart that a command asks for ends kvctl by executing it again as the boot program:
+//   kvctl --after-restart [--verbose] [--debug-log PATH]     (engine/batch/kvboot.h)
+//
 // Exit status: 0 when the command succeeded, 1 when the engine returned an error (the JSON
 // still says which), 2 for a usage or machine error (message on standard error), 3 when the
 // result could not be written to standard output.
@@ -37,6 +40,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/batch/kvboot.h"
 #include "engine/demo_machine.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
@@ -47,6 +51,7 @@
 #include "platform/instance_lock.h"
 #include "platform/machine.h"
 #include "platform/stop_signals.h"
+#include "ui/model/boot_console.h"
 #include "tools/kvctl.h"
 #include "tools/kvctl_records.h"
 #include "ui/model/engine_errors.h"
@@ -250,6 +255,13 @@ std::string ResultText(KVRET code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The machine's boot after a restart asked for by a command: kvctl is the boot program
+  // (engine/batch/kvboot.h), the engine's default one not being beside it.
+  if (argc > 1 && std::string(argv[1]) == kBootAfterRestartOption)
+    return model::BootProgramMain(argc, argv, stdout);
+  std::error_code selfError;
+  SetBootProgram(std::filesystem::read_symlink("/proc/self/exe", selfError).string());
+
   // A first SIGINT, SIGTERM or SIGHUP stops the command where it can stop with nothing
   // half-written, and kvctl ends after printing what it did; a second ends it at once.
   platform::InstallStopSignals();

@@ -10,6 +10,7 @@
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
 #include "ui/main/dlg_layout.h"
+#include "ui/model/bridge_text.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
@@ -106,6 +107,9 @@ void SetBlockCapabilities(const VPartition& segment, TPartPanel& block) {
   block.SetBMCanSetPrefs(false);
   if (const uint32_t error = fs.GetTableErrorNumber(); error != 0) {
     block.SetCaption(FormatMessage(MessageText(kMsgTableErrorCaption), {error}));
+    // Which entries and why, when the pointer rests on the block (and in the status bar).
+    block.SetHint(fs.GetTableErrorCause());
+    block.SetShowHint(true);
   } else if (fs.GetDriveLetter() != NO_LETTER) {
     block.SetCaption(std::string(1, fs.GetDriveLetter()) + ":");
   } else {
@@ -463,9 +467,19 @@ void TDiskMapView::ChangeDrive(int index) {
   RefreshMap();
   CheckMenuItem(mnuDrives, index);
   cbxDrives->SetItemIndex(index);
-  model::VDrive* drive = selection_->engine->GetDrive(static_cast<size_t>(index));
-  if (drive != nullptr && drive->IsReadOnly() != 0)
+  TellReadOnly(selection_->engine->GetDrive(static_cast<size_t>(index)));
+}
+
+void TDiskMapView::TellReadOnly(const model::VDrive* drive) {
+  if (drive == nullptr || drive->IsReadOnly() == 0) return;
+  if (!drive->IsWriteProtected()) {
     kvUiBridge().MessageBox(kMsgReadOnlyCaption, kMsgReadOnlyText, kMessageInformation);
+    return;
+  }
+  const std::string text = model::WithCause(
+      model::FormatEngineError(ERR_DRIVE_READ_ONLY, 0, 0, 0),
+      MessageText(kMsgDisk) + std::to_string(drive->GetIndex() + 1) + " refuses every write.");
+  pf::Application->MessageBox(text, MessageText(kMsgReadOnlyCaption), pf::MB_OK | pf::MB_ICONINFORMATION);
 }
 
 void TDiskMapView::MenuDriveClick(TObject* sender) {

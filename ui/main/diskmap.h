@@ -106,6 +106,10 @@ class TDiskMapView : public pf::TComponent {
   void tlbrMainDockChanged(pf::TObject* sender);
   void HeaderControl1SectionResize(pf::THeaderControl* header, pf::THeaderSection& section);
 
+  // Tells that the disk is read-only, when it is: set so in the preferences, or a disk that
+  // refuses writes (the engine's text for a read-only drive, and the disk named below it).
+  static void TellReadOnly(const model::VDrive* drive);
+
  private:
   void ChangeDrive(int index);
   // Takes the blocks and spacers off the base panel; they are freed later.

@@ -16,6 +16,8 @@
 #include "ui/model/ci_info.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/resize_track.h"
+#include "ui/model/vfilesystem.h"
+#include "ui/model/vpartition.h"
 
 namespace ui {
 
@@ -366,6 +368,14 @@ void TdlgInfo::BuildPartInfo() {
     value->SetBounds(kValueLeft, value->Top(), kChsLeft - kValueLeft - 8, kLineHeight);
     *besides[i].second = MakeLabel(this, tabPartInfo, names[i], kChsLeft, value->Top(), kPageWidth - 16 - kChsLeft, "");
   }
+  constexpr int kMessageTop = 14 + 6 * kStep + 4;
+  mmoPartMsg = MakeControl<TMemo>(this, tabPartInfo, "mmoPartMsg", 12, kMessageTop, kPageWidth - 32,
+                                  kPageHeight - kMessageTop - 36);
+  mmoPartMsg->SetReadOnly(true);
+  mmoPartMsg->SetWordWrap(true);
+  mmoPartMsg->SetTabStop(false);
+  mmoPartMsg->SetColor(clBtnFace);
+  mmoPartMsg->SetVisible(false);
 }
 
 void TdlgInfo::BuildFatInfo() {
@@ -523,6 +533,17 @@ void TdlgInfo::BuildReport() {
 }
 
 void TdlgInfo::ReportPartInfo() {
+  const model::VPartition* partition = command_->GetPartition();
+  const std::string cause = partition != nullptr ? partition->GetFileSystem()->GetTableErrorCause() : std::string();
+  mmoPartMsg->Lines.Clear();
+  size_t at = 0;
+  while (at < cause.size()) {
+    size_t end = cause.find('\n', at);
+    if (end == std::string::npos) end = cause.size();
+    mmoPartMsg->Lines.Add(cause.substr(at, end - at));
+    at = end + 1;
+  }
+  mmoPartMsg->SetVisible(!cause.empty());
   if (!command_->HasInfo()) return;
   const PARTITION_INFO& info = command_->GetInfo();
   lblPartTypeVal->SetCaption(command_->GetTypeText());

@@ -89,6 +89,8 @@ class TdlgInfo : public TlngForm {
   pf::TLabel *lblClustDataVal, *lblClustWasteVal, *lblClustTotalVal;
   pf::TLabel *lblClustDataValMB, *lblClustWasteValMB, *lblClustTotalValMB;
   pf::TMemo* mmoClustMsg;
+  // Under the partition figures: why the disk's table was found bad, when it was.
+  pf::TMemo* mmoPartMsg;
 
   // Partition Info.
   pf::TLabel *lblPartTypeVal, *lblSerialNumVal, *lblFPSVal, *lblFPSCHSVal, *lblLPSVal, *lblLPSCHSVal, *lblTPSVal,

@@ -9,6 +9,7 @@
 #include "engine/kvapi.h"
 #include "engine/kvengine.h"
 #include "engine/kvmove_journal.h"
+#include "engine/kverror.h"
 #include "engine/kvpref.h"
 #include "engine/kvreboot.h"
 #include "platform/disk_driver.h"
@@ -24,6 +25,7 @@
 #include "ui/main/diskmap.h"
 #include "ui/main/dlg_main_art.h"
 #include "ui/main/dlg_splash.h"
+#include "ui/model/bridge_text.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vengine.h"
 
@@ -382,10 +384,16 @@ std::function<void(TObject*)> TdlgMain::Handler(MainCommand c) {
       method = &TdlgMain::mnuWizCreateClick;
       break;
     case C::kWizRebalance:
+      method = &TdlgMain::mnuWizRebalanceClick;
+      break;
     case C::kWizPrepare:
+      method = &TdlgMain::mnuWizPrepareClick;
+      break;
     case C::kWizAnalyze:
+      method = &TdlgMain::mnuWizAnalyzeClick;
+      break;
     case C::kWizReclaim:
-      method = &TdlgMain::mnuWizardClick;
+      method = &TdlgMain::mnuWizReclaimClick;
       break;
     case C::kContents:
       method = &TdlgMain::mnuContentsClick;
@@ -535,12 +543,13 @@ void TdlgMain::Fail(const std::string& text, const std::string& caption) {
 namespace {
 
 // Opens the machine's disks for the engine; ERR_NO_DISK_ACCESS when one does not open (the
-// reason goes to standard error).
+// reason goes to standard error and is the cause of the code).
 KVRET OpenMachineDisks() {
   std::string error;
   platform::DiskDriver& driver = platform::DiskDriver::Instance();
   if (!driver.LoadMachineDisks(platform::CurrentMachine(), error)) {
     std::fprintf(stderr, "kelvmain: %s\n", error.c_str());
+    kvSetErrorCause(ERR_NO_DISK_ACCESS, error);
     return ERR_NO_DISK_ACCESS;
   }
   // A program that runs for hours keeps no log of its requests.
@@ -566,7 +575,8 @@ bool TdlgMain::CreateProgram() {
     ret = engine_ == nullptr ? ERR_NO_MEMORY
                              : engine_->StartEngine(ARGS_SPLIT_REQUESTED, commandLine.c_str(), 0, nullptr, &status);
   if (ret != KV_OK) {
-    Fail(MessageText(kMsgInitFailed) + FormatMessage(": %s %lu.", {MessageText(kMsgError), ret}),
+    Fail(model::WithCause(MessageText(kMsgInitFailed) + FormatMessage(": %s %lu.", {MessageText(kMsgError), ret}),
+                          kvTakeErrorCause(ret)),
          MessageText(kMsgError));
     return false;
   }
@@ -593,7 +603,7 @@ bool TdlgMain::CreateProgram() {
   preferences_ = engine_->GetPreferences();
   MenuItem(C::kIBMBMConf)->SetVisible(enIsBootManagerPresent() == KV_OK);
   EnableTools();
-  if (preferences_ != nullptr && preferences_->IsDriveReadOnly(0)) tmrInitMsg->SetEnabled(true);
+  if (engine_->GetDriveCount() > 0 && engine_->GetDrive(0)->IsReadOnly() != 0) tmrInitMsg->SetEnabled(true);
   if (engine_->GetDriveCount() < 2) DiskMap->mnuDrives->SetVisible(false);
   const TRect screen = GetWorkArea();
   if (screen.Height() < Height()) SetHeight(screen.Height() - kScreenMargin);
@@ -636,9 +646,7 @@ void TdlgMain::AppHint(TObject*) {
 void TdlgMain::tmrInitMsgTimer(TObject*) {
   tmrInitMsg->SetEnabled(false);
   tmrInitMsg->SetInterval(0);
-  if (bridge_ != nullptr && preferences_ != nullptr &&
-      preferences_->IsDriveReadOnly(static_cast<uint32_t>(selection_.drive)))
-    kvUiBridge().MessageBox(kMsgReadOnlyCaption, kMsgReadOnlyText, kInformationKind);
+  if (bridge_ != nullptr) TDiskMapView::TellReadOnly(engine_->GetDrive(static_cast<size_t>(selection_.drive)));
 }
 
 // ---- closing ----

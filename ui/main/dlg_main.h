@@ -192,8 +192,11 @@ class TdlgMain : public TlngForm {
   void mnuExitClick(pf::TObject* sender);
   void mnuToolClick(pf::TObject* sender);
   void mnuIBMBMConfClick(pf::TObject* sender);
-  void mnuWizardClick(pf::TObject* sender);
   void mnuWizCreateClick(pf::TObject* sender);
+  void mnuWizRebalanceClick(pf::TObject* sender);
+  void mnuWizPrepareClick(pf::TObject* sender);
+  void mnuWizAnalyzeClick(pf::TObject* sender);
+  void mnuWizReclaimClick(pf::TObject* sender);
   void mnuContentsClick(pf::TObject* sender);
   void mnuIndexClick(pf::TObject* sender);
   void mnuAboutClick(pf::TObject* sender);

@@ -7,6 +7,7 @@
 #include "engine/kvapi.h"
 #include "engine/kvengine.h"
 #include "engine/kvpref.h"
+#include "engine/kvreboot.h"
 #include "engine/uibridge.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/tb97_button.h"
@@ -28,7 +29,11 @@
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
+#include "ui/wizards/analyze_wizard.h"
 #include "ui/wizards/create_wizard.h"
+#include "ui/wizards/newos_wizard.h"
+#include "ui/wizards/rebalance_wizard.h"
+#include "ui/wizards/reclaim_wizard.h"
 
 namespace ui {
 
@@ -95,6 +100,10 @@ bool CommandWired(MainCommand command) {
     case C::kContents:
     case C::kIndex:
     case C::kWizCreate:
+    case C::kWizRebalance:
+    case C::kWizPrepare:
+    case C::kWizAnalyze:
+    case C::kWizReclaim:
       return true;
     case C::kModifyPrefs:
     case C::kAbout:
@@ -338,11 +347,12 @@ void TdlgMain::mnuSetActiveClick(TObject*) { RunDialog<TdlgSetActive>(); }
 
 void TdlgMain::mnuClustAnalyzerClick(TObject*) { RunDialog<TdlgClustAnalysis>(); }
 
-// The wizards not part of this build: their items stay disabled (CommandWired).
-void TdlgMain::mnuWizardClick(TObject*) {}
-
 // A wizard changes the disk model only; the map follows whatever it ends with.
 void TdlgMain::mnuWizCreateClick(TObject*) { ShowDialog<TfrmCreate>(true, DialogRefresh::kAlways, {}); }
+void TdlgMain::mnuWizRebalanceClick(TObject*) { ShowDialog<TfrmRebalance>(true, DialogRefresh::kAlways, {}); }
+void TdlgMain::mnuWizPrepareClick(TObject*) { ShowDialog<TfrmNewOS>(true, DialogRefresh::kAlways, {}); }
+void TdlgMain::mnuWizAnalyzeClick(TObject*) { ShowDialog<TfrmAnalyze>(true, DialogRefresh::kAlways, {}); }
+void TdlgMain::mnuWizReclaimClick(TObject*) { ShowDialog<TfrmReclaim>(true, DialogRefresh::kAlways, {}); }
 
 // The Boot Manager forms write to the disk at once: the map follows whatever they end with.
 void TdlgMain::mnuIBMBMConfClick(TObject*) { ShowDialog<TfBmMain>(true, DialogRefresh::kAlways, {}); }
@@ -364,8 +374,14 @@ bool TdlgMain::ApplyPending() {
     CI_BATCH batch(CI_TYPE_BATCH, &selection_);
     ret = kvUiBridge().RunCommand(&batch);
   }
+  // The batch was handed to the MS-DOS-mode run and the restart did not end the program (the
+  // shortcut of Windows 95 leaves Windows by itself): the program ends, as Windows ends it.
+  if (ret == KV_OK && kvIsRebooting()) {
+    Close();
+    return true;
+  }
   // Whatever the result, an apply that ran rebuilt the model from the disks; one that was
-  // declined left it as it was.
+  // declined, or failed before anything was written, left it as it was.
   const bool rebuilt = hadPending && engine_->GetPendingCount() == 0;
   if (rebuilt) ModelRebuilt();
   if (ret != KV_OK && rebuilt)

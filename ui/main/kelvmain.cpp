@@ -15,9 +15,13 @@
 // SIGTERM, SIGHUP and SIGINT (Ctrl+C) close the main window as its system menu would; an
 // engine operation under way first stops where it can, or runs to its end past a move's point
 // of no return; a second signal ends the program at once.
+// The engine's debug output goes to standard error only with its switch (/DBG); without it
+// standard output and error carry real errors alone.
 //
 // KV_UI_SCRIPT and KV_UI_LOG answer message boxes and modal forms from a script
 // (platform/forms/script_answers.h), for whole-process tests.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +50,7 @@ namespace {
 namespace pf = platform::forms;
 
 constexpr const char* kModuleName = "KELVMAIN.EXE";
+constexpr const char* kDebugSwitch = "DBG";
 constexpr int kMsgNtRefused = 913;
 constexpr int kMsgError = 907;
 // How long a second start tries to reach the running one.
@@ -60,6 +65,17 @@ bool g_closingForSignal = false;
 void Debug(const std::string& text) { platform::OutputDebugStringA(("kelvmain: " + text + "\n").c_str()); }
 
 std::string Catalogue(int id) { return QJCPPB_UIBRIDGE::GetMessageString(id); }
+
+// Whether the arguments carry the engine's debug switch ("/DBG", "/DBG=FILE", "-dbg": the
+// engine's rule, a prefix without regard to case).
+bool DebugSwitchGiven(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    const char* arg = argv[i];
+    if ((arg[0] == '/' || arg[0] == '-') && strncasecmp(arg + 1, kDebugSwitch, std::strlen(kDebugSwitch)) == 0)
+      return true;
+  }
+  return false;
+}
 
 // Loads the machine; the default one is made as the demo on first use (by whichever start
 // comes first, when two come at once).
@@ -119,6 +135,9 @@ struct Instance {
 };
 
 int Run(int argc, char** argv, Instance& instance) {
+  // The debug output is the debugger's: without the switch it goes nowhere, and the terminal
+  // shows real errors only.
+  if (!DebugSwitchGiven(argc, argv)) platform::SetDebugOutputSink({});
   platform::Machine machine;
   std::string error;
   const bool loaded = LoadTheMachine(machine, error);

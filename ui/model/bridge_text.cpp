@@ -131,6 +131,10 @@ std::string ErrorBoxText(KVRET code, const std::string& message) {
   return BridgeMessage(kErrorBoxNumber) + std::to_string(code) + "\n" + message;
 }
 
+std::string WithCause(const std::string& text, const std::string& cause) {
+  return cause.empty() ? text : text + "\n" + cause;
+}
+
 std::string FixQuestionText(KVRET code, const std::string& message) {
   return BridgeMessage(kFixQuestionNumber) + std::to_string(code) + ":   " + message +
          BridgeMessage(kFixQuestion);

@@ -23,6 +23,8 @@ std::string FormatEngineError(KVRET code, uint32_t count, uint32_t param1, uint3
 
 // "Error #<code>\n<message>" (the error box).
 std::string ErrorBoxText(KVRET code, const std::string& message);
+// `text` with the cause of its failure on a line below it (nothing added without one).
+std::string WithCause(const std::string& text, const std::string& cause);
 // "Error #<code>:   <message>" and the question whether to fix it.
 std::string FixQuestionText(KVRET code, const std::string& message);
 

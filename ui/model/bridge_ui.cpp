@@ -230,7 +230,8 @@ KVRET QJCPPB_UIBRIDGE::DescribeOperation(const BATCH_OP_DESC* operation) {
 KVRET QJCPPB_UIBRIDGE::ShowError(KVRET code, uint32_t, uint32_t paramCount, uint32_t param1,
                                  uint32_t param2) {
   const std::string message = Message(code, paramCount, param1, param2);
-  port_->ShowBox(GetMessageString(kErrorCaption), model::ErrorBoxText(code, message),
+  port_->ShowBox(GetMessageString(kErrorCaption),
+                 model::WithCause(model::ErrorBoxText(code, message), kvTakeErrorCause(code)),
                  BoxIcon::kError, BoxButtons::kOk);
   return KV_OK;
 }

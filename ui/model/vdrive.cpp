@@ -36,8 +36,11 @@ VDrive::VDrive(VEngine* engine, KVDISK* disk)
 VDrive::~VDrive() = default;
 
 int VDrive::IsReadOnly() const {
+  if (IsWriteProtected()) return 1;
   return kvPreferences != nullptr && kvPreferences->IsDriveReadOnly(index_) ? 1 : 0;
 }
+
+bool VDrive::IsWriteProtected() const { return disk_ != nullptr && (disk_->flags & DISK_WRITE_PROTECTED) != 0; }
 
 uint32_t VDrive::RoundToCylinder(uint32_t sector, int mode) const {
   const uint32_t cyl = GetCylinderSize();

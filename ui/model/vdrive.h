@@ -41,7 +41,10 @@ class VDrive {
   uint16_t GetFreeTableSlot() const;
   VPartition* FindExtended() const;
   int HasOnlyFatPartitions() const;
+  // Read-only: marked so in the preferences, or the disk refuses writes (IsWriteProtected).
+  // Its partitions offer no operation that writes.
   int IsReadOnly() const;
+  bool IsWriteProtected() const;
   int CollectLetterChanges(int record) const;
 
   uint32_t RoundToCylinder(uint32_t sector, int mode) const;

@@ -83,8 +83,17 @@ class VEngine {
   uint32_t GetTakenLetters() const { return takenLetters_; }
 
   // Writes the batch file, then runs it at once or hands it to the MS-DOS-mode restart, and
-  // rebuilds the model from the disks; 0, 7 (cancelled) or the first error.
+  // rebuilds the model from the disks; 0, 7 (cancelled) or the first error.  When a file the
+  // apply must write before the disks cannot be written (the batch file, and for the
+  // MS-DOS-mode run the parameter file; on Windows 95 the MS-DOS-mode shortcut must be there),
+  // or an operation would write on a read-only disk, nothing is written, the edits stay
+  // pending and the code's cause says why (kvTakeErrorCause).
   KVRET ApplyChanges();
+  // That check alone: 0, ERR_BATCH_CREATE, ERR_CANNOT_OPEN_SCRIPT or ERR_CANNOT_CREATE_PROCESS.
+  KVRET CheckApplyFiles(const std::string& batchPath, bool dosMode) const;
+  // 0, or ERR_DRIVE_READ_ONLY when a pending operation would write on a read-only disk (the
+  // cause names it): Apply never starts on one.
+  KVRET CheckWritableDrives() const;
   // The disk model's restart-needed flag: set once an apply told that drive letters need a
   // restart (853); it stays set for the rest of the run.
   bool RestartNeeded() const { return inaccessibleShown_ != 0; }

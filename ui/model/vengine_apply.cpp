@@ -41,6 +41,20 @@ constexpr char kFindsOwnLetter = '?';
 constexpr const char* kMapperProgram = "TESSMAIN.EXE";
 constexpr const char* kRunOnceValue = "KVTesselor";
 
+// Whether a file can be written at `path` (made and removed again when it was not there);
+// false with the cause of `code` when not.
+bool CanWriteFile(const std::string& path, KVRET code) {
+  const platform::FileHandle file = platform::CreateFileA(path.c_str(), platform::kGenericWrite, platform::kOpenAlways);
+  if (file == platform::kInvalidHandleValue) {
+    kvSetErrorCause(code, path + ": " + platform::SystemErrorMessage(platform::GetLastError()));
+    return false;
+  }
+  const bool existed = platform::GetLastError() == platform::kErrorAlreadyExists;
+  platform::CloseHandle(file);
+  if (!existed) platform::DeleteFileA(path.c_str());
+  return true;
+}
+
 bool FileExists(const std::string& path) {
   platform::Win32FindData data{};
   const platform::FileHandle find = platform::FindFirstFileA(path.c_str(), &data);
@@ -158,16 +172,53 @@ KVRET VEngine::BatchManager() const {
   return KV_OK;
 }
 
+KVRET VEngine::CheckWritableDrives() const {
+  for (const KVBatchOperation* op = builder_->FirstOperation(); op != nullptr; op = op->next) {
+    // A copy only reads its source.
+    const auto* copy = dynamic_cast<const KVBatchCopy*>(op);
+    const uint16_t written = copy != nullptr ? copy->DstDrv : op->Identity().Drv;
+    for (const auto& d : drives_) {
+      if (d->GetIndex() != written || d->IsReadOnly() == 0) continue;
+      kvSetErrorCause(ERR_DRIVE_READ_ONLY, "Disk " + std::to_string(written + 1) +
+                                               (d->IsWriteProtected() ? " refuses writes." : " is set as read-only in the preferences."));
+      return ERR_DRIVE_READ_ONLY;
+    }
+  }
+  return KV_OK;
+}
+
+KVRET VEngine::CheckApplyFiles(const std::string& batchPath, bool dosMode) const {
+  if (!CanWriteFile(batchPath, ERR_BATCH_CREATE)) return ERR_BATCH_CREATE;
+  if (!dosMode) return KV_OK;
+  char folder[platform::kMaxPath] = {};
+  kvGetLaunchPath(folder, sizeof folder);
+  if (!CanWriteFile(std::string(folder) + KV_PARAMETER_FILE, ERR_CANNOT_OPEN_SCRIPT)) return ERR_CANNOT_OPEN_SCRIPT;
+  // Windows 98 restarts itself; the others leave Windows through the MS-DOS-mode shortcut.
+  if (osGetVersionMask() == OS_WIN98) return KV_OK;
+  const std::string shortcut = std::string(folder) + KV_DOS_SHORTCUT;
+  if (platform::GetFileAttributesA(shortcut.c_str()) == platform::kInvalidFileAttributes) {
+    kvSetErrorCause(ERR_CANNOT_CREATE_PROCESS, shortcut + ": " + platform::SystemErrorMessage(platform::GetLastError()));
+    return ERR_CANNOT_CREATE_PROCESS;
+  }
+  return KV_OK;
+}
+
 KVRET VEngine::ApplyChanges() {
   if (GetPendingCount() == 0) return KV_OK;
   UIBRIDGE& ui = kvUiBridge();
   const bool dosMode = builder_->IsRebootNeeded() != 0;
   if (dosMode && ui.ConfirmOkCancel(kTitleWarningQuestion, kTextGoingToDosMode, UI_MESSAGE_WARNING) != KV_OK)
     return ERR_CANCELLED;
+  kvClearErrorCause();
+  const std::string path = GetBatchFileName();
+  // A read-only disk is never written, and the files the apply writes before the disks must
+  // be possible: when not, nothing was written and the edits stay pending, the cause told
+  // with the code.
+  if (const KVRET drives = CheckWritableDrives(); drives != KV_OK) return drives;
+  if (const KVRET files = CheckApplyFiles(path, dosMode); files != KV_OK) return files;
 
   std::unique_ptr<KVBatchMgrExec> exec;
   KVRET ret = builder_->AddDiskConfigChecks();
-  const std::string path = GetBatchFileName();
   const int setActive = HasSetActive();
   int offered = 0;
   if (ret == KV_OK) {

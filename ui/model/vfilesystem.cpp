@@ -12,6 +12,7 @@
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
 #include "engine/kvpref.h"
+#include "engine/kvtable.h"
 #include "engine/uibridge.h"
 #include "engine/kvengine.h"
 #include "ui/model/vdrive.h"
@@ -113,6 +114,11 @@ int VFileSystem::CanCheckNative() const {
 uint32_t VFileSystem::GetTableErrorNumber() const {
   const KVPARTITION* record = partition_->GetRecord();
   return type_ == FST_BAD_TABLE && record != nullptr ? record->tableSector : 0;
+}
+
+std::string VFileSystem::GetTableErrorCause() const {
+  const KVPARTITION* record = partition_->GetRecord();
+  return type_ == FST_BAD_TABLE && record != nullptr ? kvTableErrorCause(record->disk) : std::string();
 }
 
 uint8_t VFileSystem::GetMbrType() const {

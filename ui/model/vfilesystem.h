@@ -129,6 +129,9 @@ class VFileSystem {
   virtual int CanConvert(uint8_t type) const;
   int CanCheckNative() const;
   uint32_t GetTableErrorNumber() const;
+  // Why the disk's table was found bad, naming the entries (one line each); empty when the
+  // table is not bad or the engine gave no reason.
+  std::string GetTableErrorCause() const;
 
   // The partition-table type byte for this type, size and place.
   uint8_t GetMbrType() const;

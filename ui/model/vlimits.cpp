@@ -553,14 +553,22 @@ void VFatLimits::SetSize(uint32_t size, int remember) {
 void VFatLimits::ChooseClusterSize() {
   if (!IsFatFamily(type_)) return;
   const uint32_t n = size_;
-  // The kind follows the size first; the cluster size of the new kind is fixed.
+  // The kind follows the size first, with its own cluster size; when that size's range does
+  // not hold the size (a layout the volume could not have), the kind's order decides as
+  // below, so that what is planned is a layout the resize can make.
+  bool kindChanged = false;
   if (fatKind_ == 2 && n <= kFat12MaxSize) {
     fatKind_ = 1;
     newCluster_ = 4096;
+    kindChanged = true;
   } else if (fatKind_ == 1 && n > kFat12MaxSize) {
     fatKind_ = 2;
     newCluster_ = 2048;
-  } else if (requestedCluster_ != 0 && Holds(GetClusterIndex(requestedCluster_), fatKind_, n)) {
+    kindChanged = true;
+  }
+  if (kindChanged && Holds(GetClusterIndex(newCluster_), fatKind_, n)) {
+    // The kind's own cluster size.
+  } else if (!kindChanged && requestedCluster_ != 0 && Holds(GetClusterIndex(requestedCluster_), fatKind_, n)) {
     newCluster_ = requestedCluster_;
   } else {
     requestedCluster_ = 0;

@@ -25,7 +25,7 @@ namespace {
 constexpr int kMsgNoRoomText = 1268, kMsgNoRoomCaption = 1269;
 constexpr int kMsgBadSizeText = 1222, kMsgBadSizeCaption = 1218;
 constexpr int kMsgNoPlanText = 1223, kMsgNoPlanCaption = 1224;
-constexpr int kMsgSizeSuffix = 1238, kMsgExt2 = 1225;
+constexpr int kMsgExt2 = 1225;
 
 constexpr int kTextLeft = 16, kTextWidth = 340;
 
@@ -220,7 +220,7 @@ TfrmCreateConfirm::TfrmCreateConfirm(TComponent* owner) : TfrmBaseWizardPage(own
 
 void TfrmCreateConfirm::FormShow(TObject*) {
   lblDrive->SetCaption(std::to_string(DriveIndex + 1));
-  lblSize->SetCaption(SizeText + MessageText(kMsgSizeSuffix));
+  lblSize->SetCaption(SizeText + MessageText(SizeSuffixId));
   lblLabel->SetCaption(LabelText);
   lblFileSystemType->SetCaption(TypeName);
   if (CurrentMap == nullptr) CurrentMap = new TDriveMap(pnlCurrent);
@@ -228,9 +228,9 @@ void TfrmCreateConfirm::FormShow(TObject*) {
   model::VDrive* drive = Engine != nullptr ? Engine->GetDrive(static_cast<size_t>(DriveIndex)) : nullptr;
   model::VLayoutNode* planned = nullptr;
   Failed = drive == nullptr ||
-           drive->PreviewNewPartition(0, Reserve, Type, 0, Sectors, LabelText.c_str(), &planned) != 1;
+           drive->PreviewNewPartition(Bootable, Reserve, Type, BootCode, Sectors, LabelText.c_str(), &planned) != 1;
   if (Failed) {
-    ErrorBox(kMsgNoPlanText, kMsgNoPlanCaption, DriveIndex + 1);
+    ErrorBox(NoPlanTextId, NoPlanCaptionId, DriveIndex + 1);
     return;
   }
   model::VLayoutNode* current = drive->CopyLayout();

@@ -116,6 +116,10 @@ class TfrmCreateConfirm : public TfrmBaseWizardPage {
   uint8_t Type = 0;
   uint32_t Sectors = 0, Reserve = 0;
   std::string SizeText, LabelText, TypeName;
+  // The placement the New OS wizard asks for (bootable, operating system code), and the
+  // catalogue ids of the size suffix and of the box a failed preview shows.
+  int Bootable = 0, BootCode = 0;
+  int SizeSuffixId = 1238, NoPlanTextId = 1223, NoPlanCaptionId = 1224;
   // The preview could not be made: nothing to finish.
   bool Failed = false;
   // The texts, and both maps from the preview.

@@ -405,19 +405,37 @@ class QtHandle : public TWidgetHandle {
     if (auto* pw = dynamic_cast<PaintedWidget*>(client_.data()); pw && !dynamic_cast<TForm*>(control_)) {
       auto* w = dynamic_cast<TWinControl*>(control_);
       pw->setFocusPolicy(!w ? Qt::NoFocus : w->TabStop() ? Qt::StrongFocus : Qt::ClickFocus);
+    } else if (auto* w = dynamic_cast<TWinControl*>(control_); w && widget_ && !dynamic_cast<TForm*>(control_) &&
+                                                               widget_->focusPolicy() != Qt::NoFocus) {
+      // A toolkit control that takes the focus takes it by Tab only with TabStop.
+      const int policy = widget_->focusPolicy();
+      widget_->setFocusPolicy(static_cast<Qt::FocusPolicy>(w->TabStop() ? policy | Qt::TabFocus : policy & ~Qt::TabFocus));
     }
     auto* parent = dynamic_cast<TWinControl*>(control_);
     if (!parent) return;
-    std::vector<std::pair<int, QWidget*>> order;
+    // One chain through the whole subtree: the controls inside a group box come where the
+    // group box comes, not after everything else.
+    std::vector<QWidget*> chain;
+    CollectTabChain(parent, chain);
+    for (size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
+  }
+
+  // The windows of `parent`'s children in TabOrder (creation order for -1), each followed by
+  // its own children's.
+  static void CollectTabChain(TWinControl* parent, std::vector<QWidget*>& chain) {
+    std::vector<std::pair<int, TWinControl*>> order;
     int index = 0;
     for (TControl* c : parent->Controls()) {
-      auto* w = dynamic_cast<TWinControl*>(c);
-      auto* h = w ? dynamic_cast<QtHandle*>(w->Handle()) : nullptr;
-      if (h && h->widget_) order.push_back({w->TabOrder >= 0 ? w->TabOrder : 100000 + index, h->widget_});
+      if (auto* w = dynamic_cast<TWinControl*>(c)) order.push_back({w->TabOrder >= 0 ? w->TabOrder : 100000 + index, w});
       ++index;
     }
     std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1].second, order[i].second);
+    for (const auto& [rank, w] : order) {
+      auto* h = dynamic_cast<QtHandle*>(w->Handle());
+      if (!h || !h->widget_) continue;
+      chain.push_back(h->widget_);
+      CollectTabChain(w, chain);
+    }
   }
 
   void ApplyColor() {
@@ -667,6 +685,10 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
       // With KeyPreview the form sees the key first; a key it sets to 0 goes no further.
       if (TForm* f = w->ParentForm(); key && f && f->KeyPreview)
         Application->Dispatch([&] { handled = f->KeyDown(key, ToShift(ke->modifiers())); });
+      if (handled || !alive) return true;
+      // The form's menu shortcuts come before the control's own keys.
+      if (TForm* f = w->ParentForm(); key && f)
+        Application->Dispatch([&] { handled = f->IsShortCut(key, ToShift(ke->modifiers())); });
       if (handled || !alive) return true;
       if (key) Application->Dispatch([&] { handled = w->KeyDown(key, ToShift(ke->modifiers())); });
       if (handled || !alive) return true;

@@ -208,7 +208,10 @@ void FillMenu(QMenu* menu, const std::vector<TMenuItem*>& items) {
       FillMenu(sub, item->ItemList());
       continue;
     }
-    QAction* a = menu->addAction(Q(item->Caption()));
+    // The shortcut's text after a tab: the menu shows it in its own column, and the key stays
+    // the form's to handle (TForm::IsShortCut).
+    const std::string shortcut = ShortCutToText(item->ShortCut);
+    QAction* a = menu->addAction(Q(shortcut.empty() ? item->Caption() : item->Caption() + "\t" + shortcut));
     a->setEnabled(item->Enabled());
     a->setCheckable(item->Checked() || item->RadioItem);
     a->setChecked(item->Checked());
