@@ -21,7 +21,7 @@
 #include "move_replay.h"
 #include "platform/memory_status.h"
 #include "platform/winerror.h"
-#include "support/test_support.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace move_flush_test {
