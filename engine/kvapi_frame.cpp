@@ -20,6 +20,10 @@ uint8_t InfoKindOf(uint8_t fsClass) {
 }
 
 KVRET Complete(const char* name, KVRET ret) {
+  // Nothing is reported done before what it wrote is on stable storage; a failed operation
+  // has its writes flushed too, as far as they go.
+  const KVRET flushed = kvPhysFlushAll();
+  if (ret == KV_OK) ret = flushed;
   DPRINTF("\n%s complete (kvRet == %lu)", name, static_cast<unsigned long>(ret));
   return ret;
 }

@@ -131,6 +131,8 @@ KVRET enDelete(KVPARTITION* partition) {
     }
   }
   handle.Close();
+  const KVRET flushed = kvPhysFlushAll();
+  if (ret == KV_OK) ret = flushed;
   KVRET result = ret != KV_OK ? ret : ret2;
   DPRINTF("\nenDelete complete (kvRet == %lu) (kvRet2 == %lu)", static_cast<unsigned long>(ret),
           static_cast<unsigned long>(ret2));

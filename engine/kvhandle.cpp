@@ -140,6 +140,11 @@ KVRET kvLogWriteFs(KVHANDLE handle, uint32_t sector, const void* buffer, uint32_
   return LogTransfer(handle, sector, const_cast<void*>(buffer), count, true, true);
 }
 
+KVRET kvLogFlush(KVHANDLE handle) {
+  KVPARTITION* p = PartitionOf(handle);
+  return p != nullptr ? kvPhysFlush(p->disk) : ERR_BAD_HANDLE;
+}
+
 KVRET kvLogLock(KVHANDLE handle) {
   DPRINTF("\nkvLogLock (kvhandle == %lu) ...", static_cast<unsigned long>(handle));
   KVPARTITION* p = PartitionOf(handle);

@@ -322,6 +322,9 @@ KVRET kvLibOpen() {
 
 KVRET kvLibClose() {
   DPRINTF("\nkvLibClose ...");
+  // What the engine wrote is on stable storage before it lets the disks go (a restart's
+  // boot-time program, or another program, comes next).
+  const KVRET flushed = kvPhysFlushAll();
   kvLibFlags &= ~LIB_OPEN;
   const bool restart = (kvLibFlags & LIB_RESTART_NEEDED) != 0;
   if (!restart) kvLogCloseAll();
@@ -333,6 +336,7 @@ KVRET kvLibClose() {
     for (KVDISK& disk : gDisks) kvFreePartitionList(&disk);
     gFirstDisk = nullptr;
   }
+  if (ret == KV_OK) ret = flushed;
   if (restart) ret = ERR_MUST_REBOOT;
   DPRINTF("\nkvLibClose complete (kvRet == %lu)", static_cast<unsigned long>(ret));
   return ret;

@@ -37,6 +37,14 @@ KVRET kvPhysWrite(KVDISK* disk, uint32_t sector, const void* buffer, uint32_t co
 // Writes asked of the disk driver since the process began, on any disk: what was read before
 // is known to be unchanged while this stays the same.
 uint64_t kvPhysWriteCount();
+// A barrier: every sector written to the disk so far reaches stable storage before any later
+// write, so that a power loss cannot keep a later write and lose an earlier one.  Asked
+// wherever a write depends on an earlier one having landed; a disk not written since its
+// last flush costs nothing.  A failure (ERR_WRITE_FAULT, ...) means earlier writes may be
+// lost: the operation must stop with it.
+KVRET kvPhysFlush(KVDISK* disk);
+// The barrier on every disk written since its last flush; the first failure.
+KVRET kvPhysFlushAll();
 KVRET TestReadSector(KVDISK* disk, uint32_t sector);
 
 // A write capture: while one is installed for a disk, kvPhysWrite on that disk hands the
@@ -61,6 +69,8 @@ KVRET kvLogRead(KVHANDLE handle, uint32_t sector, void* buffer, uint32_t count);
 KVRET kvLogWrite(KVHANDLE handle, uint32_t sector, const void* buffer, uint32_t count);
 KVRET kvLogReadFs(KVHANDLE handle, uint32_t sector, void* buffer, uint32_t count);
 KVRET kvLogWriteFs(KVHANDLE handle, uint32_t sector, const void* buffer, uint32_t count);
+// The barrier (kvPhysFlush) on the disk of the handle's partition.
+KVRET kvLogFlush(KVHANDLE handle);
 KVRET kvLogLock(KVHANDLE handle);
 KVRET kvLogUnlock(KVHANDLE handle, uint32_t quarantine);
 constexpr uint32_t UNLOCK_QUARANTINE = 0x01;

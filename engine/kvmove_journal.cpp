@@ -150,11 +150,17 @@ void MOVE_JOURNAL::FillHeader(MOVE_JOURNAL_HEADER* h) const {
   PutLe32(h->checksum, kvCrc32(reinterpret_cast<const uint8_t*>(h), sizeof *h));
 }
 
+// Between two barriers: what the header claims (images, bad sectors, carried data) is on
+// stable storage before it, and it is there before any write that relies on it (the tables'
+// edits, the source sectors it lets the data overwrite, the next header in the other slot).
 KVRET MOVE_JOURNAL::WriteHeader() {
+  KVRET ret = kvPhysFlush(disk_);
+  if (ret != KV_OK) return ret;
   ++sequence_;
   MOVE_JOURNAL_HEADER h;
   FillHeader(&h);
-  KVRET ret = WriteSector(slot_, reinterpret_cast<const uint8_t*>(&h));
+  ret = WriteSector(slot_, reinterpret_cast<const uint8_t*>(&h));
+  if (ret == KV_OK) ret = kvPhysFlush(disk_);
   if (ret != KV_OK) return ret;
   slot_ = (slot_ + 1) % kHeaderSlots;
   written_ = true;
@@ -300,7 +306,12 @@ KVRET MOVE_JOURNAL::Commit(uint8_t phase) {
     steps_ = previousSteps;
     return ret;
   }
-  return Replay(writes);
+  // The images are on stable storage before the first table sector changes, and the table
+  // sectors (a marked entry, or the final type) before the writes that follow the commit.
+  ret = kvPhysFlush(disk_);
+  if (ret == KV_OK) ret = Replay(writes);
+  if (ret == KV_OK) ret = kvPhysFlush(disk_);
+  return ret;
 }
 
 // ---- Data ---------------------------------------------------------------------------------------
@@ -403,13 +414,19 @@ KVRET MOVE_JOURNAL::Clear() {
     bytes.fill(fill_[offset]);
     return WriteSector(offset, bytes.data());
   };
-  KVRET ret = KV_OK;
+  // Barriers: the tables and data the journal stands for are on stable storage before any of
+  // it goes; the images before a header; the older header before the newer, which would
+  // otherwise leave the older one counting.
+  KVRET ret = kvPhysFlush(disk_);
   for (uint32_t offset = kBadSectorOffset; ret == KV_OK && offset < MOVE_JOURNAL_AREA_SECTORS;
        ++offset)
     ret = restore(offset);
+  if (ret == KV_OK) ret = kvPhysFlush(disk_);
   // slot_ is where the next header would go: the older one.
   if (ret == KV_OK) ret = restore(slot_);
+  if (ret == KV_OK) ret = kvPhysFlush(disk_);
   if (ret == KV_OK) ret = restore((slot_ + 1) % kHeaderSlots);
+  if (ret == KV_OK) ret = kvPhysFlush(disk_);
   if (ret == KV_OK) written_ = false;
   else placed_ = true;
   return ret;

@@ -54,6 +54,25 @@ KVRET TransferFailure(uint32_t windowsError, KVRET mediaCode) {
 enum class Direction { Read, Write };
 
 std::atomic<uint64_t> gWritesAsked{0};
+// Disks (by index) written since their last flush.
+std::atomic<uint32_t> gUnflushed{0};
+constexpr uint32_t kDiskBits = KV_MAX_DISKS;
+static_assert(kDiskBits <= 32, "one bit of gUnflushed per disk");
+
+uint32_t DiskBit(uint32_t index) { return index < kDiskBits ? 1u << index : 0; }
+
+KVRET FlushUnit(uint32_t index) {
+  platform::VxdSectorRequest request{};
+  request.unit = index | KV_FIRST_BIOS_UNIT;
+  if (platform::KvVxdDeviceIoControl(platform::kVxdFlushSectors, &request, sizeof request))
+    return KV_OK;
+  const uint32_t error = platform::GetLastError();
+  // The disk is gone (the machine's disks were replaced): nothing of it is left to flush.
+  if (error == platform::kErrorNotReady) return KV_OK;
+  DPRINTF("error #%lu in VxD flushing disk %lu\n", static_cast<unsigned long>(error),
+          static_cast<unsigned long>(index));
+  return TransferFailure(error, ERR_WRITE_FAULT);
+}
 
 KVDISK* gCaptureDisk = nullptr;
 KV_WRITE_CAPTURE* gCapture = nullptr;
@@ -90,6 +109,7 @@ KVRET Transfer(Direction direction, KVDISK* disk, uint32_t sector, uint8_t* buff
     request.lbaHigh = static_cast<uint32_t>(next >> 32);
     request.count = chunk;
     uint32_t code = write ? platform::kVxdWriteSectors : platform::kVxdReadSectors;
+    if (write) gUnflushed.fetch_or(DiskBit(disk->index), std::memory_order_relaxed);
     if (!platform::KvVxdDeviceIoControl(code, &request, sizeof request, buffer)) {
       uint32_t error = platform::GetLastError();
       DPRINTF(write ? "error #%lu in VxD in write at sector %lu of drive %d for a count of %hu \n"
@@ -132,6 +152,31 @@ KVRET kvPhysWrite(KVDISK* disk, uint32_t sector, const void* buffer, uint32_t co
   // The driver's request record carries one buffer pointer for both directions.
   return Transfer(Direction::Write, disk, sector,
                   const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)), count);
+}
+
+KVRET kvPhysFlush(KVDISK* disk) {
+  if (disk == nullptr) return ERR_BAD_ARGUMENT;
+  // Staged writes have not reached the driver; they are flushed once they do.
+  if (gCapture != nullptr && disk == gCaptureDisk) return KV_OK;
+  const uint32_t bit = DiskBit(disk->index);
+  if ((gUnflushed.load(std::memory_order_relaxed) & bit) == 0) return KV_OK;
+  KVRET ret = FlushUnit(disk->index);
+  // Cleared only once the sectors are safe: a failed flush is asked for again at the next
+  // barrier.
+  if (ret == KV_OK) gUnflushed.fetch_and(~bit, std::memory_order_relaxed);
+  return ret;
+}
+
+KVRET kvPhysFlushAll() {
+  KVRET first = KV_OK;
+  for (uint32_t index = 0; index < kDiskBits; ++index) {
+    const uint32_t bit = DiskBit(index);
+    if ((gUnflushed.load(std::memory_order_relaxed) & bit) == 0) continue;
+    KVRET ret = FlushUnit(index);
+    if (ret == KV_OK) gUnflushed.fetch_and(~bit, std::memory_order_relaxed);
+    else if (first == KV_OK) first = ret;
+  }
+  return first;
 }
 
 KVRET TestReadSector(KVDISK* disk, uint32_t sector) {

@@ -54,6 +54,17 @@ KVRET RelativeStart(const KVDISK* disk, uint32_t tableSector, bool link, uint32_
   return KV_OK;
 }
 
+// A table sector is written between two barriers: an entry lands only after everything it
+// points at (the volume it now covers, a marker type's data), and before every write that
+// counts on it (the data a marked entry lets the engine overwrite, the real type written
+// last).
+KVRET WriteTableSector(KVDISK* disk, uint32_t sector, const void* bytes) {
+  KVRET ret = kvPhysFlush(disk);
+  if (ret == KV_OK) ret = kvPhysWrite(disk, sector, bytes, 1);
+  if (ret == KV_OK) ret = kvPhysFlush(disk);
+  return ret;
+}
+
 // Reads a table sector, lets `edit` change it, writes it back.
 template <typename Edit>
 KVRET RewriteSector(KVDISK* disk, uint32_t sector, Edit edit) {
@@ -61,7 +72,7 @@ KVRET RewriteSector(KVDISK* disk, uint32_t sector, Edit edit) {
   if (!buffer.ok()) return ERR_NO_SECTOR_BUFFER;
   KVRET ret = kvPhysRead(disk, sector, buffer.get(), 1);
   if (ret == KV_OK) ret = edit(buffer.get());
-  if (ret == KV_OK) ret = kvPhysWrite(disk, sector, buffer.get(), 1);
+  if (ret == KV_OK) ret = WriteTableSector(disk, sector, buffer.get());
   return ret;
 }
 
@@ -197,7 +208,7 @@ KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
     ret = FillEntry(disk, EntryOf(sector, slot), nextFirst, nextLast, MBR_BOOT_INACTIVE,
                     MBR_TYPE_EXTENDED, nextFirst - extendedStart);
   }
-  if (ret == KV_OK) ret = kvPhysWrite(disk, epbrSector, sector, 1);
+  if (ret == KV_OK) ret = WriteTableSector(disk, epbrSector, sector);
   return ret;
 }
 
@@ -220,7 +231,7 @@ KVRET kvWriteEpbrLink(KVPARTITION* link, uint32_t sector) {
                     static_cast<uint32_t>(RecordEnd(next) - 1), MBR_BOOT_INACTIVE,
                     MBR_TYPE_EXTENDED, next->firstSector - sector);
   }
-  if (ret == KV_OK) ret = kvPhysWrite(disk, sector, epbr, 1);
+  if (ret == KV_OK) ret = WriteTableSector(disk, sector, epbr);
   if (ret == KV_OK && next != nullptr) {
     next->tableSector = sector;
     next->entryIndex = kLinkSlot;
@@ -233,7 +244,7 @@ KVRET WipeSector(KVDISK* disk, uint32_t sector) {
   SectorBuffer buffer;
   if (!buffer.ok()) return ERR_NO_SECTOR_BUFFER;
   std::memset(buffer.get(), WIPE_BYTE, MBR_SECTOR_SIZE);
-  return kvPhysWrite(disk, sector, buffer.get(), 1);
+  return WriteTableSector(disk, sector, buffer.get());
 }
 
 KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass) {

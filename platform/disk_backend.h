@@ -28,6 +28,11 @@ class DiskBackend {
   // Transfers whole sectors; on failure returns false with a Windows error code.
   virtual bool Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error) = 0;
   virtual bool Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& error) = 0;
+  // Puts every sector written so far on stable storage before it returns, so that no later
+  // write can reach the medium before them (a power loss keeps the order of the writes
+  // around it).  On failure returns false with a Windows error code.  Memory has nothing to
+  // put anywhere.
+  virtual bool Flush(uint32_t& /*error*/) { return true; }
   virtual std::string Describe() const = 0;
   // Whether the sectors are those of a host block device (a real disk, whose unused-looking
   // sectors may belong to a boot loader or a GPT), rather than an image or memory.

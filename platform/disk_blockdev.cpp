@@ -187,6 +187,7 @@ class BlockDeviceBackend final : public DiskBackend {
   bool Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& error) override {
     return device_->Write(lba, count, buffer, error);
   }
+  bool Flush(uint32_t& error) override { return device_->Flush(error); }
   std::string Describe() const override { return device_->Describe(); }
   bool IsBlockDevice() const override { return true; }
   std::string ReadOnlyReason() const override { return device_->ReadOnlyReason(); }

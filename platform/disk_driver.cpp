@@ -146,9 +146,22 @@ bool Disk::Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& err
   return ok;
 }
 
+bool Disk::Flush(uint32_t& error) {
+  if (faults_.flushError && flushesDone_ >= faults_.flushesBeforeFailure) {
+    error = *faults_.flushError;
+    return false;
+  }
+  if (!backend_->Flush(error)) return false;
+  ++flushesDone_;
+  if (logging_) flushes_.push_back(writes_.size());
+  return true;
+}
+
 void Disk::ClearLogs() {
   requests_.clear();
   writes_.clear();
+  flushes_.clear();
+  flushesDone_ = 0;
   sectorsWritten_ = 0;
 }
 

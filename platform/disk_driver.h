@@ -44,6 +44,9 @@ class Disk {
   // disk, fails with kErrorSectorNotFound (a count of 0 succeeds and moves nothing).
   bool Read(uint64_t lba, uint32_t count, void* buffer, uint32_t& error);
   bool Write(uint64_t lba, uint32_t count, const void* buffer, uint32_t& error);
+  // Every sector written so far reaches stable storage before any later write (a barrier);
+  // false with the Windows error when the back-end cannot promise it.
+  bool Flush(uint32_t& error);
 
   FaultPlan& Faults() { return faults_; }
   // Whether writes can reach the disk (it is not read-only, nor its backend).
@@ -51,7 +54,11 @@ class Disk {
   const std::vector<DiskRequest>& RequestLog() const { return requests_; }
   // Every sector that reached the back-end, in order (dropped sectors are not in it).
   const std::vector<WrittenSector>& WriteLog() const { return writes_; }
-  // Empties both logs and the written-sector count, from which a power-loss limit counts.
+  // The barriers among the writes: for each successful flush, how many entries the write log
+  // held then.  A power loss may reorder the writes between two barriers, never across one.
+  const std::vector<uint64_t>& FlushLog() const { return flushes_; }
+  // Empties the logs and the counts of written sectors and flushes, from which a power-loss
+  // limit and a flush failure count.
   void ClearLogs();
   // Whether the write log keeps sector contents (on by default; large copies may turn it off).
   void KeepWriteData(bool keep) { keepWriteData_ = keep; }
@@ -66,6 +73,8 @@ class Disk {
   FaultPlan faults_;
   std::vector<DiskRequest> requests_;
   std::vector<WrittenSector> writes_;
+  std::vector<uint64_t> flushes_;
+  uint32_t flushesDone_ = 0;
   bool keepWriteData_ = true;
   bool logging_ = true;
   uint64_t sectorsWritten_ = 0;

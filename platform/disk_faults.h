@@ -26,6 +26,10 @@ struct FaultPlan {
   // A request that crosses the limit is torn: only its first sectors reach the disk.
   std::optional<uint64_t> powerLossAfterSectors;
   bool readOnly = false;                  // writes fail with kErrorWriteProtect
+  // Flushes fail with this error (the host's EIO on fdatasync: written sectors that may never
+  // reach the medium) once `flushesBeforeFailure` flushes have succeeded.
+  std::optional<uint32_t> flushError;
+  uint32_t flushesBeforeFailure = 0;
   // A signal sent to the process itself once this many sectors have been written (after the
   // write that reaches the count), as if someone had sent it then: a test hook for the
   // programs' handling of SIGINT, SIGTERM and SIGHUP.  Each is sent once.

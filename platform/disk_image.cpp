@@ -80,6 +80,18 @@ class DescriptorBackend final : public DiskBackend {
     return true;
   }
 
+  // fdatasync: the data and what is needed to read it back (an image's size), not the times.
+  bool Flush(uint32_t& error) override {
+    if (!writable_) return true;
+    int result = 0;
+    do {
+      result = fdatasync(fd_);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    error = kErrorWriteFault;
+    return false;
+  }
+
  private:
   bool Check(uint64_t lba, uint32_t count, const void* buffer, uint32_t& error) const {
     return CheckTransfer(lba, count, buffer, sectors_, error);

@@ -69,29 +69,37 @@ bool GetGeometry(void* request, size_t requestSize, uint32_t& error) {
   return true;
 }
 
-bool TransferSectors(bool write, void* request, size_t requestSize, void* buffer, uint32_t& error) {
-  VxdSectorRequest record{};
+// Copies a request record, which must have exactly its size, and finds the disk of its unit;
+// null with the error otherwise.
+template <typename Record>
+Disk* RecordDisk(const void* request, size_t requestSize, Record& record, uint32_t& error) {
   if (requestSize != sizeof record) {
     error = kErrorInvalidParameter;
-    return false;
+    return nullptr;
   }
   std::memcpy(&record, request, sizeof record);
-  Disk* disk = FindUnit(record.unit, error);
+  return FindUnit(record.unit, error);
+}
+
+bool TransferSectors(bool write, void* request, size_t requestSize, void* buffer, uint32_t& error) {
+  VxdSectorRequest record{};
+  Disk* disk = RecordDisk(request, requestSize, record, error);
   if (disk == nullptr) return false;
   const uint64_t lba = (uint64_t{record.lbaHigh} << kHalfShift) | record.lbaLow;
   return write ? disk->Write(lba, record.count, buffer, error)
                : disk->Read(lba, record.count, buffer, error);
 }
 
+bool FlushSectors(const void* request, size_t requestSize, uint32_t& error) {
+  VxdSectorRequest record{};
+  Disk* disk = RecordDisk(request, requestSize, record, error);
+  return disk != nullptr && disk->Flush(error);
+}
+
 // An image needs no word of a partition's new size; the request is checked and accepted.
 bool NotifyPartitionSize(const void* request, size_t requestSize, uint32_t& error) {
   VxdNotifyRequest record{};
-  if (requestSize != sizeof record) {
-    error = kErrorInvalidParameter;
-    return false;
-  }
-  std::memcpy(&record, request, sizeof record);
-  return FindUnit(record.unit, error) != nullptr;
+  return RecordDisk(request, requestSize, record, error) != nullptr;
 }
 
 // VWIN32 DOS IOCTL: register fields and the generic block-device requests served.
@@ -236,6 +244,9 @@ bool KvVxdDeviceIoControl(uint32_t code, void* request, size_t requestSize, void
         break;
       case kVxdNotifyPartitionSize:
         ok = NotifyPartitionSize(request, requestSize, error);
+        break;
+      case kVxdFlushSectors:
+        ok = FlushSectors(request, requestSize, error);
         break;
       default:
         error = kErrorInvalidFunction;

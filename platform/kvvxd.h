@@ -10,6 +10,9 @@ constexpr uint32_t kVxdGetGeometry = 0x100;
 constexpr uint32_t kVxdReadSectors = 0x101;
 constexpr uint32_t kVxdWriteSectors = 0x102;
 constexpr uint32_t kVxdNotifyPartitionSize = 0x103;
+// A VxdSectorRequest of which only the unit counts: every sector written to that disk so far
+// reaches stable storage before the request returns.
+constexpr uint32_t kVxdFlushSectors = 0x110;
 
 #pragma pack(push, 1)
 struct VxdSectorRequest {

@@ -201,8 +201,12 @@ errcode_t KvSetBlockSize(io_channel channel, int blockSize) {
   return 0;
 }
 
+// Writes go through at once; a flush is the library's barrier (it flushes before and after
+// the primary superblock, which is so written last), passed on to the disk.
 errcode_t KvFlush(io_channel channel) {
-  return PrivateOf(channel) != nullptr ? 0 : EXT2_ET_MAGIC_IO_CHANNEL;   // writes go through
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  return kvLogFlush(p->volume->Handle());
 }
 
 void FreeChannel(io_channel channel) {

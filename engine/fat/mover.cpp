@@ -534,6 +534,10 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
     any = ScheduleDirectMoves(map);
   }
   if (moved.empty()) return ERR_FAT_NO_FREE_CLUSTER;
+  // Between the steps below, barriers: a power loss keeps each step's writes only once the
+  // steps before it are on the disk.
+  ret = kvLogFlush(h);
+  if (ret != KV_OK) return ret;
 
   // Which moved clusters start a chain (named by a directory entry or the boot sector).
   bool headMoved = false;
@@ -559,7 +563,9 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
   ret = volume_->WriteFat(0);
 
   // 3. Slots inside moved clusters, in the copies; 4. links; 5. the other slots.
+  if (ret == KV_OK) ret = kvLogFlush(h);
   if (ret == KV_OK) ret = FixDirectoryEntries(fixes, true);
+  if (ret == KV_OK) ret = kvLogFlush(h);
   if (ret == KV_OK) {
     if (crossLinked_) {
       for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
@@ -574,12 +580,14 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
     }
     ret = volume_->WriteFat(0);
   }
+  if (ret == KV_OK) ret = kvLogFlush(h);
   if (ret == KV_OK) ret = FixDirectoryEntries(fixes, false);
   if (ret == KV_OK && v.rootCluster != 0 && v.IsCluster(v.rootCluster) &&
       movedInPass_[v.rootCluster]) {
     v.rootCluster = PassDest(v.rootCluster);
     ret = volume_->WriteBootSector();
   }
+  if (ret == KV_OK) ret = kvLogFlush(h);
   if (ret != KV_OK) return ret;
   if (slotsIndexed_) UpdateSlotIndex(fixed);
 

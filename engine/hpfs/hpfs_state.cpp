@@ -279,7 +279,9 @@ KVRET hpfsFlushBitmaps(KVHANDLE handle) {
       return ERR_HPFS_BITMAP_WRITE;
     st.dirDirty[i] = 0;
   }
-  return KV_OK;
+  // The bitmaps close a step of the write order (a new copy and the sectors it takes, before
+  // the pointers to it; a freed copy's sectors, before what reuses them): a barrier.
+  return kvLogFlush(handle);
 }
 
 KVRET hpfsCheckUsed(uint32_t first, uint32_t count) {

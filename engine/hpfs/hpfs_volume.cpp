@@ -304,9 +304,12 @@ KVRET HPFS_VOLUME::ClearBadSectors() {
 }
 
 KVRET HPFS_VOLUME::WriteSuper() {
-  // The spare block carries the super block's checksum: both are written, in this order.
+  // The spare block carries the super block's checksum: both are written, in this order,
+  // each behind a barrier (what the super block names lands before it).
   hpfsSetChecksums(reinterpret_cast<uint8_t*>(&super_), reinterpret_cast<uint8_t*>(&spare_));
-  KVRET ret = kvLogWrite(handle_, HPFS_SUPER_SECTOR, &super_, 1);
+  KVRET ret = kvLogFlush(handle_);
+  if (ret == KV_OK) ret = kvLogWrite(handle_, HPFS_SUPER_SECTOR, &super_, 1);
+  if (ret == KV_OK) ret = kvLogFlush(handle_);
   if (ret == KV_OK) ret = kvLogWrite(handle_, HPFS_SPARE_SECTOR, &spare_, 1);
   return ret;
 }

@@ -287,6 +287,7 @@ KVRET Resizer::FinishBitmap(uint32_t clusters) {
     std::memset(buffer, 0, allocated);
     std::memcpy(buffer, v.volumeBitmap_->Bytes(), bytes);
     ret = Step("SBITM03", v.WriteSectors(place_ * spc_, buffer, bitmapClusters * spc_));
+    if (ret == KV_OK) ret = Step("SBITM03", kvPhysFlush(pi_->disk));   // before record 6 names it
     kvFreeMemory(&buffer);
     v.InvalidateClusters(place_, bitmapClusters);
     if (ret == KV_OK) ret = Step("SBITM01", data->Truncate(0));
@@ -333,7 +334,9 @@ KVRET Resizer::WriteBoot(uint32_t totalSectors, uint32_t partitionSectors) {
   NtfsPut64(v.boot_ + NTFS_BOOT_MFTMIRR_LCN, mirrorLcn);
   Tick(75);
   ret = Step("RMIRR03", v.UpdateMftMirror());
-  KVRET boot = Step("BOOT106", v.WriteSectors(0, v.boot_, 1));
+  // A barrier: everything the boot sectors now describe lands before them.
+  KVRET boot = Step("BOOT106", kvPhysFlush(pi_->disk));
+  if (boot == KV_OK) boot = Step("BOOT106", v.WriteSectors(0, v.boot_, 1));
   if (boot == KV_OK) {
     const uint32_t backup = v.centreCopy_ != BOOT_COPY_ABSENT ? partitionSectors / 2 : partitionSectors - 1;
     boot = Step("BOOT201", v.WriteSectors(backup, v.boot_, 1));

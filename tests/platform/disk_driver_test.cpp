@@ -275,6 +275,50 @@ TEST(Disk, ClearLogsRestartsThePowerLossCount) {
   EXPECT_EQ(ReadBack(*disk, 10, 2), Pattern(10, 2, 0));
 }
 
+TEST(Disk, FlushLogMarksTheBarriersAmongTheWritesAndAFailedFlushIsNotOne) {
+  auto disk = PatternDisk(64);
+  const std::vector<uint8_t> data = Pattern(0, 3, 7);
+  uint32_t error = 0;
+  ASSERT_TRUE(disk->Write(0, 3, data.data(), error));
+  ASSERT_TRUE(disk->Flush(error));
+  ASSERT_TRUE(disk->Flush(error));
+  ASSERT_TRUE(disk->Write(8, 2, data.data(), error));
+  ASSERT_TRUE(disk->Flush(error));
+  EXPECT_EQ(disk->FlushLog(), (std::vector<uint64_t>{3, 3, 5}));
+
+  // The failure counts from the logs' clearing, like a power loss.
+  disk->ClearLogs();
+  EXPECT_TRUE(disk->FlushLog().empty());
+  disk->Faults().flushError = platform::kErrorWriteFault;
+  disk->Faults().flushesBeforeFailure = 1;
+  ASSERT_TRUE(disk->Write(0, 1, data.data(), error));
+  EXPECT_TRUE(disk->Flush(error));
+  ASSERT_TRUE(disk->Write(1, 1, data.data(), error));
+  error = platform::kErrorSuccess;
+  EXPECT_FALSE(disk->Flush(error));
+  EXPECT_EQ(error, platform::kErrorWriteFault);
+  EXPECT_FALSE(disk->Flush(error));
+  EXPECT_EQ(disk->FlushLog(), (std::vector<uint64_t>{1}));
+}
+
+// An image's flush reaches the host (fdatasync); one opened read-only has nothing to flush.
+TEST(Disk, ImageFlushSucceedsWritableOrReadOnly) {
+  kvtest::TempDir dir;
+  const std::string path = dir / "disk.img";
+  kvtest::MakeSparseImage(path, 16);
+  for (bool readOnly : {false, true}) {
+    std::string why;
+    auto backend = platform::OpenImageFile(path, readOnly, why);
+    ASSERT_NE(backend, nullptr) << why;
+    Disk disk(std::move(backend), DiskGeometry{});
+    const std::vector<uint8_t> data = Pattern(2, 1, 9);
+    uint32_t error = platform::kErrorSuccess;
+    EXPECT_EQ(disk.Write(2, 1, data.data(), error), !readOnly);
+    EXPECT_TRUE(disk.Flush(error)) << "read-only " << readOnly << ", error " << error;
+    EXPECT_EQ(disk.FlushLog().size(), 1u);
+  }
+}
+
 TEST(Disk, WriteLogWithoutDataKeepsSectorsButCannotBeReplayed) {
   auto disk = PatternDisk(64);
   disk->KeepWriteData(false);

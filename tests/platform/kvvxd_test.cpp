@@ -166,6 +166,25 @@ TEST_F(Vxd, WritesReachTheImageAndFailuresReportTheDiskError) {
   EXPECT_EQ(platform::GetLastError(), platform::kErrorCrc);
 }
 
+TEST_F(Vxd, FlushIsABarrierOfTheUnitsDiskAndReportsTheDisksError) {
+  kvtest::TempDir dir;
+  kvtest::MakeSparseImage(dir / "disk.img", 16);
+  Disk* disk = AddImage(dir / "disk.img");
+  ASSERT_NE(disk, nullptr);
+  std::vector<uint8_t> data = Pattern(2, 6);
+  platform::VxdSectorRequest request = SectorRequest(kUnit0, 3, 2);
+  ASSERT_TRUE(platform::KvVxdDeviceIoControl(platform::kVxdWriteSectors, &request, sizeof request,
+                                             data.data()));
+  platform::VxdSectorRequest flush = SectorRequest(kUnit0, 0, 0);
+  EXPECT_TRUE(platform::KvVxdDeviceIoControl(platform::kVxdFlushSectors, &flush, sizeof flush));
+  EXPECT_EQ(disk->FlushLog(), (std::vector<uint64_t>{2}));
+
+  disk->Faults().flushError = platform::kErrorWriteFault;
+  platform::SetLastError(platform::kErrorSuccess);
+  EXPECT_FALSE(platform::KvVxdDeviceIoControl(platform::kVxdFlushSectors, &flush, sizeof flush));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorWriteFault);
+}
+
 TEST_F(Vxd, ImageOpenedReadOnlyAndReadOnlyFlagBothGiveWriteProtect) {
   kvtest::TempDir dir;
   kvtest::MakeSparseImage(dir / "a.img", 16);
@@ -223,6 +242,10 @@ TEST_F(Vxd, MalformedOrUnservableCallsFailWithTheirError) {
        sizeof(platform::VxdNotifyRequest) - 1, kUnit0, 0, platform::kErrorInvalidParameter},
       {"notify without a disk", platform::kVxdNotifyPartitionSize,
        sizeof(platform::VxdNotifyRequest), kUnit0 + 1, 0, platform::kErrorNotReady},
+      {"flush record short", platform::kVxdFlushSectors, kSectorRecord - 1, kUnit0, 0,
+       platform::kErrorInvalidParameter},
+      {"flush without a disk", platform::kVxdFlushSectors, kSectorRecord, kUnit0 + 1, 0,
+       platform::kErrorNotReady},
   };
   std::vector<uint8_t> buffer(10001 * kSectorSize);
   for (const BadCallCase& c : cases) {

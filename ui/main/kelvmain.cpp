@@ -167,6 +167,9 @@ int Run(int argc, char** argv, Instance& instance) {
     return 0;
   }
 
+  // Before the lock is taken: a stop signal that comes as soon as the machine is held ends
+  // the program through the main loop, not by the signal's default action.
+  platform::InstallStopSignals();
   instance.lock = std::make_unique<platform::InstanceLock>(machine.folder);
   const platform::InstanceLock& lock = *instance.lock;
   if (!lock.Held() && lock.Error() != 0) {
@@ -185,8 +188,6 @@ int Run(int argc, char** argv, Instance& instance) {
   platform::InstanceListener& listener = *instance.listener;
   if (!listener.Listening())
     Debug(std::string("no instance socket: ") + std::strerror(listener.Error()));
-
-  platform::InstallStopSignals();
 
   int argcLeft = 0;
   while (args[argcLeft] != nullptr) ++argcLeft;
