@@ -21,6 +21,8 @@ trap 'echo "make test: ${times[*]:-}, $SECONDS s in all"; [ -z "$scratch" ] || r
 if [ -z "${KV_TEST_TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ] &&
    [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge $((6 * 1024 * 1024)) ]; then
   scratch=$(mktemp -d /dev/shm/kvtest-run.XXXXXX)
+  # Open to every user, as /tmp is: some tests open their images as an ordinary user.
+  chmod 1777 "$scratch"
 fi
 export TMPDIR=${KV_TEST_TMPDIR:-${scratch:-${TMPDIR:-/tmp}}}
 
