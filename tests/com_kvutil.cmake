@@ -21,18 +21,16 @@ target_link_libraries(kvregsvr PRIVATE kvcom)
 
 # One program for the runtime's tests, one for kvutil's (test files compiled in batches, as
 # tests/test_programs.cmake explains).
-option(KV_UNITY_TESTS "Compile the test files of a program in batches (faster whole builds)" ON)
-set(KV_UNITY_TESTS_BATCH 10 CACHE STRING "Test files per batch when KV_UNITY_TESTS is on")
+include(${KV_TESTS_DIR}/build_paths.cmake)
+include(${KV_TESTS_DIR}/gtest_suites.cmake)
 foreach(area com kvutil)
   file(GLOB test_files CONFIGURE_DEPENDS ${KV_TESTS_DIR}/${area}/*_test.cpp)
-  add_executable(kvtest_${area} ${test_files})
-  set_target_properties(kvtest_${area} PROPERTIES UNITY_BUILD ${KV_UNITY_TESTS}
-                        UNITY_BUILD_BATCH_SIZE ${KV_UNITY_TESTS_BATCH})
+  add_executable(kvtest_${area})
+  kv_test_sources(kvtest_${area} ${test_files})
   target_link_libraries(kvtest_${area} PRIVATE kvcomtestsupport kvutilcore GTest::gtest_main)
-  target_compile_definitions(kvtest_${area} PRIVATE
+  kv_build_paths(kvtest_${area}
     KVUTIL_MODULE="$<TARGET_FILE:kvutil>" TOY_MODULE="$<TARGET_FILE:kvtoyserver>"
     KVREGSVR_PATH="$<TARGET_FILE:kvregsvr>" KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(kvtest_${area} kvutil kvtoyserver kvregsvr)
-  gtest_discover_tests(kvtest_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 LABELS kvtest_${area})
+  kv_discover_suites(kvtest_${area} TIMEOUT 120 LABELS kvtest_${area})
 endforeach()

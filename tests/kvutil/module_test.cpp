@@ -50,7 +50,7 @@ class KvutilModule : public ::testing::Test {
 TEST_F(KvutilModule, RegistrationWritesTheGoldenKeysAndUnregisteringKeepsClsid) {
   std::string text;
   ASSERT_EQ(platform::ExportRegistry(text), 0u);
-  EXPECT_EQ(text, kvtest::ReadFileText(KV_SOURCE_DIR "/tests/kvutil/registered.reg"));
+  EXPECT_EQ(text, kvtest::ReadFileText(std::string(KV_SOURCE_DIR) + "/tests/kvutil/registered.reg"));
   // Registering again changes nothing.
   std::string output;
   ASSERT_EQ(kvtest::RunRegistrationTool(machine_, false, &output), 0) << output;

@@ -148,7 +148,7 @@ inline void ExpectToolMoved(TestMachine& machine, const std::string& untouched, 
   EXPECT_EQ(ReadFileText(machine.Host("drive_c/AUTOEXEC.BAT")),
             "SET PATH=C:\\WINDOWS;D:\\DEST\r\nSET APPLE=C:\\APPLE\r\n");
 
-  const std::string golden = KV_SOURCE_DIR "/tests/kvutil/move_machine.reg";
+  const std::string golden = std::string(KV_SOURCE_DIR) + "/tests/kvutil/move_machine.reg";
   if (getenv("KV_WRITE_GOLDEN")) WriteFileText(golden, RegistryText());
   EXPECT_EQ(RegistryText(), ReadFileText(golden));
   EXPECT_FALSE(fs::exists(machine.Host("drive_c/PROGRA~1/KELVANE/KVInit.INI")));

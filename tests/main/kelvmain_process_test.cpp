@@ -46,7 +46,7 @@ class Kelvmain {
     setenv("KV_UI_SCRIPT", script.c_str(), 1);
     setenv("KV_UI_LOG", logPath_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("LSAN_OPTIONS", "suppressions=" KV_SOURCE_DIR "/tests/forms/lsan.supp", 1);
+    setenv("LSAN_OPTIONS", (std::string("suppressions=") + KV_SOURCE_DIR + "/tests/forms/lsan.supp").c_str(), 1);
     // Qt's own note on a missing runtime folder is not the program's output.
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     if (!freopen(errPath_.c_str(), "w", stderr) || !freopen(outPath_.c_str(), "w", stdout)) _exit(127);

@@ -95,7 +95,7 @@ TEST_F(MoverProcess, AnUnregisteredDatabaseClassGives1213AndNoPathSelectsASwitch
 TEST_F(MoverProcess, ADatabaseThatCannotBeInitialisedGives1214) {
   kvtest::WriteFileText(machine_ + "/registry.reg",
                         "REGEDIT4\r\n\r\n[HKEY_CLASSES_ROOT\\CLSID\\{7BAB0958-AA95-11D0-BF5B-444553540000}"
-                        "\\InprocServer32]\r\n@=\"" BAD_DATABASE_MODULE "\"\r\n\r\n");
+                        "\\InprocServer32]\r\n@=\"" + std::string(BAD_DATABASE_MODULE) + "\"\r\n\r\n");
   const ProcessRun run = RunMover(MOVER_PATH, machine_, dir_.path(), "");
   ExpectClean(run);
   EXPECT_EQ(run.log, Box("Shiftwell", utility::YLoadString(res::kStrDatabaseInitFailed), "0x0") + " -> 1 (default)\n");

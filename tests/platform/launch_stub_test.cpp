@@ -295,7 +295,7 @@ TEST(Kvlaunch, AFailureIsOneDebugLineAndStatusOne) {
     std::unique_ptr<InstanceLock> lock;
     if (c.locked) lock = std::make_unique<InstanceLock>(m.folder());
     std::string out;
-    const int status = kvtest::Run("KV_MACHINE=" + kvtest::Quote(m.folder()) + " " KV_PROGRAM_DIR "/kvlaunch " + c.args +
+    const int status = kvtest::Run("KV_MACHINE=" + kvtest::Quote(m.folder()) + " " + std::string(KV_PROGRAM_DIR) + "/kvlaunch " + c.args +
                                        " 2>&1",
                                    &out);
     EXPECT_EQ(status, 1);

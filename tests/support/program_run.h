@@ -42,7 +42,7 @@ inline ProcessRun RunProgramProcess(const std::string& program, const std::strin
     setenv("KV_UI_SCRIPT", scriptPath.c_str(), 1);
     setenv("KV_UI_LOG", logPath.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("LSAN_OPTIONS", "suppressions=" KV_SOURCE_DIR "/tests/forms/lsan.supp", 1);
+    setenv("LSAN_OPTIONS", (std::string("suppressions=") + KV_SOURCE_DIR + "/tests/forms/lsan.supp").c_str(), 1);
     for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
     if (!freopen(errPath.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
     std::vector<std::string> argv{program};

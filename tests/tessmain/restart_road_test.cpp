@@ -65,7 +65,7 @@ class RestartRoad : public modeltest::ApplyMachine, public ::testing::WithParamI
     kvtest::WriteFileText(scriptPath, script);
     setenv("KV_UI_SCRIPT", scriptPath.c_str(), 1);
     setenv("KV_UI_LOG", logPath.c_str(), 1);
-    setenv("LSAN_OPTIONS", "suppressions=" KV_SOURCE_DIR "/tests/forms/lsan.supp", 1);
+    setenv("LSAN_OPTIONS", (std::string("suppressions=") + KV_SOURCE_DIR + "/tests/forms/lsan.supp").c_str(), 1);
     std::vector<pid_t> started;
     platform::SetLaunchFolder(KV_PROGRAM_DIR);
     platform::SetProcessStarter([&](const platform::HostLaunch& launch, uint32_t& error) {
