@@ -1,7 +1,7 @@
 // The DOS boot sector as it lies on disk: the BIOS parameter block every volume a DOS-family
 // system boots from starts with (bytes 0x00-0x23), and the sector of its extended form
 // (drive, serial, label, file-system name, boot program, signature), which FAT12/16 and HPFS
-// volumes share.  FAT32 extends the block differently (engine/fat/fat_ondisk.h).  Records and
+// volumes share, and its FAT32 form (the block extended by the FAT32 fields).  Records and
 // constants only, fields through the byte-order layer.
 #pragma once
 #include <cstddef>
@@ -13,6 +13,10 @@ constexpr uint32_t DOS_BOOT_SECTOR_BYTES = 512;
 constexpr uint32_t DOS_OEM_NAME_SIZE = 8;
 constexpr uint32_t DOS_LABEL_SIZE = 11;
 constexpr uint32_t DOS_FS_TYPE_SIZE = 8;
+// The sector sizes and cluster sizes a parameter block may give.
+constexpr uint32_t DOS_MIN_SECTOR_SIZE = 512;
+constexpr uint32_t DOS_MAX_SECTOR_SIZE = 4096;
+constexpr uint32_t DOS_MAX_SECTORS_PER_CLUSTER = 128;
 
 // The BIOS parameter block (bytes 0x00-0x23).
 struct DOS_BPB {
@@ -68,3 +72,41 @@ static_assert(offsetof(DOS_BOOT_SECTOR, label) == 0x2B);
 static_assert(offsetof(DOS_BOOT_SECTOR, fsType) == 0x36);
 static_assert(offsetof(DOS_BOOT_SECTOR, bootCode) == 0x3E);
 static_assert(offsetof(DOS_BOOT_SECTOR, signature) == 0x1FE);
+
+// The FAT32 form: the parameter block extended by the FAT32 fields, then the extended fields.
+#pragma pack(push, 1)
+struct DOS_BOOT_SECTOR32 {
+  /*000*/ DOS_BPB bpb;
+  /*024*/ LE32 sectorsPerFat32;
+  /*028*/ LE16 extFlags;             // FAT32_FLAG_ONE_ACTIVE | active FAT index
+  /*02A*/ LE16 version;              // must be 0
+  /*02C*/ LE32 rootCluster;
+  /*030*/ LE16 fsInfoSector;
+  /*032*/ LE16 backupBootSector;
+  /*034*/ uint8_t reserved[12];
+  /*040*/ uint8_t driveNumber;
+  /*041*/ uint8_t reserved2;
+  /*042*/ uint8_t extSignature;
+  /*043*/ LE32 serial;
+  /*047*/ char label[DOS_LABEL_SIZE];
+  /*052*/ char fsType[DOS_FS_TYPE_SIZE];
+  /*05A*/ uint8_t bootCode[418];
+  /*1FC*/ LE32 signature32;          // 00 00 55 AA
+};
+#pragma pack(pop)
+static_assert(sizeof(DOS_BOOT_SECTOR32) == DOS_BOOT_SECTOR_BYTES);
+static_assert(offsetof(DOS_BOOT_SECTOR32, sectorsPerFat32) == 0x24);
+static_assert(offsetof(DOS_BOOT_SECTOR32, extFlags) == 0x28);
+static_assert(offsetof(DOS_BOOT_SECTOR32, version) == 0x2A);
+static_assert(offsetof(DOS_BOOT_SECTOR32, rootCluster) == 0x2C);
+static_assert(offsetof(DOS_BOOT_SECTOR32, fsInfoSector) == 0x30);
+static_assert(offsetof(DOS_BOOT_SECTOR32, backupBootSector) == 0x32);
+static_assert(offsetof(DOS_BOOT_SECTOR32, reserved) == 0x34);
+static_assert(offsetof(DOS_BOOT_SECTOR32, driveNumber) == 0x40);
+static_assert(offsetof(DOS_BOOT_SECTOR32, reserved2) == 0x41);
+static_assert(offsetof(DOS_BOOT_SECTOR32, extSignature) == 0x42);
+static_assert(offsetof(DOS_BOOT_SECTOR32, serial) == 0x43);
+static_assert(offsetof(DOS_BOOT_SECTOR32, label) == 0x47);
+static_assert(offsetof(DOS_BOOT_SECTOR32, fsType) == 0x52);
+static_assert(offsetof(DOS_BOOT_SECTOR32, bootCode) == 0x5A);
+static_assert(offsetof(DOS_BOOT_SECTOR32, signature32) == 0x1FC);

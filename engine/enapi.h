@@ -404,6 +404,72 @@ KVRET enCopyPartition(KVPARTITION* source, KVPARTITION* freeSpace, uint32_t offs
 // ended at the next '$'; empty without a ':'.  At most size - 1 characters; no log lines.
 void GetRevisionNumber(const char* keyword, char* buffer, size_t size);
 
+// ---- FAT figures for the disk model ---------------------------------------------------------
+
+// The FAT types, as a FAT volume's description has them.
+constexpr uint8_t FAT_TYPE_12 = 1;
+constexpr uint8_t FAT_TYPE_16 = 2;
+constexpr uint8_t FAT_TYPE_32 = 3;
+
+// Where a FAT file system's parts lie (sectors from its start).
+struct FAT_LAYOUT {
+  uint32_t totalSectors;        // what the boot sector must claim
+  uint32_t sectorsPerFat;
+  uint32_t rootEntries;
+  uint32_t rootSectors;
+  uint32_t firstDataSector;
+  uint32_t dataSectors;
+  uint32_t sectorsPerCluster;
+  uint32_t clusterCount;
+  uint32_t reservedSectors;
+};
+
+// The layout the engine gives a new or resized FAT file system of 512-byte sectors whose
+// clusters are counted from its data area's start.  No log lines, no failure.
+void enFatLayout(uint32_t reservedSectors, uint32_t totalSectors, uint32_t sectorsPerCluster,
+                 uint32_t fatCount, uint32_t rootEntries, bool fat32, FAT_LAYOUT* layout);
+
+// A FAT volume's figures, as its boot sector gives them.
+struct FAT_FIGURES {
+  uint8_t fatType;              // FAT_TYPE_*
+  uint32_t bytesPerSector;
+  uint32_t sectorsPerCluster;
+  uint32_t rootEntries;         // 0 on FAT32
+  uint32_t reservedSectors;
+  uint32_t fatCount;
+  uint32_t sectorsPerFat;
+  uint32_t rootEntriesInUse;    // left as the caller set it when the root cannot be read
+};
+// The figures of the record's FAT volume: of the volume the record holds while its FAT is
+// loaded, else of one opened for the call.  No log lines.  0, ERR_NO_MEMORY or the open's
+// code.
+KVRET enFatFigures(KVPARTITION* partition, FAT_FIGURES* figures);
+
+// The size tables of the record's FAT volume: for each cluster size the sizes it can take as
+// FAT12/16 and as FAT32 and the clusters its data needs; with `slack`, the slack and directory
+// bytes too.  The volume is opened and closed for the call.  0, ERR_NO_MEMORY or the
+// measure's code.
+struct FAT_SIZE_TABLES;
+KVRET enFatSizeTables(KVPARTITION* partition, bool slack, FAT_SIZE_TABLES* tables);
+
+// ---- Figures by file-system class ------------------------------------------------------------
+
+// Fills the record's free and used sectors (and, for some file systems, its file count) from
+// its file system.  ERR_UNKNOWN_FS for a class without one (the record is left as it was);
+// any code above 499 also marks the record unreadable with 0 free and every sector used.
+KVRET kvGetPartitionUsage(KVPARTITION* partition);
+
+
+// The sectors a freshly formatted volume of the class and size takes with that many files
+// (its default cluster or block size): 0, or ERR_NOT_SUPPORTED_FOR_FS for a class the engine
+// makes no estimate for.  ext2 answers 0xFFFFFFFF when no layout fits.  No log lines.
+KVRET enEstimateUsedSectors(uint8_t fsClass, uint32_t sectors, uint32_t fileCount,
+                            uint64_t* used);
+
+// The name of a file the check reported by its NTFS file record number, in memory the caller
+// frees with kvFreeMemory.  0, or the lookup's code.
+KVRET ntfsGetFrsFileName(KVPARTITION* partition, uint32_t record, char** name);
+
 // ---- The Boot Manager (engine/batch/enbtman.h) --------------------------------------------
 
 // Its preferences: how long the menu waits and how it shows.

@@ -97,6 +97,12 @@ struct FS_CLASS {
   // Engine start, once the tables are read: finishes what an interruption left half done on
   // the class's volumes.
   void (*finishInterrupted)();
+  // enEstimateUsedSectors: the sectors a freshly formatted volume of `sectors` takes with
+  // `fileCount` files.
+  uint64_t (*estimateUsed)(uint32_t sectors, uint32_t fileCount);
+  // enRetestBadSectors, with the partition locked: the clusters marked bad are tested again
+  // and only those still failing stay marked.  The volume is opened and closed for it.
+  KVRET (*retestBadSectors)(KVPARTITION* partition);
 };
 
 // The row of a class, or null.

@@ -25,7 +25,6 @@ KVRET ntfsResize(KVPARTITION* partition, uint32_t newSectors, uint32_t options);
 // Sectors a freshly formatted NTFS volume occupies (no failure value).
 uint32_t ntfsEstimateUsedSectors(uint32_t sectors, uint32_t sectorsPerCluster,
                                  uint32_t fileCount);
-KVRET ntfsGetFrsFileName(KVPARTITION* partition, uint32_t record, char** name);
 void UnixTimeToNtTime(uint32_t unixSeconds, uint64_t* ntTime);
 
 // HPFS.

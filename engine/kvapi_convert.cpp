@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "engine/enapi.h"
-#include "engine/fat/kvfat.h"
 #include "engine/fs_services.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"

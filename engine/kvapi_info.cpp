@@ -189,3 +189,11 @@ KVRET enGetMoveInfo(KVPARTITION* partition, MOVE_INFO* info) {
   DPRINTF("\nenGetMoveInfo complete");
   return KV_OK;
 }
+
+KVRET enEstimateUsedSectors(uint8_t fsClass, uint32_t sectors, uint32_t fileCount,
+                            uint64_t* used) {
+  const FS_CLASS* row = FindFsClass(fsClass);
+  if (row == nullptr || row->estimateUsed == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
+  *used = row->estimateUsed(sectors, fileCount);
+  return KV_OK;
+}

@@ -77,3 +77,7 @@ constexpr int32_t KVFIX_PICK_ITEM = 4;   // error 501: keep the item whose value
 // Codes of the FAT engine that the other engines give too.
 constexpr KVRET ERR_FAT_BOOT_SECTOR = 102;         // "Boot sector information not correct"
 constexpr KVRET ERR_FAT_NOT_FOUND = 504;           // a path component or label entry is absent
+
+// FAT codes the core and the disk model give as well.
+constexpr KVRET ERR_FAT_NO_FREE_CLUSTER = 2008;    // also: no cluster size for a FAT32-to-FAT plan
+constexpr KVRET ERR_FAT_INVALID_PARAMS = 2026;     // cluster count outside its type's range

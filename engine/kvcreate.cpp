@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "engine/enapi.h"
-#include "engine/fat/fatformat.h"
+#include "engine/kvpref.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"

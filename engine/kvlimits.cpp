@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "engine/fat/fat_ondisk.h"
-#include "engine/fat/kvfat.h"
+#include "engine/enapi.h"
 #include "engine/kvpart.h"
 #include "engine/kvpref.h"
 #include "engine/uibridge.h"
@@ -13,6 +12,9 @@
 namespace {
 
 constexpr uint32_t KB = 1024;
+
+// The bytes of one FAT directory entry: the root holds sector bytes / 32 entries a sector.
+constexpr uint32_t FAT_DIR_ENTRY_SIZE = 32;
 
 // The root directory offered without looking at the entries in use: 512 to 1024 entries.
 constexpr uint32_t ROOT_ENTRIES_MIN = 512;

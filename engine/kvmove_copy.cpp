@@ -10,7 +10,7 @@
 
 #include "engine/boot_services.h"
 #include "engine/enapi.h"
-#include "engine/fat/fat_ondisk.h"
+#include "engine/dos_boot.h"
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
 #include "engine/kvavail.h"
@@ -28,10 +28,12 @@
 namespace {
 
 // Boot-sector fields a copy rewrites.
-constexpr size_t kSectorsPerTrackOffset = offsetof(FAT_BPB, sectorsPerTrack);   // 0x18
-constexpr size_t kHeadsOffset = offsetof(FAT_BPB, heads);                        // 0x1A
-constexpr size_t kSectorsPerFat16Offset = offsetof(FAT_BPB, sectorsPerFat16);    // 0x16
-constexpr size_t kFat32BackupBootOffset = offsetof(FAT_BOOT32, backupBootSector);
+constexpr size_t kSectorsPerTrackOffset = offsetof(DOS_BPB, sectorsPerTrack);   // 0x18
+constexpr size_t kHeadsOffset = offsetof(DOS_BPB, heads);                        // 0x1A
+constexpr size_t kSectorsPerFat16Offset = offsetof(DOS_BPB, sectorsPerFat16);    // 0x16
+constexpr size_t kFat32BackupBootOffset = offsetof(DOS_BOOT_SECTOR32, backupBootSector);
+constexpr size_t kSerialOffset = offsetof(DOS_BOOT_SECTOR, serial);
+constexpr size_t kFat32SerialOffset = offsetof(DOS_BOOT_SECTOR32, serial);
 constexpr size_t kNtfsSerialOffset = 0x48;
 constexpr size_t kNtfsSerialHighOffset = 0x4C;
 
@@ -416,7 +418,7 @@ KVRET kvWriteCopySerial(KVHANDLE handle, uint32_t serial, uint8_t fsClass, uint3
   return PatchBootSectors(handle, fsClass, count, [serial, fsClass](uint8_t* boot) {
     const bool fat32 = (fsClass == FS_FAT || fsClass == FS_FAT32) &&
                        GetLe16(boot + kSectorsPerFat16Offset) == 0;
-    PutLe32(boot + (fat32 ? FAT32_BOOT_SERIAL_OFFSET : FAT16_BOOT_SERIAL_OFFSET), serial);
+    PutLe32(boot + (fat32 ? kFat32SerialOffset : kSerialOffset), serial);
   });
 }
 

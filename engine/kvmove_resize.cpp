@@ -147,6 +147,8 @@ extern const FS_CLASS kUnformattedClass = {
     .makeFile = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
+    .estimateUsed = nullptr,
+    .retestBadSectors = nullptr,
 };
 
 

@@ -12,6 +12,7 @@
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/mbr_ondisk.h"
+#include "engine/uibridge.h"
 #include "platform/disk_driver.h"
 #include "platform/machine.h"
 
@@ -353,4 +354,10 @@ uint32_t PREFERENCES::SetDriveReadOnly(uint32_t disk, bool readOnly) {
   const uint32_t mask = PrefsReadOnlyDisks(record_);
   SetPrefsReadOnlyDisks(record_, readOnly ? mask | bit : mask & ~bit);
   return 0;
+}
+
+bool FatAllow64KClusters() {
+  const PREFERENCES* preferences = kvUiBridge().Preferences();
+  if (preferences == nullptr) preferences = kvPreferences;
+  return preferences != nullptr && preferences->Allow64KClusters();
 }

@@ -129,3 +129,7 @@ class PREFERENCES {
 // The preferences of the running engine (made at engine start, freed at its stop); null
 // before the start and when no memory was left for it.
 extern PREFERENCES* kvPreferences;
+
+// The preference "Allow 64K FAT Clusters for Windows NT" of the run: that of the preferences the
+// UI bridge carries (as the FAT limits read it), else the engine's own.
+bool FatAllow64KClusters();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/fat/fat_ondisk.h"
+#include "engine/dos_boot.h"
 #include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -170,7 +170,7 @@ bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 // or two FATs of some size, a media byte, a total, the signature.
 bool FatBootSector(const uint8_t* sector, uint32_t* bytesPerSector, uint64_t* totalUnits,
                    bool* fat32) {
-  const auto* bpb = reinterpret_cast<const FAT_BPB*>(sector);
+  const auto* bpb = reinterpret_cast<const DOS_BPB*>(sector);
   const bool jump = (bpb->jump[0] == kJumpShort && bpb->jump[2] == kNop) ||
                     bpb->jump[0] == kJumpNear;
   const uint32_t bps = bpb->bytesPerSector.Get();
@@ -180,9 +180,9 @@ bool FatBootSector(const uint8_t* sector, uint32_t* bytesPerSector, uint64_t* to
                               ? bpb->sectorsPerFat16.Get()
                               : GetLe32(sector + kFat32SectorsPerFatOffset);
   if (!jump || GetLe16(sector + MBR_SIGNATURE_OFFSET) != MBR_SIGNATURE ||
-      !IsPowerOfTwo(bps) || bps < FAT_MIN_SECTOR_SIZE || bps > FAT_MAX_SECTOR_SIZE ||
+      !IsPowerOfTwo(bps) || bps < DOS_MIN_SECTOR_SIZE || bps > DOS_MAX_SECTOR_SIZE ||
       !IsPowerOfTwo(bpb->sectorsPerCluster) ||
-      bpb->sectorsPerCluster > FAT_MAX_SECTORS_PER_CLUSTER || bpb->reservedSectors.Get() == 0 ||
+      bpb->sectorsPerCluster > DOS_MAX_SECTORS_PER_CLUSTER || bpb->reservedSectors.Get() == 0 ||
       bpb->fatCount == 0 || bpb->fatCount > kMaxFatCount || perFat == 0 || total == 0 ||
       (bpb->media != kMediaOther && bpb->media < kMediaLowest))
     return false;
@@ -226,10 +226,11 @@ bool AnyPlausibleEntry(const TABLE_SECTOR& mbr) {
 // "FAT32   " at 0x52 for FAT32).
 bool HasFatTypeText(const uint8_t* sector, bool fat32) {
   static constexpr char kFat[] = "FAT";
+  static constexpr char kFat32TypeText[] = "FAT32   ";
   if (fat32)
-    return std::memcmp(sector + offsetof(FAT_BOOT32, fsType), FAT32_FS_TYPE,
-                       FAT_FS_TYPE_SIZE) == 0;
-  return std::memcmp(sector + offsetof(FAT_BOOT16, fsType), kFat, sizeof kFat - 1) == 0;
+    return std::memcmp(sector + offsetof(DOS_BOOT_SECTOR32, fsType), kFat32TypeText,
+                       DOS_FS_TYPE_SIZE) == 0;
+  return std::memcmp(sector + offsetof(DOS_BOOT_SECTOR, fsType), kFat, sizeof kFat - 1) == 0;
 }
 
 // Entries that cannot be a table beside the FAT volume sector 0 starts: one of them lies over

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/enapi.h"
 #include "engine/kvcodes.h"
 #include "engine/kvlib2.h"
 #include "engine/kvpart.h"
@@ -141,10 +142,8 @@ class LSWAP_VOLUME;   // class 12
 // is null on every failure.
 KVRET kvCreateVolume(KVPARTITION* partition, uint32_t* flags, VOLUME_BASE** volume);
 
-// Fills the record's free and used sectors (and, for some file systems, its file count) from
-// its file system.  ERR_UNKNOWN_FS for a class without one (the record is left as it was);
-// any code above 499 also marks the record unreadable with 0 free and every sector used.
-KVRET kvGetPartitionUsage(KVPARTITION* partition);
+// kvGetPartitionUsage, which fills the record's usage from its volume, is the API's
+// (engine/enapi.h).
 
 // The lines NameLostData logs: "Lost data: the file \PATH", "Lost data: the folder \PATH
 // (its entries, and with them everything in it)", and for a sector of the file system's own

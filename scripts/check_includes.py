@@ -33,21 +33,14 @@ PRODUCT_ROOTS = ("engine", "ui", "kvutil", "platform", "tessmain", "mover")
 TEST_ROOTS = ("tests", "fuzz", "bench")
 OUTER_FOLDERS = ("ui", "kvutil", "tessmain", "mover")
 
-# Core files that still reach a file-system folder directly: the FAT engine's own paths of
-# operations that have no row entry yet (its resize with the FAT limits, its conversions and
-# retest, its boot-sector fields, its mover buffers, the probe of unsigned boot sectors, the
-# demonstration machine's files).  The list only shrinks.
+# Core files that still reach a file-system folder directly: the FAT resize with its FAT
+# limits (a resize of its own, not the rows' one), the probe that reads the signatures of the
+# classes decided by the partition's contents, and the demonstration machine, which writes its
+# files into a FAT volume.  The list only shrinks.
 DISPATCH = {
     "engine/demo_machine.cpp",
-    "engine/kvapi_convert.cpp",
-    "engine/kvapi_retest.cpp",
-    "engine/kvcreate.cpp",
     "engine/kvcreate_resize.cpp",
-    "engine/kvlimits.cpp",
-    "engine/kvmove_copy.cpp",
-    "engine/kvmove_data.cpp",
     "engine/kvprobe.cpp",
-    "engine/kvtable_read.cpp",
 }
 
 # The FAT-to-HPFS conversion reads the FAT volume through the FAT engine's walk, giving it the
@@ -86,11 +79,6 @@ PUBLIC_ENGINE = {
     "engine/batch/kvboot.h",
     "engine/batch/enbtman.h",
     "engine/batch/drvlet.h",
-    # Still reached past the edge (the windows' FAT and NTFS figures): to go behind engine calls.
-    "engine/fs_services.h",
-    "engine/volume.h",
-    "engine/fat/kvfat.h",
-    "engine/fat/clustsiz.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -58,6 +58,13 @@ KVRET FormatExt2(KVPARTITION* partition, uint8_t fsClass, const char* label, uin
   return kvSetPartitionType(partition, MBR_TYPE_LINUX, fsClass);
 }
 
+uint64_t EstimateExt2Used(uint32_t sectors, uint32_t fileCount) {
+  return ext2EstimateUsedSectors(sectors, 0, fileCount);
+}
+
+// A swap area's header page.
+uint64_t EstimateLswapUsed(uint32_t, uint32_t) { return 8; }
+
 KVRET CheckLswap(KVPARTITION* partition, VOLUME_BASE*, FS_CHECK_INFO*, uint32_t, bool) {
   return lswapCheckFs(partition, nullptr);
 }
@@ -94,6 +101,8 @@ extern const FS_CLASS kExt2Class = {
     .makeFile = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
+    .estimateUsed = EstimateExt2Used,
+    .retestBadSectors = nullptr,
 };
 
 // A swap area is checked around a resize without taking a share of its progress.
@@ -122,4 +131,6 @@ extern const FS_CLASS kLswapClass = {
     .makeFile = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
+    .estimateUsed = EstimateLswapUsed,
+    .retestBadSectors = nullptr,
 };

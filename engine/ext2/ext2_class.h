@@ -19,6 +19,9 @@ KVRET CheckExt2(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info
 KVRET FormatExt2(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options,
                  VOLUME_BASE** made);
 // lswapCheckFs (no figures).
+// The sectors a fresh volume takes (the row's estimateUsed).
+uint64_t EstimateExt2Used(uint32_t sectors, uint32_t fileCount);
+uint64_t EstimateLswapUsed(uint32_t sectors, uint32_t fileCount);
 KVRET CheckLswap(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* info,
                  uint32_t unlocked, bool offerFixes);
 // lswapFormat (a swap area has no label), then the swap type.

@@ -1,7 +1,9 @@
 // The FAT and FAT32 classes' rows: what the file-system-neutral code calls for FAT.
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "engine/badsect.h"
 #include "engine/enapi.h"
 #include "engine/fat/fat_class.h"
 #include "engine/fat/fatformat.h"
@@ -28,6 +30,8 @@ constexpr size_t kBootSectorsPerClusterOffset = 13;
 constexpr uint8_t kRootResizeClusterLimit = 32;
 // The share of a resize's progress that each of its checks takes, in per cent.
 constexpr uint32_t kResizeCheckShare = 7;
+// WriteFat: every copy of the FAT.
+constexpr uint32_t kEveryFatCopy = 0;
 
 constexpr uint8_t kFat32Types[] = {MBR_TYPE_FAT32, MBR_TYPE_FAT32X, MBR_TYPE_HIDDEN_FAT32,
                                    MBR_TYPE_HIDDEN_FAT32X};
@@ -167,6 +171,22 @@ KVRET FormatFat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint
   return kvSetPartitionType(partition, type, vars->fatType == FAT_TYPE_32 ? FS_FAT32 : FS_FAT);
 }
 
+KVRET RetestFatBadSectors(KVPARTITION* partition) {
+  std::unique_ptr<FAT_VOLUME> volume(new (std::nothrow) FAT_VOLUME(partition));
+  if (volume == nullptr) return ERR_NO_MEMORY;
+  KVRET ret = volume->Open();
+  if (ret != KV_OK) return ret;
+  BAD_SECT_LIST stillBad;
+  ret = volume->RetestBadClusters(&stillBad);
+  if (ret != KV_OK) return ret;
+  FAT_VARS* vars = volume->Vars();
+  for (uint32_t cluster = FAT_FIRST_CLUSTER; cluster <= vars->LastCluster(); ++cluster)
+    if (vars->Get(cluster) == FAT_ENTRY_BAD) vars->Set(cluster, FAT_ENTRY_FREE);
+  ret = volume->MarkBadClusters(vars, &stillBad);
+  if (ret == KV_OK) ret = volume->WriteFat(kEveryFatCopy);
+  return ret;
+}
+
 bool AddFatBits(const KVPARTITION* r, uint32_t* bits) {
   if (!UsableSectorSize(r->bytesPerSector)) return true;
   if (IsFat32Type(r->type)) {
@@ -212,6 +232,8 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)()) {
       .makeFile = makeFile,
       .keepFigures = FatKeepUsageCounts,
       .finishInterrupted = nullptr,
+      .estimateUsed = nullptr,
+      .retestBadSectors = RetestFatBadSectors,
   };
 }
 

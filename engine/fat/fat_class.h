@@ -26,3 +26,4 @@ KVRET FormatFat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint
 // The availability of FAT and FAT32: the root directory's size can change on FAT12/16
 // volumes of small clusters.  False when no sector buffer can be had.
 bool AddFatBits(const KVPARTITION* partition, uint32_t* bits);
+KVRET RetestFatBadSectors(KVPARTITION* partition);

@@ -22,16 +22,16 @@ using FAT_LE32 = LE32;
 // ---- Sizes and limits ----------------------------------------------------------------------
 
 constexpr uint32_t FAT_BOOT_SECTOR_SIZE = 512;     // the part of sector 0 that holds the record
-constexpr uint32_t FAT_MIN_SECTOR_SIZE = 512;
-constexpr uint32_t FAT_MAX_SECTOR_SIZE = 4096;
-constexpr uint32_t FAT_MAX_SECTORS_PER_CLUSTER = 128;
+constexpr uint32_t FAT_MIN_SECTOR_SIZE = DOS_MIN_SECTOR_SIZE;
+constexpr uint32_t FAT_MAX_SECTOR_SIZE = DOS_MAX_SECTOR_SIZE;
+constexpr uint32_t FAT_MAX_SECTORS_PER_CLUSTER = DOS_MAX_SECTORS_PER_CLUSTER;
 constexpr uint32_t FAT_DIR_ENTRY_SIZE = 32;
 constexpr uint32_t FAT_NAME_SIZE = 8;
 constexpr uint32_t FAT_EXT_SIZE = 3;
 constexpr uint32_t FAT_NAME83_SIZE = FAT_NAME_SIZE + FAT_EXT_SIZE;   // 11
-constexpr uint32_t FAT_LABEL_SIZE = 11;
-constexpr uint32_t FAT_OEM_NAME_SIZE = 8;
-constexpr uint32_t FAT_FS_TYPE_SIZE = 8;
+constexpr uint32_t FAT_LABEL_SIZE = DOS_LABEL_SIZE;
+constexpr uint32_t FAT_OEM_NAME_SIZE = DOS_OEM_NAME_SIZE;
+constexpr uint32_t FAT_FS_TYPE_SIZE = DOS_FS_TYPE_SIZE;
 
 // Cluster counts that decide the width of the FAT: below 4085 clusters FAT12, below 65525
 // FAT16 (for a boot sector of the FAT12/16 form).  A boot sector of the FAT32 form is FAT32
@@ -47,43 +47,8 @@ using FAT_BPB = DOS_BPB;
 using FAT_BOOT16 = DOS_BOOT_SECTOR;
 static_assert(sizeof(FAT_BOOT16) == FAT_BOOT_SECTOR_SIZE);
 
-// FAT32 boot sector (the BPB extended by the FAT32 fields).
-#pragma pack(push, 1)
-struct FAT_BOOT32 {
-  /*000*/ FAT_BPB bpb;
-  /*024*/ FAT_LE32 sectorsPerFat32;
-  /*028*/ FAT_LE16 extFlags;             // FAT32_FLAG_ONE_ACTIVE | active FAT index
-  /*02A*/ FAT_LE16 version;              // must be 0
-  /*02C*/ FAT_LE32 rootCluster;
-  /*030*/ FAT_LE16 fsInfoSector;
-  /*032*/ FAT_LE16 backupBootSector;
-  /*034*/ uint8_t reserved[12];
-  /*040*/ uint8_t driveNumber;
-  /*041*/ uint8_t reserved2;
-  /*042*/ uint8_t extSignature;
-  /*043*/ FAT_LE32 serial;
-  /*047*/ char label[FAT_LABEL_SIZE];
-  /*052*/ char fsType[FAT_FS_TYPE_SIZE];
-  /*05A*/ uint8_t bootCode[418];
-  /*1FC*/ FAT_LE32 signature32;          // FAT32_BOOT_SIGNATURE: 00 00 55 AA
-};
-#pragma pack(pop)
-static_assert(sizeof(FAT_BOOT32) == FAT_BOOT_SECTOR_SIZE);
-static_assert(offsetof(FAT_BOOT32, sectorsPerFat32) == 0x24);
-static_assert(offsetof(FAT_BOOT32, extFlags) == 0x28);
-static_assert(offsetof(FAT_BOOT32, version) == 0x2A);
-static_assert(offsetof(FAT_BOOT32, rootCluster) == 0x2C);
-static_assert(offsetof(FAT_BOOT32, fsInfoSector) == 0x30);
-static_assert(offsetof(FAT_BOOT32, backupBootSector) == 0x32);
-static_assert(offsetof(FAT_BOOT32, reserved) == 0x34);
-static_assert(offsetof(FAT_BOOT32, driveNumber) == 0x40);
-static_assert(offsetof(FAT_BOOT32, reserved2) == 0x41);
-static_assert(offsetof(FAT_BOOT32, extSignature) == 0x42);
-static_assert(offsetof(FAT_BOOT32, serial) == 0x43);
-static_assert(offsetof(FAT_BOOT32, label) == 0x47);
-static_assert(offsetof(FAT_BOOT32, fsType) == 0x52);
-static_assert(offsetof(FAT_BOOT32, bootCode) == 0x5A);
-static_assert(offsetof(FAT_BOOT32, signature32) == 0x1FC);
+// The FAT32 boot sector: the DOS boot sector's FAT32 form (engine/dos_boot.h).
+using FAT_BOOT32 = DOS_BOOT_SECTOR32;
 
 // Byte offsets of the fields that code outside the records patches in a sector image (the
 // saved boot-sector files, the hidden-sectors rewrite).

@@ -318,12 +318,6 @@ KVRET FatFormatter::Run() {
 
 }  // namespace
 
-bool FatAllow64KClusters() {
-  const PREFERENCES* preferences = kvUiBridge().Preferences();
-  if (preferences == nullptr) preferences = kvPreferences;
-  return preferences != nullptr && preferences->Allow64KClusters();
-}
-
 KVRET FAT_VOLUME::DefaultFat16ClusterSize(uint32_t sectors, bool allow64K,
                                           uint32_t* sectorsPerCluster) {
   if (sectorsPerCluster == nullptr) return ERR_BAD_POINTER;

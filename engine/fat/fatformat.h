@@ -57,10 +57,6 @@ constexpr FAT_CLUSTER_ROW FAT32_CLUSTER_TABLE[] = {
     {134215680, 64},
 };
 
-// The preference "Allow 64K FAT Clusters for Windows NT" of the run: that of the preferences the
-// UI bridge carries (as the FAT limits read it), else the engine's own.
-bool FatAllow64KClusters();
-
 // FAT_VOLUME::DefaultFat16ClusterSize / DefaultFat32ClusterSize: the default sectors per
 // cluster of a FAT12/16 (FAT32) file system on a partition of
 // `sectors` sectors; ERR_FAT_PARTITION_TOO_LARGE beyond the table (FAT12/16: also for the 64 KB

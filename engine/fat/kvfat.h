@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/enapi.h"
 #include "engine/fat/fat_ondisk.h"
 #include "engine/kvcodes.h"
 #include "engine/volume.h"
@@ -38,19 +39,15 @@ constexpr KVRET ERR_FAT_EXISTS = 300;              // the entry to create alread
 constexpr KVRET ERR_FAT_BAD_SYSTEM_AREA = 509;     // a bad sector below the data area
 constexpr KVRET ERR_FAT_VERSION = 510;             // FAT32 version not 0
 constexpr KVRET ERR_FAT_TOO_MANY_CLUSTERS = 2006;  // a new FAT12/16 layout above 65278 clusters
-constexpr KVRET ERR_FAT_NO_FREE_CLUSTER = 2008;
 constexpr KVRET ERR_FAT_ROOT_FULL = 2009;          // the fixed root has no free slot
 constexpr KVRET ERR_FAT_NOT_LOADED = 2019;         // a file operation without the FAT in memory
 constexpr KVRET ERR_FAT_NOT_ALIGNED = 2021;        // "Data in the disk is not aligned as expected"
 constexpr KVRET ERR_FAT_DATA_IN_BAD = 2022;        // a sector to mark bad lies under data
 constexpr KVRET ERR_FAT_ROOT_TOO_LARGE = 2025;     // a new FAT12/16 root above 1536 entries
-constexpr KVRET ERR_FAT_INVALID_PARAMS = 2026;     // cluster count outside its type's range
 
 // ---- Types and entry values ----------------------------------------------------------------
 
-constexpr uint8_t FAT_TYPE_12 = 1;
-constexpr uint8_t FAT_TYPE_16 = 2;
-constexpr uint8_t FAT_TYPE_32 = 3;
+// FAT_TYPE_12, FAT_TYPE_16, FAT_TYPE_32 and FAT_LAYOUT are the API's (engine/enapi.h).
 
 // In-memory entry values, the same for every width.
 constexpr uint32_t FAT_ENTRY_FREE = 0;
@@ -81,18 +78,6 @@ constexpr uint8_t FAT_WORKING_TYPE = 0x3C;
 constexpr uint8_t FAT_WORKING_CLASS = 14;
 
 // ---- Layout --------------------------------------------------------------------------------
-
-struct FAT_LAYOUT {
-  uint32_t totalSectors;
-  uint32_t sectorsPerFat;
-  uint32_t rootEntries;
-  uint32_t rootSectors;
-  uint32_t firstDataSector;
-  uint32_t dataSectors;
-  uint32_t sectorsPerCluster;
-  uint32_t clusterCount;
-  uint32_t reservedSectors;
-};
 
 // Sectors of one FAT for n clusters: FAT32 4 bytes per entry (+1 sector), FAT12 1.5 bytes per
 // entry below FAT12_CLUSTER_LIMIT clusters, FAT16 2 bytes otherwise.

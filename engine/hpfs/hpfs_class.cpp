@@ -87,6 +87,10 @@ KVRET FormatHpfs(KVPARTITION* partition, uint8_t fsClass, const char* label, uin
   return kvSetPartitionType(partition, MakeHiddenType(MBR_TYPE_IFS, wasHidden), fsClass);
 }
 
+uint64_t EstimateHpfsUsed(uint32_t sectors, uint32_t fileCount) {
+  return hpfsEstimateUsedSectors(sectors, fileCount);
+}
+
 KVRET ResizeHpfs(KVPARTITION* partition, uint32_t sectors, uint32_t options) {
   uint32_t changed = 0;
   return hpfsResize(partition, sectors, options, &changed);
@@ -118,4 +122,6 @@ extern const FS_CLASS kHpfsClass = {
     .makeFile = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = hpfsFinishInterruptedAll,
+    .estimateUsed = EstimateHpfsUsed,
+    .retestBadSectors = nullptr,
 };

@@ -21,3 +21,5 @@ KVRET FormatHpfs(KVPARTITION* partition, uint8_t fsClass, const char* label, uin
                  VOLUME_BASE** made);
 // hpfsResize.
 KVRET ResizeHpfs(KVPARTITION* partition, uint32_t sectors, uint32_t options);
+// The sectors a fresh volume takes (the row's estimateUsed).
+uint64_t EstimateHpfsUsed(uint32_t sectors, uint32_t fileCount);

@@ -84,6 +84,10 @@ bool NtfsRefusedBeforeWriting(KVRET ret) {
   return ret == ERR_NTFS_TOO_MANY_BAD_CLUSTERS || ret == ERR_TOO_MANY_BAD_SECTORS;
 }
 
+uint64_t EstimateNtfsUsed(uint32_t sectors, uint32_t fileCount) {
+  return ntfsEstimateUsedSectors(sectors, 0, fileCount);
+}
+
 bool NtfsFormatRefusedUnwritten(KVRET ret) {
   return FormatRefusedUnwritten(ret) || NtfsRefusedBeforeWriting(ret);
 }
@@ -114,4 +118,6 @@ extern const FS_CLASS kNtfsClass = {
     .makeFile = MakeNtfsFile,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
+    .estimateUsed = EstimateNtfsUsed,
+    .retestBadSectors = nullptr,
 };

@@ -26,3 +26,5 @@ bool NtfsReadsVolume(const KVPARTITION* partition);
 bool NtfsRefusedBeforeWriting(KVRET ret);
 // The format failures that leave the partition as it was: the engine's refusals and those.
 bool NtfsFormatRefusedUnwritten(KVRET ret);
+// The sectors a fresh volume takes (the row's estimateUsed).
+uint64_t EstimateNtfsUsed(uint32_t sectors, uint32_t fileCount);

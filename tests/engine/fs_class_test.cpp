@@ -212,8 +212,23 @@ auto OldReadsVolume(uint8_t c) -> bool (*)(const KVPARTITION*) {   // the availa
   return c == FS_NTFS ? NtfsReadsVolume : nullptr;
 }
 
+auto OldRetestBadSectors(uint8_t c) -> KVRET (*)(KVPARTITION*) {   // enRetestBadSectors
+  return c == FS_FAT || c == FS_FAT32 ? RetestFatBadSectors : nullptr;
+}
+
 auto OldFinishInterrupted(uint8_t c) -> void (*)() {   // engine start
   return c == FS_HPFS ? hpfsFinishInterruptedAll : nullptr;
+}
+
+// The disk model's estimate of what a fresh volume takes (VFileSystem::Init and Resize).
+bool OldEstimateUsed(uint8_t c, uint32_t sectors, uint32_t files, uint64_t* used) {
+  switch (c) {
+    case FS_NTFS: *used = ntfsEstimateUsedSectors(sectors, 0, files); return true;
+    case FS_HPFS: *used = hpfsEstimateUsedSectors(sectors, files); return true;
+    case FS_EXT2: *used = ext2EstimateUsedSectors(sectors, 0, files); return true;
+    case FS_LINUX_SWAP: *used = 8; return true;
+    default: return false;
+  }
 }
 
 bool In(uint8_t c, std::initializer_list<uint8_t> set) {
@@ -277,6 +292,7 @@ void ExpectRowOfOldChoices(uint8_t c) {
   EXPECT_EQ(EntryOf(c, &FS_CLASS::keepFigures), OldKeepFigures(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::finishInterrupted), OldFinishInterrupted(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::readsVolume), OldReadsVolume(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::retestBadSectors), OldRetestBadSectors(c));
   for (const TraitCase& t : kTraitCases)
     EXPECT_EQ(FsClassHas(c, t.trait), In(c, t.classes)) << t.name;
 }
@@ -285,6 +301,27 @@ TEST(FsClassRows, EveryEntryOfEveryClassByteIsTheOneTheOperationChoseByClass) {
   for (int c = 0; c < 256; ++c) {
     SCOPED_TRACE("class " + std::to_string(c));
     ExpectRowOfOldChoices(static_cast<uint8_t>(c));
+  }
+}
+
+TEST(FsClassRowEstimates, EveryClassByteEstimatesAsTheModelDidByClass) {
+  // Small, FAT-sized and large volumes, empty and with files; one where no ext2 layout fits.
+  const uint32_t kSectors[] = {80, 20000, 1000000, 80000000};
+  const uint32_t kFiles[] = {0, 5000};
+  for (int c = 0; c < 256; ++c) {
+    for (uint32_t sectors : kSectors) {
+      for (uint32_t files : kFiles) {
+        SCOPED_TRACE("class " + std::to_string(c) + ", " + std::to_string(sectors) +
+                     " sectors, " + std::to_string(files) + " files");
+        uint64_t expected = 0, got = 0;
+        const bool old = OldEstimateUsed(static_cast<uint8_t>(c), sectors, files, &expected);
+        const KVRET ret = enEstimateUsedSectors(static_cast<uint8_t>(c), sectors, files, &got);
+        EXPECT_EQ(ret, old ? KV_OK : ERR_NOT_SUPPORTED_FOR_FS);
+        if (old) {
+          EXPECT_EQ(got, expected);
+        }
+      }
+    }
   }
 }
 

@@ -3,11 +3,10 @@
 
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/kvapi.h"
 #include "engine/kverror.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
-#include "engine/volume.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/cibase.h"
 #include "ui/model/engine_errors.h"

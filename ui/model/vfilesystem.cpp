@@ -5,9 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "engine/fat/clustsiz.h"
-#include "engine/fat/kvfat.h"
-#include "engine/fs_services.h"
 #include "engine/kvapi.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
@@ -47,18 +44,13 @@ KVRET VFileSystem::Init(const KVPARTITION* record) {
     return KV_OK;
   }
   const uint32_t size = partition_->GetSize();
-  uint64_t used = 0;
-  switch (type_) {
-    case FST_NTFS: used = ntfsEstimateUsedSectors(size, 0, fileCount_); break;
-    case FST_HPFS: used = hpfsEstimateUsedSectors(size, fileCount_); break;
-    case FST_EXT2: used = ext2EstimateUsedSectors(size, 0, fileCount_); break;
-    case FST_SWAP: used = 8; break;
-    case FST_NEW:
-      used_ = 0;
-      free_ = ClampSigned(size);
-      return KV_OK;
-    default: return KV_OK;
+  if (type_ == FST_NEW) {
+    used_ = 0;
+    free_ = ClampSigned(size);
+    return KV_OK;
   }
+  uint64_t used = 0;
+  if (enEstimateUsedSectors(type_, size, fileCount_, &used) != KV_OK) return KV_OK;
   // An estimate beyond the size (no layout fits) leaves no free space rather than a
   // negative count.
   used_ = ClampSigned(used);
@@ -225,25 +217,19 @@ KVRET VFileSystem::Check() {
 KVRET VFileSystem::Resize(const VLimits* limits, uint32_t oldSize) {
   const uint32_t newSize = limits->GetSize();
   if (oldSize == newSize) return KV_OK;
-  const auto estimate = [&](uint32_t size) -> uint64_t {
-    switch (type_) {
-      case FST_NTFS: return ntfsEstimateUsedSectors(size, 0, fileCount_);
-      case FST_HPFS: return hpfsEstimateUsedSectors(size, fileCount_);
-      default: return ext2EstimateUsedSectors(size, 0, fileCount_);
-    }
-  };
-  switch (type_) {
-    case FST_NTFS: case FST_HPFS: case FST_EXT2: {
-      const int64_t used = int64_t{used_} + static_cast<int64_t>(estimate(newSize)) -
-                           static_cast<int64_t>(estimate(oldSize));
-      SetUsedSectors(static_cast<uint32_t>(std::clamp<int64_t>(used, 0, 0x7FFFFFFF)));
-      break;
-    }
-    // The swap area's free space follows its new size.
-    case FST_SWAP: SetUsedSectors(static_cast<uint32_t>(used_)); break;
-    case FST_NEW: free_ = ClampSigned(partition_->GetSize()); break;
-    default: break;
+  if (type_ == FST_NEW) {
+    free_ = ClampSigned(partition_->GetSize());
+    return KV_OK;
   }
+  // The used sectors change by what a fresh volume of each size takes (a swap area's header
+  // stays: its free space follows the new size).
+  uint64_t before = 0, after = 0;
+  if (enEstimateUsedSectors(type_, oldSize, fileCount_, &before) != KV_OK ||
+      enEstimateUsedSectors(type_, newSize, fileCount_, &after) != KV_OK)
+    return KV_OK;
+  const int64_t used =
+      int64_t{used_} + static_cast<int64_t>(after) - static_cast<int64_t>(before);
+  SetUsedSectors(static_cast<uint32_t>(std::clamp<int64_t>(used, 0, 0x7FFFFFFF)));
   return KV_OK;
 }
 
@@ -295,20 +281,13 @@ KVRET VFatFileSystem::Init(const KVPARTITION* record) {
 }
 
 KVRET VFatFileSystem::InitFromVolume(KVPARTITION* record) {
-  // The volume attached to the record while it holds its FAT, else one of our own.
-  FAT_VOLUME* volume = dynamic_cast<FAT_VOLUME*>(record->volume);
-  std::unique_ptr<FAT_VOLUME> own;
-  if (volume == nullptr || volume->Vars() == nullptr) {
-    own.reset(new (std::nothrow) FAT_VOLUME(record));
-    if (own == nullptr) return ERR_NO_MEMORY;
-    KVRET ret = own->Open();
-    if (ret != KV_OK) {
-      checkFailed_ = 1;
-      return ret;
-    }
-    volume = own.get();
+  FAT_FIGURES v{};
+  v.rootEntriesInUse = rootEntriesInUse_;
+  const KVRET ret = enFatFigures(record, &v);
+  if (ret != KV_OK) {
+    if (ret != ERR_NO_MEMORY) checkFailed_ = 1;
+    return ret;
   }
-  const FAT_VARS& v = *volume->Vars();
   fatKind_ = v.fatType;
   sectorsPerCluster_ = v.sectorsPerCluster;
   clusterBytes_ = uint32_t{v.sectorsPerCluster} * v.bytesPerSector;
@@ -317,11 +296,9 @@ KVRET VFatFileSystem::InitFromVolume(KVPARTITION* record) {
   fatCount_ = v.fatCount;
   firstDataSector_ = ClampSigned(uint64_t{v.sectorsPerFat} * v.fatCount + v.reservedSectors +
                                  v.rootEntries / 16);
-  uint32_t inUse = 0;
-  if (volume->CountRootEntries(&inUse) == KV_OK) rootEntriesInUse_ = inUse;
+  rootEntriesInUse_ = v.rootEntriesInUse;
   const uint32_t bps = v.bytesPerSector != 0 ? v.bytesPerSector : 512;
   dataStart_ = (v.rootEntries * 32u + bps - 1) / bps + v.fatCount * v.sectorsPerFat + v.reservedSectors;
-  if (own != nullptr) own->Close();
   return KV_OK;
 }
 
@@ -376,7 +353,7 @@ KVRET VFatFileSystem::PlanNewLayout(uint8_t type, uint32_t size, FAT_LAYOUT* lay
   const uint32_t spc = DefaultClusterSizeFor(type, size);
   if (!ValidClusterSizeFor(type, spc)) return ERR_NO_CLUSTER_SIZE;
   *layout = FAT_LAYOUT{};
-  FatComputeLayout(fat32 ? 32 : 1, 512, size, spc, 0, 2, fat32 ? 0 : 512, fat32, layout);
+  enFatLayout(fat32 ? 32 : 1, size, spc, 2, fat32 ? 0 : 512, fat32, layout);
   const bool usable =
       fat32 ? layout->sectorsPerFat <= 0x4000 && layout->clusterCount <= 0x200000
             : layout->sectorsPerFat <= 255 && layout->clusterCount <= 65278 &&
@@ -450,13 +427,8 @@ KVRET VFatFileSystem::BuildSizeTable(int tableMode) {
       }
     }
   } else {
-    std::unique_ptr<FAT_VOLUME> volume(new (std::nothrow) FAT_VOLUME(record));
-    auto geometry = std::unique_ptr<FAT_GEOMETRY>(new (std::nothrow) FAT_GEOMETRY{});
-    if (volume == nullptr || geometry == nullptr) return ERR_NO_MEMORY;
-    const KVRET ret = MeasureFatGeometry(volume.get(), tableMode == 1, geometry.get());
-    volume->Close();
+    const KVRET ret = enFatSizeTables(record, tableMode == 1, table.get());
     if (ret != KV_OK) return ret;
-    *table = geometry->tables;
   }
   sizeTable_ = std::move(table);
   tableMode_ = tableMode == 1 ? 1 : 0;
@@ -496,7 +468,7 @@ KVRET VFatFileSystem::Resize(const VLimits* limits, uint32_t oldSize) {
   const uint32_t spc = clusterBytes / 512;
   if (spc == 0) return ERR_FAT_TYPE_CHANGE;
   FAT_LAYOUT layout{};
-  FatComputeLayout(reserved, 512, limits->GetSize(), spc, 0, fatCount_, root, fat32, &layout);
+  enFatLayout(reserved, limits->GetSize(), spc, fatCount_, root, fat32, &layout);
   if (type_ == FST_FAT32 && !fat32 && layout.rootEntries < rootEntriesInUse_) return ERR_ROOT_TOO_SMALL;
   type_ = target;
   fatKind_ = fat32 ? FAT_TYPE_32 : layout.sectorsPerFat > 15 ? FAT_TYPE_16 : FAT_TYPE_12;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/fat/kvfat.h"
+#include "engine/kvapi.h"
 #include "engine/kvcodes.h"
 #include "engine/kvlimits.h"
 #include "engine/kvpart.h"

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/fat/kvfat.h"
 #include "engine/uibridge.h"
 #include "platform/winver.h"
 #include "ui/controls/message_catalogue.h"
@@ -94,7 +93,7 @@ int64_t SystemAreaBytes(const model::VFatLimits& fat) {
   if (spc == 0) return 0;
   const bool fat32 = fat.GetFatKind() == 3;
   FAT_LAYOUT layout{};
-  FatComputeLayout(fat32 ? 32 : 1, 512, fat.GetSize(), spc, 0, 2, fat32 ? 0 : fat.GetRootEntries(), fat32, &layout);
+  enFatLayout(fat32 ? 32 : 1, fat.GetSize(), spc, 2, fat32 ? 0 : fat.GetRootEntries(), fat32, &layout);
   return int64_t{layout.firstDataSector} * 512;
 }
 
