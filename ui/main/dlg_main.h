@@ -5,8 +5,8 @@
 // toolbar and wizard bar call one handler per command; a closing window asks about pending
 // operations and about a restart.
 //
-// Which commands a selected block allows is a plain function (SelectionCommandStates); which
-// commands this build can carry out at all is decided in one place (CommandWired).
+// Each command is one row (dlg_main_commands.h): its items, handler and enable rule.  Which
+// commands a selected block allows is a plain function of the rows (SelectionCommandStates).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -58,10 +58,6 @@ enum class MainCommand : uint8_t {
   kCount
 };
 inline constexpr size_t kMainCommandCount = static_cast<size_t>(MainCommand::kCount);
-
-// Whether this build carries the command out: its dialog, wizard or tool exists.  The one
-// place where a command is wired.
-bool CommandWired(MainCommand command);
 
 // The partition commands a selected block allows, by its capability flags, in the order the
 // window writes them (the hide and unhide pair is HideItemFor's).
