@@ -161,12 +161,7 @@ TdlgCopy::TdlgCopy(TComponent* owner, CI_SELECTION* selection) : TlngForm(owner)
   lbxPartList->OnExit = [this](TObject* s) { lbxPartListExit(s); };
   hdrPartList->OnSectionResize = [this](THeaderControl* h, THeaderSection& s) { hdrPartListSectionResize(h, s); };
 
-  command_ = std::make_unique<CI_COPY>(CI_TYPE_COPY, selection);
-  errorCode_ = command_->GetErrorCode();
-  if (errorCode_ != KV_OK) {
-    command_.reset();
-    return;
-  }
+  if (!MakeCommand(CI_TYPE_COPY, selection)) return;
   // Flat: no 3-D look of its own nor its parent's.
   pnlDiskMap->Ctl3D = false;
   lblSrcPartVal->SetCaption(EscapedPartitionCaption(command_->GetPartition()));

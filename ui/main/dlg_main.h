@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
 #include "ui/controls/partpanel.h"
+#include "ui/main/dlg_command.h"
 #include "ui/model/cibase.h"
 
 class PREFERENCES;
@@ -274,10 +276,8 @@ extern TdlgMain* g_pMainForm;
 namespace detail {
 template <class D>
 KVRET DialogError(const D& dialog) {
-  if constexpr (requires { dialog.GetErrorCode(); }) {
+  if constexpr (std::is_base_of_v<CommandDialogError, D>) {
     return dialog.GetErrorCode();
-  } else if constexpr (requires { dialog.ErrorCode(); }) {
-    return dialog.ErrorCode();
   } else {
     return KV_OK;  // a wizard: nothing refuses it at construction
   }
