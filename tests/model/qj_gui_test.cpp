@@ -83,7 +83,8 @@ TEST(QjGui, SmallRules) {
                  {CLASS_HPFS, FST_HPFS, 0xFF0000}, {CLASS_UNFORMATTED, FST_NEW, 0xFFFFFF},
                  {CLASS_FREE, FST_FREE, 0x808080}, {CLASS_EXTENDED, FST_EXTENDED, 0xFFFF00},
                  {CLASS_EXT2, FST_EXT2, 0x800080}, {CLASS_OTHER, FST_OTHER, 0x000080},
-                 {CLASS_BOOT_MANAGER, FST_BOOT_MANAGER, 0x000080}};
+                 {CLASS_BOOT_MANAGER, FST_BOOT_MANAGER, 0x000080}, {CLASS_BAD_TABLE, FST_BAD_TABLE, 0x000080},
+                 {CLASS_NETWARE, FST_NETWARE, 0x000080}, {CLASS_NTFS, FST_FAT32, 0xFF00FF}};
   for (const auto& c : colours) EXPECT_EQ(QJ_GUI::GetPartitionColor(c.cls, c.fs), c.colour) << c.cls;
   const struct {
     uint8_t fs;
@@ -130,6 +131,11 @@ TEST(QjGui, TypeTextsAndCaptions) {
       {"boot manager", {63, C - 63, 0x0A, FS_BOOT_MANAGER}, "Boot Manager", "0A (Hex)  Boot Manager", " (Boot Manager)"},
       {"extended", {C, 10 * C, 0x0F, FS_EXTENDED}, "Extended", "0F (Hex)  Extended", " (Extended)"},
       {"other", {63, C - 63, 0x42, FS_UNKNOWN}, "Type 42", "42 (Hex)  Type 42", " (Type 42)"},
+      {"hidden FAT16", {63, 10 * C - 63, 0x16, FS_FAT}, "Hidden FAT", "16 (Hex)  Hidden FAT16B", " (Hidden FAT)"},
+      {"hidden FAT32", {63, 10 * C - 63, 0x1B, FS_FAT32}, "Hidden FAT32", "1B (Hex)  Hidden FAT32",
+       " (Hidden FAT32)"},
+      {"unformatted", {63, 10 * C - 63, 0x06, FS_UNFORMATTED}, "Unformatted", "06 (Hex)  Unformatted",
+       " (Unformatted)"},
       {"A&B label", {63, 10 * C - 63, 0x07, FS_NTFS, 0, 'E', "A&B"}, "NTFS", "07 (Hex)  NTFS", "E:A&B (NTFS)"},
   };
   QJ_GUI gui;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/kvpref.h"
@@ -162,6 +163,24 @@ TEST_F(CreateWizardPages, EveryNextAndBackSetsButtonsAndHelpContext) {
 // Each page gives the keyboard to its own control once it is up (it computes its content
 // before it is visible), and a page without one to Next: the keyboard never rests on a control
 // of a page that is gone, nor on Hints, so that Return goes on.
+// The confirmation names the type chosen on the file-system page.
+TEST_F(CreateWizardPages, TheFileSystemPageNamesEachType) {
+  Next();
+  Next();
+  TfrmCreateFS* fs = w->FileSystemPage();
+  ASSERT_NE(fs, nullptr);
+  const std::pair<TRadioButton*, std::string> cases[] = {{fs->btnFAT, "FAT"},
+                                                         {fs->btnFAT32, "FAT32"},
+                                                         {fs->btnNTFS, "NTFS"},
+                                                         {fs->btnLinux, "Ext2"},
+                                                         {fs->btnHPFS, "HPFS"}};
+  for (const auto& [button, name] : cases) {
+    for (TRadioButton* b : {fs->btnFAT, fs->btnFAT32, fs->btnNTFS, fs->btnLinux, fs->btnHPFS}) b->SetChecked(false);
+    button->SetChecked(true);
+    EXPECT_EQ(fs->GetFsTypeName(), name);
+  }
+}
+
 TEST_F(CreateWizardPages, EachPageGivesTheKeyboardToItsControl) {
   w->Show();
   Application->ProcessMessages();

@@ -21,6 +21,7 @@
 #include "platform/forms/all.h"
 #include "ui/controls/columnlist.h"
 #include "ui/controls/lngform.h"
+#include "ui/main/dlg_command.h"
 #include "ui/model/cibase.h"
 
 namespace ui {
@@ -45,7 +46,7 @@ class TfBmProp;
 extern TfBmAddPt* g_pBmAddPt;
 extern TfBmProp* g_pBmProp;
 
-class TfBmMain : public TlngForm {
+class TfBmMain : public TlngForm, public CommandDialogError {
   KV_FORMS_CLASS(TfBmMain, TlngForm)
  public:
   static constexpr int kHelpContext = 109;
@@ -55,8 +56,7 @@ class TfBmMain : public TlngForm {
   // Deletes the Add and Properties forms still open and the lists' items.
   void BeforeDestruction() override;
 
-  // 0 when the form may be shown; 729 without a Boot Manager, 3 out of memory.
-  KVRET GetErrorCode() const { return errorCode_; }
+  // GetErrorCode(): 729 without a Boot Manager, 3 out of memory.
   // The item of line `index` of a menu list; null outside it.
   static MENU_ITEM* Item(const TColumnList* list, int index);
 
@@ -113,7 +113,6 @@ class TfBmMain : public TlngForm {
 
   std::vector<RecordState> records_;   // every record as it was at opening
   bool written_ = false;               // the save went to the disk (or put it back itself)
-  KVRET errorCode_ = KV_OK;
 };
 
 // The partitions that may go on the menu; OK closes with the chosen line.

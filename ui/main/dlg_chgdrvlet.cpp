@@ -48,12 +48,7 @@ TdlgChgDriveLetter::TdlgChgDriveLetter(TComponent* owner, CI_SELECTION* selectio
   SetActiveControl(cbxDriveLetters);
   OnCreate = [this](TObject* sender) { FormCreate(sender); };
 
-  command_ = std::make_unique<CI_CHGDRVLET>(CI_TYPE_CHGDRVLET, selection);
-  errorCode_ = command_->GetErrorCode();
-  if (errorCode_ != KV_OK) {
-    command_.reset();
-    return;
-  }
+  if (!MakeCommand(CI_TYPE_CHGDRVLET, selection)) return;
   cbxDriveLetters->Items.Clear();
   const uint8_t* allowed = command_->GetAllowedLetters();
   for (int32_t i = 0; i < 26; ++i)

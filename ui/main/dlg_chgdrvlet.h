@@ -13,12 +13,13 @@
 #include "engine/kvcodes.h"
 #include "platform/forms/stdctrls.h"
 #include "ui/controls/lngform.h"
+#include "ui/main/dlg_command.h"
 #include "ui/controls/valuelists.h"
 #include "ui/model/ci_commands.h"
 
 namespace ui {
 
-class TdlgChgDriveLetter : public TlngForm {
+class TdlgChgDriveLetter : public TlngForm, public CommandDialog<CI_CHGDRVLET> {
   KV_FORMS_CLASS(TdlgChgDriveLetter, TlngForm)
  public:
   static constexpr int kHelpContext = 89;
@@ -27,9 +28,7 @@ class TdlgChgDriveLetter : public TlngForm {
   ~TdlgChgDriveLetter() override;
 
   // 0 when the dialog may be shown; else the command's construction error for the opener.
-  KVRET GetErrorCode() const { return errorCode_; }
   // The command; null when its construction failed.
-  CI_CHGDRVLET* Command() const { return command_.get(); }
 
   platform::forms::TLabel* lblCurDriveLetter;
   platform::forms::TLabel* lblCurDriveLetterVal;
@@ -46,8 +45,6 @@ class TdlgChgDriveLetter : public TlngForm {
   void btnHelpClick(platform::forms::TObject* sender);
 
  private:
-  std::unique_ptr<CI_CHGDRVLET> command_;
-  KVRET errorCode_ = KV_OK;
 };
 
 }  // namespace ui

@@ -90,12 +90,7 @@ TdlgClustAnalysis::TdlgClustAnalysis(TComponent* owner, CI_SELECTION* selection)
   OnCreate = [this](TObject* s) { FormCreate(s); };
   OnDestroy = [this](TObject* s) { FormDestroy(s); };
 
-  command_ = std::make_unique<CI_RESIZE>(CI_TYPE_CLUSTER_SIZE, selection);
-  if (command_->GetErrorCode() != KV_OK) {
-    errorCode_ = command_->GetErrorCode();
-    command_.reset();
-    return;
-  }
+  if (!MakeCommand(CI_TYPE_CLUSTER_SIZE, selection)) return;
   if (QJ_GUI* gui = QJ_GUI::Instance(); gui != nullptr && command_->GetPartition() != nullptr)
     SetCaption(Caption() + " - " + gui->GetCaption(*command_->GetPartition()));
   lblCurPartSizeVal->SetCaption(Mb(command_->GetOrigSizeMB()) + GetMessageText(kMsgCurrentMB));

@@ -17,6 +17,7 @@
 #include "engine/kvcodes.h"
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
+#include "ui/main/dlg_command.h"
 #include "ui/controls/valuelists.h"
 #include "ui/model/ci_resize.h"
 
@@ -24,7 +25,7 @@ namespace ui {
 
 namespace pf = platform::forms;
 
-class TdlgClustAnalysis : public TlngForm {
+class TdlgClustAnalysis : public TlngForm, public CommandDialog<CI_RESIZE> {
   KV_FORMS_CLASS(TdlgClustAnalysis, TlngForm)
  public:
   static constexpr int kHelpContext = 94;
@@ -36,9 +37,7 @@ class TdlgClustAnalysis : public TlngForm {
   ~TdlgClustAnalysis() override;
 
   // 0 when the dialog may be shown; else the command's construction error for the opener.
-  KVRET GetErrorCode() const { return errorCode_; }
   // The command; null when its construction failed.
-  CI_RESIZE* Command() const { return command_.get(); }
 
   // The byte value and row text of every row ("512", "1 K" ... "64 K").
   static const std::array<uint32_t, kRows> kClusterBytes;
@@ -93,8 +92,6 @@ class TdlgClustAnalysis : public TlngForm {
   int PendingCount() const;
   std::string Mb(double mb) const;
 
-  std::unique_ptr<CI_RESIZE> command_;
-  KVRET errorCode_ = KV_OK;
   CI_SELECTION* selection_;
 };
 

@@ -136,12 +136,7 @@ TdlgConvert::TdlgConvert(TComponent* owner, CI_SELECTION* selection, uint8_t tar
   // Enter cancels: only a click on OK converts.
   btnCancel->SetDefault(true);
 
-  command_ = std::make_unique<CI_CONVERT>(target, CI_TYPE_CONVERT, selection);
-  errorCode_ = command_->GetErrorCode();
-  if (errorCode_ != KV_OK) {
-    command_.reset();
-    return;
-  }
+  if (!MakeCommand(target, CI_TYPE_CONVERT, selection)) return;
   lblPartID->SetCaption(
       FormatMessage(GetMessageText(kMsgSelectedPartition), {EscapedPartitionCaption(command_->GetPartition())}));
   HelpContext = HelpContextOf(target);
@@ -262,12 +257,7 @@ TdlgUnhide::TdlgUnhide(TComponent* owner, CI_SELECTION* selection) : TlngForm(ow
   OkCancelHelp(this);
   btnOK->SetDefault(true);
 
-  command_ = std::make_unique<CI_UNHIDE>(CI_TYPE_UNHIDE, selection);
-  errorCode_ = command_->GetErrorCode();
-  if (errorCode_ != KV_OK) {
-    command_.reset();
-    return;
-  }
+  if (!MakeCommand(CI_TYPE_UNHIDE, selection)) return;
   SetCaption(Caption() + " - " + PartitionCaption(command_->GetPartition()));
 }
 

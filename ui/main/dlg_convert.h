@@ -21,6 +21,7 @@
 #include "engine/kvcodes.h"
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
+#include "ui/main/dlg_command.h"
 
 class CI_CONVERT;
 class CI_UNHIDE;
@@ -46,7 +47,7 @@ std::string PartitionTypeText(const model::VPartition& partition);
 // Megabytes with one decimal; with `thousands` grouped.
 std::string MbText(double mb, bool thousands);
 
-class TdlgConvert : public TlngForm {
+class TdlgConvert : public TlngForm, public CommandDialog<CI_CONVERT> {
   KV_FORMS_CLASS(TdlgConvert, TlngForm)
  public:
   static constexpr int kClientWidth = 406, kClientHeight = 251;
@@ -57,8 +58,6 @@ class TdlgConvert : public TlngForm {
   TdlgConvert(pf::TComponent* owner, CI_SELECTION* selection, uint8_t target);
   ~TdlgConvert() override;
 
-  KVRET GetErrorCode() const { return errorCode_; }
-  CI_CONVERT* Command() const { return command_.get(); }
 
   pf::TLabel* lblPartID;
   pf::TMemo* mmoWarning;
@@ -75,11 +74,9 @@ class TdlgConvert : public TlngForm {
   void btnHelpClick(pf::TObject* sender);
 
  private:
-  std::unique_ptr<CI_CONVERT> command_;
-  KVRET errorCode_ = KV_OK;
 };
 
-class TdlgCvtNTFS : public TlngForm {
+class TdlgCvtNTFS : public TlngForm, public CommandDialogError {
   KV_FORMS_CLASS(TdlgCvtNTFS, TlngForm)
  public:
   static constexpr int kHelpContext = 100;
@@ -88,8 +85,7 @@ class TdlgCvtNTFS : public TlngForm {
   // `applyPending` applies every pending operation and tells whether that succeeded.
   TdlgCvtNTFS(pf::TComponent* owner, CI_SELECTION* selection, std::function<bool()> applyPending);
 
-  // Nothing is built before Yes: always 0.
-  KVRET GetErrorCode() const { return KV_OK; }
+  // Nothing is built before Yes: GetErrorCode() is always 0.
   // The pending operations need a restart: Yes only applies them, nothing is converted.
   bool ApplyFirst() const { return applyFirst_; }
   // After Yes: the conversion was recorded and applied; the opener closes the program.
@@ -113,7 +109,7 @@ class TdlgCvtNTFS : public TlngForm {
   bool closeProgram_ = false;
 };
 
-class TdlgUnhide : public TlngForm {
+class TdlgUnhide : public TlngForm, public CommandDialog<CI_UNHIDE> {
   KV_FORMS_CLASS(TdlgUnhide, TlngForm)
  public:
   static constexpr int kHelpContext = 91;
@@ -122,8 +118,6 @@ class TdlgUnhide : public TlngForm {
   TdlgUnhide(pf::TComponent* owner, CI_SELECTION* selection);
   ~TdlgUnhide() override;
 
-  KVRET GetErrorCode() const { return errorCode_; }
-  CI_UNHIDE* Command() const { return command_.get(); }
 
   pf::TLabel* lblWarning1;
   pf::TLabel* lblWarning2;
@@ -139,8 +133,6 @@ class TdlgUnhide : public TlngForm {
   void btnHelpClick(pf::TObject* sender);
 
  private:
-  std::unique_ptr<CI_UNHIDE> command_;
-  KVRET errorCode_ = KV_OK;
 };
 
 }  // namespace ui

@@ -1,6 +1,7 @@
 #include "ui/main/dlg_copy.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/kvmove.h"
@@ -45,19 +46,17 @@ TPanel* MakeSpacer(TComponent* owner, TWinControl* parent, int left, int width) 
   return spacer;
 }
 
-// The look of a block that can take the copy, by the entry's class.
+// The look of a block that can take the copy, by the entry's class (FAT32 its own).
+constexpr std::pair<int, TFSType> kPossibleKinds[] = {
+    {model::CLASS_FAT, fsFAT},          {model::CLASS_NTFS, fsNTFS},   {model::CLASS_HPFS, fsHPFS},
+    {model::CLASS_UNFORMATTED, fsUnformatted}, {model::CLASS_FREE, fsFree}, {model::CLASS_EXTENDED, fsExtended},
+    {model::CLASS_EXT2, fsLinux}};
+
 TFSType PossibleKind(const VPartition& p) {
-  switch (p.GetFsClass()) {
-    case model::CLASS_FAT:
-      return p.GetFileSystem()->GetType() == model::FST_FAT32 ? fsFAT32 : fsFAT;
-    case model::CLASS_NTFS: return fsNTFS;
-    case model::CLASS_HPFS: return fsHPFS;
-    case model::CLASS_UNFORMATTED: return fsUnformatted;
-    case model::CLASS_FREE: return fsFree;
-    case model::CLASS_EXTENDED: return fsExtended;
-    case model::CLASS_EXT2: return fsLinux;
-    default: return fsOther;
-  }
+  if (p.GetFileSystem()->GetType() == model::FST_FAT32 && p.GetFsClass() == model::CLASS_FAT) return fsFAT32;
+  for (const auto& [fsClass, kind] : kPossibleKinds)
+    if (fsClass == p.GetFsClass()) return kind;
+  return fsOther;
 }
 
 // The small disk picture of the drive list: a grey case with a green light on the
@@ -161,12 +160,7 @@ TdlgCopy::TdlgCopy(TComponent* owner, CI_SELECTION* selection) : TlngForm(owner)
   lbxPartList->OnExit = [this](TObject* s) { lbxPartListExit(s); };
   hdrPartList->OnSectionResize = [this](THeaderControl* h, THeaderSection& s) { hdrPartListSectionResize(h, s); };
 
-  command_ = std::make_unique<CI_COPY>(CI_TYPE_COPY, selection);
-  errorCode_ = command_->GetErrorCode();
-  if (errorCode_ != KV_OK) {
-    command_.reset();
-    return;
-  }
+  if (!MakeCommand(CI_TYPE_COPY, selection)) return;
   // Flat: no 3-D look of its own nor its parent's.
   pnlDiskMap->Ctl3D = false;
   lblSrcPartVal->SetCaption(EscapedPartitionCaption(command_->GetPartition()));

@@ -18,6 +18,7 @@
 #include "ui/controls/columnlist.h"
 #include "ui/controls/images.h"
 #include "ui/controls/lngform.h"
+#include "ui/main/dlg_command.h"
 #include "ui/controls/partpanel.h"
 
 class CI_COPY;
@@ -29,7 +30,7 @@ class VPartition;
 
 namespace ui {
 
-class TdlgCopy : public TlngForm {
+class TdlgCopy : public TlngForm, public CommandDialog<CI_COPY> {
   KV_FORMS_CLASS(TdlgCopy, TlngForm)
  public:
   static constexpr int kHelpContext = 77;
@@ -40,8 +41,6 @@ class TdlgCopy : public TlngForm {
   TdlgCopy(pf::TComponent* owner, CI_SELECTION* selection);
   ~TdlgCopy() override;
 
-  KVRET GetErrorCode() const { return errorCode_; }
-  CI_COPY* Command() const { return command_.get(); }
 
   pf::TLabel* lblSrcPart;
   pf::TLabel* lblSrcPartVal;
@@ -83,8 +82,6 @@ class TdlgCopy : public TlngForm {
   // OK and the list only while the command has a target.
   void EnableChoice();
 
-  std::unique_ptr<CI_COPY> command_;
-  KVRET errorCode_ = KV_OK;
   bool backwards_ = false;
 };
 

@@ -45,12 +45,7 @@ std::string LetterText(int32_t index) { return std::string(1, static_cast<char>(
 
 TdlgCreatePart::TdlgCreatePart(TComponent* owner, CI_SELECTION* selection) : TlngForm(owner) {
   BuildControls();
-  command_ = std::make_unique<CI_CREATE>(CI_TYPE_CREATE, selection);
-  errorCode_ = command_->GetErrorCode();
-  if (errorCode_ != KV_OK) {
-    command_.reset();
-    return;
-  }
+  if (!MakeCommand(CI_TYPE_CREATE, selection)) return;
   cbxPartType->Items.Clear();
   for (const auto& t : kTypes)
     if (command_->CanCreateType(t.type) != 0)

@@ -16,6 +16,7 @@
 #include "engine/kvcodes.h"
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
+#include "ui/main/dlg_command.h"
 #include "ui/controls/valuelists.h"
 
 class CI_CREATE;
@@ -23,7 +24,7 @@ struct CI_SELECTION;
 
 namespace ui {
 
-class TdlgCreatePart : public TlngForm {
+class TdlgCreatePart : public TlngForm, public CommandDialog<CI_CREATE> {
   KV_FORMS_CLASS(TdlgCreatePart, TlngForm)
  public:
   static constexpr int kHelpContext = 67;
@@ -32,8 +33,6 @@ class TdlgCreatePart : public TlngForm {
   TdlgCreatePart(pf::TComponent* owner, CI_SELECTION* selection);
   ~TdlgCreatePart() override;
 
-  KVRET GetErrorCode() const { return errorCode_; }
-  CI_CREATE* Command() const { return command_.get(); }
 
   pf::TLabel* lblPartType;
   TComboBoxInt* cbxPartType;
@@ -91,8 +90,6 @@ class TdlgCreatePart : public TlngForm {
   // Radio buttons set from the command fire their click events; those are ignored meanwhile.
   bool updating_ = false;
 
-  std::unique_ptr<CI_CREATE> command_;
-  KVRET errorCode_ = KV_OK;
 };
 
 }  // namespace ui

@@ -20,6 +20,7 @@
 #include "engine/kvcodes.h"
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
+#include "ui/main/dlg_command.h"
 #include "ui/controls/piechart.h"
 
 class CI_INFO;
@@ -29,7 +30,7 @@ namespace ui {
 
 class FormsBridgePort;
 
-class TdlgInfo : public TlngForm {
+class TdlgInfo : public TlngForm, public CommandDialog<CI_INFO> {
   KV_FORMS_CLASS(TdlgInfo, TlngForm)
  public:
   // The help context of each page.
@@ -41,9 +42,7 @@ class TdlgInfo : public TlngForm {
   ~TdlgInfo() override;
 
   // 0 when the dialog may be shown; else the command's construction error for the opener.
-  KVRET GetErrorCode() const { return errorCode_; }
   // The command; null when its construction failed.
-  CI_INFO* Command() const { return command_.get(); }
   // Whether the page's tab is offered: the pages of the other kinds are not on the page
   // control.
   bool TabVisible(const pf::TTabSheet* page) const;
@@ -138,8 +137,6 @@ class TdlgInfo : public TlngForm {
   void ReportHpfsInfo();
   void ReportNtfsInfo();
 
-  std::unique_ptr<CI_INFO> command_;
-  KVRET errorCode_ = KV_OK;
   bool cancelled_ = false;
   bool started_ = false;
   bool gathering_ = false;

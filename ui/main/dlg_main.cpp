@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "engine/batch/kvbatch_build.h"
 #include "engine/kvapi.h"
@@ -23,6 +25,7 @@
 #include "ui/main/bridge_forms.h"
 #include "ui/main/diskmap.h"
 #include "ui/main/dlg_main_art.h"
+#include "ui/main/dlg_main_commands.h"
 #include "ui/main/dlg_splash.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/qj_gui.h"
@@ -63,112 +66,6 @@ constexpr int kFormFontHeight = -11;
 constexpr const char* kHelpFileName = "/qj40.hlp";
 constexpr const char* kDefaultModule = "KELVMAIN.EXE";
 
-constexpr TShortCut Ctrl(char key) { return scCtrl | static_cast<TShortCut>(key); }
-
-// One item of the main menu (and, for the operations, of the pop-up menu).
-struct MenuEntry {
-  MainCommand command;
-  const char* name;  // without its "mnu" or "pop" prefix
-  const char* caption;
-  const char* hint;
-  TShortCut shortcut = 0;
-};
-
-const MenuEntry kGeneralItems[] = {
-    {C::kApplyChanges, "ApplyChanges", "&Apply Changes", "Apply the changes that are pending", Ctrl('A')},
-    {C::kDiscardChanges, "DiscardChanges", "&Discard Changes", "Throw away all of the pending changes", Ctrl('D')},
-};
-
-const MenuEntry kOperationItems[] = {
-    {C::kMoveResize, "MoveResize", "&Resize / Move...", "Resize and/or move the selected partition"},
-    {C::kCreate, "Create", "Crea&te...", "Create a new partition using the selected free space"},
-    {C::kDelete, "Delete", "&Delete...", "Delete the selected partition"},
-    {C::kLabel, "Label", "&Label...", "Create or change the selected partitions label"},
-    {C::kFormat, "Format", "&Format...", "Format the selected partition"},
-    {C::kCopy, "Copy", "Cop&y...", "Copy the selected partition to existing free space"},
-    {C::kCheck, "Check", "&Check...", "Check for errors on the selected partition"},
-    {C::kInfo, "Info", "&Info...", "Get detailed information about the selected partition"},
-    {C::kScanDisk, "ScanDisk", "MS &ScanDisk", "Run the Microsoft ScanDisk program on the selected partition"},
-};
-
-const MenuEntry kConvertItems[] = {
-    {C::kCvtToFAT32, "CvtToFAT32", "Convert FAT to FAT&32", "Convert selected partition from FAT to FAT32"},
-    {C::kCvtToHPFS, "CvtToHPFS", "Convert FAT to &HPFS", "Convert selected partition from FAT to HPFS"},
-    {C::kCvtToNTFS, "CvtToNTFS", "Convert FAT to &NTFS", "Convert selected partition from FAT to NTFS"},
-    {C::kCvtToFAT, "CvtToFAT", "Convert FAT32 to &FAT", "Convert selected partition from FAT32 to FAT"},
-};
-
-const MenuEntry kAdvancedItems[] = {
-    {C::kChgDriveLetter, "ChgDriveLetter", "&Change Drive Letter...",
-     "Change the drive letter of the selected partition"},
-    {C::kBadSectRetest, "BadSectRetest", "&Bad Sector Retest...", "Retest the selected partition for bad sectors"},
-    {C::kHidePart, "HidePart", "&Hide Partition", "Mark the selected partition as hidden so the OS will not see it"},
-    {C::kResizeRoot, "ResizeRoot", "Resize R&oot...",
-     "Change the number of files that can be in the root of the selected partition"},
-    {C::kSetActive, "SetActive", "&Set Active...", "Make the selected partition active"},
-    {C::kClustAnalyzer, "ClustAnalyzer", "&Resize Clusters...",
-     "Change the cluster size on the selected FAT partition"},
-};
-
-const MenuEntry kToolItems[] = {
-    {C::kTesselor, "Tesselor", "&Tesselor", "Launch the Tesselor program"},
-    {C::kShiftwell, "Shiftwell", "&Shiftwell", "Launch the Shiftwell program"},
-    {C::kStarlume, "Starlume", "&Starlume Configuration", "Launch the Starlume configuration program"},
-    {C::kIBMBMConf, "IBMBMConf", "&IBM Boot Manager Configuration", "Launch the IBM Boot Manager Configuration"},
-    {C::kRescue, "Rescue", "&Create Rescue Diskette", "Launch the program that creates a rescue diskette"},
-};
-
-const MenuEntry kWizardItems[] = {
-    {C::kWizCreate, "WizCreate", "&Create new partition", "Run wizard to create a new partition"},
-    {C::kWizRebalance, "WizRebalance", "&Redistribute free space",
-     "Run wizard to redistribute the free space that is spread across partitions"},
-    {C::kWizPrepare, "WizPrepare", "&Prepare for new operating system",
-     "Run wizard to create a partition for a new operating system"},
-    {C::kWizAnalyze, "WizAnalyze", "&Analyze and recommend",
-     "Run wizard to analyze your hard-drives and make recommendations"},
-    {C::kWizReclaim, "WizReclaim", "Reclaim &wasted space",
-     "Run wizard to reclaim space that is being wasted on your drives"},
-};
-
-// The toolbar after the drive combo box; kCount stands for the separator.
-const struct {
-  MainCommand command;
-  const char* name;
-  const char* hint;
-} kToolButtons[] = {
-    {C::kMoveResize, "tbtnMoveResize", "Resize / Move partition"},
-    {C::kCreate, "tbtnCreate", "Create partition"},
-    {C::kDelete, "tbtnDelete", "Delete partition"},
-    {C::kLabel, "tbtnLabel", "Set label for partition"},
-    {C::kFormat, "tbtnFormat", "Format partition"},
-    {C::kCopy, "tbtnCopy", "Copy partition"},
-    {C::kCheck, "tbtnCheck", "Check partition"},
-    {C::kInfo, "tbtnInfo", "Partition information"},
-    {C::kCount, "tbsepApply", ""},
-    {C::kApplyChanges, "tbtnApplyChanges", "Apply changes"},
-    {C::kDiscardChanges, "tbtnDiscardChanges", "Discard changes"},
-};
-
-// The wizard bar: picture and caption buttons in three columns.
-const struct {
-  MainCommand command;
-  const char* name;
-  const char* caption;
-  const char* hint;
-  int left, top;
-} kWizardButtons[] = {
-    {C::kWizCreate, "WizCreate", "&Create new partition", "Run wizard to create a new partition", 12, 8},
-    {C::kWizAnalyze, "WizAnalyze", "&Analyze and recommend",
-     "Run wizard to analyze your hard-drives and make recommendations", 12, 58},
-    {C::kWizRebalance, "WizRebalance", "&Redistribute free space",
-     "Run wizard to redistribute the free space that is spread across partitions", 12, 108},
-    {C::kWizReclaim, "WizReclaim", "Reclaim &wasted space",
-     "Run wizard to reclaim space that is being wasted on your drives", 232, 8},
-    {C::kWizPrepare, "WizPrepare", "&Prepare for new operating system",
-     "Run wizard to create a partition for a new operating system", 232, 58},
-    {C::kApplyChanges, "ApplyChanges", "Appl&y Changes", "Apply the changes that are pending", 480, 8},
-    {C::kExit, "Exit", "E&xit", "Exit Kelvane", 480, 108},
-};
 constexpr int kWizardPictureWidth = 44, kWizardPictureHeight = 36, kWizardTextGap = 4;
 
 TMenuItem* NewItem(TComponent* owner, TMenuItem* parent, const std::string& name, const std::string& caption,
@@ -275,11 +172,10 @@ TdlgMain::TdlgMain(TComponent* owner) : TlngForm(owner) {
   tmrInitMsg->SetInterval(kInitMessageDelay);
   tmrInitMsg->OnTimer = [this](TObject* s) { tmrInitMsgTimer(s); };
 
-  // Until a block is selected, no partition command is enabled; the others follow CommandWired.
-  for (size_t i = 0; i < kMainCommandCount; ++i) {
-    const auto c = static_cast<MainCommand>(i);
-    SetCommandEnabled(c, CommandWired(c) && c != C::kDelete);
-  }
+  // Until a block is selected the commands are on, but for those that are off until then and
+  // those this build has no dialog for.
+  for (const MainCommandRow& row : CommandRows())
+    SetCommandEnabled(row.command, row.enable != CommandEnable::kNever && !row.offUntilSelected);
   UpdatePendingCommands(false);
   UpdateSubMenus();
 
@@ -298,114 +194,8 @@ TdlgMain::~TdlgMain() {
 }
 
 std::function<void(TObject*)> TdlgMain::Handler(MainCommand c) {
-  using Method = void (TdlgMain::*)(TObject*);
-  Method method = nullptr;
-  switch (c) {
-    case C::kMoveResize:
-      method = &TdlgMain::mnuMoveResizeClick;
-      break;
-    case C::kCreate:
-      method = &TdlgMain::mnuCreateClick;
-      break;
-    case C::kDelete:
-      method = &TdlgMain::mnuDeleteClick;
-      break;
-    case C::kLabel:
-      method = &TdlgMain::mnuLabelClick;
-      break;
-    case C::kFormat:
-      method = &TdlgMain::mnuFormatClick;
-      break;
-    case C::kCopy:
-      method = &TdlgMain::mnuCopyClick;
-      break;
-    case C::kCheck:
-      method = &TdlgMain::mnuCheckClick;
-      break;
-    case C::kInfo:
-      method = &TdlgMain::mnuInfoClick;
-      break;
-    case C::kScanDisk:
-      method = &TdlgMain::mnuScanDiskClick;
-      break;
-    case C::kCvtToFAT32:
-      method = &TdlgMain::mnuCvtToFAT32Click;
-      break;
-    case C::kCvtToHPFS:
-      method = &TdlgMain::mnuCvtToHPFSClick;
-      break;
-    case C::kCvtToNTFS:
-      method = &TdlgMain::mnuCvtToNTFSClick;
-      break;
-    case C::kCvtToFAT:
-      method = &TdlgMain::mnuCvtToFATClick;
-      break;
-    case C::kBadSectRetest:
-      method = &TdlgMain::mnuBadSectRetestClick;
-      break;
-    case C::kHidePart:
-      method = &TdlgMain::mnuHidePartClick;
-      break;
-    case C::kUnhidePart:
-      method = &TdlgMain::mnuUnhidePartClick;
-      break;
-    case C::kResizeRoot:
-      method = &TdlgMain::mnuResizeRootClick;
-      break;
-    case C::kSetActive:
-      method = &TdlgMain::mnuSetActiveClick;
-      break;
-    case C::kClustAnalyzer:
-      method = &TdlgMain::mnuClustAnalyzerClick;
-      break;
-    case C::kApplyChanges:
-      method = &TdlgMain::mnuApplyChangesClick;
-      break;
-    case C::kDiscardChanges:
-      method = &TdlgMain::mnuDiscardChangesClick;
-      break;
-    case C::kModifyPrefs:
-      method = &TdlgMain::mnuModifyPrefsClick;
-      break;
-    case C::kExit:
-      method = &TdlgMain::mnuExitClick;
-      break;
-    case C::kTesselor:
-    case C::kShiftwell:
-    case C::kStarlume:
-    case C::kRescue:
-      method = &TdlgMain::mnuToolClick;
-      break;
-    case C::kIBMBMConf:
-      method = &TdlgMain::mnuIBMBMConfClick;
-      break;
-    case C::kWizCreate:
-      method = &TdlgMain::mnuWizCreateClick;
-      break;
-    case C::kWizRebalance:
-      method = &TdlgMain::mnuWizRebalanceClick;
-      break;
-    case C::kWizPrepare:
-      method = &TdlgMain::mnuWizPrepareClick;
-      break;
-    case C::kWizAnalyze:
-      method = &TdlgMain::mnuWizAnalyzeClick;
-      break;
-    case C::kWizReclaim:
-      method = &TdlgMain::mnuWizReclaimClick;
-      break;
-    case C::kContents:
-      method = &TdlgMain::mnuContentsClick;
-      break;
-    case C::kIndex:
-      method = &TdlgMain::mnuIndexClick;
-      break;
-    case C::kAbout:
-      method = &TdlgMain::mnuAboutClick;
-      break;
-    default:
-      return {};
-  }
+  const auto method = CommandRow(c).handler;
+  if (method == nullptr) return {};
   return [this, method](TObject* sender) { (this->*method)(sender); };
 }
 
@@ -413,23 +203,35 @@ void TdlgMain::BuildMenus() {
   MainMenu1 = new TMainMenu(this);
   MainMenu1->SetName("MainMenu1");
   TMenuItem* root = MainMenu1->Items();
-  const auto add = [this](TMenuItem* parent, const MenuEntry& entry, bool popup) {
-    TMenuItem* item = NewItem(this, parent, (popup ? "pop" : "mnu") + std::string(entry.name), entry.caption, entry.hint);
-    item->ShortCut = popup ? 0 : entry.shortcut;
-    item->OnClick = Handler(entry.command);
-    (popup ? popupItems_ : menuItems_)[Index(entry.command)] = item;
+  // The items of the commands of `menu`, in the rows' order.
+  const auto fill = [this](TMenuItem* parent, CommandMenu menu, bool popup) {
+    for (const MainCommandRow& row : CommandRows()) {
+      if (row.menu != menu) continue;
+      if (row.separatorBefore) Separator(this, parent);
+      const char* caption = popup && row.popupCaption != nullptr ? row.popupCaption : row.caption;
+      const char* hint = popup && row.popupHint != nullptr ? row.popupHint : row.hint;
+      TMenuItem* item = NewItem(this, parent, (popup ? "pop" : "mnu") + std::string(row.name), caption, hint);
+      item->ShortCut = popup ? 0 : row.shortcut;
+      item->OnClick = Handler(row.command);
+      (popup ? popupItems_ : menuItems_)[Index(row.command)] = item;
+    }
+  };
+  // A hidden item after the one of `command`.
+  const auto hiddenAfter = [this](MainCommand command, const char* name, const char* caption, const char* hint) {
+    TMenuItem* before = MenuItem(command);
+    auto* item = new TMenuItem(this);
+    item->SetName(name);
+    item->SetCaption(caption);
+    item->Hint = hint;
+    item->SetVisible(false);
+    before->ParentItem()->Insert(before->ParentItem()->IndexOf(before) + 1, item);
     return item;
   };
 
   mnuGeneral = NewItem(this, root, "mnuGeneral", "&General");
-  for (const MenuEntry& s : kGeneralItems) add(mnuGeneral, s, false);
-  Separator(this, mnuGeneral);
-  add(mnuGeneral, {C::kModifyPrefs, "ModifyPrefs", "&Preferences...", "Modify the preferences"}, false);
-  mnuRescueGeneral = NewItem(this, mnuGeneral, "mnuRescueGeneral", "&Create Rescue Diskette",
-                             "Launch the program that creates a rescue diskette");
-  mnuRescueGeneral->SetVisible(false);
-  Separator(this, mnuGeneral);
-  add(mnuGeneral, {C::kExit, "Exit", "E&xit", "Exit Kelvane"}, false);
+  fill(mnuGeneral, CommandMenu::kGeneral, false);
+  mnuRescueGeneral = hiddenAfter(C::kModifyPrefs, "mnuRescueGeneral", CommandRow(C::kRescue).caption,
+                                 CommandRow(C::kRescue).hint);
 
   root->Add(DiskMap->mnuDrives);
   root->Add(DiskMap->mnuPartitions);
@@ -439,34 +241,28 @@ void TdlgMain::BuildMenus() {
   mnuOperations = NewItem(this, root, "mnuOperations", "&Operations");
   for (bool popup : {false, true}) {
     TMenuItem* parent = popup ? popPartition->Items() : mnuOperations;
-    for (const MenuEntry& s : kOperationItems) add(parent, s, popup);
+    fill(parent, CommandMenu::kOperations, popup);
     Separator(this, parent);
     TMenuItem* convert = NewItem(this, parent, popup ? "popConvert" : "mnuConvert", "Con&vert");
     TMenuItem* credits = NewItem(this, convert, popup ? "popCredits" : "mnuCredits", "Credits");
     credits->SetVisible(false);
     if (!popup) mnuCredits = credits;
     credits->OnClick = [this](TObject* sender) { mnuCreditsClick(sender); };
-    for (const MenuEntry& s : kConvertItems) add(convert, s, popup);
+    fill(convert, CommandMenu::kConvert, popup);
     TMenuItem* advanced =
         NewItem(this, parent, popup ? "popAdvanced" : "mnuAdvanced", popup ? "&Advanced " : "&Advanced");
-    for (const MenuEntry& s : kAdvancedItems) add(advanced, s, popup);
+    fill(advanced, CommandMenu::kAdvanced, popup);
     (popup ? popConvert : mnuConvert) = convert;
     (popup ? popAdvanced : mnuAdvanced) = advanced;
   }
-  PopupItem(C::kCvtToNTFS)->SetCaption("Convert FAT to NTFS");
-  PopupItem(C::kClustAnalyzer)->Hint = "Change the cluster size on the selected partition";
 
   mnuTools = NewItem(this, root, "mnuTools", "&Tools");
-  for (const MenuEntry& s : kToolItems) add(mnuTools, s, false);
+  fill(mnuTools, CommandMenu::kTools, false);
   mnuWizards = NewItem(this, root, "mnuWizards", "&Wizards");
-  for (const MenuEntry& s : kWizardItems) add(mnuWizards, s, false);
+  fill(mnuWizards, CommandMenu::kWizards, false);
   mnuHelp = NewItem(this, root, "mnuHelp", "&Help");
-  add(mnuHelp, {C::kContents, "Contents", "&Contents", "Show help contents"}, false);
-  add(mnuHelp, {C::kIndex, "Index", "&Index", "Show help index"}, false);
-  mnuLanguage = NewItem(this, mnuHelp, "mnuLanguage", "&Language");
-  mnuLanguage->SetVisible(false);
-  Separator(this, mnuHelp);
-  add(mnuHelp, {C::kAbout, "About", "&About", "Show the Kelvane version information"}, false);
+  fill(mnuHelp, CommandMenu::kHelp, false);
+  mnuLanguage = hiddenAfter(C::kIndex, "mnuLanguage", "&Language", "");
   SetMenu(MainMenu1);
 }
 
@@ -480,53 +276,61 @@ void TdlgMain::BuildToolbar() {
   tlbrMain->SetCloseButton(false);
   DiskMap->cbxDrives->SetBounds(0, 0, kComboWidth, 21);
   DiskMap->cbxDrives->SetParent(tlbrMain);
-  for (const auto& entry : kToolButtons) {
-    if (entry.command == C::kCount) {
+  for (const MainCommandRow& row : CommandRows()) {
+    if (row.glyph == nullptr) continue;
+    if (row.toolSeparator != nullptr) {
       auto* separator = new TToolbarSep97(this);
-      separator->SetName(entry.name);
+      separator->SetName(row.toolSeparator);
       separator->SetParent(tlbrMain);
-      continue;
     }
     auto* button = new TToolbarButton97(this);
-    button->SetName(entry.name);
+    button->SetName(std::string("tbtn") + row.name);
     button->SetBounds(0, 0, kButtonWidth, kButtonHeight);
-    button->SetGlyph(art::ToolGlyph(entry.command));
-    button->SetHint(entry.hint);
+    button->SetGlyph(row.glyph());
+    button->SetHint(row.toolHint);
     button->SetShowHint(true);
-    button->OnClick = Handler(entry.command);
+    button->OnClick = Handler(row.command);
     button->SetParent(tlbrMain);
-    toolButtons_[Index(entry.command)] = button;
+    toolButtons_[Index(row.command)] = button;
   }
   tlbrMain->OnDockChanged = [this](TObject* s) { DiskMap->tlbrMainDockChanged(s); };
   tlbrMain->SetDockedTo(dckTop);
 }
 
 void TdlgMain::BuildWizardBar() {
-  for (const auto& entry : kWizardButtons) {
+  // Column by column, each from the top.
+  std::vector<const MainCommandRow*> rows;
+  for (const MainCommandRow& row : CommandRows())
+    if (row.wizardPicture != nullptr) rows.push_back(&row);
+  std::sort(rows.begin(), rows.end(), [](const MainCommandRow* a, const MainCommandRow* b) {
+    return std::pair(a->wizardLeft, a->wizardTop) < std::pair(b->wizardLeft, b->wizardTop);
+  });
+  for (const MainCommandRow* row : rows) {
+    const std::string caption = row->wizardCaption != nullptr ? row->wizardCaption : row->caption;
     auto* picture = new WizardButton(this);
-    picture->SetName(std::string("wbtn") + entry.name);
+    picture->SetName(std::string("wbtn") + row->name);
     picture->SetParent(pnlWizardBar);
-    picture->SetBounds(entry.left, entry.top, kWizardPictureWidth, kWizardPictureHeight);
-    picture->SetBitmap(art::WizardPicture(entry.command));
-    picture->SetHint(entry.hint);
+    picture->SetBounds(row->wizardLeft, row->wizardTop, kWizardPictureWidth, kWizardPictureHeight);
+    picture->SetBitmap(row->wizardPicture());
+    picture->SetHint(row->hint);
     picture->SetShowHint(true);
-    picture->OnClick = Handler(entry.command);
-    const TBitmap captionPicture = art::WizardCaption(entry.caption);
+    picture->OnClick = Handler(row->command);
+    const TBitmap captionPicture = art::WizardCaption(caption);
     auto* text = new WizardTextButton(this);
-    text->SetName(std::string("wtbtn") + entry.name);
+    text->SetName(std::string("wtbtn") + row->name);
     text->SetParent(pnlWizardBar);
-    text->SetBounds(entry.left + kWizardPictureWidth + kWizardTextGap,
-                    entry.top + (kWizardPictureHeight - captionPicture.Height()) / 2, captionPicture.Width(),
+    text->SetBounds(row->wizardLeft + kWizardPictureWidth + kWizardTextGap,
+                    row->wizardTop + (kWizardPictureHeight - captionPicture.Height()) / 2, captionPicture.Width(),
                     captionPicture.Height());
     text->SetBitmap(captionPicture);
-    text->SetCaption(entry.caption);
-    text->SetHint(entry.hint);
+    text->SetCaption(caption);
+    text->SetHint(row->hint);
     text->SetShowHint(true);
-    text->OnClick = Handler(entry.command);
+    text->OnClick = Handler(row->command);
     text->SetLinkedControl(picture);
     picture->SetLinkedControl(text);
-    wizardPictures_[Index(entry.command)] = picture;
-    wizardTexts_[Index(entry.command)] = text;
+    wizardPictures_[Index(row->command)] = picture;
+    wizardTexts_[Index(row->command)] = text;
   }
 }
 

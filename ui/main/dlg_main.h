@@ -5,14 +5,15 @@
 // toolbar and wizard bar call one handler per command; a closing window asks about pending
 // operations and about a restart.
 //
-// Which commands a selected block allows is a plain function (SelectionCommandStates); which
-// commands this build can carry out at all is decided in one place (CommandWired).
+// Each command is one row (dlg_main_commands.h): its items, handler and enable rule.  Which
+// commands a selected block allows is a plain function of the rows (SelectionCommandStates).
 #pragma once
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
 #include "ui/controls/partpanel.h"
+#include "ui/main/dlg_command.h"
 #include "ui/model/cibase.h"
 
 class PREFERENCES;
@@ -58,10 +60,6 @@ enum class MainCommand : uint8_t {
   kCount
 };
 inline constexpr size_t kMainCommandCount = static_cast<size_t>(MainCommand::kCount);
-
-// Whether this build carries the command out: its dialog, wizard or tool exists.  The one
-// place where a command is wired.
-bool CommandWired(MainCommand command);
 
 // The partition commands a selected block allows, by its capability flags, in the order the
 // window writes them (the hide and unhide pair is HideItemFor's).
@@ -278,10 +276,8 @@ extern TdlgMain* g_pMainForm;
 namespace detail {
 template <class D>
 KVRET DialogError(const D& dialog) {
-  if constexpr (requires { dialog.GetErrorCode(); }) {
+  if constexpr (std::is_base_of_v<CommandDialogError, D>) {
     return dialog.GetErrorCode();
-  } else if constexpr (requires { dialog.ErrorCode(); }) {
-    return dialog.ErrorCode();
   } else {
     return KV_OK;  // a wizard: nothing refuses it at construction
   }

@@ -19,8 +19,6 @@ namespace xpm {
 }  // namespace xpm
 
 using namespace platform::forms;
-using C = MainCommand;
-
 namespace {
 
 constexpr TColor Rgb(int r, int g, int b) { return static_cast<TColor>(r | (g << 8) | (b << 16)); }
@@ -30,6 +28,8 @@ constexpr TColor kNavy = Rgb(0, 0, 128);
 // The wizard pictures keep to dark tones: their subdued copy turns every light pixel white,
 // which is also their transparent colour.
 constexpr TColor kDiskBody = Rgb(64, 64, 84), kDiskEdge = Rgb(110, 110, 130), kDiskShade = Rgb(16, 16, 16);
+// The wizard pictures' marks.
+constexpr TColor kGreen = Rgb(0, 150, 0), kAmber = Rgb(200, 140, 0), kRed = Rgb(170, 0, 0), kBlue = Rgb(0, 60, 170);
 constexpr int kGlyphSize = 16, kWizardWidth = 40, kWizardHeight = 32;
 
 void Box(TCanvas& c, int l, int t, int r, int b, TColor color) {
@@ -76,42 +76,6 @@ void Tick(TCanvas& c, int x, int y, int scale, TColor color) {
 
 TBitmap GlyphCanvas() { return TBitmap(kGlyphSize, kGlyphSize, kTransparentGlyph); }
 
-TBitmap Drawn(C command) {
-  TBitmap b = GlyphCanvas();
-  TCanvas& c = b.Canvas();
-  switch (command) {
-    case C::kMoveResize:
-      Box(c, 4, 4, 12, 12, Rgb(0, 160, 0));
-      c.Brush.Color = kDiskShade;
-      c.FrameRect(Rect(4, 4, 12, 12));
-      DoubleArrow(c, 0, 15, 8, 3, clBlack);
-      break;
-    case C::kFormat:
-      Box(c, 2, 2, 14, 14, Rgb(0, 0, 160));
-      Box(c, 4, 2, 12, 7, clWhite);
-      Box(c, 5, 10, 11, 14, Rgb(192, 192, 192));
-      for (int y = 3; y < 7; y += 2) Line(c, 5, y, 11, y, Rgb(128, 128, 128));
-      break;
-    case C::kCopy:
-      Box(c, 1, 1, 10, 10, Rgb(0, 128, 128));
-      Box(c, 6, 6, 15, 15, Rgb(0, 200, 200));
-      c.Brush.Color = clBlack;
-      c.FrameRect(Rect(1, 1, 10, 10));
-      c.FrameRect(Rect(6, 6, 15, 15));
-      break;
-    case C::kCheck:
-      c.Brush.Color = Rgb(255, 255, 200);
-      c.Pen.Color = clBlack;
-      c.Ellipse(1, 1, 11, 11);
-      Line(c, 9, 9, 14, 14, clBlack, 3);
-      Tick(c, 3, 6, 1, Rgb(0, 128, 0));
-      break;
-    default:
-      break;
-  }
-  return b;
-}
-
 TBitmap WizardCanvas() {
   TBitmap b(kWizardWidth, kWizardHeight, clWhite);
   HardDisk(b.Canvas(), kWizardWidth, kWizardHeight);
@@ -120,69 +84,107 @@ TBitmap WizardCanvas() {
 
 }  // namespace
 
-TBitmap ToolGlyph(MainCommand command) {
-  switch (command) {
-    case C::kCreate:
-      return BitmapFromXpm(xpm::glyph_new);
-    case C::kDelete:
-      return BitmapFromXpm(xpm::glyph_delete);
-    case C::kLabel:
-      return BitmapFromXpm(xpm::glyph_props);
-    case C::kInfo:
-      return BitmapFromXpm(xpm::glyph_info);
-    case C::kApplyChanges:
-      return BitmapFromXpm(xpm::glyph_apply);
-    case C::kDiscardChanges:
-      return BitmapFromXpm(xpm::glyph_undo);
-    case C::kMoveResize:
-    case C::kFormat:
-    case C::kCopy:
-    case C::kCheck:
-      return Drawn(command);
-    default:
-      return {};
-  }
+TBitmap GlyphMoveResize() {
+  TBitmap b = GlyphCanvas();
+  TCanvas& c = b.Canvas();
+  Box(c, 4, 4, 12, 12, Rgb(0, 160, 0));
+  c.Brush.Color = kDiskShade;
+  c.FrameRect(Rect(4, 4, 12, 12));
+  DoubleArrow(c, 0, 15, 8, 3, clBlack);
+  return b;
 }
 
-TBitmap WizardPicture(MainCommand command) {
+TBitmap GlyphCreate() { return BitmapFromXpm(xpm::glyph_new); }
+TBitmap GlyphDelete() { return BitmapFromXpm(xpm::glyph_delete); }
+TBitmap GlyphLabel() { return BitmapFromXpm(xpm::glyph_props); }
+
+TBitmap GlyphFormat() {
+  TBitmap b = GlyphCanvas();
+  TCanvas& c = b.Canvas();
+  Box(c, 2, 2, 14, 14, Rgb(0, 0, 160));
+  Box(c, 4, 2, 12, 7, clWhite);
+  Box(c, 5, 10, 11, 14, Rgb(192, 192, 192));
+  for (int y = 3; y < 7; y += 2) Line(c, 5, y, 11, y, Rgb(128, 128, 128));
+  return b;
+}
+
+TBitmap GlyphCopy() {
+  TBitmap b = GlyphCanvas();
+  TCanvas& c = b.Canvas();
+  Box(c, 1, 1, 10, 10, Rgb(0, 128, 128));
+  Box(c, 6, 6, 15, 15, Rgb(0, 200, 200));
+  c.Brush.Color = clBlack;
+  c.FrameRect(Rect(1, 1, 10, 10));
+  c.FrameRect(Rect(6, 6, 15, 15));
+  return b;
+}
+
+TBitmap GlyphCheck() {
+  TBitmap b = GlyphCanvas();
+  TCanvas& c = b.Canvas();
+  c.Brush.Color = Rgb(255, 255, 200);
+  c.Pen.Color = clBlack;
+  c.Ellipse(1, 1, 11, 11);
+  Line(c, 9, 9, 14, 14, clBlack, 3);
+  Tick(c, 3, 6, 1, Rgb(0, 128, 0));
+  return b;
+}
+
+TBitmap GlyphInfo() { return BitmapFromXpm(xpm::glyph_info); }
+TBitmap GlyphApply() { return BitmapFromXpm(xpm::glyph_apply); }
+TBitmap GlyphDiscard() { return BitmapFromXpm(xpm::glyph_undo); }
+
+TBitmap WizardCreatePicture() {
+  TBitmap b = WizardCanvas();
+  Box(b.Canvas(), 26, 1, 30, 13, kGreen);
+  Box(b.Canvas(), 22, 5, 34, 9, kGreen);
+  return b;
+}
+
+TBitmap WizardAnalyzePicture() {
   TBitmap b = WizardCanvas();
   TCanvas& c = b.Canvas();
-  const TColor green = Rgb(0, 150, 0), amber = Rgb(200, 140, 0), red = Rgb(170, 0, 0), blue = Rgb(0, 60, 170);
-  switch (command) {
-    case C::kWizCreate:
-      Box(c, 26, 1, 30, 13, green);
-      Box(c, 22, 5, 34, 9, green);
-      break;
-    case C::kWizAnalyze:
-      c.Pen.Color = blue;
-      c.Pen.Width = 2;
-      c.Brush.Style = TBrushStyle::bsClear;
-      c.Ellipse(20, 1, 32, 13);
-      c.Brush.Style = TBrushStyle::bsSolid;
-      Line(c, 30, 11, 37, 18, blue, 3);
-      break;
-    case C::kWizRebalance:
-      DoubleArrow(c, 14, 38, 5, 4, amber);
-      break;
-    case C::kWizReclaim:
-      Fill(c, {{28, 14}, {21, 6}, {25, 6}, {25, 0}, {31, 0}, {31, 6}, {35, 6}}, green);
-      break;
-    case C::kWizPrepare:
-      Box(c, 24, 1, 29, 6, red);
-      Box(c, 30, 1, 35, 6, green);
-      Box(c, 24, 7, 29, 12, blue);
-      Box(c, 30, 7, 35, 12, amber);
-      break;
-    case C::kApplyChanges:
-      Tick(c, 22, 8, 3, amber);
-      break;
-    case C::kExit:
-      Line(c, 23, 1, 35, 13, red, 3);
-      Line(c, 35, 1, 23, 13, red, 3);
-      break;
-    default:
-      break;
-  }
+  c.Pen.Color = kBlue;
+  c.Pen.Width = 2;
+  c.Brush.Style = TBrushStyle::bsClear;
+  c.Ellipse(20, 1, 32, 13);
+  c.Brush.Style = TBrushStyle::bsSolid;
+  Line(c, 30, 11, 37, 18, kBlue, 3);
+  return b;
+}
+
+TBitmap WizardRebalancePicture() {
+  TBitmap b = WizardCanvas();
+  DoubleArrow(b.Canvas(), 14, 38, 5, 4, kAmber);
+  return b;
+}
+
+TBitmap WizardReclaimPicture() {
+  TBitmap b = WizardCanvas();
+  Fill(b.Canvas(), {{28, 14}, {21, 6}, {25, 6}, {25, 0}, {31, 0}, {31, 6}, {35, 6}}, kGreen);
+  return b;
+}
+
+TBitmap WizardPreparePicture() {
+  TBitmap b = WizardCanvas();
+  TCanvas& c = b.Canvas();
+  Box(c, 24, 1, 29, 6, kRed);
+  Box(c, 30, 1, 35, 6, kGreen);
+  Box(c, 24, 7, 29, 12, kBlue);
+  Box(c, 30, 7, 35, 12, kAmber);
+  return b;
+}
+
+TBitmap WizardApplyPicture() {
+  TBitmap b = WizardCanvas();
+  Tick(b.Canvas(), 22, 8, 3, kAmber);
+  return b;
+}
+
+TBitmap WizardExitPicture() {
+  TBitmap b = WizardCanvas();
+  Line(b.Canvas(), 23, 1, 35, 13, kRed, 3);
+  Line(b.Canvas(), 35, 1, 23, 13, kRed, 3);
   return b;
 }
 

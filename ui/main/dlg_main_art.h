@@ -4,18 +4,34 @@
 #include <string>
 
 #include "platform/forms/graphics.h"
-#include "ui/main/dlg_main.h"
 
 namespace ui::art {
 
-// The 16 x 16 glyph of a toolbar command (fuchsia is transparent); empty for other commands.
-platform::forms::TBitmap ToolGlyph(MainCommand command);
-// The 40 x 32 picture of a wizard bar command on white (white is transparent).
-platform::forms::TBitmap WizardPicture(MainCommand command);
+using platform::forms::TBitmap;
+
+// The 16 x 16 glyphs of the toolbar's commands (fuchsia is transparent).
+TBitmap GlyphMoveResize();
+TBitmap GlyphCreate();
+TBitmap GlyphDelete();
+TBitmap GlyphLabel();
+TBitmap GlyphFormat();
+TBitmap GlyphCopy();
+TBitmap GlyphCheck();
+TBitmap GlyphInfo();
+TBitmap GlyphApply();
+TBitmap GlyphDiscard();
+// The 40 x 32 pictures of the wizard bar's commands on white (white is transparent).
+TBitmap WizardCreatePicture();
+TBitmap WizardAnalyzePicture();
+TBitmap WizardRebalancePicture();
+TBitmap WizardReclaimPicture();
+TBitmap WizardPreparePicture();
+TBitmap WizardApplyPicture();
+TBitmap WizardExitPicture();
 // A caption picture: the text (its '&' marks taken out, the accelerator underlined) in navy on
 // white.
-platform::forms::TBitmap WizardCaption(const std::string& caption);
+TBitmap WizardCaption(const std::string& caption);
 // The product picture of the splash form, `width` x `height`.
-platform::forms::TBitmap SplashPicture(int width, int height);
+TBitmap SplashPicture(int width, int height);
 
 }  // namespace ui::art

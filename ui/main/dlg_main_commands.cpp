@@ -1,5 +1,5 @@
-// The commands of the main window: which ones a selection allows, which ones this build
-// carries out, and their handlers.
+// The commands of the main window: their rows, which ones a selection allows, and their
+// handlers.
 #include <memory>
 #include <new>
 
@@ -21,6 +21,8 @@
 #include "ui/main/dlg_create.h"
 #include "ui/main/dlg_info.h"
 #include "ui/main/dlg_main.h"
+#include "ui/main/dlg_main_art.h"
+#include "ui/main/dlg_main_commands.h"
 #include "ui/main/dlg_ops.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/main/tools.h"
@@ -55,82 +57,165 @@ constexpr uint32_t kPlainMessage = 0;
 // partial key.
 constexpr int kHelpFinder = 15, kHelpPartialKey = 0x105;
 
-// The Tools menu's items and the programs they start.
-constexpr std::pair<MainCommand, Tool> kToolCommands[] = {{C::kTesselor, Tool::Tesselor},
-                                                          {C::kShiftwell, Tool::Shiftwell},
-                                                          {C::kStarlume, Tool::StarlumeConfig},
-                                                          {C::kRescue, Tool::RescueDisk}};
-
 // The apply ended with the model read again from the disks: what was pending is gone.
 constexpr const char* kTextPendingDropped =
     "The changes could not all be applied. The disks were read again, so the changes that were "
     "still pending have been dropped.";
 
+constexpr TShortCut Ctrl(char key) { return scCtrl | static_cast<TShortCut>(key); }
+
+using E = CommandEnable;
+using M = CommandMenu;
+using W = TdlgMain;
+
+constexpr MainCommandRow kRows[] = {
+    {.command = C::kMoveResize, .name = "MoveResize", .menu = M::kOperations, .caption = "&Resize / Move...",
+     .hint = "Resize and/or move the selected partition", .glyph = art::GlyphMoveResize,
+     .toolHint = "Resize / Move partition", .handler = &W::mnuMoveResizeClick, .enable = E::kSelection,
+     .allows = [](const TPartPanel& b) { return b.CanMove || b.CanResize; }},
+    {.command = C::kCreate, .name = "Create", .menu = M::kOperations, .caption = "Crea&te...",
+     .hint = "Create a new partition using the selected free space", .glyph = art::GlyphCreate,
+     .toolHint = "Create partition", .handler = &W::mnuCreateClick, .enable = E::kSelection,
+     .allows = [](const TPartPanel& b) { return b.CanCreate; }},
+    {.command = C::kDelete, .name = "Delete", .menu = M::kOperations, .caption = "&Delete...",
+     .hint = "Delete the selected partition", .glyph = art::GlyphDelete, .toolHint = "Delete partition",
+     .handler = &W::mnuDeleteClick, .enable = E::kSelection, .allows = [](const TPartPanel& b) { return b.CanDelete; },
+     .offUntilSelected = true},
+    {.command = C::kLabel, .name = "Label", .menu = M::kOperations, .caption = "&Label...",
+     .hint = "Create or change the selected partitions label", .glyph = art::GlyphLabel,
+     .toolHint = "Set label for partition", .handler = &W::mnuLabelClick, .enable = E::kSelection,
+     .allows = [](const TPartPanel& b) { return b.CanSetLabel; }},
+    {.command = C::kFormat, .name = "Format", .menu = M::kOperations, .caption = "&Format...",
+     .hint = "Format the selected partition", .glyph = art::GlyphFormat, .toolHint = "Format partition",
+     .handler = &W::mnuFormatClick, .enable = E::kSelection, .allows = [](const TPartPanel& b) { return b.CanFormat; }},
+    {.command = C::kCopy, .name = "Copy", .menu = M::kOperations, .caption = "Cop&y...",
+     .hint = "Copy the selected partition to existing free space", .glyph = art::GlyphCopy,
+     .toolHint = "Copy partition", .handler = &W::mnuCopyClick, .enable = E::kSelection,
+     .allows = [](const TPartPanel& b) { return b.CanCopy; }},
+    {.command = C::kCheck, .name = "Check", .menu = M::kOperations, .caption = "&Check...",
+     .hint = "Check for errors on the selected partition", .glyph = art::GlyphCheck, .toolHint = "Check partition",
+     .handler = &W::mnuCheckClick, .enable = E::kSelection, .allows = [](const TPartPanel& b) { return b.CanCheck; }},
+    {.command = C::kInfo, .name = "Info", .menu = M::kOperations, .caption = "&Info...",
+     .hint = "Get detailed information about the selected partition", .glyph = art::GlyphInfo,
+     .toolHint = "Partition information", .handler = &W::mnuInfoClick, .enable = E::kSelection,
+     .allows = [](const TPartPanel& b) { return b.CanCheckInfo; }},
+    {.command = C::kScanDisk, .name = "ScanDisk", .menu = M::kOperations, .caption = "MS &ScanDisk",
+     .hint = "Run the Microsoft ScanDisk program on the selected partition", .handler = &W::mnuScanDiskClick,
+     .enable = E::kSelection, .allows = [](const TPartPanel& b) { return b.CanCheckNative; }},
+
+    {.command = C::kCvtToFAT32, .name = "CvtToFAT32", .menu = M::kConvert, .caption = "Convert FAT to FAT&32",
+     .hint = "Convert selected partition from FAT to FAT32", .handler = &W::mnuCvtToFAT32Click,
+     .enable = E::kSelection, .allows = [](const TPartPanel& b) { return b.CanConvertFAT32; }},
+    {.command = C::kCvtToHPFS, .name = "CvtToHPFS", .menu = M::kConvert, .caption = "Convert FAT to &HPFS",
+     .hint = "Convert selected partition from FAT to HPFS", .handler = &W::mnuCvtToHPFSClick,
+     .enable = E::kSelection, .allows = [](const TPartPanel& b) { return b.CanConvertHPFS; }},
+    {.command = C::kCvtToNTFS, .name = "CvtToNTFS", .menu = M::kConvert, .caption = "Convert FAT to &NTFS",
+     .hint = "Convert selected partition from FAT to NTFS", .popupCaption = "Convert FAT to NTFS",
+     .handler = &W::mnuCvtToNTFSClick, .enable = E::kSelection,
+     .allows = [](const TPartPanel& b) { return b.CanConvertNTFS; }},
+    {.command = C::kCvtToFAT, .name = "CvtToFAT", .menu = M::kConvert, .caption = "Convert FAT32 to &FAT",
+     .hint = "Convert selected partition from FAT32 to FAT", .handler = &W::mnuCvtToFATClick,
+     .enable = E::kSelection, .allows = [](const TPartPanel& b) { return b.CanConvertFAT; }},
+
+    {.command = C::kChgDriveLetter, .name = "ChgDriveLetter", .menu = M::kAdvanced,
+     .caption = "&Change Drive Letter...", .hint = "Change the drive letter of the selected partition",
+     .enable = E::kNever},
+    {.command = C::kBadSectRetest, .name = "BadSectRetest", .menu = M::kAdvanced, .caption = "&Bad Sector Retest...",
+     .hint = "Retest the selected partition for bad sectors", .handler = &W::mnuBadSectRetestClick,
+     .enable = E::kSelection, .allows = [](const TPartPanel& b) { return b.CanRetestBadSects; }},
+    {.command = C::kHidePart, .name = "HidePart", .menu = M::kAdvanced, .caption = "&Hide Partition",
+     .hint = "Mark the selected partition as hidden so the OS will not see it", .handler = &W::mnuHidePartClick,
+     .enable = E::kHideItem},
+    // Served by the hide item when the block is hidden.
+    {.command = C::kUnhidePart, .name = "UnhidePart", .handler = &W::mnuUnhidePartClick, .enable = E::kHideItem},
+    {.command = C::kResizeRoot, .name = "ResizeRoot", .menu = M::kAdvanced, .caption = "Resize R&oot...",
+     .hint = "Change the number of files that can be in the root of the selected partition",
+     .handler = &W::mnuResizeRootClick, .enable = E::kSelection,
+     .allows = [](const TPartPanel& b) { return b.CanResizeRoot; }},
+    {.command = C::kSetActive, .name = "SetActive", .menu = M::kAdvanced, .caption = "&Set Active...",
+     .hint = "Make the selected partition active", .handler = &W::mnuSetActiveClick, .enable = E::kSelection,
+     .allows = [](const TPartPanel& b) { return b.CanSetActive; }},
+    {.command = C::kClustAnalyzer, .name = "ClustAnalyzer", .menu = M::kAdvanced, .caption = "&Resize Clusters...",
+     .hint = "Change the cluster size on the selected FAT partition",
+     .popupHint = "Change the cluster size on the selected partition", .handler = &W::mnuClustAnalyzerClick,
+     .enable = E::kSelection, .allows = [](const TPartPanel& b) { return b.CanResizeCluster; }},
+
+    {.command = C::kApplyChanges, .name = "ApplyChanges", .menu = M::kGeneral, .caption = "&Apply Changes",
+     .hint = "Apply the changes that are pending", .shortcut = Ctrl('A'), .glyph = art::GlyphApply,
+     .toolHint = "Apply changes", .toolSeparator = "tbsepApply", .wizardPicture = art::WizardApplyPicture,
+     .wizardLeft = 480, .wizardTop = 8, .wizardCaption = "Appl&y Changes", .handler = &W::mnuApplyChangesClick,
+     .enable = E::kPending},
+    {.command = C::kDiscardChanges, .name = "DiscardChanges", .menu = M::kGeneral, .caption = "&Discard Changes",
+     .hint = "Throw away all of the pending changes", .shortcut = Ctrl('D'), .glyph = art::GlyphDiscard,
+     .toolHint = "Discard changes", .handler = &W::mnuDiscardChangesClick, .enable = E::kPending},
+    {.command = C::kModifyPrefs, .name = "ModifyPrefs", .menu = M::kGeneral, .separatorBefore = true,
+     .caption = "&Preferences...", .hint = "Modify the preferences", .handler = &W::mnuModifyPrefsClick},
+    {.command = C::kExit, .name = "Exit", .menu = M::kGeneral, .separatorBefore = true, .caption = "E&xit",
+     .hint = "Exit Kelvane", .wizardPicture = art::WizardExitPicture, .wizardLeft = 480, .wizardTop = 108,
+     .handler = &W::mnuExitClick},
+
+    {.command = C::kTesselor, .name = "Tesselor", .menu = M::kTools, .caption = "&Tesselor",
+     .hint = "Launch the Tesselor program", .handler = &W::mnuToolClick, .enable = E::kTool,
+     .tool = Tool::Tesselor},
+    {.command = C::kShiftwell, .name = "Shiftwell", .menu = M::kTools, .caption = "&Shiftwell",
+     .hint = "Launch the Shiftwell program", .handler = &W::mnuToolClick, .enable = E::kTool,
+     .tool = Tool::Shiftwell},
+    {.command = C::kStarlume, .name = "Starlume", .menu = M::kTools, .caption = "&Starlume Configuration",
+     .hint = "Launch the Starlume configuration program", .handler = &W::mnuToolClick, .enable = E::kTool,
+     .tool = Tool::StarlumeConfig},
+    {.command = C::kIBMBMConf, .name = "IBMBMConf", .menu = M::kTools, .caption = "&IBM Boot Manager Configuration",
+     .hint = "Launch the IBM Boot Manager Configuration", .handler = &W::mnuIBMBMConfClick},
+    {.command = C::kRescue, .name = "Rescue", .menu = M::kTools, .caption = "&Create Rescue Diskette",
+     .hint = "Launch the program that creates a rescue diskette", .handler = &W::mnuToolClick, .enable = E::kTool,
+     .tool = Tool::RescueDisk},
+
+    {.command = C::kWizCreate, .name = "WizCreate", .menu = M::kWizards, .caption = "&Create new partition",
+     .hint = "Run wizard to create a new partition", .wizardPicture = art::WizardCreatePicture, .wizardLeft = 12,
+     .wizardTop = 8, .handler = &W::mnuWizCreateClick},
+    {.command = C::kWizRebalance, .name = "WizRebalance", .menu = M::kWizards, .caption = "&Redistribute free space",
+     .hint = "Run wizard to redistribute the free space that is spread across partitions",
+     .wizardPicture = art::WizardRebalancePicture, .wizardLeft = 12, .wizardTop = 108,
+     .handler = &W::mnuWizRebalanceClick},
+    {.command = C::kWizPrepare, .name = "WizPrepare", .menu = M::kWizards,
+     .caption = "&Prepare for new operating system",
+     .hint = "Run wizard to create a partition for a new operating system",
+     .wizardPicture = art::WizardPreparePicture, .wizardLeft = 232, .wizardTop = 58,
+     .handler = &W::mnuWizPrepareClick},
+    {.command = C::kWizAnalyze, .name = "WizAnalyze", .menu = M::kWizards, .caption = "&Analyze and recommend",
+     .hint = "Run wizard to analyze your hard-drives and make recommendations",
+     .wizardPicture = art::WizardAnalyzePicture, .wizardLeft = 12, .wizardTop = 58,
+     .handler = &W::mnuWizAnalyzeClick},
+    {.command = C::kWizReclaim, .name = "WizReclaim", .menu = M::kWizards, .caption = "Reclaim &wasted space",
+     .hint = "Run wizard to reclaim space that is being wasted on your drives",
+     .wizardPicture = art::WizardReclaimPicture, .wizardLeft = 232, .wizardTop = 8,
+     .handler = &W::mnuWizReclaimClick},
+
+    {.command = C::kContents, .name = "Contents", .menu = M::kHelp, .caption = "&Contents",
+     .hint = "Show help contents", .handler = &W::mnuContentsClick},
+    {.command = C::kIndex, .name = "Index", .menu = M::kHelp, .caption = "&Index", .hint = "Show help index",
+     .handler = &W::mnuIndexClick},
+    {.command = C::kAbout, .name = "About", .menu = M::kHelp, .separatorBefore = true, .caption = "&About",
+     .hint = "Show the Kelvane version information", .handler = &W::mnuAboutClick},
+};
+static_assert(std::size(kRows) == kMainCommandCount, "one row per command");
+
+constexpr bool RowsInCommandOrder() {
+  for (size_t i = 0; i < std::size(kRows); ++i)
+    if (static_cast<size_t>(kRows[i].command) != i) return false;
+  return true;
+}
+static_assert(RowsInCommandOrder(), "the rows follow MainCommand's order");
+
 }  // namespace
 
-bool CommandWired(MainCommand command) {
-  switch (command) {
-    case C::kMoveResize:
-    case C::kCheck:
-    case C::kApplyChanges:
-    case C::kDiscardChanges:
-    case C::kExit:
-    case C::kIBMBMConf:
-    case C::kCreate:
-    case C::kCopy:
-    case C::kInfo:
-    case C::kScanDisk:
-    case C::kCvtToFAT32:
-    case C::kCvtToHPFS:
-    case C::kCvtToNTFS:
-    case C::kCvtToFAT:
-    case C::kUnhidePart:
-    case C::kDelete:
-    case C::kLabel:
-    case C::kFormat:
-    case C::kBadSectRetest:
-    case C::kHidePart:
-    case C::kResizeRoot:
-    case C::kSetActive:
-    case C::kClustAnalyzer:
-    case C::kTesselor:
-    case C::kShiftwell:
-    case C::kStarlume:
-    case C::kRescue:
-    case C::kContents:
-    case C::kIndex:
-    case C::kWizCreate:
-    case C::kWizRebalance:
-    case C::kWizPrepare:
-    case C::kWizAnalyze:
-    case C::kWizReclaim:
-      return true;
-    case C::kModifyPrefs:
-    case C::kAbout:
-      return true;
-    default:
-      return false;
-  }
-}
+std::span<const MainCommandRow> CommandRows() { return kRows; }
+const MainCommandRow& CommandRow(MainCommand command) { return kRows[static_cast<size_t>(command)]; }
 
-std::vector<std::pair<MainCommand, bool>> SelectionCommandStates(const TPartPanel& b) {
-  return {{C::kCheck, b.CanCheck},
-          {C::kScanDisk, b.CanCheckNative},
-          {C::kInfo, b.CanCheckInfo},
-          {C::kCvtToHPFS, b.CanConvertHPFS},
-          {C::kCvtToNTFS, b.CanConvertNTFS},
-          {C::kCvtToFAT32, b.CanConvertFAT32},
-          {C::kCvtToFAT, b.CanConvertFAT},
-          {C::kCopy, b.CanCopy},
-          {C::kCreate, b.CanCreate},
-          {C::kDelete, b.CanDelete},
-          {C::kFormat, b.CanFormat},
-          {C::kMoveResize, b.CanMove || b.CanResize},
-          {C::kResizeRoot, b.CanResizeRoot},
-          {C::kClustAnalyzer, b.CanResizeCluster},
-          {C::kBadSectRetest, b.CanRetestBadSects},
-          {C::kSetActive, b.CanSetActive},
-          {C::kLabel, b.CanSetLabel}};
+std::vector<std::pair<MainCommand, bool>> SelectionCommandStates(const TPartPanel& block) {
+  std::vector<std::pair<MainCommand, bool>> states;
+  for (const MainCommandRow& row : kRows)
+    if (row.enable == CommandEnable::kSelection) states.emplace_back(row.command, row.allows(block));
+  return states;
 }
 
 HideItem HideItemFor(const TPartPanel& block) {
@@ -172,7 +257,8 @@ TdlgMain::Busy::~Busy() {
 
 void TdlgMain::EnableTools() {
   const std::string program = kvProgramPath();
-  for (const auto& [command, tool] : kToolCommands) SetCommandEnabled(command, ToolExists(tool, program));
+  for (const MainCommandRow& row : kRows)
+    if (row.enable == CommandEnable::kTool) SetCommandEnabled(row.command, ToolExists(row.tool, program));
   mnuRescueGeneral->SetEnabled(MenuItem(C::kRescue)->Enabled());
 }
 
@@ -188,19 +274,19 @@ void TdlgMain::UpdateCommands(TPartPanel* block) {
   if (block == nullptr) return;
   try {
     MenuItem(C::kIBMBMConf)->SetVisible(enIsBootManagerPresent() == KV_OK);
-    for (const auto& [command, allowed] : SelectionCommandStates(*block)) {
-      const bool enabled = allowed && CommandWired(command);
+    for (const auto& [command, enabled] : SelectionCommandStates(*block))
       if (MenuItem(command)->Enabled() != enabled) SetCommandEnabled(command, enabled);
+    for (const MainCommandRow& row : kRows) {
+      if (row.enable != CommandEnable::kNever) continue;
+      MenuItem(row.command)->SetVisible(false);
+      PopupItem(row.command)->SetVisible(false);
     }
-    MenuItem(C::kChgDriveLetter)->SetVisible(false);
-    PopupItem(C::kChgDriveLetter)->SetVisible(false);
     const HideItem hide = HideItemFor(*block);
-    const bool enabled = hide.enabled && CommandWired(hide.command);
-    const auto handler = hide.command == C::kUnhidePart ? Handler(C::kUnhidePart) : Handler(C::kHidePart);
+    const auto handler = Handler(hide.command);
     HideMenuItem()->SetCaption(MessageText(hide.mainCaption));
     HidePopupItem()->SetCaption(MessageText(hide.popupCaption));
-    HideMenuItem()->SetEnabled(enabled);
-    HidePopupItem()->SetEnabled(enabled);
+    HideMenuItem()->SetEnabled(hide.enabled);
+    HidePopupItem()->SetEnabled(hide.enabled);
     HideMenuItem()->OnClick = handler;
     HidePopupItem()->OnClick = handler;
     UpdateSubMenus();
@@ -218,9 +304,12 @@ void TdlgMain::UpdateSubMenus() {
 }
 
 void TdlgMain::UpdatePendingCommands(bool pending) {
-  for (MainCommand c : {C::kApplyChanges, C::kDiscardChanges}) SetCommandEnabled(c, pending && CommandWired(c));
-  for (TWizardButtonBase* b : {WizardPicture(C::kApplyChanges), WizardText(C::kApplyChanges)})
-    if (b != nullptr) b->SetVisible(pending);
+  for (const MainCommandRow& row : kRows) {
+    if (row.enable != CommandEnable::kPending) continue;
+    SetCommandEnabled(row.command, pending);
+    for (TWizardButtonBase* b : {WizardPicture(row.command), WizardText(row.command)})
+      if (b != nullptr) b->SetVisible(pending);
+  }
 }
 
 // ---- the partition commands ----
@@ -314,14 +403,14 @@ void TdlgMain::mnuUnhidePartClick(TObject*) { RunDialog<TdlgUnhide>(false); }
 
 void TdlgMain::mnuToolClick(TObject* sender) {
   Busy busy(*this);  // the close after a launch waits for the handler's end
-  for (const auto& [command, tool] : kToolCommands) {
-    if (sender != MenuItem(command)) continue;
+  for (const MainCommandRow& row : kRows) {
+    if (row.enable != CommandEnable::kTool || sender != MenuItem(row.command)) continue;
     ToolContext context;
     context.engine = engine_.get();
     context.applyPending = [this] { return ApplyPending(); };
     context.closeMainWindow = [this] { Close(); };
     context.programPath = kvProgramPath();
-    RunTool(context, tool);
+    RunTool(context, row.tool);
     return;
   }
 }

@@ -20,18 +20,18 @@
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
 #include "ui/controls/valuelists.h"
+#include "ui/main/dlg_command.h"
 #include "ui/model/ci_commands.h"
 #include "ui/model/ci_label.h"
 
 namespace ui {
 
 // What the operation dialogs share: the name, caption, size and help context of the form,
-// OK / Cancel / Help along its bottom, and the error field.
-class TOpDialog : public TlngForm {
+// OK / Cancel / Help along its bottom, and the construction's error (each one keeps its own
+// command: MakeCommand builds it).
+class TOpDialog : public TlngForm, public CommandDialogError {
   KV_FORMS_CLASS(TOpDialog, TlngForm)
  public:
-  // 0 when the dialog may be shown; else the error its opener shows instead.
-  KVRET GetErrorCode() const { return errorCode_; }
   int DialogHelpContext() const { return helpContext_; }
 
   pf::TButton* btnOK;
@@ -51,18 +51,6 @@ class TOpDialog : public TlngForm {
   void InputError(KVRET code, pf::TCustomEdit* edit);
   // Ends the dialog: 1 for 0, else `code` is shown and the result is 2.
   void Finish(KVRET code);
-  // Builds the dialog's command for the selection.  False, the command dropped and its error
-  // kept for the opener, when its construction failed.
-  template <class C>
-  bool MakeCommand(std::unique_ptr<C>& command, uint8_t typeCode, CI_SELECTION* selection) {
-    command = std::make_unique<C>(typeCode, selection);
-    errorCode_ = command->GetErrorCode();
-    if (errorCode_ == KV_OK) return true;
-    command.reset();
-    return false;
-  }
-
-  KVRET errorCode_ = KV_OK;
 
  private:
   int helpContext_;

@@ -52,11 +52,7 @@ TdlgMoveResize::TdlgMoveResize(TComponent* owner, CI_SELECTION* selection, TCurs
 TdlgMoveResize::TdlgMoveResize(TComponent* owner, CI_SELECTION* selection, TCursor dragCursor, int extraHeight)
     : TlngForm(owner), dragCursor_(dragCursor) {
   BuildControls(extraHeight);
-  command_ = std::make_unique<CI_RESIZE>(CI_TYPE_RESIZE, selection);
-  if (command_->GetErrorCode() != KV_OK) {
-    errorCode_ = command_->GetErrorCode();
-    command_.reset();
-  }
+  MakeCommand(CI_TYPE_RESIZE, selection);
 }
 
 TdlgMoveResize::~TdlgMoveResize() = default;

@@ -16,6 +16,7 @@
 #include "engine/kvcodes.h"
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
+#include "ui/main/dlg_command.h"
 #include "ui/controls/valuelists.h"
 #include "ui/model/resize_track.h"
 
@@ -24,7 +25,7 @@ struct CI_SELECTION;
 
 namespace ui {
 
-class TdlgMoveResize : public TlngForm {
+class TdlgMoveResize : public TlngForm, public CommandDialog<CI_RESIZE> {
   KV_FORMS_CLASS(TdlgMoveResize, TlngForm)
  public:
   static constexpr int kHelpContext = 60;
@@ -67,8 +68,7 @@ class TdlgMoveResize : public TlngForm {
   pf::TButton* btnCancel;
   pf::TButton* btnHelp;
 
-  KVRET ErrorCode() const { return errorCode_; }
-  CI_RESIZE* Command() const { return command_.get(); }
+  KVRET ErrorCode() const { return GetErrorCode(); }
   bool Extended() const { return extended_; }
   const model::ResizeTrack& Track() const { return track_; }
   const model::ResizeLimits& Limits() const { return limits_; }
@@ -141,8 +141,6 @@ class TdlgMoveResize : public TlngForm {
   void TypedValue(pf::TEdit* edit, void (CI_RESIZE::*set)(double));
   std::string Mb(double mb) const;
 
-  std::unique_ptr<CI_RESIZE> command_;
-  KVRET errorCode_ = KV_OK;
   pf::TCursor dragCursor_;
   bool extended_ = false;
   model::ResizeTrack track_;

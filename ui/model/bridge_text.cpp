@@ -101,6 +101,33 @@ void AddCommon(const BATCH_OP_DESC& op, std::vector<ui::FormatArg>& args, std::s
   args.emplace_back(static_cast<int>(op.disk));
 }
 
+// The name of each file-system class: a fixed text, or a catalogue message where the name is
+// a phrase.
+struct FileSystemNameRow {
+  uint8_t fsClass;
+  const char* name;
+  int32_t message;
+};
+constexpr FileSystemNameRow kFileSystemNames[] = {
+    {FS_UNKNOWN, nullptr, kFileSystemUnknown},
+    {FS_FAT, "FAT", 0},
+    {FS_XENIX, "Xenix", 0},
+    {FS_FREE, nullptr, kFileSystemFree},
+    {FS_NTFS, "NTFS", 0},
+    {FS_EXTENDED, nullptr, kFileSystemExtended},
+    {FS_EPBR, "EPBR", 0},
+    {FS_HPFS, "HPFS", 0},
+    {FS_BAD_TABLE, "BADMBR", 0},
+    {FS_EXT2, "Ext2", 0},
+    {FS_BOOT_MANAGER, nullptr, kFileSystemBootManager},
+    {FS_LINUX_OTHER, "Linux", 0},
+    {FS_LINUX_SWAP, "LSWAP", 0},
+    {FS_FAT32, "FAT32", 0},
+    {FS_RECOVERY, "KVFlex", 0},
+    {FS_NETWARE, "NetWare", 0},
+    {FS_UNFORMATTED, nullptr, kFileSystemUnformatted},
+};
+
 }  // namespace
 
 std::string BridgeMessage(int32_t id) { return ui::MessageText(id); }
@@ -141,26 +168,9 @@ std::string FixQuestionText(KVRET code, const std::string& message) {
 }
 
 std::string FileSystemName(int fsClass) {
-  switch (fsClass) {
-    case FS_UNKNOWN: return BridgeMessage(kFileSystemUnknown);
-    case FS_FAT: return "FAT";
-    case FS_XENIX: return "Xenix";
-    case FS_FREE: return BridgeMessage(kFileSystemFree);
-    case FS_NTFS: return "NTFS";
-    case FS_EXTENDED: return BridgeMessage(kFileSystemExtended);
-    case FS_EPBR: return "EPBR";
-    case FS_HPFS: return "HPFS";
-    case FS_BAD_TABLE: return "BADMBR";
-    case FS_EXT2: return "Ext2";
-    case FS_BOOT_MANAGER: return BridgeMessage(kFileSystemBootManager);
-    case FS_LINUX_OTHER: return "Linux";
-    case FS_LINUX_SWAP: return "LSWAP";
-    case FS_FAT32: return "FAT32";
-    case FS_RECOVERY: return "KVFlex";
-    case FS_NETWARE: return "NetWare";
-    case FS_UNFORMATTED: return BridgeMessage(kFileSystemUnformatted);
-    default: return "";
-  }
+  for (const FileSystemNameRow& row : kFileSystemNames)
+    if (row.fsClass == fsClass) return row.name != nullptr ? row.name : BridgeMessage(row.message);
+  return "";
 }
 
 std::string PartitionClassName(int partitionClass) {

@@ -7,6 +7,7 @@
 #include "ui/model/qj_gui.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vfilesystem.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vlimits.h"
 #include "ui/model/vpartition.h"
 
@@ -25,11 +26,8 @@ void CopyText(char* to, size_t size, const char* text) {
 }
 
 uint32_t MaxLabelLength(uint8_t fsType) {
-  switch (fsType) {
-    case model::FST_NTFS: return CI_LABEL_MAX_NTFS;
-    case model::FST_EXT2: return CI_LABEL_MAX_EXT2;
-    default: return CI_LABEL_MAX_OTHER;
-  }
+  const model::FsTypeRow* row = model::FindFsType(fsType);
+  return row != nullptr && row->maxLabel != 0 ? row->maxLabel : CI_LABEL_MAX_OTHER;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vpartition.h"
 
 using model::VDrive;
@@ -68,13 +69,8 @@ std::string CiConfirmLabel(const VPartition& partition) {
   if (fs == nullptr) return "UNKNOWN";
   std::string label = fs->GetLabelText();
   if (!label.empty()) return label;
-  switch (fs->GetType()) {
-    case model::FST_FAT: case model::FST_NTFS: case model::FST_HPFS: case model::FST_EXT2:
-    case model::FST_FAT32:
-      return "NO NAME";
-    case model::FST_SWAP: return "LINUX SWAP";
-    default: return "UNKNOWN";
-  }
+  const model::FsTypeRow* row = model::FindFsType(fs->GetType());
+  return row != nullptr && row->unlabelledName != nullptr ? row->unlabelledName : "UNKNOWN";
 }
 
 KVRET CiCheckConfirmText(const std::string& typed, const std::string& label) {

@@ -8,6 +8,7 @@
 
 #include "ui/controls/message_catalogue.h"
 #include "ui/model/vfilesystem.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vpartition.h"
 
 namespace model {
@@ -29,6 +30,37 @@ double ParseDouble(const std::string& text) {
   return value;
 }
 
+// How the windows show a partition class: its colour in the maps (FAT32 its own), its type
+// text in place of the type name (0: the type name), and the type text of a hidden one (0:
+// the class is not a file system the program reads).
+struct ClassLook {
+  int partitionClass;
+  uint32_t color;
+  uint32_t fat32Color;
+  int typeText;
+  int hiddenText;
+  int fat32HiddenText;
+};
+constexpr ClassLook kClassLooks[] = {
+    {CLASS_FAT, 0x00FF00, 0x808000, 0, 934, 933},
+    {CLASS_NTFS, 0xFF00FF, 0, 0, 936, 0},
+    {CLASS_HPFS, 0xFF0000, 0, 0, 935, 0},
+    {CLASS_UNFORMATTED, 0xFFFFFF, 0, 940, 0, 0},
+    {CLASS_FREE, 0x808080, 0, 932, 0, 0},
+    {CLASS_BOOT_MANAGER, 0x000080, 0, 930, 0, 0},
+    {CLASS_EXTENDED, 0xFFFF00, 0, 931, 0, 0},
+    {CLASS_EXT2, 0x800080, 0, 937, 0, 0},
+};
+// The colour of the classes without a look of their own.
+constexpr uint32_t kOtherColor = 0x000080;
+constexpr int kMsgTableError = 929, kMsgSwapText = 938, kMsgOtherTypeText = 939;
+
+const ClassLook* FindClassLook(int partitionClass) {
+  for (const ClassLook& look : kClassLooks)
+    if (look.partitionClass == partitionClass) return &look;
+  return nullptr;
+}
+
 }  // namespace
 
 QJ_GUI::QJ_GUI() { g_instance = this; }
@@ -42,33 +74,23 @@ QJ_GUI* QJ_GUI::Instance() { return g_instance; }
 const char* QJ_GUI::GetTypeText(const VPartition& partition, int flag) {
   const VFileSystem& fs = *partition.GetFileSystem();
   std::string text = partition.GetTypeName();
-  const int cls = partition.GetFsClass();
+  const ClassLook* look = FindClassLook(partition.GetFsClass());
   if (fs.GetTableErrorNumber() != 0) {
-    text = ui::MessageText(929);
-  } else if (cls == CLASS_UNFORMATTED) {
-    text = ui::MessageText(940);
-  } else if (cls == CLASS_FREE) {
-    text = ui::MessageText(932);
-  } else if (cls == CLASS_BOOT_MANAGER) {
-    text = ui::MessageText(930);
-  } else if (cls == CLASS_EXTENDED) {
-    text = ui::MessageText(931);
-  } else if (cls == CLASS_EXT2) {
-    text = ui::MessageText(937);
+    text = ui::MessageText(kMsgTableError);
+  } else if (look != nullptr && look->typeText != 0) {
+    text = ui::MessageText(look->typeText);
   } else if (fs.GetType() == FST_SWAP) {
-    text = ui::MessageText(938);
+    text = ui::MessageText(kMsgSwapText);
   } else if (flag != 0) {
-    const bool hidden = partition.IsHidden();
-    if (cls == CLASS_FAT && hidden) {
-      text = ui::MessageText(fs.GetType() == FST_FAT32 ? 933 : 934);
-    } else if (cls == CLASS_NTFS && hidden) {
-      text = ui::MessageText(936);
-    } else if (cls == CLASS_HPFS && hidden) {
-      text = ui::MessageText(935);
-    } else if (cls != CLASS_FAT && cls != CLASS_NTFS && cls != CLASS_HPFS && text.empty()) {
+    if (look != nullptr && look->hiddenText != 0) {
+      // A file system the program reads: its own type name unless it is hidden.
+      if (partition.IsHidden())
+        text = ui::MessageText(fs.GetType() == FST_FAT32 && look->fat32HiddenText != 0 ? look->fat32HiddenText
+                                                                                          : look->hiddenText);
+    } else if (text.empty()) {
       char code[8];
       std::snprintf(code, sizeof code, " %02X", fs.GetType());
-      text = ui::MessageText(939) + code;
+      text = ui::MessageText(kMsgOtherTypeText) + code;
     }
   }
   const uint8_t byte = partition.Entry().GetType();
@@ -136,25 +158,16 @@ const char* QJ_GUI::StripThousands(const char* text) {
 }
 
 uint32_t QJ_GUI::GetPartitionColor(int partitionClass, uint8_t fsType) {
-  switch (partitionClass) {
-    case CLASS_FAT: return fsType == FST_FAT32 ? 0x808000 : 0x00FF00;
-    case CLASS_NTFS: return 0xFF00FF;
-    case CLASS_HPFS: return 0xFF0000;
-    case CLASS_UNFORMATTED: return 0xFFFFFF;
-    case CLASS_FREE: return 0x808080;
-    case CLASS_EXTENDED: return 0xFFFF00;
-    case CLASS_EXT2: return 0x800080;
-    default: return 0x000080;
+  for (const ClassLook& look : kClassLooks) {
+    if (look.partitionClass != partitionClass) continue;
+    return fsType == FST_FAT32 && look.fat32Color != 0 ? look.fat32Color : look.color;
   }
+  return kOtherColor;
 }
 
 uint32_t QJ_GUI::GetMaxLabelLength(uint8_t fsType) {
-  switch (fsType) {
-    case FST_FAT: case FST_HPFS: case FST_FAT32: return 11;
-    case FST_NTFS: return 32;
-    case FST_EXT2: return 16;
-    default: return 0;
-  }
+  const FsTypeRow* row = FindFsType(fsType);
+  return row != nullptr ? row->maxLabel : 0;
 }
 
 const char* QJ_GUI::EscapeAmpersands(const char* text) {

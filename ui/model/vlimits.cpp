@@ -11,6 +11,7 @@
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vpartition.h"
 
 namespace model {
@@ -53,19 +54,17 @@ uint8_t MbrTypeFor(uint8_t fsType, uint32_t count, uint64_t end, uint64_t below1
                    bool hidden) {
   const bool big = kind == KIND_PRIMARY && count >= 0x10000 && end > below1024;
   if (fsType == FST_NEW) fsType = count < FatMax() ? FST_FAT : FST_FAT32;
+  // The FAT types and the extended partition take their byte by size and place; the others
+  // have one of their own.
   uint8_t byte = 0;
-  switch (fsType) {
-    case FST_FAT32: byte = big ? 0x0C : 0x0B; break;
-    case FST_FAT: byte = big ? 0x0E : count >= 0x10000 ? 0x06 : count >= 0x8000 ? 0x04 : 0x01; break;
-    case FST_NTFS: case FST_HPFS: byte = 0x07; break;
-    case FST_EXTENDED: byte = end > below1024 ? 0x0F : 0x05; break;
-    case FST_EXT2: byte = 0x83; break;
-    case FST_BOOT_MANAGER: byte = 0x0A; break;
-    case FST_LINUX_OTHER: byte = 0x81; break;
-    case FST_SWAP: byte = 0x82; break;
-    case FST_RECOVERY: byte = 0x3C; break;
-    case FST_NETWARE: byte = 0x65; break;
-    default: byte = 0; break;
+  if (fsType == FST_FAT32) {
+    byte = big ? 0x0C : 0x0B;
+  } else if (fsType == FST_FAT) {
+    byte = big ? 0x0E : count >= 0x10000 ? 0x06 : count >= 0x8000 ? 0x04 : 0x01;
+  } else if (fsType == FST_EXTENDED) {
+    byte = end > below1024 ? 0x0F : 0x05;
+  } else if (const FsTypeRow* row = FindFsType(fsType)) {
+    byte = row->mbrType;
   }
   return hidden ? HiddenVariant(byte) : byte;
 }

@@ -11,6 +11,7 @@
 #include "ui/model/vdrive.h"
 #include "ui/model/vedit.h"
 #include "ui/model/vengine.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vlimits.h"
 
 namespace model {
@@ -128,29 +129,12 @@ KVRET VPartition::MakeFileSystem(uint8_t type, char letter, const char* label,
 const char* VPartition::GetTypeName() const {
   if (IsFree()) return "Free Space";
   const bool hiddenBit = (entry_->GetType() & 0x10) != 0;
-  switch (fs_->GetType()) {
-    case FST_NTFS: return hiddenBit ? "Hidden NTFS" : "NTFS";
-    case FST_HPFS: return hiddenBit ? "Hidden HPFS" : "HPFS";
-    case FST_EXT2: return hiddenBit ? "Hidden Linux Ext2" : "Linux Ext2";
-    default: return TypeByteName(entry_->GetType());
-  }
+  const FsTypeRow* row = FindFsType(fs_->GetType());
+  if (row == nullptr || row->typeName == nullptr) return TypeByteName(entry_->GetType());
+  return hiddenBit ? row->hiddenTypeName : row->typeName;
 }
 
-int VPartition::GetFsClass() const {
-  switch (fs_->GetType()) {
-    case FST_FAT: case FST_FAT32: return CLASS_FAT;
-    case FST_NTFS: return CLASS_NTFS;
-    case FST_HPFS: return CLASS_HPFS;
-    case FST_NEW: return CLASS_UNFORMATTED;
-    case FST_FREE: return CLASS_FREE;
-    case FST_BOOT_MANAGER: return CLASS_BOOT_MANAGER;
-    case FST_EXTENDED: return CLASS_EXTENDED;
-    case FST_EXT2: case FST_LINUX_OTHER: return CLASS_EXT2;
-    case FST_BAD_TABLE: return CLASS_BAD_TABLE;
-    case FST_NETWARE: return CLASS_NETWARE;
-    default: return CLASS_OTHER;
-  }
-}
+int VPartition::GetFsClass() const { return FsTypeClass(fs_->GetType()); }
 
 int VPartition::IsNativeToOs(uint32_t osMask) const {
   if (osMask == 0) osMask = drive_->GetEngine()->GetOsMask();
@@ -280,12 +264,8 @@ constexpr int32_t kTextHideBootable = 840;
 constexpr int32_t kTextUnhideSecondPrimary = 841;
 
 bool KeepsOwnTypeByte(uint8_t fsType) {
-  switch (fsType) {
-    case FST_OTHER: case FST_UNFORMATTED: case FST_BAD_TABLE: case FST_LINUX_OTHER: case FST_FREE:
-      return true;
-    default:
-      return false;
-  }
+  const FsTypeRow* row = FindFsType(fsType);
+  return row != nullptr && row->keepsTypeByte;
 }
 
 }  // namespace

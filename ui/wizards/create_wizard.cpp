@@ -1,6 +1,7 @@
 #include "ui/wizards/create_wizard.h"
 
 #include <cctype>
+#include <utility>
 
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
@@ -118,14 +119,15 @@ uint8_t TfrmCreateFS::GetFsType() const {
 }
 
 std::string TfrmCreateFS::GetFsTypeName() const {
-  switch (GetFsType()) {
-    case model::FST_HPFS: return "HPFS";
-    case model::FST_EXT2: return MessageText(kMsgExt2);
-    case model::FST_NTFS: return "NTFS";
-    case model::FST_FAT32: return "FAT32";
-    case model::FST_FAT: return "FAT";
-    default: return "";
-  }
+  // The name of each type the page offers; ext2's is a catalogue text.
+  constexpr std::pair<uint8_t, const char*> kNames[] = {{model::FST_HPFS, "HPFS"},
+                                                         {model::FST_EXT2, nullptr},
+                                                         {model::FST_NTFS, "NTFS"},
+                                                         {model::FST_FAT32, "FAT32"},
+                                                         {model::FST_FAT, "FAT"}};
+  for (const auto& [type, name] : kNames)
+    if (type == GetFsType()) return name != nullptr ? std::string(name) : MessageText(kMsgExt2);
+  return "";
 }
 
 void TfrmCreateFS::FormShow(TObject*) {
