@@ -354,8 +354,9 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET ReadFrs(uint32_t number, uint8_t* buffer, bool requireInUse);
   // Records read ahead: while on, a read of the record after the one read last, outside the
   // window, reads the records from it on (at most NTFS_READ_AHEAD_BYTES) in as few disk reads
-  // as the runs of $MFT allow, and the next reads inside the window come from memory.  Any write through the volume
-  // forgets the window; a block that cannot be read whole leaves each record to its own read.
+  // as the runs of $MFT allow, and the next reads inside the window come from memory.  Any
+  // write through the volume forgets the window; records that cannot be read together are
+  // read one by one, each with the error of its own read.
   void SetRecordReadAhead(bool on);
   KVRET WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer);
   KVRET AllocateFrs(uint32_t* number);
