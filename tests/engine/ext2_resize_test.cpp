@@ -449,7 +449,7 @@ TEST(Ext2Resize, AGrowThatFailsOnABadWriteLeavesTheVolumeAndItsEntryAsTheyWere) 
       EXPECT_NE(ext2Resize(engine.record(), kHundredGroups, 0), KV_OK);
       EXPECT_EQ(engine.record()->sectorCount, kVolumeSectors);
       // Past the entry, what the grow wrote over the old form goes back.
-      if (k != 0) EXPECT_NE(log.text().find("the old form written back"), std::string::npos);
+      if (k != 0) { EXPECT_NE(log.text().find("the old form written back"), std::string::npos); }
     }
     EXPECT_EQ(Entry(bench.disk->image()), table) << "no table change";
     const std::string part = InPlace(bench.disk->image());

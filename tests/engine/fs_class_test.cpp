@@ -258,7 +258,7 @@ void ExpectRowOfOldChoices(uint8_t c) {
   EXPECT_EQ(name == nullptr ? std::string() : std::string(name),
             OldVolumeName(c) == nullptr ? std::string() : std::string(OldVolumeName(c)));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::makeVolume), OldMakeVolume(c));
-  if (c != FS_UNFORMATTED) EXPECT_EQ(EntryOf(c, &FS_CLASS::freeSectors), OldFreeSectors(c));
+  if (c != FS_UNFORMATTED) { EXPECT_EQ(EntryOf(c, &FS_CLASS::freeSectors), OldFreeSectors(c)); }
   EXPECT_EQ(EntryOf(c, &FS_CLASS::readLabel), OldReadLabel(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::setLabel), OldSetLabel(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::check), OldCheck(c));
@@ -297,8 +297,8 @@ TEST(FsClassRowFiles, FilesAreOpenedThroughTheEngineOnFat1216AndNtfsOnly) {
     }
     ASSERT_NE(make, nullptr) << c;
     std::unique_ptr<FILE_BASE> file(make());
-    if (c == FS_FAT) EXPECT_NE(dynamic_cast<KVFAT_FILE*>(file.get()), nullptr);
-    if (c == FS_NTFS) EXPECT_NE(dynamic_cast<KVNTFS_FILE*>(file.get()), nullptr);
+    if (c == FS_FAT) { EXPECT_NE(dynamic_cast<KVFAT_FILE*>(file.get()), nullptr); }
+    if (c == FS_NTFS) { EXPECT_NE(dynamic_cast<KVNTFS_FILE*>(file.get()), nullptr); }
   }
 }
 

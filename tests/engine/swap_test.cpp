@@ -296,7 +296,7 @@ TEST(LinuxSwap, AMoveOntoItselfTestsTheOverlapAndMarksItsBadPages) {
       EngineOnImages engine(s.image);
       KVPARTITION* swap = EngineOnImages::Find(c.start, false);
       ASSERT_NE(swap, nullptr);
-      if (!c.mkswap) ASSERT_EQ(lswapFormat(swap, 0, 0), KV_OK);
+      if (!c.mkswap) { ASSERT_EQ(lswapFormat(swap, 0, 0), KV_OK); }
       platform::DiskDriver::Instance().Unit(0)->Faults().badRead[c.landsAt + 8 * c.badPage + 3] =
           platform::kErrorReadFault;
       ASSERT_EQ(enMove(swap, c.newStart, 0), KV_OK);

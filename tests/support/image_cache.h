@@ -78,46 +78,6 @@ inline const std::string& Python3() {
   return path;
 }
 
-// Copies `length` bytes of `from` at `fromOffset` (fewer where `from` ends first) to `to` at
-// `toOffset`, reading and writing only the data of `from`: its holes stay holes in a new `to`,
-// and leave what `to` holds there unchanged otherwise (what a hole reads as, zeros, is all a
-// sparse copy of `to` could hold there).  `fresh` makes `to` new, as long as the copy; false on
-// failure.
-inline bool CopyRangeSparse(const std::string& from, uint64_t fromOffset, uint64_t length,
-                            const std::string& to, uint64_t toOffset, bool fresh) {
-  const int in = ::open(from.c_str(), O_RDONLY);
-  if (in < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(in, &st) == 0;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t end = fromOffset + std::min(length, size > fromOffset ? size - fromOffset : 0);
-  const int out = ok ? ::open(to.c_str(), O_WRONLY | O_CREAT | (fresh ? O_TRUNC : 0), 0644) : -1;
-  ok = out >= 0 && (!fresh || ::ftruncate(out, static_cast<off_t>(toOffset + end - fromOffset)) == 0);
-  for (uint64_t at = fromOffset; ok && at < end;) {
-    const off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
-    if (data < 0 || static_cast<uint64_t>(data) >= end) break;   // a hole to the end
-    const off_t hole = ::lseek(in, data, SEEK_HOLE);
-    const uint64_t stop = std::min<uint64_t>(hole < 0 ? end : static_cast<uint64_t>(hole), end);
-    loff_t src = data, dst = static_cast<loff_t>(toOffset + (static_cast<uint64_t>(data) - fromOffset));
-    while (ok && static_cast<uint64_t>(src) < stop) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(stop - src, 1 << 30));
-      ssize_t n = ::copy_file_range(in, &src, out, &dst, want, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        // Between file systems the kernel may not copy: through a buffer then.
-        std::vector<char> buffer(std::min<size_t>(want, 1 << 20));
-        n = ::pread(in, buffer.data(), buffer.size(), src);
-        if (n > 0 && ::pwrite(out, buffer.data(), static_cast<size_t>(n), dst) != n) n = -1;
-        if (n > 0) src += n, dst += n;
-      }
-      ok = n > 0;
-    }
-    at = stop;
-  }
-  if (out >= 0 && ::close(out) != 0) ok = false;
-  ::close(in);
-  return ok;
-}
-
 // `from` copied whole to `to` (replaced), its holes left holes.
 inline bool CopySparse(const std::string& from, const std::string& to) {
   return CopyRangeSparse(from, 0, ~uint64_t{0} / 2, to, 0, true);

@@ -108,22 +108,23 @@ std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, siz
   return bytes;
 }
 
-void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
-                 const std::string& to, uint64_t toSector, bool fresh) {
-  constexpr uint64_t kSector = 512;
+bool CopyRangeSparse(const std::string& from, uint64_t fromOffset, uint64_t length,
+                     const std::string& to, uint64_t toOffset, bool fresh) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0) << from << ": " << std::strerror(errno);
+  if (in < 0) return false;
   const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
-  if (out < 0) ::close(in);
-  ASSERT_GE(out, 0) << to << ": " << std::strerror(errno);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
   struct stat source {};
   struct stat target {};
   bool ok = ::fstat(in, &source) == 0 && ::fstat(out, &target) == 0;
   // The range as far as the source holds it, and where it goes.
-  const uint64_t first = fromSector * kSector;
   const uint64_t size = static_cast<uint64_t>(source.st_size);
-  const uint64_t end = first >= size ? first : std::min(size, first + count * kSector);
-  const int64_t shift = static_cast<int64_t>(toSector * kSector) - static_cast<int64_t>(first);
+  const uint64_t end =
+      fromOffset >= size ? fromOffset : fromOffset + std::min(size - fromOffset, length);
+  const int64_t shift = static_cast<int64_t>(toOffset) - static_cast<int64_t>(fromOffset);
   // Pieces of data are written, holes and pieces of zeros become holes of the target (so that
   // what it held there before reads as zeros too); a fresh target has nothing to clear.
   const bool clear = !fresh && target.st_size > 0;
@@ -142,7 +143,7 @@ void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
     return true;
   };
   std::vector<char> piece(1 << 20);
-  for (uint64_t at = first; ok && at < end;) {
+  for (uint64_t at = fromOffset; ok && at < end;) {
     off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
     const uint64_t next = data < 0 ? end : std::min(end, static_cast<uint64_t>(data));
     ok = hole(at, next - at);
@@ -164,14 +165,22 @@ void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
       at += n;
     }
   }
-  // As dd leaves it: the target reaches at least the last sector copied.
+  // As dd leaves it: the target reaches at least the last byte copied.
   const uint64_t reach = end + shift;
   if (ok && ::fstat(out, &target) == 0 && static_cast<uint64_t>(target.st_size) < reach)
     ok = ::ftruncate(out, static_cast<off_t>(reach)) == 0;
   ::close(in);
-  ::close(out);
-  EXPECT_TRUE(ok) << "copying " << count << " sectors of " << from << " from " << fromSector
-                  << " into " << to << " at " << toSector << ": " << std::strerror(errno);
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
+                 const std::string& to, uint64_t toSector, bool fresh) {
+  constexpr uint64_t kSector = 512;
+  EXPECT_TRUE(CopyRangeSparse(from, fromSector * kSector, count * kSector, to, toSector * kSector,
+                              fresh))
+      << "copying " << count << " sectors of " << from << " from " << fromSector << " into " << to
+      << " at " << toSector << ": " << std::strerror(errno);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {

@@ -47,10 +47,15 @@ std::string Quote(const std::string& text);
 // Reads `size` bytes at `offset` of a file (fewer at its end; none when it cannot be read).
 std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t size);
 
-// Sectors [fromSector, fromSector + count) of `from` written into `to` from sector `toSector`:
-// what `dd bs=512 skip= seek= count= conv=notrunc` does (`to` is made when missing and grows
-// to hold them; with `fresh` it is emptied first, as dd without notrunc leaves it), but in
-// large pieces, and zeros left as holes.  Fails the test when a file cannot be read or written.
+// `length` bytes of `from` at `fromOffset` (fewer where `from` ends first) written into `to` at
+// `toOffset`: what `dd bs=1 skip= seek= count= conv=notrunc` does (`to` is made when missing and
+// grows to hold them; with `fresh` it is emptied first), but in large pieces, with the holes and
+// zeros of `from` left as holes of `to` (what `to` held there before then reads as zeros too).
+// False when a file cannot be read or written.
+bool CopyRangeSparse(const std::string& from, uint64_t fromOffset, uint64_t length,
+                     const std::string& to, uint64_t toOffset, bool fresh);
+
+// CopyRangeSparse by sectors of 512 bytes; fails the test when a file cannot be read or written.
 void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
                  const std::string& to, uint64_t toSector, bool fresh = false);
 

@@ -86,7 +86,7 @@ TEST(ReclaimRules, NextLeadsAsTheAnswersSay) {
     const ReclaimStep* step = FindReclaimStep(kReclaimNextSteps, c.page, Answers(c.answers));
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->action, c.action);
-    if (c.action == A::kShow) EXPECT_EQ(step->to, c.to);
+    if (c.action == A::kShow) { EXPECT_EQ(step->to, c.to); }
   }
   for (int page : {kReclaimAdvanced, kReclaimWait})
     EXPECT_EQ(FindReclaimStep(kReclaimNextSteps, page, Answers("WMLN")), nullptr);
@@ -120,7 +120,7 @@ TEST(ReclaimRules, BackLeadsWhereNextCameFrom) {
     const ReclaimStep* step = FindReclaimStep(kReclaimBackSteps, c.page, Answers(c.answers));
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->action, c.action);
-    if (c.action == A::kShow || c.action == A::kShowFirst) EXPECT_EQ(step->to, c.to);
+    if (c.action == A::kShow || c.action == A::kShowFirst) { EXPECT_EQ(step->to, c.to); }
   }
   for (int page : {kReclaimWelcome, kReclaimAdvanced, kReclaimWait})
     EXPECT_EQ(FindReclaimStep(kReclaimBackSteps, page, Answers("WMLN")), nullptr);
