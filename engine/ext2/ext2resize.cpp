@@ -45,6 +45,8 @@ constexpr uint32_t kFixedOverheadBlocks = 3;   // superblock and the two bitmaps
 constexpr uint32_t kGroupTablesOverhead = 2;   // the two bitmaps of a new group
 constexpr uint32_t kPercent = 100;
 constexpr uint32_t kDone = 100;
+// The inode tables of added groups are read and written in pieces of at most this many bytes.
+constexpr size_t kTablePieceBytes = 256 * 1024;
 
 // The compatible features whose structures the resize keeps right: directory preallocation
 // (nothing on the disk), extended-attribute blocks (moved like file blocks) and hashed
@@ -297,29 +299,34 @@ errcode_t Resizer::WriteNewInodeTables() {
   if (groups <= oldGroups_) return 0;
   const blk64_t count = fs->inode_blocks_per_group;
   const size_t blockSize = fs->blocksize;
-  std::vector<char> table(count * blockSize);
-  std::vector<bool> zero(count);
+  // One buffer read into and one of zeros, a piece each.
+  const blk64_t piece = std::max<blk64_t>(1, std::min<blk64_t>(count, kTablePieceBytes / blockSize));
+  std::vector<char> table(piece * blockSize);
+  const std::vector<char> zeros(piece * blockSize, 0);
   Cancelled(1, 0, groups - oldGroups_);
   for (dgrp_t g = oldGroups_; g < groups; ++g) {
-    const blk64_t first = ext2fs_inode_table_loc(fs, g);
-    const bool read =
-        io_channel_read_blk64(fs->io, first, static_cast<int>(count), table.data()) == 0;
-    for (blk64_t b = 0; b < count; ++b) {
-      const char* at = table.data() + b * blockSize;
-      zero[b] = read && at[0] == 0 && std::memcmp(at, at + 1, blockSize - 1) == 0;
-    }
-    std::fill(table.begin(), table.end(), 0);
-    for (blk64_t b = 0; b < count;) {
-      if (zero[b]) {
-        ++b;
-        continue;
+    const blk64_t start = ext2fs_inode_table_loc(fs, g);
+    for (blk64_t done = 0; done < count; done += piece) {
+      const blk64_t n = std::min(piece, count - done);
+      const bool read =
+          io_channel_read_blk64(fs->io, start + done, static_cast<int>(n), table.data()) == 0;
+      // Each run of blocks that do not read as zeros is written as zeros.
+      for (blk64_t b = 0; b < n;) {
+        const char* at = table.data() + b * blockSize;
+        if (read && at[0] == 0 && std::memcmp(at, at + 1, blockSize - 1) == 0) {
+          ++b;
+          continue;
+        }
+        blk64_t end = b + 1;
+        for (; end < n; ++end) {
+          const char* next = table.data() + end * blockSize;
+          if (read && next[0] == 0 && std::memcmp(next, next + 1, blockSize - 1) == 0) break;
+        }
+        errcode_t err = io_channel_write_blk64(fs->io, start + done + b,
+                                               static_cast<int>(end - b), zeros.data());
+        if (err != 0) return err;
+        b = end;
       }
-      blk64_t end = b + 1;
-      while (end < count && !zero[end]) ++end;
-      errcode_t err =
-          io_channel_write_blk64(fs->io, first + b, static_cast<int>(end - b), table.data());
-      if (err != 0) return err;
-      b = end;
     }
     if (Cancelled(1, g - oldGroups_ + 1, groups - oldGroups_)) return EXT2_ET_CANCEL_REQUESTED;
   }

@@ -528,6 +528,48 @@ KVRET NTFS_ATTRIBUTE::Read(uint64_t offset, void* buffer, uint32_t count) {
   });
 }
 
+KVRET NTFS_ATTRIBUTE::ReadSpan(uint64_t offset, void* buffer, uint32_t count) {
+  if (!(flags_ & NA_OPEN)) return ERR_NTFS_NOT_LOADED;
+  if (!(flags_ & NA_NON_RESIDENT) || (flags_ & NA_RUNS_CHANGED) || offset % NTFS_SECTOR != 0 ||
+      count % NTFS_SECTOR != 0)
+    return Read(offset, buffer, count);
+  NTFS_VOLUME* volume = frs_->volume_;
+  if (!volume->IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  const uint32_t spc = volume->sectorsPerCluster_;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  // The sectors that follow each other on the disk, not read yet.
+  uint32_t first = 0, sectors = 0;
+  uint8_t* into = nullptr;
+  auto flush = [&]() {
+    const KVRET read = sectors != 0 ? volume->ReadSectors(first, into, sectors) : KV_OK;
+    sectors = 0;
+    return read;
+  };
+  KVRET ret = WalkClusters(offset, count, [&](KVRET located, uint32_t lcn, uint32_t within,
+                                              uint32_t part) {
+    if (located == ERR_NTFS_NOT_REAL_RUN) {
+      located = flush();
+      std::memset(out, 0, part);   // a sparse run reads as zeros
+    } else if (located == KV_OK && lcn >= volume->totalClusters_) {
+      located = ERR_NTFS_CLUSTER_BEYOND_END;
+    } else if (located == KV_OK) {
+      const uint32_t sector = lcn * spc + within / NTFS_SECTOR;
+      if (sectors != 0 && first + sectors == sector) {
+        sectors += part / NTFS_SECTOR;
+      } else {
+        located = flush();
+        first = sector;
+        sectors = part / NTFS_SECTOR;
+        into = out;
+      }
+    }
+    out += part;
+    return located;
+  });
+  const KVRET last = flush();
+  return ret != KV_OK ? ret : last;
+}
+
 KVRET NTFS_ATTRIBUTE::Write(uint64_t offset, const void* bytes, uint32_t count) {
   if (!(flags_ & NA_OPEN)) return ERR_NTFS_NOT_LOADED;
   const uint8_t* in = static_cast<const uint8_t*>(bytes);

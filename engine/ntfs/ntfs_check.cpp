@@ -138,6 +138,9 @@ KVRET NTFS_CHECK_RUN::Run() {
   outer_ = new (std::nothrow) PROGRESS(PROGRESS_CAN_CANCEL);
   if (outer_ == nullptr) return ERR_NO_MEMORY;
   KVRET ret = Start();
+  // The record scans go through $MFT in order (and a directory's entries mostly name records
+  // made together): read it in blocks.
+  if (ret == KV_OK) volume_->SetRecordReadAhead(true);
   if (ret == KV_OK) {
     uint32_t reservedEnd = records_ == 0 ? 1 : kReservedProgressRecords / records_;
     if (reservedEnd < 1) reservedEnd = 1;

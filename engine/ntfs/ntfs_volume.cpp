@@ -1,5 +1,6 @@
 // NTFS_VOLUME: loading, the cluster cache, file records by number, the bitmaps, the boot
 // copies and the reserved regions.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -286,6 +287,8 @@ void NTFS_VOLUME::ReleaseLoaded() {
   }
   ResetRegions();
   if (cache_ != nullptr) kvFreeMemory(&cache_);
+  if (ahead_ != nullptr) kvFreeMemory(&ahead_);
+  aheadCount_ = 0;
   if (upcase_ != nullptr) kvFreeMemory(&upcase_);
   upcaseLength_ = 0;
   upcaseTried_ = false;
@@ -364,7 +367,9 @@ KVRET NTFS_VOLUME::ReadFrs(uint32_t number, uint8_t* buffer, bool requireInUse) 
                     buffer, recordSectors_);
   } else {
     if (mftData_ == nullptr) return ERR_NTFS_NOT_LOADED;
-    ret = mftData_->Read(uint64_t{number} * recordSize_, buffer, recordSize_);
+    ret = ReadAheadRecord(number, buffer)
+              ? KV_OK
+              : mftData_->Read(uint64_t{number} * recordSize_, buffer, recordSize_);
   }
   if (ret != KV_OK) return ret;
   if (NtfsGet32(buffer + FRS_MAGIC) != NTFS_MAGIC_FILE)
@@ -422,6 +427,36 @@ KVRET NTFS_VOLUME::WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer) 
   else ret = WriteRecordSectors(number, buffer, 0, recordSectors_);
   NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, count);
   return ret;
+}
+
+void NTFS_VOLUME::SetRecordReadAhead(bool on) {
+  aheadOn_ = on;
+  aheadCount_ = 0;
+  if (!on && ahead_ != nullptr) kvFreeMemory(&ahead_);
+}
+
+bool NTFS_VOLUME::ReadAheadRecord(uint32_t number, uint8_t* buffer) {
+  if (!aheadOn_ || mftData_ == nullptr || number == FRS_MFT) return false;
+  const bool next = number == aheadNext_;
+  aheadNext_ = number + 1;
+  if (number < aheadFirst_ || number - aheadFirst_ >= aheadCount_) {
+    // Only a read that follows the one before starts a block: records asked for here and
+    // there (a directory's entries in name order) are read one by one.
+    const uint32_t records = GetFrsCount();
+    if (!next || number >= records) return false;
+    const uint32_t block = std::max<uint32_t>(1, NTFS_READ_AHEAD_BYTES / recordSize_);
+    if (ahead_ == nullptr &&
+        kvGetMemory(static_cast<int32_t>(block * recordSize_), &ahead_) != KV_OK)
+      return false;
+    aheadCount_ = 0;
+    const uint32_t count = std::min(block, records - number);
+    if (mftData_->ReadSpan(uint64_t{number} * recordSize_, ahead_, count * recordSize_) != KV_OK)
+      return false;
+    aheadFirst_ = number;
+    aheadCount_ = count;
+  }
+  std::memcpy(buffer, ahead_ + size_t{number - aheadFirst_} * recordSize_, recordSize_);
+  return true;
 }
 
 // The record's sectors as they lie on disk (update sequence not undone).
@@ -727,8 +762,13 @@ KVRET NTFS_VOLUME::CheckBootCopies(uint32_t partitionSectors) {
 KVRET NTFS_VOLUME::WriteCopyAt(uint32_t sector) { return WriteSectors(sector, boot_, 1); }
 
 // Every write of the volume goes here: only a volume loaded under the lock writes.
+KVRET NTFS_VOLUME::ReadSectors(uint32_t sector, void* buffer, uint32_t count) {
+  return kvLogRead(handle_, sector, buffer, count);
+}
+
 KVRET NTFS_VOLUME::WriteSectors(uint32_t sector, const void* buffer, uint32_t count) {
   if (partition_ == nullptr || !writable_) return ERR_LOCK_VIOLATION;
+  aheadCount_ = 0;   // records read ahead may be among the sectors
   return kvLogWrite(handle_, sector, buffer, count);
 }
 

@@ -109,6 +109,10 @@ class NTFS_ATTRIBUTE {
   uint8_t* GetResidentValue(uint32_t* length);
   KVRET SetResidentValue(uint32_t oldLength, uint32_t newLength, const uint8_t* bytes);
   KVRET Read(uint64_t offset, void* buffer, uint32_t count);
+  // As Read, past the volume's cluster cache (which writes through, so the disk holds the
+  // same): clusters that follow each other on the disk come in one disk read.  For whole
+  // sectors of a non-resident attribute; anything else goes to Read.
+  KVRET ReadSpan(uint64_t offset, void* buffer, uint32_t count);
   KVRET Write(uint64_t offset, const void* bytes, uint32_t count);
   KVRET LocateByte(uint64_t offset, uint32_t* lcn, uint32_t* offsetInCluster);
   KVRET ReadIndexBlock(uint32_t vcn, uint32_t size, uint8_t* buffer);
@@ -298,6 +302,8 @@ constexpr uint32_t NV_MFT_BITMAP_CHANGED = 0x10;
 constexpr uint32_t NV_CLUSTER_WRITTEN = 0x20;
 
 constexpr uint32_t NTFS_CACHE_SLOTS = 16;
+// The most bytes of file records read ahead at once.
+constexpr uint32_t NTFS_READ_AHEAD_BYTES = 256 * 1024;
 constexpr uint32_t NTFS_RECORD_SLOTS = 8;
 constexpr uint32_t NTFS_MAX_REGIONS = 64;
 constexpr uint32_t NTFS_AGE_LIMIT = 65530;
@@ -340,10 +346,18 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET LoadVolume(uint32_t clusterCount, bool isNew, bool lockRequired);
   // Writes sectors of the partition; ERR_LOCK_VIOLATION unless the partition is locked.
   KVRET WriteSectors(uint32_t sector, const void* buffer, uint32_t count);
+  // Reads sectors of the partition.
+  KVRET ReadSectors(uint32_t sector, void* buffer, uint32_t count);
   KVRET ReadBootSector(uint8_t* buffer);
   KVRET LoadCluster(uint32_t cluster, bool read, uint8_t** data, uint32_t* slot);
   KVRET StoreCluster(uint32_t slot);
   KVRET ReadFrs(uint32_t number, uint8_t* buffer, bool requireInUse);
+  // Records read ahead: while on, a read of the record after the one read last, outside the
+  // window, reads the records from it on (at most NTFS_READ_AHEAD_BYTES) in as few disk reads
+  // as the runs of $MFT allow, and the next reads inside the window come from memory.  Any
+  // write through the volume forgets the window; records that cannot be read together are
+  // read one by one, each with the error of its own read.
+  void SetRecordReadAhead(bool on);
   KVRET WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer);
   KVRET AllocateFrs(uint32_t* number);
   KVRET FreeFrs(uint32_t number);
@@ -465,6 +479,9 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET UsedMapCopy(STATE_MAP** map);
   KVRET WriteCopyAt(uint32_t sector);
   KVRET ReadRecordImage(uint32_t number, uint8_t* buffer);
+  // Record `number`'s sectors from the read-ahead window (filled first when it does not hold
+  // them); false when the window is off or cannot serve it.
+  bool ReadAheadRecord(uint32_t number, uint8_t* buffer);
   KVRET WriteRecordSectors(uint32_t number, const uint8_t* buffer, uint32_t first,
                            uint32_t sectors);
 
@@ -487,6 +504,12 @@ class NTFS_VOLUME : public VOLUME_BASE {
   } slots_[NTFS_CACHE_SLOTS] = {};
   uint32_t slotCount_ = NTFS_CACHE_SLOTS;
   bool writable_ = false;
+  // The records read ahead: [aheadFirst_, aheadFirst_ + aheadCount_) in ahead_.
+  bool aheadOn_ = false;
+  uint8_t* ahead_ = nullptr;
+  uint32_t aheadFirst_ = 0;
+  uint32_t aheadCount_ = 0;
+  uint32_t aheadNext_ = 0;   // the record after the last one asked for
 };
 
 // Case-insensitive comparison of two UTF-16 attribute names (below 0, 0, above 0); shorter

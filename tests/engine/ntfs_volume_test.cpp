@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/ntfs/ntfsvol.h"
@@ -415,6 +416,35 @@ TEST(NtfsVolume, MftGrownIntoHolesSpillsIntoExtensionRecords) {
   NtfsSession again(disk.image());
   ASSERT_EQ(again.Load(), KV_OK);
   EXPECT_EQ(again.volume().GetFrsCount(), grownTo);
+
+  // Records read ahead over those runs (a record may lie across two of them) read as each
+  // record read alone does, in order and back again; a write forgets what was read ahead.
+  NTFS_VOLUME& v = again.volume();
+  const auto readAll = [&](bool backwards) {
+    std::vector<std::pair<KVRET, std::vector<uint8_t>>> all(grownTo);
+    for (uint32_t i = 0; i < grownTo; ++i) {
+      const uint32_t n = backwards ? grownTo - 1 - i : i;
+      all[n].second.resize(v.recordSize_);
+      all[n].first = v.ReadFrs(n, all[n].second.data(), false);
+    }
+    return all;
+  };
+  const auto alone = readAll(false);
+  v.SetRecordReadAhead(true);
+  EXPECT_TRUE(readAll(false) == alone);
+  EXPECT_TRUE(readAll(true) == alone);
+  std::vector<uint8_t> record(v.recordSize_);
+  ASSERT_EQ(v.ReadFrs(63, record.data(), false), KV_OK);
+  ASSERT_EQ(v.ReadFrs(64, record.data(), true), KV_OK);
+  // A byte past the record's used bytes, away from the update sequence's sector ends.
+  uint32_t spare = NtfsGet32(record.data() + FRS_BYTES_IN_USE) + 4;
+  if (spare % NTFS_SECTOR >= NTFS_SECTOR - 2) spare += 4;
+  ASSERT_LT(spare, v.recordSize_ - 2);
+  record[spare] ^= 0x5A;
+  ASSERT_EQ(v.WriteFrs(nullptr, 64, record.data()), KV_OK);
+  std::vector<uint8_t> again64(v.recordSize_);
+  ASSERT_EQ(v.ReadFrs(64, again64.data(), true), KV_OK);
+  EXPECT_EQ(again64, record);
 }
 
 TEST(NtfsVolume, BadSectorsEndInBadAndAreUsed) {
