@@ -35,12 +35,9 @@ using movedisk::Session;
 using movereplay::Image;
 using movereplay::Log;
 using movereplay::MoveCase;
+using movereplay::PatternImage;
 using movereplay::Writes;
 
-const Image& FlushPatternImage() {
-  static const Image image = movereplay::ImageOf(*movedisk::TestDisk());
-  return image;
-}
 
 std::vector<movedisk::Region> OthersThan(uint32_t start) {
   std::vector<movedisk::Region> others;
@@ -62,7 +59,7 @@ Logged RunMove(const MoveCase& c, const platform::FaultPlan& faults, Writes* wri
   Logged out;
   {
     kvtest::DebugCapture quiet;
-    Session session(movereplay::DiskOf(FlushPatternImage(), nullptr, Writes()), "/MUP");
+    Session session(movereplay::DiskOf(PatternImage(), nullptr, Writes()), "/MUP");
     platform::Disk& disk = session.Disk();
     disk.ClearLogs();
     disk.Faults().flushError = faults.flushError;
@@ -154,7 +151,7 @@ TEST(MoveFlush, AFailedFlushStopsTheMoveWithAnErrorAndTheNextStartMakesItGood) {
   ASSERT_EQ(whole.result, KV_OK);
   const uint32_t flushes = static_cast<uint32_t>(whole.flushes.size());
   ASSERT_GE(flushes, 3u);
-  movereplay::MoveReplay replay(FlushPatternImage(), c, OthersThan(c.old), "/MUP");
+  movereplay::MoveReplay replay(PatternImage(), c, OthersThan(c.old), "/MUP");
   ASSERT_TRUE(replay.Usable());
   for (uint32_t before : {0u, flushes / 2, flushes - 1}) {
     SCOPED_TRACE("the flush after " + std::to_string(before) + " of " + std::to_string(flushes) +
@@ -170,11 +167,11 @@ TEST(MoveFlush, AFailedFlushStopsTheMoveWithAnErrorAndTheNextStartMakesItGood) {
     bool oldWhole = true;
     for (uint32_t at = 0; at < c.size && oldWhole; ++at) {
       const uint64_t lba = uint64_t{c.old} + at;
-      oldWhole = std::memcmp(movereplay::SectorAt(FlushPatternImage(), nullptr, written, lba),
-                             FlushPatternImage().bytes->data() + lba * 512, 512) == 0;
+      oldWhole = std::memcmp(movereplay::SectorAt(PatternImage(), nullptr, written, lba),
+                             PatternImage().bytes->data() + lba * 512, 512) == 0;
     }
-    const bool journal = !movereplay::NoJournal(FlushPatternImage(), nullptr, written);
-    movereplay::Started next = movereplay::StartOn(FlushPatternImage(), &written);
+    const bool journal = !movereplay::NoJournal(PatternImage(), nullptr, written);
+    movereplay::Started next = movereplay::StartOn(PatternImage(), &written);
     std::optional<bool> moved;
     replay.Judge(written, next, oldWhole, journal ? 1 : 0, &moved);
     if (HasFatalFailure()) return;

@@ -47,11 +47,7 @@ using movedisk::kL2Start;
 using movedisk::kPCount;
 using movedisk::kPStart;
 
-// The move tests' disk, whose partitions hold a pattern.
-const Image& PatternImage() {
-  static const Image image = movereplay::ImageOf(*movedisk::TestDisk());
-  return image;
-}
+using movereplay::PatternImage;
 
 using movereplay::MoveCase;
 

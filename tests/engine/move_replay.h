@@ -124,6 +124,12 @@ inline Image ImageOf(platform::Disk& disk) {
   return image;
 }
 
+// The move tests' disk (movedisk::TestDisk), whose partitions hold a pattern, read once.
+inline const Image& PatternImage() {
+  static const Image image = ImageOf(*movedisk::TestDisk());
+  return image;
+}
+
 // Reads the shared image, with the writes of a prefix (`below`, not owned, may be null) laid
 // over it; what is written to it stays its own.
 class OverlayBackend : public platform::DiskBackend {
