@@ -761,11 +761,12 @@ KVRET NTFS_VOLUME::CheckBootCopies(uint32_t partitionSectors) {
 
 KVRET NTFS_VOLUME::WriteCopyAt(uint32_t sector) { return WriteSectors(sector, boot_, 1); }
 
-// Every write of the volume goes here: only a volume loaded under the lock writes.
+// Sectors of the volume as they lie on disk, past the cluster cache.
 KVRET NTFS_VOLUME::ReadSectors(uint32_t sector, void* buffer, uint32_t count) {
   return kvLogRead(handle_, sector, buffer, count);
 }
 
+// Every write of the volume goes here: only a volume loaded under the lock writes.
 KVRET NTFS_VOLUME::WriteSectors(uint32_t sector, const void* buffer, uint32_t count) {
   if (partition_ == nullptr || !writable_) return ERR_LOCK_VIOLATION;
   aheadCount_ = 0;   // records read ahead may be among the sectors
