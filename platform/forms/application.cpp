@@ -72,7 +72,7 @@ void TApplication::SetActive(bool active) {
   active_ = active;
   if (!active) SendCancelMode();
   auto listeners = activeListeners_;  // a listener may remove itself
-  for (auto& [id, listener] : listeners) Dispatch([&] { listener(active); });
+  for (auto& entry : listeners) Dispatch([&] { entry.second(active); });
 }
 
 int TApplication::AddActiveListener(std::function<void(bool)> listener) {
@@ -86,7 +86,7 @@ void TApplication::RemoveActiveListener(int id) {
 
 void TApplication::NotifyFocusChanged(TWinControl* focused) {
   auto listeners = focusListeners_;
-  for (auto& [id, listener] : listeners) Dispatch([&] { listener(focused); });
+  for (auto& entry : listeners) Dispatch([&] { entry.second(focused); });
 }
 
 int TApplication::AddFocusListener(std::function<void(TWinControl*)> listener) {

@@ -27,7 +27,7 @@ void RemoveFormWindowListener(int id) {
 
 void NotifyFormWindowChanged(TForm* form) {
   auto listeners = FormWindowListeners();  // a listener may remove itself
-  for (auto& [id, listener] : listeners) Application->Dispatch([&] { listener(form); });
+  for (auto& entry : listeners) Application->Dispatch([&] { entry.second(form); });
 }
 
 bool FormWindowMinimized(const TForm* form) {

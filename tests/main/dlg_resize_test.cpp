@@ -174,7 +174,9 @@ TEST(ResizeDialog, TypedValuesArrowKeysAndSpinsStepAsTheCommandDoes) {
   const auto spin = [](TUpDown* TdlgMoveResize::*control, TUDBtnType button) {
     return [control, button](TdlgMoveResize& d) { (d.*control)->Step(button); };
   };
-  for (const auto& [thousands, decimal] : {std::pair{',', '.'}, std::pair{'.', ','}}) {
+  for (const auto& separators : {std::pair{',', '.'}, std::pair{'.', ','}}) {
+    const char thousands = separators.first;
+    const char decimal = separators.second;
     NumberFormat format(thousands, decimal);
     const auto mb = [&](const char* english) {
       std::string text = english;

@@ -109,6 +109,7 @@ class TColChkList : public pf::TCustomListBox {
   bool IsEnabled(int index) const;      // true outside or without a record
   // Store the flag and repaint the line (an empty line's rectangle too when outside).
   void SetChecked(bool checked, int index);
+  using pf::TCustomListBox::SetEnabled;  // the whole list's, beside a line's
   void SetEnabled(bool enabled, int index);
   void SetFVal(double value, int index);
   double GetFVal(int index) const;  // 0.0 outside or without a record

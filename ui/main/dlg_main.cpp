@@ -52,8 +52,7 @@ constexpr int kMsgReadPrefsFailed = 770, kMsgReadPrefsCaption = 619;
 constexpr int kMsgLetterConflict = 854, kMsgLetterConflictCaption = 46;
 constexpr int kMsgChangesMade = 831, kMsgConfirm = 832;
 constexpr int kMsgWarning = 901, kMsgRebootForLetters = 889;
-constexpr int kMsgReadOnlyCaption = 856, kMsgReadOnlyText = 855;
-constexpr uint32_t kWarningKind = 2, kInformationKind = 1;
+constexpr uint32_t kWarningKind = 2;
 
 // The window's design.
 constexpr int kTopStripHeight = 2, kWizardBarHeight = 158, kStatusHeight = 19, kStatusSecondPanel = 265;

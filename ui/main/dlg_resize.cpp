@@ -196,8 +196,8 @@ void TdlgMoveResize::BuildControls(int extraHeight) {
   // The hidden partners step their up-down with the arrow keys.
   const std::pair<TEdit*, TUpDown*> partners[] = {
       {edtHidSize, spnSize}, {edtHidSB, spnFreeSpaceBef}, {edtHidSA, spnFreeSpaceAf}};
-  for (const auto& [hidden, spin] : partners)
-    hidden->OnKeyDown = [spin](TObject*, int& k, unsigned) {
+  for (const auto& partner : partners)
+    partner.first->OnKeyDown = [spin = partner.second](TObject*, int& k, unsigned) {
       if (k == VK_UP) spin->Step(TUDBtnType::btNext);
       if (k == VK_DOWN) spin->Step(TUDBtnType::btPrev);
     };

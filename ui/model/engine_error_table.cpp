@@ -197,7 +197,7 @@ const char* const ENGINE_ERROR_TEXTS[] = {
     /* 985*/ "File not found at specified location, or the path is currently not accessable.",
     /* 986*/ "Unable to get information for the specified partition",
     /* 987*/ "Invalid Drive Read Only value specified.",
-    /* 990*/ "Unable to fix error #%lu.\xa0""",
+    /* 990*/ "Unable to fix error #%lu.\xa0",
     /* 991*/ "Unable to create the dialog",
     /* 992*/ "Cannot convert from FAT to NTFS since the partition has no drive letter.",
     /* 993*/ "Partition contains open files so partition cannot be locked. Check will continue.",
