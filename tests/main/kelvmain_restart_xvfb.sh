@@ -78,7 +78,9 @@ wait_end() {
 # No process of the run is left: none has the run's marker in its environment.
 no_process_left() {
   left=$(grep -lsxz "KV_RESTART_RUN=$1" /proc/[0-9]*/environ || true)
-  [ -z "$left" ] || fail "$1: processes are left: $left"
+  [ -z "$left" ] || fail "$1: processes are left: $(for e in $left; do
+    d=${e%/environ}; echo "${d#/proc/} ($(tr '\0' ' ' <"$d/cmdline" 2>/dev/null); parent $(awk '/^PPid:/ { print $2 }' "$d/status" 2>/dev/null))"
+  done)"
 }
 # Applies the pending edits on C: through the restart: Apply, Yes, OK on the MS-DOS warning.
 apply_through_restart() {
