@@ -337,6 +337,42 @@ TEST(FsTypes, TraitsNamesAndLooks) {
   }
 }
 
+// The rules the wizards' layouts and the label check take from the row, and the smallest new
+// partition of the type a wizard plans.
+TEST(FsTypes, WizardAndLabelRules) {
+  constexpr uint32_t C = modeltest::C;
+  const struct {
+    uint8_t type;
+    bool resizes, gives, shares;  // a plan may resize it; it gives space; it shares free space
+    bool anyLabel;                // its label may hold any characters
+    uint32_t newMin;              // the smallest new partition of the type
+  } cases[] = {
+      {FST_OTHER, false, false, false, false, C},
+      {FST_FAT, true, true, true, false, C},
+      {FST_FREE, false, false, false, false, C},
+      {FST_NTFS, true, true, true, true, C},
+      {FST_EXTENDED, true, false, false, false, C},
+      {FST_HPFS, true, true, true, false, C},
+      {FST_EXT2, true, true, false, true, C},
+      {FST_BOOT_MANAGER, false, false, false, false, C},
+      {FST_LINUX_OTHER, false, false, false, false, C},
+      {FST_SWAP, true, false, false, false, C},
+      {FST_FAT32, true, true, true, false, 33 * C},
+      {FST_NETWARE, false, false, false, false, C},
+      {FST_NEW, false, false, false, false, C},
+      {17, false, false, false, false, C},
+  };
+  const Sized probe(FST_NEW, 100 * C);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.type));
+    EXPECT_EQ(FsTypeHas(c.type, FTT_WIZARD_RESIZES), c.resizes);
+    EXPECT_EQ(FsTypeHas(c.type, FTT_WIZARD_GIVES), c.gives);
+    EXPECT_EQ(FsTypeHas(c.type, FTT_WIZARD_SHARES), c.shares);
+    EXPECT_EQ(FsTypeHas(c.type, FTT_LABEL_ANY_TEXT), c.anyLabel);
+    EXPECT_EQ(probe.drive.GetMinNewSize(c.type), c.newMin);
+  }
+}
+
 TEST(FsTypes, PlanBounds) {
   constexpr uint32_t C = modeltest::C;
   // The room from sector 63 to the end of the disk, the rest of the first cylinder (a plan's

@@ -18,8 +18,9 @@ constexpr uint32_t kVolumeCaps = CAP_CHECK | CAP_CHECK_INFO | CAP_COPY | CAP_MOV
 constexpr uint32_t kFatCaps = kVolumeCaps | CAP_DEFRAG | CAP_RESIZE_CLUSTER | CAP_RETEST;
 constexpr uint32_t kForeignCaps = CAP_CHECK_INFO | CAP_MOVE | CAP_COPY;
 constexpr uint32_t kForeignTraits = FTT_MOVE_WITH_MUP | FTT_MOVE_SET_MEMBER;
-constexpr uint32_t kDosTraits =
-    FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 | FTT_DOS_PRIMARY | FTT_MAPPER_LETTERS | FTT_ACTIVATES;
+constexpr uint32_t kWizardTraits = FTT_WIZARD_RESIZES | FTT_WIZARD_GIVES | FTT_WIZARD_SHARES;
+constexpr uint32_t kDosTraits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 | FTT_DOS_PRIMARY |
+                                FTT_MAPPER_LETTERS | FTT_ACTIVATES | kWizardTraits;
 
 constexpr uint32_t Bit(uint8_t type) { return 1u << type; }
 
@@ -39,22 +40,27 @@ constexpr FsTypeRow kFsTypes[] = {
     {.type = FST_NTFS, .partitionClass = CLASS_NTFS, .typeName = "NTFS", .hiddenTypeName = "Hidden NTFS",
      .maxLabel = 32, .unlabelledName = "NO NAME", .mbrType = 0x07, .opName = "NTFS",
      .look = {0xFF00FF, 0, 936}, .caps = kVolumeCaps,
-     .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 | FTT_ACTIVATES, .minSize = 8192,
+     .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 | FTT_ACTIVATES | FTT_LABEL_ANY_TEXT |
+               kWizardTraits,
+     .minSize = 8192,
      .headroomFloor = 2048},
     {.type = FST_HPFS, .partitionClass = CLASS_HPFS, .typeName = "HPFS", .hiddenTypeName = "Hidden HPFS",
      .maxLabel = 11, .unlabelledName = "NO NAME", .mbrType = 0x07, .opName = "HPFS",
      .look = {0xFF0000, 0, 935}, .caps = kVolumeCaps,
-     .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_DOS_PRIMARY | FTT_ACTIVATES, .headroomFloor = 500,
+     .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_DOS_PRIMARY | FTT_ACTIVATES | kWizardTraits,
+     .headroomFloor = 500,
      .headroomPerFile = 2},
     {.type = FST_EXT2, .partitionClass = CLASS_EXT2, .typeName = "Linux Ext2",
      .hiddenTypeName = "Hidden Linux Ext2", .maxLabel = 16, .unlabelledName = "NO NAME", .mbrType = 0x83,
-     .opName = "Ext2", .look = {0x800080, 937, 0}, .caps = kVolumeCaps, .traits = FTT_TARGET | FTT_ACTIVATES,
+     .opName = "Ext2", .look = {0x800080, 937, 0}, .caps = kVolumeCaps,
+     .traits = FTT_TARGET | FTT_ACTIVATES | FTT_LABEL_ANY_TEXT | FTT_WIZARD_RESIZES | FTT_WIZARD_GIVES,
      .headroomFloor = 8192},
     {.type = FST_LINUX_OTHER, .partitionClass = CLASS_EXT2, .mbrType = 0x81, .keepsTypeByte = true,
      .opName = "Linux", .look = {0x800080, 937, 0}, .caps = kForeignCaps,
      .traits = FTT_MOVE_WITH_MUP | FTT_ACTIVATES},
     {.type = FST_SWAP, .partitionClass = CLASS_OTHER, .unlabelledName = "LINUX SWAP", .mbrType = 0x82,
-     .opName = "LSWAP", .look = {0, 938, 0}, .caps = kVolumeCaps & ~CAP_SET_LABEL, .traits = FTT_TARGET,
+     .opName = "LSWAP", .look = {0, 938, 0}, .caps = kVolumeCaps & ~CAP_SET_LABEL,
+     .traits = FTT_TARGET | FTT_WIZARD_RESIZES,
      .minSize = 80, .maxSize = 261504, .planCap = FsPlanCap::kCylinder},
     {.type = FST_NEW, .partitionClass = CLASS_UNFORMATTED, .opNameMessage = kNameUnformatted,
      .look = {0xFFFFFF, 940, 0}, .caps = CAP_CHECK_INFO | CAP_FORMAT | CAP_RESIZE | CAP_MOVE | CAP_COPY,
@@ -65,7 +71,7 @@ constexpr FsTypeRow kFsTypes[] = {
      .opNameMessage = kNameBootManager, .look = {0x000080, 930, 0}, .caps = kForeignCaps,
      .traits = FTT_MOVE_WITH_MUP | FTT_MAPPER_LETTERS | FTT_ACTIVATES},
     {.type = FST_EXTENDED, .partitionClass = CLASS_EXTENDED, .opNameMessage = kNameExtended,
-     .look = {0xFFFF00, 931, 0}, .caps = CAP_CHECK_INFO | CAP_MOVE | CAP_RESIZE},
+     .look = {0xFFFF00, 931, 0}, .caps = CAP_CHECK_INFO | CAP_MOVE | CAP_RESIZE, .traits = FTT_WIZARD_RESIZES},
     {.type = FST_BAD_TABLE, .partitionClass = CLASS_BAD_TABLE, .keepsTypeByte = true, .opName = "BADMBR",
      .caps = kForeignCaps, .traits = kForeignTraits},
     {.type = FST_RECOVERY, .partitionClass = CLASS_OTHER, .mbrType = 0x3C, .opName = "KVFlex",

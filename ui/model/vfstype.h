@@ -28,6 +28,13 @@ constexpr uint32_t FTT_DOS_PRIMARY = 0x20;
 constexpr uint32_t FTT_MAPPER_LETTERS = 0x40;
 // The partition can be made the active one.
 constexpr uint32_t FTT_ACTIVATES = 0x80;
+// A label of the type may hold any characters and start with a space.
+constexpr uint32_t FTT_LABEL_ANY_TEXT = 0x100;
+// The wizards' layouts: a plan may resize the partition; it gives free space to the others;
+// it takes part in the sharing of free space.
+constexpr uint32_t FTT_WIZARD_RESIZES = 0x200;
+constexpr uint32_t FTT_WIZARD_GIVES = 0x400;
+constexpr uint32_t FTT_WIZARD_SHARES = 0x800;
 
 // How a plan (VLimits) caps the size of a type by the type's largest size.
 enum class FsPlanCap : uint8_t {

@@ -69,6 +69,14 @@ uint8_t MbrTypeFor(uint8_t fsType, uint32_t count, uint64_t end, uint64_t below1
   return hidden ? HiddenVariant(byte) : byte;
 }
 
+uint32_t PlanMaxSize(uint8_t fsType, const VDrive& drive) {
+  const FsTypeRow* row = FindFsType(fsType);
+  const FsPlanCap cap = row != nullptr ? row->planCap : FsPlanCap::kNone;
+  if (cap == FsPlanCap::kNone) return 0xFFFFFFFFu;
+  const uint32_t largest = FsTypeMaxSize(fsType, Allow64K());
+  return cap == FsPlanCap::kCylinder ? drive.RoundToCylinder(largest, 1) : largest;
+}
+
 // ---- VLimits --------------------------------------------------------------------------------
 
 VLimits::VLimits(VPartition* partition, int32_t mode)
@@ -198,13 +206,7 @@ void VLimits::SetSize(uint32_t size, int remember) {
 
 uint32_t VLimits::CalcMaxSize(uint32_t from, uint32_t to) {
   uint32_t size = to > from ? to - from : 0;
-  const FsTypeRow* row = FindFsType(type_);
-  const FsPlanCap cap = row != nullptr ? row->planCap : FsPlanCap::kNone;
-  if (cap != FsPlanCap::kNone) {
-    const uint32_t largest = FsTypeMaxSize(type_, Allow64K());
-    size = std::min(size, cap == FsPlanCap::kCylinder ? partition_->GetDrive()->RoundToCylinder(largest, 1)
-                                                      : largest);
-  }
+  size = std::min(size, PlanMaxSize(type_, *partition_->GetDrive()));
   // The usable end cuts every maximum, capped or not.
   const uint32_t usable = partition_->GetDrive()->GetUsableEnd();
   if (usable < to) size = std::min(size, usable > from ? usable - from : 0);
