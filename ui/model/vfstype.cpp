@@ -13,71 +13,157 @@ constexpr int32_t kNameUnknown = 1128, kNameFree = 1105, kNameExtended = 1101,
 
 // The commands of a file system the engine reads, and of a type it does not (move and copy
 // with the MUP option only).
-constexpr uint32_t kVolumeCaps = CAP_CHECK | CAP_CHECK_INFO | CAP_COPY | CAP_MOVE | CAP_FORMAT |
-                                 CAP_RESIZE | CAP_SET_LABEL;
+constexpr uint32_t kVolumeCaps =
+    CAP_CHECK | CAP_CHECK_INFO | CAP_COPY | CAP_MOVE | CAP_FORMAT | CAP_RESIZE | CAP_SET_LABEL;
 constexpr uint32_t kFatCaps = kVolumeCaps | CAP_DEFRAG | CAP_RESIZE_CLUSTER | CAP_RETEST;
 constexpr uint32_t kForeignCaps = CAP_CHECK_INFO | CAP_MOVE | CAP_COPY;
 constexpr uint32_t kForeignTraits = FTT_MOVE_WITH_MUP | FTT_MOVE_SET_MEMBER;
 constexpr uint32_t kWizardTraits = FTT_WIZARD_RESIZES | FTT_WIZARD_GIVES | FTT_WIZARD_SHARES;
-constexpr uint32_t kDosTraits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 | FTT_DOS_PRIMARY |
-                                FTT_MAPPER_LETTERS | FTT_ACTIVATES | kWizardTraits;
+constexpr uint32_t kDosTraits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 |
+                                FTT_DOS_PRIMARY | FTT_MAPPER_LETTERS | FTT_ACTIVATES |
+                                kWizardTraits;
 
 constexpr uint32_t Bit(uint8_t type) { return 1u << type; }
 
 constexpr FsTypeRow kFsTypes[] = {
-    {.type = FST_OTHER, .partitionClass = CLASS_OTHER, .keepsTypeByte = true, .opNameMessage = kNameUnknown,
-     .caps = kForeignCaps, .traits = kForeignTraits},
-    // The engine's class of this number has a name of its own (FileSystemName).
-    {.type = FST_UNFORMATTED, .partitionClass = CLASS_OTHER, .keepsTypeByte = true, .caps = kForeignCaps,
+    {.type = FST_OTHER,
+     .partitionClass = CLASS_OTHER,
+     .keepsTypeByte = true,
+     .opNameMessage = kNameUnknown,
+     .caps = kForeignCaps,
      .traits = kForeignTraits},
-    {.type = FST_FAT, .partitionClass = CLASS_FAT, .maxLabel = 11, .unlabelledName = "NO NAME",
-     .opName = "FAT", .look = {0x00FF00, 0, 934}, .caps = kFatCaps | CAP_RESIZE_ROOT, .traits = kDosTraits,
-     .maxSize = kFatMaxSize, .maxSize64K = kFatMaxSize64K, .planCap = FsPlanCap::kExact,
+    // The engine's class of this number has a name of its own (FileSystemName).
+    {.type = FST_UNFORMATTED,
+     .partitionClass = CLASS_OTHER,
+     .keepsTypeByte = true,
+     .caps = kForeignCaps,
+     .traits = kForeignTraits},
+    {.type = FST_FAT,
+     .partitionClass = CLASS_FAT,
+     .maxLabel = 11,
+     .unlabelledName = "NO NAME",
+     .opName = "FAT",
+     .look = {0x00FF00, 0, 934},
+     .caps = kFatCaps | CAP_RESIZE_ROOT,
+     .traits = kDosTraits,
+     .maxSize = kFatMaxSize,
+     .maxSize64K = kFatMaxSize64K,
+     .planCap = FsPlanCap::kExact,
      .convertsTo = Bit(FST_FAT32) | Bit(FST_HPFS)},
-    {.type = FST_FAT32, .partitionClass = CLASS_FAT, .maxLabel = 11, .unlabelledName = "NO NAME",
-     .opName = "FAT32", .look = {0x808000, 0, 933}, .caps = kFatCaps, .traits = kDosTraits,
-     .minSize = kFat32MinSize, .maxSize = kFat32MaxSize, .convertsTo = Bit(FST_FAT)},
-    {.type = FST_NTFS, .partitionClass = CLASS_NTFS, .typeName = "NTFS", .hiddenTypeName = "Hidden NTFS",
-     .maxLabel = 32, .unlabelledName = "NO NAME", .mbrType = 0x07, .opName = "NTFS",
-     .look = {0xFF00FF, 0, 936}, .caps = kVolumeCaps,
-     .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 | FTT_ACTIVATES | FTT_LABEL_ANY_TEXT |
-               kWizardTraits,
+    {.type = FST_FAT32,
+     .partitionClass = CLASS_FAT,
+     .maxLabel = 11,
+     .unlabelledName = "NO NAME",
+     .opName = "FAT32",
+     .look = {0x808000, 0, 933},
+     .caps = kFatCaps,
+     .traits = kDosTraits,
+     .minSize = kFat32MinSize,
+     .maxSize = kFat32MaxSize,
+     .convertsTo = Bit(FST_FAT)},
+    {.type = FST_NTFS,
+     .partitionClass = CLASS_NTFS,
+     .typeName = "NTFS",
+     .hiddenTypeName = "Hidden NTFS",
+     .maxLabel = 32,
+     .unlabelledName = "NO NAME",
+     .mbrType = 0x07,
+     .opName = "NTFS",
+     .look = {0xFF00FF, 0, 936},
+     .caps = kVolumeCaps,
+     .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 | FTT_ACTIVATES |
+               FTT_LABEL_ANY_TEXT | kWizardTraits,
      .minSize = 8192,
      .headroomFloor = 2048},
-    {.type = FST_HPFS, .partitionClass = CLASS_HPFS, .typeName = "HPFS", .hiddenTypeName = "Hidden HPFS",
-     .maxLabel = 11, .unlabelledName = "NO NAME", .mbrType = 0x07, .opName = "HPFS",
-     .look = {0xFF0000, 0, 935}, .caps = kVolumeCaps,
+    {.type = FST_HPFS,
+     .partitionClass = CLASS_HPFS,
+     .typeName = "HPFS",
+     .hiddenTypeName = "Hidden HPFS",
+     .maxLabel = 11,
+     .unlabelledName = "NO NAME",
+     .mbrType = 0x07,
+     .opName = "HPFS",
+     .look = {0xFF0000, 0, 935},
+     .caps = kVolumeCaps,
      .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_DOS_PRIMARY | FTT_ACTIVATES | kWizardTraits,
      .headroomFloor = 500,
      .headroomPerFile = 2},
-    {.type = FST_EXT2, .partitionClass = CLASS_EXT2, .typeName = "Linux Ext2",
-     .hiddenTypeName = "Hidden Linux Ext2", .maxLabel = 16, .unlabelledName = "NO NAME", .mbrType = 0x83,
-     .opName = "Ext2", .look = {0x800080, 937, 0}, .caps = kVolumeCaps,
-     .traits = FTT_TARGET | FTT_ACTIVATES | FTT_LABEL_ANY_TEXT | FTT_WIZARD_RESIZES | FTT_WIZARD_GIVES,
+    {.type = FST_EXT2,
+     .partitionClass = CLASS_EXT2,
+     .typeName = "Linux Ext2",
+     .hiddenTypeName = "Hidden Linux Ext2",
+     .maxLabel = 16,
+     .unlabelledName = "NO NAME",
+     .mbrType = 0x83,
+     .opName = "Ext2",
+     .look = {0x800080, 937, 0},
+     .caps = kVolumeCaps,
+     .traits =
+         FTT_TARGET | FTT_ACTIVATES | FTT_LABEL_ANY_TEXT | FTT_WIZARD_RESIZES | FTT_WIZARD_GIVES,
      .headroomFloor = 8192},
-    {.type = FST_LINUX_OTHER, .partitionClass = CLASS_EXT2, .mbrType = 0x81, .keepsTypeByte = true,
-     .opName = "Linux", .look = {0x800080, 937, 0}, .caps = kForeignCaps,
+    {.type = FST_LINUX_OTHER,
+     .partitionClass = CLASS_EXT2,
+     .mbrType = 0x81,
+     .keepsTypeByte = true,
+     .opName = "Linux",
+     .look = {0x800080, 937, 0},
+     .caps = kForeignCaps,
      .traits = FTT_MOVE_WITH_MUP | FTT_ACTIVATES},
-    {.type = FST_SWAP, .partitionClass = CLASS_OTHER, .unlabelledName = "LINUX SWAP", .mbrType = 0x82,
-     .opName = "LSWAP", .look = {0, 938, 0}, .caps = kVolumeCaps & ~CAP_SET_LABEL,
+    {.type = FST_SWAP,
+     .partitionClass = CLASS_OTHER,
+     .unlabelledName = "LINUX SWAP",
+     .mbrType = 0x82,
+     .opName = "LSWAP",
+     .look = {0, 938, 0},
+     .caps = kVolumeCaps & ~CAP_SET_LABEL,
      .traits = FTT_TARGET | FTT_WIZARD_RESIZES,
-     .minSize = 80, .maxSize = 261504, .planCap = FsPlanCap::kCylinder},
-    {.type = FST_NEW, .partitionClass = CLASS_UNFORMATTED, .opNameMessage = kNameUnformatted,
-     .look = {0xFFFFFF, 940, 0}, .caps = CAP_CHECK_INFO | CAP_FORMAT | CAP_RESIZE | CAP_MOVE | CAP_COPY,
+     .minSize = 80,
+     .maxSize = 261504,
+     .planCap = FsPlanCap::kCylinder},
+    {.type = FST_NEW,
+     .partitionClass = CLASS_UNFORMATTED,
+     .opNameMessage = kNameUnformatted,
+     .look = {0xFFFFFF, 940, 0},
+     .caps = CAP_CHECK_INFO | CAP_FORMAT | CAP_RESIZE | CAP_MOVE | CAP_COPY,
      .traits = FTT_MOVE_WITH_MUP},
-    {.type = FST_FREE, .partitionClass = CLASS_FREE, .keepsTypeByte = true, .opNameMessage = kNameFree,
-     .look = {0x808080, 932, 0}, .caps = CAP_CHECK_INFO, .traits = FTT_MAPPER_LETTERS},
-    {.type = FST_BOOT_MANAGER, .partitionClass = CLASS_BOOT_MANAGER, .mbrType = 0x0A,
-     .opNameMessage = kNameBootManager, .look = {0x000080, 930, 0}, .caps = kForeignCaps,
+    {.type = FST_FREE,
+     .partitionClass = CLASS_FREE,
+     .keepsTypeByte = true,
+     .opNameMessage = kNameFree,
+     .look = {0x808080, 932, 0},
+     .caps = CAP_CHECK_INFO,
+     .traits = FTT_MAPPER_LETTERS},
+    {.type = FST_BOOT_MANAGER,
+     .partitionClass = CLASS_BOOT_MANAGER,
+     .mbrType = 0x0A,
+     .opNameMessage = kNameBootManager,
+     .look = {0x000080, 930, 0},
+     .caps = kForeignCaps,
      .traits = FTT_MOVE_WITH_MUP | FTT_MAPPER_LETTERS | FTT_ACTIVATES},
-    {.type = FST_EXTENDED, .partitionClass = CLASS_EXTENDED, .opNameMessage = kNameExtended,
-     .look = {0xFFFF00, 931, 0}, .caps = CAP_CHECK_INFO | CAP_MOVE | CAP_RESIZE, .traits = FTT_WIZARD_RESIZES},
-    {.type = FST_BAD_TABLE, .partitionClass = CLASS_BAD_TABLE, .keepsTypeByte = true, .opName = "BADMBR",
-     .caps = kForeignCaps, .traits = kForeignTraits},
-    {.type = FST_RECOVERY, .partitionClass = CLASS_OTHER, .mbrType = 0x3C, .opName = "KVFlex",
-     .caps = kForeignCaps, .traits = kForeignTraits},
-    {.type = FST_NETWARE, .partitionClass = CLASS_NETWARE, .mbrType = 0x65, .opName = "NetWare",
-     .caps = kForeignCaps, .traits = kForeignTraits},
+    {.type = FST_EXTENDED,
+     .partitionClass = CLASS_EXTENDED,
+     .opNameMessage = kNameExtended,
+     .look = {0xFFFF00, 931, 0},
+     .caps = CAP_CHECK_INFO | CAP_MOVE | CAP_RESIZE,
+     .traits = FTT_WIZARD_RESIZES},
+    {.type = FST_BAD_TABLE,
+     .partitionClass = CLASS_BAD_TABLE,
+     .keepsTypeByte = true,
+     .opName = "BADMBR",
+     .caps = kForeignCaps,
+     .traits = kForeignTraits},
+    {.type = FST_RECOVERY,
+     .partitionClass = CLASS_OTHER,
+     .mbrType = 0x3C,
+     .opName = "KVFlex",
+     .caps = kForeignCaps,
+     .traits = kForeignTraits},
+    {.type = FST_NETWARE,
+     .partitionClass = CLASS_NETWARE,
+     .mbrType = 0x65,
+     .opName = "NetWare",
+     .caps = kForeignCaps,
+     .traits = kForeignTraits},
 };
 
 // A type without a row is offered as an other type.
@@ -86,7 +172,7 @@ const FsTypeRow& RowOrOther(uint8_t type) {
   return row != nullptr ? *row : kFsTypes[0];
 }
 
-}  // namespace
+}   // namespace
 
 const FsTypeRow* FindFsType(uint8_t type) {
   for (const FsTypeRow& row : kFsTypes)
@@ -102,7 +188,8 @@ int FsTypeClass(uint8_t type) {
 const FsTypeRow* FirstFsTypeOfClass(int partitionClass) {
   const FsTypeRow* first = nullptr;
   for (const FsTypeRow& row : kFsTypes)
-    if (row.partitionClass == partitionClass && (first == nullptr || row.type < first->type)) first = &row;
+    if (row.partitionClass == partitionClass && (first == nullptr || row.type < first->type))
+      first = &row;
   return first;
 }
 
@@ -140,4 +227,4 @@ bool FsTypeHas(uint8_t type, uint32_t trait) {
   return row != nullptr && (row->traits & trait) != 0;
 }
 
-}  // namespace model
+}   // namespace model

@@ -38,9 +38,9 @@ constexpr uint32_t FTT_WIZARD_SHARES = 0x800;
 
 // How a plan (VLimits) caps the size of a type by the type's largest size.
 enum class FsPlanCap : uint8_t {
-  kNone,      // not at all (the FAT plans cap FAT32 by their size tables)
-  kExact,     // at the largest size
-  kCylinder,  // at the largest size rounded up to a whole cylinder
+  kNone,       // not at all (the FAT plans cap FAT32 by their size tables)
+  kExact,      // at the largest size
+  kCylinder,   // at the largest size rounded up to a whole cylinder
 };
 
 // How the windows show a type: its colour in the maps (0: the neutral colour of the types
@@ -55,7 +55,7 @@ struct FsTypeLook {
 
 struct FsTypeRow {
   uint8_t type;
-  int partitionClass = 0;  // CLASS_*
+  int partitionClass = 0;   // CLASS_*
   // The type name, plain and with the type byte's hidden bit (null: the type byte's name).
   const char* typeName = nullptr;
   const char* hiddenTypeName = nullptr;
@@ -73,7 +73,7 @@ struct FsTypeRow {
   FsTypeLook look = {};
   // The commands (CAP_*) the type offers, each under its condition (FsTypeCapabilities).
   uint32_t caps = 0;
-  uint32_t traits = 0;  // FTT_*
+  uint32_t traits = 0;   // FTT_*
   // The smallest size (0: the rest of the partition's first cylinder), the largest (0: no
   // bound) and the largest when 64K clusters are allowed (0: the same).
   uint32_t minSize = 0;
@@ -102,13 +102,13 @@ const FsTypeRow* FirstFsTypeOfClass(int partitionClass);
 
 // What a partition's commands depend on besides its type.
 struct FsCapabilityContext {
-  bool readOnly = false;       // the drive is read-only
-  bool canMove = false;        // writable, with room to move into
-  bool fitsCopy = false;       // the largest free space holds a copy
-  bool onDisk = false;         // the partition exists on the disk, not only in the model
-  bool mup = false;            // the MUP option
-  bool rootResizable = false;  // the root directory can grow or shrink by a step
-  uint8_t typeByte = 0;        // the partition-table type byte
+  bool readOnly = false;        // the drive is read-only
+  bool canMove = false;         // writable, with room to move into
+  bool fitsCopy = false;        // the largest free space holds a copy
+  bool onDisk = false;          // the partition exists on the disk, not only in the model
+  bool mup = false;             // the MUP option
+  bool rootResizable = false;   // the root directory can grow or shrink by a step
+  uint8_t typeByte = 0;         // the partition-table type byte
 };
 
 // The commands (CAP_*) the windows offer for a partition of the type (before the volume
@@ -122,4 +122,4 @@ uint32_t FsTypeMaxSize(uint8_t type, bool allow64K);
 // The type has the trait (a type without a row has none).
 bool FsTypeHas(uint8_t type, uint32_t trait);
 
-}  // namespace model
+}   // namespace model
