@@ -11,17 +11,14 @@
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
 #include "ui/model/engine_errors.h"
+#include "ui/model/vfilesystem.h"
+#include "ui/model/vfstype.h"
 
 namespace model {
 
 namespace {
 
 // Message catalogue numbers.
-constexpr int32_t kFileSystemUnknown = 1128;
-constexpr int32_t kFileSystemFree = 1105;
-constexpr int32_t kFileSystemExtended = 1101;
-constexpr int32_t kFileSystemBootManager = 1079;
-constexpr int32_t kFileSystemUnformatted = 1117;
 constexpr int32_t kClassNone = 1116;
 constexpr int32_t kClassPrimary = 1118;
 constexpr int32_t kClassExtended = 1102;
@@ -101,32 +98,19 @@ void AddCommon(const BATCH_OP_DESC& op, std::vector<ui::FormatArg>& args, std::s
   args.emplace_back(static_cast<int>(op.disk));
 }
 
-// The name of each file-system class: a fixed text, or a catalogue message where the name is
-// a phrase.
-struct FileSystemNameRow {
+// The engine's classes the model has no type for: their names.  Every other class is named by
+// the model's type of its number (FsTypeRow::opName).
+struct ClassOnlyName {
   uint8_t fsClass;
   const char* name;
-  int32_t message;
 };
-constexpr FileSystemNameRow kFileSystemNames[] = {
-    {FS_UNKNOWN, nullptr, kFileSystemUnknown},
-    {FS_FAT, "FAT", 0},
-    {FS_XENIX, "Xenix", 0},
-    {FS_FREE, nullptr, kFileSystemFree},
-    {FS_NTFS, "NTFS", 0},
-    {FS_EXTENDED, nullptr, kFileSystemExtended},
-    {FS_EPBR, "EPBR", 0},
-    {FS_HPFS, "HPFS", 0},
-    {FS_BAD_TABLE, "BADMBR", 0},
-    {FS_EXT2, "Ext2", 0},
-    {FS_BOOT_MANAGER, nullptr, kFileSystemBootManager},
-    {FS_LINUX_OTHER, "Linux", 0},
-    {FS_LINUX_SWAP, "LSWAP", 0},
-    {FS_FAT32, "FAT32", 0},
-    {FS_RECOVERY, "KVFlex", 0},
-    {FS_NETWARE, "NetWare", 0},
-    {FS_UNFORMATTED, nullptr, kFileSystemUnformatted},
-};
+constexpr ClassOnlyName kClassOnlyNames[] = {{FS_XENIX, "Xenix"}, {FS_EPBR, "EPBR"}};
+static_assert(FST_OTHER == FS_UNKNOWN && FST_FAT == FS_FAT && FST_FREE == FS_FREE && FST_NTFS == FS_NTFS &&
+                  FST_EXTENDED == FS_EXTENDED && FST_HPFS == FS_HPFS && FST_BAD_TABLE == FS_BAD_TABLE &&
+                  FST_EXT2 == FS_EXT2 && FST_BOOT_MANAGER == FS_BOOT_MANAGER &&
+                  FST_LINUX_OTHER == FS_LINUX_OTHER && FST_SWAP == FS_LINUX_SWAP && FST_FAT32 == FS_FAT32 &&
+                  FST_RECOVERY == FS_RECOVERY && FST_NETWARE == FS_NETWARE && FST_NEW == FS_UNFORMATTED,
+              "the model's types are the engine's classes of the same number");
 
 }  // namespace
 
@@ -168,9 +152,13 @@ std::string FixQuestionText(KVRET code, const std::string& message) {
 }
 
 std::string FileSystemName(int fsClass) {
-  for (const FileSystemNameRow& row : kFileSystemNames)
-    if (row.fsClass == fsClass) return row.name != nullptr ? row.name : BridgeMessage(row.message);
-  return "";
+  if (fsClass < 0 || fsClass > 0xFF) return "";
+  for (const ClassOnlyName& row : kClassOnlyNames)
+    if (row.fsClass == fsClass) return row.name;
+  const FsTypeRow* row = FindFsType(static_cast<uint8_t>(fsClass));
+  if (row == nullptr) return "";
+  if (row->opName != nullptr) return row->opName;
+  return row->opNameMessage != 0 ? BridgeMessage(row->opNameMessage) : "";
 }
 
 std::string PartitionClassName(int partitionClass) {

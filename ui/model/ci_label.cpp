@@ -52,7 +52,7 @@ KVRET CI_LABEL::SetNewLabel(const char* text, uint8_t fsType) {
   const uint8_t type = OwnType(fsType);
   const size_t length = strlen(newLabel_);
   KVRET error = length > MaxLabelLength(type) ? CI_ERR_LABEL_TOO_LONG : KV_OK;
-  if (type != model::FST_NTFS && type != model::FST_EXT2) {
+  if (!model::FsTypeHas(type, model::FTT_LABEL_ANY_TEXT)) {
     if (newLabel_[0] == ' ') error = CI_ERR_LABEL_LEADING_SPACE;
     if (error == KV_OK && std::strpbrk(newLabel_, kLabelForbidden) != nullptr) error = CI_ERR_LABEL_CHARACTERS;
   }

@@ -30,35 +30,14 @@ double ParseDouble(const std::string& text) {
   return value;
 }
 
-// How the windows show a partition class: its colour in the maps (FAT32 its own), its type
-// text in place of the type name (0: the type name), and the type text of a hidden one (0:
-// the class is not a file system the program reads).
-struct ClassLook {
-  int partitionClass;
-  uint32_t color;
-  uint32_t fat32Color;
-  int typeText;
-  int hiddenText;
-  int fat32HiddenText;
-};
-constexpr ClassLook kClassLooks[] = {
-    {CLASS_FAT, 0x00FF00, 0x808000, 0, 934, 933},
-    {CLASS_NTFS, 0xFF00FF, 0, 0, 936, 0},
-    {CLASS_HPFS, 0xFF0000, 0, 0, 935, 0},
-    {CLASS_UNFORMATTED, 0xFFFFFF, 0, 940, 0, 0},
-    {CLASS_FREE, 0x808080, 0, 932, 0, 0},
-    {CLASS_BOOT_MANAGER, 0x000080, 0, 930, 0, 0},
-    {CLASS_EXTENDED, 0xFFFF00, 0, 931, 0, 0},
-    {CLASS_EXT2, 0x800080, 0, 937, 0, 0},
-};
-// The colour of the classes without a look of their own.
+// The colour of the types without a look of their own.
 constexpr uint32_t kOtherColor = 0x000080;
-constexpr int kMsgTableError = 929, kMsgSwapText = 938, kMsgOtherTypeText = 939;
+constexpr int kMsgTableError = 929, kMsgOtherTypeText = 939;
+constexpr FsTypeLook kNoLook = {0, 0, 0};
 
-const ClassLook* FindClassLook(int partitionClass) {
-  for (const ClassLook& look : kClassLooks)
-    if (look.partitionClass == partitionClass) return &look;
-  return nullptr;
+const FsTypeLook& LookOf(uint8_t fsType) {
+  const FsTypeRow* row = FindFsType(fsType);
+  return row != nullptr ? row->look : kNoLook;
 }
 
 }  // namespace
@@ -74,19 +53,15 @@ QJ_GUI* QJ_GUI::Instance() { return g_instance; }
 const char* QJ_GUI::GetTypeText(const VPartition& partition, int flag) {
   const VFileSystem& fs = *partition.GetFileSystem();
   std::string text = partition.GetTypeName();
-  const ClassLook* look = FindClassLook(partition.GetFsClass());
+  const FsTypeLook& look = LookOf(fs.GetType());
   if (fs.GetTableErrorNumber() != 0) {
     text = ui::MessageText(kMsgTableError);
-  } else if (look != nullptr && look->typeText != 0) {
-    text = ui::MessageText(look->typeText);
-  } else if (fs.GetType() == FST_SWAP) {
-    text = ui::MessageText(kMsgSwapText);
+  } else if (look.typeText != 0) {
+    text = ui::MessageText(look.typeText);
   } else if (flag != 0) {
-    if (look != nullptr && look->hiddenText != 0) {
+    if (look.hiddenText != 0) {
       // A file system the program reads: its own type name unless it is hidden.
-      if (partition.IsHidden())
-        text = ui::MessageText(fs.GetType() == FST_FAT32 && look->fat32HiddenText != 0 ? look->fat32HiddenText
-                                                                                          : look->hiddenText);
+      if (partition.IsHidden()) text = ui::MessageText(look.hiddenText);
     } else if (text.empty()) {
       char code[8];
       std::snprintf(code, sizeof code, " %02X", fs.GetType());
@@ -158,11 +133,10 @@ const char* QJ_GUI::StripThousands(const char* text) {
 }
 
 uint32_t QJ_GUI::GetPartitionColor(int partitionClass, uint8_t fsType) {
-  for (const ClassLook& look : kClassLooks) {
-    if (look.partitionClass != partitionClass) continue;
-    return fsType == FST_FAT32 && look.fat32Color != 0 ? look.fat32Color : look.color;
-  }
-  return kOtherColor;
+  // The type's own look when it is of the class, else the look of the class's first type.
+  const FsTypeRow* row = FindFsType(fsType);
+  if (row == nullptr || row->partitionClass != partitionClass) row = FirstFsTypeOfClass(partitionClass);
+  return row != nullptr && row->look.color != 0 ? row->look.color : kOtherColor;
 }
 
 uint32_t QJ_GUI::GetMaxLabelLength(uint8_t fsType) {

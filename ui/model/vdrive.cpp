@@ -8,6 +8,7 @@
 #include "engine/uibridge.h"
 #include "ui/model/vedit.h"
 #include "ui/model/vengine.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vlimits.h"
 
 namespace model {
@@ -221,11 +222,7 @@ VPartition* VDrive::FindExtended() const {
 
 int VDrive::HasOnlyFatPartitions() const {
   for (const auto& p : partitions_) {
-    if (p->GetKind() == KIND_EXTENDED) continue;
-    switch (p->GetFileSystem()->GetType()) {
-      case FST_FREE: case FST_BOOT_MANAGER: case FST_FAT: case FST_FAT32: break;
-      default: return 0;
-    }
+    if (p->GetKind() != KIND_EXTENDED && !FsTypeHas(p->GetFileSystem()->GetType(), FTT_MAPPER_LETTERS)) return 0;
   }
   return 1;
 }

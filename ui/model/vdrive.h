@@ -40,6 +40,8 @@ class VDrive {
   int IsPrimaryTableFull() const;
   uint16_t GetFreeTableSlot() const;
   VPartition* FindExtended() const;
+  // Every partition but the extended one is of a type whose letters the drive-letter mapper
+  // predicts (FTT_MAPPER_LETTERS: FAT, free space, Boot Manager).
   int HasOnlyFatPartitions() const;
   // Read-only: marked so in the preferences, or the disk refuses writes (IsWriteProtected).
   // Its partitions offer no operation that writes.

@@ -15,6 +15,7 @@
 #include "ui/model/vdrive.h"
 #include "ui/model/vedit.h"
 #include "ui/model/vengine.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vlimits.h"
 #include "ui/model/vpartition.h"
 
@@ -67,34 +68,24 @@ void VFileSystem::SetUsedSectors(uint32_t used) {
 }
 
 uint32_t VFileSystem::GetMinSizeForType(uint8_t type) const {
-  switch (type) {
-    case FST_NTFS: return 8192;
-    case FST_SWAP: return 80;
-    case FST_FAT32: return kFat32MinSize;
-    default: return partition_->GetFirstCylinderRest();
-  }
+  return FsTypeMinSize(type, partition_->GetFirstCylinderRest());
 }
 
-uint32_t VFileSystem::GetMaxSizeForType(uint8_t type) const {
-  switch (type) {
-    case FST_FAT: return Allow64K() ? kFatMaxSize64K : kFatMaxSize;
-    case FST_FAT32: return kFat32MaxSize;
-    case FST_SWAP: return 261504;
-    default: return 0xFFFFFFFFu;
-  }
-}
+uint32_t VFileSystem::GetMaxSizeForType(uint8_t type) const { return FsTypeMaxSize(type, Allow64K()); }
 
 int VFileSystem::CanBecomeType(uint8_t type) const {
-  switch (type) {
-    case FST_FAT: case FST_NTFS: case FST_HPFS: case FST_EXT2: case FST_SWAP: case FST_FAT32: {
-      const uint32_t size = partition_->GetSize();
-      return size >= GetMinSizeForType(type) && size <= GetMaxSizeForType(type) ? 1 : 0;
-    }
-    default: return 0;
-  }
+  if (!FsTypeHas(type, FTT_TARGET)) return 0;
+  const uint32_t size = partition_->GetSize();
+  return size >= GetMinSizeForType(type) && size <= GetMaxSizeForType(type) ? 1 : 0;
 }
 
-int VFileSystem::CanConvert(uint8_t) const { return 0; }
+int VFileSystem::CanConvert(uint8_t type) const {
+  const FsTypeRow* row = FindFsType(type_);
+  if (row == nullptr || type >= 32 || (row->convertsTo & (1u << type)) == 0) return 0;
+  if (partition_->GetDrive()->IsReadOnly()) return 0;
+  const FsTypeRow* target = FindFsType(type);
+  return target == nullptr || partition_->GetSize() >= target->minSize ? 1 : 0;
+}
 
 int VFileSystem::CanCheckNative() const {
   return partition_->IsModelOnly() == 0 && letter_ != NO_LETTER && type_ != FST_NEW &&
@@ -128,56 +119,16 @@ KVRET VFileSystem::NewLimits(int, int32_t limitsMode, std::unique_ptr<VLimits>* 
 
 void VFileSystem::UpdateCapabilities() {
   const VDrive* drive = partition_->GetDrive();
-  const bool ro = drive->IsReadOnly() != 0;
-  const bool canMove = !ro && (partition_->GetLowestStart(0) < partition_->GetStart() ||
-                               partition_->GetHighestEnd(0) > partition_->GetEnd());
-  const bool fitsCopy = drive->GetEngine()->GetLargestFreeSpace(0) >= partition_->GetSize();
-  const bool onDisk = partition_->IsModelOnly() == 0;
-  const bool mup = kvMupOption();
-  uint32_t caps = 0;
-  auto asNtfs = [&](bool withLabel) {
-    if (onDisk) caps |= CAP_CHECK;
-    caps |= CAP_CHECK_INFO;
-    if (fitsCopy) caps |= CAP_COPY;
-    if (canMove) caps |= CAP_MOVE;
-    if (!ro) caps |= CAP_FORMAT | CAP_RESIZE | (withLabel ? CAP_SET_LABEL : 0);
-  };
-  auto moveCopyWithMup = [&] {
-    if (!mup) return;
-    if (canMove) caps |= CAP_MOVE;
-    if (fitsCopy) caps |= CAP_COPY;
-  };
-  switch (type_) {
-    case FST_FAT:
-      if (!ro && IsRootResizable()) caps |= CAP_RESIZE_ROOT;
-      [[fallthrough]];
-    case FST_FAT32:
-      if (!ro) caps |= CAP_DEFRAG | CAP_RESIZE_CLUSTER | CAP_RETEST;
-      [[fallthrough]];
-    case FST_NTFS: case FST_HPFS: case FST_EXT2: asNtfs(true); break;
-    case FST_SWAP: asNtfs(false); break;
-    case FST_NEW:
-      if (!ro) caps |= CAP_FORMAT | CAP_RESIZE;
-      moveCopyWithMup();
-      caps |= CAP_CHECK_INFO;
-      break;
-    case FST_EXTENDED:
-      if (canMove) caps |= CAP_MOVE;
-      if (!ro) caps |= CAP_RESIZE;
-      caps |= CAP_CHECK_INFO;
-      break;
-    case FST_BOOT_MANAGER: case FST_LINUX_OTHER:
-      moveCopyWithMup();
-      caps |= CAP_CHECK_INFO;
-      break;
-    case FST_FREE: caps |= CAP_CHECK_INFO; break;
-    default:
-      caps |= CAP_CHECK_INFO;
-      if (partition_->Entry().GetType() == 0x87 && !ro) moveCopyWithMup();
-      break;
-  }
-  const uint8_t byte = partition_->Entry().GetType();
-  if (byte == 0x86 || byte == 0x87) caps &= ~CAP_FORMAT;
+  FsCapabilityContext context;
+  context.readOnly = drive->IsReadOnly() != 0;
+  context.canMove = !context.readOnly && (partition_->GetLowestStart(0) < partition_->GetStart() ||
+                                          partition_->GetHighestEnd(0) > partition_->GetEnd());
+  context.fitsCopy = drive->GetEngine()->GetLargestFreeSpace(0) >= partition_->GetSize();
+  context.onDisk = partition_->IsModelOnly() == 0;
+  context.mup = kvMupOption();
+  context.rootResizable = IsRootResizable() != 0;
+  context.typeByte = partition_->Entry().GetType();
+  uint32_t caps = FsTypeCapabilities(type_, context);
   if ((caps & CAP_CHECK) != 0 && partition_->CanLockVolume() == 0) caps &= ~CAP_CHECK;
   caps_ = caps;
 }
@@ -381,16 +332,6 @@ int VFatFileSystem::IsRootResizable() const {
   const uint32_t step = clusterBytes_ / 32;
   if (step == 0) return 0;
   return rootEntries_ + step <= 1024 || (rootEntries_ >= step && rootEntries_ - step >= 512) ? 1 : 0;
-}
-
-int VFatFileSystem::CanConvert(uint8_t type) const {
-  if (partition_->GetDrive()->IsReadOnly()) return 0;
-  switch (type) {
-    case FST_FAT: return type_ == FST_FAT32 ? 1 : 0;
-    case FST_HPFS: return type_ == FST_FAT ? 1 : 0;
-    case FST_FAT32: return type_ == FST_FAT && partition_->GetSize() >= kFat32MinSize ? 1 : 0;
-    default: return 0;
-  }
 }
 
 void VFatFileSystem::SetVolLabel(const char* text, int32_t length, int32_t labelType) {

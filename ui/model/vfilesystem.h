@@ -126,7 +126,8 @@ class VFileSystem {
   int CanBecomeType(uint8_t type) const;
   uint32_t GetMinSizeForType(uint8_t type) const;
   uint32_t GetMaxSizeForType(uint8_t type) const;
-  virtual int CanConvert(uint8_t type) const;
+  // A conversion in place to `type` (FAT to FAT32 and back, FAT to HPFS).
+  int CanConvert(uint8_t type) const;
   int CanCheckNative() const;
   uint32_t GetTableErrorNumber() const;
   // Why the disk's table was found bad, naming the entries (one line each); empty when the
@@ -195,7 +196,6 @@ class VFatFileSystem : public VFileSystem {
   VFatFileSystem(VPartition* partition, char letter, uint8_t type);
 
   KVRET Init(const KVPARTITION* record) override;
-  int CanConvert(uint8_t type) const override;
   void SetVolLabel(const char* text, int32_t length, int32_t labelType) override;
   int IsRootResizable() const override;
   KVRET NewLimits(int tableMode, int32_t limitsMode, std::unique_ptr<VLimits>* out) override;

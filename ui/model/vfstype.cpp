@@ -7,25 +7,172 @@ namespace model {
 
 namespace {
 
+// The names in the list of pending operations that are phrases of the catalogue.
+constexpr int32_t kNameUnknown = 1128, kNameFree = 1105, kNameExtended = 1101,
+                  kNameBootManager = 1079, kNameUnformatted = 1117;
+
+// The commands of a file system the engine reads, and of a type it does not (move and copy
+// with the MUP option only).
+constexpr uint32_t kVolumeCaps =
+    CAP_CHECK | CAP_CHECK_INFO | CAP_COPY | CAP_MOVE | CAP_FORMAT | CAP_RESIZE | CAP_SET_LABEL;
+constexpr uint32_t kFatCaps = kVolumeCaps | CAP_DEFRAG | CAP_RESIZE_CLUSTER | CAP_RETEST;
+constexpr uint32_t kForeignCaps = CAP_CHECK_INFO | CAP_MOVE | CAP_COPY;
+constexpr uint32_t kForeignTraits = FTT_MOVE_WITH_MUP | FTT_MOVE_SET_MEMBER;
+constexpr uint32_t kWizardTraits = FTT_WIZARD_RESIZES | FTT_WIZARD_GIVES | FTT_WIZARD_SHARES;
+constexpr uint32_t kDosTraits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 |
+                                FTT_DOS_PRIMARY | FTT_MAPPER_LETTERS | FTT_ACTIVATES |
+                                kWizardTraits;
+
+constexpr uint32_t Bit(uint8_t type) { return 1u << type; }
+
 constexpr FsTypeRow kFsTypes[] = {
-    {FST_OTHER, CLASS_OTHER, nullptr, nullptr, 0, nullptr, 0, true},
-    {FST_UNFORMATTED, CLASS_OTHER, nullptr, nullptr, 0, nullptr, 0, true},
-    {FST_FAT, CLASS_FAT, nullptr, nullptr, 11, "NO NAME", 0, false},
-    {FST_FAT32, CLASS_FAT, nullptr, nullptr, 11, "NO NAME", 0, false},
-    {FST_NTFS, CLASS_NTFS, "NTFS", "Hidden NTFS", 32, "NO NAME", 0x07, false},
-    {FST_HPFS, CLASS_HPFS, "HPFS", "Hidden HPFS", 11, "NO NAME", 0x07, false},
-    {FST_EXT2, CLASS_EXT2, "Linux Ext2", "Hidden Linux Ext2", 16, "NO NAME", 0x83, false},
-    {FST_LINUX_OTHER, CLASS_EXT2, nullptr, nullptr, 0, nullptr, 0x81, true},
-    {FST_SWAP, CLASS_OTHER, nullptr, nullptr, 0, "LINUX SWAP", 0x82, false},
-    {FST_NEW, CLASS_UNFORMATTED, nullptr, nullptr, 0, nullptr, 0, false},
-    {FST_FREE, CLASS_FREE, nullptr, nullptr, 0, nullptr, 0, true},
-    {FST_BOOT_MANAGER, CLASS_BOOT_MANAGER, nullptr, nullptr, 0, nullptr, 0x0A, false},
-    {FST_EXTENDED, CLASS_EXTENDED, nullptr, nullptr, 0, nullptr, 0, false},
-    {FST_BAD_TABLE, CLASS_BAD_TABLE, nullptr, nullptr, 0, nullptr, 0, true},
-    {FST_RECOVERY, CLASS_OTHER, nullptr, nullptr, 0, nullptr, 0x3C, false},
-    {FST_NETWARE, CLASS_NETWARE, nullptr, nullptr, 0, nullptr, 0x65, false},
+    {.type = FST_OTHER,
+     .partitionClass = CLASS_OTHER,
+     .keepsTypeByte = true,
+     .opNameMessage = kNameUnknown,
+     .caps = kForeignCaps,
+     .traits = kForeignTraits},
+    // The engine's class of this number has a name of its own (FileSystemName).
+    {.type = FST_UNFORMATTED,
+     .partitionClass = CLASS_OTHER,
+     .keepsTypeByte = true,
+     .caps = kForeignCaps,
+     .traits = kForeignTraits},
+    {.type = FST_FAT,
+     .partitionClass = CLASS_FAT,
+     .maxLabel = 11,
+     .unlabelledName = "NO NAME",
+     .opName = "FAT",
+     .look = {0x00FF00, 0, 934},
+     .caps = kFatCaps | CAP_RESIZE_ROOT,
+     .traits = kDosTraits,
+     .maxSize = kFatMaxSize,
+     .maxSize64K = kFatMaxSize64K,
+     .planCap = FsPlanCap::kExact,
+     .convertsTo = Bit(FST_FAT32) | Bit(FST_HPFS)},
+    {.type = FST_FAT32,
+     .partitionClass = CLASS_FAT,
+     .maxLabel = 11,
+     .unlabelledName = "NO NAME",
+     .opName = "FAT32",
+     .look = {0x808000, 0, 933},
+     .caps = kFatCaps,
+     .traits = kDosTraits,
+     .minSize = kFat32MinSize,
+     .maxSize = kFat32MaxSize,
+     .convertsTo = Bit(FST_FAT)},
+    {.type = FST_NTFS,
+     .partitionClass = CLASS_NTFS,
+     .typeName = "NTFS",
+     .hiddenTypeName = "Hidden NTFS",
+     .maxLabel = 32,
+     .unlabelledName = "NO NAME",
+     .mbrType = 0x07,
+     .opName = "NTFS",
+     .look = {0xFF00FF, 0, 936},
+     .caps = kVolumeCaps,
+     .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 | FTT_ACTIVATES |
+               FTT_LABEL_ANY_TEXT | kWizardTraits,
+     .minSize = 8192,
+     .headroomFloor = 2048},
+    {.type = FST_HPFS,
+     .partitionClass = CLASS_HPFS,
+     .typeName = "HPFS",
+     .hiddenTypeName = "Hidden HPFS",
+     .maxLabel = 11,
+     .unlabelledName = "NO NAME",
+     .mbrType = 0x07,
+     .opName = "HPFS",
+     .look = {0xFF0000, 0, 935},
+     .caps = kVolumeCaps,
+     .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_DOS_PRIMARY | FTT_ACTIVATES | kWizardTraits,
+     .headroomFloor = 500,
+     .headroomPerFile = 2},
+    {.type = FST_EXT2,
+     .partitionClass = CLASS_EXT2,
+     .typeName = "Linux Ext2",
+     .hiddenTypeName = "Hidden Linux Ext2",
+     .maxLabel = 16,
+     .unlabelledName = "NO NAME",
+     .mbrType = 0x83,
+     .opName = "Ext2",
+     .look = {0x800080, 937, 0},
+     .caps = kVolumeCaps,
+     .traits =
+         FTT_TARGET | FTT_ACTIVATES | FTT_LABEL_ANY_TEXT | FTT_WIZARD_RESIZES | FTT_WIZARD_GIVES,
+     .headroomFloor = 8192},
+    {.type = FST_LINUX_OTHER,
+     .partitionClass = CLASS_EXT2,
+     .mbrType = 0x81,
+     .keepsTypeByte = true,
+     .opName = "Linux",
+     .look = {0x800080, 937, 0},
+     .caps = kForeignCaps,
+     .traits = FTT_MOVE_WITH_MUP | FTT_ACTIVATES},
+    {.type = FST_SWAP,
+     .partitionClass = CLASS_OTHER,
+     .unlabelledName = "LINUX SWAP",
+     .mbrType = 0x82,
+     .opName = "LSWAP",
+     .look = {0, 938, 0},
+     .caps = kVolumeCaps & ~CAP_SET_LABEL,
+     .traits = FTT_TARGET | FTT_WIZARD_RESIZES,
+     .minSize = 80,
+     .maxSize = 261504,
+     .planCap = FsPlanCap::kCylinder},
+    {.type = FST_NEW,
+     .partitionClass = CLASS_UNFORMATTED,
+     .opNameMessage = kNameUnformatted,
+     .look = {0xFFFFFF, 940, 0},
+     .caps = CAP_CHECK_INFO | CAP_FORMAT | CAP_RESIZE | CAP_MOVE | CAP_COPY,
+     .traits = FTT_MOVE_WITH_MUP},
+    {.type = FST_FREE,
+     .partitionClass = CLASS_FREE,
+     .keepsTypeByte = true,
+     .opNameMessage = kNameFree,
+     .look = {0x808080, 932, 0},
+     .caps = CAP_CHECK_INFO,
+     .traits = FTT_MAPPER_LETTERS},
+    {.type = FST_BOOT_MANAGER,
+     .partitionClass = CLASS_BOOT_MANAGER,
+     .mbrType = 0x0A,
+     .opNameMessage = kNameBootManager,
+     .look = {0x000080, 930, 0},
+     .caps = kForeignCaps,
+     .traits = FTT_MOVE_WITH_MUP | FTT_MAPPER_LETTERS | FTT_ACTIVATES},
+    {.type = FST_EXTENDED,
+     .partitionClass = CLASS_EXTENDED,
+     .opNameMessage = kNameExtended,
+     .look = {0xFFFF00, 931, 0},
+     .caps = CAP_CHECK_INFO | CAP_MOVE | CAP_RESIZE,
+     .traits = FTT_WIZARD_RESIZES},
+    {.type = FST_BAD_TABLE,
+     .partitionClass = CLASS_BAD_TABLE,
+     .keepsTypeByte = true,
+     .opName = "BADMBR",
+     .caps = kForeignCaps,
+     .traits = kForeignTraits},
+    {.type = FST_RECOVERY,
+     .partitionClass = CLASS_OTHER,
+     .mbrType = 0x3C,
+     .opName = "KVFlex",
+     .caps = kForeignCaps,
+     .traits = kForeignTraits},
+    {.type = FST_NETWARE,
+     .partitionClass = CLASS_NETWARE,
+     .mbrType = 0x65,
+     .opName = "NetWare",
+     .caps = kForeignCaps,
+     .traits = kForeignTraits},
 };
-}  // namespace
+
+// A type without a row is offered as an other type.
+const FsTypeRow& RowOrOther(uint8_t type) {
+  const FsTypeRow* row = FindFsType(type);
+  return row != nullptr ? *row : kFsTypes[0];
+}
+
+}   // namespace
 
 const FsTypeRow* FindFsType(uint8_t type) {
   for (const FsTypeRow& row : kFsTypes)
@@ -38,4 +185,46 @@ int FsTypeClass(uint8_t type) {
   return row != nullptr ? row->partitionClass : CLASS_OTHER;
 }
 
-}  // namespace model
+const FsTypeRow* FirstFsTypeOfClass(int partitionClass) {
+  const FsTypeRow* first = nullptr;
+  for (const FsTypeRow& row : kFsTypes)
+    if (row.partitionClass == partitionClass && (first == nullptr || row.type < first->type))
+      first = &row;
+  return first;
+}
+
+uint32_t FsTypeCapabilities(uint8_t type, const FsCapabilityContext& c) {
+  const FsTypeRow& row = RowOrOther(type);
+  const bool writable = !c.readOnly;
+  bool moves = true;
+  if ((row.traits & FTT_MOVE_WITH_MUP) != 0) moves = c.mup;
+  if ((row.traits & FTT_MOVE_SET_MEMBER) != 0) moves = moves && c.typeByte == 0x87 && writable;
+  uint32_t caps = row.caps & CAP_CHECK_INFO;
+  if (c.onDisk) caps |= row.caps & CAP_CHECK;
+  if (moves && c.canMove) caps |= row.caps & CAP_MOVE;
+  if (moves && c.fitsCopy) caps |= row.caps & CAP_COPY;
+  if (writable && c.rootResizable) caps |= row.caps & CAP_RESIZE_ROOT;
+  if (writable)
+    caps |= row.caps & ~(CAP_CHECK_INFO | CAP_CHECK | CAP_MOVE | CAP_COPY | CAP_RESIZE_ROOT);
+  // A volume set's member is never formatted alone.
+  if (c.typeByte == 0x86 || c.typeByte == 0x87) caps &= ~CAP_FORMAT;
+  return caps;
+}
+
+uint32_t FsTypeMinSize(uint8_t type, uint32_t firstCylinderRest) {
+  const FsTypeRow* row = FindFsType(type);
+  return row != nullptr && row->minSize != 0 ? row->minSize : firstCylinderRest;
+}
+
+uint32_t FsTypeMaxSize(uint8_t type, bool allow64K) {
+  const FsTypeRow* row = FindFsType(type);
+  if (row == nullptr || row->maxSize == 0) return 0xFFFFFFFFu;
+  return allow64K && row->maxSize64K != 0 ? row->maxSize64K : row->maxSize;
+}
+
+bool FsTypeHas(uint8_t type, uint32_t trait) {
+  const FsTypeRow* row = FindFsType(type);
+  return row != nullptr && (row->traits & trait) != 0;
+}
+
+}   // namespace model

@@ -8,6 +8,7 @@
 #include "engine/kvengine.h"
 #include "engine/kvpref.h"
 #include "ui/model/vdrive.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vlimits.h"
 #include "ui/model/vpartition.h"
 
@@ -51,7 +52,7 @@ void DeleteNode(VLayoutNode* node) {
 // A partition that takes part in the sharing of free space.
 bool SharesSpace(const VLayoutNode& n) {
   if ((n.WizardFlags() & WIZ_NO_RESIZE) != 0) return false;
-  return n.type == FST_FAT || n.type == FST_FAT32 || n.type == FST_NTFS || n.type == FST_HPFS;
+  return FsTypeHas(n.type, FTT_WIZARD_SHARES);
 }
 
 // What the sharing asks a partition to keep: its used space and a fifth, or the wizard
@@ -327,11 +328,9 @@ uint32_t MeasuredMaxSize(VPartition* partition) {
     std::unique_ptr<VLimits> limits;
     if (partition->GetFileSystem()->NewLimits(0, LIMITS_WIZARD_UNCAPPED, &limits) != KV_OK || limits == nullptr)
       return partition->GetSize();
-    const uint32_t largest = limits->GetMaxSize();
-    return type == FST_FAT ? std::min(largest, FatMax()) : largest;
+    return std::min(limits->GetMaxSize(), PlanMaxSize(type, *partition->GetDrive()));
   }
-  if (type == FST_SWAP) return partition->GetDrive()->RoundToCylinder(261504, 1);
-  return 0xFFFFFFFFu;
+  return PlanMaxSize(type, *partition->GetDrive());
 }
 
 uint32_t PlacedStart(const VDrive& drive, const VLayoutNode& node, uint64_t boundary) {

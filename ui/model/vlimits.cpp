@@ -20,7 +20,7 @@ namespace {
 
 bool Allow64K() { return kvPreferences != nullptr && kvPreferences->Allow64KClusters(); }
 
-uint32_t FatMax() { return Allow64K() ? kFatMaxSize64K : kFatMaxSize; }
+uint32_t FatMax() { return FsTypeMaxSize(FST_FAT, Allow64K()); }
 
 uint32_t Clamp(uint64_t v, uint64_t lo, uint64_t hi) {
   if (hi < lo) hi = lo;
@@ -67,6 +67,14 @@ uint8_t MbrTypeFor(uint8_t fsType, uint32_t count, uint64_t end, uint64_t below1
     byte = row->mbrType;
   }
   return hidden ? HiddenVariant(byte) : byte;
+}
+
+uint32_t PlanMaxSize(uint8_t fsType, const VDrive& drive) {
+  const FsTypeRow* row = FindFsType(fsType);
+  const FsPlanCap cap = row != nullptr ? row->planCap : FsPlanCap::kNone;
+  if (cap == FsPlanCap::kNone) return 0xFFFFFFFFu;
+  const uint32_t largest = FsTypeMaxSize(fsType, Allow64K());
+  return cap == FsPlanCap::kCylinder ? drive.RoundToCylinder(largest, 1) : largest;
 }
 
 // ---- VLimits --------------------------------------------------------------------------------
@@ -198,8 +206,7 @@ void VLimits::SetSize(uint32_t size, int remember) {
 
 uint32_t VLimits::CalcMaxSize(uint32_t from, uint32_t to) {
   uint32_t size = to > from ? to - from : 0;
-  if (type_ == FST_FAT) size = std::min(size, FatMax());
-  if (type_ == FST_SWAP) size = std::min(size, partition_->GetDrive()->RoundToCylinder(261504, 1));
+  size = std::min(size, PlanMaxSize(type_, *partition_->GetDrive()));
   // The usable end cuts every maximum, capped or not.
   const uint32_t usable = partition_->GetDrive()->GetUsableEnd();
   if (usable < to) size = std::min(size, usable > from ? usable - from : 0);
@@ -219,22 +226,26 @@ uint32_t VLimits::CalcMinSize() {
     return RoundMinSize(std::min<uint32_t>(ToU32(uint64_t{used} + headroom), size));
   };
   switch (type_) {
-    case FST_HPFS: return withHeadroom(500, ToU32(2ull * fs_->GetFileCount()));
-    case FST_NTFS: return withHeadroom(2048, 0xFFFFFFFFu);
-    case FST_EXT2: return withHeadroom(8192, 0xFFFFFFFFu);
     case FST_EXTENDED: {
       uint32_t first = 0, last = 0;
       if (!UsedLogicalSpan(*partition_->GetDrive(), *partition_, &first, &last)) return CylinderSize();
       return std::max(last - first, CylinderSize());
     }
-    case FST_SWAP: return 80;
-    case FST_FAT32: return kFat32MinSize;
     case FST_NEW: {
       const uint8_t byte = partition_->Entry().GetType();
       return byte == 0x07 || byte == 0x17 ? RoundMinSize(1000) : lessTrack;
     }
-    default: return lessTrack;
+    default: break;
   }
+  const FsTypeRow* row = FindFsType(type_);
+  if (row == nullptr) return lessTrack;
+  if (row->headroomFloor != 0) {
+    const uint32_t cap = row->headroomPerFile != 0
+                             ? ToU32(uint64_t{row->headroomPerFile} * fs_->GetFileCount())
+                             : 0xFFFFFFFFu;
+    return withHeadroom(row->headroomFloor, cap);
+  }
+  return row->minSize != 0 ? row->minSize : lessTrack;
 }
 
 void VLimits::SetType(uint8_t type, int fitToRoom) {
@@ -302,14 +313,14 @@ void VLimits::Validate() {
       drive->GetEngine()->GetDriveType(static_cast<char>('A' + letterIndex_)) == kDriveRemote)
     warning = WARN_NETWORK_LETTER;
   const bool primary = kind_ == KIND_PRIMARY;
-  const bool bootFs = IsFatFamily(type_) || type_ == FST_NTFS || type_ == FST_HPFS;
+  const bool bootFs = FsTypeHas(type_, FTT_BOOTS_BELOW_1024);
   const VPartition* ext = drive->FindExtended();
   const bool extOther = ext != nullptr && ext != partition_;
   if (primary && s > limit && bootFs) {
     warning = WARN_BEYOND_1024;
   } else if (primary && e > limit) {
     warning = WARN_CROSSES_1024;
-  } else if (primary && track != 0 && s / track > 0xFFFF && (IsFatFamily(type_) || type_ == FST_NTFS)) {
+  } else if (primary && track != 0 && s / track > 0xFFFF && FsTypeHas(type_, FTT_BOOT_TRACKS_16)) {
     warning = WARN_NOT_BOOTABLE;
   } else if (mode_ == LIMITS_CREATE) {
     const bool freeLogical = partition_->GetKind() == KIND_LOGICAL;
@@ -429,8 +440,7 @@ int VLimits::MustBeHidden() const {
   for (size_t i = 0; i < drive->GetPartitionCount(); ++i) {
     const VPartition* p = drive->GetPartition(i);
     if (p == partition_ || p->IsFree() || p->GetKind() != KIND_PRIMARY || p->IsHidden()) continue;
-    const uint8_t t = p->GetFileSystem()->GetType();
-    if (IsFatFamily(t) || t == FST_HPFS) return 1;
+    if (FsTypeHas(p->GetFileSystem()->GetType(), FTT_DOS_PRIMARY)) return 1;
   }
   return 0;
 }

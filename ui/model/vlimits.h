@@ -15,6 +15,7 @@ namespace model {
 
 class VPartition;
 class VFileSystem;
+class VDrive;
 
 // Modes of a plan.
 constexpr int32_t LIMITS_CREATE = 1;
@@ -37,6 +38,10 @@ constexpr int32_t WARN_EXTENDED_DELETED = 851;
 // `hidden`).
 uint8_t MbrTypeFor(uint8_t fsType, uint32_t count, uint64_t end, uint64_t below1024, int32_t kind,
                    bool hidden);
+
+// The largest size a plan gives a type by the type's own bound (0xFFFFFFFF: none; the FAT
+// plans bound FAT32 by their size tables).
+uint32_t PlanMaxSize(uint8_t fsType, const VDrive& drive);
 
 class VLimits {
  public:

@@ -243,12 +243,8 @@ void VPartition::UpdateAllowedOps() {
       default: break;
     }
   }
-  if (kind_ == KIND_PRIMARY && !free && !IsActive() && !ro) {
-    switch (fs_->GetType()) {
-      case 1: case 4: case 7: case 9: case 10: case 11: case 13: allowed |= ALLOW_SET_ACTIVE; break;
-      default: break;
-    }
-  }
+  if (kind_ == KIND_PRIMARY && !free && !IsActive() && !ro && FsTypeHas(fs_->GetType(), FTT_ACTIVATES))
+    allowed |= ALLOW_SET_ACTIVE;
   allowed_ = allowed;
   fs_->UpdateCapabilities();
 }

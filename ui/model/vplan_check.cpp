@@ -8,6 +8,7 @@
 #include "engine/kvpref.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vlayout.h"
 #include "ui/model/vlimits.h"
 #include "ui/model/vpartition.h"
@@ -18,14 +19,7 @@ namespace {
 
 bool Allow64K() { return kvPreferences != nullptr && kvPreferences->Allow64KClusters(); }
 
-bool CanResize(uint8_t type) {
-  switch (type) {
-    case FST_FAT: case FST_FAT32: case FST_NTFS: case FST_HPFS: case FST_EXT2: case FST_EXTENDED: case FST_SWAP:
-      return true;
-    default:
-      return false;
-  }
-}
+bool CanResize(uint8_t type) { return FsTypeHas(type, FTT_WIZARD_RESIZES); }
 
 // The partitions of the drive that are not free space.
 std::vector<VPartition*> UsedPartitions(const VDrive& drive) {

@@ -8,6 +8,7 @@
 #include "engine/kvengine.h"
 #include "engine/kvpref.h"
 #include "ui/model/vdrive.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vlayout.h"
 #include "ui/model/vlimits.h"
 #include "ui/model/vpartition.h"
@@ -27,12 +28,7 @@ constexpr uint64_t kBootTracks = 0xFFFF;
 constexpr uint32_t kProposeCylinders = 8;
 constexpr uint32_t kMinFreeCylinders = 2;
 
-bool CanGive(const VLayoutNode& n) {
-  switch (n.type) {
-    case FST_FAT: case FST_FAT32: case FST_NTFS: case FST_HPFS: case FST_EXT2: return true;
-    default: return false;
-  }
-}
+bool CanGive(const VLayoutNode& n) { return FsTypeHas(n.type, FTT_WIZARD_GIVES); }
 
 VBootLimits BootLimitsFor(const VDrive& drive, int bootable, int bootCode) {
   VBootLimits limits;
@@ -238,8 +234,8 @@ int GiverCount(const VDrive& drive, const VLayoutNode* chain) {
 }  // namespace
 
 uint32_t VDrive::GetMinNewSize(uint8_t type) const {
-  const uint32_t size = type == FST_FAT32 ? kFat32MinSize : type == FST_SWAP ? 80 : 8192;
-  return RoundToCylinder(size, 1);
+  // A type without a smallest size of its own takes 4 MB.
+  return RoundToCylinder(FsTypeMinSize(type, 8192), 1);
 }
 
 uint32_t VDrive::GetGiveableSpace(const VLayoutNode* node, uint32_t margin) const {
@@ -364,11 +360,8 @@ VLayoutNode* VDrive::PlaceNewPartition(VLayoutNode* node, int bootable, uint8_t 
   created->ownedFileSystem = std::make_unique<VFileSystem>(nullptr, NO_LETTER, type);
   created->ownedFileSystem->SetVolLabel(label != nullptr ? label : "", 255, 0);
   created->fileSystem = created->ownedFileSystem.get();
-  created->fsClass = type == FST_FAT || type == FST_FAT32 ? CLASS_FAT
-                     : type == FST_NTFS                  ? CLASS_NTFS
-                     : type == FST_HPFS                  ? CLASS_HPFS
-                     : type == FST_EXT2                  ? CLASS_EXT2
-                                                         : CLASS_OTHER;
+  // A volume the wizard formats shows its type's class; anything else shows as other.
+  created->fsClass = FsTypeHas(type, FTT_TARGET) ? FsTypeClass(type) : CLASS_OTHER;
   std::snprintf(created->typeName, sizeof created->typeName, "%s",
                 TypeByteName(MbrTypeFor(type, created->size, created->End(), GetBelow1024(), kind, false)));
   (void)bootable;
