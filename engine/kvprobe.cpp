@@ -1,7 +1,9 @@
 // The file-system class of a partition record: its type byte, and a look at its first
 // sectors (boot sector, ext2 superblock, the rows' probes) for label, serial and sector size.
+#include <cstddef>
 #include <cstring>
 
+#include "engine/dos_boot.h"
 #include "engine/fs_class.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -11,18 +13,19 @@
 
 namespace {
 
-// Boot sector fields.
-constexpr size_t BOOT_OEM_NAME_OFFSET = 3;              // 8 characters
-constexpr size_t BOOT_BYTES_PER_SECTOR_OFFSET = 11;     // u16
-constexpr size_t BOOT_SMALL_SECTORS_OFFSET = 19;        // u16, zero on NTFS
-constexpr size_t BOOT_LARGE_SECTORS_OFFSET = 32;        // u32, zero on NTFS
-constexpr size_t BOOT_EXT_SIGNATURE_OFFSET = 38;        // FAT12/16 and HPFS: 0x28 or 0x29
-constexpr size_t BOOT_SERIAL_OFFSET = 39;
-constexpr size_t BOOT_LABEL_OFFSET = 43;
-constexpr size_t BOOT32_SERIAL_OFFSET = 67;
-constexpr size_t BOOT32_LABEL_OFFSET = 71;
-constexpr size_t NTFS_SERIAL_OFFSET = 72;
-constexpr size_t BOOT_LABEL_SIZE = 11;
+// Boot sector fields (engine/dos_boot.h).
+constexpr size_t BOOT_OEM_NAME_OFFSET = offsetof(DOS_BPB, oemName);
+constexpr size_t BOOT_BYTES_PER_SECTOR_OFFSET = offsetof(DOS_BPB, bytesPerSector);
+constexpr size_t BOOT_SMALL_SECTORS_OFFSET = offsetof(DOS_BPB, totalSectors16);   // 0 on NTFS
+constexpr size_t BOOT_LARGE_SECTORS_OFFSET = offsetof(DOS_BPB, totalSectors32);   // 0 on NTFS
+// FAT12/16 and HPFS: 0x28 or 0x29.
+constexpr size_t BOOT_EXT_SIGNATURE_OFFSET = offsetof(DOS_BOOT_SECTOR, extSignature);
+constexpr size_t BOOT_SERIAL_OFFSET = offsetof(DOS_BOOT_SECTOR, serial);
+constexpr size_t BOOT_LABEL_OFFSET = offsetof(DOS_BOOT_SECTOR, label);
+constexpr size_t BOOT32_SERIAL_OFFSET = offsetof(DOS_BOOT_SECTOR32, serial);
+constexpr size_t BOOT32_LABEL_OFFSET = offsetof(DOS_BOOT_SECTOR32, label);
+constexpr size_t NTFS_SERIAL_OFFSET = offsetof(DOS_BOOT_SECTOR_NTFS, serial);
+constexpr size_t BOOT_LABEL_SIZE = DOS_LABEL_SIZE;
 constexpr uint8_t BOOT_EXT_SIGNATURE_OLD = 0x28;
 constexpr uint8_t BOOT_EXT_SIGNATURE = 0x29;
 constexpr char NTFS_OEM_NAME[] = "NTFS    ";
