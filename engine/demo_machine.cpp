@@ -8,18 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "engine/enapi.h"
-#include "engine/fat/fatfile.h"
-#include "engine/fat/kvfat.h"
+#include "engine/fs_class.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvcreate.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
-#include "engine/kvname.h"
 #include "engine/kvtable.h"
 #include "engine/mbr_types.h"
 #include "platform/disk_driver.h"
@@ -61,7 +59,6 @@ constexpr char kDemoLetterD = 'D';
 // Host folders below drive_c/ that stand for the Windows and system directories.
 constexpr const char* kWindowsFolders[] = {"WINDOWS", "WINDOWS/SYSTEM"};
 constexpr const char* kTemporaryPattern = ".demo-machine.XXXXXX";
-constexpr uint32_t kPathBytes = 260;   // MAX_PATH
 
 std::string Describe(const char* what, KVRET ret) {
   return std::string(what) + " failed with engine code " + std::to_string(ret);
@@ -88,31 +85,21 @@ KVRET MakeActive(KVPARTITION* p) {
   return ret;
 }
 
+// The demo files of one volume, written by its class's engine.
 KVRET WriteFiles(KVPARTITION* partition, uint32_t volumeIndex) {
+  const FS_CLASS* row = FindFsClass(partition->fsClass);
+  if (row == nullptr || row->createFiles == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
+  std::vector<FS_NEW_FILE> files;
+  for (const DEMO_FILE& f : DEMO_FILES) {
+    if (f.volume != volumeIndex) continue;
+    const uint32_t bytes = f.text != nullptr ? static_cast<uint32_t>(std::strlen(f.text)) : 0;
+    files.push_back(FS_NEW_FILE{f.path, f.text, bytes});
+  }
   kvapi::PartitionHandle handle;
   KVRET ret = handle.Open(partition);
   if (ret == KV_OK) ret = handle.Lock();
   if (ret != KV_OK) return ret;
-  std::unique_ptr<FAT_VOLUME> volume(new (std::nothrow) FAT_VOLUME(partition));
-  if (volume == nullptr) return ERR_NO_MEMORY;
-  ret = volume->Open();
-  for (uint32_t i = 0; ret == KV_OK && i < DEMO_FILE_COUNT; ++i) {
-    const DEMO_FILE& f = DEMO_FILES[i];
-    if (f.volume != volumeIndex) continue;
-    char path[kPathBytes] = {};
-    ConvertName(NAME_OEM, path, NAME_ANSI, f.path, sizeof path - 1);
-    if (f.text == nullptr) {
-      ret = volume->CreateFile(path, FAT_ATTR_DIRECTORY);
-      continue;
-    }
-    ret = volume->CreateFile(path, FAT_ATTR_ARCHIVE);
-    FAT_FILE* file = nullptr;
-    if (ret == KV_OK) ret = volume->OpenFile(path, &file, 0);
-    const uint32_t bytes = static_cast<uint32_t>(std::strlen(f.text));
-    if (ret == KV_OK) ret = volume->WriteFile(file, f.text, bytes);
-    volume->CloseFile(file);
-  }
-  return ret;
+  return row->createFiles(partition, files.data(), static_cast<uint32_t>(files.size()));
 }
 
 // Partitions, formats and fills the machine's first disk; the engine runs meanwhile.

@@ -1,8 +1,9 @@
 // The DOS boot sector as it lies on disk: the BIOS parameter block every volume a DOS-family
 // system boots from starts with (bytes 0x00-0x23), and the sector of its extended form
 // (drive, serial, label, file-system name, boot program, signature), which FAT12/16 and HPFS
-// volumes share, and its FAT32 form (the block extended by the FAT32 fields).  Records and
-// constants only, fields through the byte-order layer.
+// volumes share, its FAT32 form (the block extended by the FAT32 fields) and its NTFS form
+// (the block, most of it zero, followed by NTFS's 64-bit fields).  Records and constants only,
+// fields through the byte-order layer.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -110,3 +111,35 @@ static_assert(offsetof(DOS_BOOT_SECTOR32, label) == 0x47);
 static_assert(offsetof(DOS_BOOT_SECTOR32, fsType) == 0x52);
 static_assert(offsetof(DOS_BOOT_SECTOR32, bootCode) == 0x5A);
 static_assert(offsetof(DOS_BOOT_SECTOR32, signature32) == 0x1FC);
+
+// The NTFS form: the parameter block (its FAT fields zero) and NTFS's own fields.
+struct DOS_BOOT_SECTOR_NTFS {
+  /*000*/ DOS_BPB bpb;
+  /*024*/ uint8_t driveNumber;
+  /*025*/ uint8_t reserved;
+  /*026*/ uint8_t extSignature;           // 0x80
+  /*027*/ uint8_t reserved2;
+  /*028*/ LE64 totalSectors;
+  /*030*/ LE64 mftLcn;
+  /*038*/ LE64 mftMirrorLcn;
+  /*040*/ uint8_t clustersPerRecord;      // negative: 2^-n bytes
+  /*041*/ uint8_t reserved3[3];
+  /*044*/ uint8_t clustersPerIndexBlock;  // the same
+  /*045*/ uint8_t reserved4[3];
+  /*048*/ LE64 serial;
+  /*050*/ LE32 checksum;
+  /*054*/ uint8_t bootCode[426];
+  /*1FE*/ LE16 signature;                 // 55 AA
+};
+static_assert(sizeof(DOS_BOOT_SECTOR_NTFS) == DOS_BOOT_SECTOR_BYTES);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, driveNumber) == 0x24);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, extSignature) == 0x26);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, totalSectors) == 0x28);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, mftLcn) == 0x30);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, mftMirrorLcn) == 0x38);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, clustersPerRecord) == 0x40);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, clustersPerIndexBlock) == 0x44);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, serial) == 0x48);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, checksum) == 0x50);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, bootCode) == 0x54);
+static_assert(offsetof(DOS_BOOT_SECTOR_NTFS, signature) == 0x1FE);

@@ -22,14 +22,14 @@ const FS_CLASS* const kRows[] = {
     &kHpfsClass,        &kExt2Class, &kLswapClass,
 };
 
-// Calls each engine's entry once (FAT and FAT32 share theirs), with `args`.
-template <class Entry, class... Args>
-void CallEachOnce(Entry FS_CLASS::*entry, Args... args) {
+// Hands each engine's entry to `visit` once (FAT and FAT32 share theirs), in the rows' order.
+template <class Entry, class Visit>
+void ForEachEntryOnce(Entry FS_CLASS::*entry, Visit visit) {
   for (size_t i = 0; i < std::size(kRows); ++i) {
     Entry call = kRows[i]->*entry;
     bool called = call == nullptr;
     for (size_t j = 0; j < i && !called; ++j) called = kRows[j]->*entry == call;
-    if (!called) call(args...);
+    if (!called) visit(call);
   }
 }
 
@@ -46,9 +46,21 @@ bool FsClassHas(uint8_t fsClass, uint32_t trait) {
   return row != nullptr && (row->traits & trait) != 0;
 }
 
-void FsClassesKeepFigures(bool keep) { CallEachOnce(&FS_CLASS::keepFigures, keep); }
+bool FsClassesProbeUnsigned(const KVPARTITION* partition, const uint8_t* first) {
+  bool found = false;
+  ForEachEntryOnce(&FS_CLASS::probeUnsigned, [&](auto probe) {
+    if (!found) found = probe(partition, first);
+  });
+  return found;
+}
 
-void FsClassesFinishInterrupted() { CallEachOnce(&FS_CLASS::finishInterrupted); }
+void FsClassesKeepFigures(bool keep) {
+  ForEachEntryOnce(&FS_CLASS::keepFigures, [keep](auto call) { call(keep); });
+}
+
+void FsClassesFinishInterrupted() {
+  ForEachEntryOnce(&FS_CLASS::finishInterrupted, [](auto call) { call(); });
+}
 
 void StoreRecordLabel(KVPARTITION* partition, const char* label) {
   std::memset(partition->label, 0, sizeof partition->label);

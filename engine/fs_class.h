@@ -16,6 +16,8 @@ struct KVPARTITION;
 struct PARTITION_INFO;
 struct FS_CHECK_INFO;
 class VOLUME_BASE;
+class PARTITION_LIMITS;
+class CONVERT_SOURCE;
 class FILE_BASE;
 
 // Traits of a class.
@@ -35,6 +37,13 @@ constexpr uint32_t FSC_CHECK_FIGURES = 0x10;
 // from the one asked for.
 constexpr uint32_t FSC_FORMAT_KEEPS_LABEL = 0x20;
 
+// A file or folder createFiles writes.
+struct FS_NEW_FILE {
+  const char* path;     // ANSI, from the root: "\\DOCS\\README.TXT"
+  const void* data;     // the file's contents; null: a folder
+  uint32_t bytes;
+};
+
 struct FS_CLASS {
   uint8_t fsClass;
   const char* volumeName;       // the volume class, for the log
@@ -48,6 +57,13 @@ struct FS_CLASS {
 
   // The volume factory: a new, unopened volume of the class.
   VOLUME_BASE* (*makeVolume)(KVPARTITION* partition);
+  // The probe of a first sector without the boot signature (0xAA55): whether `first`, the
+  // partition's first sector, still begins a volume of the class, as other tools and the
+  // systems that read the class take it (the entry may read more of the partition).
+  bool (*probeUnsigned)(const KVPARTITION* partition, const uint8_t* first);
+  // The probe of a class that its type byte names only with a signature of the class's own
+  // (Linux swap): whether the partition carries it.  `sector` is a scratch sector buffer.
+  bool (*probeSignature)(const KVPARTITION* partition, uint8_t* sector);
   // kvGetPartitionUsage: the free sectors (may also set the record's file count).
   KVRET (*freeSectors)(KVPARTITION* partition, uint32_t* freeSectors);
   // Engine start: the volume label as ANSI text into a KV_LABEL_SIZE buffer.
@@ -74,9 +90,18 @@ struct FS_CLASS {
   bool (*formatRefusedUnwritten)(KVRET ret);
   // kvResize: the file system resized to `sectors`.
   KVRET (*resize)(KVPARTITION* partition, uint32_t sectors, uint32_t options);
+  // enResize, for a class whose resize takes limits of its own (FAT_LIMITS: the shape of the
+  // volume beside its size): `volume`, the operation's volume of the class (opened by the
+  // entry when it is not yet), takes what `limits` say.  When set, enResize refuses other
+  // limits and makes the volume for it; kvResize is not called.
+  KVRET (*resizeToLimits)(KVPARTITION* partition, VOLUME_BASE* volume, PARTITION_LIMITS* limits,
+                          uint32_t options);
   // GetSizeLimits: the smallest and largest size the file system allows; `*high` comes in
   // as the room the partition has.
   KVRET (*sizeLimits)(KVPARTITION* partition, uint32_t* low, uint32_t* high);
+  // enGetResizeLimits, for a class with resizeToLimits: a new limits object of the class,
+  // measured on its volume (`slack`: ENOPT_LIMITS_SLACK); on failure `*limits` is null.
+  KVRET (*makeLimits)(KVPARTITION* partition, bool slack, PARTITION_LIMITS** limits);
   // The availability update: the smallest size the volume can take.  When set, a resize is
   // offered when the partition's room exceeds it by a cylinder or more; otherwise the size
   // limits decide.
@@ -91,6 +116,13 @@ struct FS_CLASS {
   bool (*readsVolume)(const KVPARTITION* partition);
   // kvFileOpen: a new file object for files on the partition.
   FILE_BASE* (*makeFile)();
+  // New files and folders written into the volume by the engine, in their order (a folder
+  // before what it holds), with the partition locked by the caller; the first failure ends it.
+  KVRET (*createFiles)(KVPARTITION* partition, const FS_NEW_FILE* files, uint32_t count);
+  // A conversion into another class: a new reader of the volume as its source
+  // (engine/convert_source.h), owned by the caller; null when none can be had.  A class
+  // without the entry is not converted.
+  CONVERT_SOURCE* (*makeConvertSource)(KVPARTITION* partition);
   // Engine start: reading the tables, the usage and the availability all ask for the same
   // figures; with `keep` the engine counts them once until it is called again without.
   void (*keepFigures)(bool keep);
@@ -111,6 +143,9 @@ const FS_CLASS* FindFsClass(uint8_t fsClass);
 // The class has a row and the trait.
 bool FsClassHas(uint8_t fsClass, uint32_t trait);
 
+// Whether a row's probeUnsigned takes the first sector (each engine's probe once, in the
+// rows' order, until one does).
+bool FsClassesProbeUnsigned(const KVPARTITION* partition, const uint8_t* first);
 // Every engine's keepFigures (once each).
 void FsClassesKeepFigures(bool keep);
 // Every engine's finishInterrupted (once each).

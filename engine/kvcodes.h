@@ -77,6 +77,8 @@ constexpr int32_t KVFIX_PICK_ITEM = 4;   // error 501: keep the item whose value
 // Codes of the FAT engine that the other engines give too.
 constexpr KVRET ERR_FAT_BOOT_SECTOR = 102;         // "Boot sector information not correct"
 constexpr KVRET ERR_FAT_NOT_FOUND = 504;           // a path component or label entry is absent
+constexpr KVRET ERR_FAT_INVALID_CLUSTER = 2004;    // a chain leaves the volume or loops
+constexpr KVRET ERR_FAT_EA_CORRUPT = 2024;         // "The OS/2 Extended Attribute file is corrupt"
 
 // FAT codes the core and the disk model give as well.
 constexpr KVRET ERR_FAT_NO_FREE_CLUSTER = 2008;    // also: no cluster size for a FAT32-to-FAT plan

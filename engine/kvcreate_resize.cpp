@@ -1,12 +1,10 @@
 // enResize and enGetResizeLimits: a partition's new size (and for FAT its new shape) between
-// two checks of its file system, and the limits it is chosen within.
+// two checks of its file system, and the limits it is chosen within.  A class whose resize
+// takes limits of its own (FAT_LIMITS) resizes through its row's resizeToLimits.
 #include <new>
 #include <optional>
 
 #include "engine/enapi.h"
-#include "engine/fat/clustsiz.h"
-#include "engine/fat/fatresize.h"
-#include "engine/fat/kvfat.h"
 #include "engine/fs_class.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
@@ -19,6 +17,7 @@
 #include "engine/kvtable.h"
 #include "engine/mbr_types.h"
 #include "engine/progress.h"
+#include "engine/volume.h"
 
 namespace {
 
@@ -29,21 +28,15 @@ constexpr uint32_t kResizeErrorThreshold = SEVERITY_ERROR;
 
 constexpr uint32_t kFullRange = 100;
 
-// Intermediate sizes a shrinking FAT resize tries when the volume has no room for the target.
-constexpr uint32_t kShrinkRetries = 3;
-
 // Operation kinds of kvCheckRestartNeeded for a resize.
 constexpr uint32_t kRestartKindResize = 7;
 constexpr uint32_t kRestartKindFatResize = 8;
 
-// The built-in FAT resize: size, cluster size, root size and FAT type in one operation.
-KVRET BuiltInFatResizer(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
-  return volume->Resize(limits, options & ENOPT_TEST_BAD_SECTORS);
+// The row of a class that resizes through limits of its own, or null.
+const FS_CLASS* ShapedResize(uint8_t fsClass) {
+  const FS_CLASS* row = FindFsClass(fsClass);
+  return row != nullptr && row->resizeToLimits != nullptr ? row : nullptr;
 }
-
-FAT_RESIZER gFatResizer = BuiltInFatResizer;
-
-bool IsFat(uint8_t fsClass) { return fsClass == FS_FAT || fsClass == FS_FAT32; }
 
 // The classes whose file system is checked before and after the resize.
 bool IsChecked(uint8_t fsClass) { return FsClassHas(fsClass, FSC_FILE_SYSTEM); }
@@ -58,39 +51,6 @@ bool ConvertsFatType(const KVPARTITION* p, const FAT_LIMITS* limits) {
   if (limits == nullptr) return false;
   return (p->fsClass == FS_FAT && limits->FatType() == FAT_TYPE_32) ||
          (p->fsClass == FS_FAT32 && limits->FatType() != FAT_TYPE_32);
-}
-
-KVRET ResizeTo(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t start, uint32_t size,
-               uint32_t options) {
-  limits->SetNewStartSize(start, size);
-  DPRINTF("enResize: FAT resize to %lu sectors\n", static_cast<unsigned long>(size));
-  return gFatResizer(volume, limits, options);
-}
-
-// The FAT resize.  When the volume has no free room for the target at once, a growing one
-// first takes one cylinder more; a shrinking one tries up to three sizes a cylinder apart
-// above the target (each below the present size), and on the first that succeeds goes on to
-// the target.
-KVRET ResizeFat(KVPARTITION* p, FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
-  KVRET ret = volume->Vars() == nullptr ? volume->Open() : KV_OK;
-  if (ret != KV_OK) return ret;
-  const uint32_t start = limits->NewStart();
-  const uint32_t target = limits->NewSize();
-  ret = ResizeTo(volume, limits, start, target, options);
-  const uint32_t cyl = p->cylinderSize;
-  if (ret != ERR_FAT_NO_FREE_CLUSTER || cyl == 0) return ret;
-  if (target > p->sectorCount) {
-    ret = ResizeTo(volume, limits, start, p->sectorCount + cyl, options);
-  } else {
-    for (uint32_t k = 1; k <= kShrinkRetries && ret == ERR_FAT_NO_FREE_CLUSTER; ++k) {
-      const uint64_t size = uint64_t{target} + uint64_t{k} * cyl;
-      if (size >= p->sectorCount) break;
-      ret = ResizeTo(volume, limits, start, static_cast<uint32_t>(size), options);
-    }
-  }
-  if (ret == KV_OK) ret = ResizeTo(volume, limits, start, target, options);
-  else limits->SetNewStartSize(start, target);
-  return ret;
 }
 
 // The extended partition: moved to its new start, then sized; its type follows the BIOS
@@ -118,15 +78,16 @@ KVRET ResizeExtended(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options,
 }
 
 // The check of an understood file system in locked mode, within [from, to] of the bar.
-KVRET Check(KVPARTITION* p, FAT_VOLUME* volume, PROGRESS* level, uint32_t from, uint32_t to) {
+KVRET Check(KVPARTITION* p, VOLUME_BASE* volume, PROGRESS* level, uint32_t from, uint32_t to) {
   if (level != nullptr) level->SetRange(from, to);
   return kvCheckFs(p, volume, 0);
 }
 
 KVRET Resize(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options, KVHANDLE handle) {
   const bool extended = p->fsClass == FS_EXTENDED;
+  const FS_CLASS* shaped = ShapedResize(p->fsClass);
   FAT_LIMITS* fatLimits = dynamic_cast<FAT_LIMITS*>(limits);
-  if (IsFat(p->fsClass) && fatLimits == nullptr) return ERR_BAD_ARGUMENT;
+  if (shaped != nullptr && fatLimits == nullptr) return ERR_BAD_ARGUMENT;
   // What the limits do not offer is refused before anything is read or written (and so
   // without a quarantine).
   if (fatLimits != nullptr && !fatLimits->IsOffered()) {
@@ -141,9 +102,9 @@ KVRET Resize(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options, KVHANDL
     level->SetSubBar(ConvertsFatType(p, fatLimits) ? CAPTION_CONVERTING_PARTITION
                                                     : CAPTION_RESIZING_PARTITION);
   }
-  FAT_VOLUME* volume = nullptr;
-  if (IsFat(p->fsClass)) {
-    volume = new (std::nothrow) FAT_VOLUME(p);
+  VOLUME_BASE* volume = nullptr;
+  if (shaped != nullptr) {
+    volume = shaped->makeVolume(p);
     if (volume == nullptr) return ERR_NO_MEMORY;
   }
   PROGRESS* bar = level.has_value() ? &*level : nullptr;
@@ -157,8 +118,8 @@ KVRET Resize(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options, KVHANDL
   }
 
   bool quarantine = false;
-  if (ret == KV_OK && IsFat(p->fsClass)) {
-    ret = ResizeFat(p, volume, fatLimits, options);
+  if (ret == KV_OK && shaped != nullptr) {
+    ret = shaped->resizeToLimits(p, volume, fatLimits, options);
     if (ret != KV_OK) quarantine = true;
     else kvCheckRestartNeeded(kRestartKindFatResize, p);
   } else if (ret == KV_OK && extended) {
@@ -189,12 +150,6 @@ KVRET Resize(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options, KVHANDL
 }
 
 }  // namespace
-
-FAT_RESIZER SetFatResizer(FAT_RESIZER resizer) {
-  const FAT_RESIZER previous = gFatResizer;
-  gFatResizer = resizer != nullptr ? resizer : BuiltInFatResizer;
-  return previous;
-}
 
 KVRET enResize(KVPARTITION* partition, PARTITION_LIMITS* limits, uint32_t options) {
   if (partition == nullptr || partition->disk == nullptr || limits == nullptr)
@@ -238,14 +193,10 @@ KVRET enGetResizeLimits(KVPARTITION* partition, PARTITION_LIMITS** limits, uint3
   DPRINTF("\nenGetRisizeLimits ...");
   PARTITION_LIMITS* made = nullptr;
   KVRET ret = KV_OK;
-  if (IsFat(partition->fsClass)) {
-    FAT_VOLUME* volume = new (std::nothrow) FAT_VOLUME(partition);
-    FAT_LIMITS* fatLimits = new (std::nothrow) FAT_LIMITS;
-    made = fatLimits;
-    ret = volume == nullptr || fatLimits == nullptr
-              ? ERR_NO_MEMORY
-              : GetGeometryLimits(volume, fatLimits, (options & ENOPT_LIMITS_SLACK) != 0);
-    delete volume;
+  if (const FS_CLASS* shaped = ShapedResize(partition->fsClass)) {
+    ret = shaped->makeLimits == nullptr
+              ? ERR_NOT_SUPPORTED_FOR_FS
+              : shaped->makeLimits(partition, (options & ENOPT_LIMITS_SLACK) != 0, &made);
   } else {
     uint32_t minimum = 0;
     uint32_t maximum = 0;

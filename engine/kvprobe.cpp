@@ -1,11 +1,10 @@
 // The file-system class of a partition record: its type byte, and a look at its first
-// sectors (boot sector, ext2 superblock, swap signature) for label, serial and sector size.
+// sectors (boot sector, ext2 superblock, the rows' probes) for label, serial and sector size.
+#include <cstddef>
 #include <cstring>
 
-#include "engine/ext2/lswap_ondisk.h"
-#include "engine/fat/kvfat.h"
-#include "engine/fs_services.h"
-#include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/dos_boot.h"
+#include "engine/fs_class.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
@@ -14,18 +13,19 @@
 
 namespace {
 
-// Boot sector fields.
-constexpr size_t BOOT_OEM_NAME_OFFSET = 3;              // 8 characters
-constexpr size_t BOOT_BYTES_PER_SECTOR_OFFSET = 11;     // u16
-constexpr size_t BOOT_SMALL_SECTORS_OFFSET = 19;        // u16, zero on NTFS
-constexpr size_t BOOT_LARGE_SECTORS_OFFSET = 32;        // u32, zero on NTFS
-constexpr size_t BOOT_EXT_SIGNATURE_OFFSET = 38;        // FAT12/16 and HPFS: 0x28 or 0x29
-constexpr size_t BOOT_SERIAL_OFFSET = 39;
-constexpr size_t BOOT_LABEL_OFFSET = 43;
-constexpr size_t BOOT32_SERIAL_OFFSET = 67;
-constexpr size_t BOOT32_LABEL_OFFSET = 71;
-constexpr size_t NTFS_SERIAL_OFFSET = 72;
-constexpr size_t BOOT_LABEL_SIZE = 11;
+// Boot sector fields (engine/dos_boot.h).
+constexpr size_t BOOT_OEM_NAME_OFFSET = offsetof(DOS_BPB, oemName);
+constexpr size_t BOOT_BYTES_PER_SECTOR_OFFSET = offsetof(DOS_BPB, bytesPerSector);
+constexpr size_t BOOT_SMALL_SECTORS_OFFSET = offsetof(DOS_BPB, totalSectors16);   // 0 on NTFS
+constexpr size_t BOOT_LARGE_SECTORS_OFFSET = offsetof(DOS_BPB, totalSectors32);   // 0 on NTFS
+// FAT12/16 and HPFS: 0x28 or 0x29.
+constexpr size_t BOOT_EXT_SIGNATURE_OFFSET = offsetof(DOS_BOOT_SECTOR, extSignature);
+constexpr size_t BOOT_SERIAL_OFFSET = offsetof(DOS_BOOT_SECTOR, serial);
+constexpr size_t BOOT_LABEL_OFFSET = offsetof(DOS_BOOT_SECTOR, label);
+constexpr size_t BOOT32_SERIAL_OFFSET = offsetof(DOS_BOOT_SECTOR32, serial);
+constexpr size_t BOOT32_LABEL_OFFSET = offsetof(DOS_BOOT_SECTOR32, label);
+constexpr size_t NTFS_SERIAL_OFFSET = offsetof(DOS_BOOT_SECTOR_NTFS, serial);
+constexpr size_t BOOT_LABEL_SIZE = DOS_LABEL_SIZE;
 constexpr uint8_t BOOT_EXT_SIGNATURE_OLD = 0x28;
 constexpr uint8_t BOOT_EXT_SIGNATURE = 0x29;
 constexpr char NTFS_OEM_NAME[] = "NTFS    ";
@@ -42,12 +42,6 @@ constexpr uint16_t EXT_MAGIC = 0x137D;
 constexpr uint16_t MINIX_MAGIC = 0x137F;
 constexpr uint16_t MINIX_MAGIC_30 = 0x138F;
 constexpr uint16_t MINIX2_MAGIC = 0x2468;
-
-// The swap signature ends the first 4096-byte page: bytes 502-511 of sector 7.
-constexpr uint32_t SWAP_SIGNATURE_SECTOR = 7;
-constexpr size_t SWAP_SIGNATURE_OFFSET = 502;
-constexpr size_t SWAP_SIGNATURE_SIZE = 10;
-constexpr const char* SWAP_SIGNATURES[] = {"SWAP-SPACE", "SWAPSPACE2"};   // versions 0 and 1
 
 enum class Probe : uint8_t { kNone, kBootSector, kSuperBlock, kSwap };
 
@@ -84,16 +78,6 @@ bool IsFat32Type(uint8_t type) {
   return false;
 }
 
-bool IsIfsType(uint8_t type) { return type == MBR_TYPE_IFS || type == MBR_TYPE_HIDDEN_IFS; }
-
-// Reads sector `offset` of the partition.  A sector outside the partition or beyond the
-// disk is never asked for: it counts as a failed read.
-KVRET ReadPartitionSector(const KVPARTITION* record, uint32_t offset, uint8_t* buffer) {
-  const uint64_t sector = uint64_t{record->firstSector} + offset;
-  if (offset >= record->sectorCount || sector >= kvDiskDeviceSectors(record->disk))
-    return ERR_INTERNAL;
-  return kvPhysRead(record->disk, static_cast<uint32_t>(sector), buffer, 1);
-}
 
 // The 11-character label of a boot sector: trailing spaces cut, OEM characters as ANSI.
 void LabelFromBootSector(const uint8_t* field, char* label) {
@@ -105,32 +89,19 @@ void LabelFromBootSector(const uint8_t* field, char* label) {
   label[KV_LABEL_SIZE - 1] = '\0';
 }
 
-// A first sector without 0xAA55 that still begins a volume the engine knows: a FAT boot
-// sector whose signature was never written, an NTFS boot sector (under a FAT or IFS type, as
-// signed ones are taken) or, under an IFS type, an HPFS volume by its super block.  Other
-// tools and the systems that read these volumes take them without the signature, and so does
-// the engine: such a volume is resized by its own engine, never as unformatted space.
-bool UnsignedBootSector(const KVPARTITION* record, const uint8_t* sector) {
-  if (FatIsUnsignedBootSector(sector)) return true;
-  if (ntfsIsBootSector(sector)) return !IsFat32Type(record->type);
-  if (!IsIfsType(record->type)) return false;
-  uint8_t* super = kvGetSectorBuffer();
-  if (super == nullptr) return false;
-  const bool hpfs = ReadPartitionSector(record, HPFS_SUPER_SECTOR, super) == KV_OK &&
-                    GetLe32(super) == HPFS_SUPER_MAGIC1 && GetLe32(super + 4) == HPFS_SUPER_MAGIC2;
-  kvFreeSectorBuffer(&super);
-  return hpfs;
-}
-
-// Whether the first sector begins a volume: the boot signature, or what UnsignedBootSector takes.
+// Whether the first sector begins a volume: the boot signature, or a row's probe of a first
+// sector without it (FsClassesProbeUnsigned).  Other tools and the systems that read these
+// volumes take them without the signature, and so does the engine: such a volume is resized
+// by its own engine, never as unformatted space.
 bool BeginsVolume(const KVPARTITION* record, const uint8_t* sector) {
-  return GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE || UnsignedBootSector(record, sector);
+  return GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE ||
+         FsClassesProbeUnsigned(record, sector);
 }
 
 void ProbeBootSector(KVPARTITION* record, FS_PROBE& probe, uint8_t* sector) {
-  KVRET ret = ReadPartitionSector(record, 0, sector);
+  KVRET ret = kvReadPartitionSector(record, 0, sector);
   if (ret != KV_OK && IsFat32Type(record->type))
-    ret = ReadPartitionSector(record, FAT32_BACKUP_BOOT_SECTOR, sector);
+    ret = kvReadPartitionSector(record, FAT32_BACKUP_BOOT_SECTOR, sector);
   if (ret != KV_OK) {
     record->flags |= PART_UNREADABLE;
     record->fsClass = FsClassOfType(record->type, probe);   // the class of the type alone
@@ -167,7 +138,7 @@ void ProbeBootSector(KVPARTITION* record, FS_PROBE& probe, uint8_t* sector) {
 
 // CheckSuperBlock: only the ext2 magic changes the class; the others are only named.
 void CheckSuperBlock(KVPARTITION* record, FS_PROBE& probe, uint8_t* sector) {
-  if (ReadPartitionSector(record, EXT2_SUPERBLOCK_SECTOR, sector) != KV_OK) {
+  if (kvReadPartitionSector(record, EXT2_SUPERBLOCK_SECTOR, sector) != KV_OK) {
     record->flags |= PART_UNREADABLE;
     record->fsClass = FsClassOfType(record->type, probe);
     return;
@@ -191,25 +162,22 @@ void CheckSuperBlock(KVPARTITION* record, FS_PROBE& probe, uint8_t* sector) {
   record->fsClass = FsClassOfType(record->type, probe);
 }
 
+// The swap type names Linux swap only with the signature its row probes for.
 void ProbeSwap(KVPARTITION* record, FS_PROBE& probe, uint8_t* sector) {
-  if (ReadPartitionSector(record, SWAP_SIGNATURE_SECTOR, sector) == KV_OK) {
-    for (const char* signature : SWAP_SIGNATURES)
-      if (std::memcmp(sector + SWAP_SIGNATURE_OFFSET, signature, SWAP_SIGNATURE_SIZE) == 0)
-        probe.swapSignature = true;
-  }
-  // The new layout made on a machine with larger pages ends its first page the same way.
-  for (const uint32_t bytes : LSWAP_PAGE_SIZES) {
-    const uint32_t last = bytes / KV_SECTOR_SIZE - 1;
-    if (probe.swapSignature || last <= SWAP_SIGNATURE_SECTOR || last >= record->sectorCount)
-      continue;
-    if (ReadPartitionSector(record, last, sector) == KV_OK &&
-        std::memcmp(sector + SWAP_SIGNATURE_OFFSET, LSWAP_SIGNATURE_V1, SWAP_SIGNATURE_SIZE) == 0)
-      probe.swapSignature = true;
-  }
+  const FS_CLASS* row = FindFsClass(FS_LINUX_SWAP);
+  probe.swapSignature = row != nullptr && row->probeSignature != nullptr &&
+                        row->probeSignature(record, sector);
   record->fsClass = FsClassOfType(record->type, probe);
 }
 
 }  // namespace
+
+KVRET kvReadPartitionSector(const KVPARTITION* record, uint32_t offset, uint8_t* buffer) {
+  const uint64_t sector = uint64_t{record->firstSector} + offset;
+  if (offset >= record->sectorCount || sector >= kvDiskDeviceSectors(record->disk))
+    return ERR_INTERNAL;
+  return kvPhysRead(record->disk, static_cast<uint32_t>(sector), buffer, 1);
+}
 
 KVRET ClassifyPartition(KVPARTITION* record) {
   if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
@@ -241,10 +209,10 @@ KVRET kvCheckUnformatted(KVPARTITION* record) {
   if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
   uint8_t* sector = kvGetSectorBuffer();
   if (sector == nullptr) return ERR_NO_SECTOR_BUFFER;
-  KVRET ret = ReadPartitionSector(record, 0, sector);
+  KVRET ret = kvReadPartitionSector(record, 0, sector);
   if (ret == KV_OK && BeginsVolume(record, sector)) ret = ERR_FORMATTED_SINCE_START;
   // An ext2 volume under a type that is not Linux's is no unformatted space either.
-  if (ret == KV_OK && ReadPartitionSector(record, EXT2_SUPERBLOCK_SECTOR, sector) == KV_OK &&
+  if (ret == KV_OK && kvReadPartitionSector(record, EXT2_SUPERBLOCK_SECTOR, sector) == KV_OK &&
       GetLe16(sector + EXT2_MAGIC_OFFSET) == EXT2_MAGIC)
     ret = ERR_FORMATTED_SINCE_START;
   kvFreeSectorBuffer(&sector);

@@ -79,6 +79,9 @@ const char* MegabyteText(uint64_t sectors);
 // The sectors that lie on the disk as its driver reports them (at most 2^32): no table
 // value leads to a read beyond them.
 uint64_t kvDiskDeviceSectors(const KVDISK* disk);
+// Reads sector `offset` of the partition.  A sector outside the partition or beyond the disk
+// is never asked for: it counts as a failed read (ERR_INTERNAL).
+KVRET kvReadPartitionSector(const KVPARTITION* record, uint32_t offset, uint8_t* buffer);
 
 // ---- Lookups and alignment ----
 constexpr int FIND_PRIMARY = 1;

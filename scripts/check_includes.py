@@ -2,8 +2,8 @@
 """The include rules of the source tree, checked from its #include lines.
 
   engine/ (the core) reaches the file-system folders (every folder of engine/ but batch:
-      fat, ntfs, hpfs, ext2) only through the class rows (engine/fs_class.h) and the dispatch
-      files named below, and never includes engine/batch/, which builds on it;
+      fat, ntfs, hpfs, ext2) only through the class rows (engine/fs_class.h): it includes
+      none of their headers, and never includes engine/batch/, which builds on it;
   a file-system folder includes the core's public headers (not its *_internal.h), never
       another file system's folder nor engine/batch/;
   no include circles in the engine: a file and its header are one unit, and no chain of
@@ -32,25 +32,6 @@ FS_FOLDERS = ()
 PRODUCT_ROOTS = ("engine", "ui", "kvutil", "platform", "tessmain", "mover")
 TEST_ROOTS = ("tests", "fuzz", "bench")
 OUTER_FOLDERS = ("ui", "kvutil", "tessmain", "mover")
-
-# Core files that still reach a file-system folder directly: the FAT resize with its FAT
-# limits (a resize of its own, not the rows' one), the probe that reads the signatures of the
-# classes decided by the partition's contents, and the demonstration machine, which writes its
-# files into a FAT volume.  The list only shrinks.
-DISPATCH = {
-    "engine/demo_machine.cpp",
-    "engine/kvcreate_resize.cpp",
-    "engine/kvprobe.cpp",
-}
-
-# The FAT-to-HPFS conversion reads the FAT volume through the FAT engine's walk, giving it the
-# entry callback and the EA reader, and writes the FAT volume's EAs into its fnodes: these HPFS
-# files reach the FAT folder (and nothing of the FAT folder reaches HPFS).
-CONVERSION = {
-    "engine/hpfs/hpfs_convert.cpp",
-    "engine/hpfs/hpfs_convert_ea.cpp",
-    "engine/hpfs/hpfs_convert_entry.cpp",
-}
 
 # The engine headers the outer folders may include.
 PUBLIC_ENGINE = {
@@ -149,14 +130,13 @@ def rule_of(path, target, included):
             (target.startswith("ui/") and not target.startswith("ui/controls/"))):
         return "ui/controls/ builds on platform/ alone"
     if is_core(path):
-        if target_fs is not None and path not in DISPATCH:
+        if target_fs is not None:
             return ("the core reaches a file-system folder only through the class rows "
                     "(engine/fs_class.h)")
         if target.startswith(BATCH + "/"):
             return "the core includes nothing of engine/batch/, which builds on it"
     if source_fs is not None:
-        if target_fs is not None and target_fs != source_fs and not (
-                path in CONVERSION and target_fs == "engine/fat"):
+        if target_fs is not None and target_fs != source_fs:
             return "a file-system folder never includes another file system's headers"
         if target.startswith(BATCH + "/"):
             return "a file-system folder includes nothing of engine/batch/"

@@ -1,9 +1,12 @@
 // The ext2 and Linux swap classes' rows: what the file-system-neutral code calls for them.
 #include "engine/ext2/ext2_class.h"
 
+#include <cstring>
+
 #include "engine/enapi.h"
 #include "engine/ext2/ext2vol.h"
 #include "engine/ext2/lswap.h"
+#include "engine/ext2/lswap_ondisk.h"
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
 #include "engine/kvcreate.h"
@@ -21,6 +24,12 @@ constexpr uint32_t kExt2Offer = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_
                                 AVAIL_LABEL;
 constexpr uint32_t kSwapOffer = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT;
 constexpr uint32_t kExt2ResizeCheckShare = 10;
+// The swap signature ends the first 4096-byte page: bytes 502-511 of sector 7.
+constexpr uint32_t kSwapSignatureSector = LSWAP_SIGNATURE_OFFSET / KV_SECTOR_SIZE;
+constexpr size_t kSwapSignatureOffset = LSWAP_SIGNATURE_OFFSET % KV_SECTOR_SIZE;
+constexpr size_t kSwapSignatureSize = LSWAP_SIGNATURE_SIZE;
+constexpr const char* kSwapSignatures[] = {LSWAP_SIGNATURE_V0, LSWAP_SIGNATURE_V1};
+static_assert(kSwapSignatureSector == 7 && kSwapSignatureOffset == 502);
 
 }  // namespace
 
@@ -84,6 +93,8 @@ extern const FS_CLASS kExt2Class = {
     .infoKind = INFO_KIND_EXT2,
     .resizeCheckShare = kExt2ResizeCheckShare,
     .makeVolume = MakeVolumeOf<EXT2_VOLUME>,
+    .probeUnsigned = nullptr,
+    .probeSignature = nullptr,
     .freeSectors = ext2GetFreeSectors,
     .readLabel = ReadExt2Label,
     .setLabel = SetExt2Label,
@@ -93,12 +104,16 @@ extern const FS_CLASS kExt2Class = {
     .format = FormatExt2,
     .formatRefusedUnwritten = FormatRefusedUnwritten,
     .resize = ext2Resize,
+    .resizeToLimits = nullptr,
     .sizeLimits = ReservedSizeLimits,
+    .makeLimits = nullptr,
     .minimumSectors = nullptr,
     .info = GetExt2Info,
     .addOffer = nullptr,
     .readsVolume = nullptr,
     .makeFile = nullptr,
+    .createFiles = nullptr,
+    .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
     .estimateUsed = EstimateExt2Used,
@@ -106,6 +121,24 @@ extern const FS_CLASS kExt2Class = {
 };
 
 // A swap area is checked around a resize without taking a share of its progress.
+bool ProbeSwapSignature(const KVPARTITION* partition, uint8_t* sector) {
+  bool found = false;
+  if (kvReadPartitionSector(partition, kSwapSignatureSector, sector) == KV_OK) {
+    for (const char* signature : kSwapSignatures)
+      if (std::memcmp(sector + kSwapSignatureOffset, signature, kSwapSignatureSize) == 0)
+        found = true;
+  }
+  // The new layout made on a machine with larger pages ends its first page the same way.
+  for (const uint32_t bytes : LSWAP_PAGE_SIZES) {
+    const uint32_t last = bytes / KV_SECTOR_SIZE - 1;
+    if (found || last <= kSwapSignatureSector || last >= partition->sectorCount) continue;
+    if (kvReadPartitionSector(partition, last, sector) == KV_OK &&
+        std::memcmp(sector + kSwapSignatureOffset, LSWAP_SIGNATURE_V1, kSwapSignatureSize) == 0)
+      found = true;
+  }
+  return found;
+}
+
 extern const FS_CLASS kLswapClass = {
     .fsClass = FS_LINUX_SWAP,
     .volumeName = "LSWAP_VOLUME",
@@ -114,6 +147,8 @@ extern const FS_CLASS kLswapClass = {
     .infoKind = INFO_KIND_SWAP,
     .resizeCheckShare = 0,
     .makeVolume = MakeVolumeOf<LSWAP_VOLUME>,
+    .probeUnsigned = nullptr,
+    .probeSignature = ProbeSwapSignature,
     .freeSectors = lswapGetFreeSectors,
     .readLabel = nullptr,
     .setLabel = nullptr,
@@ -123,12 +158,16 @@ extern const FS_CLASS kLswapClass = {
     .format = FormatLswap,
     .formatRefusedUnwritten = FormatRefusedUnwritten,
     .resize = lswapResize,
+    .resizeToLimits = nullptr,
     .sizeLimits = SwapSizeLimits,
+    .makeLimits = nullptr,
     .minimumSectors = nullptr,
     .info = GetLswapInfo,
     .addOffer = nullptr,
     .readsVolume = nullptr,
     .makeFile = nullptr,
+    .createFiles = nullptr,
+    .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
     .estimateUsed = EstimateLswapUsed,

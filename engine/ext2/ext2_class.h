@@ -27,3 +27,6 @@ KVRET CheckLswap(KVPARTITION* partition, VOLUME_BASE* volume, FS_CHECK_INFO* inf
 // lswapFormat (a swap area has no label), then the swap type.
 KVRET FormatLswap(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options,
                   VOLUME_BASE** made);
+// The swap type names Linux swap when the area's first page ends in a swap signature (version
+// 0 or 1; the new layout also at the end of a larger page).
+bool ProbeSwapSignature(const KVPARTITION* partition, uint8_t* sector);

@@ -6,6 +6,7 @@
 #include "engine/badsect.h"
 #include "engine/enapi.h"
 #include "engine/fat/fat_class.h"
+#include "engine/fat/fatfile.h"
 #include "engine/fat/fatformat.h"
 #include "engine/fat/kvfat.h"
 #include "engine/fs_class.h"
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr size_t kShortLabelChars = 11;     // the boot sector's label field
+constexpr uint32_t kPathBytes = 260;        // MAX_PATH
 
 // What a FAT file system offers, when nothing about the record restricts it.
 constexpr uint32_t kFatOffer = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT |
@@ -201,10 +203,36 @@ bool AddFatBits(const KVPARTITION* r, uint32_t* bits) {
   return true;
 }
 
+bool ProbeUnsignedFat(const KVPARTITION*, const uint8_t* first) {
+  return FatIsUnsignedBootSector(first);
+}
+
+KVRET CreateFatFiles(KVPARTITION* partition, const FS_NEW_FILE* files, uint32_t count) {
+  std::unique_ptr<FAT_VOLUME> volume(new (std::nothrow) FAT_VOLUME(partition));
+  if (volume == nullptr) return ERR_NO_MEMORY;
+  KVRET ret = volume->Open();
+  for (uint32_t i = 0; ret == KV_OK && i < count; ++i) {
+    const FS_NEW_FILE& f = files[i];
+    char path[kPathBytes] = {};
+    ConvertName(NAME_OEM, path, NAME_ANSI, f.path, sizeof path - 1);
+    if (f.data == nullptr) {
+      ret = volume->CreateFile(path, FAT_ATTR_DIRECTORY);
+      continue;
+    }
+    ret = volume->CreateFile(path, FAT_ATTR_ARCHIVE);
+    FAT_FILE* file = nullptr;
+    if (ret == KV_OK) ret = volume->OpenFile(path, &file, 0);
+    if (ret == KV_OK) ret = volume->WriteFile(file, f.data, f.bytes);
+    volume->CloseFile(file);
+  }
+  return ret;
+}
+
 namespace {
 
 // FAT and FAT32 differ only in their class: one engine serves both.
-constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)()) {
+constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)(),
+                          CONVERT_SOURCE* (*makeConvertSource)(KVPARTITION*)) {
   return FS_CLASS{
       .fsClass = fsClass,
       .volumeName = "FAT_VOLUME",
@@ -214,6 +242,8 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)()) {
       .infoKind = INFO_KIND_FAT,
       .resizeCheckShare = kResizeCheckShare,
       .makeVolume = MakeVolumeOf<FAT_VOLUME>,
+      .probeUnsigned = ProbeUnsignedFat,
+      .probeSignature = nullptr,
       .freeSectors = FatGetFreeSectors,
       .readLabel = ReadFatLabel,
       .setLabel = SetFatLabel,
@@ -224,12 +254,16 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)()) {
       .formatRefusedUnwritten = nullptr,
       // FAT resizes through enResize with its FAT_LIMITS, not through kvResize.
       .resize = nullptr,
+      .resizeToLimits = ResizeFatToLimits,
       .sizeLimits = nullptr,
+      .makeLimits = MakeFatLimits,
       .minimumSectors = FatGetMinimumSectors,
       .info = GetFatInfo,
       .addOffer = AddFatBits,
       .readsVolume = nullptr,
       .makeFile = makeFile,
+      .createFiles = CreateFatFiles,
+      .makeConvertSource = makeConvertSource,
       .keepFigures = FatKeepUsageCounts,
       .finishInterrupted = nullptr,
       .estimateUsed = nullptr,
@@ -239,6 +273,6 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)()) {
 
 }  // namespace
 
-// Files are opened through the engine on FAT12/16 volumes only.
-extern const FS_CLASS kFatClass = FatRow(FS_FAT, MakeFatFile);
-extern const FS_CLASS kFat32Class = FatRow(FS_FAT32, nullptr);
+// Files are opened through the engine, and volumes converted, on FAT12/16 volumes only.
+extern const FS_CLASS kFatClass = FatRow(FS_FAT, MakeFatFile, MakeFatConvertSource);
+extern const FS_CLASS kFat32Class = FatRow(FS_FAT32, nullptr, nullptr);

@@ -7,6 +7,9 @@
 struct KVPARTITION;
 struct FS_CHECK_INFO;
 class VOLUME_BASE;
+class PARTITION_LIMITS;
+struct FS_NEW_FILE;
+class CONVERT_SOURCE;
 
 // kvSetVolumeLabel: the ANSI label as at most 11 OEM characters in the boot sector.
 KVRET SetFatLabel(KVPARTITION* partition, const char* label);
@@ -26,4 +29,19 @@ KVRET FormatFat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint
 // The availability of FAT and FAT32: the root directory's size can change on FAT12/16
 // volumes of small clusters.  False when no sector buffer can be had.
 bool AddFatBits(const KVPARTITION* partition, uint32_t* bits);
+// enResize's FAT and FAT32: `volume` (the operation's FAT_VOLUME, opened here when it is not
+// yet) takes the size, cluster size, root size and FAT type of `limits` (a FAT_LIMITS; any
+// other: ERR_BAD_ARGUMENT) through the installed FAT resizer (SetFatResizer).
+KVRET ResizeFatToLimits(KVPARTITION* partition, VOLUME_BASE* volume, PARTITION_LIMITS* limits,
+                        uint32_t options);
+// enGetResizeLimits's FAT and FAT32: a new FAT_LIMITS measured on the volume (with `slack`,
+// the slack figures of every cluster size too), or null and the failure.
+KVRET MakeFatLimits(KVPARTITION* partition, bool slack, PARTITION_LIMITS** limits);
 KVRET RetestFatBadSectors(KVPARTITION* partition);
+// A FAT boot sector whose signature was never written still begins a volume.
+bool ProbeUnsignedFat(const KVPARTITION* partition, const uint8_t* first);
+// The demonstration machine's files: folders and files created and written in order, the
+// paths as ANSI text (a FAT volume keeps short names only).
+KVRET CreateFatFiles(KVPARTITION* partition, const FS_NEW_FILE* files, uint32_t count);
+// The conversion's reader of a FAT12/16 volume (engine/fat/fat_convert_source.cpp).
+CONVERT_SOURCE* MakeFatConvertSource(KVPARTITION* partition);

@@ -250,6 +250,20 @@ KVRET FAT_EA::LoadEas(uint32_t handle) {
   return ret;
 }
 
+KVRET FAT_EA::LoadedList(const uint8_t** list, uint32_t* bytes) const {
+  if (list == nullptr || bytes == nullptr) return ERR_BAD_ARGUMENT;
+  *list = nullptr;
+  *bytes = 0;
+  if (!loaded_) return KV_OK;
+  const uint32_t recorded = GetLe32(buffer_ + FAT_EA_RECORD_LIST_SIZE_OFFSET);
+  if (recorded < FAT_EA_LIST_SIZE_FIELD ||
+      recorded - FAT_EA_LIST_SIZE_FIELD > FAT_EA_BUFFER_SIZE - FAT_EA_RECORD_LIST_OFFSET)
+    return ERR_FAT_EA_CORRUPT;
+  *list = buffer_ + FAT_EA_RECORD_LIST_OFFSET;
+  *bytes = recorded - FAT_EA_LIST_SIZE_FIELD;
+  return KV_OK;
+}
+
 KVRET FAT_EA::GetLongName(char* name) {
   if (name == nullptr) return ERR_BAD_POINTER;
   name[0] = '\0';

@@ -1,7 +1,7 @@
 // The OS/2 extended-attribute file of a FAT volume, "EA DATA. SF" in the root: its records,
 // the open file with its header and index (FAT_EA_FILE), the check of the whole file, its
 // padding before the cluster size grows and its compaction after the cluster size changed,
-// and FAT_EA, which carries one file's attributes into the FAT-to-HPFS conversion.
+// and FAT_EA, the reader of one file's attributes for a conversion of the volume.
 //
 // The file, in units of the volume's clusters:
 //   - the header sector: "ED" at 0; at byte 32 a table of 240 u16: entry 0 is N, the clusters
@@ -17,12 +17,10 @@
 //     is flags (0x80: the attribute is needed), name length, u16 value length, the name, a
 //     zero byte and the value: name length + value length + 5 bytes.
 //
-// The HPFS side of FAT_EA (StoreInFnode) lives with the FAT-to-HPFS conversion
-// (engine/hpfs/hpfs_convert_ea.cpp) and takes its sectors from the HPFS engine's allocator of
-// the volume being built.
 #pragma once
 #include <cstdint>
 
+#include "engine/convert_source.h"
 #include "engine/fat/kvfat.h"
 #include "engine/kvcodes.h"
 
@@ -35,7 +33,6 @@ constexpr KVRET ERR_FAT_EA_CHAIN_SHORT = 2004;     // the file's chain ends befo
 constexpr KVRET ERR_FAT_EA_TOO_LARGE = 2016;       // a record larger than the buffer
 constexpr KVRET ERR_FAT_EA_BEYOND_INDEX = 2017;    // a handle beyond the index: no EAs
 constexpr KVRET ERR_FAT_EA_FREE_HANDLE = 2018;     // a free handle: no EAs
-constexpr KVRET ERR_FAT_EA_CORRUPT = 2024;         // "The OS/2 Extended Attribute file is corrupt"
 // An offset that no longer fits a u16 slot after the cluster size shrinks.
 constexpr KVRET ERR_FAT_EA_OFFSET_RANGE = 2014;
 
@@ -57,9 +54,10 @@ constexpr uint32_t FAT_EA_RECORD_LIST_SIZE_OFFSET = 26;   // u32: list size + 4
 constexpr uint32_t FAT_EA_RECORD_LIST_OFFSET = 30;
 constexpr uint32_t FAT_EA_LIST_SIZE_FIELD = 4;            // the size field counts itself
 
-constexpr uint8_t FAT_EA_FLAG_NEEDED = 0x80;
-constexpr uint32_t FAT_EA_ENTRY_HEADER = 4;               // flags, name length, value length
-constexpr uint32_t FAT_EA_ENTRY_OVERHEAD = FAT_EA_ENTRY_HEADER + 1;   // and the name's zero
+// The list is the one a conversion takes (engine/convert_source.h).
+constexpr uint8_t FAT_EA_FLAG_NEEDED = EA_LIST_FLAG_NEEDED;
+constexpr uint32_t FAT_EA_ENTRY_HEADER = EA_LIST_ENTRY_HEADER;
+constexpr uint32_t FAT_EA_ENTRY_OVERHEAD = EA_LIST_ENTRY_OVERHEAD;
 
 // Value types (the first u16 of a value).
 constexpr uint16_t FAT_EAT_BINARY = 0xFFFE;
@@ -189,14 +187,10 @@ struct FAT_EA {
   KVRET LoadEas(uint32_t handle);
   // Writes an empty name.
   KVRET GetLongName(char* name);
-  // Moves the loaded list into an HPFS fnode (512 bytes at `fnodeSector`) and sets the HPFS
-  // directory entry's EA size and needed-EA flag: values above 128 bytes and a list that does
-  // not fit the fnode go to sectors of the HPFS volume (written through `hpfsHandle`), several
-  // runs described by an allocation sector.  0 when nothing is loaded; ERR_HPFS_NO_SPACE
-  // (2008), 1000 (more runs than a list holds), ERR_FAT_EA_CORRUPT, write
-  // errors.
-  KVRET StoreInFnode(uint8_t* fnode, uint32_t fnodeSector, uint8_t* directoryEntry,
-                     uint32_t hpfsHandle);
+  // The loaded list (after the record's header) and its bytes; null and 0 when nothing is
+  // loaded.  ERR_BAD_ARGUMENT for a null output, ERR_FAT_EA_CORRUPT when the record's size
+  // field does not fit the buffer.
+  KVRET LoadedList(const uint8_t** list, uint32_t* bytes) const;
 
   bool Loaded() const { return loaded_ != 0; }
   const uint8_t* Buffer() const { return buffer_; }

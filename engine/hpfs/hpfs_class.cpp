@@ -7,6 +7,7 @@
 #include "engine/fs_class.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_check.h"
+#include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_recover.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/hpfs/hpfs_volume.h"
@@ -97,6 +98,16 @@ KVRET ResizeHpfs(KVPARTITION* partition, uint32_t sectors, uint32_t options) {
 }
 
 // HPFS copies keep the size of their source.
+bool ProbeUnsignedHpfs(const KVPARTITION* partition, const uint8_t*) {
+  if (UnhiddenType(partition->type) != MBR_TYPE_IFS) return false;
+  uint8_t* super = kvGetSectorBuffer();
+  if (super == nullptr) return false;
+  const bool hpfs = kvReadPartitionSector(partition, HPFS_SUPER_SECTOR, super) == KV_OK &&
+                    GetLe32(super) == HPFS_SUPER_MAGIC1 && GetLe32(super + 4) == HPFS_SUPER_MAGIC2;
+  kvFreeSectorBuffer(&super);
+  return hpfs;
+}
+
 extern const FS_CLASS kHpfsClass = {
     .fsClass = FS_HPFS,
     .volumeName = "HPFS_VOLUME",
@@ -105,6 +116,8 @@ extern const FS_CLASS kHpfsClass = {
     .infoKind = INFO_KIND_HPFS,
     .resizeCheckShare = kResizeCheckShare,
     .makeVolume = MakeVolumeOf<HPFS_VOLUME>,
+    .probeUnsigned = ProbeUnsignedHpfs,
+    .probeSignature = nullptr,
     .freeSectors = HpfsFreeSectors,
     .readLabel = nullptr,
     .setLabel = SetHpfsLabel,
@@ -114,12 +127,16 @@ extern const FS_CLASS kHpfsClass = {
     .format = FormatHpfs,
     .formatRefusedUnwritten = FormatRefusedUnwritten,
     .resize = ResizeHpfs,
+    .resizeToLimits = nullptr,
     .sizeLimits = HpfsSizeLimits,
+    .makeLimits = nullptr,
     .minimumSectors = nullptr,
     .info = GetHpfsInfo,
     .addOffer = nullptr,
     .readsVolume = nullptr,
     .makeFile = nullptr,
+    .createFiles = nullptr,
+    .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = hpfsFinishInterruptedAll,
     .estimateUsed = EstimateHpfsUsed,

@@ -23,3 +23,6 @@ KVRET FormatHpfs(KVPARTITION* partition, uint8_t fsClass, const char* label, uin
 KVRET ResizeHpfs(KVPARTITION* partition, uint32_t sectors, uint32_t options);
 // The sectors a fresh volume takes (the row's estimateUsed).
 uint64_t EstimateHpfsUsed(uint32_t sectors, uint32_t fileCount);
+// Under an IFS type, a first sector without the boot signature begins an HPFS volume when the
+// super block is there.
+bool ProbeUnsignedHpfs(const KVPARTITION* partition, const uint8_t* first);

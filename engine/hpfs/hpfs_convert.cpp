@@ -5,14 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "engine/convert_source.h"
 #include "engine/enapi.h"
-#include "engine/fat/fatcheck.h"
-#include "engine/fat/fatea.h"
-#include "engine/fat/kvfat.h"
-#include "engine/fat/mover.h"
+#include "engine/fs_class.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_cache.h"
 #include "engine/hpfs/hpfs_format.h"
@@ -39,7 +36,6 @@ static_assert(kPlace == 0x1C && kPlaceBackward == 0x1E && kSingleBackward == 0x1
               kCopyBackward == 0x12);
 constexpr uint32_t kCacheEntries = 50;
 constexpr uint32_t kListEntriesPerSector = HPFS_SECTOR_BYTES / 4;
-constexpr uint32_t kFatKeepBuffers = 0x100;
 constexpr uint8_t kWorkingType = 0x3C;
 constexpr uint8_t kWorkingClass = 14;
 constexpr uint8_t kHpfsType = 0x07;
@@ -49,47 +45,50 @@ constexpr uint32_t kBootSerialOffset = 39;
 constexpr uint32_t kBootSignatureOffset = 38;
 constexpr uint8_t kFatSignature = 0x29;
 
-// Boot-sector fields of the FAT check's copy.
+// Boot-sector fields of the source's first sector.
 constexpr uint32_t kBpbBytesPerSector = 11;
 constexpr uint32_t kBpbReserved = 14;
 
 HPFS_STATE& S() { return g_hpfsState; }
 HPFS_CONVERSION& C() { return g_hpfsConversion; }
 
-uint32_t ClusterSector(const FAT_CHECK& k, uint32_t cluster) {
-  return (cluster - FAT_FIRST_CLUSTER) * (uint32_t{k.clusterMask} + 1) + k.firstDataSector;
+uint32_t ClusterSector(const CONVERT_SOURCE& k, uint32_t cluster) {
+  return (cluster - CONVERT_FIRST_CLUSTER) * k.SectorsPerCluster() + k.FirstDataSector();
 }
 
 // Marks a cluster's sectors used or free, cut at the volume's end.
-void MarkCluster(KVHANDLE handle, const FAT_CHECK& k, uint32_t cluster, bool used) {
+void MarkCluster(KVHANDLE handle, const CONVERT_SOURCE& k, uint32_t cluster, bool used) {
   const uint32_t sectors = S().SectorsOnVol();
   const uint32_t first = ClusterSector(k, cluster);
   if (first >= sectors) return;
-  const uint32_t count = std::min(uint32_t{k.clusterMask} + 1, sectors - first);
+  const uint32_t count = std::min(k.SectorsPerCluster(), sectors - first);
   if (used) hpfsMarkUsed(first, count);
   else hpfsMarkFree(handle, first, count);
 }
 
-// The FAT's view of the volume in the band bitmap: everything free but sectors 0-19, the
-// FAT's system area and every cluster whose entry is neither 0 nor 1.
-void MapFat(KVHANDLE handle, const FAT_CHECK& k) {
+// The source's view of the volume in the band bitmap: everything free but sectors 0-19, the
+// source's system area and every cluster whose value is neither free nor taken.
+void MapSource(KVHANDLE handle, CONVERT_SOURCE& k) {
   const uint32_t sectors = S().SectorsOnVol();
+  const uint16_t* map = k.Map();
   hpfsMarkFree(handle, 0, sectors);
   hpfsResetBitmapTail(sectors);
-  hpfsMarkUsed(0, std::max(HPFS_FIXED_SECTORS, std::min(k.firstDataSector, sectors)));
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= k.highestCluster; ++c)
-    if (k.fat[c] > FAT_ENTRY_RESERVED) MarkCluster(handle, k, c, true);
+  hpfsMarkUsed(0, std::max(HPFS_FIXED_SECTORS, std::min(k.FirstDataSector(), sectors)));
+  for (uint32_t c = CONVERT_FIRST_CLUSTER; c <= k.HighestCluster(); ++c)
+    if (map[c] > CONVERT_CLUSTER_TAKEN) MarkCluster(handle, k, c, true);
 }
 
-uint32_t CountBad(const FAT_CHECK& k) {
+uint32_t CountBad(CONVERT_SOURCE& k) {
+  const uint16_t* map = k.Map();
   uint32_t n = 0;
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= k.highestCluster; ++c) n += k.fat[c] == FAT_CHECK_BAD;
+  for (uint32_t c = CONVERT_FIRST_CLUSTER; c <= k.HighestCluster(); ++c)
+    n += map[c] == CONVERT_CLUSTER_BAD;
   return n;
 }
 
 // Step 8: the sectors the HPFS structures need.
-uint32_t EstimateNeeded(const FAT_CHECK& k, const FAT_CHECK_STATS& st, uint32_t sectors) {
-  const uint32_t spc = uint32_t{k.clusterMask} + 1;
+uint32_t EstimateNeeded(CONVERT_SOURCE& k, const CONVERT_SOURCE_COUNTS& st, uint32_t sectors) {
+  const uint32_t spc = k.SectorsPerCluster();
   const uint32_t d = (CountBad(k) * spc + 510) / 511;
   uint64_t sum = d <= 1 ? 34 : uint64_t{d} * 4 + 30;
   const uint32_t band = HpfsDirBandSectors(sectors);
@@ -108,74 +107,78 @@ uint32_t EstimateNeeded(const FAT_CHECK& k, const FAT_CHECK_STATS& st, uint32_t 
   return static_cast<uint32_t>(std::min<uint64_t>(sum, 0xFFFFFFFFu));
 }
 
-uint32_t LongestFreeRun(const FAT_CHECK& k) {
+uint32_t LongestFreeRun(CONVERT_SOURCE& k) {
+  const uint16_t* map = k.Map();
   uint32_t best = 0;
   uint32_t run = 0;
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= k.highestCluster; ++c) {
-    run = k.fat[c] == 0 ? run + 1 : 0;
+  for (uint32_t c = CONVERT_FIRST_CLUSTER; c <= k.HighestCluster(); ++c) {
+    run = map[c] == CONVERT_CLUSTER_FREE ? run + 1 : 0;
     best = std::max(best, run);
   }
-  return best * (uint32_t{k.clusterMask} + 1);
+  return best * k.SectorsPerCluster();
 }
 
-bool RangeFree(const FAT_CHECK& k, uint32_t first, uint32_t last) {
-  for (uint32_t c = first; c <= last && c <= k.highestCluster; ++c)
-    if (k.fat[c] != 0 && k.fat[c] != FAT_CHECK_BAD) return false;
+bool RangeFree(CONVERT_SOURCE& k, uint32_t first, uint32_t last) {
+  const uint16_t* map = k.Map();
+  for (uint32_t c = first; c <= last && c <= k.HighestCluster(); ++c)
+    if (map[c] != CONVERT_CLUSTER_FREE && map[c] != CONVERT_CLUSTER_BAD) return false;
   return true;
 }
 
 // Step 9: room for the HPFS structures.
-KVRET MakeRoom(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, uint32_t needed,
-               uint32_t lastSector) {
+KVRET MakeRoom(CONVERT_SOURCE& k, uint32_t needed, KVHANDLE handle, uint32_t lastSector) {
   const uint32_t sectors = S().SectorsOnVol();
-  const uint32_t spc = uint32_t{k->clusterMask} + 1;
+  const uint32_t spc = k.SectorsPerCluster();
+  const uint32_t highest = k.HighestCluster();
   uint8_t sector[HPFS_SECTOR_BYTES];
   if (kvLogRead(handle, lastSector, sector, 1) != KV_OK) return ERR_HPFS_RECORD_SECTOR;
   // The clusters that lie (partly) in sectors 0-19.
   uint32_t frontLast = 0;
-  if (k->firstDataSector < HPFS_FIXED_SECTORS)
-    frontLast = FAT_FIRST_CLUSTER + (HPFS_FIXED_SECTORS - k->firstDataSector - 1) / spc;
-  const bool front = frontLast != 0 && !RangeFree(*k, FAT_FIRST_CLUSTER, frontLast);
+  if (k.FirstDataSector() < HPFS_FIXED_SECTORS)
+    frontLast = CONVERT_FIRST_CLUSTER + (HPFS_FIXED_SECTORS - k.FirstDataSector() - 1) / spc;
+  const bool front = frontLast != 0 && !RangeFree(k, CONVERT_FIRST_CLUSTER, frontLast);
   // Clusters in the record's sector or past the HPFS volume.
+  const uint16_t* map = k.Map();
   uint32_t endFirst = 0;
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= k->highestCluster; ++c) {
-    const uint32_t first = ClusterSector(*k, c);
+  for (uint32_t c = CONVERT_FIRST_CLUSTER; c <= highest; ++c) {
+    const uint32_t first = ClusterSector(k, c);
     const uint32_t last = first + spc - 1;
-    const uint16_t v = k->fat[c];
-    if (v == 0) continue;
-    if (last >= lastSector && first <= lastSector && v == FAT_CHECK_BAD)
+    const uint16_t v = map[c];
+    if (v == CONVERT_CLUSTER_FREE) continue;
+    if (last >= lastSector && first <= lastSector && v == CONVERT_CLUSTER_BAD)
       return ERR_HPFS_RECORD_SECTOR;
-    if (v != FAT_CHECK_BAD && last >= sectors && endFirst == 0) endFirst = c;
+    if (v != CONVERT_CLUSTER_BAD && last >= sectors && endFirst == 0) endFirst = c;
   }
-  if (front || endFirst != 0 || LongestFreeRun(*k) < needed) {
+  if (front || endFirst != 0 || LongestFreeRun(k) < needed) {
     // The clusters from the end back until `needed` sectors that are not bad are covered.
     uint32_t covered = 0;
-    uint32_t c = k->highestCluster;
-    for (; c >= FAT_FIRST_CLUSTER && covered < needed; --c)
-      if (k->fat[c] != FAT_CHECK_BAD) covered += spc;
+    uint32_t c = highest;
+    for (; c >= CONVERT_FIRST_CLUSTER && covered < needed; --c)
+      if (map[c] != CONVERT_CLUSTER_BAD) covered += spc;
     if (covered < needed) return ERR_HPFS_NO_SPACE;
     endFirst = endFirst == 0 ? c + 1 : std::min(endFirst, c + 1);
   }
   KVRET ret = KV_OK;
-  if (endFirst != 0 && endFirst <= k->highestCluster) {
-    ret = FatVacateClusters(partition, k, std::max(endFirst, frontLast + 1), k->highestCluster);
+  if (endFirst != 0 && endFirst <= highest) {
+    ret = k.Vacate(std::max(endFirst, frontLast + 1), highest);
     if (ret == ERR_FAT_NO_FREE_CLUSTER) ret = ERR_HPFS_NO_SPACE;
     if (ret != KV_OK) return ret;
   }
   if (front) {
-    ret = FatVacateClusters(partition, k, FAT_FIRST_CLUSTER, frontLast);
+    ret = k.Vacate(CONVERT_FIRST_CLUSTER, frontLast);
     if (ret == ERR_FAT_NO_FREE_CLUSTER) ret = ERR_HPFS_NO_SPACE;
     if (ret != KV_OK) return ret;
   }
   // The moves go to the lowest free clusters: neither range may have been filled again.
-  if ((front && !RangeFree(*k, FAT_FIRST_CLUSTER, frontLast)) ||
-      (endFirst != 0 && !RangeFree(*k, endFirst, k->highestCluster)))
+  if ((front && !RangeFree(k, CONVERT_FIRST_CLUSTER, frontLast)) ||
+      (endFirst != 0 && !RangeFree(k, endFirst, k.HighestCluster())))
     return ERR_HPFS_NO_SPACE;
-  // The emptied clusters stay out of the FAT's use in this conversion's copy.
-  for (uint32_t c = FAT_FIRST_CLUSTER; frontLast != 0 && c <= frontLast; ++c)
-    if (k->fat[c] == 0) k->fat[c] = FAT_ENTRY_RESERVED;
-  for (uint32_t c = endFirst; endFirst != 0 && c <= k->highestCluster; ++c)
-    if (k->fat[c] == 0) k->fat[c] = FAT_ENTRY_RESERVED;
+  // The emptied clusters stay out of the source's use in this conversion's map.
+  uint16_t* again = k.Map();
+  for (uint32_t c = CONVERT_FIRST_CLUSTER; frontLast != 0 && c <= frontLast; ++c)
+    if (again[c] == CONVERT_CLUSTER_FREE) again[c] = CONVERT_CLUSTER_TAKEN;
+  for (uint32_t c = endFirst; endFirst != 0 && c <= k.HighestCluster(); ++c)
+    if (again[c] == CONVERT_CLUSTER_FREE) again[c] = CONVERT_CLUSTER_TAKEN;
   return KV_OK;
 }
 
@@ -197,7 +200,7 @@ KVRET WriteBitmapList(uint8_t* buffer) {
 }
 
 // Step 14: the bad-block list from the FAT's bad clusters.
-KVRET WriteBadList(const FAT_CHECK& k, uint8_t* block) {
+KVRET WriteBadList(CONVERT_SOURCE& k, uint8_t* block) {
   HPFS_SUPER_BLOCK& sb = S().Super();
   const uint32_t sectors = S().SectorsOnVol();
   uint32_t at = 0;
@@ -207,10 +210,12 @@ KVRET WriteBadList(const FAT_CHECK& k, uint8_t* block) {
   std::memset(block, 0, HPFS_BADLIST_SECTORS * HPFS_SECTOR_BYTES);
   uint32_t fill = 0;
   uint32_t count = 0;
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= k.highestCluster && ret == KV_OK; ++c) {
-    if (k.fat[c] != FAT_CHECK_BAD) continue;
+  const uint16_t* map = k.Map();
+  const uint32_t lastOfCluster = k.SectorsPerCluster() - 1;
+  for (uint32_t c = CONVERT_FIRST_CLUSTER; c <= k.HighestCluster() && ret == KV_OK; ++c) {
+    if (map[c] != CONVERT_CLUSTER_BAD) continue;
     const uint32_t first = ClusterSector(k, c);
-    for (uint32_t s = first; s <= first + k.clusterMask && s < sectors && ret == KV_OK; ++s) {
+    for (uint32_t s = first; s <= first + lastOfCluster && s < sectors && ret == KV_OK; ++s) {
       if (fill == HPFS_BADLIST_ENTRIES) {
         uint32_t next = 0;
         ret = hpfsAllocSectors(&next, HPFS_BADLIST_SECTORS, kPlace);
@@ -243,13 +248,13 @@ KVRET WriteBlockCopies(const uint8_t* record) {
 }
 
 // Steps 10 to 20: the HPFS structures in the FAT's free space, the walk, the FAT side released.
-KVRET BuildStructures(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, FAT_CHECK_STATS* st,
+KVRET BuildStructures(KVHANDLE handle, CONVERT_SOURCE* k, CONVERT_SOURCE_COUNTS* st,
                       uint8_t* record, PROGRESS& level) {
   HPFS_SUPER_BLOCK& sb = S().Super();
   HPFS_SPARE_BLOCK& sp = S().Spare();
   const uint32_t sectors = S().SectorsOnVol();
-  MapFat(handle, *k);
-  KVRET ret = C().ea->Open(partition);
+  MapSource(handle, *k);
+  KVRET ret = k->OpenEas();
   if (ret != KV_OK) return ret;
   std::vector<uint8_t> buffer(HPFS_USER_TABLE_SECTORS * HPFS_SECTOR_BYTES + HPFS_DIRBLOCK_BYTES);
 
@@ -326,18 +331,19 @@ KVRET BuildStructures(KVPARTITION* partition, KVHANDLE handle, FAT_CHECK* k, FAT
   // 18. The walk builds the tree.
   level.SetRange(30, 70);
   C().haveCurrent = false;
-  ret = FatCheckVolume(partition, k, st, HPFS_CONVERT_WALK_FLAGS, hpfsConvertEntry, C().ea);
+  ret = k->Walk(hpfsConvertEntry, st);
   if (ret != KV_OK) return ret;
 
   // 19. The FAT side released: its system area, directories, the EA file, whatever the walk
   // did not take (taken clusters carry 1).
   level.SetRange(70, 80);
-  if (k->firstDataSector > HPFS_FIXED_SECTORS)
+  if (k->FirstDataSector() > HPFS_FIXED_SECTORS)
     hpfsMarkFree(handle, HPFS_FIXED_SECTORS,
-                 std::min(k->firstDataSector, sectors) - HPFS_FIXED_SECTORS);
-  for (uint32_t c = FAT_FIRST_CLUSTER; c <= k->highestCluster; ++c) {
-    const uint16_t v = k->fat[c];
-    if ((v >= FAT_FIRST_CLUSTER && v <= k->highestCluster) || v >= FAT_CHECK_EOC)
+                 std::min(k->FirstDataSector(), sectors) - HPFS_FIXED_SECTORS);
+  const uint16_t* map = k->Map();
+  for (uint32_t c = CONVERT_FIRST_CLUSTER; c <= k->HighestCluster(); ++c) {
+    const uint16_t v = map[c];
+    if ((v >= CONVERT_FIRST_CLUSTER && v <= k->HighestCluster()) || v >= CONVERT_CLUSTER_END)
       MarkCluster(handle, *k, c, false);
   }
   if ((ret = level.Update(0, 0)) != KV_OK) return ret;
@@ -416,12 +422,11 @@ KVRET hpfsWriteSwitchBlocks(KVHANDLE handle, uint8_t* super, uint8_t* spare, con
   return ret;
 }
 
-KVRET hpfsRunConversion(KVPARTITION* partition, FAT_CHECK* k, uint32_t* needed,
-                        const uint8_t* request, uint32_t checkFlags) {
+KVRET hpfsRunConversion(KVPARTITION* partition, CONVERT_SOURCE* k, uint32_t* needed,
+                        const uint8_t* request) {
   // 1.
   PROGRESS level(PROGRESS_CAN_CANCEL);
-  C().ea = new (std::nothrow) FAT_EA();
-  if (C().ea == nullptr) return ERR_NO_MEMORY;
+  C().source = k;
   C().options = request[1];
   S().freeRunsExhausted = false;
   std::memset(S().freeRuns, 0, sizeof S().freeRuns);
@@ -429,24 +434,22 @@ KVRET hpfsRunConversion(KVPARTITION* partition, FAT_CHECK* k, uint32_t* needed,
   bool open = false;
   bool locked = false;
   uint32_t restart = 0;
-  FAT_CHECK_STATS stats{};
+  CONVERT_SOURCE_COUNTS stats{};
   std::vector<uint8_t> record(HPFS_SECTOR_BYTES, 0);
 
   // 2. A compressed volume file is refused.
   uint32_t stacker = 0;
-  KVRET ret = FatIsStackerVolume(partition, &stacker);
+  KVRET ret = k->HoldsCompressedVolume(&stacker);
   if (ret == KV_OK && stacker) {
     DPRINTF("Stac volume detected -- delete Stac volume before converting!\n");
     ret = ERR_HPFS_STACKER_VOLUME;
   }
-  // 3. Only a clean FAT12/16 volume of 512-byte sectors is converted.
+  // 3. Only a clean volume of 512-byte sectors that the source can walk is converted.
   if (ret == KV_OK) {
     level.SetRange(0, 20);
-    ret = FatCheckVolume(partition, k, &stats, checkFlags | kFatKeepBuffers, nullptr);
-    FatPrintCheckError(ret, &stats);
+    ret = k->Check(&stats);
   }
-  if (ret == KV_OK && (GetLe16(k->boot + kBpbBytesPerSector) != HPFS_SECTOR_BYTES ||
-                       (k->fatType != 12 && k->fatType != 16)))
+  if (ret == KV_OK && GetLe16(k->BootSector() + kBpbBytesPerSector) != HPFS_SECTOR_BYTES)
     ret = ERR_FS_NOT_SUPPORTED;
   // 4.
   if (ret == KV_OK) {
@@ -466,49 +469,51 @@ KVRET hpfsRunConversion(KVPARTITION* partition, FAT_CHECK* k, uint32_t* needed,
   if (ret == KV_OK) {
     hpfsReleaseVolume();
     hpfsResetState();
-    std::memcpy(S().boot, k->boot, HPFS_SECTOR_BYTES);
+    std::memcpy(S().boot, k->BootSector(), HPFS_SECTOR_BYTES);
     uint8_t* r = record.data();
     PutLe32(r, HPFS_CONVERT_RECORD_MAGIC);
     PutLe32(r + 4, HPFS_CONVERT_RECORD_VERSION);
     PutLe16(r + HPFS_CONVERT_RECORD_TYPE_PENDING, 1);
     PutLe16(r + HPFS_CONVERT_RECORD_BLOCKS_PENDING, 2);
-    PutLe32(r + HPFS_CONVERT_RECORD_RESERVED, GetLe16(k->boot + kBpbReserved));
-    PutLe32(r + HPFS_CONVERT_RECORD_ROOT, k->firstRootSector);
+    PutLe32(r + HPFS_CONVERT_RECORD_RESERVED, GetLe16(k->BootSector() + kBpbReserved));
+    PutLe32(r + HPFS_CONVERT_RECORD_ROOT, k->FirstRootSector());
     r[HPFS_CONVERT_RECORD_OLD_TYPE] = partition->type;
-    std::memcpy(r + HPFS_CONVERT_RECORD_BOOT_BYTES, k->boot + HPFS_CONVERT_BOOT_FIRST,
+    std::memcpy(r + HPFS_CONVERT_RECORD_BOOT_BYTES, k->BootSector() + HPFS_CONVERT_BOOT_FIRST,
                 HPFS_CONVERT_BOOT_COUNT);
     PutLe16(r + HPFS_SECTOR_BYTES - 2, HPFS_CONVERT_RECORD_TAG);
     ret = hpfsAllocateBitmaps(sectors);
   }
   if (ret == KV_OK) {
     PutLe32(S().Super().sectorsOnVol, sectors);
-    std::memcpy(S().boot, k->boot, HPFS_SECTOR_BYTES);
+    std::memcpy(S().boot, k->BootSector(), HPFS_SECTOR_BYTES);
     ret = hpfsCacheOpen(handle, kCacheEntries, 1);
   }
   if (ret == KV_OK) {
     hpfsResetBitmapTail(sectors);
     C().handle = handle;
-    C().check = k;
-    C().firstDataSector = k->firstDataSector;
-    C().sectorsPerCluster = uint32_t{k->clusterMask} + 1;
+    C().firstDataSector = k->FirstDataSector();
+    C().sectorsPerCluster = k->SectorsPerCluster();
     // 7. and 8.
-    MapFat(handle, *k);
+    MapSource(handle, *k);
     const uint32_t need = EstimateNeeded(*k, stats, sectors);
     if (needed != nullptr) *needed = need;
     uint32_t freeClusters = 0;
-    for (uint32_t c = FAT_FIRST_CLUSTER; c <= k->highestCluster; ++c) freeClusters += k->fat[c] == 0;
+    const uint16_t* map = k->Map();
+    for (uint32_t c = CONVERT_FIRST_CLUSTER; c <= k->HighestCluster(); ++c)
+      freeClusters += map[c] == CONVERT_CLUSTER_FREE;
     DPRINTF("hpfsRunConversion: %lu sectors needed, %lu free\n", static_cast<unsigned long>(need),
             static_cast<unsigned long>(freeClusters * C().sectorsPerCluster));
     if (need >= freeClusters * C().sectorsPerCluster) ret = ERR_HPFS_NO_SPACE;
     // 9.
-    if (ret == KV_OK) ret = MakeRoom(partition, handle, k, need, lastSector);
-    if (ret == KV_OK && k->fat == nullptr) ret = ERR_NO_MEMORY;
+    if (ret == KV_OK) ret = MakeRoom(*k, need, handle, lastSector);
+    if (ret == KV_OK && k->Map() == nullptr) ret = ERR_NO_MEMORY;
   }
   // 10-20.
-  if (ret == KV_OK) ret = BuildStructures(partition, handle, k, &stats, record.data(), level);
+  if (ret == KV_OK) ret = BuildStructures(handle, k, &stats, record.data(), level);
   hpfsCacheDrop();
   // 21.
-  if (ret == KV_OK) ret = SwitchOver(partition, handle, record.data(), lastSector, k->boot, &restart);
+  if (ret == KV_OK)
+    ret = SwitchOver(partition, handle, record.data(), lastSector, k->BootSector(), &restart);
   // 22.
   if (ret == KV_OK) {
     level.SetRange(80, 100);
@@ -522,9 +527,8 @@ KVRET hpfsRunConversion(KVPARTITION* partition, FAT_CHECK* k, uint32_t* needed,
     if (ret == KV_OK) ret = level.Finish();
   }
   // 23.
-  delete C().ea;
-  C().ea = nullptr;
-  C().check = nullptr;
+  k->CloseEas();
+  C().source = nullptr;
   C().handle = 0;
   hpfsReleaseVolume();
   if (locked) kvLogUnlock(handle, restart ? UNLOCK_QUARANTINE : 0);
@@ -536,9 +540,11 @@ KVRET hpfsConvertFromFat(KVPARTITION* partition, PROGRESS* level, void* target) 
   (void)level;
   if (partition == nullptr || target == nullptr) return ERR_BAD_ARGUMENT;
   const uint8_t* request = static_cast<const uint8_t*>(target);
-  if (request[0] != FS_HPFS || partition->fsClass != FS_FAT) return ERR_FS_NOT_SUPPORTED;
-  FAT_CHECK* check = new (std::nothrow) FAT_CHECK{};
-  if (check == nullptr) return ERR_NO_MEMORY;
+  const FS_CLASS* row = FindFsClass(partition->fsClass);
+  if (request[0] != FS_HPFS || row == nullptr || row->makeConvertSource == nullptr)
+    return ERR_FS_NOT_SUPPORTED;
+  CONVERT_SOURCE* source = row->makeConvertSource(partition);
+  if (source == nullptr) return ERR_NO_MEMORY;
   std::memset(C().drive, 0, sizeof C().drive);
   hpfsResetState();
   if (partition->letter >= 'A' && partition->letter <= 'Z') {
@@ -548,8 +554,7 @@ KVRET hpfsConvertFromFat(KVPARTITION* partition, PROGRESS* level, void* target) 
     std::strcpy(C().drive, "(no drive:)");
   }
   uint32_t needed = 0;
-  const KVRET ret = hpfsRunConversion(partition, check, &needed, request, HPFS_CONVERT_CHECK_FLAGS);
-  FatFreeCheckBuffers(check);
-  delete check;
+  const KVRET ret = hpfsRunConversion(partition, source, &needed, request);
+  delete source;
   return ret;
 }

@@ -1,14 +1,14 @@
-// FAT_EA::StoreInFnode: one file's OS/2 extended attributes, loaded from the FAT volume's EA
-// file, written into the HPFS fnode the conversion builds for it.  The list keeps its FAT
-// form entry by entry; a value longer than 128 bytes moves to sectors of its own and leaves
-// an 8-byte reference (length, sector) with flag bit 0 (one run) or bits 0 and 1 (through an
-// allocation sector).  The list goes into the fnode when it fits, else to sectors.  A member
-// of FAT_EA, it lives with the conversion: the FAT engine knows nothing of HPFS.
+// hpfsStoreEas: one file's OS/2 extended attributes, as the conversion's source reads them,
+// written into the HPFS fnode the conversion builds for it.  The list keeps its form entry by
+// entry; a value longer than 128 bytes moves to sectors of its own and leaves an 8-byte
+// reference (length, sector) with flag bit 0 (one run) or bits 0 and 1 (through an
+// allocation sector).  The list goes into the fnode when it fits, else to sectors.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "engine/fat/fatea.h"
+#include "engine/convert_source.h"
+#include "engine/hpfs/hpfs_convert.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvlib2.h"
 #include "engine/mbr_ondisk.h"
@@ -66,7 +66,7 @@ class EaWriter {
  public:
   EaWriter(uint32_t fnodeSector, KVHANDLE handle) : fnode_(fnodeSector), handle_(handle) {}
 
-  // FAT_EA::WriteRuns: `bytes` of `data` into new runs, appended to `runs`; a run that
+  // WriteRuns: `bytes` of `data` into new runs, appended to `runs`; a run that
   // continues the last one on disk extends it.
   KVRET WriteRuns(std::vector<EaRun>* runs, const uint8_t* data, uint32_t bytes) {
     uint32_t left = Sectors(bytes);
@@ -105,7 +105,7 @@ class EaWriter {
       uint32_t start = 0;
       return WriteLeaf(runs, 0, runs.size(), fnode_, kFnodeParent, sector, &start);
     }
-    // FAT_EA::BuildAllocationTree: an upper sector over leaves of 40.
+    // BuildAllocationTree: an upper sector over leaves of 40.
     std::vector<uint8_t> upper(kSector, 0);
     uint32_t top = 0;
     if (hpfsAllocSectors(&top, 1, kAllocOne) != KV_OK) return kNoSpace;
@@ -141,7 +141,7 @@ class EaWriter {
     a[kAllocHeader + 5] = static_cast<uint8_t>(used);
     PutLe16(a + kAllocHeader + 6, static_cast<uint16_t>(kTreeHeaderBytes + used * entryBytes));
   }
-  // FAT_EA::FillAllocationSector for runs [from, to), allocated and written.
+  // FillAllocationSector for runs [from, to), allocated and written.
   KVRET WriteLeaf(const std::vector<EaRun>& runs, size_t from, size_t to, uint32_t parent,
                   uint8_t flags, uint32_t* sector, uint32_t* start) {
     if (hpfsAllocSectors(sector, 1, kAllocOne) != KV_OK) return kNoSpace;
@@ -169,16 +169,9 @@ class EaWriter {
 
 }  // namespace
 
-KVRET FAT_EA::StoreInFnode(uint8_t* fnode, uint32_t fnodeSector, uint8_t* directoryEntry,
-                           uint32_t hpfsHandle) {
-  if (!loaded_) return KV_OK;
-  if (fnode == nullptr || directoryEntry == nullptr) return ERR_BAD_ARGUMENT;
-  const uint32_t recorded = GetLe32(buffer_ + FAT_EA_RECORD_LIST_SIZE_OFFSET);
-  if (recorded < FAT_EA_LIST_SIZE_FIELD ||
-      recorded - FAT_EA_LIST_SIZE_FIELD > FAT_EA_BUFFER_SIZE - FAT_EA_RECORD_LIST_OFFSET)
-    return ERR_FAT_EA_CORRUPT;
-  const uint8_t* list = buffer_ + FAT_EA_RECORD_LIST_OFFSET;
-  const uint32_t listBytes = recorded - FAT_EA_LIST_SIZE_FIELD;
+KVRET hpfsStoreEas(const uint8_t* list, uint32_t listBytes, uint8_t* fnode, uint32_t fnodeSector,
+                   uint8_t* directoryEntry, uint32_t hpfsHandle) {
+  if (list == nullptr || fnode == nullptr || directoryEntry == nullptr) return ERR_BAD_ARGUMENT;
   EaWriter writer(fnodeSector, hpfsHandle);
   std::vector<uint8_t> work(kWorkBytes, 0);
   uint32_t workBytes = 0;
@@ -187,20 +180,20 @@ KVRET FAT_EA::StoreInFnode(uint8_t* fnode, uint32_t fnodeSector, uint8_t* direct
   uint32_t fatSize = 0;
   uint32_t needed = 0;
   KVRET ret = KV_OK;
-  for (uint32_t o = 0; o + FAT_EA_ENTRY_HEADER <= listBytes && ret == KV_OK;) {
+  for (uint32_t o = 0; o + EA_LIST_ENTRY_HEADER <= listBytes && ret == KV_OK;) {
     const uint8_t flags = list[o];
     const uint32_t nameLength = list[o + 1];
     const uint32_t valueLength = GetLe16(list + o + 2);
-    const uint32_t entryBytes = nameLength + valueLength + FAT_EA_ENTRY_OVERHEAD;
+    const uint32_t entryBytes = nameLength + valueLength + EA_LIST_ENTRY_OVERHEAD;
     if (o + entryBytes > listBytes) return ERR_FAT_EA_CORRUPT;
     fatSize += entryBytes;
-    if (flags & FAT_EA_FLAG_NEEDED) ++needed;
-    const uint8_t* value = list + o + FAT_EA_ENTRY_OVERHEAD + nameLength;
+    if (flags & EA_LIST_FLAG_NEEDED) ++needed;
+    const uint8_t* value = list + o + EA_LIST_ENTRY_OVERHEAD + nameLength;
     uint8_t* out = work.data() + workBytes;
-    std::memcpy(out, list + o, FAT_EA_ENTRY_OVERHEAD + nameLength);
+    std::memcpy(out, list + o, EA_LIST_ENTRY_OVERHEAD + nameLength);
     uint32_t outBytes = entryBytes;
     if (valueLength <= kInlineValueMax) {
-      std::memcpy(out + FAT_EA_ENTRY_OVERHEAD + nameLength, value, valueLength);
+      std::memcpy(out + EA_LIST_ENTRY_OVERHEAD + nameLength, value, valueLength);
     } else {
       std::vector<EaRun> runs;
       uint32_t sector = 0;
@@ -210,9 +203,9 @@ KVRET FAT_EA::StoreInFnode(uint8_t* fnode, uint32_t fnodeSector, uint8_t* direct
       if (ret != KV_OK) return ret;
       out[0] = static_cast<uint8_t>(flags | (tree ? kValueInTree : kValueInRun));
       PutLe16(out + 2, kReferenceBytes);
-      PutLe32(out + FAT_EA_ENTRY_OVERHEAD + nameLength, valueLength);
-      PutLe32(out + FAT_EA_ENTRY_OVERHEAD + nameLength + 4, sector);
-      outBytes = nameLength + kReferenceBytes + FAT_EA_ENTRY_OVERHEAD;
+      PutLe32(out + EA_LIST_ENTRY_OVERHEAD + nameLength, valueLength);
+      PutLe32(out + EA_LIST_ENTRY_OVERHEAD + nameLength + 4, sector);
+      outBytes = nameLength + kReferenceBytes + EA_LIST_ENTRY_OVERHEAD;
     }
     workBytes += outBytes;
     hpfsSize += outBytes;

@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fat/fat_ondisk.h"
-#include "engine/fat/fatcheck.h"
-#include "engine/fat/fatea.h"
-#include "engine/fat/kvfat.h"
+#include "engine/convert_source.h"
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_cache.h"
 #include "engine/hpfs/hpfs_convert.h"
@@ -39,8 +36,9 @@ constexpr uint32_t kAllocEntries = 20;
 constexpr uint32_t kFnodeTree = offsetof(HPFS_FNODE, treeFlags);   // 56
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 constexpr uint8_t kLongNameAttribute = 0x40;
-constexpr uint8_t kKeptAttributes = FAT_ATTR_READ_ONLY | FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM |
-                                    FAT_ATTR_DIRECTORY | FAT_ATTR_ARCHIVE;
+constexpr uint8_t kKeptAttributes = CONVERT_ATTR_READ_ONLY | CONVERT_ATTR_HIDDEN |
+                                    CONVERT_ATTR_SYSTEM | CONVERT_ATTR_DIRECTORY |
+                                    CONVERT_ATTR_ARCHIVE;
 constexpr uint32_t kFnodeFlags = HPFS_ALLOC_FORWARD | HPFS_ALLOC_MARK;               // 0x11
 constexpr uint32_t kAllocSectorFlags = HPFS_ALLOC_BACKWARD | HPFS_ALLOC_MARK;        // 0x12
 constexpr uint32_t kDirblockFlags = HPFS_ALLOC_CONTIGUOUS | HPFS_ALLOC_ALIGN4 |
@@ -325,7 +323,8 @@ struct Run {
 // The file's cluster chain as runs cut to its size; its clusters carry 1 afterwards, the
 // slack of its last cluster is free.
 KVRET ChainRuns(uint32_t start, uint32_t size, std::vector<Run>* runs) {
-  FAT_CHECK& k = *C().check;
+  uint16_t* map = C().source->Map();
+  const uint32_t highest = C().source->HighestCluster();
   const uint32_t spc = C().sectorsPerCluster;
   const uint32_t need = static_cast<uint32_t>((uint64_t{size} + HPFS_SECTOR_BYTES - 1) /
                                               HPFS_SECTOR_BYTES);
@@ -333,19 +332,19 @@ KVRET ChainRuns(uint32_t start, uint32_t size, std::vector<Run>* runs) {
   uint32_t done = 0;
   uint32_t c = start;
   uint32_t steps = 0;
-  while (c >= FAT_FIRST_CLUSTER && c <= k.highestCluster) {
+  while (c >= CONVERT_FIRST_CLUSTER && c <= highest) {
     const uint32_t first = c;
     uint32_t count = 0;
     uint32_t prev = 0;
     do {
-      if (++steps > k.highestCluster) return ERR_FAT_INVALID_CLUSTER;
-      const uint32_t next = k.fat[c];
-      k.fat[c] = FAT_ENTRY_RESERVED;
+      if (++steps > highest) return ERR_FAT_INVALID_CLUSTER;
+      const uint32_t next = map[c];
+      map[c] = CONVERT_CLUSTER_TAKEN;
       ++count;
       prev = c;
       c = next;
-    } while (c == prev + 1 && c <= k.highestCluster);
-    const uint32_t disk = (first - FAT_FIRST_CLUSTER) * spc + C().firstDataSector;
+    } while (c == prev + 1 && c <= highest);
+    const uint32_t disk = (first - CONVERT_FIRST_CLUSTER) * spc + C().firstDataSector;
     const uint32_t all = count * spc;
     const uint32_t take = std::min(all, need - done);
     if (take < all && disk + take < sectors)
@@ -520,20 +519,12 @@ KVRET hpfsTagName(char* name, uint32_t size) {
   return KV_OK;
 }
 
-KVRET hpfsConvertEntry(uint32_t handle, FAT_CHECK* check, const char* path, void* entry,
-                       uint32_t* writeBack) {
-  (void)handle;
-  (void)check;
-  if (writeBack != nullptr) *writeBack = 0;
-  const FAT_DIRENTRY* e = static_cast<const FAT_DIRENTRY*>(entry);
-  const uint8_t attr = e->attribute;
-  // 1. The EA file and the volume label become nothing.  The EA file is known by its name
-  // field in the root: the walk's path stops its short name at the blank ("\EA"), and OS/2
-  // does not always give it the read-only bit.
-  if (!(attr & FAT_ATTR_DIRECTORY) && path != nullptr && std::strrchr(path, '\\') == path &&
-      std::memcmp(e->name, FAT_EA_FILE_NAME83, FAT_NAME83_SIZE) == 0)
-    return KV_OK;
-  if ((attr & FAT_ATTR_VOLUME) && !(attr & FAT_ATTR_DIRECTORY)) return KV_OK;
+KVRET hpfsConvertEntry(const CONVERT_ENTRY& entry) {
+  const uint8_t attr = entry.attributes;
+  const char* path = entry.path;
+  // 1. The source's own structures (the EA file) and the volume label become nothing.
+  if (entry.sourceOwn) return KV_OK;
+  if ((attr & CONVERT_ATTR_VOLUME) && !(attr & CONVERT_ATTR_DIRECTORY)) return KV_OK;
   // 3. The directory and the name.
   if (path == nullptr || path[0] != '\\') return ERR_HPFS_PATH_INVALID;
   const char* slash = std::strrchr(path, '\\');
@@ -567,13 +558,13 @@ KVRET hpfsConvertEntry(uint32_t handle, FAT_CHECK* check, const char* path, void
   if (ret != KV_OK) return ret;
 
   // 7. The directory entry.
-  const bool isDirectory = (attr & FAT_ATTR_DIRECTORY) != 0;
+  const bool isDirectory = (attr & CONVERT_ATTR_DIRECTORY) != 0;
   const uint32_t m = static_cast<uint32_t>(std::strlen(name));
   const uint32_t length = (m + 34) & ~3u;
   uint8_t de[kMaxEntry] = {};
   HPFS_DIR_ENTRY* h = reinterpret_cast<HPFS_DIR_ENTRY*>(de);
-  const uint32_t time = DosTimeToSeconds(e->date.Get(), e->time.Get());
-  const uint32_t size = isDirectory ? 0 : e->size.Get();
+  const uint32_t time = DosTimeToSeconds(entry.dosDate, entry.dosTime);
+  const uint32_t size = isDirectory ? 0 : entry.size;
   PutLe16(h->length, static_cast<uint16_t>(length));
   h->attributes = static_cast<uint8_t>((attr & kKeptAttributes) |
                                        (hpfsIsValid83Name(name) ? 0 : kLongNameAttribute));
@@ -595,16 +586,21 @@ KVRET hpfsConvertEntry(uint32_t handle, FAT_CHECK* check, const char* path, void
   f->flags = isDirectory ? HPFS_FNODE_DIRECTORY : 0;
   PutLe16(f->eaOffset, HPFS_FNODE_EA_OFFSET);
   PutLe32(f->fileSize, size);
-  if (e->clusterHigh.Get() != 0 && C().ea != nullptr)
-    ret = C().ea->StoreInFnode(fnode, fn, de, C().handle);
+  if (entry.hasEas && C().source != nullptr) {
+    const uint8_t* list = nullptr;
+    uint32_t listBytes = 0;
+    ret = C().source->ReadEas(&list, &listBytes);
+    if (ret == KV_OK && list != nullptr)
+      ret = hpfsStoreEas(list, listBytes, fnode, fn, de, C().handle);
+  }
 
   // 9. to 11. The directory's top dirblock, or the file's extents.
   if (ret == KV_OK && isDirectory) {
     ret = NewDirectory(fnode, fn, time);
   } else if (ret == KV_OK) {
     std::vector<Run> runs;
-    const uint32_t start = e->clusterLow.Get();
-    if (start >= FAT_FIRST_CLUSTER) ret = ChainRuns(start, size, &runs);
+    const uint32_t start = entry.firstCluster;
+    if (start >= CONVERT_FIRST_CLUSTER) ret = ChainRuns(start, size, &runs);
     if (ret == KV_OK) ret = BuildTree(fnode, fn, runs);
   }
   // 12. The fnode, then the entry at its place.

@@ -92,6 +92,11 @@ bool NtfsFormatRefusedUnwritten(KVRET ret) {
   return FormatRefusedUnwritten(ret) || NtfsRefusedBeforeWriting(ret);
 }
 
+bool ProbeUnsignedNtfs(const KVPARTITION* partition, const uint8_t* first) {
+  const uint8_t visible = UnhiddenType(partition->type);
+  return ntfsIsBootSector(first) && visible != MBR_TYPE_FAT32 && visible != MBR_TYPE_FAT32X;
+}
+
 extern const FS_CLASS kNtfsClass = {
     .fsClass = FS_NTFS,
     .volumeName = "NTFS_VOLUME",
@@ -101,6 +106,8 @@ extern const FS_CLASS kNtfsClass = {
     .infoKind = INFO_KIND_NTFS,
     .resizeCheckShare = kResizeCheckShare,
     .makeVolume = MakeVolumeOf<NTFS_VOLUME>,
+    .probeUnsigned = ProbeUnsignedNtfs,
+    .probeSignature = nullptr,
     .freeSectors = ntfsGetFreeSectors,
     .readLabel = ReadNtfsLabel,
     .setLabel = SetNtfsLabel,
@@ -110,12 +117,16 @@ extern const FS_CLASS kNtfsClass = {
     .format = FormatNtfs,
     .formatRefusedUnwritten = NtfsFormatRefusedUnwritten,
     .resize = ntfsResize,
+    .resizeToLimits = nullptr,
     .sizeLimits = ReservedSizeLimits,
+    .makeLimits = nullptr,
     .minimumSectors = nullptr,
     .info = GetNtfsInfo,
     .addOffer = nullptr,
     .readsVolume = NtfsReadsVolume,
     .makeFile = MakeNtfsFile,
+    .createFiles = nullptr,
+    .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
     .estimateUsed = EstimateNtfsUsed,

@@ -28,3 +28,6 @@ bool NtfsRefusedBeforeWriting(KVRET ret);
 bool NtfsFormatRefusedUnwritten(KVRET ret);
 // The sectors a fresh volume takes (the row's estimateUsed).
 uint64_t EstimateNtfsUsed(uint32_t sectors, uint32_t fileCount);
+// An NTFS boot sector without the boot signature begins a volume under any type but FAT32's
+// (as signed ones are taken).
+bool ProbeUnsignedNtfs(const KVPARTITION* partition, const uint8_t* first);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/dos_boot.h"
 #include "engine/kvcodes.h"
 #include "platform/byteorder.h"
 
@@ -71,24 +72,28 @@ constexpr KVRET ERR_NTFS_COMPRESSED = 1553;
 
 // ---- Boot sector -----------------------------------------------------------------------------
 
-constexpr uint32_t NTFS_SECTOR = 512;
-constexpr size_t NTFS_BOOT_JUMP = 0;
+// The fields of the boot sector's NTFS form (engine/dos_boot.h), as offsets into the sector.
+constexpr uint32_t NTFS_SECTOR = DOS_BOOT_SECTOR_BYTES;
+constexpr size_t NTFS_BOOT_JUMP = offsetof(DOS_BPB, jump);
 constexpr uint8_t NTFS_JUMP_SHORT = 0xEB;
 constexpr uint8_t NTFS_JUMP_NEAR = 0xE9;
-constexpr size_t NTFS_BOOT_OEM = 3;
-constexpr size_t NTFS_BOOT_OEM_SIZE = 8;
+constexpr size_t NTFS_BOOT_OEM = offsetof(DOS_BPB, oemName);
+constexpr size_t NTFS_BOOT_OEM_SIZE = DOS_OEM_NAME_SIZE;
 constexpr char NTFS_OEM_NAME[] = "NTFS    ";
-constexpr size_t NTFS_BOOT_BYTES_PER_SECTOR = 11;
-constexpr size_t NTFS_BOOT_SECTORS_PER_CLUSTER = 13;
-constexpr size_t NTFS_BOOT_SECTORS_PER_TRACK = 24;
-constexpr size_t NTFS_BOOT_HEADS = 26;
-constexpr size_t NTFS_BOOT_HIDDEN_SECTORS = 28;
-constexpr size_t NTFS_BOOT_TOTAL_SECTORS = 40;
-constexpr size_t NTFS_BOOT_MFT_LCN = 48;
-constexpr size_t NTFS_BOOT_MFTMIRR_LCN = 56;
-constexpr size_t NTFS_BOOT_RECORD_SIZE = 64;
-constexpr size_t NTFS_BOOT_INDEX_BLOCK_SIZE = 68;
-constexpr size_t NTFS_BOOT_SERIAL = 72;
+constexpr size_t NTFS_BOOT_BYTES_PER_SECTOR = offsetof(DOS_BPB, bytesPerSector);
+constexpr size_t NTFS_BOOT_SECTORS_PER_CLUSTER = offsetof(DOS_BPB, sectorsPerCluster);
+constexpr size_t NTFS_BOOT_SECTORS_PER_TRACK = offsetof(DOS_BPB, sectorsPerTrack);
+constexpr size_t NTFS_BOOT_HEADS = offsetof(DOS_BPB, heads);
+constexpr size_t NTFS_BOOT_HIDDEN_SECTORS = offsetof(DOS_BPB, hiddenSectors);
+constexpr size_t NTFS_BOOT_TOTAL_SECTORS = offsetof(DOS_BOOT_SECTOR_NTFS, totalSectors);
+constexpr size_t NTFS_BOOT_MFT_LCN = offsetof(DOS_BOOT_SECTOR_NTFS, mftLcn);
+constexpr size_t NTFS_BOOT_MFTMIRR_LCN = offsetof(DOS_BOOT_SECTOR_NTFS, mftMirrorLcn);
+constexpr size_t NTFS_BOOT_RECORD_SIZE = offsetof(DOS_BOOT_SECTOR_NTFS, clustersPerRecord);
+constexpr size_t NTFS_BOOT_INDEX_BLOCK_SIZE =
+    offsetof(DOS_BOOT_SECTOR_NTFS, clustersPerIndexBlock);
+constexpr size_t NTFS_BOOT_SERIAL = offsetof(DOS_BOOT_SECTOR_NTFS, serial);
+static_assert(NTFS_BOOT_BYTES_PER_SECTOR == 11 && NTFS_BOOT_TOTAL_SECTORS == 40 &&
+              NTFS_BOOT_SERIAL == 72);
 // A boot-sector copy matches when these ranges equal sector 0's.
 constexpr size_t NTFS_BOOT_MATCH1_END = 14;
 constexpr size_t NTFS_BOOT_MATCH2_BEGIN = 40;

@@ -142,7 +142,12 @@ TEST_F(FatEaTest, HandlesFindTheirRecordsAndFreeOrDistantHandlesCarryNone) {
     EXPECT_EQ(std::memcmp(e.Buffer() + FAT_EA_RECORD_LIST_OFFSET, image.records[1].list.data(),
                           image.records[1].list.size()),
               0);
-    EXPECT_EQ(e.StoreInFnode(nullptr, 0, nullptr, 0), ERR_BAD_ARGUMENT) << "no fnode to fill";
+    EXPECT_EQ(e.LoadedList(nullptr, nullptr), ERR_BAD_ARGUMENT) << "nowhere to put the list";
+    const uint8_t* loaded = nullptr;
+    uint32_t loadedBytes = 0;
+    ASSERT_EQ(e.LoadedList(&loaded, &loadedBytes), KV_OK);
+    EXPECT_EQ(loaded, e.Buffer() + FAT_EA_RECORD_LIST_OFFSET);
+    EXPECT_EQ(loadedBytes, image.records[1].list.size()) << "the list the record's size gives";
     char name[4] = "x";
     EXPECT_EQ(e.GetLongName(name), KV_OK);
     EXPECT_STREQ(name, "");

@@ -150,6 +150,40 @@ auto OldSizeLimits(uint8_t c) -> KVRET (*)(KVPARTITION*, uint32_t*, uint32_t*) {
   }
 }
 
+// enResize and enGetResizeLimits: FAT and FAT32 through FAT_LIMITS.
+auto OldResizeToLimits(uint8_t c)
+    -> KVRET (*)(KVPARTITION*, VOLUME_BASE*, PARTITION_LIMITS*, uint32_t) {
+  return c == FS_FAT || c == FS_FAT32 ? ResizeFatToLimits : nullptr;
+}
+
+auto OldMakeLimits(uint8_t c) -> KVRET (*)(KVPARTITION*, bool, PARTITION_LIMITS**) {
+  return c == FS_FAT || c == FS_FAT32 ? MakeFatLimits : nullptr;
+}
+
+// The partition probe: a first sector without 0xAA55 that still begins a volume.
+auto OldProbeUnsigned(uint8_t c) -> bool (*)(const KVPARTITION*, const uint8_t*) {
+  switch (c) {
+    case FS_FAT: case FS_FAT32: return ProbeUnsignedFat;
+    case FS_NTFS: return ProbeUnsignedNtfs;
+    case FS_HPFS: return ProbeUnsignedHpfs;
+    default: return nullptr;
+  }
+}
+
+auto OldProbeSignature(uint8_t c) -> bool (*)(const KVPARTITION*, uint8_t*) {
+  return c == FS_LINUX_SWAP ? ProbeSwapSignature : nullptr;
+}
+
+// The demonstration machine writes its files into FAT and FAT32 volumes.
+auto OldCreateFiles(uint8_t c) -> KVRET (*)(KVPARTITION*, const FS_NEW_FILE*, uint32_t) {
+  return c == FS_FAT || c == FS_FAT32 ? CreateFatFiles : nullptr;
+}
+
+// The conversion into HPFS took FAT12/16 volumes only.
+auto OldMakeConvertSource(uint8_t c) -> CONVERT_SOURCE* (*)(KVPARTITION*) {
+  return c == FS_FAT ? MakeFatConvertSource : nullptr;
+}
+
 auto OldInfo(uint8_t c) -> KVRET (*)(KVPARTITION*, PARTITION_INFO*) {   // enInfo
   switch (c) {
     case FS_FAT: case FS_FAT32: return GetFatInfo;
@@ -283,6 +317,12 @@ void ExpectRowOfOldChoices(uint8_t c) {
   EXPECT_EQ(EntryOf(c, &FS_CLASS::formatRefusedUnwritten), OldFormatRefusedUnwritten(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::resize), OldResize(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::sizeLimits), OldSizeLimits(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::resizeToLimits), OldResizeToLimits(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::makeLimits), OldMakeLimits(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::probeUnsigned), OldProbeUnsigned(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::probeSignature), OldProbeSignature(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::createFiles), OldCreateFiles(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::makeConvertSource), OldMakeConvertSource(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::info), OldInfo(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::infoKind), OldInfoKind(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::resizeCheckShare), OldResizeCheckShare(c));
