@@ -423,6 +423,30 @@ TEST(FsTypes, PlanBounds) {
   }
 }
 
+// The Create and Format dialogs offer the types in the order and by the names they always
+// had (the message numbers are the catalogue's "Linux Ext2", "Linux Swap" and "Extended").
+TEST(FsTypes, DialogChoicesInTheirOrder) {
+  struct Choice {
+    uint8_t type;
+    const char* name;
+    int32_t message;
+  };
+  const Choice expected[] = {{FST_FAT, "FAT", 0},  {FST_FAT32, "FAT32", 0}, {FST_HPFS, "HPFS", 0},
+                             {FST_NTFS, "NTFS", 0}, {FST_EXT2, nullptr, 161}, {FST_SWAP, nullptr, 162},
+                             {FST_EXTENDED, nullptr, 151}};
+  const std::vector<const FsTypeRow*> choices = FsTypeChoices();
+  ASSERT_EQ(choices.size(), std::size(expected));
+  for (size_t i = 0; i < choices.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(choices[i]->type, expected[i].type);
+    EXPECT_STREQ(choices[i]->choiceName != nullptr ? choices[i]->choiceName : "", expected[i].name != nullptr ? expected[i].name : "");
+    EXPECT_EQ(choices[i]->choiceMessage, expected[i].message);
+  }
+  // Without a label of its own, a type's label field is off in both dialogs.
+  for (const uint8_t type : {FST_SWAP, FST_EXTENDED, FST_NEW}) EXPECT_EQ(QJ_GUI::GetMaxLabelLength(type), 0u) << int(type);
+  for (const uint8_t type : {FST_FAT, FST_FAT32, FST_HPFS, FST_NTFS, FST_EXT2}) EXPECT_NE(QJ_GUI::GetMaxLabelLength(type), 0u) << int(type);
+}
+
 }  // namespace
 
 }  // namespace vfstype_test

@@ -9,6 +9,7 @@
 #include "ui/model/ci_label.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vfilesystem.h"
+#include "ui/model/vfstype.h"
 
 namespace ui {
 
@@ -19,25 +20,11 @@ namespace {
 
 constexpr int kMsgNone = 163;
 
-// The types offered, in order: the text (or its catalogue number) and the type code.
-constexpr struct {
-  const char* text;
-  int message;
-  uint8_t type;
-} kTypes[] = {
-    {"FAT", 0, model::FST_FAT},          {"FAT32", 0, model::FST_FAT32}, {"HPFS", 0, model::FST_HPFS},
-    {"NTFS", 0, model::FST_NTFS},        {nullptr, 161, model::FST_EXT2}, {nullptr, 162, model::FST_SWAP},
-    {nullptr, 151, model::FST_EXTENDED},
-};
 constexpr int kMsgUnformatted = 168;
 
 constexpr int kMargin = 8, kButtonWidth = 75, kButtonHeight = 25;
 constexpr int kLabelLeft = 16, kFieldLeft = 112, kFieldWidth = 145, kRowHeight = 21;
 constexpr int kSpinRange = 32000;
-
-bool WithoutLabel(uint8_t type) {
-  return type == model::FST_EXTENDED || type == model::FST_NEW || type == model::FST_SWAP;
-}
 
 std::string LetterText(int32_t index) { return std::string(1, static_cast<char>('A' + index)) + ":"; }
 
@@ -47,9 +34,9 @@ TdlgCreatePart::TdlgCreatePart(TComponent* owner, CI_SELECTION* selection) : Tln
   BuildControls();
   if (!MakeCommand(CI_TYPE_CREATE, selection)) return;
   cbxPartType->Items.Clear();
-  for (const auto& t : kTypes)
-    if (command_->CanCreateType(t.type) != 0)
-      cbxPartType->Add(t.text != nullptr ? t.text : GetMessageText(t.message), t.type);
+  for (const model::FsTypeRow* t : model::FsTypeChoices())
+    if (command_->CanCreateType(t->type) != 0)
+      cbxPartType->Add(t->choiceName != nullptr ? t->choiceName : GetMessageText(t->choiceMessage), t->type);
   cbxPartType->Add(GetMessageText(kMsgUnformatted), model::FST_NEW);
   cbxPartType->SetItemIndex(0);
   edtNewLabel->SetText("");
@@ -179,7 +166,7 @@ void TdlgCreatePart::UpdateControls() {
   for (int i = 0; i < cbxPartType->Items.Count(); ++i)
     if (cbxPartType->GetVal(i) == type && cbxPartType->ItemIndex() != i) cbxPartType->SetItemIndex(i);
 
-  const bool labelled = !WithoutLabel(type);
+  const bool labelled = QJ_GUI::GetMaxLabelLength(type) != 0;
   lblNewLabel->SetEnabled(labelled);
   edtNewLabel->SetEnabled(labelled);
 

@@ -8,6 +8,7 @@
 #include "ui/main/dlg_layout.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vfilesystem.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vpartition.h"
 
 namespace ui {
@@ -201,17 +202,9 @@ TdlgFormat::TdlgFormat(TComponent* owner, CI_SELECTION* selection)
   SetActiveControl(cbxPartType);
 
   if (!MakeCommand(command_, CI_TYPE_FORMAT, selection)) return;
-  const struct {
-    std::string text;
-    uint8_t code;
-  } types[] = {{"FAT", model::FST_FAT},
-               {"FAT32", model::FST_FAT32},
-               {"HPFS", model::FST_HPFS},
-               {"NTFS", model::FST_NTFS},
-               {GetMessageText(349), model::FST_EXT2},
-               {GetMessageText(350), model::FST_SWAP}};
-  for (const auto& type : types)
-    if (command_->CanFormatAs(type.code) != 0) cbxPartType->Add(type.text, type.code);
+  for (const model::FsTypeRow* t : model::FsTypeChoices())
+    if (command_->CanFormatAs(t->type) != 0)
+      cbxPartType->Add(t->choiceName != nullptr ? t->choiceName : GetMessageText(t->choiceMessage), t->type);
   if (cbxPartType->Items.Count() > 0) cbxPartType->SetItemIndex(0);
   edtNewLabel->SetText(command_->GetLabel());
   cbxPartTypeChange(cbxPartType);
@@ -226,11 +219,11 @@ uint8_t TdlgFormat::SelectedType() const {
 
 void TdlgFormat::cbxPartTypeChange(TObject*) {
   const uint8_t type = SelectedType();
-  const bool swap = type == model::FST_SWAP;
-  lblNewLabel->SetEnabled(!swap);
-  edtNewLabel->SetEnabled(!swap);
-  edtNewLabel->SetColor(swap ? clBtnFace : clWindow);
-  if (swap) edtNewLabel->SetText("");
+  const bool unlabelled = type != model::FST_OTHER && model::QJ_GUI::GetMaxLabelLength(type) == 0;
+  lblNewLabel->SetEnabled(!unlabelled);
+  edtNewLabel->SetEnabled(!unlabelled);
+  edtNewLabel->SetColor(unlabelled ? clBtnFace : clWindow);
+  if (unlabelled) edtNewLabel->SetText("");
   edtNewLabel->MaxLength = static_cast<int>(model::QJ_GUI::GetMaxLabelLength(type));
 }
 

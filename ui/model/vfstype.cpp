@@ -1,5 +1,7 @@
 #include "ui/model/vfstype.h"
 
+#include <algorithm>
+
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vpartition.h"
 
@@ -43,6 +45,8 @@ constexpr FsTypeRow kFsTypes[] = {
      .maxLabel = 11,
      .unlabelledName = "NO NAME",
      .opName = "FAT",
+     .choiceOrder = 1,
+     .choiceName = "FAT",
      .look = {0x00FF00, 0, 934},
      .caps = kFatCaps | CAP_RESIZE_ROOT,
      .traits = kDosTraits,
@@ -55,6 +59,8 @@ constexpr FsTypeRow kFsTypes[] = {
      .maxLabel = 11,
      .unlabelledName = "NO NAME",
      .opName = "FAT32",
+     .choiceOrder = 2,
+     .choiceName = "FAT32",
      .look = {0x808000, 0, 933},
      .caps = kFatCaps,
      .traits = kDosTraits,
@@ -69,6 +75,8 @@ constexpr FsTypeRow kFsTypes[] = {
      .unlabelledName = "NO NAME",
      .mbrType = 0x07,
      .opName = "NTFS",
+     .choiceOrder = 4,
+     .choiceName = "NTFS",
      .look = {0xFF00FF, 0, 936},
      .caps = kVolumeCaps,
      .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRACKS_16 | FTT_ACTIVATES |
@@ -83,6 +91,8 @@ constexpr FsTypeRow kFsTypes[] = {
      .unlabelledName = "NO NAME",
      .mbrType = 0x07,
      .opName = "HPFS",
+     .choiceOrder = 3,
+     .choiceName = "HPFS",
      .look = {0xFF0000, 0, 935},
      .caps = kVolumeCaps,
      .traits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_DOS_PRIMARY | FTT_ACTIVATES | kWizardTraits,
@@ -96,6 +106,8 @@ constexpr FsTypeRow kFsTypes[] = {
      .unlabelledName = "NO NAME",
      .mbrType = 0x83,
      .opName = "Ext2",
+     .choiceOrder = 5,
+     .choiceMessage = 161,
      .look = {0x800080, 937, 0},
      .caps = kVolumeCaps,
      .traits =
@@ -114,6 +126,8 @@ constexpr FsTypeRow kFsTypes[] = {
      .unlabelledName = "LINUX SWAP",
      .mbrType = 0x82,
      .opName = "LSWAP",
+     .choiceOrder = 6,
+     .choiceMessage = 162,
      .look = {0, 938, 0},
      .caps = kVolumeCaps & ~CAP_SET_LABEL,
      .traits = FTT_TARGET | FTT_WIZARD_RESIZES,
@@ -143,6 +157,8 @@ constexpr FsTypeRow kFsTypes[] = {
     {.type = FST_EXTENDED,
      .partitionClass = CLASS_EXTENDED,
      .opNameMessage = kNameExtended,
+     .choiceOrder = 7,
+     .choiceMessage = 151,
      .look = {0xFFFF00, 931, 0},
      .caps = CAP_CHECK_INFO | CAP_MOVE | CAP_RESIZE,
      .traits = FTT_WIZARD_RESIZES},
@@ -225,6 +241,15 @@ uint32_t FsTypeMaxSize(uint8_t type, bool allow64K) {
 bool FsTypeHas(uint8_t type, uint32_t trait) {
   const FsTypeRow* row = FindFsType(type);
   return row != nullptr && (row->traits & trait) != 0;
+}
+
+std::vector<const FsTypeRow*> FsTypeChoices() {
+  std::vector<const FsTypeRow*> choices;
+  for (const FsTypeRow& row : kFsTypes)
+    if (row.choiceOrder != 0) choices.push_back(&row);
+  std::sort(choices.begin(), choices.end(),
+            [](const FsTypeRow* a, const FsTypeRow* b) { return a->choiceOrder < b->choiceOrder; });
+  return choices;
 }
 
 }   // namespace model

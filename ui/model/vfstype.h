@@ -6,6 +6,7 @@
 // the windows is one row of vfstype.cpp.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 namespace model {
 
@@ -70,6 +71,11 @@ struct FsTypeRow {
   // The name of the class in the list of pending operations: a text, or a catalogue message.
   const char* opName = nullptr;
   int32_t opNameMessage = 0;
+  // How the Create and Format dialogs offer the type: its place among their choices (0: not
+  // offered) and its name there, a text or a catalogue message.
+  uint8_t choiceOrder = 0;
+  const char* choiceName = nullptr;
+  int32_t choiceMessage = 0;
   FsTypeLook look = {};
   // The commands (CAP_*) the type offers, each under its condition (FsTypeCapabilities).
   uint32_t caps = 0;
@@ -121,5 +127,8 @@ uint32_t FsTypeMinSize(uint8_t type, uint32_t firstCylinderRest);
 uint32_t FsTypeMaxSize(uint8_t type, bool allow64K);
 // The type has the trait (a type without a row has none).
 bool FsTypeHas(uint8_t type, uint32_t trait);
+
+// The types the Create and Format dialogs offer, in their order.
+std::vector<const FsTypeRow*> FsTypeChoices();
 
 }   // namespace model

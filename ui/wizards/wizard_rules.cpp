@@ -8,6 +8,7 @@
 #include "ui/model/cibase.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vfilesystem.h"
+#include "ui/model/vfstype.h"
 #include "ui/model/vpartition.h"
 #include "ui/wizards/wizard_frame.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 // A minimum of at least the used space and 100 MB more.
 constexpr uint64_t kMinimumHeadroom = 204800;
-constexpr int kNtfsLabelLength = 32, kExt2LabelLength = 16, kFatLabelLength = 11;
+constexpr int kFatLabelLength = 11;   // a type without a label of its own
 // What a FAT label cannot hold (the hyphen it can).
 constexpr std::string_view kBadLabelCharacters = "\"*+,./:;<=>?[\\]|";
 // Letters shown in the drive list lie strictly between these.
@@ -97,13 +98,12 @@ uint8_t ChosenFsType(bool hpfs, bool ext2, bool ntfs, bool fat32, bool fat) {
 }
 
 int LabelMaxLength(uint8_t type) {
-  if (type == model::FST_NTFS) return kNtfsLabelLength;
-  if (type == model::FST_EXT2) return kExt2LabelLength;
-  return kFatLabelLength;
+  const model::FsTypeRow* row = model::FindFsType(type);
+  return row != nullptr && row->maxLabel != 0 ? static_cast<int>(row->maxLabel) : kFatLabelLength;
 }
 
 KVRET CheckLabelText(std::string* text, uint8_t type) {
-  if (type != model::FST_NTFS && type != model::FST_EXT2) {
+  if (!model::FsTypeHas(type, model::FTT_LABEL_ANY_TEXT)) {
     if (!text->empty() && (*text)[0] == ' ') return CI_ERR_LABEL_LEADING_SPACE;
     if (text->find_first_of(kBadLabelCharacters) != std::string::npos) return CI_ERR_LABEL_CHARACTERS;
   }
