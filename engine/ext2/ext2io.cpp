@@ -3,6 +3,7 @@
 
 #include <ext2fs/ext2fs.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,16 +44,30 @@ KvIoPrivate* PrivateOf(io_channel channel) {
   return p != nullptr && p->magic == EXT2_ET_MAGIC_UNIX_IO_CHANNEL ? p : nullptr;
 }
 
-// Reads the sectors of [first, first + count) that the undo keeps and has not kept yet.
+// Reads the sectors of [first, first + count) that the undo keeps and has not kept yet, each
+// run of neighbouring ones in one read.
 errcode_t KeepBeforeWrite(const KvIoPrivate& p, uint32_t first, uint32_t count) {
   UndoLog& undo = *p.undo;
-  for (uint32_t i = 0; i < count; ++i) {
+  const auto wanted = [&](uint32_t i) {
     const unsigned long long sector = uint64_t{first} + i;
-    if (undo.sectors.count(sector) != 0 || !undo.keep(undo.context, sector)) continue;
-    std::vector<unsigned char> before(KV_SECTOR_SIZE);
-    errcode_t err = kvLogRead(p.volume->Handle(), static_cast<uint32_t>(sector), before.data(), 1);
+    return undo.sectors.count(sector) == 0 && undo.keep(undo.context, sector);
+  };
+  std::vector<unsigned char> run;
+  for (uint32_t i = 0; i < count;) {
+    if (!wanted(i)) {
+      ++i;
+      continue;
+    }
+    uint32_t end = i + 1;
+    while (end < count && wanted(end)) ++end;
+    run.resize(size_t{end - i} * KV_SECTOR_SIZE);
+    errcode_t err = kvLogRead(p.volume->Handle(), first + i, run.data(), end - i);
     if (err != 0) return err;
-    undo.sectors.emplace(sector, std::move(before));
+    for (uint32_t k = i; k < end; ++k) {
+      const auto at = run.begin() + static_cast<std::ptrdiff_t>(k - i) * KV_SECTOR_SIZE;
+      undo.sectors.emplace(uint64_t{first} + k, std::vector<unsigned char>(at, at + KV_SECTOR_SIZE));
+    }
+    i = end;
   }
   return 0;
 }

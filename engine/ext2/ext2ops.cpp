@@ -128,7 +128,8 @@ KVRET Ext2Use::Open(KVPARTITION* partition) {
   volume_ = new (std::nothrow) EXT2_VOLUME(partition);
   if (volume_ == nullptr) return ERR_NO_MEMORY;
   made_ = true;
-  return volume_->Open();
+  // The name and the figures come from the superblock and the descriptors: no bitmaps.
+  return volume_->OpenFs(0, 0, false, false);
 }
 
 KVRET Ext2Use::Finish(KVRET ret) {

@@ -17,7 +17,8 @@ constexpr int32_t EXT2_CAPTION_RESIZE = 225;
 constexpr KVRET ERR_EXT2_NO_ROOM = 506;
 
 // The volume an ext2 entry works on: the record's attached volume when that is an open
-// EXT2_VOLUME (left open), else a new one opened here and closed and deleted by Finish.
+// EXT2_VOLUME (left open), else a new one opened here (without its bitmaps: the entries that
+// use it read the superblock, the descriptors and inodes) and closed and deleted by Finish.
 class Ext2Use {
  public:
   Ext2Use() = default;

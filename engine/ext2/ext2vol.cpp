@@ -92,7 +92,7 @@ EXT2_VOLUME::~EXT2_VOLUME() {
 
 KVRET EXT2_VOLUME::Open() { return OpenFs(0, 0, false); }
 
-KVRET EXT2_VOLUME::OpenFs(uint32_t superblock, uint32_t blockSize, bool create) {
+KVRET EXT2_VOLUME::OpenFs(uint32_t superblock, uint32_t blockSize, bool create, bool bitmaps) {
   if (!valid_ || partition_ == nullptr) return ERR_VOLUME_IN_USE;
   const uint32_t createBytes = blockSize == 0 ? kMinBlockSize : blockSize;
   const int createLog = LogBlockSize(createBytes);
@@ -135,7 +135,7 @@ KVRET EXT2_VOLUME::OpenFs(uint32_t superblock, uint32_t blockSize, bool create) 
     ext2fs_free(fs);
     return ERR_EXT2_UNSUPPORTED_FEATURE;
   }
-  if (!create) {
+  if (!create && bitmaps) {
     err = ext2fs_read_bitmaps(fs);
     if (err != 0) {
       ext2fs_free(fs);

@@ -80,7 +80,9 @@ class EXT2_VOLUME : public VOLUME_BASE {
 
   // Opens the file system (superblock 0 and block size 0: the primary superblock, the size it
   // gives), or with `create` makes a new one of `blockSize` bytes over the whole partition.
-  KVRET OpenFs(uint32_t superblock, uint32_t blockSize, bool create);
+  // Without `bitmaps` an opened file system's bitmaps are not read (the figures of the
+  // superblock and the descriptors need none of them).
+  KVRET OpenFs(uint32_t superblock, uint32_t blockSize, bool create, bool bitmaps = true);
 
   // Files by absolute path ("/etc/fstab"); a symbolic link on the way or at the end is
   // followed, so writing changes the file it names and the link stays a link.

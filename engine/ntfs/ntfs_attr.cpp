@@ -528,11 +528,14 @@ KVRET NTFS_ATTRIBUTE::Read(uint64_t offset, void* buffer, uint32_t count) {
   });
 }
 
-KVRET NTFS_ATTRIBUTE::ReadSpan(uint64_t offset, void* buffer, uint32_t count) {
+KVRET NTFS_ATTRIBUTE::ReadSpan(uint64_t offset, void* buffer, uint32_t count,
+                               NTFS_DISK_SPANS* spans) {
+  if (spans != nullptr) *spans = NTFS_DISK_SPANS{};
   if (!(flags_ & NA_OPEN)) return ERR_NTFS_NOT_LOADED;
   if (!(flags_ & NA_NON_RESIDENT) || (flags_ & NA_RUNS_CHANGED) || offset % NTFS_SECTOR != 0 ||
       count % NTFS_SECTOR != 0)
     return Read(offset, buffer, count);
+  if (spans != nullptr) spans->complete = true;
   NTFS_VOLUME* volume = frs_->volume_;
   if (!volume->IsLoaded()) return ERR_NTFS_NOT_LOADED;
   const uint32_t spc = volume->sectorsPerCluster_;
@@ -542,6 +545,7 @@ KVRET NTFS_ATTRIBUTE::ReadSpan(uint64_t offset, void* buffer, uint32_t count) {
   uint8_t* into = nullptr;
   auto flush = [&]() {
     const KVRET read = sectors != 0 ? volume->ReadSectors(first, into, sectors) : KV_OK;
+    if (sectors != 0 && spans != nullptr) spans->Add(first, sectors);
     sectors = 0;
     return read;
   };
@@ -550,6 +554,7 @@ KVRET NTFS_ATTRIBUTE::ReadSpan(uint64_t offset, void* buffer, uint32_t count) {
     if (located == ERR_NTFS_NOT_REAL_RUN) {
       located = flush();
       std::memset(out, 0, part);   // a sparse run reads as zeros
+      if (spans != nullptr) spans->complete = false;
     } else if (located == KV_OK && lcn >= volume->totalClusters_) {
       located = ERR_NTFS_CLUSTER_BEYOND_END;
     } else if (located == KV_OK) {

@@ -608,6 +608,9 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
   KVRET ret = KV_OK;
   // What the plan changed in the bitmap before the pass goes out with the first record moved.
   volume->NoteBitmapChange(0, volume->totalClusters_);
+  // The records are read in order: in blocks.
+  const bool readAhead = volume->RecordReadAhead();
+  volume->SetRecordReadAhead(true);
   // $MFT and $MFTMirr go last: their old clusters, which the boot sector names until the end,
   // are then not handed to another file during the pass.
   for (uint32_t step = 0; ret == KV_OK && step < records; ++step) {
@@ -655,6 +658,7 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
     }
     volume->ReleaseFrs(&record);
   }
+  volume->SetRecordReadAhead(readAhead);
   if (ret != KV_OK) return ret;
   // Used clusters still in a region are the caller's to judge: the volume bitmap's own and
   // "$Bad"'s stay where they are.

@@ -450,7 +450,8 @@ bool NTFS_VOLUME::ReadAheadRecord(uint32_t number, uint8_t* buffer) {
       return false;
     aheadCount_ = 0;
     const uint32_t count = std::min(block, records - number);
-    if (mftData_->ReadSpan(uint64_t{number} * recordSize_, ahead_, count * recordSize_) != KV_OK)
+    if (mftData_->ReadSpan(uint64_t{number} * recordSize_, ahead_, count * recordSize_,
+                           &aheadSpans_) != KV_OK)
       return false;
     aheadFirst_ = number;
     aheadCount_ = count;
@@ -476,8 +477,18 @@ KVRET NTFS_VOLUME::WriteRecordSectors(uint32_t number, const uint8_t* buffer, ui
     return WriteSectors(static_cast<uint32_t>(NtfsGet64(boot_ + NTFS_BOOT_MFT_LCN)) * sectorsPerCluster_ +
                           number * recordSectors_ + first,
                       from, sectors);
-  return mftData_->Write(uint64_t{number} * recordSize_ + first * NTFS_SECTOR, from,
-                         sectors * NTFS_SECTOR);
+  // A record in the read-ahead window stays there with its new sectors: the cluster written
+  // around it holds the other records as the disk has them.
+  const uint32_t window = aheadCount_;
+  const bool inWindow = number >= aheadFirst_ && number - aheadFirst_ < window;
+  KVRET ret = mftData_->Write(uint64_t{number} * recordSize_ + first * NTFS_SECTOR, from,
+                              sectors * NTFS_SECTOR);
+  if (ret == KV_OK && inWindow) {
+    std::memcpy(ahead_ + size_t{number - aheadFirst_} * recordSize_ + first * NTFS_SECTOR, from,
+                sectors * NTFS_SECTOR);
+    aheadCount_ = window;
+  }
+  return ret;
 }
 
 uint32_t NTFS_VOLUME::GetFrsCount() const {
@@ -769,7 +780,7 @@ KVRET NTFS_VOLUME::ReadSectors(uint32_t sector, void* buffer, uint32_t count) {
 // Every write of the volume goes here: only a volume loaded under the lock writes.
 KVRET NTFS_VOLUME::WriteSectors(uint32_t sector, const void* buffer, uint32_t count) {
   if (partition_ == nullptr || !writable_) return ERR_LOCK_VIOLATION;
-  aheadCount_ = 0;   // records read ahead may be among the sectors
+  if (aheadSpans_.Meets(sector, count)) aheadCount_ = 0;   // records read ahead may be there
   return kvLogWrite(handle_, sector, buffer, count);
 }
 

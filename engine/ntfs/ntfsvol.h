@@ -18,6 +18,7 @@
 
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
+struct NTFS_DISK_SPANS;
 class NTFS_CROSSLINK_ERROR;
 class KVERRFIX;
 struct NTFS_OPEN_FILE;
@@ -112,7 +113,8 @@ class NTFS_ATTRIBUTE {
   // As Read, past the volume's cluster cache (which writes through, so the disk holds the
   // same): clusters that follow each other on the disk come in one disk read.  For whole
   // sectors of a non-resident attribute; anything else goes to Read.
-  KVRET ReadSpan(uint64_t offset, void* buffer, uint32_t count);
+  // With `spans`, the disk sectors read are noted there (see NTFS_DISK_SPANS).
+  KVRET ReadSpan(uint64_t offset, void* buffer, uint32_t count, NTFS_DISK_SPANS* spans = nullptr);
   KVRET Write(uint64_t offset, const void* bytes, uint32_t count);
   KVRET LocateByte(uint64_t offset, uint32_t* lcn, uint32_t* offsetInCluster);
   KVRET ReadIndexBlock(uint32_t vcn, uint32_t size, uint8_t* buffer);
@@ -304,6 +306,31 @@ constexpr uint32_t NV_CLUSTER_WRITTEN = 0x20;
 constexpr uint32_t NTFS_CACHE_SLOTS = 16;
 // The most bytes of file records read ahead at once.
 constexpr uint32_t NTFS_READ_AHEAD_BYTES = 256 * 1024;
+
+// The disk sectors a read came from, as runs of neighbouring sectors; `complete` is false
+// when they did not all fit or a part of the read had no sectors (a sparse run, a read
+// through the cluster cache).
+struct NTFS_DISK_SPANS {
+  static constexpr uint32_t kMaxSpans = 64;
+  struct Span {
+    uint32_t first;
+    uint32_t sectors;
+  };
+  Span span[kMaxSpans] = {};
+  uint32_t count = 0;
+  bool complete = false;
+  void Add(uint32_t first, uint32_t sectors) {
+    if (count < kMaxSpans) span[count++] = {first, sectors};
+    else complete = false;
+  }
+  // Whether [first, first + sectors) may share a sector with the read.
+  bool Meets(uint32_t first, uint32_t sectors) const {
+    if (!complete) return true;
+    for (uint32_t i = 0; i < count; ++i)
+      if (first < span[i].first + span[i].sectors && span[i].first < first + sectors) return true;
+    return false;
+  }
+};
 constexpr uint32_t NTFS_RECORD_SLOTS = 8;
 constexpr uint32_t NTFS_MAX_REGIONS = 64;
 constexpr uint32_t NTFS_AGE_LIMIT = 65530;
@@ -354,10 +381,13 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET ReadFrs(uint32_t number, uint8_t* buffer, bool requireInUse);
   // Records read ahead: while on, a read of the record after the one read last, outside the
   // window, reads the records from it on (at most NTFS_READ_AHEAD_BYTES) in as few disk reads
-  // as the runs of $MFT allow, and the next reads inside the window come from memory.  Any
-  // write through the volume forgets the window; records that cannot be read together are
-  // read one by one, each with the error of its own read.
+  // as the runs of $MFT allow, and the next reads inside the window come from memory.  A
+  // record written through WriteFrs is copied into the window as it goes to the disk; any
+  // other write forgets the window unless the window's sectors are known and the write misses
+  // them.  Records that cannot be read together are read one by one, each with the error of
+  // its own read.
   void SetRecordReadAhead(bool on);
+  bool RecordReadAhead() const { return aheadOn_; }
   KVRET WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer);
   KVRET AllocateFrs(uint32_t* number);
   KVRET FreeFrs(uint32_t number);
@@ -510,6 +540,7 @@ class NTFS_VOLUME : public VOLUME_BASE {
   uint32_t aheadFirst_ = 0;
   uint32_t aheadCount_ = 0;
   uint32_t aheadNext_ = 0;   // the record after the last one asked for
+  NTFS_DISK_SPANS aheadSpans_;   // the window's sectors on the disk
 };
 
 // Case-insensitive comparison of two UTF-16 attribute names (below 0, 0, above 0); shorter

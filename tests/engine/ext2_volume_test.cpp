@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/ext2/ext2io.h"
 #include "engine/ext2/ext2vol.h"
 #include "engine/fat/kvfat.h"
+#include "engine/fs_services.h"
 #include "engine/kvlib2.h"
 #include "engine/state_map.h"
 #include "platform/disk_backend.h"
@@ -316,6 +318,33 @@ TEST_F(Ext2IoTest, TheOneBlockCache) {
   EXPECT_EQ(a, expected);
 }
 
+// The undo keeps the sectors its filter names before their first write, each run of them in
+// one read, and a roll-back writes them back as they were.
+TEST_F(Ext2IoTest, TheUndoKeepsRunsOfSectorsInOneReadEach) {
+  const std::vector<uint8_t> before = OnDisk(20, 4 * 1024);
+  // Every sector of blocks 20 to 23 but the third block's second one.
+  const auto keep = [](void* self, unsigned long long sector) {
+    const auto first = *static_cast<const unsigned long long*>(self);
+    return sector >= first && sector < first + 8 && sector != first + 5;
+  };
+  unsigned long long first = 20 * 2;   // partition sectors
+  ASSERT_EQ(Ext2IoStartUndo(channel_, keep, &first), 0);
+  session_->disk().ClearLogs();
+  std::vector<uint8_t> ones(4 * 1024, 0x33);
+  ASSERT_EQ(Write(20, 4, ones.data()), 0);
+  size_t reads = 0;
+  for (const platform::DiskRequest& r : session_->disk().RequestLog())
+    reads += r.op == platform::DiskRequest::Op::Read ? 1 : 0;
+  EXPECT_EQ(reads, 2u) << "sectors 0-4 and 6-7 of the write";
+  ASSERT_EQ(Write(20, 4, ones.data()), 0);
+  EXPECT_EQ(session_->disk().RequestLog().size(), reads + 2) << "kept once";
+  EXPECT_EQ(OnDisk(20, 4 * 1024), ones);
+  ASSERT_EQ(Ext2IoRollBack(channel_), 0);
+  std::vector<uint8_t> expected = before;
+  std::fill(expected.begin() + 5 * 512, expected.begin() + 6 * 512, 0x33);
+  EXPECT_EQ(OnDisk(20, 4 * 1024), expected);
+}
+
 int gReadErrorCalls = 0;
 errcode_t CountingReadError(io_channel, unsigned long, int, void*, size_t, int, errcode_t) {
   ++gReadErrorCalls;
@@ -484,6 +513,39 @@ TEST(Ext2Volume, TheUsedMapIsTheBlockBitmapLessTheBadBlocks) {
       if (expected) lastUsed = b;
     }
     EXPECT_EQ(extra, lastUsed + 1);
+  }
+}
+
+// The free sectors, the name and the information read the superblock and the descriptors
+// (and inode 1), not a bitmap per group: the engine asks for them at every start and after
+// every change.
+TEST(Ext2Volume, TheFiguresAndTheNameReadNoBitmaps) {
+  kvtest::TempDir dir;
+  Ext2Disk disk(dir, kUnderstood + " -b 1024 -g 1024", kVolumeSectors);
+  const auto bitmaps = [&] {
+    std::set<uint64_t> sectors;
+    const std::regex map(R"((Block|Inode) bitmap at (\d+))");
+    const std::string dump = disk.Dumpe2fs("");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), map);
+         it != std::sregex_iterator(); ++it)
+      for (uint64_t s = 0; s < 2; ++s) sectors.insert(kStart + 2 * std::stoull((*it)[2].str()) + s);
+    return sectors;
+  }();
+  ASSERT_EQ(bitmaps.size(), 2u * 2 * 8);
+  EngineOnImage engine(disk.image());
+  engine.disk().ClearLogs();
+  uint32_t freeSectors = 0;
+  ASSERT_EQ(ext2GetFreeSectors(engine.record(), &freeSectors), KV_OK);
+  EXPECT_GT(freeSectors, 0u);
+  char label[17] = {};
+  ASSERT_EQ(ext2GetVolumeLabel(engine.record(), label), KV_OK);
+  PARTITION_INFO info{};
+  ASSERT_EQ(GetExt2Info(engine.record(), &info), KV_OK);
+  EXPECT_EQ(info.ext2.freeSectors, freeSectors);
+  for (const platform::DiskRequest& r : engine.disk().RequestLog()) {
+    if (r.op != platform::DiskRequest::Op::Read) continue;
+    for (uint64_t s = r.lba; s < r.lba + r.count; ++s)
+      EXPECT_EQ(bitmaps.count(s), 0u) << "sector " << s << " of a bitmap read";
   }
 }
 

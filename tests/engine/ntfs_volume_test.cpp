@@ -14,6 +14,7 @@
 #include "engine/badsect.h"
 #include "engine/kvlib2.h"
 #include "engine/state_map.h"
+#include "platform/disk_driver.h"
 #include "ntfs_fixture.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -445,6 +446,69 @@ TEST(NtfsVolume, MftGrownIntoHolesSpillsIntoExtensionRecords) {
   std::vector<uint8_t> again64(v.recordSize_);
   ASSERT_EQ(v.ReadFrs(64, again64.data(), true), KV_OK);
   EXPECT_EQ(again64, record);
+}
+
+// Records read ahead stay in memory across writes that miss their sectors (a relocation
+// copies data and writes the bitmap between the records it reads); a record rewritten through
+// the volume reads back as written without a disk read; a write over the window's sectors
+// forgets it.
+TEST(NtfsVolume, RecordsReadAheadOutliveWritesThatMissThem) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "ahead", 16, 512, resize::FileOptions());
+  NtfsSession session(disk.image());
+  ASSERT_EQ(session.Load(), KV_OK);
+  NTFS_VOLUME& v = session.volume();
+  platform::Disk* d = platform::DiskDriver::Instance().Unit(0);
+  ASSERT_NE(d, nullptr);
+  const auto diskReads = [&] {
+    size_t n = 0;
+    for (const platform::DiskRequest& r : d->RequestLog())
+      n += r.op == platform::DiskRequest::Op::Read ? 1 : 0;
+    return n;
+  };
+  std::vector<uint8_t> record(v.recordSize_);
+  v.SetRecordReadAhead(true);
+  ASSERT_EQ(v.ReadFrs(1, record.data(), false), KV_OK);
+  ASSERT_EQ(v.ReadFrs(2, record.data(), false), KV_OK);
+  const uint32_t free = v.volumeBitmap_->FindNextClear(v.totalClusters_ / 2);
+  ASSERT_LT(free, v.totalClusters_);
+  std::vector<uint8_t> zeros(v.clusterSize_);
+  ASSERT_EQ(v.WriteSectors(free * v.sectorsPerCluster_, zeros.data(), v.sectorsPerCluster_),
+            KV_OK);
+  d->ClearLogs();
+  ASSERT_EQ(v.ReadFrs(3, record.data(), true), KV_OK);
+  EXPECT_EQ(diskReads(), 0u) << "a write elsewhere forgot the window";
+
+  // A byte past the record's used bytes, away from the update sequence's sector ends.
+  uint32_t spare = NtfsGet32(record.data() + FRS_BYTES_IN_USE) + 4;
+  if (spare % NTFS_SECTOR >= NTFS_SECTOR - 2) spare += 4;
+  ASSERT_LT(spare, v.recordSize_ - 2);
+  record[spare] ^= 0x5A;
+  ASSERT_EQ(v.WriteFrs(nullptr, 3, record.data()), KV_OK);
+  d->ClearLogs();
+  std::vector<uint8_t> again(v.recordSize_);
+  ASSERT_EQ(v.ReadFrs(3, again.data(), true), KV_OK);
+  EXPECT_EQ(again, record);
+  ASSERT_EQ(v.ReadFrs(4, again.data(), true), KV_OK);
+  EXPECT_EQ(diskReads(), 0u) << "a record written forgot the window";
+
+  // Record 5's last sector rewritten past the volume's records: read from the disk again.
+  uint32_t lcn = 0, within = 0;
+  ASSERT_EQ(v.mftData_->LocateByte(uint64_t{5} * v.recordSize_ + v.recordSize_ - NTFS_SECTOR,
+                                   &lcn, &within),
+            KV_OK);
+  const uint32_t sector = lcn * v.sectorsPerCluster_ + within / NTFS_SECTOR;
+  std::vector<uint8_t> raw(NTFS_SECTOR);
+  ASSERT_EQ(v.ReadSectors(sector, raw.data(), 1), KV_OK);
+  raw[NTFS_SECTOR / 2] ^= 0xA5;
+  ASSERT_EQ(v.WriteSectors(sector, raw.data(), 1), KV_OK);
+  d->ClearLogs();
+  ASSERT_EQ(v.ReadFrs(5, again.data(), false), KV_OK);
+  EXPECT_GT(diskReads(), 0u);
+  std::vector<uint8_t> alone(v.recordSize_);
+  v.SetRecordReadAhead(false);
+  ASSERT_EQ(v.ReadFrs(5, alone.data(), false), KV_OK);
+  EXPECT_EQ(again, alone);
 }
 
 TEST(NtfsVolume, BadSectorsEndInBadAndAreUsed) {
