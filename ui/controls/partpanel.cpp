@@ -19,18 +19,15 @@ TColor PartPanelColor(TFSType kind) { return kKinds[kind].panel; }
 TColor PartPanelFontColor(TFSType kind) { return kKinds[kind].blackCaption ? clBlack : clWhite; }
 
 TFSType PartPanelKind(int fsTypeCode) {
-  switch (fsTypeCode) {
-    case 1: return fsFAT;
-    case 3: return fsFree;
-    case 4: return fsNTFS;
-    case 5: return fsExtended;
-    case 7: return fsHPFS;
-    case 9: return fsLinux;
-    case 12: return fsLSwap;
-    case 13: return fsFAT32;
-    case 16: return fsUnformatted;
-    default: return fsOther;
-  }
+  // The model's type codes with a panel of their own; the others are shown as other.
+  constexpr struct {
+    int code;
+    TFSType kind;
+  } kCodes[] = {{1, fsFAT},     {3, fsFree},    {4, fsNTFS},   {5, fsExtended},    {7, fsHPFS},
+                {9, fsLinux},   {12, fsLSwap},  {13, fsFAT32}, {16, fsUnformatted}};
+  for (const auto& c : kCodes)
+    if (c.code == fsTypeCode) return c.kind;
+  return fsOther;
 }
 
 TPartPanel::TPartPanel(TComponent* owner) : TPanel(owner) {
