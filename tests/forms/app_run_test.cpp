@@ -1,6 +1,13 @@
 // The application's main loop (its own program: once terminated, an application stays so).
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "platform/forms/all.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -34,6 +41,39 @@ TEST(Application, RunShowsTheMainFormAndEndsWhenItCloses) {
   // A modal form of a terminated application ends at once with Cancel.
   TForm* dlg = NewForm<TForm>(main);
   EXPECT_EQ(dlg->ShowModal(), mrCancel);
+}
+
+// How many of the toolkit's pool threads are in the process.
+int PoolThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "Thread (pooled)") ++count;
+  }
+  return count;
+}
+
+// Holds a thread back at its exit, after the pool has seen it finish.
+struct SlowExit {
+  ~SlowExit() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+};
+
+// The toolkit draws large pictures on its pool's threads; when the application ends they have
+// left the process, so that a leak check at exit finds their data freed.
+TEST(ApplicationEnd, NoToolkitPoolThreadOutlivesTheApplication) {
+  for (int i = 0; i < 4; ++i) {
+    QThreadPool::globalInstance()->start([] {
+      thread_local SlowExit slow;
+      (void)slow;
+    });
+  }
+  QThreadPool::globalInstance()->waitForDone(-1);
+  ASSERT_GT(PoolThreads(), 0);
+  Application->Finalize();
+  const int left = PoolThreads();
+  Application->Initialize();
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace

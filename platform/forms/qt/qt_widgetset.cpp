@@ -8,10 +8,16 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
+#include <thread>
 
 #include "platform/forms/application.h"
 #include "platform/forms/extctrls.h"
@@ -72,6 +78,27 @@ QMessageBox::Icon BoxIcon(unsigned flags) {
   }
 }
 
+// Whether one of the toolkit's pool threads is still in the process.
+bool PoolThreadsAlive() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "Thread (pooled)") return true;
+  }
+  return false;
+}
+
+// The toolkit converts and scales large images on its global pool's threads. Those threads
+// are detached: the pool's wait for them returns before they have run their thread-exit
+// cleanup, which still holds each thread's data. Waiting until they have left the process
+// makes the exit deterministic: a leak check at exit finds every toolkit object freed.
+void EndPoolThreads() {
+  if (QThreadPool* pool = QThreadPool::globalInstance()) pool->waitForDone();
+  for (int waited = 0; waited < 5000 && PoolThreadsAlive(); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class QtWidgetSet : public TWidgetSet {
  public:
   QtWidgetSet(int argc, char** argv) {
@@ -104,7 +131,9 @@ class QtWidgetSet : public TWidgetSet {
 
   ~QtWidgetSet() override {
     timers_.clear();
+    if (!owned_) return;
     owned_.reset();
+    EndPoolThreads();
   }
 
   std::unique_ptr<TWidgetHandle> CreateHandle(TControl* control) override { return MakeHandle(control); }
