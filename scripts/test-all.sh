@@ -41,8 +41,16 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 fi
 
+# The sanitized build compiles with clang when it is there (the install step provides it for
+# the fuzz targets): with the sanitizers on, it compiles the test programs in about two thirds
+# of gcc's time, which is most of a first build on a small machine.
+compilers=()
+if command -v clang++ >/dev/null && command -v clang >/dev/null; then
+  compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
+
 build_tests() {
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON "${compilers[@]}"
   cmake --build "$build" -j "$jobs"
 }
 
