@@ -7,6 +7,7 @@
 #   FUZZ_SECONDS  seconds per target (default 20)
 #   FUZZ_BUILD    build folder (default build/fuzz)
 #   FUZZ_JOBS     build jobs and targets run at once (default nproc)
+#   BUILD_ONLY    when set, build and stop
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$jobs"
+[ -z "${BUILD_ONLY:-}" ] || exit 0
 
 mkdir -p "$build/artifacts"
 

@@ -14,7 +14,10 @@ build=${TEST_BUILD:-$root/build/test}
 jobs=${JOBS:-$(nproc)}
 times=()
 scratch=
-trap 'echo "make test: ${times[*]:-}, $SECONDS s in all"; [ -z "$scratch" ] || rm -rf "$scratch"' EXIT
+side=
+trap 'echo "make test: ${times[*]:-}, $SECONDS s in all"; [ -z "$side" ] || kill -- -"$side" 2>/dev/null
+      [ -z "$scratch" ] || rm -rf "$scratch"' EXIT
+trap 'exit 130' INT TERM
 
 # The tests make, copy and replay thousands of disk images: kept in memory when there is room
 # (TMPDIR on /dev/shm, 6 GiB free or more), so that a small machine waits for its disk less.
@@ -66,8 +69,37 @@ run_tests() {
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
 
+# The ThreadSanitizer and fuzz builds compile while the tests run, at the lowest priority: the
+# tests leave the processors idle whenever they wait for an outside program, a server or a
+# time-out. Their own process group, so that an early end of the run stops them too.
+side_log=$build/side-builds.log
+start_side_builds() {
+  set -m
+  ( start=$SECONDS
+    nice -n 19 env TSAN_JOBS="$jobs" BUILD_ONLY=1 bash "$root/scripts/tsan.sh" &&
+      nice -n 19 env FUZZ_JOBS="$jobs" BUILD_ONLY=1 bash "$root/scripts/fuzz.sh"
+    status=$?
+    echo "side builds: $((SECONDS - start)) s, status $status"
+    exit $status ) >"$side_log" 2>&1 &
+  side=$!
+  set +m
+}
+wait_side_builds() {
+  local status=0
+  wait "$side" || status=$?
+  side=
+  tail -n 1 "$side_log"
+  if [ "$status" -ne 0 ]; then
+    tail -n 80 "$side_log" >&2
+    echo "make test: the ThreadSanitizer or fuzz build failed; log in $side_log" >&2
+    return 1
+  fi
+}
+
 phase install bash "$root/scripts/install-deps.sh"
 phase build build_tests
+start_side_builds
 phase ctest run_tests
+phase side-builds wait_side_builds
 phase tsan env TSAN_JOBS="$jobs" bash "$root/scripts/tsan.sh"
 phase fuzz env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" FUZZ_JOBS="$jobs" bash "$root/scripts/fuzz.sh"

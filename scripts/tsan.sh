@@ -4,6 +4,7 @@
 #
 #   TSAN_BUILD  build folder (default build/tsan)
 #   TSAN_JOBS   build jobs (default nproc)
+#   BUILD_ONLY  when set, build and stop
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,5 +13,6 @@ jobs=${TSAN_JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_TSAN=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+[ -z "${BUILD_ONLY:-}" ] || exit 0
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
