@@ -42,6 +42,8 @@ phase() {
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+  # What the cache needs to reuse compilations that include a precompiled header.
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 
 # The sanitized build compiles with clang when it is there (the install step provides it for
@@ -53,7 +55,8 @@ if command -v clang++ >/dev/null && command -v clang >/dev/null; then
 fi
 
 build_tests() {
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON "${compilers[@]}"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_PRECOMPILED_HEADERS=ON \
+    "${compilers[@]}"
   cmake --build "$build" -j "$jobs"
 }
 
