@@ -7,6 +7,10 @@ and hpfs modules is kept in the cache folder, so it is fetched once per build tr
 busybox initramfs boots once for all the drives given, each drive one partition of an
 image (a QEMU raw view at its offset), under TCG.
 
+Under TCG every emulated instruction counts: the kernel's own decompressor took half of a
+boot, so the image inside vmlinuz is unpacked once into the cache (vmlinux) and started
+through its PVH entry when it has one.
+
 A drive is MODE:IMAGE:START:SECTORS, MODE one of
   ro    mounted with -o ro,check=strict and listed;
   fill  mounted rw and populated (hundreds of long names that split dirblocks, files that
@@ -30,6 +34,7 @@ import io
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 
@@ -71,72 +76,138 @@ def module_depends(path):
 
 
 def fetch_kernel(cache):
-    """vmlinuz and the modules in load order, fetched and unpacked once."""
+    """The kernel to boot, and the modules in load order, fetched and unpacked once."""
     os.makedirs(cache, exist_ok=True)
     order_file = os.path.join(cache, 'modules.load')
     with open(os.path.join(cache, 'lock'), 'w') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(order_file):
-            return
-        work = os.path.join(cache, 'fetch')
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        package = kernel_package()
+        if not os.path.exists(order_file):
+            fetch_package(cache, order_file)
+        return unpack_vmlinux(cache) or os.path.join(cache, 'vmlinuz')
+
+
+def fetch_package(cache, order_file):
+    """vmlinuz and the modules in load order from the kernel package into the cache."""
+    work = os.path.join(cache, 'fetch')
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    package = kernel_package()
+    rc, out = run(['apt-get', 'download', package], cwd=work)
+    if rc != 0:
+        run(['apt-get', 'update', '-q'])
         rc, out = run(['apt-get', 'download', package], cwd=work)
-        if rc != 0:
-            run(['apt-get', 'update', '-q'])
-            rc, out = run(['apt-get', 'download', package], cwd=work)
-        debs = glob.glob(os.path.join(work, '*.deb'))
-        if rc != 0 or not debs:
-            fail(2, 'cannot fetch the kernel package %s: %s' % (package, out.strip()))
-        tree = os.path.join(work, 'x')
-        rc, out = run(['dpkg-deb', '-x', debs[0], tree])
-        if rc != 0:
-            fail(2, 'cannot unpack %s: %s' % (debs[0], out.strip()))
-        kernels = glob.glob(os.path.join(tree, 'boot', 'vmlinuz-*'))
-        mods = glob.glob(os.path.join(tree, 'lib', 'modules', '*'))
-        if not kernels or not mods:
-            fail(2, 'no vmlinuz or modules in %s' % debs[0])
-        builtin = set()
-        try:
-            with open(os.path.join(mods[0], 'modules.builtin')) as f:
-                builtin = {os.path.basename(l.strip()).split('.')[0].replace('-', '_')
-                           for l in f}
-        except OSError:
-            pass
-        files = {}
-        for p in glob.glob(os.path.join(mods[0], 'kernel', '**', '*.ko*'), recursive=True):
-            files[os.path.basename(p).split('.')[0].replace('-', '_')] = p
-        order = []
+    debs = glob.glob(os.path.join(work, '*.deb'))
+    if rc != 0 or not debs:
+        fail(2, 'cannot fetch the kernel package %s: %s' % (package, out.strip()))
+    tree = os.path.join(work, 'x')
+    rc, out = run(['dpkg-deb', '-x', debs[0], tree])
+    if rc != 0:
+        fail(2, 'cannot unpack %s: %s' % (debs[0], out.strip()))
+    kernels = glob.glob(os.path.join(tree, 'boot', 'vmlinuz-*'))
+    mods = glob.glob(os.path.join(tree, 'lib', 'modules', '*'))
+    if not kernels or not mods:
+        fail(2, 'no vmlinuz or modules in %s' % debs[0])
+    builtin = set()
+    try:
+        with open(os.path.join(mods[0], 'modules.builtin')) as f:
+            builtin = {os.path.basename(l.strip()).split('.')[0].replace('-', '_')
+                       for l in f}
+    except OSError:
+        pass
+    files = {}
+    for p in glob.glob(os.path.join(mods[0], 'kernel', '**', '*.ko*'), recursive=True):
+        files[os.path.basename(p).split('.')[0].replace('-', '_')] = p
+    order = []
 
-        def add(name):
-            name = name.replace('-', '_')
-            if name in order or name in builtin:
-                return
-            if name not in files:
-                fail(2, 'module %s not in %s' % (name, debs[0]))
-            plain = os.path.join(work, name + '.ko')
-            src = files[name]
-            if src.endswith('.ko'):
-                shutil.copyfile(src, plain)
-            else:
-                tool = {'.xz': 'xz', '.zst': 'zstd', '.gz': 'gzip'}[os.path.splitext(src)[1]]
-                with open(plain, 'wb') as f:
-                    subprocess.run([tool, '-dc', src], stdout=f, check=True)
-            for d in module_depends(plain):
-                add(d)
-            order.append(name)
+    def add(name):
+        name = name.replace('-', '_')
+        if name in order or name in builtin:
+            return
+        if name not in files:
+            fail(2, 'module %s not in %s' % (name, debs[0]))
+        plain = os.path.join(work, name + '.ko')
+        src = files[name]
+        if src.endswith('.ko'):
+            shutil.copyfile(src, plain)
+        else:
+            tool = {'.xz': 'xz', '.zst': 'zstd', '.gz': 'gzip'}[os.path.splitext(src)[1]]
+            with open(plain, 'wb') as f:
+                subprocess.run([tool, '-dc', src], stdout=f, check=True)
+        for d in module_depends(plain):
+            add(d)
+        order.append(name)
 
-        for m in MODULES:
-            add(m)
-        os.makedirs(os.path.join(cache, 'modules'), exist_ok=True)
-        for m in order:
-            shutil.move(os.path.join(work, m + '.ko'), os.path.join(cache, 'modules', m + '.ko'))
-        shutil.move(kernels[0], os.path.join(cache, 'vmlinuz'))
-        shutil.rmtree(work, ignore_errors=True)
-        with open(order_file + '.tmp', 'w') as f:
-            f.write(' '.join(order) + '\n')
-        os.rename(order_file + '.tmp', order_file)
+    for m in MODULES:
+        add(m)
+    os.makedirs(os.path.join(cache, 'modules'), exist_ok=True)
+    for m in order:
+        shutil.move(os.path.join(work, m + '.ko'), os.path.join(cache, 'modules', m + '.ko'))
+    shutil.move(kernels[0], os.path.join(cache, 'vmlinuz'))
+    shutil.rmtree(work, ignore_errors=True)
+    with open(order_file + '.tmp', 'w') as f:
+        f.write(' '.join(order) + '\n')
+    os.rename(order_file + '.tmp', order_file)
+
+
+PVH_NOTE = 18   # XEN_ELFNOTE_PHYS32_ENTRY
+
+
+def has_pvh_entry(elf):
+    """Whether the 64-bit ELF image has the note of a PVH entry point."""
+    if elf[:5] != b'\x7fELF\x02':
+        return False
+    phoff, = struct.unpack_from('<Q', elf, 0x20)
+    phentsize, phnum = struct.unpack_from('<HH', elf, 0x36)
+    for i in range(phnum):
+        kind, _, offset, _, _, size = struct.unpack_from('<IIQQQQ', elf, phoff + i * phentsize)
+        if kind != 4:   # PT_NOTE
+            continue
+        at, end = offset, offset + size
+        while at + 12 <= end:
+            namesz, descsz, ntype = struct.unpack_from('<III', elf, at)
+            name = elf[at + 12:at + 12 + namesz].rstrip(b'\0')
+            if name == b'Xen' and ntype == PVH_NOTE:
+                return True
+            at += 12 + (namesz + 3) // 4 * 4 + (descsz + 3) // 4 * 4
+    return False
+
+
+def unpack_vmlinux(cache):
+    """The cache's vmlinux: the kernel inside vmlinuz, unpacked once, when it can start
+    through PVH; else None (vmlinuz is booted as it is)."""
+    target = os.path.join(cache, 'vmlinux')
+    missing = os.path.join(cache, 'vmlinux.none')
+    if os.path.exists(target):
+        return target
+    if os.path.exists(missing):
+        return None
+    with open(os.path.join(cache, 'vmlinuz'), 'rb') as f:
+        image = f.read()
+    elf = None
+    try:
+        # The boot protocol's header gives where the compressed kernel lies.
+        setup = (image[0x1f1] or 4) + 1
+        offset, length = struct.unpack_from('<II', image, 0x248)
+        payload = image[setup * 512 + offset:setup * 512 + offset + length]
+        tools = {b'\xfd7zXZ': 'xz', b'\x28\xb5\x2f\xfd': 'zstd', b'\x1f\x8b': 'gzip'}
+        tool = next((t for magic, t in tools.items() if payload.startswith(magic)), None)
+        if tool and shutil.which(tool):
+            # The build appends the unpacked size to the stream, which the tools take for
+            # a truncated stream: what they wrote is judged by that size instead.
+            p = subprocess.run([tool, '-dc'], input=payload, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+            size, = struct.unpack_from('<I', payload, len(payload) - 4)
+            if len(p.stdout) == size and has_pvh_entry(p.stdout):
+                elf = p.stdout
+    except (IndexError, struct.error):
+        pass
+    if elf is None:
+        open(missing, 'w').close()
+        return None
+    with open(target + '.tmp', 'wb') as f:
+        f.write(elf)
+    os.rename(target + '.tmp', target)
+    return target
 
 
 def cpio_newc(entries):
@@ -287,7 +358,7 @@ def main():
         fail(2, 'qemu-system-x86_64 is not installed (scripts/install-deps.sh)')
     if not os.path.exists(busybox):
         fail(2, 'busybox-static is not installed (scripts/install-deps.sh)')
-    fetch_kernel(a.cache)
+    kernel = fetch_kernel(a.cache)
     with open(os.path.join(a.cache, 'modules.load')) as f:
         order = f.read().split()
 
@@ -305,11 +376,13 @@ def main():
         f.write(cpio_newc(entries))
 
     # no_timer_check: on a busy host the emulated timer can miss the kernel's early check,
-    # which then panics ("IO-APIC + timer doesn't work") before the init runs.
+    # which then panics ("IO-APIC + timer doesn't work") before the init runs.  The mitigations
+    # patch code at boot and slow every system call, and the clock source watchdog recalibrates
+    # the TSC a while after boot: the guest runs nothing but this script.
     cmd = [qemu, '-accel', 'tcg', '-nodefaults', '-display', 'none', '-no-reboot',
-           '-m', '256', '-serial', 'stdio', '-kernel', os.path.join(a.cache, 'vmlinuz'),
-           '-initrd', initrd,
-           '-append', 'console=ttyS0 loglevel=3 quiet panic=-1 oops=panic no_timer_check']
+           '-m', '256', '-serial', 'stdio', '-kernel', kernel, '-initrd', initrd,
+           '-append', 'console=ttyS0 loglevel=3 quiet panic=-1 oops=panic no_timer_check '
+           'mitigations=off tsc=reliable']
     for i, (mode, image, start, sectors) in enumerate(drives):
         ro = ',read-only=on' if mode == 'ro' else ''
         cmd += ['-blockdev', 'driver=raw,node-name=d%d,offset=%d,size=%d%s,'
