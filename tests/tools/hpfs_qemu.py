@@ -9,7 +9,8 @@ image (a QEMU raw view at its offset), under TCG.
 
 Under TCG every emulated instruction counts: the kernel's own decompressor took half of a
 boot, so the image inside vmlinuz is unpacked once into the cache (vmlinux) and started
-through its PVH entry when it has one.
+through its PVH entry when it has one. Likewise the files' sums: the guest reads every file
+through the driver into a newc archive on a scratch drive, and the host sums them.
 
 A drive is MODE:IMAGE:START:SECTORS, MODE one of
   ro    mounted with -o ro,check=strict and listed;
@@ -30,6 +31,7 @@ is printed), 3 when the boot failed or timed out.
 import argparse
 import fcntl
 import glob
+import hashlib
 import io
 import os
 import shutil
@@ -269,55 +271,87 @@ fill() {
 }
 '''
 
-# Lists the mounted volume in $1: "D ./dir", and for the rest "P ./path", "S size ./path" and
-# "M md5  ./path" lines, a few processes for all the files (each one started costs much under
-# TCG); the host joins them into "F /path size md5".
+# Lists the mounted volume in $1: "D ./dir" and "P ./path" lines, and every file read through
+# the driver into a newc archive written at byte $3 of the scratch drive $2 (in large blocks:
+# each write is a request to the host). A few processes
+# for all the files (each one started costs much under TCG, and so does summing in the guest);
+# the host joins them into "F /path size md5".
 LIST = r'''
 list() {
   cd "$1" || return
   find . -mindepth 1 -type d | sed 's/^/D /'
   find . -mindepth 1 ! -type d | sed 's/^/P /'
-  find . -mindepth 1 ! -type d -exec stat -c 'S %s %n' {} +
-  find . -mindepth 1 ! -type d -exec md5sum {} + | sed 's/^/M /'
+  find . -mindepth 1 ! -type d | cpio -o -H newc 2>/dev/null |
+    dd of="$2" bs=64k iflag=fullblock oflag=seek_bytes seek="$3" conv=notrunc 2>/dev/null
   cd /
 }
 '''
 
 
-def joined_tree(lines):
-    """The "F /path size md5" and "D /path" lines of what list printed (a size or sum that could
-    not be had is empty, as a failed stat or md5sum left it)."""
-    tree, paths, sizes, sums = [], [], {}, {}
+def archived_files(scratch, offset):
+    """{/path: (size, md5)} of the newc archive at offset of the scratch file, as far as it is
+    whole (a file that could not be read ends it)."""
+    files = {}
+    with open(scratch, 'rb') as f:
+        f.seek(offset)
+        while True:
+            header = f.read(110)
+            if len(header) < 110 or header[:6] != b'070701':
+                break
+            try:
+                size, namesize = int(header[54:62], 16), int(header[94:102], 16)
+            except ValueError:
+                break
+            name = f.read(namesize)
+            f.read((4 - (110 + namesize) % 4) % 4)
+            name = name.rstrip(b'\0').decode('latin-1')
+            if name == 'TRAILER!!!':
+                break
+            data = f.read(size)
+            if len(data) < size:
+                break
+            f.read((4 - size % 4) % 4)
+            # cpio stores "./a/b" as "a/b"
+            files['/' + (name[2:] if name.startswith('./') else name)] = (
+                size, hashlib.md5(data).hexdigest())
+    return files
+
+
+def joined_tree(lines, files):
+    """The "F /path size md5" and "D /path" lines of what list printed and archived (a size and
+    sum that could not be had are empty)."""
+    tree = []
     for l in lines:
-        kind, rest = l[0], l[2:]
+        kind, path = l[0], l[2:]
         if kind == 'D':
-            tree.append('D ' + rest[1:])
+            tree.append('D ' + path[1:])
         elif kind == 'P':
-            paths.append(rest)
-        elif kind == 'S':
-            size, path = rest.split(' ', 1)
-            sizes[path] = size
-        elif kind == 'M':
-            md5, path = rest.split('  ', 1)
-            sums[path] = md5
-    for p in paths:
-        tree.append('F %s %s %s' % (p[1:], sizes.get(p, ''), sums.get(p, '')))
+            size, md5 = files.get(path[1:], ('', ''))
+            tree.append('F %s %s %s' % (path[1:], size, md5))
     return tree
 
 
-def init_script(drives, order):
+def archive_sectors(sectors):
+    """Room for the archive of a volume of that many sectors: its data, and a header and name
+    for each of its fnodes at most, with room for long paths."""
+    return 4 * sectors + 2048
+
+
+def init_script(drives, order, archives):
     s = ['#!/bin/busybox sh',
          '/bin/busybox --install -s /bin',
          'export PATH=/bin',
          'mount -t proc proc /proc', 'mount -t sysfs sys /sys', 'mount -t devtmpfs dev /dev',
          'for m in %s; do insmod /lib/modules/$m.ko; done' % ' '.join(order),
          FILL, LIST,
-         'dev_of() { for b in /sys/block/vd*; do',
-         '  [ "$(cat $b/serial 2>/dev/null)" = "$1" ] && echo /dev/${b##*/}; done; }',
+         # dev_of SERIAL sets dev, in this shell: no process per drive
+         'dev_of() { dev=; for b in /sys/block/vd*; do s=; read -r s 2>/dev/null < $b/serial;',
+         '  [ "$s" = "$1" ] && dev=/dev/${b##*/}; done; }',
+         'n=0; while dev_of kvscratch; [ -z "$dev" ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done',
+         'scratch=$dev',
          'echo "@@up"']
     for i, d in enumerate(drives):
-        s += ['n=0; while [ -z "$(dev_of kvd%d)" ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done' % i,
-              'dev=$(dev_of kvd%d)' % i,
+        s += ['n=0; while dev_of kvd%d; [ -z "$dev" ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done' % i,
               'mkdir -p /mnt/%d; dmesg -c > /dev/null' % i,
               'echo "@@drive %d"' % i]
         if d[0] == 'fill':
@@ -328,7 +362,7 @@ def init_script(drives, order):
         s += ['if mount -t hpfs -o ro,check=strict $dev /mnt/%d; then' % i,
               '  echo "@@mount ok"',
               '  echo "@@df $(stat -f -c "%%b %%f %%S" /mnt/%d)"' % i,
-              '  list /mnt/%d | sed "s/^/@@/"' % i,
+              '  list /mnt/%d $scratch %d | sed "s/^/@@/"' % (i, archives[i] * 512),
               '  umount /mnt/%d' % i,
               'else echo "@@mount failed"; fi',
               'dmesg | grep -i hpfs | sed "s/^/@@dmesg /"',
@@ -369,8 +403,16 @@ def main():
     for m in order:
         with open(os.path.join(a.cache, 'modules', m + '.ko'), 'rb') as f:
             entries.append(('lib/modules/%s.ko' % m, stat.S_IFREG | 0o644, f.read()))
-    entries.append(('init', stat.S_IFREG | 0o755, init_script(drives, order).encode()))
+    archives = []
+    at = 0
+    for d in drives:
+        archives.append(at)
+        at += archive_sectors(d[3])
+    entries.append(('init', stat.S_IFREG | 0o755, init_script(drives, order, archives).encode()))
     os.makedirs(a.out, exist_ok=True)
+    scratch = os.path.join(a.out, 'scratch.img')
+    with open(scratch, 'wb') as f:
+        f.truncate(at * 512)
     initrd = os.path.join(a.out, 'initrd.cpio')
     with open(initrd, 'wb') as f:
         f.write(cpio_newc(entries))
@@ -390,6 +432,16 @@ def main():
                     i, start * 512, sectors * 512, ro, image.replace(',', ',,'),
                     ',file.read-only=on' if ro else ''),
                 '-device', 'virtio-blk-pci,drive=d%d,serial=kvd%d' % (i, i)]
+    cmd += ['-blockdev', 'driver=raw,node-name=scratch,file.driver=file,file.filename=%s' %
+            scratch.replace(',', ',,'), '-device', 'virtio-blk-pci,drive=scratch,serial=kvscratch']
+    try:
+        return read_console(a, cmd, drives, scratch, archives)
+    finally:
+        os.remove(scratch)
+
+
+def read_console(a, cmd, drives, scratch, archives):
+    """Runs the machine and writes OUT/drive<i>.txt from its console and the archives."""
     try:
         p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=a.timeout)
@@ -420,11 +472,12 @@ def main():
                         b, fr, bs = (int(v) for v in x.split()[1:4])
                         x = 'df %d %d' % (b * bs // 512, fr * bs // 512)
                     f.write(x + '\n')
-                for x in sorted(joined_tree(tree)):
+                files = archived_files(scratch, archives[current] * 512)
+                for x in sorted(joined_tree(tree, files)):
                     f.write(x + '\n')
             current = None
         elif current is not None:
-            (tree if l.startswith(('D ./', 'P ./', 'S ', 'M ')) else rest).append(l)
+            (tree if l.startswith(('D ./', 'P ./')) else rest).append(l)
     for i in range(len(drives)):
         if not os.path.exists(os.path.join(a.out, 'drive%d.txt' % i)):
             fail(3, 'no result for drive %d' % i)
