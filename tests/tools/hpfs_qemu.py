@@ -273,9 +273,9 @@ fill() {
 
 # Lists the mounted volume in $1: "D ./dir" and "P ./path" lines, and every file read through
 # the driver into a newc archive written at byte $3 of the scratch drive $2 (in large blocks:
-# each write is a request to the host). A few processes
-# for all the files (each one started costs much under TCG, and so does summing in the guest);
-# the host joins them into "F /path size md5".
+# each write is a request to the host). A few processes for all the files: each one started
+# costs much under TCG, and so does summing in the guest. The host joins them into
+# "F /path size md5".
 LIST = r'''
 list() {
   cd "$1" || return
@@ -344,7 +344,7 @@ def init_script(drives, order, archives):
          'mount -t proc proc /proc', 'mount -t sysfs sys /sys', 'mount -t devtmpfs dev /dev',
          'for m in %s; do insmod /lib/modules/$m.ko; done' % ' '.join(order),
          FILL, LIST,
-         # dev_of SERIAL sets dev, in this shell: no process per drive
+         # dev_of SERIAL sets dev in this shell: no process per drive and serial
          'dev_of() { dev=; for b in /sys/block/vd*; do s=; read -r s 2>/dev/null < $b/serial;',
          '  [ "$s" = "$1" ] && dev=/dev/${b##*/}; done; }',
          'n=0; while dev_of kvscratch; [ -z "$dev" ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done',
