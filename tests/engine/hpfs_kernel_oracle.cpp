@@ -27,67 +27,97 @@ namespace {
 
 using namespace hpfstest;
 
-TEST(HpfsKernel, FormatsMountStrictAndCleanWithTheirSize) {
-  const uint32_t sizes[] = {400, 20480, 32768, 100000, 1638401, 9000000};
-  std::vector<std::unique_ptr<kvtest::TempDir>> dirs;
-  std::vector<Drive> drives;
-  std::vector<uint32_t> freeCounts;
-  for (uint32_t sectors : sizes) {
-    dirs.push_back(std::make_unique<kvtest::TempDir>());
-    const std::string image = PartitionImage(*dirs.back(), sectors);
-    EngineOnImage engine(image);
-    ASSERT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
-    ASSERT_EQ(hpfsLoadVolume(engine.record()), KV_OK);
-    freeCounts.push_back(hpfsCountFreeSectors(0, sectors & ~3u));
-    hpfsReleaseVolume();
-    drives.push_back({"ro", image, kStart, sectors});
-  }
-  // The driver must be heard when it meets a fault: the smallest volume again, its root
-  // dirblock without its magic.
-  kvtest::TempDir dir;
-  const std::string broken = dir / "broken.img";
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(drives[0].image) + " " + Q(broken)), 0);
-  {
-    const std::vector<uint8_t> super =
-        kvtest::ReadFileRange(broken, (uint64_t{kStart} + HPFS_SUPER_SECTOR) * 512, 512);
-    const uint32_t root = GetLe32(&super[12]);
-    const uint32_t top =
-        GetLe32(&kvtest::ReadFileRange(broken, (uint64_t{kStart} + root) * 512, 512)[72]);
-    ASSERT_EQ(kvtest::Run("dd if=/dev/zero of=" + Q(broken) + " bs=512 count=1 conv=notrunc seek=" +
-                              std::to_string(kStart + top) + " status=none"),
+constexpr uint32_t C = kHeads * kSpt;
+constexpr uint32_t kSectors = 2 * C - kSpt;
+constexpr uint32_t kSizes[] = {400, 20480, 32768, 100000, 1638401, 9000000};
+
+// QEMU attaches the drives read-only besides; the large sparse images are not hashed (tens of
+// seconds of zeros).
+std::string ReadOnlyHash(const Drive& d) { return d.sectors <= 100000 ? kvtest::Sha256(d.image) : ""; }
+
+// A boot costs many seconds under TCG: the suite boots once for the fresh formats, read-only,
+// and the volume that the kernel fills; each test then judges its own drives.
+class HpfsKernel : public ::testing::Test {
+ protected:
+  struct Prepared {
+    std::vector<std::unique_ptr<kvtest::TempDir>> dirs;
+    std::vector<Drive> drives;   // the fill, the formats of kSizes, the broken one
+    std::vector<uint32_t> freeCounts;
+    std::vector<std::string> before;
+    std::vector<KernelView> views;
+  };
+  static constexpr size_t kFill = 0;
+  static constexpr size_t kFirstFormat = 1;
+  static constexpr size_t kBroken = kFirstFormat + std::size(kSizes);
+
+  static void SetUpTestSuite() {
+    prepared_ = std::make_unique<Prepared>();
+    Prepared& p = *prepared_;
+    auto dir = [&p]() -> const kvtest::TempDir& {
+      p.dirs.push_back(std::make_unique<kvtest::TempDir>());
+      return *p.dirs.back();
+    };
+    const std::string filled = PartitionImage(dir(), kSectors, "7", 9 * C - kSectors - kStart);
+    {
+      EngineOnImage engine(filled);
+      ASSERT_EQ(FormatLocked(engine.record(), "vol"), KV_OK);
+    }
+    p.drives.push_back({"fill", filled, kStart, kSectors});
+    for (uint32_t sectors : kSizes) {
+      const std::string image = PartitionImage(dir(), sectors);
+      EngineOnImage engine(image);
+      ASSERT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
+      ASSERT_EQ(hpfsLoadVolume(engine.record()), KV_OK);
+      p.freeCounts.push_back(hpfsCountFreeSectors(0, sectors & ~3u));
+      hpfsReleaseVolume();
+      p.drives.push_back({"ro", image, kStart, sectors});
+    }
+    // The driver must be heard when it meets a fault: the smallest volume again, its root
+    // dirblock without its magic.
+    const std::string broken = dir() / "broken.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(p.drives[kFirstFormat].image) + " " + Q(broken)),
               0);
+    {
+      const std::vector<uint8_t> super =
+          kvtest::ReadFileRange(broken, (uint64_t{kStart} + HPFS_SUPER_SECTOR) * 512, 512);
+      const uint32_t root = GetLe32(&super[12]);
+      const uint32_t top =
+          GetLe32(&kvtest::ReadFileRange(broken, (uint64_t{kStart} + root) * 512, 512)[72]);
+      ASSERT_EQ(kvtest::Run("dd if=/dev/zero of=" + Q(broken) +
+                                " bs=512 count=1 conv=notrunc seek=" + std::to_string(kStart + top) +
+                                " status=none"),
+                0);
+    }
+    p.drives.push_back({"ro", broken, kStart, kSizes[0]});
+    for (const Drive& d : p.drives) p.before.push_back(d.mode == "ro" ? ReadOnlyHash(d) : "");
+    p.views = Boot(dir(), p.drives);
   }
-  drives.push_back({"ro", broken, kStart, sizes[0]});
-  // QEMU attaches the drives read-only besides; the large sparse images are not hashed (tens
-  // of seconds of zeros).
-  auto hash = [](const Drive& d) { return d.sectors <= 100000 ? kvtest::Sha256(d.image) : ""; };
-  std::vector<std::string> before;
-  for (const Drive& d : drives) before.push_back(hash(d));
-  const std::vector<KernelView> views = Boot(dir, drives);
-  ASSERT_EQ(views.size(), drives.size());
-  EXPECT_TRUE(!views.back().mounted || !views.back().dmesg.empty()) << views.back().text;
-  for (size_t i = 0; i + 1 < views.size(); ++i) {
-    SCOPED_TRACE(sizes[i]);
-    ExpectCleanMount(views[i]);
-    EXPECT_EQ(views[i].dfTotal, sizes[i] & ~3u);
-    EXPECT_EQ(views[i].dfFree, freeCounts[i]);
-    EXPECT_TRUE(views[i].tree.empty()) << views[i].text;
-    EXPECT_EQ(hash(drives[i]), before[i]) << "a read-only mount wrote";
+  static void TearDownTestSuite() { prepared_.reset(); }
+
+  static inline std::unique_ptr<Prepared> prepared_;
+};
+
+TEST_F(HpfsKernel, FormatsMountStrictAndCleanWithTheirSize) {
+  const Prepared& p = *prepared_;
+  ASSERT_EQ(p.views.size(), kBroken + 1) << "the suite's images or its boot failed";
+  EXPECT_TRUE(!p.views[kBroken].mounted || !p.views[kBroken].dmesg.empty()) << p.views[kBroken].text;
+  for (size_t i = kFirstFormat; i < kBroken; ++i) {
+    const uint32_t sectors = kSizes[i - kFirstFormat];
+    SCOPED_TRACE(sectors);
+    ExpectCleanMount(p.views[i]);
+    EXPECT_EQ(p.views[i].dfTotal, sectors & ~3u);
+    EXPECT_EQ(p.views[i].dfFree, p.freeCounts[i - kFirstFormat]);
+    EXPECT_TRUE(p.views[i].tree.empty()) << p.views[i].text;
+    EXPECT_EQ(ReadOnlyHash(p.drives[i]), p.before[i]) << "a read-only mount wrote";
   }
 }
 
-constexpr uint32_t C = kHeads * kSpt;
-constexpr uint32_t kSectors = 2 * C - kSpt;
-
-TEST(HpfsKernel, VolumeFilledByLinuxAgreesAndMovesAndCopiesIntact) {
+TEST_F(HpfsKernel, VolumeFilledByLinuxAgreesAndMovesAndCopiesIntact) {
+  const Prepared& p = *prepared_;
+  ASSERT_EQ(p.views.size(), kBroken + 1) << "the suite's images or its boot failed";
   kvtest::TempDir dir;
-  const std::string image = PartitionImage(dir, kSectors, "7", 9 * C - kSectors - kStart);
-  {
-    EngineOnImage engine(image);
-    ASSERT_EQ(FormatLocked(engine.record(), "vol"), KV_OK);
-  }
-  const std::vector<KernelView> filled = Boot(dir, {{"fill", image, kStart, kSectors}});
-  ASSERT_EQ(filled.size(), 1u);
+  const std::string image = p.drives[kFill].image;
+  const std::vector<KernelView> filled{p.views[kFill]};
   ExpectCleanMount(filled[0]);
   EXPECT_FALSE(filled[0].fillFailed) << filled[0].text;
   // 320 - 107 long names, 120 list members, 2 grown files, the big, the one across bands,

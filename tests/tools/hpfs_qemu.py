@@ -7,6 +7,11 @@ and hpfs modules is kept in the cache folder, so it is fetched once per build tr
 busybox initramfs boots once for all the drives given, each drive one partition of an
 image (a QEMU raw view at its offset), under TCG.
 
+Under TCG every emulated instruction counts: the kernel's own decompressor took half of a
+boot, so the image inside vmlinuz is unpacked once into the cache (vmlinux) and started
+through its PVH entry when it has one. Likewise the files' sums: the guest reads every file
+through the driver into a newc archive on a scratch drive, and the host sums them.
+
 A drive is MODE:IMAGE:START:SECTORS, MODE one of
   ro    mounted with -o ro,check=strict and listed;
   fill  mounted rw and populated (hundreds of long names that split dirblocks, files that
@@ -26,10 +31,12 @@ is printed), 3 when the boot failed or timed out.
 import argparse
 import fcntl
 import glob
+import hashlib
 import io
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 
@@ -71,72 +78,138 @@ def module_depends(path):
 
 
 def fetch_kernel(cache):
-    """vmlinuz and the modules in load order, fetched and unpacked once."""
+    """The kernel to boot, and the modules in load order, fetched and unpacked once."""
     os.makedirs(cache, exist_ok=True)
     order_file = os.path.join(cache, 'modules.load')
     with open(os.path.join(cache, 'lock'), 'w') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(order_file):
-            return
-        work = os.path.join(cache, 'fetch')
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        package = kernel_package()
+        if not os.path.exists(order_file):
+            fetch_package(cache, order_file)
+        return unpack_vmlinux(cache) or os.path.join(cache, 'vmlinuz')
+
+
+def fetch_package(cache, order_file):
+    """vmlinuz and the modules in load order from the kernel package into the cache."""
+    work = os.path.join(cache, 'fetch')
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    package = kernel_package()
+    rc, out = run(['apt-get', 'download', package], cwd=work)
+    if rc != 0:
+        run(['apt-get', 'update', '-q'])
         rc, out = run(['apt-get', 'download', package], cwd=work)
-        if rc != 0:
-            run(['apt-get', 'update', '-q'])
-            rc, out = run(['apt-get', 'download', package], cwd=work)
-        debs = glob.glob(os.path.join(work, '*.deb'))
-        if rc != 0 or not debs:
-            fail(2, 'cannot fetch the kernel package %s: %s' % (package, out.strip()))
-        tree = os.path.join(work, 'x')
-        rc, out = run(['dpkg-deb', '-x', debs[0], tree])
-        if rc != 0:
-            fail(2, 'cannot unpack %s: %s' % (debs[0], out.strip()))
-        kernels = glob.glob(os.path.join(tree, 'boot', 'vmlinuz-*'))
-        mods = glob.glob(os.path.join(tree, 'lib', 'modules', '*'))
-        if not kernels or not mods:
-            fail(2, 'no vmlinuz or modules in %s' % debs[0])
-        builtin = set()
-        try:
-            with open(os.path.join(mods[0], 'modules.builtin')) as f:
-                builtin = {os.path.basename(l.strip()).split('.')[0].replace('-', '_')
-                           for l in f}
-        except OSError:
-            pass
-        files = {}
-        for p in glob.glob(os.path.join(mods[0], 'kernel', '**', '*.ko*'), recursive=True):
-            files[os.path.basename(p).split('.')[0].replace('-', '_')] = p
-        order = []
+    debs = glob.glob(os.path.join(work, '*.deb'))
+    if rc != 0 or not debs:
+        fail(2, 'cannot fetch the kernel package %s: %s' % (package, out.strip()))
+    tree = os.path.join(work, 'x')
+    rc, out = run(['dpkg-deb', '-x', debs[0], tree])
+    if rc != 0:
+        fail(2, 'cannot unpack %s: %s' % (debs[0], out.strip()))
+    kernels = glob.glob(os.path.join(tree, 'boot', 'vmlinuz-*'))
+    mods = glob.glob(os.path.join(tree, 'lib', 'modules', '*'))
+    if not kernels or not mods:
+        fail(2, 'no vmlinuz or modules in %s' % debs[0])
+    builtin = set()
+    try:
+        with open(os.path.join(mods[0], 'modules.builtin')) as f:
+            builtin = {os.path.basename(l.strip()).split('.')[0].replace('-', '_')
+                       for l in f}
+    except OSError:
+        pass
+    files = {}
+    for p in glob.glob(os.path.join(mods[0], 'kernel', '**', '*.ko*'), recursive=True):
+        files[os.path.basename(p).split('.')[0].replace('-', '_')] = p
+    order = []
 
-        def add(name):
-            name = name.replace('-', '_')
-            if name in order or name in builtin:
-                return
-            if name not in files:
-                fail(2, 'module %s not in %s' % (name, debs[0]))
-            plain = os.path.join(work, name + '.ko')
-            src = files[name]
-            if src.endswith('.ko'):
-                shutil.copyfile(src, plain)
-            else:
-                tool = {'.xz': 'xz', '.zst': 'zstd', '.gz': 'gzip'}[os.path.splitext(src)[1]]
-                with open(plain, 'wb') as f:
-                    subprocess.run([tool, '-dc', src], stdout=f, check=True)
-            for d in module_depends(plain):
-                add(d)
-            order.append(name)
+    def add(name):
+        name = name.replace('-', '_')
+        if name in order or name in builtin:
+            return
+        if name not in files:
+            fail(2, 'module %s not in %s' % (name, debs[0]))
+        plain = os.path.join(work, name + '.ko')
+        src = files[name]
+        if src.endswith('.ko'):
+            shutil.copyfile(src, plain)
+        else:
+            tool = {'.xz': 'xz', '.zst': 'zstd', '.gz': 'gzip'}[os.path.splitext(src)[1]]
+            with open(plain, 'wb') as f:
+                subprocess.run([tool, '-dc', src], stdout=f, check=True)
+        for d in module_depends(plain):
+            add(d)
+        order.append(name)
 
-        for m in MODULES:
-            add(m)
-        os.makedirs(os.path.join(cache, 'modules'), exist_ok=True)
-        for m in order:
-            shutil.move(os.path.join(work, m + '.ko'), os.path.join(cache, 'modules', m + '.ko'))
-        shutil.move(kernels[0], os.path.join(cache, 'vmlinuz'))
-        shutil.rmtree(work, ignore_errors=True)
-        with open(order_file + '.tmp', 'w') as f:
-            f.write(' '.join(order) + '\n')
-        os.rename(order_file + '.tmp', order_file)
+    for m in MODULES:
+        add(m)
+    os.makedirs(os.path.join(cache, 'modules'), exist_ok=True)
+    for m in order:
+        shutil.move(os.path.join(work, m + '.ko'), os.path.join(cache, 'modules', m + '.ko'))
+    shutil.move(kernels[0], os.path.join(cache, 'vmlinuz'))
+    shutil.rmtree(work, ignore_errors=True)
+    with open(order_file + '.tmp', 'w') as f:
+        f.write(' '.join(order) + '\n')
+    os.rename(order_file + '.tmp', order_file)
+
+
+PVH_NOTE = 18   # XEN_ELFNOTE_PHYS32_ENTRY
+
+
+def has_pvh_entry(elf):
+    """Whether the 64-bit ELF image has the note of a PVH entry point."""
+    if elf[:5] != b'\x7fELF\x02':
+        return False
+    phoff, = struct.unpack_from('<Q', elf, 0x20)
+    phentsize, phnum = struct.unpack_from('<HH', elf, 0x36)
+    for i in range(phnum):
+        kind, _, offset, _, _, size = struct.unpack_from('<IIQQQQ', elf, phoff + i * phentsize)
+        if kind != 4:   # PT_NOTE
+            continue
+        at, end = offset, offset + size
+        while at + 12 <= end:
+            namesz, descsz, ntype = struct.unpack_from('<III', elf, at)
+            name = elf[at + 12:at + 12 + namesz].rstrip(b'\0')
+            if name == b'Xen' and ntype == PVH_NOTE:
+                return True
+            at += 12 + (namesz + 3) // 4 * 4 + (descsz + 3) // 4 * 4
+    return False
+
+
+def unpack_vmlinux(cache):
+    """The cache's vmlinux: the kernel inside vmlinuz, unpacked once, when it can start
+    through PVH; else None (vmlinuz is booted as it is)."""
+    target = os.path.join(cache, 'vmlinux')
+    missing = os.path.join(cache, 'vmlinux.none')
+    if os.path.exists(target):
+        return target
+    if os.path.exists(missing):
+        return None
+    with open(os.path.join(cache, 'vmlinuz'), 'rb') as f:
+        image = f.read()
+    elf = None
+    try:
+        # The boot protocol's header gives where the compressed kernel lies.
+        setup = (image[0x1f1] or 4) + 1
+        offset, length = struct.unpack_from('<II', image, 0x248)
+        payload = image[setup * 512 + offset:setup * 512 + offset + length]
+        tools = {b'\xfd7zXZ': 'xz', b'\x28\xb5\x2f\xfd': 'zstd', b'\x1f\x8b': 'gzip'}
+        tool = next((t for magic, t in tools.items() if payload.startswith(magic)), None)
+        if tool and shutil.which(tool):
+            # The build appends the unpacked size to the stream, which the tools take for
+            # a truncated stream: what they wrote is judged by that size instead.
+            p = subprocess.run([tool, '-dc'], input=payload, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+            size, = struct.unpack_from('<I', payload, len(payload) - 4)
+            if len(p.stdout) == size and has_pvh_entry(p.stdout):
+                elf = p.stdout
+    except (IndexError, struct.error):
+        pass
+    if elf is None:
+        open(missing, 'w').close()
+        return None
+    with open(target + '.tmp', 'wb') as f:
+        f.write(elf)
+    os.rename(target + '.tmp', target)
+    return target
 
 
 def cpio_newc(entries):
@@ -198,55 +271,87 @@ fill() {
 }
 '''
 
-# Lists the mounted volume in $1: "D ./dir", and for the rest "P ./path", "S size ./path" and
-# "M md5  ./path" lines, a few processes for all the files (each one started costs much under
-# TCG); the host joins them into "F /path size md5".
+# Lists the mounted volume in $1: "D ./dir" and "P ./path" lines, and every file read through
+# the driver into a newc archive written at byte $3 of the scratch drive $2 (in large blocks:
+# each write is a request to the host). A few processes for all the files: each one started
+# costs much under TCG, and so does summing in the guest. The host joins them into
+# "F /path size md5".
 LIST = r'''
 list() {
   cd "$1" || return
   find . -mindepth 1 -type d | sed 's/^/D /'
   find . -mindepth 1 ! -type d | sed 's/^/P /'
-  find . -mindepth 1 ! -type d -exec stat -c 'S %s %n' {} +
-  find . -mindepth 1 ! -type d -exec md5sum {} + | sed 's/^/M /'
+  find . -mindepth 1 ! -type d | cpio -o -H newc 2>/dev/null |
+    dd of="$2" bs=64k iflag=fullblock oflag=seek_bytes seek="$3" conv=notrunc 2>/dev/null
   cd /
 }
 '''
 
 
-def joined_tree(lines):
-    """The "F /path size md5" and "D /path" lines of what list printed (a size or sum that could
-    not be had is empty, as a failed stat or md5sum left it)."""
-    tree, paths, sizes, sums = [], [], {}, {}
+def archived_files(scratch, offset):
+    """{/path: (size, md5)} of the newc archive at offset of the scratch file, as far as it is
+    whole (a file that could not be read ends it)."""
+    files = {}
+    with open(scratch, 'rb') as f:
+        f.seek(offset)
+        while True:
+            header = f.read(110)
+            if len(header) < 110 or header[:6] != b'070701':
+                break
+            try:
+                size, namesize = int(header[54:62], 16), int(header[94:102], 16)
+            except ValueError:
+                break
+            name = f.read(namesize)
+            f.read((4 - (110 + namesize) % 4) % 4)
+            name = name.rstrip(b'\0').decode('latin-1')
+            if name == 'TRAILER!!!':
+                break
+            data = f.read(size)
+            if len(data) < size:
+                break
+            f.read((4 - size % 4) % 4)
+            # cpio stores "./a/b" as "a/b"
+            files['/' + (name[2:] if name.startswith('./') else name)] = (
+                size, hashlib.md5(data).hexdigest())
+    return files
+
+
+def joined_tree(lines, files):
+    """The "F /path size md5" and "D /path" lines of what list printed and archived (a size and
+    sum that could not be had are empty)."""
+    tree = []
     for l in lines:
-        kind, rest = l[0], l[2:]
+        kind, path = l[0], l[2:]
         if kind == 'D':
-            tree.append('D ' + rest[1:])
+            tree.append('D ' + path[1:])
         elif kind == 'P':
-            paths.append(rest)
-        elif kind == 'S':
-            size, path = rest.split(' ', 1)
-            sizes[path] = size
-        elif kind == 'M':
-            md5, path = rest.split('  ', 1)
-            sums[path] = md5
-    for p in paths:
-        tree.append('F %s %s %s' % (p[1:], sizes.get(p, ''), sums.get(p, '')))
+            size, md5 = files.get(path[1:], ('', ''))
+            tree.append('F %s %s %s' % (path[1:], size, md5))
     return tree
 
 
-def init_script(drives, order):
+def archive_sectors(sectors):
+    """Room for the archive of a volume of that many sectors: its data, and a header and name
+    for each of its fnodes at most, with room for long paths."""
+    return 4 * sectors + 2048
+
+
+def init_script(drives, order, archives):
     s = ['#!/bin/busybox sh',
          '/bin/busybox --install -s /bin',
          'export PATH=/bin',
          'mount -t proc proc /proc', 'mount -t sysfs sys /sys', 'mount -t devtmpfs dev /dev',
          'for m in %s; do insmod /lib/modules/$m.ko; done' % ' '.join(order),
          FILL, LIST,
-         'dev_of() { for b in /sys/block/vd*; do',
-         '  [ "$(cat $b/serial 2>/dev/null)" = "$1" ] && echo /dev/${b##*/}; done; }',
+         # dev_of SERIAL sets dev in this shell: no process per drive and serial
+         'dev_of() { dev=; for b in /sys/block/vd*; do s=; read -r s 2>/dev/null < $b/serial;',
+         '  [ "$s" = "$1" ] && dev=/dev/${b##*/}; done; }',
+         'n=0; while dev_of kvscratch; [ -z "$dev" ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done',
+         'scratch=$dev',
          'echo "@@up"']
     for i, d in enumerate(drives):
-        s += ['n=0; while [ -z "$(dev_of kvd%d)" ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done' % i,
-              'dev=$(dev_of kvd%d)' % i,
+        s += ['n=0; while dev_of kvd%d; [ -z "$dev" ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done' % i,
               'mkdir -p /mnt/%d; dmesg -c > /dev/null' % i,
               'echo "@@drive %d"' % i]
         if d[0] == 'fill':
@@ -257,7 +362,7 @@ def init_script(drives, order):
         s += ['if mount -t hpfs -o ro,check=strict $dev /mnt/%d; then' % i,
               '  echo "@@mount ok"',
               '  echo "@@df $(stat -f -c "%%b %%f %%S" /mnt/%d)"' % i,
-              '  list /mnt/%d | sed "s/^/@@/"' % i,
+              '  list /mnt/%d $scratch %d | sed "s/^/@@/"' % (i, archives[i] * 512),
               '  umount /mnt/%d' % i,
               'else echo "@@mount failed"; fi',
               'dmesg | grep -i hpfs | sed "s/^/@@dmesg /"',
@@ -287,7 +392,7 @@ def main():
         fail(2, 'qemu-system-x86_64 is not installed (scripts/install-deps.sh)')
     if not os.path.exists(busybox):
         fail(2, 'busybox-static is not installed (scripts/install-deps.sh)')
-    fetch_kernel(a.cache)
+    kernel = fetch_kernel(a.cache)
     with open(os.path.join(a.cache, 'modules.load')) as f:
         order = f.read().split()
 
@@ -298,18 +403,28 @@ def main():
     for m in order:
         with open(os.path.join(a.cache, 'modules', m + '.ko'), 'rb') as f:
             entries.append(('lib/modules/%s.ko' % m, stat.S_IFREG | 0o644, f.read()))
-    entries.append(('init', stat.S_IFREG | 0o755, init_script(drives, order).encode()))
+    archives = []
+    at = 0
+    for d in drives:
+        archives.append(at)
+        at += archive_sectors(d[3])
+    entries.append(('init', stat.S_IFREG | 0o755, init_script(drives, order, archives).encode()))
     os.makedirs(a.out, exist_ok=True)
+    scratch = os.path.join(a.out, 'scratch.img')
+    with open(scratch, 'wb') as f:
+        f.truncate(at * 512)
     initrd = os.path.join(a.out, 'initrd.cpio')
     with open(initrd, 'wb') as f:
         f.write(cpio_newc(entries))
 
     # no_timer_check: on a busy host the emulated timer can miss the kernel's early check,
-    # which then panics ("IO-APIC + timer doesn't work") before the init runs.
+    # which then panics ("IO-APIC + timer doesn't work") before the init runs.  The mitigations
+    # patch code at boot and slow every system call, and the clock source watchdog recalibrates
+    # the TSC a while after boot: the guest runs nothing but this script.
     cmd = [qemu, '-accel', 'tcg', '-nodefaults', '-display', 'none', '-no-reboot',
-           '-m', '256', '-serial', 'stdio', '-kernel', os.path.join(a.cache, 'vmlinuz'),
-           '-initrd', initrd,
-           '-append', 'console=ttyS0 loglevel=3 quiet panic=-1 oops=panic no_timer_check']
+           '-m', '256', '-serial', 'stdio', '-kernel', kernel, '-initrd', initrd,
+           '-append', 'console=ttyS0 loglevel=3 quiet panic=-1 oops=panic no_timer_check '
+           'mitigations=off tsc=reliable']
     for i, (mode, image, start, sectors) in enumerate(drives):
         ro = ',read-only=on' if mode == 'ro' else ''
         cmd += ['-blockdev', 'driver=raw,node-name=d%d,offset=%d,size=%d%s,'
@@ -317,6 +432,16 @@ def main():
                     i, start * 512, sectors * 512, ro, image.replace(',', ',,'),
                     ',file.read-only=on' if ro else ''),
                 '-device', 'virtio-blk-pci,drive=d%d,serial=kvd%d' % (i, i)]
+    cmd += ['-blockdev', 'driver=raw,node-name=scratch,file.driver=file,file.filename=%s' %
+            scratch.replace(',', ',,'), '-device', 'virtio-blk-pci,drive=scratch,serial=kvscratch']
+    try:
+        return read_console(a, cmd, drives, scratch, archives)
+    finally:
+        os.remove(scratch)
+
+
+def read_console(a, cmd, drives, scratch, archives):
+    """Runs the machine and writes OUT/drive<i>.txt from its console and the archives."""
     try:
         p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=a.timeout)
@@ -347,11 +472,12 @@ def main():
                         b, fr, bs = (int(v) for v in x.split()[1:4])
                         x = 'df %d %d' % (b * bs // 512, fr * bs // 512)
                     f.write(x + '\n')
-                for x in sorted(joined_tree(tree)):
+                files = archived_files(scratch, archives[current] * 512)
+                for x in sorted(joined_tree(tree, files)):
                     f.write(x + '\n')
             current = None
         elif current is not None:
-            (tree if l.startswith(('D ./', 'P ./', 'S ', 'M ')) else rest).append(l)
+            (tree if l.startswith(('D ./', 'P ./')) else rest).append(l)
     for i in range(len(drives)):
         if not os.path.exists(os.path.join(a.out, 'drive%d.txt' % i)):
             fail(3, 'no result for drive %d' % i)
