@@ -89,6 +89,60 @@ std::string Sha256(const std::string& path) {
   return out.substr(0, 64);
 }
 
+std::string ContentDigest(const std::string& path) {
+  constexpr uint64_t kBlock = 4096;
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || ::fstat(in, &st) != 0) {
+    ADD_FAILURE() << "cannot read " << path << ": " << std::strerror(errno);
+    if (in >= 0) ::close(in);
+    return "";
+  }
+  const std::string sum = path + ".digest";
+  FILE* out = ::popen(("sha256sum > " + Quote(sum)).c_str(), "w");
+  if (out == nullptr) {
+    ::close(in);
+    ADD_FAILURE() << "cannot run sha256sum";
+    return "";
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  bool ok = std::fwrite(&size, sizeof size, 1, out) == 1;
+  std::vector<char> piece(256 * kBlock);
+  for (uint64_t at = 0; ok && at < size;) {
+    // The next piece of data, from the start of its block.
+    const off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) break;
+    const off_t gap = ::lseek(in, data, SEEK_HOLE);
+    const uint64_t stop = gap < 0 ? size : std::min(size, static_cast<uint64_t>(gap));
+    for (at = static_cast<uint64_t>(data) / kBlock * kBlock; ok && at < stop;) {
+      const ssize_t got = ::pread(in, piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), stop - at)),
+                                  static_cast<off_t>(at));
+      if (got <= 0) {
+        ok = false;
+        break;
+      }
+      for (ssize_t b = 0; ok && b < got; b += static_cast<ssize_t>(kBlock)) {
+        const char* block = piece.data() + b;
+        const size_t n = static_cast<size_t>(std::min<ssize_t>(static_cast<ssize_t>(kBlock), got - b));
+        if (std::all_of(block, block + n, [](char c) { return c == 0; })) continue;
+        const uint64_t place = at + static_cast<uint64_t>(b);
+        ok = std::fwrite(&place, sizeof place, 1, out) == 1 && std::fwrite(block, 1, n, out) == n;
+      }
+      // A block cut by the end of the piece is read whole with the next one.
+      at += static_cast<uint64_t>(got) / kBlock * kBlock;
+      if (static_cast<uint64_t>(got) % kBlock != 0) at = stop;
+    }
+  }
+  ::close(in);
+  if (::pclose(out) != 0 || !ok) {
+    ADD_FAILURE() << "digest of " << path << " not made";
+    return "";
+  }
+  const std::string text = ReadFileText(sum);
+  std::filesystem::remove(sum);
+  return text.substr(0, 64);
+}
+
 std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count) {
   std::string out;
   EXPECT_EQ(Run("dd if=" + Quote(image) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
