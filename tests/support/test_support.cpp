@@ -89,7 +89,7 @@ std::string Sha256(const std::string& path) {
   return out.substr(0, 64);
 }
 
-std::string ContentDigest(const std::string& path) {
+std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t length) {
   constexpr uint64_t kBlock = 4096;
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -106,31 +106,37 @@ std::string ContentDigest(const std::string& path) {
     return "";
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  bool ok = std::fwrite(&size, sizeof size, 1, out) == 1;
+  const uint64_t end = offset >= size ? offset : offset + std::min(size - offset, length);
+  const uint64_t range = end - offset;
+  bool ok = std::fwrite(&range, sizeof range, 1, out) == 1;
   std::vector<char> piece(256 * kBlock);
-  for (uint64_t at = 0; ok && at < size;) {
-    // The next piece of data, from the start of its block.
+  for (uint64_t at = offset; ok && at < end;) {
+    // The next piece of data, from the start of its block (blocks counted from the file's start).
     const off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
     if (data < 0) break;
     const off_t gap = ::lseek(in, data, SEEK_HOLE);
-    const uint64_t stop = gap < 0 ? size : std::min(size, static_cast<uint64_t>(gap));
-    for (at = static_cast<uint64_t>(data) / kBlock * kBlock; ok && at < stop;) {
+    const uint64_t stop = gap < 0 ? end : std::min(end, static_cast<uint64_t>(gap));
+    for (at = std::max(offset, static_cast<uint64_t>(data) / kBlock * kBlock); ok && at < stop;) {
       const ssize_t got = ::pread(in, piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), stop - at)),
                                   static_cast<off_t>(at));
       if (got <= 0) {
         ok = false;
         break;
       }
-      for (ssize_t b = 0; ok && b < got; b += static_cast<ssize_t>(kBlock)) {
-        const char* block = piece.data() + b;
-        const size_t n = static_cast<size_t>(std::min<ssize_t>(static_cast<ssize_t>(kBlock), got - b));
-        if (std::all_of(block, block + n, [](char c) { return c == 0; })) continue;
-        const uint64_t place = at + static_cast<uint64_t>(b);
-        ok = std::fwrite(&place, sizeof place, 1, out) == 1 && std::fwrite(block, 1, n, out) == n;
+      // Whole blocks only, but where the range or the data ends; the rest is read again.
+      uint64_t used = 0;
+      while (ok && used < static_cast<uint64_t>(got)) {
+        const uint64_t place = at + used;
+        const uint64_t blockEnd = std::min((place / kBlock + 1) * kBlock, stop);
+        if (blockEnd - at > static_cast<uint64_t>(got)) break;
+        const char* block = piece.data() + used;
+        const size_t n = static_cast<size_t>(blockEnd - place);
+        if (!std::all_of(block, block + n, [](char c) { return c == 0; }))
+          ok = std::fwrite(&place, sizeof place, 1, out) == 1 && std::fwrite(block, 1, n, out) == n;
+        used += n;
       }
-      // A block cut by the end of the piece is read whole with the next one.
-      at += static_cast<uint64_t>(got) / kBlock * kBlock;
-      if (static_cast<uint64_t>(got) % kBlock != 0) at = stop;
+      if (used == 0) ok = false;
+      at += used;
     }
   }
   ::close(in);
