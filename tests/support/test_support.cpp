@@ -89,6 +89,15 @@ std::string Sha256(const std::string& path) {
   return out.substr(0, 64);
 }
 
+namespace {
+
+// Whether `size` bytes hold nothing but zeros, compared by memcmp (the test build is unoptimised).
+bool AllZero(const char* bytes, size_t size) {
+  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
+}  // namespace
+
 std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t length) {
   constexpr uint64_t kBlock = 4096;
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -131,7 +140,7 @@ std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t len
         if (blockEnd - at > static_cast<uint64_t>(got)) break;
         const char* block = piece.data() + used;
         const size_t n = static_cast<size_t>(blockEnd - place);
-        if (!std::all_of(block, block + n, [](char c) { return c == 0; }))
+        if (!AllZero(block, n))
           ok = std::fwrite(&place, sizeof place, 1, out) == 1 && std::fwrite(block, 1, n, out) == n;
         used += n;
       }
@@ -218,7 +227,7 @@ bool CopyRangeSparse(const std::string& from, uint64_t fromOffset, uint64_t leng
         break;
       }
       const size_t n = static_cast<size_t>(got);
-      if (std::all_of(piece.begin(), piece.begin() + got, [](char c) { return c == 0; }))
+      if (AllZero(piece.data(), static_cast<size_t>(got)))
         ok = hole(at, n);
       else
         ok = ::pwrite(out, piece.data(), n, static_cast<off_t>(at + shift)) == got;
