@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,9 +78,7 @@ class FatDisk {
   // The partition as a file of its own, for the outside tools.
   std::string Extract(const KVPARTITION* p) {
     const std::string out = dir_ / "extract.img";
-    kvtest::Run("dd if=" + Quote(path_) + " of=" + Quote(out) + " bs=512 skip=" +
-                std::to_string(p->firstSector) + " count=" + std::to_string(p->sectorCount) +
-                " status=none");
+    kvtest::CopySectors(path_, p->firstSector, p->sectorCount, out, 0, true);
     return out;
   }
   std::string Mtools(const std::string& command, const KVPARTITION* p) {
@@ -103,12 +102,7 @@ class FatDisk {
         << out;
   }
   void CopyIn(const std::string& part, uint32_t first) {
-    std::string out;
-    ASSERT_EQ(kvtest::Run("dd if=" + Quote(part) + " of=" + Quote(path_) + " bs=512 seek=" +
-                              std::to_string(first) + " conv=notrunc status=none 2>&1",
-                          &out),
-              0)
-        << out;
+    kvtest::CopySectors(part, 0, std::filesystem::file_size(part) / 512, path_, first);
   }
 
   TempDir dir_;

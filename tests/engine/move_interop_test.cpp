@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -92,8 +93,7 @@ void Fill(const TempDir& dir, const std::string& image, const Planned& p, const 
     if (bits != "12")
       MustRun(std::string(kMtools) + "mcopy -s -i " + Quote(file) + " " + Quote(tree) + "/* ::/");
   }
-  MustRun("dd if=" + Quote(file) + " of=" + Quote(image) + " bs=512 seek=" + N(p.start) +
-          " conv=notrunc status=none");
+  kvtest::CopySectors(file, 0, std::filesystem::file_size(file) / 512, image, p.start);
 }
 
 // An image of `cylinders` cylinders partitioned by sfdisk (the extended partition given as a
@@ -662,8 +662,7 @@ TEST(MoveInterop, NavsysFilesOfThePrimaryFatVolumesOfTheFirstDiskAreDeleted) {
   for (const char* name : {"NAVSYS01.DAT", "NAVSYS.DAT", "NAVSYS02.TXT", "OTHER.DAT"})
     MustRun("echo x > " + Quote(dir / name) + " && " + kMtools + "mcopy -i " + Quote(part) + " " +
             Quote(dir / name) + " ::/NCDTREE/");
-  MustRun("dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" + N(kF16Start) +
-          " conv=notrunc status=none");
+  kvtest::CopySectors(part, 0, kF16Count, image, kF16Start);
   {
     ImageSession session({image});
     EXPECT_EQ(RemoveNavsysFiles(), KV_OK);

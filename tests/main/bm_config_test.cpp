@@ -361,7 +361,7 @@ TEST(BootManagerForms, CancelWritesNothingAndPutsTheRecordsBack) {
     SCOPED_TRACE(closeWindow ? "window closed" : "Cancel");
     BmMachine m;
     formstest::ScriptedBoxes boxes;
-    const std::string hash = kvtest::Sha256(m.image());
+    const std::string hash = kvtest::ContentDigest(m.image());
     const std::string records = MenuRecords();
     const TModalResult result = RunForm(m, [&](TfBmMain* dlg) {
       Add(dlg, 0, "NEW");   // BRAVO
@@ -389,7 +389,7 @@ TEST(BootManagerForms, CancelWritesNothingAndPutsTheRecordsBack) {
       }
     });
     EXPECT_EQ(result, mrCancel);
-    EXPECT_EQ(kvtest::Sha256(m.image()), hash);
+    EXPECT_EQ(kvtest::ContentDigest(m.image()), hash);
     EXPECT_EQ(MenuRecords(), records);
     m.Rescan();
     EXPECT_EQ(MenuRecords(), records) << "the disk says the same";
@@ -418,7 +418,7 @@ TEST(BootManagerForms, AWriteFaultPutsBackWhatTheSaveHadWritten) {
     ASSERT_EQ(enRemoveFromBootManager(Record(kAlpha)), KV_OK);
     m.Rescan();
     formstest::ScriptedBoxes boxes;
-    const std::string hash = kvtest::Sha256(m.image());
+    const std::string hash = kvtest::ContentDigest(m.image());
     const std::string records = MenuRecords();
     platform::DiskDriver::Instance().Unit(0)->Faults().badWrite[c.badSector] = platform::kErrorWriteFault;
     const TModalResult result = RunForm(m, [&](TfBmMain* dlg) {
@@ -431,7 +431,7 @@ TEST(BootManagerForms, AWriteFaultPutsBackWhatTheSaveHadWritten) {
     });
     platform::DiskDriver::Instance().Unit(0)->Faults().badWrite.clear();
     EXPECT_EQ(result, mrCancel);
-    EXPECT_EQ(kvtest::Sha256(m.image()), hash);
+    EXPECT_EQ(kvtest::ContentDigest(m.image()), hash);
     EXPECT_EQ(MenuRecords(), records);
     ASSERT_EQ(boxes.boxes->Requests.size(), 1u);
     EXPECT_EQ(boxes.boxes->Requests[0].caption, "Boot Manager Error");
@@ -445,7 +445,7 @@ TEST(BootManagerForms, SaveWritesNothingOnADiskReadOnlyInThePreferences) {
   formstest::ScriptedBoxes boxes;
   ASSERT_NE(kvPreferences, nullptr);
   kvPreferences->SetDriveReadOnly(0, true);
-  const std::string hash = kvtest::Sha256(m.image());
+  const std::string hash = kvtest::ContentDigest(m.image());
   const std::string records = MenuRecords();
   const TModalResult result = RunForm(m, [&](TfBmMain* dlg) {
     Add(dlg, 0, "NEW");
@@ -454,7 +454,7 @@ TEST(BootManagerForms, SaveWritesNothingOnADiskReadOnlyInThePreferences) {
   });
   kvPreferences->SetDriveReadOnly(0, false);
   EXPECT_EQ(result, mrCancel);
-  EXPECT_EQ(kvtest::Sha256(m.image()), hash);
+  EXPECT_EQ(kvtest::ContentDigest(m.image()), hash);
   EXPECT_EQ(MenuRecords(), records);
   const auto shown = m.bridge().EventsOf(kvtest::BridgeCall::MessageBox);
   ASSERT_EQ(shown.size(), 1u);

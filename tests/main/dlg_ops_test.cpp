@@ -535,14 +535,9 @@ TEST(SetActiveDialog, WarnsThatTheBootManagerOfDiskZeroIsDisabled) {
 
 // ---- every edit through its dialog, then Apply -------------------------------------------------
 
-// The sha256 of `count` sectors of the image from `start`.
+// A digest of `count` sectors of the image from `start`.
 std::string RangeHash(const std::string& image, uint32_t start, uint32_t count) {
-  std::string out;
-  kvtest::Run("dd if=" + kvtest::Quote(image) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
-                  std::to_string(uint64_t{start} * 512) + " count=" + std::to_string(uint64_t{count} * 512) +
-                  " status=none | sha256sum",
-              &out);
-  return out;
+  return kvtest::ContentDigest(image, uint64_t{start} * 512, uint64_t{count} * 512);
 }
 
 // What an outside tool says of the volume at `start`: an mtools command ("minfo",

@@ -18,6 +18,7 @@
 #include "platform/drive_map.h"
 #include "platform/restart.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/script_bridge.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/test_support.h"
@@ -54,22 +55,11 @@ class CiMachine {
     // A restart the program asks for is counted instead of ending the test.
     platform::SetProgramEndHook([this](int) { ++restarts_; });
     image_ = dir_ / "disk.img";
-    kvtest::MakeSparseImage(image_, 100 * kCyl);
-    kvtest::Sfdisk(image_, SfdiskScript(slotList));
-    EbrsOneTrackBefore(image_);
-    for (const Slot& s : slotList) {
-      if (s.fat16Label == nullptr) continue;
-      const uint32_t start = StartOf(s);
-      EXPECT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD -n " + std::string(s.fat16Label) + " --offset " +
-                            std::to_string(start) + " " + kvtest::Quote(image_) + " " +
-                            std::to_string(SizeOf(s) / 2) + " >/dev/null 2>&1"), 0);
-      const std::string src = dir_ / ("src" + std::to_string(start));
-      std::filesystem::create_directories(src + "/SUB");
-      for (int i = 0; i < files; ++i)
-        kvtest::Run("head -c " + std::to_string((5 + 7 * i) * 1024) + " /dev/urandom > " +
-                    kvtest::Quote(src + (i % 2 != 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN"));
-      EXPECT_EQ(kvtest::Run(std::string(kMtools) + "mcopy -s -i " + Mount(start) + " " + kvtest::Quote(src) + "/* ::"), 0);
-    }
+    // The same table, volumes and files are made once per build and copied.
+    std::string key = "ci_machine 1\n" + SfdiskScript(slotList) + "files=" + std::to_string(files) + "\n";
+    for (const Slot& s : slotList) key += std::string(s.fat16Label != nullptr ? s.fat16Label : "-") + "\n";
+    kvtest::FromImageCache(key, {{"disk.img", image_}},
+                           [&](const std::string& folder) { Make(slotList, files, folder + "/disk.img"); });
     if (prepare) prepare(image_);
     Start();
   }
@@ -134,7 +124,7 @@ class CiMachine {
   std::string DiskTable() const {
     std::string out;
     kvtest::Run("sfdisk -J " + kvtest::Quote(image_) +
-                    " | python3 -c 'import json,sys\n"
+                    " | " + kvtest::Python3() + " -c 'import json,sys\n"
                     "for p in sorted(json.load(sys.stdin)[\"partitiontable\"][\"partitions\"], key=lambda p: p[\"start\"]):\n"
                     "  print(p[\"start\"], p[\"size\"], p[\"type\"] + (\" *\" if p.get(\"bootable\") else \"\"))'",
                 &out);
@@ -143,8 +133,7 @@ class CiMachine {
   // The output of `fsck.fat -n` on the volume at `start` when it finds something, else "".
   std::string FsckFat(uint32_t start, uint32_t count) const {
     const std::string volume = dir_ / "volume.img";
-    kvtest::Run("dd if=" + kvtest::Quote(image_) + " of=" + kvtest::Quote(volume) + " bs=512 skip=" +
-                std::to_string(start) + " count=" + std::to_string(count) + " status=none");
+    kvtest::CopySectors(image_, start, count, volume, 0, true);
     std::string out;
     return kvtest::Run("fsck.fat -n " + kvtest::Quote(volume) + " 2>&1", &out) == 0 ? "" : out;
   }
@@ -153,7 +142,7 @@ class CiMachine {
     const std::string out = dir_ / "files";
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
-    kvtest::Run(std::string(kMtools) + "mcopy -s -n -i " + Mount(start) + " '::*' " + kvtest::Quote(out) + " 2>/dev/null");
+    kvtest::Run(std::string(kMtools) + "mcopy -s -n -i " + Mount(image_, start) + " '::*' " + kvtest::Quote(out) + " 2>/dev/null");
     std::string list;
     kvtest::Run("cd " + kvtest::Quote(out) + " && find . -type f | sort | xargs -r sha256sum", &list);
     return list;
@@ -167,8 +156,28 @@ class CiMachine {
   static constexpr const char* kMtools = "MTOOLS_SKIP_CHECK=1 ";
 
  private:
-  std::string Mount(uint32_t start) const {
-    return kvtest::Quote(image_) + "@@" + std::to_string(uint64_t{start} * 512);
+  // The image made from nothing: sfdisk's table, mkfs.fat's volumes, mcopy's files.
+  void Make(const std::vector<Slot>& slotList, int files, const std::string& image) const {
+    kvtest::MakeSparseImage(image, 100 * kCyl);
+    kvtest::Sfdisk(image, SfdiskScript(slotList));
+    EbrsOneTrackBefore(image);
+    for (const Slot& s : slotList) {
+      if (s.fat16Label == nullptr) continue;
+      const uint32_t start = StartOf(s);
+      EXPECT_EQ(kvtest::Run("mkfs.fat -F 16 -i 1234ABCD -n " + std::string(s.fat16Label) + " --offset " +
+                            std::to_string(start) + " " + kvtest::Quote(image) + " " +
+                            std::to_string(SizeOf(s) / 2) + " >/dev/null 2>&1"), 0);
+      const std::string src = dir_ / ("src" + std::to_string(start));
+      std::filesystem::create_directories(src + "/SUB");
+      for (int i = 0; i < files; ++i)
+        kvtest::Run("head -c " + std::to_string((5 + 7 * i) * 1024) + " /dev/urandom > " +
+                    kvtest::Quote(src + (i % 2 != 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN"));
+      EXPECT_EQ(kvtest::Run(std::string(kMtools) + "mcopy -s -i " + Mount(image, start) + " " + kvtest::Quote(src) + "/* ::"),
+                0);
+    }
+  }
+  static std::string Mount(const std::string& image, uint32_t start) {
+    return kvtest::Quote(image) + "@@" + std::to_string(uint64_t{start} * 512);
   }
 
   kvtest::DebugCapture quiet_;

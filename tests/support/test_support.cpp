@@ -89,6 +89,75 @@ std::string Sha256(const std::string& path) {
   return out.substr(0, 64);
 }
 
+namespace {
+
+// Whether `size` bytes hold nothing but zeros, compared by memcmp (the test build is unoptimised).
+bool AllZero(const char* bytes, size_t size) {
+  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
+}  // namespace
+
+std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t length) {
+  constexpr uint64_t kBlock = 4096;
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || ::fstat(in, &st) != 0) {
+    ADD_FAILURE() << "cannot read " << path << ": " << std::strerror(errno);
+    if (in >= 0) ::close(in);
+    return "";
+  }
+  const std::string sum = path + ".digest";
+  FILE* out = ::popen(("sha256sum > " + Quote(sum)).c_str(), "w");
+  if (out == nullptr) {
+    ::close(in);
+    ADD_FAILURE() << "cannot run sha256sum";
+    return "";
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t end = offset >= size ? offset : offset + std::min(size - offset, length);
+  const uint64_t range = end - offset;
+  bool ok = std::fwrite(&range, sizeof range, 1, out) == 1;
+  std::vector<char> piece(256 * kBlock);
+  for (uint64_t at = offset; ok && at < end;) {
+    // The next piece of data, from the start of its block (blocks counted from the file's start).
+    const off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) break;
+    const off_t gap = ::lseek(in, data, SEEK_HOLE);
+    const uint64_t stop = gap < 0 ? end : std::min(end, static_cast<uint64_t>(gap));
+    for (at = std::max(offset, static_cast<uint64_t>(data) / kBlock * kBlock); ok && at < stop;) {
+      const ssize_t got = ::pread(in, piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), stop - at)),
+                                  static_cast<off_t>(at));
+      if (got <= 0) {
+        ok = false;
+        break;
+      }
+      // Whole blocks only, but where the range or the data ends; the rest is read again.
+      uint64_t used = 0;
+      while (ok && used < static_cast<uint64_t>(got)) {
+        const uint64_t place = at + used;
+        const uint64_t blockEnd = std::min((place / kBlock + 1) * kBlock, stop);
+        if (blockEnd - at > static_cast<uint64_t>(got)) break;
+        const char* block = piece.data() + used;
+        const size_t n = static_cast<size_t>(blockEnd - place);
+        if (!AllZero(block, n))
+          ok = std::fwrite(&place, sizeof place, 1, out) == 1 && std::fwrite(block, 1, n, out) == n;
+        used += n;
+      }
+      if (used == 0) ok = false;
+      at += used;
+    }
+  }
+  ::close(in);
+  if (::pclose(out) != 0 || !ok) {
+    ADD_FAILURE() << "digest of " << path << " not made";
+    return "";
+  }
+  const std::string text = ReadFileText(sum);
+  std::filesystem::remove(sum);
+  return text.substr(0, 64);
+}
+
 std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count) {
   std::string out;
   EXPECT_EQ(Run("dd if=" + Quote(image) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
@@ -158,7 +227,7 @@ bool CopyRangeSparse(const std::string& from, uint64_t fromOffset, uint64_t leng
         break;
       }
       const size_t n = static_cast<size_t>(got);
-      if (std::all_of(piece.begin(), piece.begin() + got, [](char c) { return c == 0; }))
+      if (AllZero(piece.data(), static_cast<size_t>(got)))
         ok = hole(at, n);
       else
         ok = ::pwrite(out, piece.data(), n, static_cast<off_t>(at + shift)) == got;
