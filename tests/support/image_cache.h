@@ -78,6 +78,30 @@ inline const std::string& Python3() {
   return path;
 }
 
+// The sha256 of an image's content: every 4 KiB block that is not all zeros, with its offset,
+// holes passed over without being read, so that a large sparse image is hashed in a moment.
+// Two images hash alike exactly when their bytes are alike.
+inline std::string ContentHash(const std::string& image) {
+  static const char* const kScript =
+      "import hashlib, os, sys\n"
+      "f = os.open(sys.argv[1], os.O_RDONLY); size = os.fstat(f).st_size\n"
+      "h = hashlib.sha256(str(size).encode()); at = 0; zero = bytes(4096)\n"
+      "while at < size:\n"
+      "    try: at = os.lseek(f, at, os.SEEK_DATA)\n"
+      "    except OSError: break\n"
+      "    end = os.lseek(f, at, os.SEEK_HOLE)\n"
+      "    at -= at % 4096\n"
+      "    while at < end:\n"
+      "        block = os.pread(f, 4096, at)\n"
+      "        if block.rstrip(b'\\0'): h.update(at.to_bytes(8, 'little') + block)\n"
+      "        at += 4096\n"
+      "print(h.hexdigest())\n";
+  std::string out;
+  Run(Quote(Python3()) + " -c " + Quote(kScript) + " " + Quote(image), &out);
+  EXPECT_EQ(out.size(), 65u) << out;
+  return out;
+}
+
 // `from` copied whole to `to` (replaced), its holes left holes.
 inline bool CopySparse(const std::string& from, const std::string& to) {
   return CopyRangeSparse(from, 0, ~uint64_t{0} / 2, to, 0, true);

@@ -63,8 +63,19 @@ void Sfdisk(const std::string& image, const std::string& script) {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  // Read whole rather than byte by byte: test images run to megabytes.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) {
+    // No size to go by (a pipe, or a file that tells none): as it comes.
+    std::ifstream stream(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(stream), {});
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -158,7 +169,8 @@ bool CopyRangeSparse(const std::string& from, uint64_t fromOffset, uint64_t leng
         break;
       }
       const size_t n = static_cast<size_t>(got);
-      if (std::all_of(piece.begin(), piece.begin() + got, [](char c) { return c == 0; }))
+      // All zeros: the first byte is and every byte equals the one after it.
+      if (piece[0] == 0 && std::memcmp(piece.data(), piece.data() + 1, n - 1) == 0)
         ok = hole(at, n);
       else
         ok = ::pwrite(out, piece.data(), n, static_cast<off_t>(at + shift)) == got;
