@@ -109,8 +109,7 @@ const FsDisk& Disk() {
     const std::string system = d->dir / "c.img";
     kvtest::MakeSparseImage(system, C - kSpt);
     MustRun("mkfs.fat -F 12 -h " + N(kSpt) + " " + Quote(system) + " >/dev/null");
-    MustRun("dd if=" + Quote(system) + " of=" + Quote(image) + " bs=512 seek=" + N(kSpt) +
-            " conv=notrunc status=none");
+    kvtest::CopySectors(system, 0, C - kSpt, image, kSpt, false);
     const std::string tree = d->dir / "tree";
     MustRun("mkdir -p " + Quote(tree + "/SUB/DEEP") + " && head -c 900000 /dev/urandom > " +
             Quote(tree + "/DATA.BIN") + " && head -c 90000 /dev/urandom > " +
@@ -133,8 +132,7 @@ const FsDisk& Disk() {
       // The checker passes and every file is listed.
       EXPECT_EQ(d->verdicts[r.start].rfind("checker 0\n", 0), 0u) << d->verdicts[r.start];
       EXPECT_NE(d->verdicts[r.start].find("DATA.BIN"), std::string::npos) << d->verdicts[r.start];
-      MustRun("dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=512 seek=" + N(r.start) +
-              " conv=notrunc status=none");
+      kvtest::CopySectors(volume, 0, r.count, image, r.start, false);
     }
     d->image.bytes = std::make_shared<const std::vector<uint8_t>>(
         kvtest::ReadFileRange(image, 0, size_t{kCylinders} * C * 512));
@@ -224,8 +222,7 @@ TEST(MoveJournalFs, TheTestDriverFinishesAMoveItsPowerLossInterruptedAndSaysSoOn
   EXPECT_EQ(out.find("resumed"), std::string::npos) << out;
   EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
   const std::string volume = machine.folder / "volume.img";
-  MustRun("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" + N(kFpStart + C) +
-          " count=" + N(kFpCount) + " status=none");
+  kvtest::CopySectors(image, kFpStart + C, kFpCount, volume, 0, true);
   EXPECT_EQ(Verdict("fsck.fat -n", kFatList, volume), Disk().verdicts.at(kFpStart));
 }
 
@@ -298,8 +295,7 @@ TEST(MoveSignals, ASignalBeforeThePointOfNoReturnStopsTheMoveAndOneAfterItIsDefe
         << out;
     EXPECT_EQ(out.find("\"type\":60"), std::string::npos) << out;
     const std::string volume = machine.folder / "volume.img";
-    MustRun("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=512 skip=" + N(place) +
-            " count=" + N(c.size) + " status=none");
+    kvtest::CopySectors(image, place, c.size, volume, 0, true);
     EXPECT_EQ(Verdict("fsck.fat -n", kFatList, volume), Disk().verdicts.at(kFpStart));
   }
 }
@@ -342,8 +338,7 @@ const NtfsDisk& Ntfs(bool logical) {
     }
     const std::string image = n->dir / "disk.img";
     t.WriteTo(image);
-    MustRun("dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=512 seek=" + N(start) +
-            " conv=notrunc status=none");
+    kvtest::CopySectors(volume, 0, count, image, start, false);
     std::vector<uint8_t> bytes = kvtest::ReadFileRange(image, 0, size_t{12} * C * 512);
     // The boot sector and its copy in the volume's last sector name where it starts (a
     // logical volume: from its table sector).

@@ -60,14 +60,14 @@ void CheckBothRoads(const kvtest::TempDir& dir, const std::string& pristine, uin
                     const std::string& notLost,
                     const std::function<std::string(const std::string&, uint32_t)>& files) {
   const std::string image = dir / "work.img";
-  const std::string before = outside::ContentHash(pristine);
+  const std::string before = outside::ContentDigest(pristine);
   const std::string filesBefore = files(pristine, start);
   {
     SCOPED_TRACE("with the destination test");
     MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
     const Moved m = MoveWithUnwritable(image, start, to, unwritable, MOVE_OPT_TEST_BAD_SECTORS);
     EXPECT_EQ(m.result, ERR_BAD_SECTOR_IN_AREA);
-    EXPECT_EQ(outside::ContentHash(image), before);
+    EXPECT_EQ(outside::ContentDigest(image), before);
   }
   {
     SCOPED_TRACE("without it");

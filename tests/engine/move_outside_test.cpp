@@ -21,7 +21,7 @@ namespace move_outside_test {
 
 namespace {
 
-using outside::ContentHash;
+using outside::ContentDigest;
 using outside::FileHashes;
 using outside::FsckExit;
 using outside::HashOf;
@@ -131,7 +131,7 @@ TEST(MoveOutside, ALogicalMoveThatCannotSetItsEntryIsRefusedBeforeAnythingIsWrit
   parts[1].count = 120000;
   kvtest::TempDir dir;
   const std::string image = MakeLayout(dir, "disk.img", kTightSectors, parts);
-  const std::string before = ContentHash(image);
+  const std::string before = ContentDigest(image);
   {
     ImageSession session({image}, "/IPE");
     EXPECT_EQ(enMove(ImageSession::At(56068), 110000, 0), ERR_OVERLAP);
@@ -141,7 +141,7 @@ TEST(MoveOutside, ALogicalMoveThatCannotSetItsEntryIsRefusedBeforeAnythingIsWrit
     EXPECT_EQ(p->type, 0x06);
     StopEngine(session);
   }
-  EXPECT_EQ(ContentHash(image), before);
+  EXPECT_EQ(ContentDigest(image), before);
 }
 
 // ---- Refusals ------------------------------------------------------------------------------
@@ -158,7 +158,7 @@ TEST(MoveOutside, ALogicalMoveRolledBackLeavesEveryTableSectorAsTheOtherToolWrot
   };
   kvtest::TempDir dir;
   const std::string pristine = MakeLayout(dir, "pristine.img", kAlignedSectors, parts);
-  const std::string before = ContentHash(pristine);
+  const std::string before = ContentDigest(pristine);
   const std::string data = HashOf(pristine, 120000, 30000);
   const std::string neighbour = HashOf(pristine, 45056, 30000);
   const std::string image = dir / "disk.img";
@@ -171,7 +171,7 @@ TEST(MoveOutside, ALogicalMoveRolledBackLeavesEveryTableSectorAsTheOtherToolWrot
       session.Disk().Faults().badRead[wanted + 10000] = platform::kErrorCrc;
       EXPECT_EQ(enMove(ImageSession::At(120000), wanted, 0), ERR_TOO_MANY_BAD_SECTORS);
       session.Disk().Faults().badRead.clear();
-      EXPECT_EQ(ContentHash(image), before);
+      EXPECT_EQ(ContentDigest(image), before);
       KVPARTITION* p = ImageSession::At(120000);
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(p->type, 0xDA);
@@ -210,7 +210,7 @@ TEST(MoveOutside, ARefusedFormatLeavesTheOldFileSystem) {
     // The first primary partition is the system's drive C:, which Windows keeps locked.
     const std::vector<Part> parts = {{2048, 2048, 0x06, ""}, {4096, c.count, 0x0C, c.content}};
     const std::string image = MakeLayout(dir, "disk.img", uint64_t{c.count} + 6144, parts, 300000);
-    const std::string before = ContentHash(image);
+    const std::string before = ContentDigest(image);
     const std::string files = FileHashes(dir, image, 4096);
     ASSERT_FALSE(files.empty());
     {
@@ -222,7 +222,7 @@ TEST(MoveOutside, ARefusedFormatLeavesTheOldFileSystem) {
       }
       StopEngine(session);
     }
-    EXPECT_EQ(ContentHash(image), before);
+    EXPECT_EQ(ContentDigest(image), before);
     EXPECT_EQ(FileHashes(dir, image, 4096), files);
   }
 }
@@ -233,7 +233,7 @@ TEST(MoveOutside, ACopyRefusedForItsSourceLeavesTheFreeSpaceAsItWas) {
   const std::string image = MakeLayout(dir, "disk.img", 204800, parts);
   kvtest::Run("printf 'x%.0s' $(seq 1 4096) | dd of=" + kvtest::Quote(image) +
               " bs=512 seek=48195 conv=notrunc status=none");
-  const std::string before = ContentHash(image);
+  const std::string before = ContentDigest(image);
   {
     ImageSession session({image}, "/IPE");
     KVPARTITION* free = nullptr;
@@ -243,7 +243,7 @@ TEST(MoveOutside, ACopyRefusedForItsSourceLeavesTheFreeSpaceAsItWas) {
     EXPECT_EQ(enCopyPartition(ImageSession::At(2048), free, 0, 0, '*'), ERR_NOT_SUPPORTED_FOR_FS);
     StopEngine(session);
   }
-  EXPECT_EQ(ContentHash(image), before);
+  EXPECT_EQ(ContentDigest(image), before);
 }
 
 
@@ -338,7 +338,7 @@ TEST(MoveOutside, AnUnwritableSectorInTheOldAreaIsFoundByTheDestinationTestOrNam
   const std::vector<Part> parts = {{63, 16002, 0x06, ""}, {kStart, kCount, 0x06, "fat16"}};
   kvtest::TempDir dir;
   const std::string pristine = MakeLayout(dir, "pristine.img", 200000, parts);
-  const std::string before = ContentHash(pristine);
+  const std::string before = ContentDigest(pristine);
   const std::string files = FileHashes(dir, pristine, kStart);
   // The folder's first cluster at the new place lies in the old area: moving up, it is written
   // after the point of no return.
@@ -373,7 +373,7 @@ TEST(MoveOutside, AnUnwritableSectorInTheOldAreaIsFoundByTheDestinationTestOrNam
       // Found before anything was carried: the move stops and the disk is as it was, or it
       // steps round the sector and every file arrives.
       if (ret != KV_OK) {
-        EXPECT_EQ(ContentHash(image), before) << ret;
+        EXPECT_EQ(ContentDigest(image), before) << ret;
       } else {
         EXPECT_EQ(FileHashes(dir, image, now), files);
         std::string report;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -329,11 +330,15 @@ inline std::string Hash(const std::string& command) {
 }
 
 inline void ExpectFilesKept(const std::string& part) {
-  for (const File& f : kFiles) {
+  // What each file holds, hashed once per test program.
+  static std::vector<std::string> wanted;
+  for (size_t i = 0; i < std::size(kFiles); ++i) {
+    const File& f = kFiles[i];
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(Hash("ntfscat -f " + Q(part) + " " + f.name),
-              Hash(Python() + Q(kScript) + " payload " + std::to_string(f.size) + " " +
-                   std::to_string(f.seed)));
+    if (wanted.size() == i)
+      wanted.push_back(Hash(Python() + Q(kScript) + " payload " + std::to_string(f.size) + " " +
+                            std::to_string(f.seed)));
+    EXPECT_EQ(Hash("ntfscat -f " + Q(part) + " " + f.name), wanted[i]);
   }
 }
 

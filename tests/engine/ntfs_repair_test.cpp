@@ -320,7 +320,7 @@ TEST_F(NtfsRepair, SavingLostClustersKeepsEveryNameOfALargeRoot) {
 
 TEST_F(NtfsRepair, RefusedRepairsWriteNothing) {
   NtfsDisk& disk = Fresh(Base());
-  const std::string image = kvtest::Sha256(disk.image());
+  const std::string image = kvtest::ContentDigest(disk.image());
   struct Case {
     const char* name;
     std::function<KVRET(NTFS_VOLUME&)> repair;
@@ -355,7 +355,7 @@ TEST_F(NtfsRepair, RefusedRepairsWriteNothing) {
       else EXPECT_EQ(code, c.expected);
       EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
     });
-    EXPECT_EQ(kvtest::Sha256(disk.image()), image);
+    EXPECT_EQ(kvtest::ContentDigest(disk.image()), image);
   }
 }
 
@@ -612,7 +612,7 @@ TEST_F(NtfsCrossLink, DeletingLeavesEveryRemainingClusterUsed) {
 
 TEST_F(NtfsCrossLink, AKeepChoiceMustNameAListedFile) {
   Share(b_, shared_);
-  const std::string image = kvtest::Sha256(Base().image());
+  const std::string image = kvtest::ContentDigest(Base().image());
   for (const bool names : {false, true}) {
     SCOPED_TRACE(names ? "a file not in the link" : "no file");
     WithVolume(Base(), [&](NTFS_VOLUME& v) {
@@ -622,7 +622,7 @@ TEST_F(NtfsCrossLink, AKeepChoiceMustNameAListedFile) {
       EXPECT_EQ(e->Fix(&fix), 4u);
       EXPECT_EQ(e->fixed, 0u);
     });
-    EXPECT_EQ(kvtest::Sha256(Base().image()), image);
+    EXPECT_EQ(kvtest::ContentDigest(Base().image()), image);
   }
 }
 
@@ -664,7 +664,7 @@ TEST_F(NtfsRepair, ProtectedRecordsDoNotDependOnTheVersionByte) {
     });
   }
   // Choice 2 on a version 1 volume with records up to 23 listed deletes none of them.
-  const std::string image = kvtest::Sha256(own.image());
+  const std::string image = kvtest::ContentDigest(own.image());
   WithVolume(own, [&](NTFS_VOLUME& v) {
     NTFS_CROSSLINK_ERROR e(501, SEVERITY_ERROR, 1, &v, 2, ATTR_DATA);
     for (uint32_t n : {0u, 2u, 5u, 16u, 23u}) {
@@ -675,7 +675,7 @@ TEST_F(NtfsRepair, ProtectedRecordsDoNotDependOnTheVersionByte) {
     KVERRFIX fix(NTFS_FIX_DELETE_ALL);
     EXPECT_EQ(e.Fix(&fix), KV_OK);
   });
-  EXPECT_EQ(kvtest::Sha256(own.image()), image);
+  EXPECT_EQ(kvtest::ContentDigest(own.image()), image);
 }
 
 // ---- The lock ----------------------------------------------------------------------------------------

@@ -136,7 +136,7 @@ TEST(NtfsResize, RefusalsLeaveTheImageUnchanged) {
       Sh(ntfstest::Python() + Q(kCorrupt) + " restart " + Q(part) + " 3 0");
       disk.PutPart(part);
     }
-    const std::string before = kvtest::Sha256(disk.image());
+    const std::string before = kvtest::ContentDigest(disk.image());
     uint32_t sectors = c.percent == 100 ? disk.sectors() : Cylinders(disk, c.percent);
     if (c.percent == 0) {
       // 512-byte clusters and a last-sector boot copy: C1 = sectors - 1.
@@ -158,7 +158,7 @@ TEST(NtfsResize, RefusalsLeaveTheImageUnchanged) {
     }
     if (c.result == ~KVRET{0}) EXPECT_NE(ret, KV_OK);
     else EXPECT_EQ(ret, c.result);
-    EXPECT_EQ(kvtest::Sha256(disk.image()), before);
+    EXPECT_EQ(kvtest::ContentDigest(disk.image()), before);
   }
 }
 
@@ -207,7 +207,7 @@ TEST(NtfsResize, ProgressCaptionsAndCancelling) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
     NtfsDisk disk(dir, "p", 16, 512, FileOptions(), kDiskSectors);
-    const std::string before = kvtest::Sha256(disk.image());
+    const std::string before = kvtest::ContentDigest(disk.image());
     const uint32_t sectors = Cylinders(disk, c.percent);
     B bridge(c.cancelFrom);
     {
@@ -217,7 +217,7 @@ TEST(NtfsResize, ProgressCaptionsAndCancelling) {
     EXPECT_EQ(bridge.captions, c.captions);
     EXPECT_FALSE(bridge.cancelOfferedWhileChanging);
     if (c.result != KV_OK) {
-      EXPECT_EQ(kvtest::Sha256(disk.image()), before);
+      EXPECT_EQ(kvtest::ContentDigest(disk.image()), before);
     } else {
       ExpectEntry(disk, sectors, "7");
       Sh("ntfsresize --info -f " + Q(Extract(disk, sectors, dir / "after.vol")));

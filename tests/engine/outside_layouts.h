@@ -17,6 +17,7 @@
 #include "engine/kvlimits.h"
 #include "move_disk.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"
 
 namespace outside {
@@ -68,35 +69,12 @@ inline std::string MakeLayout(const kvtest::TempDir& dir, const std::string& nam
               "head -c $((i * 700)) /dev/urandom > " + Quote(tree) + "/SUB/F$i.TXT; done");
       MustRun("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + Quote(volume) + " " + Quote(tree) + "/* ::/");
     }
-    MustRun("dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=1M oflag=seek_bytes seek=" +
-            N(uint64_t{p.start} * 512) + " conv=notrunc,sparse status=none");
+    kvtest::CopySectors(volume, 0, p.count, image, p.start, false);
   }
   return image;
 }
 
-// The sha256 of an image's content: every 4 KiB block that is not all zeros, with its offset,
-// holes passed over without being read, so that a large sparse image is hashed in a moment.
-// Two images hash alike exactly when their bytes are alike.
-inline std::string ContentHash(const std::string& image) {
-  static const char* const kScript =
-      "import hashlib, os, sys\n"
-      "f = os.open(sys.argv[1], os.O_RDONLY); size = os.fstat(f).st_size\n"
-      "h = hashlib.sha256(str(size).encode()); at = 0; zero = bytes(4096)\n"
-      "while at < size:\n"
-      "    try: at = os.lseek(f, at, os.SEEK_DATA)\n"
-      "    except OSError: break\n"
-      "    end = os.lseek(f, at, os.SEEK_HOLE)\n"
-      "    at -= at % 4096\n"
-      "    while at < end:\n"
-      "        block = os.pread(f, 4096, at)\n"
-      "        if block.rstrip(b'\\0'): h.update(at.to_bytes(8, 'little') + block)\n"
-      "        at += 4096\n"
-      "print(h.hexdigest())\n";
-  std::string out;
-  kvtest::Run("python3 -c " + Quote(kScript) + " " + Quote(image), &out);
-  EXPECT_EQ(out.size(), 65u) << out;
-  return out;
-}
+using kvtest::ContentDigest;
 
 // The sha256 of the sectors [start, start + count) of an image.
 inline std::string HashOf(const std::string& image, uint32_t start, uint32_t count) {

@@ -68,8 +68,7 @@ class PlanApply : public ::testing::Test {
       ASSERT_EQ(kvtest::Run("rm -f " + Quote(part) + " && mkfs.fat -F 16 -s " + std::to_string(v.clusterSectors) + " -i 1234ABCD -n " + v.label + " -h " +
                             std::to_string(v.start) + " -C " + Quote(part) + " " + std::to_string(v.size / 2) +
                             " >/dev/null 2>&1"), 0);
-      ASSERT_EQ(kvtest::Run("dd if=" + Quote(part) + " of=" + Quote(image_) + " bs=512 seek=" + std::to_string(v.start) +
-                            " conv=notrunc status=none"), 0);
+      kvtest::CopySectors(part, 0, v.size, image_, v.start, false);
       // Files of a few sizes, some in a folder.
       const std::string src = dir_ / ("src" + std::to_string(v.start));
       std::filesystem::create_directories(src + "/SUB");
@@ -145,8 +144,7 @@ class PlanApply : public ::testing::Test {
   std::string Fsck(uint32_t start) {
     std::string out;
     const std::string part = dir_ / "check.img";
-    kvtest::Run("dd if=" + Quote(image_) + " of=" + Quote(part) + " bs=512 skip=" + std::to_string(start) +
-                " count=" + std::to_string(SizeAt(start)) + " status=none");
+    kvtest::CopySectors(image_, start, SizeAt(start), part, 0, true);
     if (kvtest::Run("fsck.fat -n " + Quote(part) + " 2>&1", &out) != 0) return out;
     return "";
   }

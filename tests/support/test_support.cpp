@@ -63,8 +63,19 @@ void Sfdisk(const std::string& image, const std::string& script) {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  // Read whole rather than byte by byte: test images run to megabytes.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) {
+    // No size to go by (a pipe, or a file that tells none): as it comes.
+    std::ifstream stream(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(stream), {});
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -227,7 +238,7 @@ bool CopyRangeSparse(const std::string& from, uint64_t fromOffset, uint64_t leng
         break;
       }
       const size_t n = static_cast<size_t>(got);
-      if (AllZero(piece.data(), static_cast<size_t>(got)))
+      if (AllZero(piece.data(), n))
         ok = hole(at, n);
       else
         ok = ::pwrite(out, piece.data(), n, static_cast<off_t>(at + shift)) == got;
