@@ -1,7 +1,7 @@
 # kv_precompile_headers(dir)
-#   Gives every C++ target of dir and its subfolders with three or more sources one precompiled
-#   header of the standard headers most files include (the test programs also GoogleTest's). A
-#   target of one or two files would spend more on the header than it saves.
+#   Gives every C++ target of dir and its subfolders with eight or more sources one precompiled
+#   header of the standard headers most files include. The header costs about two files' time: a
+#   target of a few files (the test programs compile theirs in a few batches) would lose by it.
 
 set(KV_PCH_HEADERS algorithm cstddef cstdint cstdio cstdlib cstring functional map memory string
                    vector)
@@ -16,15 +16,11 @@ function(kv_precompile_headers dir)
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.cpp$")
     list(LENGTH sources count)
-    if(count LESS 3 AND NOT target MATCHES "^kvtest_")
+    if(count LESS 8)
       continue()
     endif()
-    set(names ${KV_PCH_HEADERS})
-    if(target MATCHES "^kvtest_")
-      list(APPEND names gtest/gtest.h)
-    endif()
     set(headers "")
-    foreach(name IN LISTS names)
+    foreach(name IN LISTS KV_PCH_HEADERS)
       list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${name}$<ANGLE-R>>")
     endforeach()
     target_precompile_headers(${target} PRIVATE ${headers})
