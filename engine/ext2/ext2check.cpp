@@ -4,6 +4,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -154,6 +155,13 @@ class Checker {
   // Pass 5 parts.
   void FixSummary(uint32_t code, const ProblemContext& pctx);
   void RepairSummary();
+  // Whether bits first..first + count - 1 of `found` and `marked` are the same, with the bits
+  // set in `found` counted in `*set`; false as well when a range cannot be read.
+  bool SameRange(ext2fs_generic_bitmap found, ext2fs_generic_bitmap marked, uint64_t first,
+                 uint64_t count, uint32_t* set);
+  // The bits set among first..first + count - 1 of `map` in `*set`; false when the range
+  // cannot be read.
+  bool CountRange(ext2fs_generic_bitmap map, uint64_t first, uint64_t count, uint32_t* set);
 
   // Pass 1 parts.
   bool AllocateMaps();
@@ -204,6 +212,8 @@ class Checker {
   ext2_dblist dblist_ = nullptr;
   std::vector<StashedInode> stash_;
   std::vector<DirInfo> dirs_;
+  std::vector<uint8_t> rangeFound_;    // one group's bits of two bitmaps (SameRange)
+  std::vector<uint8_t> rangeMarked_;
   uint64_t maxFileSize_ = 0;
   uint64_t dirBlocksDone_ = 0;
   uint64_t dirBlocksTotal_ = 0;
@@ -961,6 +971,43 @@ void Checker::Pass4() {
 
 // ---- Pass 5: group summary information -----------------------------------------------------
 
+// Bits first..first + count - 1 of the bitmap into `out`, bit i at bit i % 8 of byte i / 8,
+// the bits past the range in the last byte cleared; false unless the range starts on a byte of
+// the bitmap (the library copies whole bytes) and can be read.
+bool ReadRange(ext2fs_generic_bitmap map, uint64_t first, uint64_t count,
+               std::vector<uint8_t>* out) {
+  const size_t bytes = static_cast<size_t>((count + 7) / 8);
+  out->resize(bytes);
+  if (count == 0) return true;
+  const uint64_t start = ext2fs_get_generic_bmap_start(map);
+  if (first < start || (first - start) % 8 != 0 || count > 0xFFFFFFFFu) return false;
+  if (ext2fs_get_generic_bmap_range(map, first, static_cast<unsigned int>(count), out->data()) != 0)
+    return false;
+  if (count % 8 != 0) (*out)[bytes - 1] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+  return true;
+}
+
+uint32_t CountSet(const std::vector<uint8_t>& bits) {
+  uint32_t set = 0;
+  for (uint8_t byte : bits) set += static_cast<uint32_t>(std::popcount(byte));
+  return set;
+}
+
+bool Checker::SameRange(ext2fs_generic_bitmap found, ext2fs_generic_bitmap marked, uint64_t first,
+                        uint64_t count, uint32_t* set) {
+  if (!ReadRange(found, first, count, &rangeFound_) ||
+      !ReadRange(marked, first, count, &rangeMarked_) || rangeFound_ != rangeMarked_)
+    return false;
+  *set = CountSet(rangeFound_);
+  return true;
+}
+
+bool Checker::CountRange(ext2fs_generic_bitmap map, uint64_t first, uint64_t count, uint32_t* set) {
+  if (!ReadRange(map, first, count, &rangeMarked_)) return false;
+  *set = CountSet(rangeMarked_);
+  return true;
+}
+
 void Checker::Pass5() {
   ext2FixProblem(this, PR_5_PASS_HEADER, ProblemContext{});
   const uint64_t steps = uint64_t{fs_->group_desc_count} * 2;
@@ -973,15 +1020,22 @@ void Checker::Pass5() {
     const blk64_t first = firstData + blk64_t{g} * perGroup;
     const blk64_t end = std::min<blk64_t>(first + perGroup, blocks);
     uint32_t groupFree = 0;
-    for (blk64_t b = first; b < end; ++b) {
-      const bool inUse = ext2fs_test_block_bitmap2(blockUsed_, b);
-      const bool marked = ext2fs_test_block_bitmap2(fs_->block_map, b);
-      if (inUse != marked) {
-        pctx.block = b;
-        FixSummary(marked ? PR_5_BLOCK_UNUSED : PR_5_BLOCK_USED, pctx);
-        if (Ended()) return;
+    // A group whose bitmap agrees with the blocks found is counted a word at a time; one that
+    // differs is walked block by block for its findings.
+    uint32_t inUse = 0;
+    if (SameRange(blockUsed_, fs_->block_map, first, end - first, &inUse)) {
+      groupFree = static_cast<uint32_t>(end - first) - inUse;
+    } else {
+      for (blk64_t b = first; b < end; ++b) {
+        const bool used = ext2fs_test_block_bitmap2(blockUsed_, b);
+        const bool marked = ext2fs_test_block_bitmap2(fs_->block_map, b);
+        if (used != marked) {
+          pctx.block = b;
+          FixSummary(marked ? PR_5_BLOCK_UNUSED : PR_5_BLOCK_USED, pctx);
+          if (Ended()) return;
+        }
+        if (!used) ++groupFree;
       }
-      if (!inUse) ++groupFree;
     }
     if (ext2fs_bg_free_blocks_count(fs_, g) != groupFree) {
       pctx.block = g;
@@ -1000,17 +1054,25 @@ void Checker::Pass5() {
   for (dgrp_t g = 0; g < fs_->group_desc_count && !Ended(); ++g) {
     uint32_t groupFree = 0;
     uint32_t groupDirs = 0;
-    for (uint32_t i = 0; i < inodesPerGroup; ++i) {
-      const ext2_ino_t ino = g * inodesPerGroup + i + 1;
-      const bool inUse = ext2fs_test_inode_bitmap2(inodeUsed_, ino);
-      const bool marked = ext2fs_test_inode_bitmap2(fs_->inode_map, ino);
-      if (inUse != marked) {
-        pctx.ino = ino;
-        FixSummary(marked ? PR_5_INODE_UNUSED : PR_5_INODE_USED, pctx);
-        if (Ended()) return;
+    const ext2_ino_t firstInode = g * inodesPerGroup + 1;
+    uint32_t inUse = 0;
+    if (SameRange(inodeUsed_, fs_->inode_map, firstInode, inodesPerGroup, &inUse) &&
+        CountRange(inodeDir_, firstInode, inodesPerGroup, &groupDirs)) {
+      groupFree = inodesPerGroup - inUse;
+    } else {
+      groupDirs = 0;
+      for (uint32_t i = 0; i < inodesPerGroup; ++i) {
+        const ext2_ino_t ino = firstInode + i;
+        const bool used = ext2fs_test_inode_bitmap2(inodeUsed_, ino);
+        const bool marked = ext2fs_test_inode_bitmap2(fs_->inode_map, ino);
+        if (used != marked) {
+          pctx.ino = ino;
+          FixSummary(marked ? PR_5_INODE_UNUSED : PR_5_INODE_USED, pctx);
+          if (Ended()) return;
+        }
+        if (!used) ++groupFree;
+        if (ext2fs_test_inode_bitmap2(inodeDir_, ino)) ++groupDirs;
       }
-      if (!inUse) ++groupFree;
-      if (ext2fs_test_inode_bitmap2(inodeDir_, ino)) ++groupDirs;
     }
     if (ext2fs_bg_free_inodes_count(fs_, g) != groupFree) {
       FixSummary(PR_5_FREE_INODE_COUNT_GROUP, pctx);

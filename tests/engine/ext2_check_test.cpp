@@ -177,6 +177,44 @@ TEST(Ext2Check, TheGroupSummaryIsRepairedWhenTheUserAgrees) {
   }
 }
 
+// The group summary of a volume of eight groups, the last one short: a change in any group,
+// the last one too, gives its finding with the block or group it concerns, and the fix makes
+// the volume whole.
+TEST(Ext2Check, EveryGroupsSummaryIsCheckedBitByBit) {
+  struct Case {
+    const char* name;
+    const char* request;   // debugfs -w
+    std::string finding;   // the start of the first finding's line: code, severity, parameters
+  };
+  // 1 KiB blocks from block 1, 1,024 to a group: group 7 holds blocks 7169-7799.
+  const Case cases[] = {
+      {"a free block of the short last group set", "setb 7790", "askfix 1224 sev 64 n=1 p1=7790 "},
+      {"the first block of a group cleared", "freeb 3073", "askfix 1225 sev 64 n=1 p1=3073 "},
+      {"a group's free-block count", "set_bg 5 free_blocks_count 5", "askfix 1231 sev 64 n=0 "},
+      {"a group's directory count", "set_bg 6 used_dirs_count 3", "askfix 1229 sev 64 n=0 "},
+      {"a free inode of the last group set", "seti <1020>", "askfix 1226 sev 64 n=1 p1=1020 "},
+  };
+  kvtest::TempDir dir;
+  Ext2Disk disk(dir, kUnderstood + " -g 1024 -N 1024", 7800 * 2, 0, "", MakeWideTree);
+  const std::string base = dir / "base.img";
+  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(base));
+  std::string out;
+  ASSERT_EQ(disk.Fsck(&out), 0) << out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sh("cp --sparse=always " + Q(base) + " " + Q(disk.image()));
+    const std::string part = disk.Part();
+    Sh("debugfs -w -R " + Q(c.request) + " " + Q(part));
+    PutPart(disk.image(), part);
+    ASSERT_NE(disk.Fsck(&out), 0) << "e2fsck -fn finds the change";
+    const CheckRun fixed = RunCheck(disk.image());
+    ASSERT_FALSE(fixed.errors.empty());
+    EXPECT_EQ(fixed.errors[0].rfind(c.finding, 0), 0u) << Joined(fixed.errors);
+    EXPECT_EQ(fixed.result, KV_OK) << Joined(fixed.errors);
+    EXPECT_EQ(disk.Fsck(&out), 0) << out;
+  }
+}
+
 TEST(Ext2Check, BlocksClaimedTwiceEndTheCheckWithoutAReport) {
   kvtest::TempDir dir;
   Ext2Disk disk(dir, kUnderstood, kCheckSectors, 0, "", MakeWideTree);
