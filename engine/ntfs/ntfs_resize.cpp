@@ -606,9 +606,10 @@ KVRET NtfsRelocateAttribute(NTFS_ATTRIBUTE* attribute, bool* moved) {
 
 namespace {
 
-// A batch of moved files: at most this many records, and at most this share of the free
-// clusters (and kMaxBatchClusters) held until their records are on disk.
-constexpr uint32_t kBatchRecords = 128;
+// A batch of moved files: at most this many records (a megabyte or four of record images), and
+// at most this share of the free clusters (and kMaxBatchClusters) held until their records are
+// on disk.  Two flushes end each batch.
+constexpr uint32_t kBatchRecords = 1024;
 constexpr uint32_t kBatchFreeShare = 8;
 constexpr uint32_t kMaxBatchClusters = 65536;
 

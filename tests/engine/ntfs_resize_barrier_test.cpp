@@ -95,6 +95,7 @@ bool RecordClusters(std::vector<uint8_t> record, Clusters* clusters, uint32_t on
 
 struct Finding {
   size_t recordWrites = 0;   // writes of records that name moved clusters
+  size_t reused = 0;         // writes into clusters a record had stopped naming
   std::vector<std::string> faults;
 };
 
@@ -131,6 +132,7 @@ class Judge {
       const uint64_t cluster = sector / spc_;
       overlay_[sector] = log[i].data;
       const auto freed = freedAt.find(cluster);
+      out.reused += freed != freedAt.end() ? 1 : 0;
       if (freed != freedAt.end() && !barrier(freed->second + 1, i))
         out.faults.push_back("write " + std::to_string(i) + " into cluster " + std::to_string(cluster) +
                              " freed by the record write " + std::to_string(freed->second) +
@@ -220,7 +222,7 @@ class NtfsResizeBarrier : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kvtest::TempDir;
-    disk_ = new NtfsDisk(*dir_, "b", kVolumeMib, kClusterBytes, NtfsDisk::PlacedHigh{{"44M", "7M"}, Files()},
+    disk_ = new NtfsDisk(*dir_, "b", kVolumeMib, kClusterBytes, NtfsDisk::PlacedHigh{{"38M", "5M"}, Files()},
                          kDiskSectors);
     Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(Pristine()));
   }
@@ -268,6 +270,7 @@ TEST_F(NtfsResizeBarrier, MovedFilesAreOrderedByBarriersInBatches) {
     EXPECT_LE(flushes.size(), 8u + found.recordWrites / 8) << found.recordWrites << " records moved";
     RecordProperty(std::string(c.name) + " records moved", static_cast<int>(found.recordWrites));
     RecordProperty(std::string(c.name) + " flushes", static_cast<int>(flushes.size()));
+    RecordProperty(std::string(c.name) + " sectors written into freed clusters", static_cast<int>(found.reused));
     const std::string after = resize::Extract(*disk_, c.cylinders * kCylinder - kStart, *dir_ / "after.vol");
     resize::ExpectFilesKept(after);
     Sh("ntfsfix -n " + Q(after));
