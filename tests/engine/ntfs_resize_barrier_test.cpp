@@ -3,7 +3,8 @@
 // data a record now names (and the bitmap sectors that mark those clusters used) and before
 // that record's write, and a flush after a record stops naming a cluster and before anything
 // is written into that cluster.  The files are many, so the flushes must come per batch of
-// them, not per file.
+// them, not per file.  And a power loss that keeps the later writes between two flushes and
+// loses the earlier ones leaves every file whole.
 //
 // The log is judged against the image as it was: every write that lands in $MFT (at its place
 // before the resize) makes the record it touches read again, and the clusters its non-resident
@@ -21,6 +22,7 @@
 #include "engine/kvpart.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
+#include "prefix_replay.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_resize_barrier_test {
@@ -232,6 +234,20 @@ class NtfsResizeBarrier : public ::testing::Test {
   }
   static std::string Pristine() { return *dir_ / "pristine.img"; }
 
+  // The resize of the pristine image to `cylinders`, with its write and flush logs.
+  static void LoggedResize(uint32_t cylinders, std::vector<platform::WrittenSector>* log,
+                           std::vector<uint64_t>* flushes) {
+    Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+    auto engine = kvtest::ImageEngineSession(disk_->image());
+    platform::Disk* disk = engine->driverDisk(0);
+    KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+    ASSERT_NE(p, nullptr);
+    disk->ClearLogs();
+    ASSERT_EQ(ntfsResize(p, cylinders * kCylinder - kStart, 0), KV_OK);
+    *log = disk->WriteLog();
+    *flushes = disk->FlushLog();
+  }
+
   static kvtest::TempDir* dir_;
   static NtfsDisk* disk_;
 };
@@ -251,16 +267,8 @@ TEST_F(NtfsResizeBarrier, MovedFilesAreOrderedByBarriersInBatches) {
     const std::string part = disk_->Part(kStart, *dir_ / "pristine.vol");
     std::vector<platform::WrittenSector> log;
     std::vector<uint64_t> flushes;
-    {
-      auto engine = kvtest::ImageEngineSession(disk_->image());
-      platform::Disk* disk = engine->driverDisk(0);
-      KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
-      ASSERT_NE(p, nullptr);
-      disk->ClearLogs();
-      ASSERT_EQ(ntfsResize(p, c.cylinders * kCylinder - kStart, 0), KV_OK);
-      log = disk->WriteLog();
-      flushes = disk->FlushLog();
-    }
+    LoggedResize(c.cylinders, &log, &flushes);
+    if (HasFatalFailure()) return;
     Judge judge(part);
     const Finding found = judge.Check(log, flushes);
     for (size_t i = 0; i < found.faults.size() && i < 10; ++i) ADD_FAILURE() << found.faults[i];
@@ -275,6 +283,47 @@ TEST_F(NtfsResizeBarrier, MovedFilesAreOrderedByBarriersInBatches) {
     resize::ExpectFilesKept(after);
     Sh("ntfsfix -n " + Q(after));
   }
+}
+
+// A power loss that keeps the later writes between two barriers and loses the earlier ones
+// (the first half of each stretch between flushes): every file still reads back whole.
+TEST_F(NtfsResizeBarrier, FilesSurviveTheLossOfEarlierWritesBetweenBarriers) {
+  std::vector<std::string> files;
+  std::vector<std::string> hashes;
+  const std::vector<std::string> all = Files();
+  for (size_t i = 0; i < all.size(); i += i < 3 ? 1 : 4) {
+    const std::string& file = all[i];
+    const size_t eq = file.find('='), colon = file.find(':');
+    files.push_back(file.substr(0, eq));
+    hashes.push_back(resize::Hash(Python() + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) +
+                                  " " + file.substr(colon + 1)));
+  }
+  const uint32_t newSectors = 5 * kCylinder - kStart;
+  std::vector<platform::WrittenSector> log;
+  std::vector<uint64_t> flushes;
+  LoggedResize(5, &log, &flushes);
+  if (HasFatalFailure()) return;
+  size_t judged = 0;
+  for (size_t k = 0, from = 0; k <= flushes.size(); ++k) {
+    const size_t to = k < flushes.size() ? flushes[k] : log.size();
+    const size_t lost = (to - from) / 2;
+    if (lost != 0) {
+      SCOPED_TRACE("writes " + std::to_string(from) + " to " + std::to_string(from + lost - 1) + " of " +
+                   std::to_string(log.size()) + " lost, the next " + std::to_string(to - from - lost) + " kept");
+      std::vector<platform::WrittenSector> kept(log.begin(), log.begin() + from);
+      kept.insert(kept.end(), log.begin() + from + lost, log.begin() + to);
+      prefixtest::Replay replay(Pristine(), kStart, std::max(newSectors, disk_->sectors()), kept,
+                                *dir_ / "work.vol");
+      replay.PlayTo(kept.size());
+      const std::string part = replay.CopyOut(*dir_ / "part.vol", replay.EntrySectors());
+      for (size_t i = 0; i < files.size(); ++i)
+        ASSERT_EQ(resize::Hash("ntfscat -f " + Q(part) + " " + files[i]), hashes[i]) << files[i];
+      ++judged;
+    }
+    from = to;
+  }
+  EXPECT_GE(judged, 3u);
+  RecordProperty("states judged", static_cast<int>(judged));
 }
 
 }  // namespace
