@@ -606,12 +606,12 @@ KVRET NtfsRelocateAttribute(NTFS_ATTRIBUTE* attribute, bool* moved) {
 
 namespace {
 
-// A batch of moved files: at most this many records (a megabyte or four of record images), and
-// at most this share of the free clusters (and kMaxBatchClusters) held until their records are
-// on disk.  Two flushes end each batch.
-constexpr uint32_t kBatchRecords = 1024;
-constexpr uint32_t kBatchFreeShare = 8;
-constexpr uint32_t kMaxBatchClusters = 65536;
+// A batch of moved files: at most this many bytes of record images, and at most this share of
+// the free clusters (and kMaxBatchClusters) held until their records are on disk.  Two flushes
+// end each batch.
+constexpr uint32_t kBatchBytes = 4u << 20;
+constexpr uint32_t kBatchFreeShare = 4;
+constexpr uint32_t kMaxBatchClusters = 1u << 18;
 
 // Moves every attribute of base record `n` out of the regions: in the base record or through
 // its attribute list in extension records (the list's own clusters too).  Writing runs back
@@ -664,7 +664,7 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
   const uint32_t batchClusters = std::min(kMaxBatchClusters, volume->freeClusters_ / kBatchFreeShare + 1);
   // What the plan changed in the bitmap before the pass goes out with the first batch.
   volume->NoteBitmapChange(0, volume->totalClusters_);
-  KVRET ret = volume->HoldRecordWrites(kBatchRecords);
+  KVRET ret = volume->HoldRecordWrites(kBatchBytes / volume->recordSize_);
   if (ret != KV_OK) return ret;
   // The records are read in order: in blocks.
   const bool readAhead = volume->RecordReadAhead();

@@ -405,8 +405,13 @@ KVRET NTFS_VOLUME::WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer) 
   }
   if (heldImages_ != nullptr) {
     uint8_t* held = HeldImage(number);
+    if (held == nullptr && heldCount_ >= heldLimit_) {
+      // A file that writes more records than the batch has room for: what is held goes out
+      // first, behind its barrier; the clusters stay pending.
+      KVRET ret = CommitHeldRecords(false);
+      if (ret != KV_OK) return ret;
+    }
     if (held == nullptr) {
-      if (heldCount_ >= heldLimit_) return ERR_NTFS_RECORD_SLOTS;
       heldNumbers_[heldCount_] = number;
       held = heldImages_ + size_t{heldCount_++} * recordSize_;
     }

@@ -470,7 +470,8 @@ class NTFS_VOLUME : public VOLUME_BASE {
 
   // Record writes held back, so that many moved files need two barriers, not two each: from
   // HoldRecordWrites on, WriteFrs keeps up to `limit` record images in memory (a read of such
-  // a record sees its image) and pending clusters stay pending.  CommitHeldRecords writes the
+  // a record sees its image; one more commits those held, without release, first) and pending
+  // clusters stay pending.  CommitHeldRecords writes the
   // bitmap sectors that changed, a barrier, the held records, a barrier (the data copied
   // before it and the bitmap that marks it land before the records that name it; a record
   // reaches stable storage before the clusters it no longer names are handed to another file),

@@ -20,6 +20,7 @@
 
 #include "engine/fs_services.h"
 #include "engine/kvpart.h"
+#include "engine/ntfs/ntfsvol.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
 #include "prefix_replay.h"
@@ -324,6 +325,54 @@ TEST_F(NtfsResizeBarrier, FilesSurviveTheLossOfEarlierWritesBetweenBarriers) {
   }
   EXPECT_GE(judged, 3u);
   RecordProperty("states judged", static_cast<int>(judged));
+}
+
+// The volume's held record writes, bounded: nothing reaches the disk before the commit, a read
+// of a held record sees what was written, a record more than the room sends those held out
+// first, and each commit puts its records between two barriers.
+TEST_F(NtfsResizeBarrier, HeldRecordWritesGoOutBetweenBarriers) {
+  Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+  auto engine = kvtest::ImageEngineSession(disk_->image());
+  platform::Disk* disk = engine->driverDisk(0);
+  KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+  ASSERT_NE(p, nullptr);
+  NTFS_VOLUME volume(p);
+  ASSERT_EQ(volume.Lock(), KV_OK);
+  ASSERT_EQ(volume.Open(), KV_OK);
+  ASSERT_EQ(volume.WriteVolumeBitmapChanges(), KV_OK);   // the first write is the whole bitmap
+  disk->ClearLogs();
+  ASSERT_EQ(volume.HoldRecordWrites(2), KV_OK);
+  // A byte of each record's $STANDARD_INFORMATION value (its creation time) changes.
+  auto touch = [&](uint32_t number, uint8_t value) {
+    NTFS_FRS* record = nullptr;
+    ASSERT_EQ(volume.GetFrs(number, FRS_MODE_READ_IN_USE, &record), KV_OK);
+    uint8_t* first = record->Buffer() + Get16(record->Buffer() + 20);
+    first[Get16(first + 20)] = value;
+    EXPECT_EQ(record->Write(), KV_OK);
+    volume.ReleaseFrs(&record);
+  };
+  const uint32_t kFirst = 64;
+  touch(kFirst, 0x5A);
+  touch(kFirst + 1, 0x5B);
+  touch(kFirst, 0x5C);   // again: still two held
+  EXPECT_TRUE(disk->WriteLog().empty());
+  EXPECT_TRUE(disk->FlushLog().empty());
+  NTFS_FRS* again = nullptr;
+  ASSERT_EQ(volume.GetFrs(kFirst, FRS_MODE_READ_IN_USE, &again), KV_OK);
+  const uint8_t* first = again->Buffer() + Get16(again->Buffer() + 20);
+  EXPECT_EQ(first[Get16(first + 20)], 0x5C);
+  volume.ReleaseFrs(&again);
+  touch(kFirst + 2, 0x5D);   // no room: the two go out
+  ASSERT_EQ(disk->FlushLog().size(), 2u);
+  const size_t written = disk->WriteLog().size();
+  EXPECT_GT(disk->FlushLog()[1], disk->FlushLog()[0]);
+  EXPECT_EQ(disk->FlushLog()[1], written);
+  // Nothing written since the last barrier: the record goes out after it, and one follows.
+  ASSERT_EQ(volume.CommitHeldRecords(true), KV_OK);
+  EXPECT_GT(disk->WriteLog().size(), written);
+  ASSERT_EQ(disk->FlushLog().size(), 3u);
+  EXPECT_EQ(disk->FlushLog()[2], disk->WriteLog().size());
+  volume.EndHeldRecords();
 }
 
 }  // namespace
