@@ -661,7 +661,11 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
   const uint32_t records = volume->GetFrsCount();
   const uint32_t span = lastPercent > firstPercent ? lastPercent - firstPercent : 1;
   const uint32_t perPercent = records / span + 1;
-  const uint32_t batchClusters = std::min(kMaxBatchClusters, volume->freeClusters_ / kBatchFreeShare + 1);
+  // The free clusters outside the regions, at least.
+  uint64_t reserved = 0;
+  for (uint32_t i = 0; i < volume->RegionCount(); ++i) reserved += volume->Regions()[i].count;
+  const uint32_t room = volume->freeClusters_ > reserved ? static_cast<uint32_t>(volume->freeClusters_ - reserved) : 0;
+  const uint32_t batchClusters = std::min(kMaxBatchClusters, room / kBatchFreeShare + 1);
   // What the plan changed in the bitmap before the pass goes out with the first batch.
   volume->NoteBitmapChange(0, volume->totalClusters_);
   KVRET ret = volume->HoldRecordWrites(kBatchBytes / volume->recordSize_);
