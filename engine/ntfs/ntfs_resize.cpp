@@ -664,7 +664,8 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
   // The free clusters outside the regions, at least.
   uint64_t reserved = 0;
   for (uint32_t i = 0; i < volume->RegionCount(); ++i) reserved += volume->Regions()[i].count;
-  const uint32_t room = volume->freeClusters_ > reserved ? static_cast<uint32_t>(volume->freeClusters_ - reserved) : 0;
+  const uint32_t room =
+      volume->freeClusters_ > reserved ? static_cast<uint32_t>(volume->freeClusters_ - reserved) : 0;
   const uint32_t batchClusters = std::min(kMaxBatchClusters, room / kBatchFreeShare + 1);
   // What the plan changed in the bitmap before the pass goes out with the first batch.
   volume->NoteBitmapChange(0, volume->totalClusters_);

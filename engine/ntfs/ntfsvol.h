@@ -471,14 +471,13 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // Record writes held back, so that many moved files need two barriers, not two each: from
   // HoldRecordWrites on, WriteFrs keeps up to `limit` record images in memory (a read of such
   // a record sees its image; one more commits those held, without release, first) and pending
-  // clusters stay pending.  CommitHeldRecords writes the
-  // bitmap sectors that changed, a barrier, the held records, a barrier (the data copied
-  // before it and the bitmap that marks it land before the records that name it; a record
-  // reaches stable storage before the clusters it no longer names are handed to another file),
-  // and then, with `release`, hands out the pending clusters.  EndHeldRecords stops holding;
-  // records still held are dropped (their files keep the clusters the disk names).
+  // clusters stay pending.  CommitHeldRecords writes the bitmap sectors that changed, a
+  // barrier, the held records, a barrier (the data copied before it and the bitmap that marks
+  // it land before the records that name it; a record reaches stable storage before the
+  // clusters it no longer names are handed to another file), and then, with `release`, hands
+  // out the pending clusters.  EndHeldRecords stops holding; records still held are dropped
+  // (their files keep the clusters the disk names).
   KVRET HoldRecordWrites(uint32_t limit);
-  bool HoldingRecords() const { return heldImages_ != nullptr; }
   uint32_t HeldRecordCount() const { return heldCount_; }
   bool HeldRecordsFull() const { return heldCount_ >= heldLimit_; }
   KVRET CommitHeldRecords(bool release);

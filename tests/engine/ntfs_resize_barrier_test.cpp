@@ -54,13 +54,15 @@ bool DecodeRuns(const uint8_t* p, const uint8_t* end, Clusters* into) {
   int64_t lcn = 0;
   while (p < end && *p != 0) {
     const uint32_t lengthBytes = *p & 0x0F, offsetBytes = *p >> 4;
-    if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || p + 1 + lengthBytes + offsetBytes > end)
+    if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 ||
+        p + 1 + lengthBytes + offsetBytes > end)
       return false;
     uint64_t length = 0;
     for (uint32_t i = 0; i < lengthBytes; ++i) length |= uint64_t{p[1 + i]} << (8 * i);
     if (offsetBytes != 0) {
       int64_t delta = 0;
-      for (uint32_t i = 0; i < offsetBytes; ++i) delta |= int64_t{p[1 + lengthBytes + i]} << (8 * i);
+      for (uint32_t i = 0; i < offsetBytes; ++i)
+        delta |= int64_t{p[1 + lengthBytes + i]} << (8 * i);
       if (p[lengthBytes + offsetBytes] & 0x80) delta -= int64_t{1} << (8 * offsetBytes);
       lcn += delta;
       for (uint64_t c = 0; c < length; ++c) into->insert(static_cast<uint64_t>(lcn) + c);
@@ -90,7 +92,8 @@ bool RecordClusters(std::vector<uint8_t> record, Clusters* clusters, uint32_t on
     const uint32_t type = Get32(a), length = Get32(a + 4);
     if (type == 0xFFFFFFFFu) return true;
     if (length < 16 || at + length > record.size()) return false;
-    if (a[8] != 0 && (onlyType == 0 || type == onlyType) && !DecodeRuns(a + Get16(a + 32), a + length, clusters)) return false;
+    const bool wanted = a[8] != 0 && (onlyType == 0 || type == onlyType);
+    if (wanted && !DecodeRuns(a + Get16(a + 32), a + length, clusters)) return false;
     at += length;
   }
   return true;
@@ -121,13 +124,15 @@ class Judge {
     EXPECT_FALSE(bitmapClusters_.empty());
   }
 
-  Finding Check(const std::vector<platform::WrittenSector>& log, const std::vector<uint64_t>& flushes) {
+  Finding Check(const std::vector<platform::WrittenSector>& log,
+                const std::vector<uint64_t>& flushes) {
     Finding out;
-    std::map<uint64_t, Clusters> named;   // record number -> the clusters it names now
+    std::map<uint64_t, Clusters> named;     // record number -> the clusters it names now
     std::map<uint64_t, size_t> lastWrite;   // partition sector -> the last write into it
     std::map<uint64_t, size_t> freedAt;     // cluster -> the record write that stopped naming it
     auto barrier = [&](size_t from, size_t to) {
-      return std::any_of(flushes.begin(), flushes.end(), [&](uint64_t f) { return f >= from && f <= to; });
+      return std::any_of(flushes.begin(), flushes.end(),
+                         [&](uint64_t f) { return f >= from && f <= to; });
     };
     for (size_t i = 0; i < log.size(); ++i) {
       if (log[i].lba < kStart) continue;
@@ -137,9 +142,9 @@ class Judge {
       const auto freed = freedAt.find(cluster);
       out.reused += freed != freedAt.end() ? 1 : 0;
       if (freed != freedAt.end() && !barrier(freed->second + 1, i))
-        out.faults.push_back("write " + std::to_string(i) + " into cluster " + std::to_string(cluster) +
-                             " freed by the record write " + std::to_string(freed->second) +
-                             " without a barrier between");
+        out.faults.push_back("write " + std::to_string(i) + " into cluster " +
+                             std::to_string(cluster) + " freed by the record write " +
+                             std::to_string(freed->second) + " without a barrier between");
       uint64_t record = 0;
       if (RecordOf(sector, &record)) {
         const uint64_t first = Sector(record);
@@ -162,9 +167,10 @@ class Judge {
                 const auto w = lastWrite.find(s);
                 if (w != lastWrite.end() && !barrier(w->second + 1, start))
                   out.faults.push_back("record " + std::to_string(record) + " written at " +
-                                       std::to_string(start) + " names cluster " + std::to_string(c) +
-                                       " whose sector " + std::to_string(s) + " was written at " +
-                                       std::to_string(w->second) + " without a barrier between");
+                                       std::to_string(start) + " names cluster " +
+                                       std::to_string(c) + " whose sector " + std::to_string(s) +
+                                       " was written at " + std::to_string(w->second) +
+                                       " without a barrier between");
               }
             }
           }
@@ -188,7 +194,8 @@ class Judge {
     std::vector<uint8_t> bytes = Pristine(sector, count);
     for (uint32_t s = 0; s < count; ++s) {
       const auto o = overlay_.find(sector + s);
-      if (o != overlay_.end()) std::copy(o->second.begin(), o->second.end(), bytes.begin() + s * 512);
+      if (o != overlay_.end())
+        std::copy(o->second.begin(), o->second.end(), bytes.begin() + s * 512);
     }
     return bytes;
   }
@@ -216,7 +223,7 @@ class Judge {
   std::string part_;
   uint32_t spc_ = 1;
   uint32_t recordSectors_ = 2;
-  std::vector<uint64_t> mftSectors_;       // the first sector of each cluster of $MFT
+  std::vector<uint64_t> mftSectors_;   // the first sector of each cluster of $MFT
   std::vector<uint64_t> bitmapClusters_;
   std::map<uint64_t, std::vector<uint8_t>> overlay_;
 };
@@ -225,8 +232,8 @@ class NtfsResizeBarrier : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kvtest::TempDir;
-    disk_ = new NtfsDisk(*dir_, "b", kVolumeMib, kClusterBytes, NtfsDisk::PlacedHigh{{"38M", "5M"}, Files()},
-                         kDiskSectors);
+    disk_ = new NtfsDisk(*dir_, "b", kVolumeMib, kClusterBytes,
+                         NtfsDisk::PlacedHigh{{"38M", "5M"}, Files()}, kDiskSectors);
     Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(Pristine()));
   }
   static void TearDownTestSuite() {
@@ -276,11 +283,14 @@ TEST_F(NtfsResizeBarrier, MovedFilesAreOrderedByBarriersInBatches) {
     EXPECT_TRUE(found.faults.empty()) << found.faults.size() << " faults";
     EXPECT_GE(found.recordWrites, c.movedAtLeast);
     // Batches: far fewer barriers than moved files.
-    EXPECT_LE(flushes.size(), 8u + found.recordWrites / 8) << found.recordWrites << " records moved";
+    EXPECT_LE(flushes.size(), 8u + found.recordWrites / 8)
+        << found.recordWrites << " records moved";
     RecordProperty(std::string(c.name) + " records moved", static_cast<int>(found.recordWrites));
     RecordProperty(std::string(c.name) + " flushes", static_cast<int>(flushes.size()));
-    RecordProperty(std::string(c.name) + " sectors written into freed clusters", static_cast<int>(found.reused));
-    const std::string after = resize::Extract(*disk_, c.cylinders * kCylinder - kStart, *dir_ / "after.vol");
+    RecordProperty(std::string(c.name) + " sectors written into freed clusters",
+                   static_cast<int>(found.reused));
+    const std::string after =
+        resize::Extract(*disk_, c.cylinders * kCylinder - kStart, *dir_ / "after.vol");
     resize::ExpectFilesKept(after);
     Sh("ntfsfix -n " + Q(after));
   }
@@ -296,8 +306,9 @@ TEST_F(NtfsResizeBarrier, FilesSurviveTheLossOfEarlierWritesBetweenBarriers) {
     const std::string& file = all[i];
     const size_t eq = file.find('='), colon = file.find(':');
     files.push_back(file.substr(0, eq));
-    hashes.push_back(resize::Hash(Python() + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) +
-                                  " " + file.substr(colon + 1)));
+    hashes.push_back(resize::Hash(Python() + Q(kScript) + " payload " +
+                                  file.substr(eq + 1, colon - eq - 1) + " " +
+                                  file.substr(colon + 1)));
   }
   const uint32_t newSectors = 5 * kCylinder - kStart;
   std::vector<platform::WrittenSector> log;
@@ -309,8 +320,9 @@ TEST_F(NtfsResizeBarrier, FilesSurviveTheLossOfEarlierWritesBetweenBarriers) {
     const size_t to = k < flushes.size() ? flushes[k] : log.size();
     const size_t lost = (to - from) / 2;
     if (lost != 0) {
-      SCOPED_TRACE("writes " + std::to_string(from) + " to " + std::to_string(from + lost - 1) + " of " +
-                   std::to_string(log.size()) + " lost, the next " + std::to_string(to - from - lost) + " kept");
+      SCOPED_TRACE("writes " + std::to_string(from) + " to " + std::to_string(from + lost - 1) +
+                   " of " + std::to_string(log.size()) + " lost, the next " +
+                   std::to_string(to - from - lost) + " kept");
       std::vector<platform::WrittenSector> kept(log.begin(), log.begin() + from);
       kept.insert(kept.end(), log.begin() + from + lost, log.begin() + to);
       prefixtest::Replay replay(Pristine(), kStart, std::max(newSectors, disk_->sectors()), kept,
@@ -375,6 +387,6 @@ TEST_F(NtfsResizeBarrier, HeldRecordWritesGoOutBetweenBarriers) {
   volume.EndHeldRecords();
 }
 
-}  // namespace
+}   // namespace
 
-}  // namespace ntfs_resize_barrier_test
+}   // namespace ntfs_resize_barrier_test
