@@ -13,8 +13,9 @@
 #   shrink  ours: kvctl resize of the partition; resize2fs -f of the partition's volume copied
 #           into a file of its own, to the same number of blocks;
 #   grow    from each side's shrunk volume back to the whole partition;
-#           resize2fs is timed alone (-f) and as it asks to be run, after e2fsck -f (-fn here,
-#           on a copy of the same volume);
+#           resize2fs is timed alone (-f), as it asks to be run, after e2fsck -f (-fn here,
+#           on a copy of the same volume), and between two checks, as our resize runs
+#           (the check before and the check after);
 #   move    the partition up by MOVE_PERCENT of its size (the two places overlap): ours, sfdisk
 #           --move-data, and dd of the bytes in use (the physical floor; not a move, not
 #           checked).
@@ -54,8 +55,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ext2_resize_vs_resize2fs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/volume_bench_lib.sh"
 failed=0
-# resize2fs alone (-f: no check asked for), and as it asks to be run: after e2fsck -f.
-RESIZE_TOOLS=(resize2fs "e2fsck -fn + resize2fs")
+# resize2fs alone (-f: no check asked for), as it asks to be run (after e2fsck -f), and between
+# the two checks our resize makes.
+RESIZE_TOOLS=(resize2fs "e2fsck -fn + resize2fs" "e2fsck -fn + resize2fs + e2fsck -fn")
 
 # build CYLINDERS FILES DIRS FILL_BYTES DISK_CYLINDERS: $work/pristine.img, the hashes of its
 # files in $work/sums and their paths in $work/names.
@@ -108,24 +110,29 @@ accepted() {
 # resized_accepted VOLUME SECTORS HASH: our resized volume is accepted whole.
 resized_accepted() { accepted "$1" $(($2 / 8)) "$3"; }
 
-# tool_row OP SECTORS HASH: resize2fs's columns of a row: alone on $work/theirs.vol, then after
-# e2fsck -fn on a copy of the volume as it was before.
+# tool_row OP SECTORS HASH: resize2fs's columns of a row: alone on $work/theirs.vol; after
+# e2fsck -fn, as it asks to be run; and between two e2fsck -fn, as our resize checks the volume
+# before and after it; the last two each on a copy of the volume as it was before.
 tool_row() {
-  local op=$1 size=$2 hash=$3 blocks=$(($2 / 8)) t c
+  local op=$1 size=$2 hash=$3 blocks=$(($2 / 8)) t c a
   if [ "$op" = shrink ]; then
     part "$work/pristine.img" "$START" "$count" "$work/checked.vol" > /dev/null
   else
     cp --sparse=always "$work/theirs.vol" "$work/checked.vol"
     truncate -s $((count * 512)) "$work/checked.vol" "$work/theirs.vol"
   fi
+  cp --sparse=always "$work/checked.vol" "$work/twice.vol"
   if t=$(timed "$work/theirs.vol" resize2fs -f "$work/theirs.vol" "$blocks") &&
      truncate -s $((size * 512)) "$work/theirs.vol" && accepted "$work/theirs.vol" "$blocks" "$hash"; then :
   else t=FAILED; fi
   if c=$(timed "$work/checked.vol" sh -c "e2fsck -fn $work/checked.vol && resize2fs -f $work/checked.vol $blocks") &&
      truncate -s $((size * 512)) "$work/checked.vol" && accepted "$work/checked.vol" "$blocks"; then :
   else c=FAILED; fi
-  rm -f "$work/checked.vol"
-  echo "$t $c"
+  if a=$(timed "$work/twice.vol" sh -c "e2fsck -fn $work/twice.vol && resize2fs -f $work/twice.vol $blocks && e2fsck -fn $work/twice.vol") &&
+     truncate -s $((size * 512)) "$work/twice.vol" && accepted "$work/twice.vol" "$blocks"; then :
+  else a=FAILED; fi
+  rm -f "$work/checked.vol" "$work/twice.vol"
+  echo "$t $c $a"
 }
 
 # moved_accepted IMAGE TO HASH: the volume moved to TO is accepted whole.

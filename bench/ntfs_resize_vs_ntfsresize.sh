@@ -12,7 +12,9 @@
 # of the cylinders must move what lies past the cut (printed, from the volume bitmap).  LARGE=1
 # (the default) adds a 2 GiB volume of 16 files of 64 MiB.
 #   shrink  ours: kvctl resize of the partition; ntfsresize of the partition's volume copied
-#           into a file of its own, to the same size;
+#           into a file of its own, to the same size, alone and followed by its own check of
+#           the result (--info), as our resize checks the volume after it (ntfsresize checks
+#           it before by itself);
 #   grow    from each side's shrunk volume back to the whole partition;
 #   move    the partition up by MOVE_PERCENT of its size (the two places overlap): ours, sfdisk
 #           --move-data, and dd of the bytes in use (the physical floor; not a move, not
@@ -56,7 +58,7 @@ mounted=""
 trap '[ -z "$mounted" ] || umount "$mounted" 2> /dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/volume_bench_lib.sh"
 failed=0
-RESIZE_TOOLS=(ntfsresize)
+RESIZE_TOOLS=(ntfsresize "ntfsresize + ntfsresize --info")
 
 # mount_ntfs VOLUME [OPTIONS]: the volume mounted by ntfs-3g on $work/mnt; status 1 when FUSE is
 # not at hand.
@@ -132,14 +134,25 @@ accepted() {
 # resized_accepted VOLUME SECTORS HASH: our resized volume is accepted whole.
 resized_accepted() { accepted "$1" "$3"; }
 
-# tool_row OP SECTORS HASH: ntfsresize's column of a row, on $work/theirs.vol.
+# tool_row OP SECTORS HASH: ntfsresize's columns of a row: alone on $work/theirs.vol, then
+# followed by its own check of the result (ntfsresize --info), as our resize checks the volume
+# after it, on a copy of the volume as it was before.
 tool_row() {
-  local t
-  [ "$1" = grow ] && truncate -s $(($2 * 512)) "$work/theirs.vol"
-  if t=$(timed "$work/theirs.vol" ntfsresize -f -f -s $(($2 * 512)) "$work/theirs.vol") &&
-     truncate -s $(($2 * 512)) "$work/theirs.vol" && accepted "$work/theirs.vol" "$3"; then :
+  local op=$1 size=$2 hash=$3 t c
+  if [ "$op" = shrink ]; then
+    part "$work/pristine.img" "$START" "$count" "$work/checked.vol" > /dev/null
+  else
+    cp --sparse=always "$work/theirs.vol" "$work/checked.vol"
+    truncate -s $((size * 512)) "$work/theirs.vol" "$work/checked.vol"
+  fi
+  if t=$(timed "$work/theirs.vol" ntfsresize -f -f -s $((size * 512)) "$work/theirs.vol") &&
+     truncate -s $((size * 512)) "$work/theirs.vol" && accepted "$work/theirs.vol" "$hash"; then :
   else t=FAILED; fi
-  echo "$t"
+  if c=$(timed "$work/checked.vol" sh -c "ntfsresize -f -f -s $((size * 512)) $work/checked.vol && ntfsresize --info -f $work/checked.vol") &&
+     truncate -s $((size * 512)) "$work/checked.vol" && accepted "$work/checked.vol"; then :
+  else c=FAILED; fi
+  rm -f "$work/checked.vol"
+  echo "$t $c"
 }
 
 # moved_accepted IMAGE TO HASH: the volume moved to TO is accepted whole (its boot sectors

@@ -2,17 +2,19 @@
 # folder, and TIME, the time program).  Every timed command is a whole process, timed to the end
 # of a sync of the file it changed; the tool's side and ours alike.
 
-# timed FILE COMMAND...: "seconds peak-KiB" of the command and a sync of FILE after it, or
-# FAILED (status 1).
+# timed FILE COMMAND...: "seconds peak-KiB" of the command and a sync of FILE after it (the
+# seconds to the millisecond: a grow takes a few hundredths), or FAILED (status 1).
 timed() {
-  local file=$1
+  local file=$1 start end
   shift
   sync
-  if ! "$TIME" -f '%e %M' -o "$work/time" sh -c '"$@" > /dev/null 2>&1 && sync "'"$file"'"' timed "$@"; then
+  start=$(date +%s%N)
+  if ! "$TIME" -f '%M' -o "$work/time" sh -c '"$@" > /dev/null 2>&1 && sync "'"$file"'"' timed "$@"; then
     echo FAILED
     return 1
   fi
-  tail -n 1 "$work/time"
+  end=$(date +%s%N)
+  echo "$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }') $(tail -n 1 "$work/time")"
 }
 
 # written COMMAND...: the bytes the command writes to files (strace).
@@ -46,15 +48,15 @@ summary() {
     printf '  %-7s FAILED\n' "$op"
     return
   fi
-  printf '  %-7s ours %6.2f s %7d KiB' "$op" \
+  printf '  %-7s ours %7.3f s %7d KiB' "$op" \
     "$(awk -v op="$op" '$1 == op { print $2 }' "$results" | median)" \
     "$(awk -v op="$op" '$1 == op { print $3 }' "$results" | sort -n | tail -1)"
   local k=4 tool
   for tool in "$@"; do
-    printf '   %s %6.2f s %7d KiB  ours / it %.2f' "$tool" \
+    printf '   %s %7.3f s %7d KiB  ours / it %.2f' "$tool" \
       "$(awk -v op="$op" -v k=$k '$1 == op { print $k }' "$results" | median)" \
       "$(awk -v op="$op" -v k=$((k + 1)) '$1 == op { print $k }' "$results" | sort -n | tail -1)" \
-      "$(awk -v op="$op" -v k=$k '$1 == op { print $2 / ($k < 0.01 ? 0.01 : $k) }' "$results" | median)"
+      "$(awk -v op="$op" -v k=$k '$1 == op { print $2 / ($k < 0.001 ? 0.001 : $k) }' "$results" | median)"
     k=$((k + 2))
   done
   echo
