@@ -7,6 +7,7 @@
 // decided before the first write.  The volume bitmap is never left empty on disk: when it
 // moves, its new clusters are written first and record 6 then takes the new runs and sizes in
 // one record write.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/badsect.h"
@@ -264,6 +265,9 @@ KVRET Resizer::LeftInRegions() {
 KVRET Resizer::FinishBitmap(uint32_t clusters) {
   NTFS_VOLUME& v = volume_;
   NTFS_ATTRIBUTE* data = v.bitmapData_;
+  // The clusters $MFT and $MFTMirr left are handed out first: those past the new end pad the
+  // bitmap with the others.
+  v.ReleasePendingFree();
   const uint64_t bits = NtfsUp64(clusters);
   if (bits > clusters && clusters < c0_) {
     // Clusters of the old volume that pad the new bitmap: cleared again should it fall back.
@@ -276,7 +280,6 @@ KVRET Resizer::FinishBitmap(uint32_t clusters) {
   const uint32_t bytes = static_cast<uint32_t>(bits / 8);
   const uint32_t bitmapClusters = v.ClustersForBytes(bytes);
   const uint64_t allocated = uint64_t{bitmapClusters} * v.clusterSize_;
-  v.ReleasePendingFree();
   KVRET ret = KV_OK;
   if (plan_ == PLAN_MOVE) {
     // The old clusters are free in the bitmap that is written to the new ones.
@@ -306,6 +309,8 @@ KVRET Resizer::FinishBitmap(uint32_t clusters) {
   if (ret == KV_OK) ret = Step("LBITM02", data->SetSizes(bytes, allocated, bytes, true, true));
   v.totalClusters_ = clusters;
   if (ret == KV_OK) ret = Step("LBITM03", v.WriteVolumeBitmap());
+  // Clusters the bitmap gained hold its bits on disk before record 6 names them.
+  if (ret == KV_OK && bitmapClusters > have) ret = Step("LBITM03", kvPhysFlush(pi_->disk));
   if (ret == KV_OK) ret = Step("LBITM04", v.bitmapRecord_->Write());
   return ret;
 }
@@ -599,23 +604,83 @@ KVRET NtfsRelocateAttribute(NTFS_ATTRIBUTE* attribute, bool* moved) {
   }
 }
 
+namespace {
+
+// A batch of moved files: at most this many bytes of record images, and at most this share of
+// the free clusters (and kMaxBatchClusters) held until their records are on disk.  Two flushes
+// end each batch.
+constexpr uint32_t kBatchBytes = 4u << 20;
+constexpr uint32_t kBatchFreeShare = 4;
+constexpr uint32_t kMaxBatchClusters = 1u << 18;
+
+// Moves every attribute of base record `n` out of the regions: in the base record or through
+// its attribute list in extension records (the list's own clusters too).  Writing runs back
+// may move attribute records about; a walk that moved something is made again until one
+// moves nothing.  `*changed` tells whether anything moved.
+KVRET RelocateRecord(NTFS_FRS* record, uint32_t n, bool* changed) {
+  KVRET ret = KV_OK;
+  for (bool again = true; ret == KV_OK && again;) {
+    again = false;
+    uint32_t position = 0;
+    NTFS_ATTRIBUTE* a = nullptr;
+    while (ret == KV_OK && record->OpenNextAttribute(0, &position, &a) == KV_OK) {
+      const uint32_t type = a->Type();
+      // The volume bitmap and "$Bad" are placed by the resize itself.
+      bool moved = false;
+      if (!((n == FRS_BITMAP || n == FRS_BADCLUS) && type == ATTR_DATA))
+        ret = NtfsRelocateAttribute(a, &moved);
+      *changed = *changed || moved;
+      again = again || moved;
+      KVRET released = record->ReleaseAttribute(&a);
+      if (ret == KV_OK) ret = released;
+    }
+  }
+  return ret;
+}
+
+// One file's move within the batch: its record is held with the others.  When the clusters
+// the batch holds leave too little room, what moved so far is committed and the walk made
+// again with them handed out.
+KVRET MoveFile(NTFS_VOLUME* volume, NTFS_FRS* record, uint32_t n, bool mayRelease) {
+  bool changed = false;
+  KVRET ret = RelocateRecord(record, n, &changed);
+  if (ret == ERR_NTFS_PARTITION_FULL && mayRelease && volume->PendingFreeCount() != 0) {
+    ret = changed ? record->Write() : KV_OK;
+    if (ret == KV_OK) ret = volume->CommitHeldRecords(true);
+    if (ret == KV_OK) ret = RelocateRecord(record, n, &changed);
+  }
+  if (ret == KV_OK && changed) ret = record->Write();
+  return ret;
+}
+
+}  // namespace
+
 KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPercent,
                        uint32_t lastPercent) {
   if (!volume->RegionsHoldUsedClusters()) return KV_OK;
   const uint32_t records = volume->GetFrsCount();
   const uint32_t span = lastPercent > firstPercent ? lastPercent - firstPercent : 1;
   const uint32_t perPercent = records / span + 1;
-  KVRET ret = KV_OK;
-  // What the plan changed in the bitmap before the pass goes out with the first record moved.
+  // The free clusters outside the regions, at least.
+  uint64_t reserved = 0;
+  for (uint32_t i = 0; i < volume->RegionCount(); ++i) reserved += volume->Regions()[i].count;
+  const uint32_t room =
+      volume->freeClusters_ > reserved ? static_cast<uint32_t>(volume->freeClusters_ - reserved) : 0;
+  const uint32_t batchClusters = std::min(kMaxBatchClusters, room / kBatchFreeShare + 1);
+  // What the plan changed in the bitmap before the pass goes out with the first batch.
   volume->NoteBitmapChange(0, volume->totalClusters_);
+  KVRET ret = volume->HoldRecordWrites(kBatchBytes / volume->recordSize_);
+  if (ret != KV_OK) return ret;
   // The records are read in order: in blocks.
   const bool readAhead = volume->RecordReadAhead();
   volume->SetRecordReadAhead(true);
-  // $MFT and $MFTMirr go last: their old clusters, which the boot sector names until the end,
-  // are then not handed to another file during the pass.
+  // $MFT and $MFTMirr go last, each in a batch of its own: their old clusters, which the boot
+  // sector names until the end, are then not handed to another file during the pass, nor to
+  // one another.
   for (uint32_t step = 0; ret == KV_OK && step < records; ++step) {
     const uint32_t n = step + FRS_MFTMIRR + 1 < records ? step + FRS_MFTMIRR + 1
                                                         : step + FRS_MFTMIRR + 1 - records;
+    const bool last = n <= FRS_MFTMIRR;
     if (progress != nullptr && step % perPercent == 0) {
       ret = progress->Update(firstPercent + step / perPercent, 100);
       // A cancel counts only while one is offered.
@@ -623,41 +688,29 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
       if (ret != KV_OK) break;
     }
     if (!volume->frsBitmap_->IsSet(n)) continue;
+    if (last && volume->HeldRecordCount() != 0) {
+      ret = volume->CommitHeldRecords(true);
+      if (ret != KV_OK) break;
+    }
     NTFS_FRS* record = nullptr;
     if (volume->GetFrs(n, FRS_MODE_READ | FRS_MODE_EXTENSION_OK, &record) != KV_OK) continue;
     if (NtfsGet32(record->Buffer() + FRS_BASE_RECORD) != 0) {
       volume->ReleaseFrs(&record);
       continue;
     }
-    // Every attribute of the file, in the base record or through its attribute list in
-    // extension records (the list's own clusters too).  Writing runs back may move attribute
-    // records about; a walk that moved something is made again until one moves nothing.
-    bool changed = false;
-    for (bool again = true; ret == KV_OK && again;) {
-      again = false;
-      uint32_t position = 0;
-      NTFS_ATTRIBUTE* a = nullptr;
-      while (ret == KV_OK && record->OpenNextAttribute(0, &position, &a) == KV_OK) {
-        const uint32_t type = a->Type();
-        // The volume bitmap and "$Bad" are placed by the resize itself.
-        bool moved = false;
-        if (!((n == FRS_BITMAP || n == FRS_BADCLUS) && type == ATTR_DATA))
-          ret = NtfsRelocateAttribute(a, &moved);
-        changed = changed || moved;
-        again = again || moved;
-        KVRET released = record->ReleaseAttribute(&a);
-        if (ret == KV_OK) ret = released;
-      }
-    }
-    if (ret == KV_OK && changed) {
-      // The new clusters are marked on disk before the record names them: the sectors of the
-      // bitmap that changed.
-      ret = volume->WriteVolumeBitmapChanges();
-      if (ret == KV_OK) ret = record->Write();
-      if (ret == KV_OK) volume->ReleasePendingFree();
-    }
+    ret = MoveFile(volume, record, n, !last);
     volume->ReleaseFrs(&record);
+    // A batch ends when it holds enough; the new clusters of the files in it are marked on
+    // disk before their records name them.
+    if (ret == KV_OK && (last || volume->HeldRecordsFull() ||
+                         volume->PendingFreeCount() >= batchClusters))
+      ret = volume->CommitHeldRecords(!last);
   }
+  // Records whose data was copied go out even when the pass stops: their old clusters stay
+  // used until the caller hands them out.
+  KVRET committed = volume->CommitHeldRecords(false);
+  if (ret == KV_OK) ret = committed;
+  volume->EndHeldRecords();
   volume->SetRecordReadAhead(readAhead);
   if (ret != KV_OK) return ret;
   // Used clusters still in a region are the caller's to judge: the volume bitmap's own and

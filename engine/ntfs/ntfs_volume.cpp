@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/fs_services.h"
+#include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"
 #include "engine/kvpart.h"
@@ -298,6 +299,8 @@ void NTFS_VOLUME::ReleaseLoaded() {
   delete bitmapDirty_;
   volumeBitmap_ = frsBitmap_ = pendingFree_ = bitmapDirty_ = nullptr;
   pendingLow_ = pendingHigh_ = 0;
+  pendingCount_ = 0;
+  EndHeldRecords();
   if (transfer_ != nullptr) kvFreeMemory(&transfer_);
   transferClusters_ = 0;
   flags_ = 0;
@@ -360,6 +363,12 @@ KVRET NTFS_VOLUME::StoreCluster(uint32_t slot) {
 
 KVRET NTFS_VOLUME::ReadFrs(uint32_t number, uint8_t* buffer, bool requireInUse) {
   if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  if (const uint8_t* held = HeldImage(number)) {
+    std::memcpy(buffer, held, recordSize_);
+    if (requireInUse && !(NtfsGet16(buffer + FRS_FLAGS) & FRS_FLAG_IN_USE))
+      return ERR_NTFS_RECORD_UNUSED;
+    return KV_OK;
+  }
   KVRET ret;
   if (number == FRS_MFT) {
     ret = kvLogRead(handle_,
@@ -393,6 +402,21 @@ KVRET NTFS_VOLUME::WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer) 
   if (record != nullptr && (NtfsGet16(buffer + FRS_FLAGS) & FRS_FLAG_IN_USE)) {
     KVRET ret = record->Validate(buffer, false, false);
     if (ret != KV_OK) return ret;
+  }
+  if (heldImages_ != nullptr) {
+    uint8_t* held = HeldImage(number);
+    if (held == nullptr && heldCount_ >= heldLimit_) {
+      // A file that writes more records than the batch has room for: what is held goes out
+      // first, behind its barrier; the clusters stay pending.
+      KVRET ret = CommitHeldRecords(false);
+      if (ret != KV_OK) return ret;
+    }
+    if (held == nullptr) {
+      heldNumbers_[heldCount_] = number;
+      held = heldImages_ + size_t{heldCount_++} * recordSize_;
+    }
+    std::memcpy(held, buffer, recordSize_);
+    return KV_OK;
   }
   const uint16_t count = static_cast<uint16_t>(recordSectors_ + 1);
   // A record whose new image differs from the one on disk in a single sector is written as
@@ -881,7 +905,8 @@ KVRET NTFS_VOLUME::ReleaseFrsAttribute(NTFS_FRS** record, NTFS_ATTRIBUTE** attri
 }
 
 void NTFS_VOLUME::ReleasePendingFree() {
-  if (pendingFree_ == nullptr || volumeBitmap_ == nullptr) return;
+  if (pendingFree_ == nullptr || volumeBitmap_ == nullptr || heldImages_ != nullptr) return;
+  pendingCount_ = 0;
   uint32_t words = pendingFree_->WordCount();
   if (words > volumeBitmap_->WordCount()) words = volumeBitmap_->WordCount();
   if (pendingHigh_ < words) words = pendingHigh_;
@@ -901,6 +926,7 @@ void NTFS_VOLUME::HoldUntilWritten(uint32_t from, uint32_t to, uint32_t count) {
   if (pendingFree_ == nullptr || count == 0) return;
   pendingFree_->SetRange(from, count);
   pendingFree_->ClearRange(to, count);
+  pendingCount_ += count;
   const uint32_t low = from / STATE_MAP::kBitsPerWord;
   const uint32_t high = static_cast<uint32_t>((uint64_t{from} + count - 1) / STATE_MAP::kBitsPerWord + 1);
   if (pendingHigh_ == pendingLow_) {
@@ -910,6 +936,52 @@ void NTFS_VOLUME::HoldUntilWritten(uint32_t from, uint32_t to, uint32_t count) {
     if (low < pendingLow_) pendingLow_ = low;
     if (high > pendingHigh_) pendingHigh_ = high;
   }
+}
+
+KVRET NTFS_VOLUME::HoldRecordWrites(uint32_t limit) {
+  if (!IsLoaded()) return ERR_NTFS_NOT_LOADED;
+  EndHeldRecords();
+  if (limit == 0) limit = 1;
+  if (kvGetMemory(static_cast<int32_t>(uint64_t{limit} * recordSize_), &heldImages_) != KV_OK)
+    return ERR_NO_MEMORY;
+  heldNumbers_ = new (std::nothrow) uint32_t[limit];
+  if (heldNumbers_ == nullptr) {
+    kvFreeMemory(&heldImages_);
+    return ERR_NO_MEMORY;
+  }
+  heldLimit_ = limit;
+  heldCount_ = 0;
+  return KV_OK;
+}
+
+uint8_t* NTFS_VOLUME::HeldImage(uint32_t number) {
+  for (uint32_t i = 0; i < heldCount_; ++i)
+    if (heldNumbers_[i] == number) return heldImages_ + size_t{i} * recordSize_;
+  return nullptr;
+}
+
+KVRET NTFS_VOLUME::CommitHeldRecords(bool release) {
+  if (heldImages_ == nullptr) return KV_OK;
+  KVRET ret = WriteVolumeBitmapChanges();
+  if (ret == KV_OK && heldCount_ != 0) ret = kvLogFlush(handle_);
+  // The records go out through WriteFrs itself: the images are taken off the list first.
+  uint8_t* images = heldImages_;
+  const uint32_t count = heldCount_;
+  heldImages_ = nullptr;
+  heldCount_ = 0;
+  for (uint32_t i = 0; ret == KV_OK && i < count; ++i)
+    ret = WriteFrs(nullptr, heldNumbers_[i], images + size_t{i} * recordSize_);
+  if (ret == KV_OK && count != 0) ret = kvLogFlush(handle_);
+  if (ret == KV_OK && release) ReleasePendingFree();
+  heldImages_ = images;
+  return ret;
+}
+
+void NTFS_VOLUME::EndHeldRecords() {
+  if (heldImages_ != nullptr) kvFreeMemory(&heldImages_);
+  delete[] heldNumbers_;
+  heldNumbers_ = nullptr;
+  heldCount_ = heldLimit_ = 0;
 }
 
 KVRET NTFS_VOLUME::TransferBuffer(uint8_t** buffer, uint32_t* clusters) {

@@ -461,9 +461,27 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // Clusters freed by a relocation, handed out again only once the record that named them
   // has been written (see NTFS_ATTRIBUTE::CopyClusters).
   STATE_MAP* pendingFree_ = nullptr;
+  // Hands the pending clusters out again (not while record writes are held back).
   void ReleasePendingFree();
   // Clusters `from` (count) were copied to `to`: the source stays used until released.
   void HoldUntilWritten(uint32_t from, uint32_t to, uint32_t count);
+  // Clusters held since the last release (an upper bound).
+  uint32_t PendingFreeCount() const { return pendingCount_; }
+
+  // Record writes held back, so that many moved files need two barriers, not two each: from
+  // HoldRecordWrites on, WriteFrs keeps up to `limit` record images in memory (a read of such
+  // a record sees its image; one more commits those held, without release, first) and pending
+  // clusters stay pending.  CommitHeldRecords writes the bitmap sectors that changed, a
+  // barrier, the held records, a barrier (the data copied before it and the bitmap that marks
+  // it land before the records that name it; a record reaches stable storage before the
+  // clusters it no longer names are handed to another file), and then, with `release`, hands
+  // out the pending clusters.  EndHeldRecords stops holding; records still held are dropped
+  // (their files keep the clusters the disk names).
+  KVRET HoldRecordWrites(uint32_t limit);
+  uint32_t HeldRecordCount() const { return heldCount_; }
+  bool HeldRecordsFull() const { return heldCount_ >= heldLimit_; }
+  KVRET CommitHeldRecords(bool release);
+  void EndHeldRecords();
   // The buffer of cluster copies and its size in clusters: made on first use, bounded, and
   // kept until the volume is released.
   KVRET TransferBuffer(uint8_t** buffer, uint32_t* clusters);
@@ -522,6 +540,15 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // The words of pendingFree_ that may hold set bits: [pendingLow_, pendingHigh_).
   uint32_t pendingLow_ = 0;
   uint32_t pendingHigh_ = 0;
+  uint32_t pendingCount_ = 0;
+  // Record writes held back: heldCount_ images of recordSize_ bytes (update sequence undone)
+  // and their record numbers.
+  uint8_t* heldImages_ = nullptr;
+  uint32_t* heldNumbers_ = nullptr;
+  uint32_t heldCount_ = 0;
+  uint32_t heldLimit_ = 0;
+  // The held image of record `number`, or null.
+  uint8_t* HeldImage(uint32_t number);
   uint8_t* transfer_ = nullptr;
   uint32_t transferClusters_ = 0;
   NTFS_REGION regions_[NTFS_MAX_REGIONS] = {};
