@@ -265,7 +265,8 @@ void PutBack(const std::string& pristine, const std::string& image,
 // fail in turn (a bad sector where it begins).  Every write from the table change on is
 // tried, and an even sample of those before it.  The shrink fails, and the table entry and
 // the boot sector name the same size, both the old one or both the new one; the entry has
-// its real type, ntfsfix accepts the volume at that size and every file reads back whole.
+// its real type, ntfsfix and ntfsresize accept the volume at that size and every file reads
+// back whole.
 TEST(NtfsResize, AShrinkThatMeetsAnUnwritableSectorKeepsTheEntryAndTheBootSectorInStep) {
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "w", 32, 512, " --file a.bin=300000:2 --file b.txt=5000:3", kDiskSectors);
@@ -273,13 +274,15 @@ TEST(NtfsResize, AShrinkThatMeetsAnUnwritableSectorKeepsTheEntryAndTheBootSector
   const uint64_t oldTotal = BootTotalSectors(disk.image());
   // $MFTMirr, in the middle of the volume, stays where it is.
   const uint32_t newSectors = Cylinders(disk, 75);
-  // One look at a volume of `sectors` sectors: ntfsfix, then the hash of each file.
+  // One look at a volume of `sectors` sectors: ntfsfix, ntfsresize's cluster accounting (no
+  // cluster a file names is free), then the hash of each file.
   auto judge = [&](uint32_t sectors) {
     const std::string part = dir / "part.vol";
     return Sh("dd if=" + Q(disk.image()) + " of=" + Q(part) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
               std::to_string(uint64_t{kStart} * 512) + " count=" + std::to_string(uint64_t{sectors} * 512) +
               " conv=sparse status=none && { ntfsfix -n " + Q(part) + " > " + Q(part + ".log") +
-              " || { cat " + Q(part + ".log") + "; false; }; } && ntfscat -f " + Q(part) +
+              " || { cat " + Q(part + ".log") + "; false; }; } && { ntfsresize --info -f " + Q(part) +
+              " > " + Q(part + ".log") + " || { cat " + Q(part + ".log") + "; false; }; } && ntfscat -f " + Q(part) +
               " a.bin | sha256sum && ntfscat -f " + Q(part) + " b.txt | sha256sum");
   };
   const std::string files = judge(oldSectors);
