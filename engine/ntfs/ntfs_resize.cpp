@@ -674,6 +674,9 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
   // The records are read in order: in blocks.
   const bool readAhead = volume->RecordReadAhead();
   volume->SetRecordReadAhead(true);
+  // Whether a record that stopped naming pending clusters may not have reached the disk: a
+  // file's move or a commit failed.
+  bool unwritten = false;
   // $MFT and $MFTMirr go last, each in a batch of its own: their old clusters, which the boot
   // sector names until the end, are then not handed to another file during the pass, nor to
   // one another.
@@ -690,7 +693,10 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
     if (!volume->frsBitmap_->IsSet(n)) continue;
     if (last && volume->HeldRecordCount() != 0) {
       ret = volume->CommitHeldRecords(true);
-      if (ret != KV_OK) break;
+      if (ret != KV_OK) {
+        unwritten = true;
+        break;
+      }
     }
     NTFS_FRS* record = nullptr;
     if (volume->GetFrs(n, FRS_MODE_READ | FRS_MODE_EXTENSION_OK, &record) != KV_OK) continue;
@@ -705,12 +711,18 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
     if (ret == KV_OK && (last || volume->HeldRecordsFull() ||
                          volume->PendingFreeCount() >= batchClusters))
       ret = volume->CommitHeldRecords(!last);
+    if (ret != KV_OK) unwritten = true;
   }
   // Records whose data was copied go out even when the pass stops: their old clusters stay
   // used until the caller hands them out.
   KVRET committed = volume->CommitHeldRecords(false);
+  if (committed != KV_OK) unwritten = true;
   if (ret == KV_OK) ret = committed;
   volume->EndHeldRecords();
+  // A record the disk may still hold in its old form names its old clusters: the pending ones
+  // stay used (clusters no file names, which a check gives back, rather than a file's clusters
+  // free).
+  if (unwritten) volume->KeepPendingUsed();
   volume->SetRecordReadAhead(readAhead);
   if (ret != KV_OK) return ret;
   // Used clusters still in a region are the caller's to judge: the volume bitmap's own and

@@ -922,6 +922,16 @@ void NTFS_VOLUME::ReleasePendingFree() {
   pendingLow_ = pendingHigh_ = 0;
 }
 
+void NTFS_VOLUME::KeepPendingUsed() {
+  if (pendingFree_ == nullptr) return;
+  uint32_t words = pendingFree_->WordCount();
+  if (pendingHigh_ < words) words = pendingHigh_;
+  uint32_t* pending = pendingFree_->Words();
+  for (uint32_t i = pendingLow_; i < words; ++i) pending[i] = 0;
+  pendingLow_ = pendingHigh_ = 0;
+  pendingCount_ = 0;
+}
+
 void NTFS_VOLUME::HoldUntilWritten(uint32_t from, uint32_t to, uint32_t count) {
   if (pendingFree_ == nullptr || count == 0) return;
   pendingFree_->SetRange(from, count);

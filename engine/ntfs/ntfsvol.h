@@ -463,6 +463,9 @@ class NTFS_VOLUME : public VOLUME_BASE {
   STATE_MAP* pendingFree_ = nullptr;
   // Hands the pending clusters out again (not while record writes are held back).
   void ReleasePendingFree();
+  // Forgets the pending clusters: they stay used.  After a move that stopped before every
+  // record that stopped naming them was on the disk, some may still be named there.
+  void KeepPendingUsed();
   // Clusters `from` (count) were copied to `to`: the source stays used until released.
   void HoldUntilWritten(uint32_t from, uint32_t to, uint32_t count);
   // Clusters held since the last release (an upper bound).

@@ -23,6 +23,7 @@
 #include "engine/ntfs/ntfsvol.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
+#include "platform/winerror.h"
 #include "prefix_replay.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -122,6 +123,29 @@ class Judge {
     EXPECT_TRUE(RecordClusters(Read(Sector(6), recordSectors_), &bitmap, kData));
     bitmapClusters_.assign(bitmap.begin(), bitmap.end());
     EXPECT_FALSE(bitmapClusters_.empty());
+  }
+
+  // The clusters some record names that the volume bitmap marks free (at most `limit`).
+  std::vector<uint64_t> NamedButFree(size_t limit = 10) const {
+    std::vector<uint64_t> out;
+    const size_t records = mftSectors_.size() * spc_ / recordSectors_;
+    for (uint64_t r = 0; r < records && out.size() < limit; ++r) {
+      Clusters named;
+      if (!RecordClusters(Read(Sector(r), recordSectors_), &named)) continue;
+      for (uint64_t c : named) {
+        const uint64_t sector = BitmapSector(c);
+        const std::vector<uint8_t> bits = Read(sector, 1);
+        if (sector != 0 && !(bits[c / 8 % 512] >> (c % 8) & 1) && out.size() < limit)
+          out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  // Whether a partition sector lies in $MFT where it was before the resize.
+  bool InMft(uint64_t sector) const {
+    uint64_t record = 0;
+    return RecordOf(sector, &record);
   }
 
   Finding Check(const std::vector<platform::WrittenSector>& log,
@@ -337,6 +361,42 @@ TEST_F(NtfsResizeBarrier, FilesSurviveTheLossOfEarlierWritesBetweenBarriers) {
   }
   EXPECT_GE(judged, 3u);
   RecordProperty("states judged", static_cast<int>(judged));
+}
+
+// A shrink whose record writes fail, one write into $MFT at a time (the first and the last of
+// a successful shrink's, and one between): the shrink stops and the volume keeps its old size
+// with every file whole, and no cluster a record on disk names is left free in the bitmap,
+// whichever records of the batch had reached the disk.
+TEST_F(NtfsResizeBarrier, AShrinkWhoseRecordWriteFailsLeavesNoNamedClusterFree) {
+  const std::string part = disk_->Part(kStart, *dir_ / "pristine.vol");
+  std::vector<platform::WrittenSector> log;
+  std::vector<uint64_t> flushes;
+  LoggedResize(5, &log, &flushes);
+  if (HasFatalFailure()) return;
+  Judge judge(part);
+  std::vector<uint64_t> mftWrites;
+  for (const platform::WrittenSector& w : log)
+    if (w.lba >= kStart && judge.InMft(w.lba - kStart)) mftWrites.push_back(w.lba);
+  ASSERT_GE(mftWrites.size(), 3u);
+  for (uint64_t lba : {mftWrites.front(), mftWrites[mftWrites.size() / 2], mftWrites.back()}) {
+    SCOPED_TRACE("sector " + std::to_string(lba));
+    Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+    {
+      auto engine = kvtest::ImageEngineSession(disk_->image());
+      engine->driverDisk(0)->Faults().badWrite[lba] = platform::kErrorWriteFault;
+      KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+      ASSERT_NE(p, nullptr);
+      EXPECT_NE(ntfsResize(p, 5 * kCylinder - kStart, 0), KV_OK);
+    }
+    const std::string after = resize::Extract(*disk_, disk_->sectors(), *dir_ / "after.vol");
+    // Clusters copied for records that never reached the disk may stay marked: space a check
+    // gives back, not data.
+    const std::vector<uint64_t> free = Judge(after).NamedButFree();
+    EXPECT_TRUE(free.empty()) << "cluster " << (free.empty() ? 0 : free[0]) << " named but free, of "
+                              << free.size() << " at least";
+    Sh("ntfsfix -n " + Q(after));
+    resize::ExpectFilesKept(after);
+  }
 }
 
 // The volume's held record writes, bounded: nothing reaches the disk before the commit, a read
