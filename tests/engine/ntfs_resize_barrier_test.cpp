@@ -73,28 +73,25 @@ bool DecodeRuns(const uint8_t* p, const uint8_t* end, Clusters* into) {
   return true;
 }
 
-uint32_t Get16(const uint8_t* p) { return p[0] | p[1] << 8; }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | Get16(p + 2) << 16; }
-
 // The clusters a file record's non-resident attributes (of `onlyType` when not 0) name; false
 // when the record is torn (its update sequence does not match) or not a record.
 bool RecordClusters(std::vector<uint8_t> record, Clusters* clusters, uint32_t onlyType = 0) {
   if (record.size() < 1024 || std::memcmp(record.data(), "FILE", 4) != 0) return false;
-  const uint32_t usa = Get16(&record[4]), count = Get16(&record[6]);
+  const uint32_t usa = NtfsGet16(&record[4]), count = NtfsGet16(&record[6]);
   if (usa + 2 * count > record.size() || count * 512 < record.size() + 512) return false;
   for (uint32_t s = 1; s < count; ++s) {
     uint8_t* tail = &record[s * 512 - 2];
-    if (Get16(tail) != Get16(&record[usa])) return false;
+    if (NtfsGet16(tail) != NtfsGet16(&record[usa])) return false;
     std::memcpy(tail, &record[usa + 2 * s], 2);
   }
-  if (!(Get16(&record[22]) & 1)) return true;   // not in use: names nothing
-  for (uint32_t at = Get16(&record[20]); at + 16 <= record.size();) {
+  if (!(NtfsGet16(&record[22]) & 1)) return true;   // not in use: names nothing
+  for (uint32_t at = NtfsGet16(&record[20]); at + 16 <= record.size();) {
     const uint8_t* a = &record[at];
-    const uint32_t type = Get32(a), length = Get32(a + 4);
+    const uint32_t type = NtfsGet32(a), length = NtfsGet32(a + 4);
     if (type == 0xFFFFFFFFu) return true;
     if (length < 16 || at + length > record.size()) return false;
     const bool wanted = a[8] != 0 && (onlyType == 0 || type == onlyType);
-    if (wanted && !DecodeRuns(a + Get16(a + 32), a + length, clusters)) return false;
+    if (wanted && !DecodeRuns(a + NtfsGet16(a + 32), a + length, clusters)) return false;
     at += length;
   }
   return true;
@@ -114,7 +111,7 @@ class Judge {
     spc_ = boot[13];
     const int8_t perRecord = static_cast<int8_t>(boot[0x40]);
     recordSectors_ = perRecord > 0 ? perRecord * spc_ : (1u << -perRecord) / 512;
-    const uint64_t mftLcn = Get32(&boot[0x30]) | uint64_t{Get32(&boot[0x34])} << 32;
+    const uint64_t mftLcn = NtfsGet64(&boot[0x30]);
     Clusters mft;
     EXPECT_TRUE(RecordClusters(Read(mftLcn * spc_, recordSectors_), &mft, kData));
     // The record numbers in $MFT's order (its clusters ascending is enough: it is one run here).
@@ -418,8 +415,8 @@ TEST_F(NtfsResizeBarrier, HeldRecordWritesGoOutBetweenBarriers) {
   auto touch = [&](uint32_t number, uint8_t value) {
     NTFS_FRS* record = nullptr;
     ASSERT_EQ(volume.GetFrs(number, FRS_MODE_READ_IN_USE, &record), KV_OK);
-    uint8_t* first = record->Buffer() + Get16(record->Buffer() + 20);
-    first[Get16(first + 20)] = value;
+    uint8_t* first = record->Buffer() + NtfsGet16(record->Buffer() + 20);
+    first[NtfsGet16(first + 20)] = value;
     EXPECT_EQ(record->Write(), KV_OK);
     volume.ReleaseFrs(&record);
   };
@@ -431,8 +428,8 @@ TEST_F(NtfsResizeBarrier, HeldRecordWritesGoOutBetweenBarriers) {
   EXPECT_TRUE(disk->FlushLog().empty());
   NTFS_FRS* again = nullptr;
   ASSERT_EQ(volume.GetFrs(kFirst, FRS_MODE_READ_IN_USE, &again), KV_OK);
-  const uint8_t* first = again->Buffer() + Get16(again->Buffer() + 20);
-  EXPECT_EQ(first[Get16(first + 20)], 0x5C);
+  const uint8_t* first = again->Buffer() + NtfsGet16(again->Buffer() + 20);
+  EXPECT_EQ(first[NtfsGet16(first + 20)], 0x5C);
   volume.ReleaseFrs(&again);
   touch(kFirst + 2, 0x5D);   // no room: the two go out
   ASSERT_EQ(disk->FlushLog().size(), 2u);
