@@ -154,6 +154,18 @@ TEST(QtBinding, TheArrowKeysMoveTheCheckWithinARadioGroup) {
   form->Free();
 }
 
+// A hint's carriage returns break its lines in the tooltip, as they do in a Windows hint.
+TEST(QtBinding, AHintsCarriageReturnsBreakItsLines) {
+  auto* form = NewForm<formstest::TfrmDemo>(nullptr);
+  form->Show();
+  Application->ProcessMessages();
+  form->pnlRaised->SetHint("Label: DATA\rType: FAT\r\nSize: 100 MB");
+  form->pnlRaised->SetShowHint(true);
+  EXPECT_EQ(qt::WidgetOf(form->pnlRaised)->toolTip(),
+            QString("Label: DATA\nType: FAT\nSize: 100 MB"));
+  form->Free();
+}
+
 // A picture over the whole client area made first, then two panels: both show above it, the
 // last one made too.
 TEST(QtBinding, ControlsMadeLaterLieAboveTheEarlierOnes) {
