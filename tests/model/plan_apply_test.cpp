@@ -351,6 +351,11 @@ TEST_F(PlanApply, ReclaimingFatSlackFreesWhatTheEstimateSaysAndMakesThePartition
        130,
        {kSpt, 130 * CY - kSpt, "WASTEFUL", 20000, 3000, 64},
        false},
+      // Free space the disk had before is no space won: no partition is made in it.
+      {"1 GiB with 32 KiB clusters, free space behind it",
+       140,
+       {kSpt, 130 * CY - kSpt, "WASTEFUL", 20000, 3000, 64},
+       false},
       // Over 0x100000 sectors with 16 KiB clusters: 8 KiB clusters address only 512 MiB.
       {"520 MiB with 16 KiB clusters",
        80,

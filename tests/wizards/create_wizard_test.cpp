@@ -321,9 +321,8 @@ TEST_F(CreateWizard, NoPreviewOffersNoFinishAndAFailedCreateStays) {
             "settings may allow a new partition to be created.");
   EXPECT_FALSE(page->pnlNew->Visible());
   EXPECT_FALSE(page->lblNew->Visible());
-  EXPECT_EQ(page->lblContinue->Caption(),
-            "Click Back to choose another size or file system, or change the Advanced settings on "
-            "the drive page.");
+  EXPECT_EQ(page->CurrentMap->Blocks().size(), 1u) << "the disk as it is";
+  EXPECT_EQ(page->lblContinue->Caption(), "Click Back to choose a smaller size or other settings.");
   Next();
   EXPECT_EQ(w->CurrentTag(), kCreateConfirm);
   EXPECT_EQ(machine.engine().GetPendingCount(), 0);

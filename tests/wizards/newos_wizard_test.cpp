@@ -259,9 +259,7 @@ TEST_F(NewOSWizard, NoPreviewOffersNoFinishAndAFailedCreateStays) {
             "A new partition could not be created on drive 1. Changing the advanced "
             "settings may allow a new partition to be created.");
   EXPECT_FALSE(page->pnlNew->Visible());
-  EXPECT_EQ(page->lblContinue->Caption(),
-            "Click Back to choose another size or file system, or change the Advanced settings on "
-            "the drive page.");
+  EXPECT_EQ(page->lblContinue->Caption(), "Click Back to choose a smaller size or other settings.");
 
   full.SetWizardLimits(model::WIZ_MIN_SIZE, 0);
   Back();

@@ -76,10 +76,11 @@ class VDrive {
   // The sectors halving the partition's clusters frees (0: it takes no part).
   uint32_t GetReclaimableForPartition(const VLayoutNode* node);
   // Their sum over the drive; `newPartition`, when given, gets the size of the free space the
-  // partition ReclaimSpace makes would take (0: none is made).
+  // partition ReclaimSpace makes would take (0: none is made, as when no partition shrinks).
   uint32_t GetReclaimableSpace(uint32_t* newPartition = nullptr);
   // Halves the clusters of the FAT partitions that gain by it (a partition shrinks where its
-  // halved clusters require it), then makes a FAT partition in the largest free space.
+  // halved clusters require it), then, when one shrank, makes a FAT partition in the largest
+  // free space.
   int ReclaimSpace();
   uint32_t GetMaxContiguousFree() const;
 

@@ -679,19 +679,19 @@ uint32_t VDrive::GetReclaimableForPartition(const VLayoutNode* node) {
 uint32_t VDrive::GetReclaimableSpace(uint32_t* newPartition) {
   VLayoutNode* chain = CopyLayout();
   uint64_t total = 0;
-  bool any = false;
+  bool shrank = false;
   for (VLayoutNode* n = chain; n != nullptr; n = n->next) {
     const Halving h = PlanHalving(n);
     if (h.reclaimed == 0) continue;
     total += h.reclaimed;
+    shrank = shrank || h.newSize < n->size;
     n->size = h.newSize;
-    any = true;
   }
   if (newPartition != nullptr) {
     // The partition ReclaimSpace makes: in the largest free space once the partitions have
-    // shrunk where their halved clusters require it.
+    // shrunk where their halved clusters require it; none when nothing shrank.
     *newPartition = 0;
-    if (any) {
+    if (shrank) {
       chain = RebuildFreeNodes(*this, chain);
       uint32_t largest = 0;
       for (const VLayoutNode* n = chain; n != nullptr; n = n->next)
@@ -722,9 +722,12 @@ int VDrive::ReclaimSpace() {
   };
   std::vector<Step> steps;
   VLayoutNode* chain = CopyLayout();
+  bool shrank = false;
   for (VLayoutNode* n = chain; n != nullptr; n = n->next) {
     Halving h = PlanHalving(n);
-    if (h.reclaimed != 0) steps.push_back({n->partition, std::move(h.limits)});
+    if (h.reclaimed == 0) continue;
+    shrank = shrank || h.newSize < n->size;
+    steps.push_back({n->partition, std::move(h.limits)});
   }
   FreeLayout(chain);
   for (Step& s : steps) {
@@ -734,8 +737,10 @@ int VDrive::ReclaimSpace() {
       return ret;
     }
   }
+  // A partition only in space the smaller clusters won: free space the disk had before is no
+  // space reclaimed.
   const uint32_t size = std::min(GetMaxContiguousFree(), kFatMaxSize);
-  if (!steps.empty() && size >= GetMinNewSize(FST_FAT)) CreateNewPartition(0, 0, FST_FAT, 0, size, "");
+  if (shrank && size >= GetMinNewSize(FST_FAT)) CreateNewPartition(0, 0, FST_FAT, 0, size, "");
   return planError_;
 }
 

@@ -27,9 +27,7 @@ namespace {
 constexpr int kMsgNoRoomText = 1268, kMsgNoRoomCaption = 1269;
 constexpr int kMsgBadSizeText = 1222, kMsgBadSizeCaption = 1218;
 constexpr int kMsgNoPlanText = 1223, kMsgNoPlanCaption = 1224;
-constexpr const char* kNoPlanContinue =
-    "Click Back to choose another size or file system, or change the Advanced settings on the "
-    "drive page.";
+constexpr const char* kNoPlanContinue = "Click Back to choose a smaller size or other settings.";
 constexpr int kMsgExt2 = 1225;
 
 constexpr int kTextLeft = 16, kTextWidth = 340;
@@ -243,6 +241,16 @@ void TfrmCreateConfirm::FormShow(TObject*) {
   lblNew->SetVisible(!Failed);
   pnlNew->SetVisible(!Failed);
   lblNoPlan->SetVisible(Failed);
+  // The disk as it is, with a preview or without.
+  if (drive != nullptr) {
+    model::VLayoutNode* current = drive->CopyLayout();
+    CurrentMap->Engine = Engine;
+    CurrentMap->DriveIndex = DriveIndex;
+    CurrentMap->Layout = current;
+    CurrentMap->Rebuild();
+    CurrentMap->Layout = nullptr;
+    model::VDrive::FreeLayout(current);
+  }
   if (Failed) {
     model::VDrive::FreeLayout(planned);
     ErrorBox(NoPlanTextId, NoPlanCaptionId, DriveIndex + 1);
@@ -260,15 +268,11 @@ void TfrmCreateConfirm::FormShow(TObject*) {
   for (const model::VLayoutNode* n = planned; n != nullptr; n = n->next)
     if (n->partition == nullptr && !n->IsFree() && !n->IsExtended())
       lblSize->SetCaption(MBText(n->size) + MessageText(SizeSuffixId));
-  model::VLayoutNode* current = drive->CopyLayout();
-  for (auto [map, layout] : {std::pair{CurrentMap, current}, std::pair{NewMap, planned}}) {
-    map->Engine = Engine;
-    map->DriveIndex = DriveIndex;
-    map->Layout = layout;
-    map->Rebuild();
-    map->Layout = nullptr;
-  }
-  model::VDrive::FreeLayout(current);
+  NewMap->Engine = Engine;
+  NewMap->DriveIndex = DriveIndex;
+  NewMap->Layout = planned;
+  NewMap->Rebuild();
+  NewMap->Layout = nullptr;
   model::VDrive::FreeLayout(planned);
 }
 
