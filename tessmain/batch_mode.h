@@ -25,7 +25,8 @@
 // its new letter away (D->E, E->F runs E->F, D->E); a swap or any cycle goes through a letter
 // no drive and no mapping uses (D->E, E->D runs D->T, E->D, T->E).  A file kelvmain ordered
 // already may hold such a step through a letter no drive has now (D->T ... T->E): the two
-// are one mapping (D->E) before the ordering.
+// are one mapping (D->E) before the ordering.  (A mapping's own new letter is a drive of the
+// layout the restart brought; only such a step's letter names none.)
 //
 // A TESSELOR line of a removable (2) or CD-ROM (5) drive takes the letter of the first such
 // drive found now in place of its own ("?"); when there is none, the line is skipped (a debug
