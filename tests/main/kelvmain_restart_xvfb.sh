@@ -102,11 +102,13 @@ check_console() {
     "$work/$1.out" || { cat "$work/$1.out" >&2; fail "$1: the boot's outcome"; }
   [ ! -s "$work/$1.err" ] || { cat "$work/$1.err" >&2; fail "$1: standard error is not empty"; }
 }
+# A file of drive C:'s folder, whatever the case of its name.
+c_file() { find "$1/drive_c" -maxdepth 1 -iname "$2" | head -1; }
 # The hand-off is gone and the configuration files are back as they were.
 check_hand_off_back() {
   c=$1/drive_c
-  cmp -s "$c/Config.sys" "$work/config.sys" || fail "Config.sys not restored"
-  cmp -s "$c/Autoexec.bat" "$work/autoexec.bat" || fail "Autoexec.bat not restored"
+  cmp -s "$(c_file "$1" config.sys)" "$work/config.sys" || fail "Config.sys not restored"
+  cmp -s "$(c_file "$1" autoexec.bat)" "$work/autoexec.bat" || fail "Autoexec.bat not restored"
   for f in Config.wos Autoexec.wos PROGRA~1/KELVANE/kvBat.kvb; do [ ! -e "$c/$f" ] || fail "$f left"; done
 }
 
@@ -117,9 +119,8 @@ label_road() {
   start first XDG_DATA_HOME="$data" KV_RESTART_RUN=label
   machine=$data/kelvane/machine
   image=$machine/disks/disk0.img
-  # The demo has neither file: the hand-off saves an empty one of each, which comes back.
-  cat "$machine/drive_c/Config.sys" >"$work/config.sys" 2>/dev/null || true
-  cat "$machine/drive_c/Autoexec.bat" >"$work/autoexec.bat" 2>/dev/null || true
+  cat "$(c_file "$machine" config.sys)" >"$work/config.sys"
+  cat "$(c_file "$machine" autoexec.bat)" >"$work/autoexec.bat"
   table=$(sfdisk -d "$image")
   c_files=$(hashes "$image" 1)
   d_files=$(hashes "$image" 5)
