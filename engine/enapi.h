@@ -345,8 +345,8 @@ KVRET kvCheckFs(KVPARTITION* partition, VOLUME_BASE* volume, uint32_t unlocked);
 // The check with figures: the kind into answer->kind, the checker's figures into answer->info.
 KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer);
 
-// The conversion of enFindConversion with its work: FAT16 to FAT32 and back, FAT16 to HPFS;
-// 1 for any other pair.
+// The conversion of enFindConversion with its work: FAT12/16 to FAT32 and back, FAT12/16 to
+// HPFS; 1 for any other pair.
 KVRET enConvert(KVPARTITION* partition, CONVERT_TARGET* target);
 
 // The position part of the record (no log lines, no failure).
