@@ -15,8 +15,11 @@
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_resize.h"
 #include "engine/hpfs/hpfs_volume.h"
+#include "engine/kvcreate.h"
+#include "engine/kvlimits.h"
 #include "engine/kvpart.h"
 #include "hpfs_check_fixture.h"
+#include "hpfs_convert_fixture.h"
 #include "hpfs_fixture.h"
 #include "hpfs_relocate_fixture.h"
 #include "hpfs_resize_fixture.h"
@@ -636,6 +639,75 @@ TEST(HpfsResize, KvctlResizeGrowsAndShrinksThroughTheLimits) {
     EXPECT_EQ(r.figures.at("sectors"), std::to_string(size & ~3u));
     EXPECT_EQ(r.tree, before.tree);
   }
+}
+
+
+// A FAT16 volume of 64 cylinders with 300 files in ten folders, converted to HPFS by the
+// engine (its system structures lie where the FAT volume was free, near its end), shrunk
+// through the API to every whole cylinder its limits offer: each shrink goes through with the
+// table's new size, and the reader and our check find every file with its md5.
+TEST(HpfsShrinkLimits, AConvertedVolumeShrinksToEveryCylinderItsLimitsOffer) {
+  constexpr uint32_t kCylinders = 64;
+  constexpr uint32_t kCylinder = kHeads * kSpt;
+  kvtest::TempDir dir;
+  const fatimages::MkfsCase fat16{"FAT16", "-F 16 -n CONVERTED",
+                                  fatfixture::VolumeSectors(kCylinders), FAT_TYPE_16};
+  hpfsconvert::FatDisk disk(dir, fat16);
+  const std::string tree = dir / "tree";
+  uint32_t x = 5;
+  for (uint32_t i = 0; i < 300; ++i) {
+    const std::string folder = tree + "/D" + std::to_string(i % 10);
+    std::filesystem::create_directories(folder);
+    x = x * 1103515245u + 12345u;
+    fatfixture::MakeHostFile(folder + "/F" + std::to_string(i) + ".DAT", 100 + (x >> 8) % 200000,
+                             i);
+  }
+  hpfsconvert::Sh("cd " + Q(tree) + " && " + disk.Mtools("mcopy") + " -s D0 D1 D2 D3 D4 D5 D6 D7 D8 D9 ::/");
+  disk.Place();
+  ASSERT_EQ(hpfsconvert::Convert(disk.image()), KV_OK);
+  const std::string image = disk.image();
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  ASSERT_EQ(before.tree.size(), 310u);
+  const std::string pristine = dir / "converted.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+  // The shrink to `size` through the limits, as the windows ask for it.
+  const auto shrink = [&](uint32_t size, uint32_t* minimum) {
+    const fatresize::WithoutWindows bootTime;
+    EngineOnImage engine(image);
+    PARTITION_LIMITS* raw = nullptr;
+    EXPECT_EQ(enGetResizeLimits(engine.record(), &raw, 0), KV_OK);
+    const std::unique_ptr<PARTITION_LIMITS> limits(raw);
+    if (limits == nullptr) return KVRET{ERR_BAD_ARGUMENT};
+    *minimum = limits->MinSize();
+    if (size == 0) return KVRET{KV_OK};
+    EXPECT_LE(size, limits->MaxSize());
+    limits->SetNewStartSize(kStart, size);
+    return enResize(engine.record(), limits.get(), 0);
+  };
+  uint32_t minimum = 0;
+  ASSERT_EQ(shrink(0, &minimum), KV_OK);
+  ASSERT_GT(minimum, 0u);
+  std::vector<std::string> failed;
+  for (uint32_t k = (minimum + kStart + kCylinder - 1) / kCylinder; k < kCylinders; ++k) {
+    SCOPED_TRACE(std::to_string(k) + " cylinders");
+    const uint32_t size = k * kCylinder - kStart;
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    uint32_t ignored = 0;
+    const KVRET ret = shrink(size, &ignored);
+    if (ret != KV_OK) {
+      failed.push_back(std::to_string(k) + ": " + std::to_string(ret));
+      continue;
+    }
+    EXPECT_EQ(SfdiskEntry(image), Expected(size, "7"));
+    const ReaderResult r = RunReader(dir, image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.figures.count("sectors") ? r.figures.at("sectors") : "", std::to_string(size & ~3u));
+    EXPECT_EQ(r.tree, before.tree);
+    const CheckResult c = Check(image);
+    EXPECT_EQ(c.ret, KV_OK) << c.log;
+  }
+  EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
 }
 
 }  // namespace
