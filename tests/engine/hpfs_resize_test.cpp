@@ -12,6 +12,7 @@
 
 #include "engine/badsect.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_resize.h"
 #include "engine/hpfs/hpfs_volume.h"
@@ -564,39 +565,131 @@ TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
     const std::vector<platform::WrittenSector> log =
         ResizeLogged(image, kCrowdedTarget, UsedByReader(before, 40000));
     EXPECT_NE(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 52), bandBefore);
-    // No state names a free or invalidated sector, and each lists every file with its md5;
-    // but between the super block's new size and the bitmap list's rewrite, the list still
-    // holds the removed band's entry (which readers going by the size pass over).
+    // No state names a free or invalidated sector, and each lists every file with its md5:
+    // the bitmap list without the removed band's entry is on disk before the super block
+    // names the new size and that list in one write.
     const uint32_t newList = Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 24);
     size_t sized = 0;
     while (sized < log.size() && !(log[sized].lba == kStart + HPFS_SUPER_SECTOR &&
                                    GetLe32(&log[sized].data[16]) == kCrowdedTarget))
       ++sized;
-    size_t listed = sized;
-    while (listed < log.size() && log[listed].lba != kStart + newList) ++listed;
-    ASSERT_LT(listed, log.size());
-    const std::vector<platform::WrittenSector> first(log.begin(), log.begin() + sized);
-    const std::vector<platform::WrittenSector> last(log.begin() + listed + 1, log.end());
-    ReaderResult audit = AuditEveryPrefix(dir, original, first);
+    ASSERT_LT(sized, log.size());
+    EXPECT_EQ(GetLe32(&log[sized].data[24]), newList);
+    size_t listed = 0;
+    while (listed < sized && log[listed].lba != kStart + newList) ++listed;
+    EXPECT_LT(listed, sized) << "the new list after the switch";
+    const ReaderResult audit = AuditEveryPrefix(dir, original, log);
     EXPECT_EQ(audit.status, 0) << audit.output;
     EXPECT_EQ(audit.tree, before.tree);
-    Replay replay(original, dir / "listed.img");
-    for (size_t n = 0; n <= listed; ++n) {
-      replay.Write(log[n]);
-      if (n < sized) continue;
-      const ReaderResult r = RunReader(dir, replay.path);
-      const bool spareNext = log[n + 1].lba == kStart + HPFS_SPARE_SECTOR;
-      for (const std::string& line : Lines(r.output)) {
-        if (line.rfind("FAULT: ", 0) != 0) continue;
-        EXPECT_TRUE(n < listed && (line.find("after the last band") != std::string::npos ||
-                                   (spareNext && line == "FAULT: super block checksum")))
-            << line;
-      }
+  }
+}
+
+
+// Our check with every mend it offers taken (as `check --fix` runs it), on the partition of
+// `image` after an engine start: its result.
+KVRET CheckAndMend(const std::string& image) {
+  EngineOnImage engine(image);
+  kvtest::ScriptBridge bridge;
+  bridge.SetDefaultAnswer(KVFIX_APPLY);
+  ScopedUiBridge install(&bridge);
+  const KVRET ret = hpfsCheckAndReport(engine.record(), nullptr, true);
+  hpfsReleaseVolume();
+  return ret;
+}
+
+// A converted volume of 4 cylinders with 40 files in four folders: its root, folders and
+// system structures lie past the files, where a shrink to 2 cylinders cuts.
+std::string ConvertedVolume(const kvtest::TempDir& dir) {
+  const fatimages::MkfsCase fat16{"FAT16", "-F 16 -n CONVERTED", fatfixture::VolumeSectors(4),
+                                  FAT_TYPE_16};
+  hpfsconvert::FatDisk disk(dir, fat16);
+  const std::string tree = dir / "tree";
+  uint32_t x = 7;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const std::string folder = tree + "/D" + std::to_string(i % 4);
+    std::filesystem::create_directories(folder);
+    x = x * 1103515245u + 12345u;
+    fatfixture::MakeHostFile(folder + "/F" + std::to_string(i) + ".DAT", 100 + (x >> 8) % 60000,
+                             i);
+  }
+  hpfsconvert::Sh("cd " + Q(tree) + " && " + disk.Mtools("mcopy") + " -s D0 D1 D2 D3 ::/");
+  disk.Place();
+  EXPECT_EQ(hpfsconvert::Convert(disk.image()), KV_OK);
+  return disk.image();
+}
+
+// A shrink replayed at its write prefixes: every state passes the reader's audit (nothing
+// names a free or invalidated sector, every file reads with its md5: what a stop between two
+// writes may leave beside that is a sector used that nothing owns, a back pointer naming the
+// old copy of a moved structure, and the spare block's checksum of the super block before),
+// and at sampled prefixes (the last 20 among them) an engine start and our check with its
+// mends leave a volume of the old or the new size that the reader finds clean.
+TEST(HpfsShrinkPowerLoss, EveryPrefixIsOneVolumeThatTheCheckMends) {
+  constexpr uint32_t kCylinder = kHeads * kSpt;
+  struct Case {
+    const char* name;
+    std::string (*make)(const kvtest::TempDir&);
+    uint32_t to;   // 0: near the used sectors
+  };
+  const Case cases[] = {
+      {"a band fewer",
+       [](const kvtest::TempDir& d) {
+         const std::string image = PartitionImage(d, 30000);
+         {
+           EngineOnImage engine(image);
+           EXPECT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
+         }
+         Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
+         return image;
+       },
+       9000},
+      {"the hot-fix maximum falls, bad sectors past the new end",
+       [](const kvtest::TempDir& d) {
+         const std::string image = Populated(d, 40000, kFill);
+         const std::vector<uint8_t> owned = OwnedMap(RunReader(d, image), 40000);
+         std::vector<uint32_t> bad;
+         for (uint32_t s = 30001; s < 40000 && bad.size() < 12; s += 731)
+           if (!owned[s]) bad.push_back(s);
+         AddBad(image, bad);
+         return image;
+       },
+       0},
+      {"a converted volume: root, folders and structures past the new end", ConvertedVolume,
+       2 * kCylinder - kStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = c.make(dir);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(before.figures.at("sectors")));
+    const uint32_t to = c.to != 0 ? c.to : NearUsed(UsedByReader(before, oldSectors));
+    const std::string original = dir / "original.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+    const std::vector<platform::WrittenSector> log =
+        ResizeLogged(image, to, UsedByReader(before, oldSectors));
+    ASSERT_GT(log.size(), 40u);
+    const ReaderResult audit = AuditEveryPrefix(dir, original, log);
+    EXPECT_EQ(audit.status, 0) << audit.output;
+    EXPECT_EQ(audit.tree, before.tree);
+    Replay replay(original, dir / "state.img");
+    const size_t step = log.size() / 20;
+    size_t written = 0;
+    for (size_t n = step; n <= log.size(); n += (n + 20 >= log.size() ? 1 : step)) {
+      if (n + 20 < log.size() && n + step + 20 > log.size()) n = log.size() - 20;
+      SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(log.size()));
+      const std::string state = dir / "cut.img";
+      for (; written < n; ++written) replay.Write(log[written]);
+      ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(replay.path) + " " + Q(state)), 0);
+      EXPECT_EQ(CheckAndMend(state), KV_OK);
+      const ReaderResult r = RunReader(dir, state);
+      EXPECT_EQ(r.status, 0) << r.output;
       EXPECT_EQ(r.tree, before.tree);
+      const std::string sectors = r.figures.count("sectors") ? r.figures.at("sectors") : "";
+      EXPECT_TRUE(sectors == std::to_string(oldSectors) || sectors == std::to_string(to & ~3u))
+          << sectors;
     }
-    audit = AuditEveryPrefix(dir, replay.path, last);
-    EXPECT_EQ(audit.status, 0) << audit.output;
-    EXPECT_EQ(audit.tree, before.tree);
   }
 }
 
