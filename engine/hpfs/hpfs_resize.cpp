@@ -438,6 +438,7 @@ KVRET Move(Shrink& sh, uint32_t count, uint8_t* pointer, const uint8_t* parent,
   hpfsMarkUsed(to, count);
   if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
   if ((ret = hpfsCopySectors(sh.handle, to, from, count)) != KV_OK) return ret;
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   PutLe32(pointer, to);
   if (parent == nullptr) {
     if (later != nullptr) later->push_back({from, count});
@@ -447,6 +448,7 @@ KVRET Move(Shrink& sh, uint32_t count, uint8_t* pointer, const uint8_t* parent,
     ret = hpfsWriteSuperAndSpare(sh.handle);
   else
     ret = kvLogWrite(sh.handle, parentSector, parent, 1);
+  if (ret == KV_OK) ret = kvLogFlush(sh.handle);
   if (ret != KV_OK) return ret;
   if ((ret = hpfsMarkFree(sh.handle, from, count)) != KV_OK) return ret;
   return hpfsFlushBitmaps(sh.handle);
@@ -454,6 +456,7 @@ KVRET Move(Shrink& sh, uint32_t count, uint8_t* pointer, const uint8_t* parent,
 
 // The places a structure left, freed once the structure naming the new ones is written.
 KVRET FreeLater(Shrink& sh, const std::vector<Deferred>& later) {
+  if (const KVRET ret = kvLogFlush(sh.handle); ret != KV_OK) return ret;
   for (const Deferred& d : later)
     if (const KVRET ret = hpfsMarkFree(sh.handle, d.at, d.count); ret != KV_OK) return ret;
   return hpfsFlushBitmaps(sh.handle);
@@ -494,7 +497,8 @@ KVRET NewDirBand(Shrink& sh, uint32_t size) {
     bitmap[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
   if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
   if ((ret = kvLogWrite(sh.handle, bitmapAt, bitmap.data(), HPFS_DIRBAND_BITMAP_SECTORS)) !=
-      KV_OK)
+          KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
     return ret;
   const std::vector<uint8_t> oldDirBitmap = st.dirBitmap;
   st.dirBitmap = bitmap;
@@ -504,6 +508,7 @@ KVRET NewDirBand(Shrink& sh, uint32_t size) {
   PutLe32(sb.dirBandSectors, size);
   PutLe32(sb.dirBandBitmap, bitmapAt);
   if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   if (bitmapAt != oldBitmap &&
       (ret = hpfsMarkFree(sh.handle, oldBitmap, HPFS_DIRBAND_BITMAP_SECTORS)) != KV_OK)
     return ret;
@@ -542,6 +547,7 @@ KVRET MoveDirBand(Shrink& sh) {
       PutLe32(sb.dirBandSectors, keep);
       PutLe32(sb.dirBandEnd, start + keep - 1);
       if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
+      if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
       if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
     }
   }
@@ -606,6 +612,7 @@ KVRET MoveDirBand(Shrink& sh) {
       return ret;
   }
   // Pass 2: the fnodes of the directories whose top dirblock moved.
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   uint8_t fnode[HPFS_SECTOR_BYTES];
   for (const uint32_t f : topFnodes) {
     if ((ret = kvLogRead(sh.handle, f, fnode, 1)) != KV_OK) return ret;
@@ -618,9 +625,11 @@ KVRET MoveDirBand(Shrink& sh) {
     if ((ret = kvLogWrite(sh.handle, f, fnode, 1)) != KV_OK) return ret;
   }
   // Pass 3: the super block; then the old band goes.
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   PutLe32(sb.dirBandStart, best);
   PutLe32(sb.dirBandEnd, best + bandSize - 1);
   if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   if ((ret = hpfsMarkFree(sh.handle, start, bandSize)) != KV_OK) return ret;
   return hpfsFlushBitmaps(sh.handle);
 }
@@ -640,10 +649,12 @@ KVRET PlaceLastBitmap(Shrink& sh, bool forced) {
   if (!free) return ERR_HPFS_CANNOT_SHRINK;
   hpfsMarkUsed(sh.c - 4, 4);
   KVRET ret = kvLogWrite(sh.handle, sh.c - 4, &st.bandBitmap[size_t{last} * HPFS_BITMAP_BYTES], 4);
+  if (ret == KV_OK) ret = kvLogFlush(sh.handle);
   if (ret != KV_OK) return ret;
   st.bitmapTable[last] = sh.c - 4;
   const uint32_t list = GetLe32(st.Super().bitmapList);
-  if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) != KV_OK)
+  if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
     return ret;
   st.bandDirty[last] = 1;
   if (at < st.SectorsOnVol() && (ret = hpfsMarkFree(sh.handle, at, 4)) != KV_OK) return ret;
@@ -689,7 +700,8 @@ KVRET MoveBandBitmap(Shrink& sh, uint32_t band) {
   KVRET ret = hpfsFlushBitmaps(sh.handle);
   if (ret != KV_OK) return ret;
   const uint32_t list = GetLe32(st.Super().bitmapList);
-  if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) != KV_OK)
+  if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
     return ret;
   if ((ret = hpfsMarkFree(sh.handle, at, HPFS_BITMAP_SECTORS)) != KV_OK) return ret;
   return hpfsFlushBitmaps(sh.handle);
@@ -935,10 +947,16 @@ KVRET CutDown(KVPARTITION* partition, Shrink& sh, uint32_t a) {
   }
   SetFuncVersion(st.Super());
   if (hotFix.changes) SetHotFixFields(hotFix);
-  if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
+  if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
+    return ret;
   st.Boot().bpb.totalSectors32.Set(a);
-  if ((ret = kvLogWrite(sh.handle, HPFS_BOOT_SECTOR, st.boot, 1)) != KV_OK) return ret;
-  if ((ret = kvSetPartitionSize(partition, a)) != KV_OK) return ret;
+  if ((ret = kvLogWrite(sh.handle, HPFS_BOOT_SECTOR, st.boot, 1)) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
+    return ret;
+  if ((ret = kvSetPartitionSize(partition, a)) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
+    return ret;
   for (const Run& r : frees)
     if ((ret = hpfsMarkFree(sh.handle, r.first, r.count)) != KV_OK) return ret;
   return hpfsFlushBitmaps(sh.handle);

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -618,13 +621,66 @@ std::string ConvertedVolume(const kvtest::TempDir& dir) {
   return disk.image();
 }
 
-// A shrink replayed at its write prefixes: every state passes the reader's audit (nothing
-// names a free or invalidated sector, every file reads with its md5: what a stop between two
-// writes may leave beside that is a sector used that nothing owns, a back pointer naming the
-// old copy of a moved structure, and the spare block's checksum of the super block before),
-// and at sampled prefixes (the last 20 among them) an engine start and our check with its
-// mends leave a volume of the old or the new size that the reader finds clean.
-TEST(HpfsShrinkPowerLoss, EveryPrefixIsOneVolumeThatTheCheckMends) {
+// The write log of a shrink and the barriers among its writes (for each flush, how many
+// writes came before it).
+struct BarrierLog {
+  std::vector<platform::WrittenSector> writes;
+  std::vector<uint64_t> flushes;
+};
+
+BarrierLog ShrinkLogged(const std::string& image, uint32_t sectors, uint32_t used) {
+  EngineOnImage engine(image);
+  engine.record()->usedSectors = used;
+  engine.disk().ClearLogs();
+  EXPECT_EQ(ResizeLocked(engine.record(), sectors), KV_OK);
+  return {engine.disk().WriteLog(), engine.disk().FlushLog()};
+}
+
+// What a power loss may leave of `log` on `original`: the writes in order, and before each
+// barrier-to-barrier window is applied whole, two random subsets of it (in random order),
+// each followed by the window's sectors as they were before it.  Every state of the sequence
+// is one a power loss can leave; `subsets` gets the end of each subset in it.
+std::vector<platform::WrittenSector> WithReorderedWindows(const std::string& original,
+                                                          const BarrierLog& log,
+                                                          std::vector<size_t>* subsets) {
+  std::vector<uint64_t> bounds = log.flushes;
+  bounds.insert(bounds.begin(), 0);
+  bounds.push_back(log.writes.size());
+  std::map<uint64_t, std::vector<uint8_t>> before;   // the sector before the window
+  const auto was = [&](uint64_t lba) -> const std::vector<uint8_t>& {
+    auto it = before.find(lba);
+    if (it == before.end())
+      it = before.emplace(lba, kvtest::ReadFileRange(original, lba * 512, 512)).first;
+    return it->second;
+  };
+  std::mt19937 random(7);
+  std::vector<platform::WrittenSector> sequence;
+  for (size_t w = 0; w + 1 < bounds.size(); ++w) {
+    const size_t from = bounds[w];
+    const size_t end = std::max<size_t>(bounds[w + 1], from);
+    for (int round = 0; round < 2 && end - from >= 2; ++round) {
+      std::vector<size_t> picked;
+      for (size_t k = from; k < end; ++k)
+        if (random() % 2) picked.push_back(k);
+      std::shuffle(picked.begin(), picked.end(), random);
+      for (const size_t k : picked) sequence.push_back(log.writes[k]);
+      subsets->push_back(sequence.size());
+      for (const size_t k : picked) sequence.push_back({log.writes[k].lba, was(log.writes[k].lba)});
+    }
+    for (size_t k = from; k < end; ++k) sequence.push_back(log.writes[k]);
+    for (size_t k = from; k < end; ++k) before[log.writes[k].lba] = log.writes[k].data;
+  }
+  return sequence;
+}
+
+// A shrink cut by a power loss after any write, and with the writes between two barriers
+// landed in any subset: every state passes the reader's audit (nothing names a free or
+// invalidated sector, every file reads with its md5: what a stop may leave beside that is a
+// sector used that nothing owns, a back pointer naming the old copy of a moved structure, and
+// the spare block's checksum of the super block before), and at sampled states (the last 20
+// prefixes among them) an engine start and our check with its mends leave a volume of the old
+// or the new size that the reader finds clean.
+TEST(HpfsShrinkPowerLoss, EveryStateIsOneVolumeThatTheCheckMends) {
   constexpr uint32_t kCylinder = kHeads * kSpt;
   struct Case {
     const char* name;
@@ -667,23 +723,28 @@ TEST(HpfsShrinkPowerLoss, EveryPrefixIsOneVolumeThatTheCheckMends) {
     const uint32_t to = c.to != 0 ? c.to : NearUsed(UsedByReader(before, oldSectors));
     const std::string original = dir / "original.img";
     ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
-    const std::vector<platform::WrittenSector> log =
-        ResizeLogged(image, to, UsedByReader(before, oldSectors));
-    ASSERT_GT(log.size(), 40u);
-    const ReaderResult audit = AuditEveryPrefix(dir, original, log);
+    const BarrierLog log = ShrinkLogged(image, to, UsedByReader(before, oldSectors));
+    ASSERT_GT(log.writes.size(), 40u);
+    ASSERT_GT(log.flushes.size(), 10u);
+    std::vector<size_t> subsets;
+    const std::vector<platform::WrittenSector> sequence =
+        WithReorderedWindows(original, log, &subsets);
+    const ReaderResult audit = AuditEveryPrefix(dir, original, sequence);
     EXPECT_EQ(audit.status, 0) << audit.output;
     EXPECT_EQ(audit.tree, before.tree);
-    Replay replay(original, dir / "state.img");
-    const size_t step = log.size() / 20;
-    size_t written = 0;
-    for (size_t n = step; n <= log.size(); n += (n + 20 >= log.size() ? 1 : step)) {
-      if (n + 20 < log.size() && n + step + 20 > log.size()) n = log.size() - 20;
-      SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(log.size()));
-      const std::string state = dir / "cut.img";
-      for (; written < n; ++written) replay.Write(log[written]);
-      ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(replay.path) + " " + Q(state)), 0);
-      EXPECT_EQ(CheckAndMend(state), KV_OK);
-      const ReaderResult r = RunReader(dir, state);
+    // The sampled states: prefixes of the log, the last 20 among them, and every fifth subset.
+    std::vector<std::pair<const std::vector<platform::WrittenSector>*, size_t>> cuts;
+    const size_t n = log.writes.size();
+    for (size_t k = n / 20; k + 20 < n; k += n / 20) cuts.emplace_back(&log.writes, k);
+    for (size_t k = n - 20; k <= n; ++k) cuts.emplace_back(&log.writes, k);
+    for (size_t i = 0; i < subsets.size(); i += 5) cuts.emplace_back(&sequence, subsets[i]);
+    for (const auto& [writes, count] : cuts) {
+      SCOPED_TRACE((writes == &log.writes ? "cut after " : "a subset, after ") +
+                   std::to_string(count) + " of " + std::to_string(writes->size()));
+      Replay replay(original, dir / "cut.img");
+      for (size_t k = 0; k < count; ++k) replay.Write((*writes)[k]);
+      EXPECT_EQ(CheckAndMend(replay.path), KV_OK);
+      const ReaderResult r = RunReader(dir, replay.path);
       EXPECT_EQ(r.status, 0) << r.output;
       EXPECT_EQ(r.tree, before.tree);
       const std::string sectors = r.figures.count("sectors") ? r.figures.at("sectors") : "";
