@@ -104,7 +104,8 @@ void ComputeRoom(KVDISK* disk, uint64_t geometryEnd) {
       if (disk->extended == nullptr) disk->extended = p;
     }
     uint64_t limit = Max64(next != nullptr ? next->firstSector : geometryEnd, p->firstSector);
-    if (next == nullptr && RecordEnd(p) > limit && EndReads(disk, p)) limit = RecordEnd(p);
+    if (next == nullptr && limit > p->firstSector && RecordEnd(p) > limit && EndReads(disk, p))
+      limit = RecordEnd(p);
     p->room = static_cast<uint32_t>(Min64(limit - p->firstSector, UINT32_MAX));
   }
 }

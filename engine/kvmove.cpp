@@ -9,7 +9,9 @@
 //   5. settle   the entry takes its final bounds, then the real type, last of all;
 //   6. verify   the file system is checked at its new place.
 // A failure before the data has passed the point of no return rolls 3 and 2 back, in that
-// order, so that the real type returns only over the old, intact place.
+// order, so that the real type returns only over the old, intact place; so does a failure of
+// step 5 when the carry never wrote to the old place.  The journal stays for a power loss only.
+// What step 5 asks of the tables (the entry within the partition's room) is asked in step 1.
 #include "engine/kvmove.h"
 
 #include <algorithm>
@@ -312,8 +314,7 @@ bool FitsRoom(const KVPARTITION* record, uint32_t first, uint32_t size) {
 // the old place untouched.  It then goes back as a move that failed before its data did.
 bool KeptWhole(bool overwrote, KVRET settle) {
   if (overwrote) return false;
-  DPRINTF("kvMove: the final tables were not written (%lu); the old place is whole and the "
-          "move is undone\n",
+  DPRINTF("kvMove: the final tables were not written (%lu); the move is undone\n",
           static_cast<unsigned long>(settle));
   return true;
 }
@@ -408,7 +409,7 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
                              : kvSetEntryBounds(record, first, old + size);
   ret = CommitEdits(journal, ret, MOVE_PHASE_PREPARED);
   bool carried = false;   // the data lives at the new place (or is past the point of no return)
-  bool overwrote = false;  // the old place has been written to
+  bool overwrote = false;   // the old place has been written to
   if (ret == KV_OK && up) {
     // The data goes from the record (the old place) to the snapshot (the new one).
     snapshot.get()->firstSector = first;
@@ -480,8 +481,7 @@ KVRET CheckLogicalPlace(KVPARTITION* record, uint32_t first, uint32_t size) {
     if ((PartitionKind(p) & (FIND_EPBR_LINK | FIND_LOGICAL)) == 0) continue;
     if (p->firstSector < end && EndOf(p) > from) why = "its EPBR would cover another";
   }
-  if (why == nullptr && !FitsRoom(record, first, size))
-    why = "it would end beyond the room it has";
+  if (why == nullptr && !FitsRoom(record, first, size)) why = "it would end beyond the room it has";
   if (why == nullptr) return KV_OK;
   DPRINTF("kvMoveLogicalPartition: %s cannot start at %lu: %s\n", kvDescribePartition(record),
           static_cast<unsigned long>(first), why);
@@ -581,7 +581,7 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   }
   ret = CommitEdits(journal, ret, MOVE_PHASE_PREPARED);
   bool carried = false;  // the data lives at the new place (or is past the point of no return)
-  bool overwrote = false; // the old place has been written to
+  bool overwrote = false;   // the old place has been written to
   if (ret == KV_OK && down) {
     ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal,
                                  &overwrote);

@@ -74,20 +74,18 @@ class DirectoryClustersVisitor : public FAT_WALK_VISITOR {
 // directory's clusters) that a carry into `target` writes over the volume's present place:
 // those are written after a move's point of no return, where a sector that cannot be written
 // would lose a whole directory.  Each is read and written back with its own content; those that
-// fail go into `bad` (absolute), the others into `tested`, which keeps them from being tested
-// again.  `found` gets how many were added to the list.
+// fail go into `bad` (absolute), and `tested` keeps every sector tried from being tried again.
+// `found` gets how many were added to the list.
 KVRET TestStructuresUnderTarget(FAT_VOLUME* volume, KVPARTITION* target, STATE_MAP* tested,
                                 BAD_SECT_LIST* bad, uint32_t* found) {
   *found = 0;
   const FAT_VARS& v = *volume->Vars();
-  const KVPARTITION* own = volume->Partition();
   const uint32_t units = v.totalSectors * v.SectorScale();
-  // The target-relative sectors that lie on the volume's present place.
-  const uint64_t ownFirst = own->firstSector;
-  const uint64_t targetFirst = target->firstSector;
-  const uint64_t from = ownFirst > targetFirst ? ownFirst - targetFirst : 0;
-  const uint64_t to = std::min<uint64_t>(ownFirst + units > targetFirst ? ownFirst + units - targetFirst : 0,
-                                         units);
+  // The target-relative sectors [from, to) that lie on the volume's present place.
+  const uint64_t own = volume->Partition()->firstSector;
+  const uint64_t at = target->firstSector;
+  const uint64_t from = own > at ? own - at : 0;
+  const uint64_t to = std::min<uint64_t>(own + units > at ? own + units - at : 0, units);
   if (from >= to) return KV_OK;
 
   STATE_MAP structures;
@@ -99,29 +97,29 @@ KVRET TestStructuresUnderTarget(FAT_VOLUME* volume, KVPARTITION* target, STATE_M
   if (ret == KV_OK) ret = kvLogOpen(target, &handle);
   if (ret != KV_OK) return ret;
   BAD_SECT_LIST failed;
-  for (uint64_t at = structures.FindNextSet(static_cast<uint32_t>(from)); ret == KV_OK && at < to;) {
-    uint64_t end = std::min<uint64_t>(structures.FindNextClear(static_cast<uint32_t>(at)), to);
-    // Only what was not tested before.
-    uint64_t next = at;
-    while (next < end && tested->IsSet(static_cast<uint32_t>(next))) ++next;
-    uint64_t stop = next;
-    while (stop < end && !tested->IsSet(static_cast<uint32_t>(stop))) ++stop;
-    if (next < stop) {
-      ret = failed.TestSectorsWriting(handle, static_cast<uint32_t>(next),
-                                      static_cast<uint32_t>(stop - next), kVerifyCaption,
+  uint64_t run = structures.FindNextSet(static_cast<uint32_t>(from));
+  while (ret == KV_OK && run < to) {
+    const uint64_t runEnd =
+        std::min<uint64_t>(structures.FindNextClear(static_cast<uint32_t>(run)), to);
+    // The parts of the run not tried yet.
+    uint64_t first = tested->FindNextClear(static_cast<uint32_t>(run));
+    while (ret == KV_OK && first < runEnd) {
+      const uint64_t last =
+          std::min<uint64_t>(tested->FindNextSet(static_cast<uint32_t>(first)), runEnd);
+      const uint32_t count = static_cast<uint32_t>(last - first);
+      ret = failed.TestSectorsWriting(handle, static_cast<uint32_t>(first), count, kVerifyCaption,
                                       BAD_SECTOR_NO_LIMIT);
-      if (ret == KV_OK) ret = tested->SetRange(static_cast<uint32_t>(next),
-                                                static_cast<uint32_t>(stop - next));
-      at = stop;
-      continue;
+      if (ret == KV_OK) ret = tested->SetRange(static_cast<uint32_t>(first), count);
+      first = last < runEnd ? tested->FindNextClear(static_cast<uint32_t>(last)) : runEnd;
     }
-    at = end < to ? structures.FindNextSet(static_cast<uint32_t>(end)) : to;
+    run = runEnd < to ? structures.FindNextSet(static_cast<uint32_t>(runEnd)) : to;
   }
   kvLogClose(handle);
   for (int32_t i = 0; ret == KV_OK && i < failed.Count(); ++i) {
     const uint32_t absolute = target->firstSector + failed[i];
-    DPRINTF("Bad physical sector # %ld under the volume's structures\n", static_cast<long>(absolute));
     if (bad->Contains(absolute)) continue;
+    DPRINTF("Bad physical sector # %ld under the volume's structures\n",
+            static_cast<long>(absolute));
     ret = bad->Add(absolute);
     ++*found;
   }
@@ -298,13 +296,14 @@ KVRET FAT_VOLUME::GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBad,
     // 3. Over its own place, the target takes the structures only after the point of no
     // return: they are proven writable first, and a cluster that is not moves aside (its new
     // place proven in turn).  A bad sector under the system area refuses the move.
+    const uint32_t units = v.totalSectors * v.SectorScale();
     const bool overlapping =
         target->disk == partition_->disk &&
-        uint64_t{target->firstSector} < uint64_t{partition_->firstSector} + v.totalSectors * v.SectorScale() &&
-        uint64_t{partition_->firstSector} < uint64_t{target->firstSector} + v.totalSectors * v.SectorScale();
+        uint64_t{target->firstSector} < uint64_t{partition_->firstSector} + units &&
+        uint64_t{partition_->firstSector} < uint64_t{target->firstSector} + units;
     if (ret == KV_OK && overlapping) {
       STATE_MAP tested;
-      ret = tested.Allocate(v.totalSectors * v.SectorScale());
+      ret = tested.Allocate(units);
       for (uint32_t found = 1; ret == KV_OK && found != 0;) {
         ret = TestStructuresUnderTarget(this, target, &tested, targetBad, &found);
         if (ret == KV_OK && found != 0) ret = MarkTargetBad(targetBad, target);

@@ -268,7 +268,8 @@ KVRET FAT_VARS::ParseBootSector(const uint8_t* sector, bool signatureDamaged) {
     serial = b16.serial.Get();
   } else {
     if (b32.signature32.Get() != FAT32_BOOT_SIGNATURE &&
-        !UnsignedBootSector(sector, b32.signature32.Get()) && !(signatureDamaged && BootJump(sector)))
+        !UnsignedBootSector(sector, b32.signature32.Get()) &&
+        !(signatureDamaged && BootJump(sector)))
       return ERR_FAT_BOOT_SECTOR;
     fatType = FAT_TYPE_32;
     // Small FAT32 volumes of other tools keep their total in the 16-bit field, as every

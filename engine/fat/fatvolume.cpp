@@ -246,7 +246,8 @@ KVRET FAT_VOLUME::ReadBootSector(const uint8_t* sector) {
   const uint32_t fat = ret == ERR_FAT_BOOT_SECTOR ? FatDamagedSignatureFatSector(sector) : 0;
   if (fat != 0) {
     uint8_t check[KV_SECTOR_SIZE];
-    if (kvLogRead(handle_, fat, check, 1) == KV_OK && FatIsDamagedSignatureBootSector(sector, check))
+    if (kvLogRead(handle_, fat, check, 1) == KV_OK &&
+        FatIsDamagedSignatureBootSector(sector, check))
       ret = vars->ParseBootSector(sector, true);
   }
   kvFreeMemory(&own);

@@ -48,8 +48,9 @@ std::string MakeImage(const kvtest::TempDir& dir, uint32_t count, uint32_t fsSec
   MustRun("mkfs.fat -F 16 -h " + N(kStart) + " " + Quote(volume) + " >/dev/null");
   const std::string tree = dir / "tree";
   MustRun("mkdir -p " + Quote(tree + "/SUB") + " && head -c 2000000 /dev/urandom > " +
-          Quote(tree + "/DATA.BIN") + " && for i in 1 2 3; do head -c $((i * 3000)) /dev/urandom > " +
-          Quote(tree) + "/SUB/F$i.TXT; done");
+          Quote(tree + "/DATA.BIN") +
+          " && for i in 1 2 3; do head -c $((i * 3000)) /dev/urandom > " + Quote(tree) +
+          "/SUB/F$i.TXT; done");
   MustRun("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + Quote(volume) + " " + Quote(tree) + "/* ::/");
   kvtest::CopySectors(volume, 0, fsSectors, image, kStart, false);
   return image;
@@ -106,6 +107,6 @@ TEST(FatPartialCylinder, AFileSystemFillsItsPartitionToTheDevicesEndAndAResizeKe
   }
 }
 
-}  // namespace
+}   // namespace
 
-}  // namespace fat_partial_cylinder_test
+}   // namespace fat_partial_cylinder_test

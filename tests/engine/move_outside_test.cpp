@@ -325,7 +325,8 @@ uint32_t ClusterSector(const std::string& image, uint32_t start, uint32_t count,
 }
 
 // The clusters of a file or folder, as mshowfat lists them ("<2> <242-244>").
-std::vector<uint32_t> ClustersOf(const std::string& image, uint32_t start, const std::string& path) {
+std::vector<uint32_t> ClustersOf(const std::string& image, uint32_t start,
+                                 const std::string& path) {
   std::string out;
   kvtest::Run("MTOOLS_SKIP_CHECK=1 mshowfat -i " +
                   kvtest::Quote(image + "@@" + std::to_string(uint64_t{start} * 512)) + " " +
@@ -335,8 +336,8 @@ std::vector<uint32_t> ClustersOf(const std::string& image, uint32_t start, const
   for (size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
     const uint32_t first = static_cast<uint32_t>(std::stoul(out.substr(at + 1)));
     const size_t dash = out.find('-', at), close = out.find('>', at);
-    const uint32_t last = dash < close ? static_cast<uint32_t>(std::stoul(out.substr(dash + 1)))
-                                       : first;
+    const uint32_t last =
+        dash < close ? static_cast<uint32_t>(std::stoul(out.substr(dash + 1))) : first;
     for (uint32_t c = first; c <= last; ++c) clusters.push_back(c);
   }
   EXPECT_FALSE(clusters.empty()) << out;
@@ -376,7 +377,8 @@ TEST(MoveOutside, AnUnwritableSectorOverTheOldPlaceHurtsAtMostTheFileThatOwnsIt)
     const std::string pad = dir / ("PAD" + std::to_string(i) + ".BIN");
     outside::MustRun("head -c " + std::to_string(i * 1500) + " /dev/urandom > " +
                      kvtest::Quote(file) + " && head -c 5000 /dev/urandom > " + kvtest::Quote(pad));
-    outside::MustRun("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + kvtest::Quote(file) + " ::/FRAG/");
+    outside::MustRun("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + kvtest::Quote(file) +
+                     " ::/FRAG/");
     outside::MustRun("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + kvtest::Quote(pad) + " ::/");
   }
   const std::string before = ContentDigest(pristine);
@@ -394,18 +396,19 @@ TEST(MoveOutside, AnUnwritableSectorOverTheOldPlaceHurtsAtMostTheFileThatOwnsIt)
     uint32_t offset;   // of the unwritable sector, in the volume
     uint32_t options;
     KVRET result;
-    const char* lost;  // the file named as lost ("": none)
+    const char* lost;   // the file named as lost ("": none)
   };
   const Case cases[] = {
-      {"a folder's second cluster", ClusterSector(pristine, kStart, kCount, frag[1]) + 1, 0,
-       KV_OK, ""},
+      {"a folder's second cluster", ClusterSector(pristine, kStart, kCount, frag[1]) + 1, 0, KV_OK,
+       ""},
       {"a folder's first cluster", FirstSectorOf(pristine, kStart, kCount, "/SUB"), 0, KV_OK, ""},
       {"a file's data", FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN") + 3, 0,
        ERR_SECTORS_LOST, "DATA.BIN"},
       {"the first FAT", 1, 0, ERR_FAT_BAD_SYSTEM_AREA, ""},
       {"the fixed root", rootSector, 0, ERR_FAT_BAD_SYSTEM_AREA, ""},
-      {"a file's data, the destination tested", FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN") + 3,
-       MOVE_OPT_TEST_BAD_SECTORS, KV_OK, ""},
+      {"a file's data, the destination tested",
+       FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN") + 3, MOVE_OPT_TEST_BAD_SECTORS, KV_OK,
+       ""},
   };
   const std::string image = dir / "disk.img";
   for (const Case& c : cases) {
@@ -438,8 +441,7 @@ TEST(MoveOutside, AnUnwritableSectorOverTheOldPlaceHurtsAtMostTheFileThatOwnsIt)
     if (!lost.empty())
       EXPECT_NE(log.text().find("Lost data: the file \\" + lost + "\n"), std::string::npos)
           << log.text();
-    else
-      EXPECT_EQ(log.text().find("Lost data:"), std::string::npos) << log.text();
+    else EXPECT_EQ(log.text().find("Lost data:"), std::string::npos) << log.text();
     const std::string arrived = FileHashes(dir, image, now);
     EXPECT_EQ(LinesWithout(arrived, lost), LinesWithout(files, lost));
     if (!lost.empty()) EXPECT_NE(arrived, files);

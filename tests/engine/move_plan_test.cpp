@@ -170,6 +170,6 @@ TEST(MovePlan, AMoveWhoseLastTableWriteFailsBeforeItsOldPlaceIsWrittenPutsTheOld
   }
 }
 
-}  // namespace
+}   // namespace
 
-}  // namespace move_plan_test
+}   // namespace move_plan_test

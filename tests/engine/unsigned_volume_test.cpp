@@ -199,10 +199,10 @@ TEST(UnsignedVolume, AFat32VolumeWithADamagedSignatureIsResizedAsFat32) {
   // The image with the signature damaged; `fatCleared`: the first FAT sector zero as well.
   auto make = [&](const std::string& image, bool fatCleared) {
     kvtest::MakeSparseImage(image, 42 * kCylinder);
-    kvtest::Sfdisk(image, "start=" + std::to_string(kStart) + ", size=" +
-                              std::to_string(kCylinder - kStart) + ", type=6\nstart=" +
-                              std::to_string(kFatStart) + ", size=" + std::to_string(kSectors) +
-                              ", type=b\n");
+    kvtest::Sfdisk(image, "start=" + std::to_string(kStart) +
+                              ", size=" + std::to_string(kCylinder - kStart) +
+                              ", type=6\nstart=" + std::to_string(kFatStart) +
+                              ", size=" + std::to_string(kSectors) + ", type=b\n");
     kvtest::CopySectors(volume, 0, kSectors, image, kFatStart, false);
     Poke(image, kFatStart * 512 + 510, {0x5B}, false);
     if (fatCleared)
