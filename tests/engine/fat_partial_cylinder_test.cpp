@@ -1,7 +1,7 @@
 // A FAT partition that another tool made to the end of an image whose last cylinder the
-// device holds only in part: the sectors up to the partition's own end count as its room, so
-// that its file system may fill it and a resize keeps its end; nothing else reaches into that
-// cylinder.  Made by sfdisk, mkfs.fat and mtools; judged by sfdisk -d, fsck.fat -n and every
+// device holds only in part: the sectors up to the partition's own end count as its room and as
+// usable, so that its file system may fill it, a resize keeps its end and the windows offer
+// both; nothing else reaches into that cylinder.  Made by sfdisk, mkfs.fat and mtools; judged by sfdisk -d, fsck.fat -n and every
 // file's hash.
 #include <gtest/gtest.h>
 
@@ -82,6 +82,9 @@ TEST(FatPartialCylinder, AFileSystemFillsItsPartitionToTheDevicesEndAndAResizeKe
       KVPARTITION* p = ImageSession::At(kStart);
       ASSERT_NE(p, nullptr);
       ASSERT_EQ(p->fsClass, FS_FAT);
+      // The windows offer what the engine can do with it.
+      EXPECT_NE(p->flags & AVAIL_RESIZE, 0u);
+      EXPECT_NE(p->flags & AVAIL_FORMAT, 0u);
       PARTITION_LIMITS* raw = nullptr;
       ASSERT_EQ(enGetResizeLimits(p, &raw, 0), KV_OK);
       std::unique_ptr<PARTITION_LIMITS> limits(raw);
