@@ -358,72 +358,83 @@ std::vector<std::string> LinesWithout(const std::string& text, const std::string
   return lines;
 }
 
-// A FAT16 volume moved up by a cylinder, over most of its old place, with one sector of the new
-// place that cannot be written where the old place was: written after the point of no return.
-// A folder of 21 files whose second cluster lies after other files' data is what one lost sector
-// would cost most.  The move proves the sectors of the volume's own structures there writable
-// before it passes the point: a folder's cluster moves aside and everything arrives; the FATs
-// or the fixed root refuse the move with the disk as it was; a file's data is named as lost, and
-// only that file differs.  With the destination test, everything is found before anything moves.
+// A FAT16 volume moved by a cylinder, up or down, over most of its old place, with one sector
+// of the new place that cannot be written where the old place was: written after the point of
+// no return.  A folder of 21 files whose second cluster lies after other files' data is what one
+// lost sector would cost most.  The move proves the sectors of the volume's own structures there
+// writable before it passes the point: a folder's cluster moves aside and everything arrives;
+// the FATs or the fixed root refuse the move with the disk as it was; a file's data is named as
+// lost, and only that file differs.  With the destination test, everything is found before
+// anything moves.
 TEST(MoveOutside, AnUnwritableSectorOverTheOldPlaceHurtsAtMostTheFileThatOwnsIt) {
-  constexpr uint32_t kStart = 16065, kCount = 100000, kCylinder = 16065;
+  constexpr uint32_t kCylinder = 16065, kStart = 2 * kCylinder, kCount = 100000;
   const std::vector<Part> parts = {{63, 16002, 0x06, ""}, {kStart, kCount, 0x06, "fat16"}};
   kvtest::TempDir dir;
   const std::string pristine = MakeLayout(dir, "pristine.img", 200000, parts);
   const std::string at = kvtest::Quote(pristine + "@@" + std::to_string(uint64_t{kStart} * 512));
+  auto copy = [&](const std::string& file, const std::string& to) {
+    outside::MustRun("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + kvtest::Quote(file) + " " + to);
+  };
   outside::MustRun("MTOOLS_SKIP_CHECK=1 mmd -i " + at + " ::/FRAG");
   for (int i = 1; i <= 21; ++i) {
     const std::string file = dir / ("file number " + std::to_string(i) + ".dat");
     const std::string pad = dir / ("PAD" + std::to_string(i) + ".BIN");
+    // Halfway, 12 MB of data: the folder's second cluster lies far into the volume.
+    const uint32_t padBytes = i == 11 ? 12000000 : 5000;
     outside::MustRun("head -c " + std::to_string(i * 1500) + " /dev/urandom > " +
-                     kvtest::Quote(file) + " && head -c 5000 /dev/urandom > " + kvtest::Quote(pad));
-    outside::MustRun("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + kvtest::Quote(file) +
-                     " ::/FRAG/");
-    outside::MustRun("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + kvtest::Quote(pad) + " ::/");
+                     kvtest::Quote(file) + " && head -c " + std::to_string(padBytes) +
+                     " /dev/urandom > " + kvtest::Quote(pad));
+    copy(file, "::/FRAG/");
+    copy(pad, "::/");
   }
   const std::string before = ContentDigest(pristine);
   const std::string files = FileHashes(dir, pristine, kStart);
   const std::vector<uint32_t> frag = ClustersOf(pristine, kStart, "/FRAG");
   ASSERT_GE(frag.size(), 2u);
   ASSERT_GT(frag[1], frag[0] + 1);   // the folder's clusters lie apart
-  const fatimages::FsckFigures figures =
-      fatimages::Fsck(pristine, uint64_t{kStart} * 512, uint64_t{kCount} * 512);
-  const uint32_t rootSector = figures.rootSector;
-  const uint32_t to = kStart + kCylinder;
+  const uint32_t folder = ClusterSector(pristine, kStart, kCount, frag[1]) + 1;
+  const uint32_t big = FirstSectorOf(pristine, kStart, kCount, "/PAD11.BIN") + 20000;
+  const uint32_t data = FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN") + 3;
+  const uint32_t root =
+      fatimages::Fsck(pristine, uint64_t{kStart} * 512, uint64_t{kCount} * 512).rootSector;
+  constexpr uint32_t kUp = kStart + kCylinder, kDown = kStart - kCylinder;
 
   struct Case {
     const char* name;
+    uint32_t to;
     uint32_t offset;   // of the unwritable sector, in the volume
     uint32_t options;
     KVRET result;
     const char* lost;   // the file named as lost ("": none)
   };
   const Case cases[] = {
-      {"a folder's second cluster", ClusterSector(pristine, kStart, kCount, frag[1]) + 1, 0, KV_OK,
-       ""},
-      {"a folder's first cluster", FirstSectorOf(pristine, kStart, kCount, "/SUB"), 0, KV_OK, ""},
-      {"a file's data", FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN") + 3, 0,
-       ERR_SECTORS_LOST, "DATA.BIN"},
-      {"the first FAT", 1, 0, ERR_FAT_BAD_SYSTEM_AREA, ""},
-      {"the fixed root", rootSector, 0, ERR_FAT_BAD_SYSTEM_AREA, ""},
-      {"a file's data, the destination tested",
-       FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN") + 3, MOVE_OPT_TEST_BAD_SECTORS, KV_OK,
+      {"up, a folder's second cluster", kUp, folder, 0, KV_OK, ""},
+      {"down, a folder's second cluster", kDown, folder, 0, KV_OK, ""},
+      {"up, a folder's first cluster", kUp, FirstSectorOf(pristine, kStart, kCount, "/SUB"), 0,
+       KV_OK, ""},
+      {"up, a file's data", kUp, data, 0, ERR_SECTORS_LOST, "DATA.BIN"},
+      {"down, a file's data", kDown, big, 0, ERR_SECTORS_LOST, "PAD11.BIN"},
+      {"up, the first FAT", kUp, 1, 0, ERR_FAT_BAD_SYSTEM_AREA, ""},
+      {"up, the fixed root", kUp, root, 0, ERR_FAT_BAD_SYSTEM_AREA, ""},
+      {"up, a file's data, the destination tested", kUp, data, MOVE_OPT_TEST_BAD_SECTORS, KV_OK,
        ""},
   };
   const std::string image = dir / "disk.img";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_LT(c.offset + kCylinder, kCount);   // where the old place was
+    // Where the old place was.
+    ASSERT_GE(c.to + c.offset, kStart);
+    ASSERT_LT(c.to + c.offset, kStart + kCount);
     outside::MustRun("cp --sparse=always " + kvtest::Quote(pristine) + " " + kvtest::Quote(image));
     kvtest::DebugCapture log;
     KVRET ret;
     uint32_t now = 0;
     {
       ImageSession session({image}, "/IPE");
-      session.Disk().Faults().badWrite[to + c.offset] = platform::kErrorWriteFault;
+      session.Disk().Faults().badWrite[c.to + c.offset] = platform::kErrorWriteFault;
       KVPARTITION* p = ImageSession::At(kStart);
       ASSERT_NE(p, nullptr);
-      ret = enMove(p, to, c.options);
+      ret = enMove(p, c.to, c.options);
       now = p->firstSector;
       session.Disk().Faults().badWrite.clear();
       StopEngine(session);
@@ -434,14 +445,15 @@ TEST(MoveOutside, AnUnwritableSectorOverTheOldPlaceHurtsAtMostTheFileThatOwnsIt)
       EXPECT_EQ(ContentDigest(image), before);
       continue;
     }
-    EXPECT_EQ(now, to);
+    EXPECT_EQ(now, c.to);
     std::string report;
     EXPECT_EQ(FsckExit(image, now, kCount, &report), 0) << report;
     const std::string lost = c.lost;
     if (!lost.empty())
       EXPECT_NE(log.text().find("Lost data: the file \\" + lost + "\n"), std::string::npos)
           << log.text();
-    else EXPECT_EQ(log.text().find("Lost data:"), std::string::npos) << log.text();
+    else
+      EXPECT_EQ(log.text().find("Lost data:"), std::string::npos) << log.text();
     const std::string arrived = FileHashes(dir, image, now);
     EXPECT_EQ(LinesWithout(arrived, lost), LinesWithout(files, lost));
     if (!lost.empty()) EXPECT_NE(arrived, files);
