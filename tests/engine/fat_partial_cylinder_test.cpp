@@ -25,16 +25,13 @@ using outside::ImageSession;
 using outside::MustRun;
 using outside::N;
 using outside::SfdiskEntries;
+using outside::StopEngine;
 
 // 256 MiB: 32 whole cylinders of 255 x 63 sectors (514080) and 10208 sectors of a 33rd.
 constexpr uint64_t kDiskSectors = 524288;
 constexpr uint32_t kGeometryEnd = 514080;
 constexpr uint32_t kStart = 102048;
 
-void StopEngine(ImageSession& session) {
-  const KVRET ret = session.Stop();
-  EXPECT_TRUE(ret == KV_OK || ret == ERR_MUST_REBOOT) << ret;
-}
 
 // The image: a small primary partition, then a FAT16 partition of `count` sectors at kStart
 // whose file system (mkfs.fat, then mcopy) takes `fsSectors` of them.

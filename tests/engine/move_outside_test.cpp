@@ -32,6 +32,7 @@ using outside::MakeLayout;
 using outside::Part;
 using outside::SfdiskEntries;
 using outside::SfdiskVerify;
+using outside::StopEngine;
 
 // 1 MiB aligned (as sfdisk and parted lay out a disk), logical partitions of 30000 sectors with
 // room between them.
@@ -63,11 +64,6 @@ std::vector<Part> Volumes(const std::vector<Part>& parts) {
   return out;
 }
 
-// A run that changed drive letters asks for a restart when the engine stops.
-void StopEngine(ImageSession& session) {
-  const KVRET ret = session.Stop();
-  EXPECT_TRUE(ret == KV_OK || ret == ERR_MUST_REBOOT) << ret;
-}
 
 struct Step {
   uint32_t start, wanted;

@@ -29,15 +29,12 @@ using outside::ImageSession;
 using outside::MakeLayout;
 using outside::Part;
 using outside::SfdiskEntries;
+using outside::StopEngine;
 using outside::SfdiskVerify;
 
 // 256 MiB: 32 whole cylinders of 255 x 63 sectors (514080) and 10208 sectors of a 33rd.
 constexpr uint64_t kDiskSectors = 524288;
 
-void StopEngine(ImageSession& session) {
-  const KVRET ret = session.Stop();
-  EXPECT_TRUE(ret == KV_OK || ret == ERR_MUST_REBOOT) << ret;
-}
 
 // A later start of the engine finds no move to finish or undo.
 void NoMoveLeft(const std::string& image) {
