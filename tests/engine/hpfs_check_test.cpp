@@ -312,6 +312,26 @@ TEST(HpfsCheck, TheCoreChecksReachItAndReportFindingsAtSeverity128) {
   }
 }
 
+// A volume of kTypedSectors (typed 07) formatted and populated.
+std::string TypedPopulated(const kvtest::TempDir& dir) {
+  const std::string image = PartitionImage(dir, kTypedSectors, "7");
+  {
+    EngineOnImage engine(image);
+    EXPECT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
+  }
+  Tool("populate", image, kFill);
+  return image;
+}
+
+// kvctl check on the image's partition, with `options` (" --fix"): what it printed.
+std::string KvctlCheck(const std::string& image, const std::string& options) {
+  std::string out;
+  kvtest::Run(Q(KVCTL_PATH) + " --disk " + Q(image) + ":255/63 check 0 " + std::to_string(kStart) +
+                  options + " 2>&1",
+              &out);
+  return out;
+}
+
 // Sectors and a dirblock of the band that the bitmaps mark used and nothing owns (what a
 // failed operation leaves): the check with fixes offers 1027 with their count; declined, it
 // writes nothing; taken, the volume checks clean with every file.  A sector that an ACL
@@ -321,12 +341,7 @@ TEST(HpfsCheck, TheCheckWithFixFreesTheSectorsThatNothingOwns) {
   for (const bool acl : {false, true}) {
     SCOPED_TRACE(acl ? "with an ACL outside the root fnode" : "a leak alone");
     kvtest::TempDir dir;
-    const std::string image = PartitionImage(dir, kTypedSectors, "7");
-    {
-      EngineOnImage engine(image);
-      ASSERT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
-    }
-    Tool("populate", image, kFill);
+    const std::string image = TypedPopulated(dir);
     const ReaderResult before = RunReader(dir, image);
     ASSERT_EQ(before.status, 0) << before.output;
     {
@@ -356,13 +371,7 @@ TEST(HpfsCheck, TheCheckWithFixFreesTheSectorsThatNothingOwns) {
       hpfsReleaseVolume();
     }
     EXPECT_NE(RunReader(dir, image).output.find("used without an owner"), std::string::npos);
-    const auto kvctl = [&](const std::string& fix) {
-      std::string out;
-      kvtest::Run(Q(KVCTL_PATH) + " --disk " + Q(image) + ":255/63 check 0 " +
-                      std::to_string(kStart) + fix + " 2>&1",
-                  &out);
-      return out;
-    };
+    const auto kvctl = [&](const std::string& fix) { return KvctlCheck(image, fix); };
     const std::string leaked = kvtest::Sha256(image);
     std::string out = kvctl("");
     const std::string offer = R"("fixes":[{"code":1027,"severity":128,"params":[10],"answer":0)";
@@ -433,23 +442,12 @@ TEST(HpfsCheck, TheCheckWithFixMendsWhatAStoppedShrinkLeaves) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
-    const std::string image = PartitionImage(dir, kTypedSectors, "7");
-    {
-      EngineOnImage engine(image);
-      ASSERT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
-    }
-    Tool("populate", image, kFill);
+    const std::string image = TypedPopulated(dir);
     const ReaderResult before = RunReader(dir, image);
     ASSERT_EQ(before.status, 0) << before.output;
     c.edit(image);
     EXPECT_EQ(Check(image).ret, c.code);
-    const auto kvctl = [&](const std::string& fix) {
-      std::string out;
-      kvtest::Run(Q(KVCTL_PATH) + " --disk " + Q(image) + ":255/63 check 0 " +
-                      std::to_string(kStart) + fix + " 2>&1",
-                  &out);
-      return out;
-    };
+    const auto kvctl = [&](const std::string& fix) { return KvctlCheck(image, fix); };
     const std::string damaged = kvtest::Sha256(image);
     std::string out = kvctl("");
     EXPECT_NE(out.find(R"("fixes":[{"code":)" + std::to_string(c.code)), std::string::npos) << out;

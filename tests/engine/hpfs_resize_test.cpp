@@ -600,22 +600,26 @@ KVRET CheckAndMend(const std::string& image) {
   return ret;
 }
 
-// A converted volume of 4 cylinders with 40 files in four folders: its root, folders and
-// system structures lie past the files, where a shrink to 2 cylinders cuts.
-std::string ConvertedVolume(const kvtest::TempDir& dir) {
-  const fatimages::MkfsCase fat16{"FAT16", "-F 16 -n CONVERTED", fatfixture::VolumeSectors(4),
-                                  FAT_TYPE_16};
+// A FAT16 volume of `cylinders` made by mkfs.fat, `files` files of up to `maxBytes` spread
+// over `folders` folders put there by mtools, converted to HPFS by the engine: its root,
+// folders and system structures lie past the files, where the FAT volume was free.
+std::string ConvertedVolume(const kvtest::TempDir& dir, uint32_t cylinders, uint32_t files,
+                            uint32_t folders, uint32_t maxBytes, uint32_t seed) {
+  const fatimages::MkfsCase fat16{"FAT16", "-F 16 -n CONVERTED",
+                                  fatfixture::VolumeSectors(cylinders), FAT_TYPE_16};
   hpfsconvert::FatDisk disk(dir, fat16);
   const std::string tree = dir / "tree";
-  uint32_t x = 7;
-  for (uint32_t i = 0; i < 40; ++i) {
-    const std::string folder = tree + "/D" + std::to_string(i % 4);
+  std::string names;
+  for (uint32_t k = 0; k < folders; ++k) names += " D" + std::to_string(k);
+  uint32_t x = seed;
+  for (uint32_t i = 0; i < files; ++i) {
+    const std::string folder = tree + "/D" + std::to_string(i % folders);
     std::filesystem::create_directories(folder);
     x = x * 1103515245u + 12345u;
-    fatfixture::MakeHostFile(folder + "/F" + std::to_string(i) + ".DAT", 100 + (x >> 8) % 60000,
+    fatfixture::MakeHostFile(folder + "/F" + std::to_string(i) + ".DAT", 100 + (x >> 8) % maxBytes,
                              i);
   }
-  hpfsconvert::Sh("cd " + Q(tree) + " && " + disk.Mtools("mcopy") + " -s D0 D1 D2 D3 ::/");
+  hpfsconvert::Sh("cd " + Q(tree) + " && " + disk.Mtools("mcopy") + " -s" + names + " ::/");
   disk.Place();
   EXPECT_EQ(hpfsconvert::Convert(disk.image()), KV_OK);
   return disk.image();
@@ -690,13 +694,7 @@ TEST(HpfsShrinkPowerLoss, EveryStateIsOneVolumeThatTheCheckMends) {
   const Case cases[] = {
       {"a band fewer",
        [](const kvtest::TempDir& d) {
-         const std::string image = PartitionImage(d, 30000);
-         {
-           EngineOnImage engine(image);
-           EXPECT_EQ(FormatLocked(engine.record(), "shrink"), KV_OK);
-         }
-         Tool("populate", image, "--fanout 2 --files 4 --size 900 --fragment 2");
-         return image;
+         return GrowImage(d, 30000, 0, "--fanout 2 --files 4 --size 900 --fragment 2");
        },
        9000},
       {"the hot-fix maximum falls, bad sectors past the new end",
@@ -710,7 +708,8 @@ TEST(HpfsShrinkPowerLoss, EveryStateIsOneVolumeThatTheCheckMends) {
          return image;
        },
        0},
-      {"a converted volume: root, folders and structures past the new end", ConvertedVolume,
+      {"a converted volume: root, folders and structures past the new end",
+       [](const kvtest::TempDir& d) { return ConvertedVolume(d, 4, 40, 4, 60000, 7); },
        2 * kCylinder - kStart},
   };
   for (const Case& c : cases) {
@@ -804,22 +803,8 @@ TEST(HpfsShrinkLimits, AConvertedVolumeShrinksToEveryCylinderItsLimitsOffer) {
   constexpr uint32_t kCylinders = 64;
   constexpr uint32_t kCylinder = kHeads * kSpt;
   kvtest::TempDir dir;
-  const fatimages::MkfsCase fat16{"FAT16", "-F 16 -n CONVERTED",
-                                  fatfixture::VolumeSectors(kCylinders), FAT_TYPE_16};
-  hpfsconvert::FatDisk disk(dir, fat16);
-  const std::string tree = dir / "tree";
-  uint32_t x = 5;
-  for (uint32_t i = 0; i < 300; ++i) {
-    const std::string folder = tree + "/D" + std::to_string(i % 10);
-    std::filesystem::create_directories(folder);
-    x = x * 1103515245u + 12345u;
-    fatfixture::MakeHostFile(folder + "/F" + std::to_string(i) + ".DAT", 100 + (x >> 8) % 200000,
-                             i);
-  }
-  hpfsconvert::Sh("cd " + Q(tree) + " && " + disk.Mtools("mcopy") + " -s D0 D1 D2 D3 D4 D5 D6 D7 D8 D9 ::/");
-  disk.Place();
-  ASSERT_EQ(hpfsconvert::Convert(disk.image()), KV_OK);
-  const std::string image = disk.image();
+  const std::string image = ConvertedVolume(dir, kCylinders, 300, 10, 200000, 5);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const ReaderResult before = RunReader(dir, image);
   ASSERT_EQ(before.status, 0) << before.output;
   ASSERT_EQ(before.tree.size(), 310u);
