@@ -86,11 +86,8 @@ uint32_t RoomRight(KVPARTITION* record) {
       return record->room > disk->sectorsPerTrack ? record->room - disk->sectorsPerTrack : 0;
     if (!IsFreeSpace(after)) return 0;
     uint64_t right = EndOf(after) > record->firstSector ? EndOf(after) - record->firstSector : 0;
-    // A logical partition follows also behind the table sector of its own EPBR link.
-    const KVPARTITION* next = after->next;
-    if (next != nullptr && PartitionKind(next) == FIND_EPBR_LINK) next = next->next;
-    const bool logicalFollows =
-        next != nullptr && IsLogicalRecord(next) && PartitionKind(next) == FIND_LOGICAL;
+    const bool logicalFollows = after->next != nullptr && IsLogicalRecord(after->next) &&
+                                PartitionKind(after->next) == FIND_LOGICAL;
     if (!logicalFollows) right = right > record->cylinderSize ? right - record->cylinderSize : 0;
     return Saturate32(right);
   }

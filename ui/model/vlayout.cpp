@@ -284,10 +284,18 @@ VLayoutNode* RebuildExtendedNode(const VDrive& drive, VLayoutNode* chain) {
           return false;
       return true;
     };
-    if (ext->partition != nullptr && ext->start <= start && clear(ext->start, start)) {
-      start = ext->start;  // the start of the drive's extended partition stays
-    } else if (ext->start < start && clear(ext->start, start)) {
-      start = ext->start;
+    if (ext->start <= start && clear(ext->start, start)) {
+      start = ext->start;   // the start of the extended partition stays
+    } else if (ext->partition != nullptr && ext->start < start) {
+      // A primary partition reaches over its old start: it starts at the first cylinder after
+      // that partition, before its first logical partition's table track.
+      uint64_t reach = ext->start;
+      for (VLayoutNode* n = head; n != nullptr; n = n->next)
+        if (!n->IsFree() && !n->IsExtended() && n->kind != KIND_LOGICAL && n->start < start &&
+            n->End() > reach)
+          reach = n->End();
+      reach = drive.RoundToCylinder(ToU32(reach), 1);
+      if (reach < start) start = reach;
     }
     if (ext->End() > end && ext->End() <= drive.GetUsableEnd() && clear(end, ext->End())) end = ext->End();
     if (ext == head) head = ext->next;
@@ -521,6 +529,27 @@ int VDrive::PlanRebalance(VLayoutNode** out, int* status, VRebalanceNote* note) 
     n->size = ToU32(uint64_t{n->size} + growth);
     return growth;
   };
+  // The extended partition's start follows its first logical partition only up to a cylinder
+  // before that partition's table track when free space lies between them (the engine moves it
+  // no further): where a primary partition's end pushes the start up, that cylinder stays
+  // between the new start and the first logical partition.
+  uint64_t extStart = UINT64_MAX;
+  for (const VLayoutNode* n = chain; n != nullptr; n = n->next)
+    if (n->IsExtended()) extStart = n->start;
+  const auto pack = [&](const std::vector<VLayoutNode*>& run, uint64_t from) {
+    uint64_t cursor = from;
+    const VLayoutNode* before = nullptr;
+    for (VLayoutNode* n : run) {
+      uint64_t boundary = RoundToCylinder(ToU32(cursor), 1);
+      if (n->kind == KIND_LOGICAL && before != nullptr && before->kind != KIND_LOGICAL &&
+          boundary > extStart)
+        boundary += cyl;
+      n->start = PlacedStart(*this, *n, boundary);
+      cursor = n->End();
+      before = n;
+    }
+    return cursor;
+  };
   size_t i = 0;
   uint64_t segStart = 0;
   while (i <= order.size()) {
@@ -536,7 +565,7 @@ int VDrive::PlanRebalance(VLayoutNode** out, int* status, VRebalanceNote* note) 
     }
     uint64_t room = 0;
     if (!run.empty()) {
-      const uint64_t packedEnd = PackNodes(*this, run, segStart);
+      const uint64_t packedEnd = pack(run, segStart);
       room = roundDown(packedEnd < segEnd ? segEnd - packedEnd : 0);
       for (auto it = run.rbegin(); it != run.rend() && room > 0; ++it) {
         const auto found = sharingOf(*it);
@@ -554,13 +583,25 @@ int VDrive::PlanRebalance(VLayoutNode** out, int* status, VRebalanceNote* note) 
       }
       for (auto it = run.rbegin(); it != run.rend() && room > 0; ++it)
         if (sharingOf(*it) != sharing.end()) room -= grow(*it, room);
+      // A growth that pushed the extended partition's start up costs the cylinder before its
+      // first logical partition: the last partition that grew gives it back.
+      for (uint64_t end = pack(run, segStart); end > segEnd;) {
+        const uint64_t over = cyl != 0 ? (end - segEnd + cyl - 1) / cyl * cyl : end - segEnd;
+        const auto giver = std::find_if(run.rbegin(), run.rend(), [&](const VLayoutNode* n) {
+          const auto found = sharingOf(n);
+          return found != sharing.end() && n->size >= found->size + over;
+        });
+        if (giver == run.rend()) break;
+        (*giver)->size = ToU32((*giver)->size - over);
+        end = pack(run, segStart);
+        room = roundDown(end < segEnd ? segEnd - end : 0);
+      }
       for (VLayoutNode* n : run)
         if (room > 0 && sharingOf(n) != sharing.end()) {
           if (!note->atLargest.empty()) note->atLargest += ", ";
           note->atLargest += n->fileSystem != nullptr ? n->fileSystem->GetDriveLetter() : '*';
           note->atLargest += ':';
         }
-      PackNodes(*this, run, segStart);
     } else if (segEnd > segStart) {
       room = roundDown(segEnd - segStart);
     }
