@@ -4,10 +4,10 @@
 // offers to convert the large ones to FAT32 (VPartition::Convert); a partition FAT32 would
 // waste no less on (its files' slack against the larger FAT) is not offered.  Otherwise the
 // user picks a disk, the cluster size of its FAT partitions is halved where that saves space,
-// and a new partition is made in the largest free space (VDrive::ReclaimSpace).  The
-// confirmation names what the smaller clusters save and says whether a partition is made:
-// only where the halved clusters cannot address a whole partition, or free space lies on the
-// disk already.  Both end as pending operations.
+// and, where the halved clusters cannot address a whole partition so that it shrinks, a new
+// partition is made in the largest free space (VDrive::ReclaimSpace).  The confirmation names
+// what the smaller clusters save and says whether a partition is made.  Both end as pending
+// operations.
 //
 // Where Next and Back lead is data (kReclaimNextSteps, kReclaimBackSteps): rows read the
 // version test and the answers of the three question pages, the first row that holds wins.
