@@ -10,7 +10,9 @@
 // Nothing is journalled: records are written whole, clusters reach the disk at once and the
 // bitmaps are written when their owner asks.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "engine/ntfs/ntfs_ondisk.h"
 #include "engine/state_map.h"
@@ -175,7 +177,11 @@ class NTFS_ATTRIBUTE {
   KVRET EncodeInBase(uint32_t* fitted);
   KVRET WriteSegments(NTFS_RUN* from, uint32_t vcn);
   KVRET MoveToExtension(uint32_t vcn);
-  KVRET RemoveListEntries(uint32_t fromVcn);
+  // Removes this attribute's later segments that start at or after `fromVcn` and, with
+  // `keep`, every one that is not among its segments (record number and lowest VCN: the ones
+  // just written): a segment whose runs an earlier one took over must not stay.
+  KVRET RemoveListEntries(uint32_t fromVcn,
+                          const std::vector<std::array<uint32_t, 2>>* keep = nullptr);
   uint32_t EncodedSize(NTFS_RUN* from, uint32_t room, uint32_t* runs) const;
 
   NTFS_FRS* frs_ = nullptr;
