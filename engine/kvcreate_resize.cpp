@@ -127,8 +127,9 @@ KVRET Resize(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options, KVHANDL
   } else if (ret == KV_OK) {
     uint32_t changed = 0;
     ret = kvResize(p, limits->NewSize(), options, &changed);
-    if (ret != KV_OK) quarantine = true;
-    else kvCheckRestartNeeded(kRestartKindResize, p);
+    // A size the partition has already changes nothing: nothing to keep from the system.
+    if (ret != KV_OK && ret != ERR_NO_CHANGE) quarantine = true;
+    else if (ret == KV_OK) kvCheckRestartNeeded(kRestartKindResize, p);
   }
   if (ret == KV_OK && IsChecked(p->fsClass))
     ret = Check(p, volume, bar, kFullRange - share, kFullRange);

@@ -320,6 +320,7 @@ KVRET NTFS_ATTRIBUTE::CopyClusters(uint32_t from, uint32_t to, uint32_t count) {
   if (ret != KV_OK) return ret;
   // The cache must not keep the old contents of the target clusters.
   volume->InvalidateClusters(to, count);
+  volume->MoveHeldLists(from, to, count);
   // The source stays used until the record that named it has been written.
   SetBitmapRange(to, count, true);
   volume->HoldUntilWritten(from, to, count);
