@@ -374,7 +374,7 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET SetGeometry(int16_t heads, int16_t sectorsPerTrack) override;
   KVRET GetBadSectors(BAD_SECT_LIST* sectors) override;
   // Paths with backslashes (engine/ntfs/ntfs_lost.cpp).
-  KVRET NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) override;
+  KVRET NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) override;
 
   KVRET LoadVolume(uint32_t clusterCount, bool isNew, bool lockRequired);
   // Writes sectors of the partition; ERR_LOCK_VIOLATION unless the partition is locked.
