@@ -276,24 +276,15 @@ TEST_F(NtfsFullVolume, APowerLossAnywhereInAFailingGrowLeavesEveryFileWhole) {
   const std::vector<size_t> prefixes = prefixtest::EvenPrefixes(ends, writes.size(), kSample);
   prefixtest::Replay replay(*pristine_, kFirst, kGrown, writes, *dir_ / "work.vol");
   const std::vector<size_t> judged = replay.Distinct(prefixes);
-  bool markerSeen = false;
-  size_t typedChecks = 0;
-  for (size_t end : judged) {
-    replay.PlayTo(end);
-    SCOPED_TRACE("power lost after " + std::to_string(end) + " of " +
-                 std::to_string(writes.size()) + " sectors");
-    const uint8_t type = replay.EntryType();
-    markerSeen = markerSeen || type == 0x3C;
-    const std::string part = replay.CopyOut(*dir_ / "part.vol", replay.EntrySectors());
-    ASSERT_EQ(Hashes(part), *hashes_);
-    if (type == 0x3C) continue;
-    ASSERT_EQ(type, 0x07);
-    Sh("ntfsresize --info -f " + Q(part));
-    Sh("ntfsfix -n " + Q(part));
-    ++typedChecks;
-  }
-  EXPECT_TRUE(markerSeen);
-  EXPECT_GE(typedChecks, 2u);
+  const prefixtest::Judged found = prefixtest::JudgeStates(
+      replay, judged, writes.size(), 0x07, *dir_ / "part.vol",
+      [&](const std::string& part) { ASSERT_EQ(Hashes(part), *hashes_); },
+      [&](const std::string& part, bool) {
+        Sh("ntfsresize --info -f " + Q(part));
+        Sh("ntfsfix -n " + Q(part));
+      });
+  EXPECT_TRUE(found.markerSeen);
+  EXPECT_GE(found.typedChecks, 2u);
   // The whole log leaves the volume it was.
   replay.PlayTo(writes.size());
   EXPECT_EQ(replay.EntryType(), 0x07);
