@@ -200,23 +200,35 @@ TEST(MoveLostData, Ext2UnreadableData) {
 }
 
 // The same unwritable sector on a machine whose disk refuses it (machine.ini's bad_write):
-// kvctl's move reports the loss with the count and the path of the file, as the user needs it
-// to restore the file.
+// kvctl's move and enMove report the loss with the count and the path of the file, as the user
+// needs it to restore the file.
 TEST(MoveLostData, KvctlsJsonNamesTheLostFile) {
   kvtest::TempDir dir;
   const Ext2Volume v = MakeExt2Volume(dir);
   const uint32_t to = Ext2Volume::kStart + kCylinder;
-  kvtest::WriteFileText(dir / "machine.ini", "[machine]\n[disk0]\npath = " + v.pristine +
+  const std::string image = dir / "machine.img";
+  kvtest::WriteFileText(dir / "machine.ini", "[machine]\n[disk0]\npath = " + image +
                                                  "\nbad_write = " + N(to + 2 * v.block) + "\n");
-  std::string out;
-  kvtest::Run("KV_MACHINE= " + Quote(KVCTL_PATH) + " --machine " + Quote(dir.path()) + " move 0 " +
-                  N(Ext2Volume::kStart) + " " + N(to) + " 2>/dev/null",
-              &out);
-  EXPECT_NE(out.find("\"errors\":[{\"code\":127,\"params\":[1],\"texts\":[{\"value\":0,\"text\":\"/"
-                     "big.bin\"}]}]"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("\"result\":127,"), std::string::npos) << out;
+  const std::string texts = "\"texts\":[{\"value\":0,\"text\":\"/big.bin\"}]";
+  struct Case {
+    const char* command;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"move", "\"errors\":[{\"code\":127,\"params\":[1]," + texts + "}]"},
+      {"enMove", "\"messages\":[{\"call\":\"error\",\"code\":127,\"severity\":96,\"params\":[1]," +
+                     texts + "}]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    MustRun("cp --sparse=always " + Quote(v.pristine) + " " + Quote(image));
+    std::string out;
+    kvtest::Run("KV_MACHINE= " + Quote(KVCTL_PATH) + " --machine " + Quote(dir.path()) + " " +
+                    c.command + " 0 " + N(Ext2Volume::kStart) + " " + N(to) + " 2>/dev/null",
+                &out);
+    EXPECT_NE(out.find(c.reported), std::string::npos) << out;
+    EXPECT_NE(out.find("\"result\":127,"), std::string::npos) << out;
+  }
 }
 
 TEST(MoveLostData, Ntfs) {

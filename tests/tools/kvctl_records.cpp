@@ -188,6 +188,17 @@ KVRET ErrorRecordingBridge::ShowError(KVRET code, uint32_t severity, uint32_t pa
   return UIBRIDGE::ShowError(code, severity, paramCount, param1, param2);
 }
 
+void WriteErrorTexts(JsonWriter& json, const std::vector<KVERROR_TEXT>& texts) {
+  if (texts.empty()) return;
+  json.BeginArray("texts");
+  for (const KVERROR_TEXT& t : texts)
+    json.BeginObject()
+        .Field("value", uint64_t{t.value})
+        .Field("text", AnsiText(t.text))
+        .EndObject();
+  json.EndArray();
+}
+
 void ErrorRecordingBridge::WriteErrors(JsonWriter& json) const {
   json.BeginArray("errors");
   for (const Reported& e : errors_) {
@@ -195,15 +206,7 @@ void ErrorRecordingBridge::WriteErrors(JsonWriter& json) const {
     json.BeginArray("params");
     for (uint32_t p : e.params) json.Value(uint64_t{p});
     json.EndArray();
-    if (!e.texts.empty()) {
-      json.BeginArray("texts");
-      for (const KVERROR_TEXT& t : e.texts)
-        json.BeginObject()
-            .Field("value", uint64_t{t.value})
-            .Field("text", AnsiText(t.text))
-            .EndObject();
-      json.EndArray();
-    }
+    WriteErrorTexts(json, e.texts);
     json.EndObject();
   }
   json.EndArray();

@@ -40,6 +40,10 @@ KVRET FinishWithRecords(JsonWriter& json, const KVDISK* disk, KVRET ret);
 // cluster size and root entries and which types are possible.
 void WriteLimits(JsonWriter& json, const PARTITION_LIMITS& limits);
 
+// The array "texts" of an error that carries text parameters (kvErrorTexts): each {"value",
+// "text"}; nothing when there are none.
+void WriteErrorTexts(JsonWriter& json, const std::vector<KVERROR_TEXT>& texts);
+
 // A UI bridge that answers as the base bridge does and keeps every error the engine shows the
 // user, for the array "errors": each {"code", "params"}, and "texts" when the error carries
 // text parameters (the files a move lost, ERR_SECTORS_LOST): each {"value", "text"}.
