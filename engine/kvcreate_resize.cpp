@@ -127,9 +127,8 @@ KVRET Resize(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options, KVHANDL
   } else if (ret == KV_OK) {
     uint32_t changed = 0;
     ret = kvResize(p, limits->NewSize(), options, &changed);
-    // A size the partition has already changes nothing: nothing to keep from the system.
-    if (ret != KV_OK && ret != ERR_NO_CHANGE) quarantine = true;
-    else if (ret == KV_OK) kvCheckRestartNeeded(kRestartKindResize, p);
+    if (ret != KV_OK) quarantine = true;
+    else kvCheckRestartNeeded(kRestartKindResize, p);
   }
   if (ret == KV_OK && IsChecked(p->fsClass))
     ret = Check(p, volume, bar, kFullRange - share, kFullRange);
