@@ -18,6 +18,7 @@
 // write that reaches it: the point of no return.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/badsect.h"
@@ -136,7 +137,7 @@ class Carrier {
   }
   KVRET Settle();
   void NoteLost(const char* what, uint32_t offset, uint32_t sector, KVRET code);
-  void NameLostData();
+  void ReportLostData();
 
   bool Overlapping() const { return (flags_ & CARRY_OVERLAP) != 0; }
   bool Backward() const {
@@ -315,14 +316,22 @@ void Carrier::NoteLost(const char* what, uint32_t offset, uint32_t sector, KVRET
           static_cast<unsigned long>(sector), what, static_cast<unsigned long>(code));
 }
 
-// The files whose data did not arrive, where the file system can say.
-void Carrier::NameLostData() {
-  if (lostSectors_.empty()) return;
-  uint32_t named = 0;
-  KVRET ret = volume_->NameLostData(lostSectors_.data(),
-                                    static_cast<int32_t>(lostSectors_.size()), &named);
-  DPRINTF("kvCopyVolumeData: %lu files and folders lost data (%lu)\n",
-          static_cast<unsigned long>(named), static_cast<unsigned long>(ret));
+// The user is told how many sectors were lost and which files and folders held them, where
+// the file system can say: one error, the count its printf parameter and each path a text
+// parameter.  The error manager's own verdict changes nothing here.
+void Carrier::ReportLostData() {
+  auto* error = new (std::nothrow) KVLOGERROR(ERR_SECTORS_LOST, SEVERITY_ERROR, lost_);
+  // Without the error (no memory for it) the files are still named in the log.
+  if (!lostSectors_.empty()) {
+    KVRET ret = volume_->NameLostData(lostSectors_.data(),
+                                      static_cast<int32_t>(lostSectors_.size()), error);
+    DPRINTF("kvCopyVolumeData: %lu files and folders lost data (%lu)\n",
+            static_cast<unsigned long>(kvErrorTexts(error).size()),
+            static_cast<unsigned long>(ret));
+  }
+  KVERROR* reported = error;
+  if (kvErrorMgr != nullptr && reported != nullptr) kvErrorMgr->AddError(&reported, nullptr);
+  delete reported;
 }
 
 KVRET Carrier::Advance(uint64_t sectors) {
@@ -480,16 +489,20 @@ KVRET Carrier::Run(int32_t* state) {
   if (lost_ != 0) {
     DPRINTF("kvCopyVolumeData: %lu sectors could not be carried\n",
             static_cast<unsigned long>(lost_));
-    NameLostData();
-    // The user is told how many; the error manager's own verdict changes nothing here.
-    if (kvErrorMgr != nullptr)
-      kvErrorMgr->LogError1(ERR_SECTORS_LOST, SEVERITY_ERROR, lost_, nullptr);
+    ReportLostData();
     return ERR_SECTORS_LOST;
   }
   return ret;
 }
 
 }  // namespace
+
+void kvLogLostData(KVERROR* report, const char* path, bool folder) {
+  if (folder)
+    DPRINTF("Lost data: the folder %s (its entries, and with them everything in it)\n", path);
+  else DPRINTF("Lost data: the file %s\n", path);
+  if (report != nullptr) report->AddText(folder ? LOST_DATA_FOLDER : LOST_DATA_FILE, path);
+}
 
 KVRET kvReadRetry(KVHANDLE handle, void* buffer, uint32_t first, uint32_t count,
                   uint32_t bytesPerSector, uint32_t* failedSectors) {
