@@ -3,7 +3,9 @@
 // FAT copies that differ and a "." or ".." that names a folder's old place): the directory
 // tree is walked, every chain it names is kept, every other cluster in use is given back,
 // dot entries are put right, and the FAT is written to every copy (FAT32: the free count too).
+// The copy of the extended-attribute file that a change of cluster size makes first is dropped.
 #include "engine/fat/fat_class.h"
+#include "engine/fat/fatconvert.h"
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
 #include "engine/kvmem.h"
@@ -60,6 +62,10 @@ KVRET FatSettleInterrupted(KVPARTITION* partition) {
   FAT_VOLUME volume(partition);
   KVRET ret = volume.Open();
   if (ret != KV_OK) return ret;
+  // The copy of the extended-attribute file a change of cluster size was making is the
+  // change's own: it goes (a half-made entry with it).
+  ret = volume.DeleteFile(FAT_EA_TEMP_PATH, 0);
+  if (ret != KV_OK && ret != ERR_FAT_NOT_FOUND) return ret;
   FAT_VARS& v = *volume.Vars();
   STATE_MAP owned;
   ret = owned.Allocate(v.clusterCount + FAT_FIRST_CLUSTER);

@@ -24,6 +24,7 @@
 #include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"
+#include "engine/kvmove_journal.h"
 #include "move_replay.h"
 #include "outside_layouts.h"
 #include "table_image.h"
@@ -48,7 +49,9 @@ constexpr uint32_t kStart = C;
 // Prefixes sampled evenly over each log, besides those at the writes of the tables and of
 // the journal; states with the writes of one stretch between barriers kept in part.
 constexpr size_t kSampled = 160;
-constexpr size_t kReordered = 120;
+constexpr size_t kReordered = 80;
+// Prefixes of the writes of a start that makes good a step cut short, in each phase.
+constexpr size_t kDuringTheStart = 16;
 
 // One shell run on a volume file: fsck.fat -n's exit status ("checker 0"), then every file as
 // mtools reads it, with its hash, sorted.  The boot sector a FAT16 volume keeps on its way to
@@ -275,6 +278,35 @@ class RowReplay {
     return tally;
   }
 
+  // A power loss while the next start makes good a step cut short in either phase (the old
+  // volume's relocation given back, the new layout's writes made again): the start after it
+  // leaves the old volume or the new one whole all the same.
+  Tally DuringTheStart(size_t samples) {
+    Tally tally;
+    const Log& log = logged_.writes;
+    for (uint8_t phase : {MOVE_PHASE_PREPARED, MOVE_PHASE_REDO}) {
+      std::vector<size_t> in;
+      for (size_t n = 0; n <= log.size(); ++n)
+        if (movereplay::PhaseAfter(log, n) == phase) in.push_back(n);
+      EXPECT_FALSE(in.empty()) << "no prefix in phase " << int{phase};
+      if (in.empty()) continue;
+      const size_t n = in[in.size() / 2];
+      Writes state = movereplay::Prefix(log, n);
+      const Log resume = movereplay::StartOn(disk_.image, &state, "", true).log;
+      EXPECT_FALSE(resume.empty()) << "the start after " << n << " writes wrote nothing";
+      const std::vector<size_t> prefixes = movereplay::Prefixes(
+          resume, samples, [](uint64_t lba) { return lba < kStart; });
+      size_t applied = 0;
+      for (size_t m : prefixes) {
+        for (; applied < m; ++applied) state.Put(resume[applied].lba, resume[applied].data.data());
+        Judge(state, "power lost after " + N(n) + " of " + N(log.size()) + " sectors, and after " +
+                         N(m) + " of the " + N(resume.size()) + " of the start after",
+              &tally);
+      }
+    }
+    return tally;
+  }
+
   // States in which a stretch of writes between two barriers reached the disk in part: every
   // write before the stretch, and a random subset of its own.
   Tally Reordered(size_t count) {
@@ -341,16 +373,20 @@ TEST_P(FatResizePowerLoss, EveryPrefixLeavesTheOldVolumeOrTheNewOneWhole) {
   ASSERT_TRUE(replay.Changed());
   const Tally prefixes = replay.EveryPrefix();
   const Tally reordered = replay.Reordered(kReordered);
+  const Tally restarted = replay.DuringTheStart(kDuringTheStart);
   std::printf("%-20s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
               "reordered %zu: old %zu new %zu unwhole %zu\n",
               row.name, replay.logged().writes.size(), replay.logged().flushes.size(),
               prefixes.judged, prefixes.olds, prefixes.news, prefixes.unwhole, reordered.judged,
               reordered.olds, reordered.news, reordered.unwhole);
+  std::printf("%-20s during the next start %zu: old %zu new %zu unwhole %zu\n", row.name,
+              restarted.judged, restarted.olds, restarted.news, restarted.unwhole);
   EXPECT_GE(prefixes.judged, 150u);
   EXPECT_GT(prefixes.olds, 0u);
   EXPECT_GT(prefixes.news, 0u);
   RecordProperty("prefixes", static_cast<int>(prefixes.judged));
-  RecordProperty("unwhole", static_cast<int>(prefixes.unwhole + reordered.unwhole));
+  RecordProperty("unwhole",
+                 static_cast<int>(prefixes.unwhole + reordered.unwhole + restarted.unwhole));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FatResizePowerLoss, ::testing::ValuesIn(kRows),

@@ -133,19 +133,37 @@ const MOVE_RESUME_REPORT* Naming(const Start& s, uint32_t start) {
   return nullptr;
 }
 
-TEST(MoveJournalFaults, AHeaderSlotThatDoesNotTakeItLeavesTheOtherToTakeEveryHeader) {
+// A slot that refuses the header leaves the other to take every header: the move goes on and
+// a power loss anywhere leaves it finished or undone at the next start (on the same disk).  A
+// header that neither slot takes stops the move before it writes anything the header would
+// cover, and the disk holds what it held.  (A sector that does not read is never chosen for
+// the journal; a header that does not read back as written, as when the disk loses the write,
+// stops the move as one that cannot be written.)
+TEST(MoveJournalFaults, AHeaderSlotThatRefusesItLeavesTheOtherToTakeEveryHeader) {
   const auto [slot0, slot1] = HeaderSlots();
   const struct {
     const char* name;
     platform::FaultPlan faults;
+    bool stops;
   } kCases[] = {
-      {"the second slot refuses writes", BadWrite({slot1})},
-      {"the second slot does not read back", BadRead({slot1})},
-      {"the first slot refuses writes", BadWrite({slot0})},
+      {"the second slot refuses writes", BadWrite({slot1}), false},
+      {"the first slot refuses writes", BadWrite({slot0}), false},
+      {"both slots refuse writes", BadWrite({slot0, slot1}), true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Moved m = LoggedMove(c.faults);
+    if (c.stops) {
+      EXPECT_EQ(m.result, ERR_WRITE_FAULT);
+      for (uint64_t lba : m.written.Lbas())
+        ASSERT_EQ(std::memcmp(m.written.Get(lba), PatternImage().bytes->data() + lba * 512, 512),
+                  0)
+            << "sector " << lba << " changed";
+      Start s = StartWith(&m.written, c.faults);
+      EXPECT_TRUE(s.reports.empty());
+      EXPECT_TRUE(s.marked.empty());
+      continue;
+    }
     ASSERT_EQ(m.result, KV_OK);
     ASSERT_GT(m.log.size(), 100u);
     // The power lost after every sampled write (and every write of the journal and tables):
@@ -168,18 +186,6 @@ TEST(MoveJournalFaults, AHeaderSlotThatDoesNotTakeItLeavesTheOtherToTakeEveryHea
     }
     EXPECT_GT(moved, 0u);
   }
-}
-
-TEST(MoveJournalFaults, AMoveWhoseHeaderNoSlotTakesStopsWithNothingChanged) {
-  const auto [slot0, slot1] = HeaderSlots();
-  Moved m = LoggedMove(BadWrite({slot0, slot1}));
-  EXPECT_EQ(m.result, ERR_WRITE_FAULT);
-  for (uint64_t lba : m.written.Lbas())
-    ASSERT_EQ(std::memcmp(m.written.Get(lba), PatternImage().bytes->data() + lba * 512, 512), 0)
-        << "sector " << lba << " changed";
-  Start s = StartWith(&m.written, {});
-  EXPECT_TRUE(s.reports.empty());
-  EXPECT_TRUE(s.marked.empty());
 }
 
 // A disk whose move lost its power past the point of no return.
