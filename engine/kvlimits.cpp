@@ -42,6 +42,14 @@ uint32_t RoundUpTo(uint32_t value, uint32_t unit) {
   return static_cast<uint32_t>(std::min<uint64_t>(rounded, UINT32_MAX / unit * unit));
 }
 
+// The partition ends past the last whole cylinder of its disk.
+bool EndsInPartialCylinder(const KVPARTITION* p) {
+  const KVDISK* disk = p->disk;
+  if (disk == nullptr) return false;
+  const uint64_t geometryEnd = uint64_t{disk->cylinders} * disk->heads * disk->sectorsPerTrack;
+  return uint64_t{p->firstSector} + p->sectorCount > geometryEnd;
+}
+
 bool Allow64KClusters() {
   const PREFERENCES* preferences = kvUiBridge().Preferences();
   return preferences != nullptr && preferences->Allow64KClusters();
@@ -100,11 +108,15 @@ bool PARTITION_LIMITS::GridRange(uint32_t low, uint32_t high, uint32_t* first,
   const uint64_t base = partition_->firstAlignedSize;
   uint64_t up = base;
   if (low > base) up = base + (uint64_t{low} - base + unit - 1) / unit * unit;
-  if (high < base) return false;
-  const uint64_t down = base + (uint64_t{high} - base) / unit * unit;
-  if (up > down) return false;
-  *first = static_cast<uint32_t>(up);
-  *last = static_cast<uint32_t>(down);
+  const uint64_t down = high < base ? 0 : base + (uint64_t{high} - base) / unit * unit;
+  const bool onGrid = high >= base && up <= down;
+  // A partition that another tool ended in the device's last cylinder, which the device holds
+  // only in part, keeps its end among the grid sizes: its file system may fill it.
+  const uint64_t own = EndsInPartialCylinder(partition_) ? partition_->sectorCount : 0;
+  const bool ownInside = own != 0 && own >= low && own <= high;
+  if (!onGrid && !ownInside) return false;
+  *first = static_cast<uint32_t>(ownInside && (!onGrid || own < up) ? own : up);
+  *last = static_cast<uint32_t>(ownInside && (!onGrid || own > down) ? own : down);
   return true;
 }
 

@@ -10,7 +10,9 @@
 // Every change goes through the operations below, which keep size, start, cluster size, FAT
 // type and root entries consistent with each other and with the ranges after each call:
 //   - a size is clamped to [MinSize, MaxSize] and put on the record's cylinder grid (the
-//     sizes that end the partition on a cylinder boundary), never off the range by rounding;
+//     sizes that end the partition on a cylinder boundary; a partition that ends past the
+//     disk's last whole cylinder keeps its present size among them), never off the range by
+//     rounding;
 //   - a FAT size always lies in the range of the chosen cluster size for the chosen type when
 //     any usable range can hold it: a size between ranges moves to the nearest one;
 //   - a refused request (a cluster size or type without a range) leaves everything as it was.
@@ -65,8 +67,9 @@ class PARTITION_LIMITS {
   uint32_t NewStart() const { return newStart_; }
 
   // The cylinder grid: the sizes that end the partition on a cylinder boundary (every size
-  // when the record has no geometry).  The first and last grid sizes in [low, high]; false
-  // when none lies there.
+  // when the record has no geometry), and the present size of a partition that ends past the
+  // disk's last whole cylinder.  The first and last grid sizes in [low, high]; false when none
+  // lies there.
   bool GridRange(uint32_t low, uint32_t high, uint32_t* first, uint32_t* last) const;
   // The grid size nearest to `size` within [low, high] (the larger one on a tie); `size`
   // itself when no grid size lies there.  `size` must lie in [low, high].

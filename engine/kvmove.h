@@ -13,7 +13,8 @@
 //     change until every sector has arrived; the real type is written last.  An interrupted
 //     move leaves a partition of type 0x3C, never a wrong file system under a real type;
 //   - before the point of no return every failure (and a cancel) rolls the tables back to
-//     the saved position and type: the old place is untouched;
+//     the saved position and type: the old place is untouched.  So does a failure of the last
+//     table steps when the carry never wrote to the old place;
 //   - after it the operation runs to its end: every sector that cannot be read or written is
 //     logged and counted, and the result is ERR_SECTORS_LOST with the count reported to the
 //     user, never success;

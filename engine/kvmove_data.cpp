@@ -110,6 +110,8 @@ class Carrier {
   Carrier& operator=(const Carrier&) = delete;
 
   KVRET Run(int32_t* state);
+  // The old place has been written to (the point of no return was passed).
+  bool OverwroteSource() const { return pastPoint_; }
 
  private:
   KVRET Open();
@@ -616,12 +618,16 @@ KVRET SettleVolume(VOLUME_BASE* volume, KVPARTITION* destination, BAD_SECT_LIST*
 }
 
 KVRET CopyVolumeData(KVPARTITION* destination, KVPARTITION* source, int32_t* state,
-                     uint32_t options, uint32_t mode, MOVE_JOURNAL* journal) {
+                     uint32_t options, uint32_t mode, MOVE_JOURNAL* journal,
+                     bool* overwroteSource) {
+  if (overwroteSource != nullptr) *overwroteSource = false;
   if (destination == nullptr || source == nullptr || state == nullptr ||
       destination->disk == nullptr || source->disk == nullptr)
     return ERR_BAD_ARGUMENT;
   Carrier carrier(destination, source, options, mode, journal);
-  return carrier.Run(state);
+  KVRET ret = carrier.Run(state);
+  if (overwroteSource != nullptr) *overwroteSource = carrier.OverwroteSource();
+  return ret;
 }
 
 }  // namespace kvmove

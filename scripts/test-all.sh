@@ -7,6 +7,7 @@
 #   JOBS          build and test jobs (default nproc)
 #   FUZZ_SECONDS  seconds per fuzz target (default 10)
 #   KV_TEST_TMPDIR  where the tests make their images (default a folder in /dev/shm, else TMPDIR)
+#   KV_SCRATCH_PARENT  where that default folder is made (default /dev/shm)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,15 +16,25 @@ jobs=${JOBS:-$(nproc)}
 times=()
 scratch=
 side=
-trap 'echo "make test: ${times[*]:-}, $SECONDS s in all"; [ -z "$side" ] || kill -- -"$side" 2>/dev/null
-      [ -z "$scratch" ] || rm -rf "$scratch"' EXIT
+# Every way out (success, a failed phase, Ctrl-C) stops the side builds and removes the scratch
+# folder; nothing in here may end the trap early, so no command's status counts but the run's.
+finish() {
+  local status=$?
+  set +e
+  echo "make test: ${times[*]:-}, $SECONDS s in all"
+  if [ -n "$side" ]; then kill -- -"$side" 2>/dev/null; wait "$side" 2>/dev/null; fi
+  if [ -n "$scratch" ]; then rm -rf "$scratch"; fi
+  exit "$status"
+}
+trap finish EXIT
 trap 'exit 130' INT TERM
 
 # The tests make, copy and replay thousands of disk images: kept in memory when there is room
 # (TMPDIR on /dev/shm, 6 GiB free or more), so that a small machine waits for its disk less.
-if [ -z "${KV_TEST_TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ] &&
-   [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge $((6 * 1024 * 1024)) ]; then
-  scratch=$(mktemp -d /dev/shm/kvtest-run.XXXXXX)
+shm=${KV_SCRATCH_PARENT:-/dev/shm}
+if [ -z "${KV_TEST_TMPDIR:-}" ] && [ -d "$shm" ] && [ -w "$shm" ] &&
+   [ "$(df -Pk "$shm" | awk 'NR == 2 { print $4 }')" -ge $((6 * 1024 * 1024)) ]; then
+  scratch=$(mktemp -d "$shm/kvtest-run.XXXXXX")
   # Open to every user, as /tmp is: some tests open their images as an ordinary user.
   chmod 1777 "$scratch"
 fi

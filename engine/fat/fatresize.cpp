@@ -219,7 +219,8 @@ KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
     DPRINTF("FatResizeSize: only a change of size is done in place\n");
     return ERR_FS_NOT_SUPPORTED;
   }
-  if (newSize == oldSize) return KV_OK;
+  // A file system smaller than its partition grows to fill it at the partition's own size.
+  if (newSize == oldSize && uint64_t{v->totalSectors} * scale >= newSize) return KV_OK;
   const bool growing = newSize > oldSize;
   if (growing && (options & ENOPT_TEST_BAD_SECTORS)) {
     DPRINTF("FatResizeSize: the surface test of the added area is not done\n");
@@ -699,11 +700,15 @@ KVRET FAT_VOLUME::Resize(FAT_LIMITS* limits, uint32_t testAdded) {
                         (fat32 || limits->RootEntries() == v.rootEntries);
   const bool testing = testAdded != 0 && newSize > p->sectorCount;
   if (sizeOnly && !testing) {
-    if (newSize == p->sectorCount) return KV_OK;
+    const bool fills = uint64_t{v.totalSectors} * v.SectorScale() >= newSize;
+    if (newSize == p->sectorCount && fills) return KV_OK;
     // A size the present FAT cannot describe (it needs a larger FAT, or its cluster count
     // makes the other of FAT12 and FAT16) takes the general path; nothing was written.
     KVRET ret = FatResizeSize(this, limits, 0);
     if (ret != ERR_FAT_RESIZE_NEEDS_NEW_FAT && ret != ERR_FAT_RESIZE_TYPE_RULE) return ret;
+    // At the partition's own size, a file system whose clusters the rest of the partition
+    // would take out of its FAT type stays as it is.
+    if (ret == ERR_FAT_RESIZE_TYPE_RULE && newSize == p->sectorCount) return KV_OK;
   }
   FatResizer resizer(this, limits, testAdded);
   return resizer.Run();

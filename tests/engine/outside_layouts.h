@@ -158,6 +158,12 @@ class ImageSession {
   movedisk::Session session_;
 };
 
+// Stops the engine of a session; a run that changed drive letters asks for a restart then.
+inline void StopEngine(ImageSession& session) {
+  const KVRET ret = session.Stop();
+  EXPECT_TRUE(ret == KV_OK || ret == ERR_MUST_REBOOT) << ret;
+}
+
 // The FAT volume's size through the engine's resize limits, its cluster and root size kept.
 inline KVRET ResizeFat(KVPARTITION* p, uint32_t size) {
   PARTITION_LIMITS* limits = nullptr;

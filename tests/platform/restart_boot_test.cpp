@@ -102,7 +102,11 @@ TEST_F(RestartBootDeathTest, StreamsAreWrittenOnceAndSignalsComeBack) {
         sigaddset(&deferred, SIGTERM);
         sigprocmask(SIG_BLOCK, &deferred, nullptr);
         signal(SIGPIPE, SIG_IGN);
-        SetBootCommand(Shell("grep -E '^Sig(Blk|Ign):' /proc/$$/status > '" + status + "'; exit 86"));
+        // Read by the boot's own shell, with builtins only: a reader the shell forks would see
+        // the shell's mask while it waits for its child (it blocks every signal then), not the
+        // mask the boot was given.
+        SetBootCommand(Shell("while read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; "
+                             "esac; done < /proc/self/status > '" + status + "'; exit 86"));
         ExitWindowsEx(kEwxReboot, 0);
       },
       ::testing::ExitedWithCode(kRestartExitStatus), "");
