@@ -154,6 +154,8 @@ class FAT_STEP {
     } else {
       ret = journal_.EndRedo();
       committed_ = ret == KV_OK || journal_.Phase() == MOVE_PHASE_REDO;
+      // The volume had too little free room to hold the new layout's writes while they wait.
+      if (ret == ERR_MOVE_JOURNAL_NO_ROOM) ret = ERR_FAT_NO_FREE_CLUSTER;
     }
     if (!committed_) RestoreRecord();
     return ret;

@@ -261,6 +261,46 @@ TEST(MoveJournalFaults, AJournalWhoseOnlyHeaderLostItsMagicIsTold) {
   }
 }
 
+// A volume's step whose captured writes do not fit the scratch sectors it was given: none of
+// them is made where it belongs, and the step goes back whole; with room enough, all of them
+// are, and the journal goes.
+TEST(MoveJournalStep, WritesThatDoNotFitTheirScratchAreNeverMade) {
+  for (const uint32_t room : {4u, 16u}) {
+    SCOPED_TRACE(std::to_string(room) + " scratch sectors");
+    kvtest::DebugCapture quiet;
+    movedisk::Session session(movereplay::DiskOf(PatternImage(), nullptr, Writes()), "/MUP");
+    KVDISK* disk = GetDiskByIndex(0);
+    MOVE_PLAN plan{};
+    plan.kind = MOVE_KIND_VOLUME;
+    plan.source = plan.destination = kPStart;
+    plan.length = kPCount;
+    plan.savedType = plan.finalType = movedisk::kUnknownType;
+    MOVE_JOURNAL journal(disk);
+    ASSERT_TRUE(journal.Place(plan, kPStart));
+    ASSERT_EQ(journal.Begin(), KV_OK);
+    // Scratch in the free space before the partition.
+    journal.BeginRedo({{2 * C, 2 * C + room}}, kPStart, kPStart + kPCount);
+    std::vector<uint8_t> bytes(8 * 512, 0xA5);
+    const KVRET wrote = kvPhysWrite(disk, kPStart + 10, bytes.data(), 8);
+    const KVRET ended = journal.EndRedo();
+    if (room < 8) {
+      EXPECT_EQ(wrote, ERR_MOVE_JOURNAL_NO_ROOM);
+      EXPECT_EQ(ended, ERR_MOVE_JOURNAL_NO_ROOM);
+      EXPECT_TRUE(movedisk::Holds(session.Disk(), kPStart, kPCount, kPStart));
+      EXPECT_EQ(journal.RollBack(), KV_OK);
+    } else {
+      EXPECT_EQ(wrote, KV_OK);
+      EXPECT_EQ(ended, KV_OK);
+      std::vector<uint8_t> now(bytes.size());
+      uint32_t error = 0;
+      ASSERT_TRUE(session.Disk().Read(kPStart + 10, 8, now.data(), error));
+      EXPECT_EQ(now, bytes);
+    }
+    session.Stop();
+    EXPECT_TRUE(movereplay::NoJournal(PatternImage(), nullptr, movereplay::WritesOf(session.Disk())));
+  }
+}
+
 }  // namespace
 
 }  // namespace move_journal_faults_test
