@@ -213,7 +213,8 @@ KVRET MOVE_JOURNAL::EndRedo() {
   previousCapture_ = nullptr;
   redo_ = false;
   KVRET ret = redoError_;
-  if (ret == KV_OK && redoSectors_.empty()) return KV_OK;
+  // Nothing to make: the step is over.
+  if (ret == KV_OK && redoSectors_.empty()) return Clear();
 
   // The tables the writes pass through: what each holds now, what it ends with, and every
   // state on the way, so that the next start knows them as the step's.
