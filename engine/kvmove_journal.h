@@ -11,15 +11,19 @@
 //     bounds and real type, and the journal is cleared;
 //   - the data had arrived (phase SETTLING): the final tables are written from the journal.
 // A journal whose checksum fails, or whose tables no longer read as the move left them (an
-// entry moved by another tool since), is left alone and reported; nothing is written.  What
-// was done is reported once (kvMoveResumeReport), for the program to tell the person.
+// entry moved by another tool since), is left alone and reported; nothing is written.  So is
+// one whose other header slot does not read (it may hold the later header).  A partition the
+// start leaves of the marker type, for any reason (its journal damaged, unreadable or gone),
+// is named in a report, and offers nothing that writes to it.  What was done is reported once
+// (kvMoveResumeReport), for the program to tell the person.
 //
 // Where it lives: a run of MOVE_JOURNAL_AREA_SECTORS sectors of the gap in front of the
 // disk's first partition (the first track, or on disks aligned to 1 MiB the first MiB), below
 // sector MOVE_JOURNAL_SCAN_END and below every entry of the tables and every sector the move
 // writes: the highest such run whose sectors each hold a single byte value (unused sectors;
-// never the MBR, a boot loader or the preferences sector).  The sectors get their bytes back
-// when the journal is cleared.  A disk without such a run moves without a journal, as before.
+// never the MBR, a boot loader or the preferences sector; never a sector that does not read).
+// The sectors get their bytes back when the journal is cleared.  A disk without such a run
+// moves without a journal, as before.
 //
 // The area, by sector:
 //   0, 1   two header slots (MOVE_JOURNAL_HEADER), written in turn: the one with the valid
@@ -222,7 +226,8 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   void Drop();
   // Closes the staging and makes it real: the journal in `phase` (PREPARED: the images hold
   // what the staged sectors held before; SETTLING: what they are to hold), then the staged
-  // writes in their order.  A staging too large for the journal is written without it (the
+  // writes in their order.  A later staging in phase PREPARED adds its sectors to those the
+  // journal holds, each keeping what it held first.  A staging too large for the journal is written without it (the
   // journal stays as it was; logged).  On a failed write the sectors written are put back
   // where that can be done.
   KVRET Commit(uint8_t phase);
@@ -264,8 +269,8 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   // The tables go back as for RollBack, the journal stays (a volume's step clears it once its
   // file system has made the old volume good).
   KVRET PutTablesBack();
-  // The journal leaves the disk: the header slots first (the older, then the newer), then
-  // the images, each sector getting its byte back.
+  // The journal leaves the disk: the images first, then the header slots (the older, then the
+  // newer), each sector getting its byte back (one that holds it already is not written).
   KVRET Clear();
 
   // At engine start: reads the journal of the disk, if any, sector by sector where the gap
