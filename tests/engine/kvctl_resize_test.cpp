@@ -240,7 +240,8 @@ TEST(KvctlResize, ClusterAndTypeChangesGoThroughOrAreRefusedUntilSupported) {
 // nothing.
 TEST(KvctlResize, AConversionCutShortByAPowerLossIsUndoneOrFinishedAtTheNextRun) {
   uint32_t undone = 0, finished = 0;
-  for (const uint32_t after : {300u, 1500u, 2500u, 3500u, 5000u}) {
+  // The conversion writes some 3,000 sectors, the last thousand of them its new layout's.
+  for (const uint32_t after : {300u, 1500u, 2500u, 3000u, 5000u}) {
     SCOPED_TRACE("power lost after " + std::to_string(after) + " sectors");
     Machine machine(kLargeFat16, Content::Tree);
     FatDisk& disk = machine.disk();
