@@ -8,6 +8,7 @@
 #include "engine/kvlimits.h"
 #include "engine/kvmove_journal.h"
 #include "engine/kvos.h"
+#include "engine/kvtable.h"
 
 namespace {
 
@@ -52,6 +53,14 @@ void WriteAvailable(JsonWriter& json, uint32_t flags) {
   json.EndArray();
 }
 
+// Every error found in a bad disk's tables: the entry (or table) and why.
+void WriteTableErrors(JsonWriter& json, const KVDISK* disk) {
+  json.BeginArray("tableErrors");
+  for (const TABLE_ERROR& e : kvTableErrors(disk))
+    json.BeginObject().Field("code", uint64_t{e.code}).Field("entry", e.what).Field("reason", e.why).EndObject();
+  json.EndArray();
+}
+
 void WriteDisk(JsonWriter& json, const KVDISK* disk) {
   for (const KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
     const uint64_t start = p->firstSector;
@@ -71,8 +80,9 @@ void WriteDisk(JsonWriter& json, const KVDISK* disk) {
     json.Field("tableSector", uint64_t{p->tableSector})
         .Field("entryIndex", uint64_t{p->entryIndex})
         .Field("serial", uint64_t{p->serial})
-        .Field("room", uint64_t{p->room})
-        .EndObject();
+        .Field("room", uint64_t{p->room});
+    if (p->fsClass == FS_BAD_TABLE) WriteTableErrors(json, disk);
+    json.EndObject();
   }
 }
 

@@ -16,7 +16,9 @@ class PARTITION_LIMITS;
 // space included, or those of every disk when `disk` is null.  Each record:
 //   disk, start, count, end (its last sector; its start when it holds no sectors), type,
 //   class, kind ("primary", "extended", "epbr", "logical", "free", "bad"), letter, label,
-//   flags, tableSector (of the bad-table record: its table error), entryIndex, serial, room.
+//   flags, tableSector (of the bad-table record: its table error), entryIndex, serial, room;
+//   the bad-table record also "tableErrors": every error found in the disk's tables, each
+//   {code, entry, reason}.
 void WriteRecords(JsonWriter& json, const KVDISK* disk);
 
 // The array "resumed" when the engine start found interrupted moves: one object each (disk,
