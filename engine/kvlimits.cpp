@@ -135,6 +135,17 @@ uint32_t PARTITION_LIMITS::NearestGridSize(uint32_t size, uint32_t low, uint32_t
 
 uint32_t PARTITION_LIMITS::SetSize(uint32_t size) {
   const uint32_t clamped = std::clamp(size, minSize_, std::max(minSize_, maxSize_));
+  // The present size is offered as it is, on the grid or off it: asking for it changes nothing
+  // (a volume whose minimum is its own size is not grown to the next cylinder end).
+  if (clamped == initialSize_) {
+    StoreNewSize(initialSize_);
+    return newSize_;
+  }
+  return SetGridSize(size);
+}
+
+uint32_t PARTITION_LIMITS::SetGridSize(uint32_t size) {
+  const uint32_t clamped = std::clamp(size, minSize_, std::max(minSize_, maxSize_));
   StoreNewSize(NearestGridSize(clamped, minSize_, std::max(minSize_, maxSize_)));
   return newSize_;
 }
@@ -512,8 +523,7 @@ void FAT_LIMITS::SetNewFatParams(uint32_t clusterBytes, uint8_t type, uint32_t r
 void FAT_LIMITS::ApplySize(uint32_t size) {
   if (!sizeAsked_ && size >= minSize_ && size <= std::max(minSize_, maxSize_))
     StoreNewSize(size);
-  else
-    PARTITION_LIMITS::SetSize(size);
+  else SetGridSize(size);
   SetRootEntries(MinRootEntries());
 }
 

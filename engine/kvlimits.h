@@ -44,8 +44,8 @@ class PARTITION_LIMITS {
   virtual void FreeMode();
   virtual uint32_t MaxSize() const { return maxSize_; }
   virtual uint32_t MinSize() const { return minSize_; }
-  // Clamps, puts the size on the cylinder grid (nearest boundary inside the range) and, in
-  // mode 2, moves the start to end - size.  The new size.
+  // Clamps, puts the size on the cylinder grid (nearest boundary inside the range; the present
+  // size stays as it is) and, in mode 2, moves the start to end - size.  The new size.
   virtual uint32_t SetSize(uint32_t size);
   virtual uint32_t NewSize() const { return newSize_; }
   virtual bool IsChanged() const { return newSize_ != initialSize_; }
@@ -81,6 +81,8 @@ class PARTITION_LIMITS {
   void SetBaseRange(uint32_t minSize, uint32_t maxSize);
   // The new size as it is (already clamped and on the grid), with the start of mode 2.
   void StoreNewSize(uint32_t size);
+  // SetSize without its exception for the present size: clamped and on the grid.
+  uint32_t SetGridSize(uint32_t size);
 
   uint32_t BaseMinSize() const { return baseMinSize_; }
   uint32_t BaseMaxSize() const { return baseMaxSize_; }

@@ -290,7 +290,7 @@ class FAT_VOLUME : public VOLUME_BASE {
   KVRET SetGeometry(int16_t heads, int16_t sectorsPerTrack) override;
   KVRET GetBadSectors(BAD_SECT_LIST* sectors) override;
   // FatNameLostData (engine/fat/fatfile.h).
-  KVRET NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) override;
+  KVRET NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) override;
 
   // Boot sector and description.
   // Reads sector 0 (sector == null) or parses the given one into a new description; checks it

@@ -191,11 +191,22 @@ void WriteLimits(JsonWriter& json, const PARTITION_LIMITS& l) {
 
 KVRET ErrorRecordingBridge::ShowError(KVRET code, uint32_t severity, uint32_t paramCount,
                                       uint32_t param1, uint32_t param2) {
-  Reported e{code, {}};
+  Reported e{code, {}, kvErrorTexts(ReportedError())};
   if (paramCount >= 1) e.params.push_back(param1);
   if (paramCount >= 2) e.params.push_back(param2);
   errors_.push_back(e);
   return UIBRIDGE::ShowError(code, severity, paramCount, param1, param2);
+}
+
+void WriteErrorTexts(JsonWriter& json, const std::vector<KVERROR_TEXT>& texts) {
+  if (texts.empty()) return;
+  json.BeginArray("texts");
+  for (const KVERROR_TEXT& t : texts)
+    json.BeginObject()
+        .Field("value", uint64_t{t.value})
+        .Field("text", AnsiText(t.text))
+        .EndObject();
+  json.EndArray();
 }
 
 void ErrorRecordingBridge::WriteErrors(JsonWriter& json) const {
@@ -204,7 +215,9 @@ void ErrorRecordingBridge::WriteErrors(JsonWriter& json) const {
     json.BeginObject().Field("code", uint64_t{e.code});
     json.BeginArray("params");
     for (uint32_t p : e.params) json.Value(uint64_t{p});
-    json.EndArray().EndObject();
+    json.EndArray();
+    WriteErrorTexts(json, e.texts);
+    json.EndObject();
   }
   json.EndArray();
 }
