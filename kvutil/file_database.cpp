@@ -1,7 +1,5 @@
 #include "kvutil/file_database.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -97,28 +95,6 @@ bool LongForm(const std::string& path, std::string& longPath) {
   return true;
 }
 
-// Host identity of a directory (device and inode); false when it cannot be had.
-bool DirectoryIdentity(const std::string& path, std::pair<uint64_t, uint64_t>& id) {
-  std::string host;
-  struct stat st;
-  std::string full = path.size() == 2 ? path + "\\" : path;   // a drive's root
-  if (platform::HostPathOf(full.c_str(), host) != 0 || ::stat(host.c_str(), &st) != 0) {
-    return false;
-  }
-  id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  return true;
-}
-
-// Whether a listed entry of a folder is a symbolic link on the host.  The links a drive shows
-// lead inside its own folder, so whatever they lead to is walked under its own path.
-bool IsHostLink(const std::string& folder, const char* name) {
-  std::string host;
-  std::string full = folder.size() == 2 ? folder + "\\" : folder;
-  struct stat st;
-  return platform::HostPathOf(full.c_str(), host) == 0 &&
-         ::lstat((host + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 bool ReadRegistryText(const char* keyPath, const char* value, std::string& text) {
   platform::HKEY key;
   if (platform::RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, keyPath, 0,
@@ -146,6 +122,9 @@ KVFileDataBase::~KVFileDataBase() {
 }
 
 void KVFileDataBase::FreeStorage() {
+  // The heaps are the database's own and go with it: their blocks with them.
+  if (names_) names_->Abandon();
+  if (directories_) directories_->Abandon();
   names_.reset();
   directories_.reset();
   atoms_ = {};
@@ -265,6 +244,21 @@ KVHANDLE KVFileDataBase::FindOwnFile(const _tagAtom& directory, KVHANDLE nameNod
   return 0;
 }
 
+KVHANDLE KVFileDataBase::TakeUnseenFile(const _tagAtom& directory, KVHANDLE nameNode) {
+  if (!walking_) return FindOwnFile(directory, nameNode, true);
+  // The first unseen record of the name's list in that directory, as FindOwnFile finds it;
+  // taken, so that a second file listed under the same name gets the next one.
+  const UnseenRecord first{AtomKey(directory), nameNode, 0, 0};
+  for (auto at = std::lower_bound(unseen_.begin(), unseen_.end(), first);
+       at != unseen_.end() && at->directory == first.directory && at->nameNode == nameNode; ++at) {
+    if (!at->record) continue;
+    KVHANDLE record = at->record;
+    at->record = 0;
+    return record;
+  }
+  return 0;
+}
+
 KVHANDLE KVFileDataBase::LookUp(const std::string& upperPath) {
   std::string directory, name;
   SplitFilePath(upperPath, directory, name);
@@ -310,7 +304,7 @@ LONG KVFileDataBase::AddListedFile(const std::string& upperName, const _tagAtom&
   if (atoms_->Add(upperName.c_str(), &nameAtom) != S_OK) return kResultSuccess;   // skipped
   KVHANDLE nameNode = names_->InsertOrFind(nameAtom);
   if (!nameNode) return kResultStorage;
-  KVHANDLE record = FindOwnFile(directory, nameNode, true);
+  KVHANDLE record = TakeUnseenFile(directory, nameNode);
   if (record) {
     Locked<_tagFileRecord> r(fileRecords_.get(), record);
     if (!r) return kResultStorage;
@@ -342,18 +336,34 @@ LONG KVFileDataBase::AddListedFile(const std::string& upperName, const _tagAtom&
 LONG KVFileDataBase::Walk(Cookie cookie, IKVFileDataBaseSite* site) {
   if (!names_) return kResultNotInitialised;
   if (!site) return kResultNoSite;
-  // Every file unseen until listed again; every directory record rebuilt.
+  // Every file unseen until listed again; every directory record rebuilt.  The walk finds the
+  // record a listed file revives through an index of the unseen records instead of walking
+  // the list of its name, which holds every file of that name on every drive.
+  unseen_.clear();
   names_->InOrder(
       [&](KVHANDLE nameNode) {
         std::unique_ptr<KVList> files = FilesNamed(nameNode);
+        uint32_t order = 0;
         for (KVHANDLE node = files->Head(); node; node = files->Next(node)) {
-          Locked<_tagFileRecord> r(fileRecords_.get(), files->Item(node));
+          KVHANDLE record = files->Item(node);
+          Locked<_tagFileRecord> r(fileRecords_.get(), record);
           if (!r) continue;
           r->dwFlags |= kFileUnseen;
           r->hTarget = 0;
+          unseen_.push_back({AtomKey(r->directory), nameNode, order++, record});
         }
       },
       [] { return true; });
+  std::sort(unseen_.begin(), unseen_.end());
+  walking_ = true;
+  struct EndOfWalk {
+    KVFileDataBase* db;
+    ~EndOfWalk() {
+      db->walking_ = false;
+      std::vector<UnseenRecord>().swap(db->unseen_);
+      db->entered_.clear();
+    }
+  } endOfWalk{this};
   directories_->InOrder(
       [&](KVHANDLE node) {
         KVHANDLE record = directories_->Data(node);
@@ -378,7 +388,9 @@ LONG KVFileDataBase::Walk(Cookie cookie, IKVFileDataBaseSite* site) {
     if (site->Query(cookie, kQueryUseDrive, root, type) == S_OK) {
       std::string drive(root, 2);
       site->Status(cookie, kStatusDrive, drive.c_str());
-      result = WalkDirectory(drive, 0, cookie, site);
+      platform::WalkFolder folder;
+      const bool found = platform::OpenWalkFolder(root, folder) == 0;
+      result = WalkDirectory(drive, found ? &folder : nullptr, 0, cookie, site);
     }
     if (result == kResultSuccess && site->QueryContinue(cookie) == 0) result = kResultCancelled;
     if (result != kResultSuccess) return result;
@@ -388,12 +400,12 @@ LONG KVFileDataBase::Walk(Cookie cookie, IKVFileDataBaseSite* site) {
   return result;
 }
 
-LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode, Cookie cookie,
+LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::WalkFolder* folder,
+                                   KVHANDLE parentNode, Cookie cookie,
                                    IKVFileDataBaseSite* site) {
   LONG result = site->QueryContinue(cookie) == 0 ? kResultCancelled : kResultSuccess;
   site->Status(cookie, kStatusDirectory, path.c_str());
-  std::pair<uint64_t, uint64_t> identity;
-  if (DirectoryIdentity(path, identity)) entered_.insert(identity);
+  if (folder) entered_.insert({folder->device, folder->inode});
 
   _tagAtom atom;
   if (atoms_->Add(UpperPath(path).c_str(), &atom) != S_OK) return kResultStorage;
@@ -402,11 +414,15 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode,
   KVHANDLE record = GiveDirectoryRecord(node, parentNode);
   if (!record) return kResultStorage;
 
-  platform::Win32FindData data;
-  std::string pattern = JoinPath(path, "*.*");
-  platform::FileHandle find = platform::FindFirstFileA(pattern.c_str(), &data);
-  if (find == platform::kInvalidHandleValue) return result;
-  do {
+  // D + "\*.*" as the system lists it: nothing in a folder whose path leaves no room for a
+  // name.
+  std::vector<platform::WalkEntry> entries;
+  if (!folder || JoinPath(path, "").size() >= platform::kMaxPath ||
+      platform::ListWalkFolder(*folder, entries) != 0) {
+    return result;
+  }
+  for (const platform::WalkEntry& entry : entries) {
+    const platform::Win32FindData& data = entry.data;
     std::string name = data.fileName;
     // A name that would not fit a path is left out.
     std::string full = JoinPath(path, name);
@@ -414,9 +430,9 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode,
     if (data.attributes & platform::kFileAttributeDirectory) {
       if (name.empty() || IsBlankName(name.c_str()) || name == "." || name == "..") continue;
       // No folder is entered through a symbolic link, nor twice.
-      if (IsHostLink(path, data.fileName)) continue;
-      if (DirectoryIdentity(full, identity) && entered_.count(identity)) continue;
-      result = WalkDirectory(full, node, cookie, site);
+      if (entry.isLink || entered_.count({entry.device, entry.inode})) continue;
+      platform::WalkFolder subfolder = platform::WalkSubfolder(*folder, entry);
+      result = WalkDirectory(full, &subfolder, node, cookie, site);
       if (result != kResultSuccess) break;
       site->Status(cookie, kStatusDirectory, path.c_str());
       continue;
@@ -426,8 +442,7 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode,
       result = added;
       break;
     }
-  } while (platform::FindNextFileA(find, &data));
-  platform::FindClose(find);
+  }
   return result;
 }
 
