@@ -1,7 +1,13 @@
 #include "kvutil/file_database.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kvutil/paths.h"
@@ -46,6 +52,9 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   if (!directory.empty() && directory.back() == '\\') return directory + name;
   return directory + "\\" + name;
 }
+
+// Whether the system lists a folder of that path: its path and a separator fit MAX_PATH.
+bool Listable(const std::string& path) { return JoinPath(path, "").size() < platform::kMaxPath; }
 
 // A wrapper over a stored chain that leaves the chain alone when it goes.
 std::unique_ptr<KVList> Borrow(IKVHandleHeap* nodes, IKVHandleHeap* items, KVHANDLE head) {
@@ -114,6 +123,129 @@ bool ReadRegistryText(const char* keyPath, const char* value, std::string& text)
 
 }  // namespace
 
+// Lists the folders a walk is about to enter on a thread of its own, so that the host answers
+// for one folder while the walk records another.  The walk announces the folders it will enter
+// (Expect; the one it enters first is announced last) and takes each listing as it enters the
+// folder; a listing not yet begun is made on the walk's own thread.  The listings made ahead
+// wait for the walk up to a bound of entries.
+class FolderPrefetch {
+ public:
+  // Without a thread of its own every listing is made on the walk's.
+  FolderPrefetch() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~FolderPrefetch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  FolderPrefetch(const FolderPrefetch&) = delete;
+  FolderPrefetch& operator=(const FolderPrefetch&) = delete;
+
+  // Announces the folders, the one entered first last.
+  void Expect(std::vector<platform::WalkFolder>& folders) {
+    if (folders.empty() || !thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (platform::WalkFolder& folder : folders) pending_.push_back(std::move(folder));
+    }
+    work_.notify_one();
+  }
+
+  // An announced folder the walk does not enter after all.
+  void Forget(const std::string& hostPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (RemovePending(hostPath)) return;
+    auto found = ready_.find(hostPath);
+    if (found != ready_.end()) {
+      readyEntries_ -= found->second.entries.size();
+      ready_.erase(found);
+      work_.notify_one();
+    } else if (busy_ == hostPath) {
+      dropBusy_ = true;
+    }
+  }
+
+  // The folder's listing, as platform::ListWalkFolder gives it.
+  uint32_t Take(const platform::WalkFolder& folder, std::vector<platform::WalkEntry>& entries) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return busy_ != folder.hostPath; });
+      auto found = ready_.find(folder.hostPath);
+      if (found != ready_.end()) {
+        entries = std::move(found->second.entries);
+        const uint32_t error = found->second.error;
+        const bool wasFull = readyEntries_ >= kMaxReadyEntries;
+        readyEntries_ -= entries.size();
+        ready_.erase(found);
+        lock.unlock();
+        if (wasFull) work_.notify_one();
+        return error;
+      }
+      RemovePending(folder.hostPath);
+    }
+    return platform::ListWalkFolder(folder, entries);
+  }
+
+ private:
+  static constexpr size_t kMaxReadyEntries = 32768;
+  struct Listing {
+    uint32_t error = 0;
+    std::vector<platform::WalkEntry> entries;
+  };
+
+  bool RemovePending(const std::string& hostPath) {
+    for (auto at = pending_.rbegin(); at != pending_.rend(); ++at) {
+      if (at->hostPath != hostPath) continue;
+      pending_.erase(std::next(at).base());
+      return true;
+    }
+    return false;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] {
+        return stop_ || (!pending_.empty() && readyEntries_ < kMaxReadyEntries);
+      });
+      if (stop_) return;
+      platform::WalkFolder folder = std::move(pending_.back());
+      pending_.pop_back();
+      busy_ = folder.hostPath;
+      dropBusy_ = false;
+      lock.unlock();
+      Listing listing;
+      listing.error = platform::ListWalkFolder(folder, listing.entries);
+      lock.lock();
+      if (!dropBusy_) {
+        readyEntries_ += listing.entries.size();
+        ready_[folder.hostPath] = std::move(listing);
+      }
+      busy_.clear();
+      dropBusy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;   // something to list, or the end
+  std::condition_variable done_;   // a listing finished
+  std::vector<platform::WalkFolder> pending_;   // the next to list at the back
+  std::unordered_map<std::string, Listing> ready_;
+  size_t readyEntries_ = 0;
+  std::string busy_;               // the host path being listed
+  bool dropBusy_ = false;          // the walk does not want it
+  bool stop_ = false;
+  std::thread thread_;             // started once every member above is made
+};
+
 KVFileDataBase::KVFileDataBase() { ModuleCount().fetch_add(1); }
 
 KVFileDataBase::~KVFileDataBase() {
@@ -127,6 +259,8 @@ void KVFileDataBase::FreeStorage() {
   if (directories_) directories_->Abandon();
   names_.reset();
   directories_.reset();
+  shortcutNames_.clear();
+  emptyNamesPossible_ = false;
   atoms_ = {};
   for (auto* heap : {&nameNodes_, &fileListNodes_, &fileRecords_, &directoryNodes_,
                      &dirRecords_, &dirListNodes_, &nullHeap_, &listHeap_}) {
@@ -314,16 +448,18 @@ LONG KVFileDataBase::AddListedFile(const std::string& upperName, const _tagAtom&
       r->dwAttributes = attributes;
     }
   } else {
-    record = AllocRecord(fileRecords_.get(),
-                         _tagFileRecord{TypeMark(upperName, size), attributes, size, directory,
-                                        nameAtom, nameNode, 0});
-    if (!record) return kResultStorage;
+    const uint32_t mark = TypeMark(upperName, size);
+    record = AllocRecord(fileRecords_.get(), _tagFileRecord{mark, attributes, size, directory,
+                                                            nameAtom, nameNode, 0});
     std::unique_ptr<KVList> files = FilesNamed(nameNode);
-    if (!files->AddHead(record)) {
-      fileRecords_->Free(record);
+    if (!record || !files->AddHead(record)) {
+      // A name node made for it may be left without records.
+      if (record) fileRecords_->Free(record);
+      emptyNamesPossible_ = true;
       return kResultStorage;
     }
     names_->SetData(nameNode, files->Head());
+    if (mark == kFileShortcut) shortcutNames_.insert(nameNode);
   }
   Locked<_tagDirRecord> d(dirRecords_.get(), directoryRecord);
   if (!d) return kResultStorage;
@@ -356,10 +492,13 @@ LONG KVFileDataBase::Walk(Cookie cookie, IKVFileDataBaseSite* site) {
       [] { return true; });
   std::sort(unseen_.begin(), unseen_.end());
   walking_ = true;
+  FolderPrefetch prefetch;
+  prefetch_ = &prefetch;
   struct EndOfWalk {
     KVFileDataBase* db;
     ~EndOfWalk() {
       db->walking_ = false;
+      db->prefetch_ = nullptr;
       std::vector<UnseenRecord>().swap(db->unseen_);
       db->entered_.clear();
     }
@@ -395,7 +534,15 @@ LONG KVFileDataBase::Walk(Cookie cookie, IKVFileDataBaseSite* site) {
     if (result == kResultSuccess && site->QueryContinue(cookie) == 0) result = kResultCancelled;
     if (result != kResultSuccess) return result;
   }
-  result = PurgeFiles(cookie, site);
+  // With every record seen again and no name left without records the purge of the files
+  // would change nothing: it is reported and skipped.
+  const bool unseenLeft = std::any_of(unseen_.begin(), unseen_.end(),
+                                      [](const UnseenRecord& u) { return u.record != 0; });
+  if (unseenLeft || emptyNamesPossible_) {
+    result = PurgeFiles(cookie, site);
+  } else {
+    site->Status(cookie, kStatusPurge, "");
+  }
   if (result == kResultSuccess) result = PurgeDirectories(cookie, site);
   return result;
 }
@@ -417,10 +564,24 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
   // D + "\*.*" as the system lists it: nothing in a folder whose path leaves no room for a
   // name.
   std::vector<platform::WalkEntry> entries;
-  if (!folder || JoinPath(path, "").size() >= platform::kMaxPath ||
-      platform::ListWalkFolder(*folder, entries) != 0) {
-    return result;
+  if (!folder || !Listable(path) || prefetch_->Take(*folder, entries) != 0) return result;
+  // What the walk enters: folders (no blank name, no "." or ".."), not through a symbolic
+  // link, whose path fits.
+  auto enters = [](const platform::WalkEntry& entry, const std::string& full) {
+    const char* name = entry.data.fileName;
+    return (entry.data.attributes & platform::kFileAttributeDirectory) && name[0] &&
+           !IsBlankName(name) && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           !entry.isLink && full.size() <= kMaxPathText;
+  };
+  // The folders it will enter are announced, so that their listings are made ahead.
+  std::vector<platform::WalkFolder> ahead;
+  for (auto at = entries.rbegin(); at != entries.rend(); ++at) {
+    const std::string full = JoinPath(path, at->data.fileName);
+    if (enters(*at, full) && Listable(full) && !entered_.count({at->device, at->inode})) {
+      ahead.push_back(platform::WalkSubfolder(*folder, *at));
+    }
   }
+  prefetch_->Expect(ahead);
   for (const platform::WalkEntry& entry : entries) {
     const platform::Win32FindData& data = entry.data;
     std::string name = data.fileName;
@@ -428,10 +589,13 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
     std::string full = JoinPath(path, name);
     if (full.size() > kMaxPathText) continue;
     if (data.attributes & platform::kFileAttributeDirectory) {
-      if (name.empty() || IsBlankName(name.c_str()) || name == "." || name == "..") continue;
       // No folder is entered through a symbolic link, nor twice.
-      if (entry.isLink || entered_.count({entry.device, entry.inode})) continue;
+      if (!enters(entry, full)) continue;
       platform::WalkFolder subfolder = platform::WalkSubfolder(*folder, entry);
+      if (entered_.count({entry.device, entry.inode})) {
+        prefetch_->Forget(subfolder.hostPath);
+        continue;
+      }
       result = WalkDirectory(full, &subfolder, node, cookie, site);
       if (result != kResultSuccess) break;
       site->Status(cookie, kStatusDirectory, path.c_str());
@@ -469,7 +633,11 @@ LONG KVFileDataBase::PurgeFiles(Cookie cookie, IKVFileDataBaseSite* site) {
         if (!files->Head()) emptied.push_back(nameNode);
       },
       [] { return true; });
-  for (KVHANDLE node : emptied) names_->Delete(node);
+  for (KVHANDLE node : emptied) {
+    names_->Delete(node);
+    shortcutNames_.erase(node);
+  }
+  emptyNamesPossible_ = false;
   return kResultSuccess;
 }
 
@@ -555,6 +723,8 @@ LONG KVFileDataBase::ResolveShortcuts(Cookie cookie, IKVFileDataBaseSite* site, 
       [&](KVHANDLE nameNode) {
         if (site && (step == 0 || visited % step == 0)) site->Progress(cookie, visited, total);
         ++visited;
+        // No record of another name has the shortcut mark.
+        if (!shortcutNames_.count(nameNode)) return;
         std::unique_ptr<KVList> files = FilesNamed(nameNode);
         for (KVHANDLE node = files->Head(); node; node = files->Next(node)) {
           KVHANDLE record = files->Item(node);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct _tagDirRecord {
 // The resolution flags of shortcuts: no window, no user interface, 10 ms.
 constexpr DWORD kResolveFlags = 0xA0001;
 
+
+class FolderPrefetch;
 
 class KVFileDataBase final : public IKVFileDataBase, public com::ISupportErrorInfo {
  public:
@@ -146,6 +149,13 @@ class KVFileDataBase final : public IKVFileDataBase, public com::ISupportErrorIn
   };
   std::vector<UnseenRecord> unseen_;
   bool walking_ = false;
+  FolderPrefetch* prefetch_ = nullptr;   // the running walk's
+  // The name nodes that were given a record with the shortcut mark: only their lists hold
+  // shortcuts (a node purged since may still be named).
+  std::unordered_set<KVHANDLE> shortcutNames_;
+  // Whether a name node may have been left without records (a record that could not be made
+  // under a new node); the next purge of the files removes it.
+  bool emptyNamesPossible_ = false;
 };
 
 // The class factories of the module.

@@ -374,6 +374,15 @@ TEST(EnFormat, TheSurfaceTestMarksTheClustersOfBadSectorsInTheNewFat) {
   EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
 }
 
+// A disk of two cylinders more than its partition, which starts at the second cylinder.
+std::string OnePartitionDisk(const kvtest::TempDir& dir, uint32_t cylinders, const char* type) {
+  const std::string image = dir / "disk.img";
+  formattools::MakeDisk(image, (cylinders + 2) * C);
+  kvtest::Sfdisk(image, "start=" + std::to_string(C) + ", size=" + std::to_string(cylinders * C) +
+                            ", type=" + type + "\n");
+  return image;
+}
+
 // A new FAT goes out whole to every copy over whatever the partition held: the entries set by
 // the format (the first two, the FAT32 root, a bad cluster far into the FAT) and zeros for the
 // rest, the copies equal, the free count that fsck.fat finds.
@@ -395,10 +404,7 @@ TEST(EnFormat, EveryFatCopyIsWrittenWholeOverWhatThePartitionHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
-    const std::string image = dir / "disk.img";
-    formattools::MakeDisk(image, (c.cylinders + 2) * C);
-    kvtest::Sfdisk(image, "start=" + std::to_string(C) + ", size=" + std::to_string(c.cylinders * C) +
-                              ", type=" + c.type + "\n");
+    const std::string image = OnePartitionDisk(dir, c.cylinders, c.type);
     {
       // The first megabytes of the partition (its whole system area) hold a fill, not zeros.
       std::FILE* f = std::fopen(image.c_str(), "r+b");
@@ -471,10 +477,7 @@ TEST(EnFormat, TheOldBootSectorGoesFirstAndTheNewOneLastWithThreeBarriers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
-    const std::string image = dir / "disk.img";
-    formattools::MakeDisk(image, (c.cylinders + 2) * C);
-    kvtest::Sfdisk(image, "start=" + std::to_string(C) + ", size=" + std::to_string(c.cylinders * C) +
-                              ", type=" + c.type + "\n");
+    const std::string image = OnePartitionDisk(dir, c.cylinders, c.type);
     ASSERT_EQ(kvtest::Run("mkfs.fat -F " + std::to_string(c.mkfsType) + " -h " + std::to_string(C) +
                           " --offset " + std::to_string(C) + " " + kvtest::Quote(image) + " " +
                           std::to_string(c.cylinders * C / 2) + " > /dev/null 2>&1"),
