@@ -4,17 +4,22 @@ TEST_BUILD ?= build/test
 BENCH_BUILD?= build/bench
 JOBS       ?= $(shell nproc)
 
-.PHONY: run test bench deps build clean
+.PHONY: run test bench deps configure build clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=ON
+# Everything, the tests' programs included.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=ON
+
 # kelvmain on the default machine: on the user's display, or under Xvfb with a screenshot.
-run: build
+# Only what it runs is built (the target kvrun); `make test` builds the rest.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kvrun
 	sh scripts/refresh-stubs.sh $(BUILD)
 	sh scripts/run-kelvmain.sh $(BUILD)
 

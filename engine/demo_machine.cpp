@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -25,13 +27,18 @@
 #include "platform/kvvxd.h"
 #include "platform/launch.h"
 #include "platform/machine.h"
+#include "platform/registry.h"
+#include "platform/shortcut.h"
 #include "platform/stub.h"
+#include "platform/winfile.h"
 
 namespace fs = std::filesystem;
 
 // Short names only: the engine's FAT file code writes no long names.
 const DEMO_FILE DEMO_FILES[] = {
-    {0, "\\AUTOEXEC.BAT", "@ECHO OFF\r\nPROMPT $P$G\r\nPATH C:\\WINDOWS;C:\\WINDOWS\\COMMAND\r\n"},
+    {0, "\\AUTOEXEC.BAT",
+     "@ECHO OFF\r\nPROMPT $P$G\r\nPATH C:\\WINDOWS;C:\\WINDOWS\\COMMAND;C:\\PROGRA~1\\LEDGER\r\n"
+     "SET BUDGET=D:\\PROJECTS\r\n"},
     {0, "\\CONFIG.SYS", "DEVICE=C:\\WINDOWS\\HIMEM.SYS\r\nFILES=40\r\n"},
     {0, "\\DOCS", nullptr},
     {0, "\\DOCS\\README.TXT",
@@ -56,6 +63,7 @@ namespace {
 constexpr char kEngineProgram[] = "kelvane";
 constexpr char kDemoLetterC = 'C';
 constexpr char kDemoLetterD = 'D';
+constexpr const char* kDriveDFolder = "drive_d";
 // Host folders below drive_c/ that stand for the Windows and system directories.
 constexpr const char* kWindowsFolders[] = {"WINDOWS", "WINDOWS/SYSTEM"};
 constexpr const char* kTemporaryPattern = ".demo-machine.XXXXXX";
@@ -214,6 +222,133 @@ bool MakeBlankMachine(const std::string& folder, std::string& error) {
   return true;
 }
 
+// ---- What Windows shows of the machine: the files of C: and D:, and an installed application
+
+// Files of the host folders only (Windows paths); a null text makes a folder.
+struct HostFile {
+  const char* path;
+  const char* text;
+};
+const HostFile kHostFiles[] = {
+    {DEMO_APP_FOLDER, nullptr},
+    {DEMO_APP_FOLDER "\\LEDGER.EXE", "MZ Ledger 2.1: household accounts\r\n"},
+    {DEMO_APP_FOLDER "\\LEDGER.INI",
+     "[Settings]\r\nHome=C:\\PROGRA~1\\LEDGER\r\nData=C:\\PROGRA~1\\LEDGER\\DATA\r\n"
+     "LastFile=D:\\PROJECTS\\BUDGET99.CSV\r\n"},
+    {DEMO_APP_FOLDER "\\README.TXT", "Ledger keeps its accounts in C:\\PROGRA~1\\LEDGER\\DATA.\r\n"},
+    {DEMO_APP_FOLDER "\\DATA", nullptr},
+    {DEMO_APP_FOLDER "\\DATA\\ACCOUNTS.DAT", "Cash;120.50\r\nBank;2310.00\r\n"},
+    {"C:\\WINDOWS\\WIN.INI",
+     "[windows]\r\nload=\r\nrun=\r\n\r\n[Desktop]\r\nWallpaper=(None)\r\n\r\n"
+     "[Extensions]\r\ncsv=D:\\PROJECTS\\BUDGET99.CSV ^.csv\r\n"},
+    {"C:\\WINDOWS\\SYSTEM.INI", "[boot]\r\nshell=Explorer.exe\r\n\r\n[386Enh]\r\n"},
+    {"C:\\WINDOWS\\PHOTOS.INI", "[Albums]\r\nSummer=D:\\PHOTOS\\SUMMER\r\n"},
+    {"C:\\WINDOWS\\Start Menu", nullptr},
+    {"C:\\WINDOWS\\Start Menu\\Programs", nullptr},
+};
+
+struct DemoLink {
+  const char* path;
+  const char* target;
+  const char* workingDir;
+};
+const DemoLink kLinks[] = {
+    {"C:\\WINDOWS\\Start Menu\\Programs\\Ledger.lnk", DEMO_APP_FOLDER "\\LEDGER.EXE", DEMO_APP_FOLDER},
+    {"C:\\WINDOWS\\Start Menu\\Programs\\Budget 1999.lnk", "D:\\PROJECTS\\BUDGET99.CSV", "D:\\PROJECTS"},
+};
+
+struct DemoValue {
+  platform::HKEY root;
+  const char* key;
+  const char* name;   // null: the key's default value
+  const char* text;
+};
+const DemoValue kValues[] = {
+    {platform::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir",
+     "C:\\PROGRA~1"},
+    {platform::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Setup", "BootDir", "C:\\"},
+    {platform::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\LEDGER.EXE",
+     nullptr, DEMO_APP_FOLDER "\\LEDGER.EXE"},
+    {platform::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\LEDGER.EXE",
+     "Path", DEMO_APP_FOLDER},
+    {platform::HKEY_CURRENT_USER, "Software\\Ledger\\Settings", "Home", DEMO_APP_FOLDER},
+    {platform::HKEY_CURRENT_USER, "Software\\Ledger\\Settings", "LastFile", "D:\\PROJECTS\\BUDGET99.CSV"},
+};
+
+bool Failed(const std::string& what, std::string& error) {
+  error = "cannot make " + what + " on the demo machine (error " + std::to_string(platform::GetLastError()) + ")";
+  return false;
+}
+
+bool PutFile(const std::string& path, const char* text, std::string& error) {
+  if (text == nullptr) {
+    return platform::CreateDirectoryA(path.c_str()) || platform::GetLastError() == platform::kErrorAlreadyExists ||
+           Failed(path, error);
+  }
+  platform::FileHandle file = platform::CreateFileA(path.c_str(), platform::kGenericWrite, platform::kCreateAlways);
+  if (file == platform::kInvalidHandleValue) return Failed(path, error);
+  const uint32_t size = static_cast<uint32_t>(std::strlen(text));
+  uint32_t done = 0;
+  const bool ok = platform::WriteFile(file, text, size, &done) && done == size;
+  return platform::CloseHandle(file) && ok ? true : Failed(path, error);
+}
+
+bool SetValue(const DemoValue& value, std::string& error) {
+  platform::HKEY key;
+  if (platform::RegCreateKeyExA(value.root, value.key, platform::kKeyAllAccess, &key, nullptr) != 0)
+    return Failed(value.key, error);
+  const uint32_t set = platform::RegSetValueExA(key, value.name, platform::REG_SZ,
+                                                reinterpret_cast<const uint8_t*>(value.text),
+                                                static_cast<uint32_t>(std::strlen(value.text) + 1));
+  platform::RegCloseKey(key);
+  return set == 0 || Failed(value.key, error);
+}
+
+// D: gets a host folder; the files of both volumes go there too, with the application, the
+// Windows folder's settings, the Start Menu's shortcuts and the registry's values.
+bool FurnishHostFolders(const std::string& folder, std::string& error) {
+  const fs::path ini = fs::path(folder) / "machine.ini";
+  std::string text;
+  {
+    std::ifstream in(ini, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::error_code ec;
+  fs::create_directories(fs::path(folder) / kDriveDFolder, ec);
+  {
+    std::ofstream out(ini, std::ios::binary | std::ios::app);
+    if (text.empty() || text.back() != '\n') out << '\n';
+    out << kDemoLetterD << " = " << kDriveDFolder << '\n';
+    if (!out.flush() || ec) {
+      error = "cannot bind D: on the demo machine in " + folder;
+      return false;
+    }
+  }
+  platform::Machine machine;
+  if (!platform::LoadMachine(folder, machine, error)) return false;
+  const platform::Machine saved = platform::CurrentMachine();
+  platform::SetCurrentMachine(machine);
+  platform::ResetDriveMap();
+  bool ok = true;
+  for (const DEMO_FILE& f : DEMO_FILES) {
+    const char letter = f.volume == 0 ? kDemoLetterC : kDemoLetterD;
+    ok = ok && PutFile(std::string(1, letter) + ":" + f.path, f.text, error);
+  }
+  for (const HostFile& f : kHostFiles) ok = ok && PutFile(f.path, f.text, error);
+  for (const DemoLink& l : kLinks) {
+    if (!ok) break;
+    platform::Shortcut link;
+    link.idListPath = link.localBasePath = l.target;
+    link.workingDir = l.workingDir;
+    link.iconLocation = l.target;
+    ok = platform::WriteShortcutFile(l.path, link) == 0 || Failed(l.path, error);
+  }
+  for (const DemoValue& v : kValues) ok = ok && SetValue(v, error);
+  platform::SetCurrentMachine(saved);
+  platform::ResetDriveMap();
+  return ok;
+}
+
 // The stubs of the programs beside the running one (platform/stub.h).
 bool WriteProgramStubs(const std::string& folder, std::string& error) {
   platform::Machine machine;
@@ -253,7 +388,7 @@ bool CreateDemoMachine(const std::string& folder, std::string& error) {
   umask(mask);
   fs::permissions(temporary, static_cast<fs::perms>(0777 & ~mask), ec);
   bool ok = MakeBlankMachine(temporary.string(), error) && RunEngineOn(temporary.string(), error) &&
-            WriteProgramStubs(temporary.string(), error);
+            FurnishHostFolders(temporary.string(), error) && WriteProgramStubs(temporary.string(), error);
   if (ok) {
     // An empty target folder is replaced; one that another program filled meanwhile wins.
     fs::rename(temporary, target, ec);

@@ -28,6 +28,7 @@
 #include "engine/kvpart.h"
 
 class FAT_VOLUME;
+class PROGRESS;
 class VOLUME_BASE;
 
 // ---- Codes ---------------------------------------------------------------------------------
@@ -310,6 +311,18 @@ struct CONVERT_TARGET {
 static_assert(sizeof(CONVERT_TARGET) == 5);
 static_assert(offsetof(CONVERT_TARGET, reserved) == 0x01);
 
+// One conversion in place that this system carries out: a volume of class `from` becomes one
+// of class `to` where it lies.  `convert` is enConvert's work for it, null for the conversion
+// that the system's own converter makes after the program has ended (FAT to NTFS: the batch
+// hands it the drive).  The disk model records no other conversion.
+struct FS_CONVERSION {
+  uint8_t from;
+  uint8_t to;
+  KVRET (*convert)(KVPARTITION* partition, PROGRESS* level, CONVERT_TARGET* target);
+};
+// The conversion from class `from` to class `to`, or null when there is none.
+const FS_CONVERSION* enFindConversion(uint8_t from, uint8_t to);
+
 // ---- Operations ----------------------------------------------------------------------------
 
 // kvGetFirstDisk; no log lines.
@@ -332,7 +345,8 @@ KVRET kvCheckFs(KVPARTITION* partition, VOLUME_BASE* volume, uint32_t unlocked);
 // The check with figures: the kind into answer->kind, the checker's figures into answer->info.
 KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer);
 
-// FAT or FAT32 to HPFS; 1 for any other source.
+// The conversion of enFindConversion with its work: FAT12/16 to FAT32 and back, FAT12/16 to
+// HPFS; 1 for any other pair.
 KVRET enConvert(KVPARTITION* partition, CONVERT_TARGET* target);
 
 // The position part of the record (no log lines, no failure).

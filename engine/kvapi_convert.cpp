@@ -1,5 +1,6 @@
-// enConvert: a FAT or FAT32 file system converted in place into the target's: HPFS, or the
-// other FAT type (FAT16 to FAT32 and back), which is a resize that keeps the size.
+// enConvert: a FAT or FAT32 file system converted in place into the target's: the other FAT
+// type (FAT16 to FAT32 and back), which is a resize that keeps the size, or HPFS.  The table of
+// conversions is the one the disk model offers and records.
 #include <memory>
 
 #include "engine/enapi.h"
@@ -15,18 +16,11 @@ namespace {
 
 constexpr uint32_t kConversionRangeEnd = 99;   // the last percent is the clean-up's
 
-// The FAT type a partition of class `from` takes as class `to`; 0 when that is no FAT type
-// change.
-uint8_t FatTypeChange(uint8_t from, uint8_t to) {
-  if (from == FS_FAT && to == FS_FAT32) return FAT_TYPE_32;
-  if (from == FS_FAT32 && to == FS_FAT) return FAT_TYPE_16;
-  return 0;
-}
-
-// The resize limits with the new type and the size as it is, carried out by enResize, which
-// locks the partition, checks the volume before and after and shows "Converting partition".
-// ERR_FAT_INVALID_PARAMS when no cluster size of the type holds the present size.
-KVRET ChangeFatType(KVPARTITION* partition, uint8_t type) {
+// The resize limits with the other FAT type and the size as it is, carried out by enResize,
+// which locks the partition, checks the volume before and after and shows "Converting
+// partition".  ERR_FAT_INVALID_PARAMS when no cluster size of the type holds the present size.
+KVRET ChangeFatType(KVPARTITION* partition, PROGRESS*, CONVERT_TARGET* target) {
+  const uint8_t type = target->fsClass == FS_FAT32 ? FAT_TYPE_32 : FAT_TYPE_16;
   PARTITION_LIMITS* raw = nullptr;
   KVRET ret = enGetResizeLimits(partition, &raw, 0);
   std::unique_ptr<PARTITION_LIMITS> limits(raw);
@@ -64,7 +58,21 @@ KVRET ConvertToHpfs(KVPARTITION* partition, PROGRESS* level, CONVERT_TARGET* tar
   return ret;
 }
 
+// Every conversion in place there is.
+constexpr FS_CONVERSION kConversions[] = {
+    {FS_FAT, FS_FAT32, ChangeFatType},
+    {FS_FAT32, FS_FAT, ChangeFatType},
+    {FS_FAT, FS_HPFS, ConvertToHpfs},
+    {FS_FAT, FS_NTFS, nullptr},
+};
+
 }  // namespace
+
+const FS_CONVERSION* enFindConversion(uint8_t from, uint8_t to) {
+  for (const FS_CONVERSION& c : kConversions)
+    if (c.from == from && c.to == to) return &c;
+  return nullptr;
+}
 
 KVRET enConvert(KVPARTITION* partition, CONVERT_TARGET* target) {
   if (partition == nullptr || partition->disk == nullptr || target == nullptr)
@@ -73,12 +81,10 @@ KVRET enConvert(KVPARTITION* partition, CONVERT_TARGET* target) {
           partition->fsClass, target->fsClass);
   PROGRESS level(PROGRESS_CAN_CANCEL);
   DPRINTF("enConvert: Convert %s\n", kvDescribePartition(partition));
-  const uint8_t fatType = FatTypeChange(partition->fsClass, target->fsClass);
-  const bool fat = partition->fsClass == FS_FAT || partition->fsClass == FS_FAT32;
-  KVRET ret = KV_OK;
-  if (fatType != 0) ret = ChangeFatType(partition, fatType);
-  else if (fat && target->fsClass == FS_HPFS) ret = ConvertToHpfs(partition, &level, target);
-  else ret = ERR_NOT_SUPPORTED_FOR_FS;
+  const FS_CONVERSION* conversion = enFindConversion(partition->fsClass, target->fsClass);
+  KVRET ret = conversion != nullptr && conversion->convert != nullptr
+                  ? conversion->convert(partition, &level, target)
+                  : ERR_NOT_SUPPORTED_FOR_FS;
   if (ret == KV_OK) ret = level.Finish();
   return kvapi::Complete("enConvert", ret);
 }

@@ -53,6 +53,17 @@ bool Contains(std::span<const uint8_t> set, uint8_t value) {
 // range does not wrap to 0.
 uint64_t EndOf(const KVPARTITION* p) { return uint64_t{p->firstSector} + p->sectorCount; }
 
+// The record lies within the sectors the engine may use: below the disk's usable end, or, for
+// a partition that another tool ended in the device's last cylinder (which the device holds
+// only in part), up to its own end when its room reaches there (the sectors read).
+bool WithinUsable(const KVPARTITION* r) {
+  const KVDISK* disk = r->disk;
+  if (EndOf(r) <= disk->usableSectors) return true;
+  const uint64_t geometryEnd = uint64_t{disk->cylinders} * disk->heads * disk->sectorsPerTrack;
+  return disk->usableSectors >= geometryEnd && r->room != 0 &&
+         EndOf(r) <= uint64_t{r->firstSector} + r->room;
+}
+
 int OccupiedKindsFor(const KVPARTITION* record) {
   return (record->flags & PART_LOGICAL) ? kOccupiedKinds : kOccupiedKinds | FIND_EXTENDED;
 }
@@ -231,17 +242,21 @@ KVRET UpdatePartitionFlags(KVPARTITION* r) {
 
   uint32_t bits = TableBits(r);
   bootman(r);
-  if (disk->flags & (DISK_READ_ONLY | DISK_WRITE_PROTECTED)) {
+  // A partition marked as being changed (type 0x3C, or the marker of an operation that did
+  // not end) holds a volume half rewritten: only the engine's start finishes or undoes that
+  // step, and nothing else writes to it.
+  const bool marked = r->fsClass == FS_RECOVERY || (r->flags & PART_MARKER_TYPE);
+  if (marked || (disk->flags & (DISK_READ_ONLY | DISK_WRITE_PROTECTED))) {
     // A disk the engine does not write offers information only.
     r->flags = (r->flags & ~AVAIL_MASK) | (bits & AVAIL_INFO);
     return KV_OK;
   }
 
-  if (end > disk->usableSectors) {
+  if (!WithinUsable(r)) {
     // No file system is written beyond the sectors the engine may use.
     bits &= ~AVAIL_FORMAT;
   } else if ((r->flags & PART_LOGICAL) && disk->extended != nullptr &&
-             EndOf(disk->extended) > disk->usableSectors) {
+             !WithinUsable(disk->extended)) {
     // The EPBR chain could not be rewritten around it.
     bits &= ~AVAIL_DELETE;
   } else if (AddFileSystemBits(r, &bits) &&

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/kvmem.h"
+#include "engine/kvname.h"
 #include "engine/uibridge.h"
 
 KVERRORMGR* kvErrorMgr = nullptr;
@@ -39,6 +40,34 @@ void KVERROR::AddParam(uint32_t value) {
   if (params.Count() > 0) params.GetAt(params.Count() - 1);
   auto* item = new (std::nothrow) KVLISTULONG(value);
   if (item != nullptr && params.Insert(item) != KV_OK) delete item;
+}
+
+void KVERROR::AddText(uint32_t value, const char* ansi) {
+  if (params.Count() > 0) params.GetAt(params.Count() - 1);
+  std::u16string text(ansi != nullptr ? std::char_traits<char>::length(ansi) + 1 : 1, u'\0');
+  if (ansi != nullptr)
+    ConvertName(NAME_UTF16, text.data(), NAME_ANSI, ansi, static_cast<uint32_t>(2 * text.size()));
+  text.back() = u'\0';
+  auto* item = new (std::nothrow) KVLISTSTRZULONG;
+  if (item != nullptr && (item->Set(value, text.c_str()) != KV_OK || params.Insert(item) != KV_OK))
+    delete item;
+}
+
+std::vector<KVERROR_TEXT> kvErrorTexts(const KVERROR* error) {
+  std::vector<KVERROR_TEXT> texts;
+  if (error == nullptr) return texts;
+  for (KVLISTITEM* item = error->params.First(); item != nullptr; item = item->next) {
+    const auto* named = dynamic_cast<const KVLISTSTRZULONG*>(item);
+    if (named == nullptr) continue;
+    const char16_t* text = named->Text() != nullptr ? named->Text() : u"";
+    size_t length = 0;
+    while (text[length] != u'\0') ++length;
+    std::string ansi(length + 1, '\0');
+    ConvertName(NAME_ANSI, ansi.data(), NAME_UTF16, text, static_cast<uint32_t>(ansi.size()));
+    ansi.resize(length);
+    texts.push_back({named->value, ansi});
+  }
+  return texts;
 }
 
 KVLOGERROR::KVLOGERROR(KVRET c, uint32_t sev) : KVERROR(c, sev, 0, 0, 0, KVLIST_NO_LIMIT) {}
@@ -323,8 +352,22 @@ KVRET UIBRIDGE::ReportErrorId(KVERRHANDLE handle) {
             static_cast<unsigned long>(handle));
     return ERR_BAD_ARGUMENT;
   }
+  // The bridge may read the error itself while it shows it (an error reported from inside a
+  // fix puts back the one it interrupted).
+  struct Showing {
+    const KVERROR*& slot;
+    const KVERROR* before;
+    ~Showing() { slot = before; }
+  } showing{reported_, reported_};
+  reported_ = error;
   const KVRET code = error->code;
   uint32_t count = error->params.Count();
+  // Texts that follow the numbers (the files a move lost) are no printf parameters: the bridge
+  // that shows them reads them from the error (ReportedError).
+  uint32_t numbers = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (dynamic_cast<const KVLISTULONG*>(error->params.GetAt(i)) != nullptr) numbers = i + 1;
+  if (numbers != 0) count = numbers;
   const uint32_t param1 = count >= 1 ? ParamValue(error, 0) : 0;
   const uint32_t param2 = count >= 2 ? ParamValue(error, 1) : 0;
 

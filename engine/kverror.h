@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/kvcodes.h"
 #include "engine/kvlist.h"
@@ -52,6 +53,9 @@ class KVERROR : public KVLISTITEM {
   // Appends a KVLISTULONG parameter after the last one; an item that cannot be made or
   // inserted is dropped (the error is still built and reported with what it has).
   void AddParam(uint32_t value);
+  // Appends a KVLISTSTRZULONG parameter (a value and an ANSI text, kept as UTF-16) the same
+  // way: what the printf parameters cannot carry, such as the paths of the files a move lost.
+  void AddText(uint32_t value, const char* ansi);
 
   KVLIST params;       // KVLISTULONG items (KVLISTSTRZULONG for the NTFS check's 501)
   KVRET code;
@@ -186,6 +190,14 @@ extern KVERRORMGR* kvErrorMgr;
 KVRET kvCreateErrorManager();
 // Deletes the global manager and every error it holds.  kvLibClose calls it.
 void kvDestroyErrorManager();
+
+// The text parameters of an error (its KVLISTSTRZULONG items, in order): each one's value and
+// its text in ANSI.  Empty for a null error.
+struct KVERROR_TEXT {
+  uint32_t value;
+  std::string text;
+};
+std::vector<KVERROR_TEXT> kvErrorTexts(const KVERROR* error);
 
 // The cause of a failure in the words of the code that met it: the file and the system's
 // reason, the table entries that do not fit and why.  The user interface shows it in a line

@@ -98,6 +98,15 @@ KVRET FILE_BASE::Tell(uint64_t*) { return ERR_NOT_SUPPORTED_FOR_FS; }
 KVRET FILE_BASE::Size(uint64_t*) { return ERR_NOT_SUPPORTED_FOR_FS; }
 KVRET FILE_BASE::SetSize(uint32_t) { return ERR_NOT_SUPPORTED_FOR_FS; }
 KVRET FILE_BASE::GetAttributes(uint32_t*) { return ERR_NOT_SUPPORTED_FOR_FS; }
+
+KVRET FILE_BASE::Replace(const void* bytes, uint32_t count) {
+  KVRET ret = Seek(0, 0, FILE_SEEK_START);
+  uint32_t done = 0;
+  if (ret == KV_OK && count != 0) ret = Write(bytes, count, &done);
+  if (ret == KV_OK && done != count) ret = ERR_FILE_WRITE;
+  if (ret == KV_OK) ret = SetSize(count);
+  return ret;
+}
 KVRET FILE_BASE::SetAttributes(uint32_t) { return ERR_NOT_SUPPORTED_FOR_FS; }
 
 // ---- KVENGINE_FILE. ----
@@ -251,6 +260,11 @@ KVRET kvFileSize(FILE_BASE* file, uint64_t* size) {
 KVRET kvFileSetSize(FILE_BASE* file, uint32_t size) {
   if (file == nullptr) return ERR_BAD_ARGUMENT;
   return file->SetSize(size);
+}
+
+KVRET kvFileReplace(FILE_BASE* file, const void* bytes, uint32_t count) {
+  if (file == nullptr || (bytes == nullptr && count != 0)) return ERR_BAD_ARGUMENT;
+  return file->Replace(bytes, count);
 }
 
 KVRET kvFileGetAttributes(const char* path, uint32_t* attributes, KVPARTITION* partition) {

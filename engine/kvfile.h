@@ -93,6 +93,9 @@ class FILE_BASE {
   virtual KVRET Tell(uint64_t* position);
   virtual KVRET Size(uint64_t* size);
   virtual KVRET SetSize(uint32_t size);
+  // The whole contents become `count` bytes: written from the start, the size set to them.
+  // ERR_FILE_WRITE unless every byte was written.
+  virtual KVRET Replace(const void* bytes, uint32_t count);
   virtual KVRET GetAttributes(uint32_t* attributes);
   virtual KVRET SetAttributes(uint32_t attributes);
 
@@ -136,6 +139,9 @@ class DOS_FILE : public FILE_BASE {
   KVRET Tell(uint64_t* position) override;         // ERR_FILE_TELL
   KVRET Size(uint64_t* size) override;             // ERR_FILE_SIZE and FILE_SIZE_UNKNOWN
   KVRET SetSize(uint32_t size) override;           // 0, nothing changes
+  // A new file replaces the file whole, flushed to stable storage with its folder
+  // (platform::ReplaceFileContents); the open file keeps reading what it was.  ERR_FILE_WRITE.
+  KVRET Replace(const void* bytes, uint32_t count) override;
   // The Win32 attributes of the full path (a host path: read-only from the owner's write
   // bit, directory, else normal).  Need no open file.
   KVRET GetAttributes(uint32_t* attributes) override;   // ERR_FILE_GET_ATTRIBUTES
@@ -259,6 +265,8 @@ KVRET kvFileSeek(FILE_BASE* file, uint32_t offsetLow, uint32_t offsetHigh, uint3
 // *size is 0 on failure.
 KVRET kvFileSize(FILE_BASE* file, uint64_t* size);
 KVRET kvFileSetSize(FILE_BASE* file, uint32_t size);
+// The whole contents replaced (FILE_BASE::Replace).
+KVRET kvFileReplace(FILE_BASE* file, const void* bytes, uint32_t count);
 // The attributes of a file, through an object made without opening the file;
 // ERR_FILE_GET_ATTRIBUTES / ERR_FILE_SET_ATTRIBUTES when no object can be made.
 KVRET kvFileGetAttributes(const char* path, uint32_t* attributes, KVPARTITION* partition);

@@ -395,6 +395,11 @@ KVRET DOS_FILE::Size(uint64_t* size) {
 
 KVRET DOS_FILE::SetSize(uint32_t) { return KV_OK; }
 
+KVRET DOS_FILE::Replace(const void* bytes, uint32_t count) {
+  if (stream_ == nullptr || fullPath_ == nullptr) return ERR_BAD_ARGUMENT;
+  return platform::ReplaceFileContents(fullPath_, bytes, count) ? KV_OK : ERR_FILE_WRITE;
+}
+
 KVRET DOS_FILE::GetAttributes(uint32_t* attributes) {
   if (fullPath_ == nullptr || attributes == nullptr) return ERR_BAD_ARGUMENT;
   if (!kvIsDrivePath(fullPath_)) {

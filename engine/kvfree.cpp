@@ -79,8 +79,22 @@ const KVPARTITION* NextOccupied(const KVPARTITION* p) {
   return p;
 }
 
+// The last sector of the record lies on the device and reads.
+bool EndReads(KVDISK* disk, const KVPARTITION* p) {
+  const uint64_t end = RecordEnd(p);
+  if (p->sectorCount == 0 || end > kvDiskDeviceSectors(disk)) return false;
+  uint8_t* sector = kvGetSectorBuffer();
+  if (sector == nullptr) return false;
+  const bool reads = kvPhysRead(disk, static_cast<uint32_t>(end - 1), sector, 1) == KV_OK;
+  kvFreeSectorBuffer(&sector);
+  return reads;
+}
+
 // Room of every record: up to the next record (for the extended partition, the first record
-// after its chain) or the end of the geometry.
+// after its chain) or the end of the geometry.  A partition that another tool made into the
+// device's last cylinder, which the device holds only in part, keeps the sectors up to its own
+// end when they read: its file system may fill it.  Free space, and with it every new
+// partition and every move, still ends at the geometry's end.
 void ComputeRoom(KVDISK* disk, uint64_t geometryEnd) {
   for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
     if (p->fsClass == FS_FREE) continue;
@@ -89,8 +103,9 @@ void ComputeRoom(KVDISK* disk, uint64_t geometryEnd) {
       while (next != nullptr && (next->flags & PART_LOGICAL)) next = NextOccupied(next);
       if (disk->extended == nullptr) disk->extended = p;
     }
-    const uint64_t limit = Max64(next != nullptr ? next->firstSector : geometryEnd,
-                                 p->firstSector);
+    uint64_t limit = Max64(next != nullptr ? next->firstSector : geometryEnd, p->firstSector);
+    if (next == nullptr && limit > p->firstSector && RecordEnd(p) > limit && EndReads(disk, p))
+      limit = RecordEnd(p);
     p->room = static_cast<uint32_t>(Min64(limit - p->firstSector, UINT32_MAX));
   }
 }
@@ -182,6 +197,10 @@ void RepositionRecord(KVPARTITION* record) {
 
 void SetRecordBounds(KVPARTITION* record, uint32_t firstSector, uint32_t count) {
   const bool moved = record->firstSector != firstSector;
+  // The room still ends where it ended: what follows the record has not moved.
+  const uint64_t roomEnd = uint64_t{record->firstSector} + record->room;
+  if (moved && record->room != 0 && roomEnd > firstSector)
+    record->room = static_cast<uint32_t>(Min64(roomEnd - firstSector, UINT32_MAX));
   record->firstSector = firstSector;
   record->sectorCount = count;
   const KVDISK* disk = record->disk;

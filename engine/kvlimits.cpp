@@ -42,6 +42,14 @@ uint32_t RoundUpTo(uint32_t value, uint32_t unit) {
   return static_cast<uint32_t>(std::min<uint64_t>(rounded, UINT32_MAX / unit * unit));
 }
 
+// The partition ends past the last whole cylinder of its disk.
+bool EndsInPartialCylinder(const KVPARTITION* p) {
+  const KVDISK* disk = p->disk;
+  if (disk == nullptr) return false;
+  const uint64_t geometryEnd = uint64_t{disk->cylinders} * disk->heads * disk->sectorsPerTrack;
+  return uint64_t{p->firstSector} + p->sectorCount > geometryEnd;
+}
+
 bool Allow64KClusters() {
   const PREFERENCES* preferences = kvUiBridge().Preferences();
   return preferences != nullptr && preferences->Allow64KClusters();
@@ -100,11 +108,15 @@ bool PARTITION_LIMITS::GridRange(uint32_t low, uint32_t high, uint32_t* first,
   const uint64_t base = partition_->firstAlignedSize;
   uint64_t up = base;
   if (low > base) up = base + (uint64_t{low} - base + unit - 1) / unit * unit;
-  if (high < base) return false;
-  const uint64_t down = base + (uint64_t{high} - base) / unit * unit;
-  if (up > down) return false;
-  *first = static_cast<uint32_t>(up);
-  *last = static_cast<uint32_t>(down);
+  const uint64_t down = high < base ? 0 : base + (uint64_t{high} - base) / unit * unit;
+  const bool onGrid = high >= base && up <= down;
+  // A partition that another tool ended in the device's last cylinder, which the device holds
+  // only in part, keeps its end among the grid sizes: its file system may fill it.
+  const uint64_t own = EndsInPartialCylinder(partition_) ? partition_->sectorCount : 0;
+  const bool ownInside = own != 0 && own >= low && own <= high;
+  if (!onGrid && !ownInside) return false;
+  *first = static_cast<uint32_t>(ownInside && (!onGrid || own < up) ? own : up);
+  *last = static_cast<uint32_t>(ownInside && (!onGrid || own > down) ? own : down);
   return true;
 }
 
@@ -122,6 +134,17 @@ uint32_t PARTITION_LIMITS::NearestGridSize(uint32_t size, uint32_t low, uint32_t
 }
 
 uint32_t PARTITION_LIMITS::SetSize(uint32_t size) {
+  const uint32_t clamped = std::clamp(size, minSize_, std::max(minSize_, maxSize_));
+  // The present size is offered as it is, on the grid or off it: asking for it changes nothing
+  // (a volume whose minimum is its own size is not grown to the next cylinder end).
+  if (clamped == initialSize_) {
+    StoreNewSize(initialSize_);
+    return newSize_;
+  }
+  return SetGridSize(size);
+}
+
+uint32_t PARTITION_LIMITS::SetGridSize(uint32_t size) {
   const uint32_t clamped = std::clamp(size, minSize_, std::max(minSize_, maxSize_));
   StoreNewSize(NearestGridSize(clamped, minSize_, std::max(minSize_, maxSize_)));
   return newSize_;
@@ -500,8 +523,7 @@ void FAT_LIMITS::SetNewFatParams(uint32_t clusterBytes, uint8_t type, uint32_t r
 void FAT_LIMITS::ApplySize(uint32_t size) {
   if (!sizeAsked_ && size >= minSize_ && size <= std::max(minSize_, maxSize_))
     StoreNewSize(size);
-  else
-    PARTITION_LIMITS::SetSize(size);
+  else SetGridSize(size);
   SetRootEntries(MinRootEntries());
 }
 

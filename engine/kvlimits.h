@@ -10,7 +10,9 @@
 // Every change goes through the operations below, which keep size, start, cluster size, FAT
 // type and root entries consistent with each other and with the ranges after each call:
 //   - a size is clamped to [MinSize, MaxSize] and put on the record's cylinder grid (the
-//     sizes that end the partition on a cylinder boundary), never off the range by rounding;
+//     sizes that end the partition on a cylinder boundary; a partition that ends past the
+//     disk's last whole cylinder keeps its present size among them), never off the range by
+//     rounding;
 //   - a FAT size always lies in the range of the chosen cluster size for the chosen type when
 //     any usable range can hold it: a size between ranges moves to the nearest one;
 //   - a refused request (a cluster size or type without a range) leaves everything as it was.
@@ -42,8 +44,8 @@ class PARTITION_LIMITS {
   virtual void FreeMode();
   virtual uint32_t MaxSize() const { return maxSize_; }
   virtual uint32_t MinSize() const { return minSize_; }
-  // Clamps, puts the size on the cylinder grid (nearest boundary inside the range) and, in
-  // mode 2, moves the start to end - size.  The new size.
+  // Clamps, puts the size on the cylinder grid (nearest boundary inside the range; the present
+  // size stays as it is) and, in mode 2, moves the start to end - size.  The new size.
   virtual uint32_t SetSize(uint32_t size);
   virtual uint32_t NewSize() const { return newSize_; }
   virtual bool IsChanged() const { return newSize_ != initialSize_; }
@@ -65,8 +67,9 @@ class PARTITION_LIMITS {
   uint32_t NewStart() const { return newStart_; }
 
   // The cylinder grid: the sizes that end the partition on a cylinder boundary (every size
-  // when the record has no geometry).  The first and last grid sizes in [low, high]; false
-  // when none lies there.
+  // when the record has no geometry), and the present size of a partition that ends past the
+  // disk's last whole cylinder.  The first and last grid sizes in [low, high]; false when none
+  // lies there.
   bool GridRange(uint32_t low, uint32_t high, uint32_t* first, uint32_t* last) const;
   // The grid size nearest to `size` within [low, high] (the larger one on a tie); `size`
   // itself when no grid size lies there.  `size` must lie in [low, high].
@@ -78,6 +81,8 @@ class PARTITION_LIMITS {
   void SetBaseRange(uint32_t minSize, uint32_t maxSize);
   // The new size as it is (already clamped and on the grid), with the start of mode 2.
   void StoreNewSize(uint32_t size);
+  // SetSize without its exception for the present size: clamped and on the grid.
+  uint32_t SetGridSize(uint32_t size);
 
   uint32_t BaseMinSize() const { return baseMinSize_; }
   uint32_t BaseMaxSize() const { return baseMaxSize_; }

@@ -9,7 +9,9 @@
 //   5. settle   the entry takes its final bounds, then the real type, last of all;
 //   6. verify   the file system is checked at its new place.
 // A failure before the data has passed the point of no return rolls 3 and 2 back, in that
-// order, so that the real type returns only over the old, intact place.
+// order, so that the real type returns only over the old, intact place; so does a failure of
+// step 5 when the carry never wrote to the old place.  The journal stays for a power loss only.
+// What step 5 asks of the tables (the entry within the partition's room) is asked in step 1.
 #include "engine/kvmove.h"
 
 #include <algorithm>
@@ -299,6 +301,24 @@ bool Overlap(uint32_t old, uint32_t first, uint32_t size) {
   return uint64_t{first} < uint64_t{old} + size && uint64_t{old} < uint64_t{first} + size;
 }
 
+// The partition, `size` sectors from `first`, ends within its room: before what follows it,
+// and before the device's last whole cylinder unless it reaches into the part of that
+// cylinder the device has and reads.  Moving up, the entry that spans both places ends there
+// too.  The room counts from where the move found the partition.
+bool FitsRoom(const KVPARTITION* record, uint32_t first, uint32_t size) {
+  if (record->room == 0) return true;
+  return uint64_t{first} + size <= uint64_t{record->firstSector} + record->room;
+}
+
+// Whether a move whose final tables could not be written can still be undone: its data left
+// the old place untouched.  It then goes back as a move that failed before its data did.
+bool KeptWhole(bool overwrote, KVRET settle) {
+  if (overwrote) return false;
+  DPRINTF("kvMove: the final tables were not written (%lu); the move is undone\n",
+          static_cast<unsigned long>(settle));
+  return true;
+}
+
 // Ends the staging of the table edits that come before the data: the journal, then the
 // edits, go to the disk; or, when an edit failed, nothing does.
 KVRET CommitEdits(MOVE_JOURNAL& journal, KVRET edits, uint8_t phase) {
@@ -363,6 +383,11 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
     DPRINTF("kvMovePrimary: the new place overlaps the extended partition\n");
     return ERR_NOT_SUPPORTED_FOR_FS;
   }
+  if (!FitsRoom(record, first, size)) {
+    DPRINTF("kvMovePrimary: %s cannot start at %lu: it would end beyond the room it has\n",
+            kvDescribePartition(record), static_cast<unsigned long>(first));
+    return ERR_OVERLAP;
+  }
   const uint8_t finalType = kvmove::FinalTypeOfMove(record->saved.type, false,
                                                     kvmove::EndsBeyondBios(disk, first, size));
 
@@ -384,14 +409,17 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
                              : kvSetEntryBounds(record, first, old + size);
   ret = CommitEdits(journal, ret, MOVE_PHASE_PREPARED);
   bool carried = false;   // the data lives at the new place (or is past the point of no return)
+  bool overwrote = false;   // the old place has been written to
   if (ret == KV_OK && up) {
     // The data goes from the record (the old place) to the snapshot (the new one).
     snapshot.get()->firstSector = first;
     snapshot.get()->sectorCount = size;
-    ret = kvmove::CopyVolumeData(snapshot.get(), record, state, options, COPY_MODE_MOVE, &journal);
+    ret = kvmove::CopyVolumeData(snapshot.get(), record, state, options, COPY_MODE_MOVE, &journal,
+                                 &overwrote);
     carried = *state == MOVE_STATE_SETTLED;
   } else if (ret == KV_OK) {
-    ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal);
+    ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal,
+                                 &overwrote);
     carried = *state == MOVE_STATE_SETTLED;
   }
 
@@ -401,7 +429,10 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
     level.DisableCancel();
     KVRET settle = SettleTables(
         journal, [&] { return kvmove::SettlePrimary(record, first, size, finalType); });
-    if (ret == KV_OK) ret = settle;
+    carried = settle == KV_OK || !KeptWhole(overwrote, settle);
+    if (ret == KV_OK || !carried) ret = settle;
+  }
+  if (carried) {
     level.SetRange(kvmove::kFinalWindowStart, kvmove::kFull);
     KVRET check = CheckAtNewPlace(record);
     if (ret == KV_OK) ret = check;
@@ -450,9 +481,7 @@ KVRET CheckLogicalPlace(KVPARTITION* record, uint32_t first, uint32_t size) {
     if ((PartitionKind(p) & (FIND_EPBR_LINK | FIND_LOGICAL)) == 0) continue;
     if (p->firstSector < end && EndOf(p) > from) why = "its EPBR would cover another";
   }
-  if (why == nullptr && first > old && record->room != 0 &&
-      record->room < uint64_t{first} + size - old)
-    why = "the entry cannot span both places";
+  if (why == nullptr && !FitsRoom(record, first, size)) why = "it would end beyond the room it has";
   if (why == nullptr) return KV_OK;
   DPRINTF("kvMoveLogicalPartition: %s cannot start at %lu: %s\n", kvDescribePartition(record),
           static_cast<unsigned long>(first), why);
@@ -552,14 +581,17 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   }
   ret = CommitEdits(journal, ret, MOVE_PHASE_PREPARED);
   bool carried = false;  // the data lives at the new place (or is past the point of no return)
+  bool overwrote = false;   // the old place has been written to
   if (ret == KV_OK && down) {
-    ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal);
+    ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal,
+                                 &overwrote);
     carried = *state == MOVE_STATE_SETTLED;
   } else if (ret == KV_OK) {
     // The record stands for the new place while the data goes there.
     record->firstSector = first;
     record->sectorCount = size;
-    ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal);
+    ret = kvmove::CopyVolumeData(record, snapshot.get(), state, options, COPY_MODE_MOVE, &journal,
+                                 &overwrote);
     carried = *state == MOVE_STATE_SETTLED;
     record->firstSector = old;
     record->sectorCount = first + size - old;
@@ -570,7 +602,10 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
     KVRET settle = SettleTables(journal, [&] {
       return kvmove::SettleLogical(record, first, size, down, repairFirst, finalType);
     });
-    if (ret == KV_OK) ret = settle;
+    carried = settle == KV_OK || !KeptWhole(overwrote, settle);
+    if (ret == KV_OK || !carried) ret = settle;
+  }
+  if (carried) {
     level.SetRange(kvmove::kFinalWindowStart, kvmove::kFull);
     KVRET check = CheckAtNewPlace(record);
     if (ret == KV_OK) ret = check;

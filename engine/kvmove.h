@@ -13,7 +13,8 @@
 //     change until every sector has arrived; the real type is written last.  An interrupted
 //     move leaves a partition of type 0x3C, never a wrong file system under a real type;
 //   - before the point of no return every failure (and a cancel) rolls the tables back to
-//     the saved position and type: the old place is untouched;
+//     the saved position and type: the old place is untouched.  So does a failure of the last
+//     table steps when the carry never wrote to the old place;
 //   - after it the operation runs to its end: every sector that cannot be read or written is
 //     logged and counted, and the result is ERR_SECTORS_LOST with the count reported to the
 //     user, never success;
@@ -47,8 +48,12 @@ constexpr KVRET ERR_COPY_NOT_CREATED = 124;
 constexpr KVRET ERR_SECOND_EXTENDED = 126;
 // "%lu sectors could not be carried to the new place; their contents are lost"
 // (parameter: the count).  Reported through the error manager and returned by a move or copy
-// that ran to its end past sectors it could not read or write.
+// that ran to its end past sectors it could not read or write.  The error reported names the
+// files and folders whose data was lost in text parameters after the count (kvErrorTexts,
+// engine/kverror.h): each one's path from the root, with one of the values below.
 constexpr KVRET ERR_SECTORS_LOST = 127;
+constexpr uint32_t LOST_DATA_FILE = 0;
+constexpr uint32_t LOST_DATA_FOLDER = 1;   // its entries, and with them everything in it
 
 // ---- Move state, carry flags, modes and options ----------------------------------------------
 

@@ -18,6 +18,7 @@
 // write that reaches it: the point of no return.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/badsect.h"
@@ -110,6 +111,8 @@ class Carrier {
   Carrier& operator=(const Carrier&) = delete;
 
   KVRET Run(int32_t* state);
+  // The old place has been written to (the point of no return was passed).
+  bool OverwroteSource() const { return pastPoint_; }
 
  private:
   KVRET Open();
@@ -126,7 +129,7 @@ class Carrier {
   KVRET WriteRun(const UsedRun& run, int32_t* state);
   KVRET WritePiece(uint32_t first, uint32_t sectors, const uint8_t* from, int32_t* state);
   KVRET Advance(uint64_t sectors);
-  void PassPointOfNoReturn(int32_t* state, uint32_t edge);
+  KVRET PassPointOfNoReturn(int32_t* state, uint32_t edge);
   bool Journaled() const { return journal_ != nullptr && journal_->Active(); }
   uint32_t Shift() const {
     return d_->firstSector > s_->firstSector ? d_->firstSector - s_->firstSector
@@ -134,7 +137,7 @@ class Carrier {
   }
   KVRET Settle();
   void NoteLost(const char* what, uint32_t offset, uint32_t sector, KVRET code);
-  void NameLostData();
+  void ReportLostData();
 
   bool Overlapping() const { return (flags_ & CARRY_OVERLAP) != 0; }
   bool Backward() const {
@@ -313,14 +316,22 @@ void Carrier::NoteLost(const char* what, uint32_t offset, uint32_t sector, KVRET
           static_cast<unsigned long>(sector), what, static_cast<unsigned long>(code));
 }
 
-// The files whose data did not arrive, where the file system can say.
-void Carrier::NameLostData() {
-  if (lostSectors_.empty()) return;
-  uint32_t named = 0;
-  KVRET ret = volume_->NameLostData(lostSectors_.data(),
-                                    static_cast<int32_t>(lostSectors_.size()), &named);
-  DPRINTF("kvCopyVolumeData: %lu files and folders lost data (%lu)\n",
-          static_cast<unsigned long>(named), static_cast<unsigned long>(ret));
+// The user is told how many sectors were lost and which files and folders held them, where
+// the file system can say: one error, the count its printf parameter and each path a text
+// parameter.  The error manager's own verdict changes nothing here.
+void Carrier::ReportLostData() {
+  auto* error = new (std::nothrow) KVLOGERROR(ERR_SECTORS_LOST, SEVERITY_ERROR, lost_);
+  // Without the error (no memory for it) the files are still named in the log.
+  if (!lostSectors_.empty()) {
+    KVRET ret = volume_->NameLostData(lostSectors_.data(),
+                                      static_cast<int32_t>(lostSectors_.size()), error);
+    DPRINTF("kvCopyVolumeData: %lu files and folders lost data (%lu)\n",
+            static_cast<unsigned long>(kvErrorTexts(error).size()),
+            static_cast<unsigned long>(ret));
+  }
+  KVERROR* reported = error;
+  if (kvErrorMgr != nullptr && reported != nullptr) kvErrorMgr->AddError(&reported, nullptr);
+  delete reported;
 }
 
 KVRET Carrier::Advance(uint64_t sectors) {
@@ -349,17 +360,22 @@ KVRET Carrier::ReadRun(uint32_t unit, uint32_t units, uint32_t packed) {
   return Advance(uint64_t{units} * unitSectors_);
 }
 
-void Carrier::PassPointOfNoReturn(int32_t* state, uint32_t edge) {
+// A journal that cannot say the move is past the point stops it there: the old place is still
+// whole and the tables go back.
+KVRET Carrier::PassPointOfNoReturn(int32_t* state, uint32_t edge) {
+  if (Journaled()) {
+    KVRET ret = journal_->PassPoint(edge, &bad_);
+    if (ret != KV_OK) {
+      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu); the move stops "
+              "before its old place is overwritten\n", static_cast<unsigned long>(ret));
+      return ret;
+    }
+  }
   pastPoint_ = true;
   *state = MOVE_STATE_SETTLED;
   DPRINTF("kvCopyVolumeData: point of no return; the old place is being overwritten\n");
-  if (Journaled()) {
-    KVRET ret = journal_->PassPoint(edge, &bad_);
-    if (ret != KV_OK)
-      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu)\n",
-              static_cast<unsigned long>(ret));
-  }
   copyLevel_->DisableCancel();
+  return KV_OK;
 }
 
 // The sectors [first, first + sectors) of the volume, from the buffer.  Before the point of
@@ -370,13 +386,20 @@ KVRET Carrier::WritePiece(uint32_t first, uint32_t sectors, const uint8_t* from,
   const uint32_t edge = Backward() ? first + sectors : first;
   if (Overlapping() && !pastPoint_) {
     const uint64_t to = uint64_t{d_->firstSector} + first;
-    if (to < SourceEnd() && to + sectors > s_->firstSector) PassPointOfNoReturn(state, edge);
+    if (to < SourceEnd() && to + sectors > s_->firstSector) {
+      KVRET ret = PassPointOfNoReturn(state, edge);
+      if (ret != KV_OK) return ret;
+    }
   }
   if (pastPoint_ && Journaled()) {
+    // A journal that cannot be brought up to date stops the data where its header says it
+    // is: the next start carries the rest.
     KVRET ret = journal_->BeforeWrite(first, first + sectors, edge);
-    if (ret != KV_OK)
-      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu)\n",
-              static_cast<unsigned long>(ret));
+    if (ret != KV_OK) {
+      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu); the next start "
+              "finishes the move\n", static_cast<unsigned long>(ret));
+      return ret;
+    }
   }
   const KVHANDLE handle = destination_;
   auto write = [handle](uint32_t s, uint8_t* b, uint32_t n) { return kvLogWrite(handle, s, b, n); };
@@ -478,16 +501,20 @@ KVRET Carrier::Run(int32_t* state) {
   if (lost_ != 0) {
     DPRINTF("kvCopyVolumeData: %lu sectors could not be carried\n",
             static_cast<unsigned long>(lost_));
-    NameLostData();
-    // The user is told how many; the error manager's own verdict changes nothing here.
-    if (kvErrorMgr != nullptr)
-      kvErrorMgr->LogError1(ERR_SECTORS_LOST, SEVERITY_ERROR, lost_, nullptr);
+    ReportLostData();
     return ERR_SECTORS_LOST;
   }
   return ret;
 }
 
 }  // namespace
+
+void kvLogLostData(KVERROR* report, const char* path, bool folder) {
+  if (folder)
+    DPRINTF("Lost data: the folder %s (its entries, and with them everything in it)\n", path);
+  else DPRINTF("Lost data: the file %s\n", path);
+  if (report != nullptr) report->AddText(folder ? LOST_DATA_FOLDER : LOST_DATA_FILE, path);
+}
 
 KVRET kvReadRetry(KVHANDLE handle, void* buffer, uint32_t first, uint32_t count,
                   uint32_t bytesPerSector, uint32_t* failedSectors) {
@@ -604,12 +631,16 @@ KVRET SettleVolume(VOLUME_BASE* volume, KVPARTITION* destination, BAD_SECT_LIST*
 }
 
 KVRET CopyVolumeData(KVPARTITION* destination, KVPARTITION* source, int32_t* state,
-                     uint32_t options, uint32_t mode, MOVE_JOURNAL* journal) {
+                     uint32_t options, uint32_t mode, MOVE_JOURNAL* journal,
+                     bool* overwroteSource) {
+  if (overwroteSource != nullptr) *overwroteSource = false;
   if (destination == nullptr || source == nullptr || state == nullptr ||
       destination->disk == nullptr || source->disk == nullptr)
     return ERR_BAD_ARGUMENT;
   Carrier carrier(destination, source, options, mode, journal);
-  return carrier.Run(state);
+  KVRET ret = carrier.Run(state);
+  if (overwroteSource != nullptr) *overwroteSource = carrier.OverwroteSource();
+  return ret;
 }
 
 }  // namespace kvmove

@@ -36,9 +36,11 @@ KVRET ReadRetrying(KVHANDLE handle, uint8_t* buffer, uint32_t first, uint32_t co
 KVRET WriteRetrying(KVHANDLE handle, const uint8_t* buffer, uint32_t first, uint32_t count,
                     uint32_t* failed);
 
-// kvCopyVolumeData for a move that keeps a journal (null: none).
+// kvCopyVolumeData for a move that keeps a journal (null: none).  `overwroteSource` (may be
+// null) tells whether the old place was written to: until then it holds the volume whole.
 KVRET CopyVolumeData(KVPARTITION* destination, KVPARTITION* source, int32_t* state,
-                     uint32_t options, uint32_t mode, MOVE_JOURNAL* journal);
+                     uint32_t options, uint32_t mode, MOVE_JOURNAL* journal,
+                     bool* overwroteSource = nullptr);
 
 // The file system's own step once its data has arrived: the volume belongs to `destination`,
 // takes the bad sectors of the list (absolute; null: its marks are left as they are) and,

@@ -41,9 +41,11 @@ size_t NameLength(int32_t kind, const void* name, size_t max) {
   return length;
 }
 
-// The upper-case form of every OEM byte, through the ANSI code page and back.
+// The upper-case form of every OEM byte, through the ANSI code page and back, and the
+// lower-case form: the byte whose upper-case form a byte is.
 struct OemUpperTable {
   std::array<uint8_t, kByteValues> upper{};
+  std::array<uint8_t, kByteValues> lower{};
   OemUpperTable() {
     for (size_t byte = 0; byte < kByteValues; ++byte) {
       upper[byte] = static_cast<uint8_t>(byte);
@@ -61,13 +63,19 @@ struct OemUpperTable {
                                     &usedDefault);
       if (!usedDefault) upper[byte] = static_cast<uint8_t>(oem);
     }
+    for (size_t byte = 0; byte < kByteValues; ++byte) lower[byte] = static_cast<uint8_t>(byte);
+    for (size_t byte = 0; byte < kByteValues; ++byte)
+      if (upper[byte] != byte && lower[upper[byte]] == upper[byte])
+        lower[upper[byte]] = static_cast<uint8_t>(byte);
   }
 };
 
-uint8_t OemUpper(uint8_t byte) {
+const OemUpperTable& OemCase() {
   static const OemUpperTable table;
-  return table.upper[byte];
+  return table;
 }
+
+uint8_t OemUpper(uint8_t byte) { return OemCase().upper[byte]; }
 
 int32_t CompareOem(const uint8_t* a, const uint8_t* b, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
@@ -165,6 +173,10 @@ char16_t UpperCaseNameChar(int32_t kind, char16_t c) {
   uint8_t byte = static_cast<uint8_t>(c);
   if (kind == NAME_OEM) return OemUpper(byte);
   return static_cast<uint8_t>(platform::CharUpperCharA(static_cast<char>(byte)));
+}
+
+char LowerCaseOemChar(char c) {
+  return static_cast<char>(OemCase().lower[static_cast<uint8_t>(c)]);
 }
 
 int32_t CompareNameN(int32_t kind, const void* a, const void* b, uint32_t n) {

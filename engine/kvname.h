@@ -23,6 +23,9 @@ constexpr uint32_t NAME_COMPARE_ALL = 0x7FFF;
 // the ANSI upper case. UTF-16: the text services' upper case. An unknown kind counts as a byte
 // string.
 char16_t UpperCaseNameChar(int32_t kind, char16_t c);
+// The lower-case form of one OEM character: the character whose upper-case form it is
+// (UpperCaseNameChar), or itself when it is none's ('É' gives 'é', 'é' and '1' stay).
+char LowerCaseOemChar(char c);
 
 // Compares two names of one kind, ignoring case, over at most n characters; a null name counts
 // as empty. OEM: character by character (bytes as unsigned values), each upper-cased with

@@ -31,41 +31,19 @@ constexpr const char* kSingleDosLine = "\nDOS=SINGLE\n";
 constexpr const char* kEchoOffLine = "@ECHO OFF\n";
 constexpr const char* kWindows98RebootMessage = "Rebooting to Run AutoExec.bat for Windows 98\n";
 
-// A file in the C run-time's text mode, over the platform's file calls: a line feed written
-// becomes CR LF; reading gives CR LF back as a line feed and stops at a Ctrl-Z.
+// A file read in the C run-time's text mode, over the platform's file calls: CR LF comes back
+// as a line feed and a Ctrl-Z ends the text.
 class TextFile {
  public:
-  // Creates (or empties) a file to write.
-  static TextFile Create(const char* path) {
-    return TextFile(platform::CreateFileA(path, platform::kGenericWrite, platform::kCreateAlways));
-  }
-  // Opens an existing file to read.
-  static TextFile Open(const char* path) {
-    return TextFile(platform::CreateFileA(path, platform::kGenericRead, platform::kOpenExisting));
-  }
-
-  TextFile(TextFile&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = platform::kInvalidHandleValue;
-  }
+  explicit TextFile(const char* path)
+      : handle_(platform::CreateFileA(path, platform::kGenericRead, platform::kOpenExisting)) {}
   TextFile(const TextFile&) = delete;
   TextFile& operator=(const TextFile&) = delete;
-  TextFile& operator=(TextFile&&) = delete;
-  ~TextFile() { Close(); }
+  ~TextFile() {
+    if (IsOpen()) platform::CloseHandle(handle_);
+  }
 
   bool IsOpen() const { return handle_ != platform::kInvalidHandleValue; }
-
-  bool Write(std::string_view text) {
-    std::string raw;
-    raw.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-      if (c == kLineFeed) raw += kCarriageReturn;
-      raw += c;
-    }
-    uint32_t written = 0;
-    return IsOpen() &&
-           platform::WriteFile(handle_, raw.data(), static_cast<uint32_t>(raw.size()), &written) &&
-           written == raw.size();
-  }
 
   // Reads one piece of at most `size` bytes of the file and gives it translated; false at the
   // end of the text or on a read error.
@@ -99,27 +77,33 @@ class TextFile {
     return true;
   }
 
-  bool Close() {
-    if (!IsOpen()) return true;
-    bool ok = platform::CloseHandle(handle_);
-    handle_ = platform::kInvalidHandleValue;
-    return ok;
-  }
-
  private:
-  explicit TextFile(platform::FileHandle handle) : handle_(handle) {}
-
   platform::FileHandle handle_;
   bool pendingReturn_ = false;
   bool ended_ = false;
 };
 
-// Appends the text of an existing file, read in pieces; a file that cannot be read adds
-// nothing.
-void CopyText(const char* fromPath, TextFile& to) {
-  TextFile from = TextFile::Open(fromPath);
+// The text of an existing file, read in pieces; a file that cannot be read gives nothing.
+std::string ReadText(const char* path) {
+  TextFile from(path);
+  std::string text;
   std::string piece;
-  while (from.ReadPiece(kCopyPieceSize, piece)) to.Write(piece);
+  while (from.ReadPiece(kCopyPieceSize, piece)) text += piece;
+  return text;
+}
+
+// Writes a whole text file as the C run-time's text mode writes it (every line feed becomes
+// CR LF), and as the engine writes its tables: a new file, flushed, renamed over the old one,
+// its folder flushed, so that a power loss never leaves a half-written hand-off.  False when
+// it cannot be written.
+bool WriteText(const std::string& path, std::string_view text) {
+  std::string raw;
+  raw.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    if (c == kLineFeed) raw += kCarriageReturn;
+    raw += c;
+  }
+  return platform::ReplaceFileContents(path.c_str(), raw.data(), raw.size());
 }
 
 // The program's folder with its trailing backslash, without a log line.
@@ -134,27 +118,20 @@ std::string ProgramFolder() {
 
 // The parameter file of the boot-time program; false when it cannot be written.
 bool WriteParameterFile(const std::string& path, const char* batchFile, const char* logFile) {
-  TextFile file = TextFile::Create(path.c_str());
-  if (!file.IsOpen()) return false;
-  bool ok = file.Write(std::string("BatchFile=\"") + batchFile + "\"\n");
-  if (logFile != nullptr) ok = file.Write(std::string("LogFile=\"") + logFile + "\"\n") && ok;
-  if (const char* debugLog = kvDebugLogPath()) {
-    ok = file.Write(std::string("DbgFile=\"") + debugLog + "\"\n") && ok;
-  }
-  return file.Close() && ok;
+  std::string text = std::string("BatchFile=\"") + batchFile + "\"\n";
+  if (logFile != nullptr) text += std::string("LogFile=\"") + logFile + "\"\n";
+  if (const char* debugLog = kvDebugLogPath()) text += std::string("DbgFile=\"") + debugLog + "\"\n";
+  return WriteText(path, text);
 }
 
-// Keeps a configuration file as its saved copy and starts a new one from its old lines.  A
-// file that cannot be moved aside leaves an empty saved copy and a new file without old
-// lines.  Returns the new file (not open when it cannot be created).
-TextFile RenewConfigurationFile(const char* path, const char* savedPath, const char* firstLines) {
-  bool moved = platform::MoveFileA(path, savedPath);
-  if (!moved) TextFile::Create(savedPath);
-  TextFile file = TextFile::Create(path);
-  if (!file.IsOpen()) return file;
-  if (firstLines != nullptr) file.Write(firstLines);
-  if (moved) CopyText(savedPath, file);
-  return file;
+// Keeps a configuration file as its saved copy and writes a new one: `firstLines`, the old
+// lines, `lastLines`.  A file that cannot be moved aside leaves an empty saved copy and a new
+// file without old lines.  False when the new file cannot be written.
+bool RenewConfigurationFile(const char* path, const char* savedPath, const std::string& firstLines,
+                            const std::string& lastLines) {
+  const bool moved = platform::MoveFileA(path, savedPath);
+  if (!moved) WriteText(savedPath, "");
+  return WriteText(path, firstLines + (moved ? ReadText(savedPath) : std::string()) + lastLines);
 }
 
 // Windows 98: the next start runs MS-DOS alone and calls the boot-time program.
@@ -168,19 +145,15 @@ KVRET HandOffThroughConfigFiles(const char* launchPath) {
   platform::DeleteFileA(kAutoexecSaved);
   platform::DeleteFileA(kConfigSaved);
 
-  {
-    TextFile config = RenewConfigurationFile(kConfigSys, kConfigSaved, nullptr);
-    config.Write(kSingleDosLine);
-  }
+  RenewConfigurationFile(kConfigSys, kConfigSaved, "", kSingleDosLine);
 
-  TextFile autoexec = RenewConfigurationFile(kAutoexecBat, kAutoexecSaved, kEchoOffLine);
-  if (!autoexec.IsOpen()) return KV_OK;
+  std::string lastLines;
   const char drive = shortPath[0];
-  if (drive != 'C' && drive != 'c') autoexec.Write(std::string("\n") + drive + ":");
+  if (drive != 'C' && drive != 'c') lastLines += std::string("\n") + drive + ":";
   std::string folder = shortPath;
   if (!folder.empty() && folder.back() == '\\') folder.pop_back();
-  autoexec.Write("\nCD " + folder + "\nCALL " + KV_BOOT_PROGRAM + "\n");
-  autoexec.Close();
+  lastLines += "\nCD " + folder + "\nCALL " + KV_BOOT_PROGRAM + "\n";
+  if (!RenewConfigurationFile(kAutoexecBat, kAutoexecSaved, kEchoOffLine, lastLines)) return KV_OK;
 
   kvReboot(kWindows98RebootMessage);
   return KV_OK;

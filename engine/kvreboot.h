@@ -14,7 +14,10 @@
 //   - on Windows 95: starts the MS-DOS-mode shortcut QJ40DOS.PIF of the program's folder.
 // Restoring the .wos files is the boot-time program's work.  Text files are written as the
 // C run-time's text mode writes them: every line feed becomes CR LF; the old contents are
-// read in text mode too (CR LF read as a line feed, a Ctrl-Z ends them).
+// read in text mode too (CR LF read as a line feed, a Ctrl-Z ends them).  Each file is
+// written whole as a new file, flushed and renamed over the old one, its folder flushed
+// (platform::ReplaceFileContents), one after the other, the restart last: a power loss
+// leaves each file old or new, never half-written.
 //
 // On this platform the restart and the start of the shortcut are recorded in the machine
 // folder (platform/restart.h); a restart ends the program there, and the machine boots again

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/kvcodes.h"
 #include "engine/kvpart.h"
@@ -61,15 +62,25 @@ KVRET CheckDiskTables(int diskIndex, bool ignoreErrors);
 // Adds the record of the extended partition's first EPBR (no entry of its own).
 KVRET AddFirstEpbrRecord(KVPARTITION* extended);
 KVRET kvCheckUnformatted(KVPARTITION* record);
-// Why the tables of a disk were found bad (DISK_BAD_TABLE): one line per error found while
-// they were read, naming the entry and what is wrong with it ("MBR entry 2, sectors 16065 to
-// 32129: overlaps the partition before it, which ends at sector 32129").  Empty when the disk's
-// tables are not bad.
+// One error found in a disk's tables: its code, the entry or table it is in (as
+// kvTableEntryName gives it) and what is wrong with it.
+struct TABLE_ERROR {
+  KVRET code;
+  std::string what;
+  std::string why;
+};
+// Why the tables of a disk were found bad (DISK_BAD_TABLE): every error found while they were
+// read, in the order found; the tables are read to their end, so that every damaged entry is
+// there, not only the first.  Empty when the disk's tables are not bad.
+std::vector<TABLE_ERROR> kvTableErrors(const KVDISK* disk);
+// The same as text, a line each: "Error #113: MBR entry 2, sectors 16065 to 32129: overlaps the
+// partition before it, which ends at sector 32129".
 std::string kvTableErrorCause(const KVDISK* disk);
-// For the readers and checks: one line of the disk's cause (`what` is the entry or table, as
-// kvTableEntryName gives it); the lines of a disk are dropped when its tables are read again.
+// For the readers and checks: one error of the disk; the errors of a disk are dropped when its
+// tables are read again.  The first one noted is the table's error (the bad-table record's).
 void kvNoteTableError(const KVDISK* disk, KVRET code, const std::string& what, const std::string& why);
 void kvForgetTableErrors(const KVDISK* disk);
+KVRET kvFirstTableError(const KVDISK* disk);
 // "MBR entry 2, sectors 16065 to 32129", "entry 1 of the EPBR at sector 16065, sectors ...".
 std::string kvTableEntryName(uint32_t tableSector, int entryIndex, uint64_t start, uint64_t count);
 // The same for a partition record ("the EPBR at sector S" for an EPBR without an entry).

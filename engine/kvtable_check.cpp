@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/kvavail.h"
 #include "engine/kvchs.h"
@@ -13,9 +14,9 @@
 
 namespace {
 
-// The lines of each disk's table errors, by disk index.
+// Each disk's table errors, by disk index, in the order they were found.
 std::mutex gTableErrorMutex;
-std::map<int, std::string> gTableErrors;
+std::map<int, std::vector<TABLE_ERROR>> gTableErrors;
 
 constexpr uint32_t kPlaceholderCylinderNetware = 1022;   // type 0x65 ends its CHS one lower
 constexpr uint32_t kCylinderBitsMask = CHS_CYLINDER_LIMIT - 1;   // what a triple holds
@@ -332,9 +333,7 @@ KVRET ReportPartitionTable(KVDISK* disk, bool ignoreErrors) {
 void kvNoteTableError(const KVDISK* disk, KVRET code, const std::string& what, const std::string& why) {
   if (disk == nullptr || why.empty()) return;
   std::lock_guard<std::mutex> lock(gTableErrorMutex);
-  std::string& lines = gTableErrors[disk->index];
-  if (!lines.empty()) lines += "\n";
-  lines += "Error #" + std::to_string(code) + ": " + what + ": " + why;
+  gTableErrors[disk->index].push_back({code, what, why});
 }
 
 void kvForgetTableErrors(const KVDISK* disk) {
@@ -343,11 +342,27 @@ void kvForgetTableErrors(const KVDISK* disk) {
   gTableErrors.erase(disk->index);
 }
 
-std::string kvTableErrorCause(const KVDISK* disk) {
+KVRET kvFirstTableError(const KVDISK* disk) {
+  if (disk == nullptr) return KV_OK;
+  std::lock_guard<std::mutex> lock(gTableErrorMutex);
+  const auto found = gTableErrors.find(disk->index);
+  return found != gTableErrors.end() && !found->second.empty() ? found->second.front().code : KV_OK;
+}
+
+std::vector<TABLE_ERROR> kvTableErrors(const KVDISK* disk) {
   if (disk == nullptr || !(disk->flags & DISK_BAD_TABLE)) return {};
   std::lock_guard<std::mutex> lock(gTableErrorMutex);
   const auto found = gTableErrors.find(disk->index);
-  return found != gTableErrors.end() ? found->second : std::string();
+  return found != gTableErrors.end() ? found->second : std::vector<TABLE_ERROR>();
+}
+
+std::string kvTableErrorCause(const KVDISK* disk) {
+  std::string lines;
+  for (const TABLE_ERROR& e : kvTableErrors(disk)) {
+    if (!lines.empty()) lines += "\n";
+    lines += "Error #" + std::to_string(e.code) + ": " + e.what + ": " + e.why;
+  }
+  return lines;
 }
 
 std::string kvTableEntryName(uint32_t tableSector, int entryIndex, uint64_t start, uint64_t count) {

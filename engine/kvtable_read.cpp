@@ -338,9 +338,10 @@ KVRET ReadEpbrChain(KVDISK* disk, bool ignoreErrors) {
     if (links >= MAX_EPBR_CHAIN) {
       DPRINTF("Error #%u: Logical drive chain has more than %d links.\n",
               ERR_CHAIN_INCOMPATIBLE, MAX_EPBR_CHAIN);
-      kvNoteTableError(disk, ERR_CHAIN_INCOMPATIBLE, "the chain of EPBRs",
-                       "has more than " + std::to_string(MAX_EPBR_CHAIN) + " links");
-      return BadMbr(disk, ERR_CHAIN_INCOMPATIBLE, ignoreErrors);
+      if (!ignoreErrors)
+        kvNoteTableError(disk, ERR_CHAIN_INCOMPATIBLE, "the chain of EPBRs",
+                         "has more than " + std::to_string(MAX_EPBR_CHAIN) + " links");
+      return KV_OK;   // the chain ends here
     }
     const uint32_t sector = static_cast<uint32_t>(*epbr);
     if (sector >= kvDiskDeviceSectors(disk)) {
@@ -466,7 +467,7 @@ KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, i
       kvNoteTableError(disk, ERR_ENDS_AFTER_DISK, kvTableEntryName(tableSector, entryIndex, start, count),
                        "ends after the end of the disk, which holds " + std::to_string(onDisk) + " sectors");
     entry.type = MBR_TYPE_EMPTY;   // nothing follows from an entry that was left out
-    return BadMbr(disk, ERR_ENDS_AFTER_DISK, ignoreErrors);
+    return KV_OK;
   }
   if (end > onDisk) {
     // With "IPE" the entry stays: the disk is taken as large as the entry needs, and nothing
@@ -476,12 +477,9 @@ KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, i
             ERR_ENDS_AFTER_DISK, static_cast<unsigned long long>(start),
             static_cast<unsigned long long>(end), static_cast<unsigned long long>(onDisk));
   }
-  if (IsExtendedType(entry.type)) {
-    KVRET ret = CheckChainTarget(disk, tableSector, start, ignoreErrors);
-    if (ret != KV_OK) {
-      entry.type = MBR_TYPE_EMPTY;
-      return BadMbr(disk, ret, ignoreErrors);
-    }
+  if (IsExtendedType(entry.type) && CheckChainTarget(disk, tableSector, start, ignoreErrors) != KV_OK) {
+    entry.type = MBR_TYPE_EMPTY;   // the chain is not followed there
+    return KV_OK;
   }
   SetEntryStart(entry, static_cast<uint32_t>(start));
 
@@ -490,9 +488,10 @@ KVRET ReadTableEntry(TABLE_SECTOR* table, int diskIndex, uint32_t tableSector, i
                                    static_cast<uint32_t>(start), static_cast<uint32_t>(count),
                                    entry.type,
                                    tableSector, static_cast<uint8_t>(entryIndex), &record);
-  if (OutOfMemory(ret)) return ret;
-  if (ret == KV_OK) ret = CheckTableEntry(disk, &entry, record, ignoreErrors);
-  return BadMbr(disk, ret, ignoreErrors);
+  if (ret != KV_OK) return OutOfMemory(ret) ? ret : BadMbr(disk, ret, ignoreErrors);
+  // What is wrong with the entry is noted; the reading goes on to the end of the tables.
+  CheckTableEntry(disk, &entry, record, ignoreErrors);
+  return KV_OK;
 }
 
 KVRET kvAddPartitionRecord(KVDISK* disk, uint8_t bootMenuFlag, const char* bootMenuName,
@@ -582,7 +581,10 @@ KVRET CheckDiskTables(int diskIndex, bool ignoreErrors) {
     KVRET ret = AddFirstEpbrRecord(disk->extended);
     if (ret != KV_OK) return ret;
   }
-  return BadMbr(disk, ReportPartitionTable(disk, ignoreErrors), ignoreErrors);
+  // Every error of the tables, the report's among them, has been noted: the first one found
+  // is the table's.
+  ReportPartitionTable(disk, ignoreErrors);
+  return BadMbr(disk, ignoreErrors ? KV_OK : kvFirstTableError(disk), ignoreErrors);
 }
 
 KVRET AddFirstEpbrRecord(KVPARTITION* extended) {

@@ -19,6 +19,7 @@
 
 class PREFERENCES;
 class CIBASE;
+class KVERROR;
 struct BATCH_OP_DESC;
 
 // The progress record the bridge's Progress receives; written by the nested progress levels.
@@ -63,7 +64,8 @@ class UIBRIDGE {
   KVRET ReportError2(KVRET code, uint32_t severity, uint32_t param1, uint32_t param2);
   // Shows the error of `handle`; a fixable one is offered through AskFix and, when the user
   // chooses a fix, the fix runs before this returns, so the error's fixed flag is final.
-  // 0, or 4 for a handle that names no live error.
+  // Text parameters that follow its number parameters are no printf parameters: a bridge
+  // reads them through ReportedError.  0, or 4 for a handle that names no live error.
   KVRET ReportErrorId(KVERRHANDLE handle);
 
   // Called after every change of the progress record; 7 only for a cancel the user made
@@ -93,8 +95,15 @@ class UIBRIDGE {
 
   PREFERENCES* Preferences() const { return preferences_; }
 
+ protected:
+  // The error ReportErrorId is showing while it calls ShowError, AskFix and FixResult, for a
+  // bridge that shows what the printf parameters cannot carry (kvErrorTexts, engine/kverror.h);
+  // null otherwise.
+  const KVERROR* ReportedError() const { return reported_; }
+
  private:
   PREFERENCES* preferences_;
+  const KVERROR* reported_ = nullptr;
 };
 
 // Installs `bridge` (null removes the installed one); returns the one installed before.

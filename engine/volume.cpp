@@ -153,17 +153,7 @@ KVRET VOLUME_BASE::SetGeometry(int16_t, int16_t) { return KV_OK; }
 
 KVRET VOLUME_BASE::GetBadSectors(BAD_SECT_LIST*) { return KV_OK; }
 
-KVRET VOLUME_BASE::NameLostData(const uint32_t*, int32_t, uint32_t* named) {
-  if (named != nullptr) *named = 0;
-  return KV_OK;
-}
-
-void kvLogLostData(const char* path, bool folder) {
-  if (folder)
-    DPRINTF("Lost data: the folder %s (its entries, and with them everything in it)\n", path);
-  else
-    DPRINTF("Lost data: the file %s\n", path);
-}
+KVRET VOLUME_BASE::NameLostData(const uint32_t*, int32_t, KVERROR*) { return KV_OK; }
 
 void kvLogLostStructure(uint32_t sector, const char* what) {
   DPRINTF("Lost data: sector %lu of the file system's structures (%s)\n",

@@ -22,6 +22,7 @@
 #include "engine/kvpart.h"
 
 class BAD_SECT_LIST;
+class KVERROR;
 class STATE_MAP;
 
 // kvCreateVolume's flags: the file system is not recognised and every sector is carried.
@@ -92,9 +93,10 @@ class VOLUME_BASE {
   // After a move that could not carry every sector: names (kvLogLostData) each file and
   // folder of the volume, read where it lies now, that held one of the `count`
   // partition-relative sectors, and the sectors of the file system's own structures among
-  // them.  `named` (may be null) gets how many files and folders were named.  Base: nothing
-  // is named (contents the engine cannot interpret); 0.
-  virtual KVRET NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named);
+  // them.  Each file and folder named becomes a text parameter of `report` (may be null),
+  // the error that tells the user of the loss.  Base: nothing is named (contents the engine
+  // cannot interpret); 0.
+  virtual KVRET NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report);
 
   // Re-binds the volume to `partition`: closes the open handle, forgets the lock, makes the
   // volume the record's attached one (an old record it was attached to is detached) and opens
@@ -148,8 +150,10 @@ KVRET kvCreateVolume(KVPARTITION* partition, uint32_t* flags, VOLUME_BASE** volu
 // The lines NameLostData logs: "Lost data: the file \PATH", "Lost data: the folder \PATH
 // (its entries, and with them everything in it)", and for a sector of the file system's own
 // structures "Lost data: sector N of the file system's structures (WHAT)".  `path` is ANSI,
-// from the root, with the file system's own separator.
-void kvLogLostData(const char* path, bool folder);
+// from the root, with the file system's own separator.  A file or folder also becomes a text
+// parameter of `report` (when not null): the path, with the value LOST_DATA_FILE or
+// LOST_DATA_FOLDER (engine/kvmove.h; defined with the moves, engine/kvmove_data.cpp).
+void kvLogLostData(KVERROR* report, const char* path, bool folder);
 void kvLogLostStructure(uint32_t sector, const char* what);
 
 // The sectors an HPFS volume of `totalSectors` keeps in reserve: 1/50 of it, at most 4096.

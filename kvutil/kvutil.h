@@ -79,6 +79,12 @@ enum DatabaseResult : LONG {
   kResultUnknownDrive = 7,
   kResultDriveRefused = 8,
   kResultNothingToMove = 9,
+  // A move that failed part-way: a file or folder could not be made at the destination, for
+  // lack of room (10) or for another reason (11).  What the move had changed is put back; what
+  // could not be is in the results list (a copy left at the destination, a reference left
+  // naming it), and every reference names a place where its file is.
+  kResultDestinationFull = 10,
+  kResultDestinationFailed = 11,
   kResultRestartNeeded = 16,
 };
 

@@ -20,8 +20,13 @@ MoveFaultHook& FaultHook() {
   return hook;
 }
 
+// Whether the test hook makes the operation fail; the hook may set the error it fails with.
 bool Injected(const char* operation, const char* path) {
-  return FaultHook() && FaultHook()(operation, path);
+  if (!FaultHook()) return false;
+  platform::SetLastError(platform::kErrorSuccess);
+  if (!FaultHook()(operation, path)) return false;
+  if (platform::GetLastError() == platform::kErrorSuccess) platform::SetLastError(platform::kErrorGenFailure);
+  return true;
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
@@ -439,27 +444,19 @@ void Defer(const char* section, const char* path, MoveState& state) {
   }
 }
 
-bool MoveOneFile(const char* from, const char* to, MoveState& state) {
-  if (Injected("copy", from) || !platform::CopyFileA(from, to, false)) return false;
+// Removes the source of a file that arrived; what cannot go now goes at the next start.
+void RemoveSource(const char* from, MoveState& state) {
   if (!Injected("delete", from) &&
       platform::SetFileAttributesA(from, platform::kFileAttributeNormal) &&
       platform::DeleteFileA(from)) {
-    return true;
+    return;
   }
   Defer(kBootDeleteFiles, from, state);
-  return true;
 }
 
 void RemoveOneDirectory(const char* path, MoveState& state) {
   if (!Injected("rmdir", path) && platform::RemoveDirectoryA(path)) return;
   Defer(kBootDeleteFolders, path, state);
-}
-
-bool CreateOneDirectory(const char* path) {
-  if (!Injected("mkdir", path) && platform::CreateDirectoryA(path)) return true;
-  uint32_t attributes = platform::GetFileAttributesA(path);
-  return attributes != platform::kInvalidFileAttributes &&
-         (attributes & platform::kFileAttributeDirectory);
 }
 
 bool Append(PathSubstitutionArray& array, const _tagAction& action) {
@@ -472,6 +469,250 @@ bool Append(PathSubstitutionArray& array, const _tagAction& action) {
 void ProgressCallback(LONG position, LONG total, void* user) {
   auto* pair = static_cast<std::pair<Cookie, IKVFileDataBaseSite*>*>(user);
   if (pair->second) pair->second->Progress(pair->first, position, total);
+}
+
+bool ReadWholeFile(const char* path, std::string& bytes) {
+  platform::FileHandle file =
+      platform::CreateFileA(path, platform::kGenericRead, platform::kOpenExisting);
+  if (file == platform::kInvalidHandleValue) return false;
+  bytes.clear();
+  char buffer[65536];
+  uint32_t done = 0;
+  bool ok = true;
+  while ((ok = platform::ReadFile(file, buffer, sizeof buffer, &done)) && done > 0) {
+    bytes.append(buffer, done);
+  }
+  platform::CloseHandle(file);
+  return ok;
+}
+
+// A free name beside `path` for a file set aside while the move runs.
+std::string AsideName(const std::string& path) {
+  const size_t slash = path.find_last_of('\\');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  for (int n = 0; n < 10000; ++n) {
+    const std::string candidate = folder + "~KVMOVE" + std::to_string(n) + ".TMP";
+    if (platform::GetFileAttributesA(candidate.c_str()) == platform::kInvalidFileAttributes) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+// Puts a file's bytes back as they were read, with its attributes.  The bytes go to a new
+// file beside it first, which then takes its place: a write that fails leaves the file as it
+// is.
+bool RestoreWholeFile(const char* path, const std::string& bytes) {
+  std::string now;
+  if (ReadWholeFile(path, now) && now == bytes) return true;
+  const uint32_t attributes = platform::GetFileAttributesA(path);
+  const std::string fresh = AsideName(path);
+  if (attributes == platform::kInvalidFileAttributes || fresh.empty()) return false;
+  platform::FileHandle file =
+      platform::CreateFileA(fresh.c_str(), platform::kGenericWrite, platform::kCreateNew);
+  if (file == platform::kInvalidHandleValue) return false;
+  uint32_t done = 0;
+  bool ok = platform::WriteFile(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &done) &&
+            done == bytes.size();
+  ok = platform::CloseHandle(file) && ok;
+  ok = ok && platform::SetFileAttributesA(path, platform::kFileAttributeNormal) &&
+       platform::DeleteFileA(path) && platform::MoveFileA(fresh.c_str(), path);
+  if (!ok) {
+    platform::DeleteFileA(fresh.c_str());
+    return false;
+  }
+  platform::SetFileAttributesA(path, attributes);
+  return true;
+}
+
+bool IsFolder(const char* path) {
+  const uint32_t attributes = platform::GetFileAttributesA(path);
+  return attributes != platform::kInvalidFileAttributes &&
+         (attributes & platform::kFileAttributeDirectory);
+}
+
+bool IsFile(const char* path) {
+  const uint32_t attributes = platform::GetFileAttributesA(path);
+  return attributes != platform::kInvalidFileAttributes &&
+         !(attributes & platform::kFileAttributeDirectory);
+}
+
+// One performed action of a move, and what putting it back takes.
+struct Performed {
+  _tagAction action{};
+  bool madeFolder = false;     // create: the folder did not exist before
+  bool saved = false;          // a fix: `bytes` hold the file as it was
+  std::string bytes;
+  std::string aside;           // a move: the destination's earlier file, set aside
+};
+
+// The move's actions in the order they ran.  Nothing is removed from its old place until
+// every file has arrived and every reference is fixed: a move that fails part-way puts back
+// what it changed (Undo), and one that succeeds then removes the old files and folders
+// (Commit).
+class MoveRun {
+ public:
+  MoveRun(KVFileDataBase& database, bool doIt) : database_(database), doIt_(doIt) {}
+
+  // Carries one action out; false when it failed (the reason in `error`).
+  bool Perform(_tagAction& action, PathSubstitutionArray& registry, PathSubstitutionArray& windows);
+  void Commit(MoveState& state);
+  // Puts back what the performed actions changed; the actions whose change stays.
+  std::vector<_tagAction> Undo();
+  const std::vector<Performed>& Done() const { return done_; }
+  uint32_t error = 0;
+
+ private:
+  bool Copy(Performed& entry);
+  bool Fix(Performed& entry, int (*fix)(const char*, PathSubstitutionArray&));
+
+  KVFileDataBase& database_;
+  bool doIt_;
+  std::vector<Performed> done_;
+};
+
+bool MoveRun::Copy(Performed& entry) {
+  const _tagAction& action = entry.action;
+  // A file of the same name at the destination is kept aside, to come back on a failure.
+  if (IsFile(action.szToPath)) {
+    entry.aside = AsideName(action.szToPath);
+    if (entry.aside.empty() || !platform::MoveFileA(action.szToPath, entry.aside.c_str())) {
+      error = platform::GetLastError();
+      entry.aside.clear();
+      return false;
+    }
+  }
+  if (Injected("copy", action.szFromPath) ||
+      !platform::CopyFileA(action.szFromPath, action.szToPath, true)) {
+    error = platform::GetLastError();
+    if (!entry.aside.empty()) platform::MoveFileA(entry.aside.c_str(), action.szToPath);
+    entry.aside.clear();
+    return false;
+  }
+  return true;
+}
+
+bool MoveRun::Fix(Performed& entry, int (*fix)(const char*, PathSubstitutionArray&)) {
+  const _tagAction& action = entry.action;
+  PathSubstitutionArray one;
+  if (doIt_ && one.SetSize(1)) {
+    entry.saved = ReadWholeFile(action.szPath, entry.bytes);
+    BuildSubstitution(action.szFromPath, action.szToPath, one[0]);
+    fix(action.szPath, one);
+  }
+  return true;
+}
+
+bool MoveRun::Perform(_tagAction& action, PathSubstitutionArray& registry,
+                      PathSubstitutionArray& windows) {
+  Performed entry;
+  entry.action = action;
+  bool ok = true;
+  switch (action.dwAction) {
+    case kActionMoveFile:
+      ok = !doIt_ || Copy(entry);
+      break;
+    case kActionRemoveDirectory:
+      break;
+    case kActionFixShortcut:
+      Fix(entry, KVFixUp::FixShortcut);
+      if (doIt_) database_.ClearTarget(action.szPath);
+      break;
+    case kActionRegistryValues:
+      ok = !doIt_ || Append(registry, action);
+      break;
+    case kActionCreateDirectory:
+      if (doIt_ && !IsFolder(action.szPath)) {
+        ok = !Injected("mkdir", action.szPath) && platform::CreateDirectoryA(action.szPath);
+        if (!ok) error = platform::GetLastError();
+        entry.madeFolder = ok;
+      }
+      break;
+    case kActionFixIniFile:
+      Fix(entry, [](const char* path, PathSubstitutionArray& array) {
+        return KVFixUp::FixIniFile(path, nullptr, nullptr, nullptr, array);
+      });
+      break;
+    case kActionFixTextFile:
+      Fix(entry, KVFixUp::FixTextFile);
+      break;
+    case kActionWindowsIniAndPif:
+      // A dry run counts it as performed like every other action.
+      ok = !doIt_ || Append(windows, action);
+      break;
+    default:
+      return true;
+  }
+  action.bActionPerformed = ok ? 1 : 0;
+  entry.action.bActionPerformed = action.bActionPerformed;
+  if (ok) done_.push_back(std::move(entry));
+  return ok;
+}
+
+void MoveRun::Commit(MoveState& state) {
+  if (!doIt_) return;
+  for (const Performed& entry : done_) {
+    if (entry.action.dwAction == kActionCreateDirectory) database_.AddDirectory(entry.action.szPath);
+  }
+  for (const Performed& entry : done_) {
+    const _tagAction& action = entry.action;
+    if (action.dwAction != kActionMoveFile) continue;
+    if (!entry.aside.empty()) {
+      platform::SetFileAttributesA(entry.aside.c_str(), platform::kFileAttributeNormal);
+      if (!platform::DeleteFileA(entry.aside.c_str())) Defer(kBootDeleteFiles, entry.aside.c_str(), state);
+    }
+    RemoveSource(action.szFromPath, state);
+    database_.ForgetFile(action.szFromPath);
+    platform::Win32FindData data{};
+    platform::FileHandle find = platform::FindFirstFileA(action.szToPath, &data);
+    if (find != platform::kInvalidHandleValue) {
+      platform::FindClose(find);
+      database_.AddFile(action.szToPath, data);
+    }
+  }
+  for (const Performed& entry : done_) {
+    if (entry.action.dwAction != kActionRemoveDirectory) continue;
+    RemoveOneDirectory(entry.action.szPath, state);
+    database_.ForgetDirectory(entry.action.szPath);
+  }
+}
+
+std::vector<_tagAction> MoveRun::Undo() {
+  std::vector<_tagAction> stays;
+  if (!doIt_) return stays;
+  // The references first: a file that keeps naming the destination keeps every copy there.
+  bool referenceStays = false;
+  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+    if (!it->saved) continue;
+    if (!RestoreWholeFile(it->action.szPath, it->bytes)) {
+      referenceStays = true;
+      stays.push_back(it->action);
+    }
+    if (it->action.dwAction == kActionFixShortcut) database_.ClearTarget(it->action.szPath);
+  }
+  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+    const _tagAction& action = it->action;
+    if (action.dwAction != kActionMoveFile) continue;
+    bool gone = false;
+    if (!referenceStays) {
+      platform::SetFileAttributesA(action.szToPath, platform::kFileAttributeNormal);
+      gone = platform::DeleteFileA(action.szToPath);
+      if (gone && !it->aside.empty()) platform::MoveFileA(it->aside.c_str(), action.szToPath);
+    }
+    if (!gone) stays.push_back(action);
+  }
+  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+    if (!it->madeFolder) continue;
+    if (referenceStays || !platform::RemoveDirectoryA(it->action.szPath)) stays.push_back(it->action);
+  }
+  // In the order they were carried out, as a results list holds them.
+  std::reverse(stays.begin(), stays.end());
+  return stays;
+}
+
+// The result of a file or folder that could not be made at the destination.
+LONG DestinationResult(uint32_t error) {
+  return error == platform::kErrorDiskFull ? kResultDestinationFull : kResultDestinationFailed;
 }
 
 }  // namespace
@@ -503,8 +744,8 @@ LONG RunMoveActions(KVFileDataBase& database, Cookie cookie, IKVFileDataBaseSite
   std::string base = baseDir ? std::string(baseDir, strnlen(baseDir, kActionPathSize - 1)) : "";
   if (!base.empty() && base.back() == '\\') base.pop_back();
   LONG result = kResultSuccess;
-  bool actionFailed = false;
   MoveState state;
+  MoveRun run(database, doIt);
   PathSubstitutionArray registry, windows;
   ULONG count = 0;
   LONG counter = 1;
@@ -532,74 +773,20 @@ LONG RunMoveActions(KVFileDataBase& database, Cookie cookie, IKVFileDataBaseSite
         }
       }
       if (site) site->BeforeAction(cookie, &action);
-      PathSubstitutionArray one;
-      auto fixWith = [&](int (*fix)(const char*, PathSubstitutionArray&)) {
-        if (doIt && one.SetSize(1)) {
-          BuildSubstitution(action.szFromPath, action.szToPath, one[0]);
-          fix(action.szPath, one);
-        }
-        action.bActionPerformed = 1;
-      };
-      switch (action.dwAction) {
-        case kActionMoveFile:
-          action.bActionPerformed = !doIt || MoveOneFile(action.szFromPath, action.szToPath, state);
-          if (action.bActionPerformed && doIt) {
-            database.ForgetFile(action.szFromPath);
-            platform::Win32FindData data{};
-            platform::FileHandle find = platform::FindFirstFileA(action.szToPath, &data);
-            if (find != platform::kInvalidHandleValue) {
-              platform::FindClose(find);
-              database.AddFile(action.szToPath, data);
-            }
-          }
-          break;
-        case kActionRemoveDirectory:
-          if (doIt) {
-            RemoveOneDirectory(action.szPath, state);
-            database.ForgetDirectory(action.szPath);
-          }
-          action.bActionPerformed = 1;
-          break;
-        case kActionFixShortcut:
-          fixWith(KVFixUp::FixShortcut);
-          if (doIt) database.ClearTarget(action.szPath);
-          break;
-        case kActionRegistryValues:
-          action.bActionPerformed = 1;
-          if (doIt && !Append(registry, action)) action.bActionPerformed = 0;
-          break;
-        case kActionCreateDirectory:
-          action.bActionPerformed = !doIt || CreateOneDirectory(action.szPath);
-          if (action.bActionPerformed && doIt) database.AddDirectory(action.szPath);
-          break;
-        case kActionFixIniFile:
-          fixWith([](const char* path, PathSubstitutionArray& array) {
-            return KVFixUp::FixIniFile(path, nullptr, nullptr, nullptr, array);
-          });
-          break;
-        case kActionFixTextFile:
-          fixWith(KVFixUp::FixTextFile);
-          break;
-        case kActionWindowsIniAndPif:
-          // A dry run counts it as performed like every other action.
-          action.bActionPerformed = !doIt || Append(windows, action);
-          break;
-        default:
-          break;
-      }
-      if (action.dwAction >= kActionMoveFile && action.dwAction <= kActionWindowsIniAndPif &&
-          !action.bActionPerformed) {
-        actionFailed = true;
-      }
-      if (action.bActionPerformed) {
-        ULONG added = 0;
-        if (!results || results->AddAction(&action, &added) != com::S_OK) result = kResultReadBack;
+      // The first action that fails ends the move: what came before it is put back.
+      if (!run.Perform(action, registry, windows)) {
+        result = action.dwAction == kActionMoveFile || action.dwAction == kActionCreateDirectory
+                     ? DestinationResult(run.error)
+                     : kResultStorage;
+        break;
       }
       if (actions->GetNextActionPosition(&position) != com::S_OK) result = kResultReadBack;
     }
   }
-  // The deferred passes only when every file arrived: else they would point where nothing is.
-  if (result == kResultSuccess && !actionFailed) {
+  std::vector<_tagAction> reported;
+  if (result == kResultSuccess) {
+    // Every file arrived and its references name it: the registry and the Windows folder's
+    // files follow, then the old places go.
     std::pair<Cookie, IKVFileDataBaseSite*> user{cookie, site};
     if (registry.GetSize() > 0) {
       if (site) site->Status(cookie, kStatusRegistry, "");
@@ -618,8 +805,19 @@ LONG RunMoveActions(KVFileDataBase& database, Cookie cookie, IKVFileDataBaseSite
       if (site) site->Status(cookie, kStatusPifFiles, "");
       KVFixUp::FixWindowsPifFiles(database, windows);
     }
+    run.Commit(state);
+    for (const Performed& entry : run.Done()) reported.push_back(entry.action);
+  } else {
+    reported = run.Undo();
   }
-  if (result == kResultSuccess && (actionFailed || state.leftBehind)) result = kResultReadBack;
+  for (_tagAction& action : reported) {
+    ULONG added = 0;
+    if (!results || results->AddAction(&action, &added) != com::S_OK) {
+      if (result == kResultSuccess) result = kResultReadBack;
+      break;
+    }
+  }
+  if (result == kResultSuccess && state.leftBehind) result = kResultReadBack;
   if (result == kResultSuccess && state.restart) result = kResultRestartNeeded;
   database.PurgeFiles(cookie, site);
   database.PurgeDirectories(cookie, site);

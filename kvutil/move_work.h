@@ -21,7 +21,8 @@ LONG RunMoveActions(KVFileDataBase& database, Cookie cookie, IKVFileDataBaseSite
                     IKVActionList* results);
 
 // Test hook: asked before each file operation of a move ("copy", "delete", "mkdir",
-// "rmdir" with the path); true makes the operation fail.  Returns the hook that was set.
+// "rmdir" with the path); true makes the operation fail, with the last error the hook set (a
+// general failure when it set none).  Returns the hook that was set.
 using MoveFaultHook = std::function<bool(const char* operation, const char* path)>;
 MoveFaultHook SetMoveFaultHook(MoveFaultHook hook);
 

@@ -49,13 +49,16 @@ void ActionListDialog::OnInitDialog() {
 }
 
 std::string ActionListDialog::RowText(const kvutil::_tagAction& action) const {
-  const bool planned = mode_ != 0;
+  return RowText(action, baseFolder_, mode_ != 0);
+}
+
+std::string ActionListDialog::RowText(const kvutil::_tagAction& action, const std::string& baseFolder, bool planned) {
   const bool written = planned ? action.bPerformAction != 0 || action.dwAction == kvutil::kActionCreateDirectory
                                : action.bActionPerformed != 0;
   if (!written) return {};
   // Planned mode: the target and the item under the base folder.
-  const std::string to = planned ? Absolute(baseFolder_, action.szToPath) : action.szToPath;
-  const std::string item = planned ? Absolute(baseFolder_, action.szPath) : action.szPath;
+  const std::string to = planned ? Absolute(baseFolder, action.szToPath) : action.szToPath;
+  const std::string item = planned ? Absolute(baseFolder, action.szPath) : action.szPath;
   // Two strings a code, planned then results, in the order of the codes; a text file's line is
   // an INI file's, so the codes after it come one pair earlier.
   const uint32_t code = action.dwAction == kvutil::kActionFixTextFile ? kvutil::kActionFixIniFile : action.dwAction;

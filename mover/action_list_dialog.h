@@ -24,6 +24,8 @@ class ActionListDialog : public utility::YDialog {
   utility::YReportListCtrl* List() const { return list_; }
   // The line of one action.
   std::string RowText(const kvutil::_tagAction& action) const;
+  // The same without a dialog: `planned` as the mode, relative paths under `baseFolder`.
+  static std::string RowText(const kvutil::_tagAction& action, const std::string& baseFolder, bool planned);
 
  protected:
   void OnInitDialog() override;

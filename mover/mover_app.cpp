@@ -9,6 +9,8 @@
 #include "mover/utility/ywizard.h"
 #include "mover/varnolde/ids.h"
 #include "platform/forms/all.h"
+#include "platform/launch.h"
+#include "platform/machine.h"
 #include "platform/winfile.h"
 
 namespace mover {
@@ -102,7 +104,10 @@ bool MoverApp::InitInstance(const std::vector<std::string>& arguments) {
   if (com::FAILED(com::CoCreateInstance(kvutil::CLSID_KVFileDataBase, nullptr, com::CLSCTX_INPROC,
                                         kvutil::IID_IKVFileDataBase, reinterpret_cast<void**>(&database))) ||
       !database) {
-    AppMessageBox(utility::YLoadString(res::kStrNoDatabaseClass), pf::MB_OK, res::kStrNoDatabaseClass);
+    // What installs it on this machine (ui/tools/kvstubs.cpp, beside this program).
+    const std::string install =
+        "KV_MACHINE='" + platform::CurrentMachine().folder + "' '" + platform::LaunchFolder() + "/kvstubs'";
+    AppMessageBox(utility::YFormatString(res::kStrNoDatabaseClass, {install}), pf::MB_OK, res::kStrNoDatabaseClass);
     return false;
   }
   if (com::FAILED(database->InitNew())) {

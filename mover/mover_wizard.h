@@ -27,6 +27,9 @@ class MoverWizard : public utility::YBaseWizard {
 
   // The application's folder (from the scan), later the destination.
   std::string folder;
+  // The application's folder while page 4 moves it to `folder`: where it is again after a
+  // move that was put back.
+  std::string applicationFolder;
   platform::forms::TBitmap largeIcon, smallIcon;
 
  protected:

@@ -34,14 +34,17 @@ std::string FolderKey(const std::string& folder) {
   return key;
 }
 
-// Whether `a` is `b`, lies inside it or holds it.
-bool SameTree(const std::string& a, const std::string& b) {
+// How folder `a` lies to folder `b`.
+enum class Relation { Apart, Same, Inside, Holds };
+Relation RelationOf(const std::string& a, const std::string& b) {
   const std::string x = FolderKey(a), y = FolderKey(b);
-  if (x.empty() || y.empty()) return false;
+  if (x.empty() || y.empty()) return Relation::Apart;
   const auto inside = [](const std::string& inner, const std::string& outer) {
     return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '\\';
   };
-  return x == y || inside(x, y) || inside(y, x);
+  if (x == y) return Relation::Same;
+  if (inside(x, y)) return Relation::Inside;
+  return inside(y, x) ? Relation::Holds : Relation::Apart;
 }
 
 int Ask(const std::string& text, unsigned flags) { return AppMessageBox(text, pf::MB_YESNO | flags); }
@@ -95,6 +98,7 @@ int YPreOperationSummarizeMove::DoNext() {
   utility::YWaitCursor wait;
   const std::string destination = edit_->Text();
   if (!CheckDestination(destination)) return utility::kStayOnPage;
+  Wizard()->applicationFolder = Wizard()->folder;
   Wizard()->folder = destination;
   return res::kDlgPerformMove;
 }
@@ -104,8 +108,11 @@ bool YPreOperationSummarizeMove::CheckDestination(const std::string& destination
   const std::string title = utility::YLoadString(res::kStrTitle);
   // 1. Not the application's folder, nor a folder inside it or above it: its tree would be
   //    copied into itself.
-  if (SameTree(destination, wizard->folder)) {
-    AppMessageBox(utility::YLoadString(res::kStrSameFolder), pf::MB_OK | pf::MB_ICONEXCLAMATION);
+  if (const Relation relation = RelationOf(destination, wizard->folder); relation != Relation::Apart) {
+    const int text = relation == Relation::Same     ? res::kStrSameFolder
+                     : relation == Relation::Inside ? res::kStrInsideFolder
+                                                    : res::kStrHoldsFolder;
+    AppMessageBox(utility::YLoadString(text), pf::MB_OK | pf::MB_ICONEXCLAMATION);
     return false;
   }
   // 2. Room on the destination's drive (a network path that the system cannot measure passes).

@@ -1,6 +1,7 @@
 // Page 4: the database's move of the application to the destination (with the dry-run switch
 // it goes through the list without changing anything).  It runs to its end: the page has no
 // Cancel.  A move that cannot start leaves page 3 shown.
+#include "mover/action_list_dialog.h"
 #include "mover/mover_app.h"
 #include "mover/pages.h"
 #include "mover/utility/yfunctions.h"
@@ -88,10 +89,29 @@ void PerformMovePage::OperationStatus(short code, const std::string&) {
   ShowStatus(text ? utility::YLoadString(text) : "");
 }
 
+// The lines of what a move that failed could not put back (its results list), oldest first.
+std::string PerformMovePage::LeftOver(kvutil::IKVActionList* results) {
+  std::string lines;
+  com::ULONG position = 0;
+  com::HRESULT hr = results ? results->GetLastActionPosition(&position) : com::E_FAIL;
+  while (hr == com::S_OK && position != 0) {
+    kvutil::_tagAction action{};
+    if (results->GetAction(position, &action) != com::S_OK) break;
+    lines += "\n" + (action.dwAction == kvutil::kActionMoveFile
+                         ? utility::YFormatString(res::kStrCopyStays, {action.szFromPath, action.szToPath})
+                         : ActionListDialog::RowText(action, {}, false));
+    hr = results->GetPrevActionPosition(&position);
+  }
+  return lines.empty() ? lines : "\n\n" + utility::YLoadString(res::kStrNotPutBack) + lines;
+}
+
 void PerformMovePage::OperationDone(long result) {
   OperationEnded();
-  if (result != kvutil::kResultSuccess) Wizard()->DisplayDatabaseError(result);
+  MoverWizard* wizard = Wizard();
   const bool onward = result == kvutil::kResultSuccess || result == kvutil::kResultRestartNeeded;
+  // A move that failed was put back: the application is where it was.
+  if (!onward) wizard->folder = wizard->applicationFolder;
+  if (result != kvutil::kResultSuccess) wizard->DisplayDatabaseError(result, onward ? "" : LeftOver(wizard->ResultsList()));
   PressButton(onward ? utility::YWizardButton::Next : utility::YWizardButton::Back);
 }
 

@@ -193,6 +193,8 @@ class PerformMovePage : public MoverOperationPage {
 
   // The status line's text before an action.
   static std::string ActionText(const kvutil::_tagAction& action);
+  // The text that lists what a failed move left at the destination (empty when nothing).
+  static std::string LeftOver(kvutil::IKVActionList* results);
 
  private:
   friend class OperationCallback<PerformMovePage>;

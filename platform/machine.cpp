@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/file_replace.h"
 #include "platform/ini_text.h"
 #include "platform/winerror.h"
 
@@ -598,41 +599,12 @@ bool WriteAllAt(int fd, const void* data, size_t size, off_t offset) {
   return true;
 }
 
-void SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-// Writes a file through a temporary file in the same folder and a rename, so that a reader
-// sees the old contents or the new, never a part.
+// Writes a file through a new file in the same folder and a rename, both flushed, so that a
+// reader sees the old contents or the new, never a part.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
-  fs::path target(path);
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) {
-    error = "cannot create a temporary file beside " + path + ": " + SystemError(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, kFileMode) == 0 && WriteAllAt(fd, text.data(), text.size(), 0) &&
-            fsync(fd) == 0;
-  int savedErrno = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (ok && rename(pattern.c_str(), path.c_str()) != 0) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (!ok) {
-    unlink(pattern.c_str());
-    error = "cannot write " + path + ": " + SystemError(savedErrno);
-    return false;
-  }
-  SyncFolder(target.parent_path().string());
-  return true;
+  const int failed = ReplaceHostFile(path, text.data(), text.size(), kFileMode);
+  if (failed != 0) error = "cannot write " + path + ": " + SystemError(failed);
+  return failed == 0;
 }
 
 uint32_t DiskSignatureFromClock(int64_t unixSeconds) {

@@ -97,6 +97,9 @@ const std::vector<ProjectProgram>& ProjectPrograms() {
       {"tessmain", "..\\utility\\win9x\\TESSMAIN.EXE", false},
       {"mover", "..\\utility\\shftwl32\\SHIFTWEL.EXE", false},
       {"scandskw", "SCANDSKW.EXE", true},
+      // The MS-DOS-mode shortcut that Windows 95 leaves Windows by (engine/kvreboot.h): it
+      // boots the machine once the programs have let go of it.
+      {"kvboot", "QJ40DOS.PIF", false},
   };
   return programs;
 }

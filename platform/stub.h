@@ -16,6 +16,7 @@
 //   tessmain  <program_dir>\..\utility\win9x\TESSMAIN.EXE
 //   mover     <program_dir>\..\utility\shftwl32\SHIFTWEL.EXE
 //   scandskw  <windows_dir>\SCANDSKW.EXE
+//   kvboot    <program_dir>\QJ40DOS.PIF   the MS-DOS-mode shortcut of the Windows 95 restart
 #pragma once
 #include <cstdint>
 #include <string>

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "platform/file_replace.h"
 #include "platform/winfile_internal.h"
 
 namespace platform {
@@ -378,6 +381,33 @@ bool CopyFileA(const char* from, const char* to, bool failIfExists) {
   if (uint32_t error = CopyFileTo(source, target.folder, targetPath)) return Fail(error);
   uint32_t bits = winfile::StoredBits(source.folder, source.name, false) | kFileAttributeArchive;
   winfile::StoreBits(target.folder, name, false, bits);
+  return true;
+}
+
+bool ReplaceFileContents(const char* path, const void* bytes, size_t size) {
+  if (path == nullptr || (bytes == nullptr && size > 0)) return Fail(kErrorInvalidParameter);
+  const bool onDrive = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+  if (!onDrive) {
+    struct stat info {};
+    const bool exists = lstat(path, &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) return Fail(kErrorAccessDenied);
+    const int error = ReplaceHostFile(path, bytes, size,
+                                      exists ? std::optional<mode_t>(info.st_mode & 07777) : std::nullopt);
+    return error == 0 ? true : Fail(winfile::ErrorFromErrno(error));
+  }
+  HostEntry entry;
+  if (uint32_t error = Resolve(path, entry)) return Fail(error);
+  if (uint32_t error = ChangeableDrive(entry)) return Fail(error);
+  if (entry.exists && (entry.isDirectory || winfile::IsReadOnly(entry))) return Fail(kErrorAccessDenied);
+  // A link of the drive is followed: its target gets the new contents.
+  const std::string host = entry.exists ? entry.target : entry.EntryPath();
+  const std::optional<mode_t> mode = entry.exists ? std::optional<mode_t>(entry.info.st_mode & 07777) : std::nullopt;
+  if (const int error = ReplaceHostFile(host, bytes, size, mode, winfile::StampWithClock))
+    return Fail(winfile::ErrorFromErrno(error));
+  if (entry.exists)
+    winfile::MarkArchive(entry.folder, entry.name);
+  else
+    winfile::StoreBits(entry.folder, entry.name, false, kFileAttributeArchive);
   return true;
 }
 

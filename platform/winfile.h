@@ -154,6 +154,17 @@ bool DeleteFileA(const char* path);
 bool MoveFileA(const char* from, const char* to);
 // Copies a file with its attributes (and archive set) and its last write time.
 bool CopyFileA(const char* from, const char* to, bool failIfExists);
+// Replaces a file's contents whole, as the engine writes its tables: a new file in the same
+// folder, flushed to stable storage, renamed over the file, the folder flushed; a power loss
+// leaves the old contents or the new, never a part (platform/file_replace.h).  `path` is a path
+// on the machine's drives or a host path.  A file of the drives keeps its stored attributes,
+// with archive set, and gets the machine clock's time, as a file written through a handle
+// does; a missing one is made (with archive).  A folder or a read-only file is refused
+// (kErrorAccessDenied), a file of a CD-ROM drive too (kErrorWriteProtect); then, as on any
+// failure before the rename, the file is as it was.  This is how the programs write the files
+// a restart depends on (the batch file and the hand-off to the boot-time program, the
+// configuration files, BOOT.INI).
+bool ReplaceFileContents(const char* path, const void* bytes, size_t size);
 bool CreateDirectoryA(const char* path);
 bool RemoveDirectoryA(const char* path);
 uint32_t GetFileAttributesA(const char* path);

@@ -20,7 +20,13 @@ rm -f "$shot"
 echo "make run: no display (DISPLAY is not set): kelvmain runs under Xvfb; screenshot: $shot"
 # Leaks inside the X platform's session-bus library are not the program's (sanitizer builds).
 LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/forms/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export LSAN_OPTIONS QT_QPA_PLATFORM=xcb
+# The run has a session of its own: a private runtime folder (mode 0700, as Qt wants it),
+# removed when the run ends.
+runtime=$(mktemp -d "${TMPDIR:-/tmp}/kelvmain-run.XXXXXX")
+trap 'rm -rf "$runtime"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+export LSAN_OPTIONS QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$runtime"
 xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
   exe=$1 shooter=$2 shot=$3
   "$exe" & pid=$!

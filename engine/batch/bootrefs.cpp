@@ -323,14 +323,10 @@ KVRET RewriteBootIni(FILE_BASE* file, uint32_t kind, uint32_t disk, uint32_t num
   char* renumbered = nullptr;
   size_t newLength = 0;
   ret = RenumberBootIniText(text, length, kind, disk, number, &renumbered, &newLength);
-  // An unchanged file is not written.
-  if (ret == KV_OK && (newLength != length || std::memcmp(text, renumbered, length) != 0)) {
-    uint32_t done = 0;
-    ret = kvFileSeek(file, 0, 0, FILE_SEEK_START);
-    if (ret == KV_OK && newLength != 0)
-      ret = kvFileWrite(file, renumbered, static_cast<uint32_t>(newLength), &done);
-    if (ret == KV_OK) ret = kvFileSetSize(file, static_cast<uint32_t>(newLength));
-  }
+  // An unchanged file is not written; a changed one is replaced whole (reached through the
+  // system: a new file, flushed, renamed over it).
+  if (ret == KV_OK && (newLength != length || std::memcmp(text, renumbered, length) != 0))
+    ret = kvFileReplace(file, renumbered, static_cast<uint32_t>(newLength));
   kvFreeMemory(&renumbered);
   kvFreeMemory(&text);
   return ret;

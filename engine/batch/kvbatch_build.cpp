@@ -3,15 +3,17 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "engine/batch/drvlet.h"
 #include "engine/kvengine.h"
-#include "engine/kvfile.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
+#include "platform/winfile.h"
 
 
 int KVBatchMgrBuild::LockTest(KVPARTITION* partition) {
@@ -221,7 +223,11 @@ KVRET KVBatchMgrBuild::AddDiskConfigChecks() {
 
 KVRET KVBatchMgrBuild::WriteBatchFile(const char* path) {
   const std::string header = BatchHeaderText();
-  FILE* file = path != nullptr ? osFileOpen(path, "wb") : nullptr;
+  // The lines are made in memory; the file is then replaced whole, flushed with its folder,
+  // as the files of the restart are (platform::ReplaceFileContents).
+  char* bytes = nullptr;
+  size_t size = 0;
+  FILE* file = path != nullptr ? open_memstream(&bytes, &size) : nullptr;
   KVRET ret = file != nullptr ? KV_OK : ERR_BATCH_CREATE;
   if (ret == KV_OK) ret = BatchWrite(file, header);
   for (DiskConfigCheck* c = dcHead_; ret == KV_OK && c != nullptr; c = c->next)
@@ -233,7 +239,9 @@ KVRET KVBatchMgrBuild::WriteBatchFile(const char* path) {
   if (ret == KV_OK && tsCheck_ != nullptr) ret = tsCheck_->Write(file, 1);
   for (KVBatchTesselor* t = tsHead_; ret == KV_OK && t != nullptr; t = t->next)
     ret = t->Write(file, 1);
-  if (file != nullptr && osFileClose(file) != 0 && ret == KV_OK) ret = ERR_BATCH_WRITE;
+  if (file != nullptr && std::fclose(file) != 0 && ret == KV_OK) ret = ERR_BATCH_WRITE;
+  if (ret == KV_OK && !platform::ReplaceFileContents(path, bytes, size)) ret = ERR_BATCH_CREATE;
+  std::free(bytes);
   FreeLists();
   return ret;
 }

@@ -2,7 +2,6 @@
 #include "engine/batch/kvbatch_exec.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -13,12 +12,10 @@
 #include "engine/kvtable.h"
 #include "engine/progress.h"
 #include "engine/uibridge.h"
-#include "platform/winfile.h"
 
 namespace {
 
 constexpr uint32_t kLastPercent = 99;
-constexpr const char* kTemporarySuffix = ".$$$";
 
 // The partition that holds a drive path's letter; null for other paths.
 KVPARTITION* PartitionOfPath(const char* path) {
@@ -43,34 +40,6 @@ KVRET ReadAll(FILE_BASE* file, std::string& bytes) {
   if (size != 0) ret = kvFileRead(file, bytes.data(), static_cast<uint32_t>(size), &done);
   if (ret == KV_OK && done != size) ret = ERR_FILE_READ;
   return ret;
-}
-
-// The host file a path stands for (the path itself when it is a host path).
-std::string HostFileOf(const char* path) {
-  if (!kvIsDrivePath(path)) return path;
-  std::string host;
-  return platform::HostPathOf(path, host) == 0 ? host : std::string();
-}
-
-// Writes the bytes to a temporary file beside the host file and renames it over it.
-KVRET ReplaceHostFile(const std::string& host, const std::string& bytes) {
-  const std::string temporary = host + kTemporarySuffix;
-  FILE* out = std::fopen(temporary.c_str(), "wb");
-  if (out == nullptr) return ERR_FILE_OPEN_CREATE;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  const bool flushed = std::fflush(out) == 0;
-  const bool closed = std::fclose(out) == 0;
-  std::error_code ec;
-  if (!written || !flushed || !closed) {
-    std::filesystem::remove(temporary, ec);
-    return ERR_FILE_WRITE;
-  }
-  std::filesystem::rename(temporary, host, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    return ERR_FILE_WRITE;
-  }
-  return KV_OK;
 }
 
 }  // namespace
@@ -406,21 +375,9 @@ KVRET KVBatchMgrExec::TagBatchFileProcessed(const char* message) {
   }
   std::string content;
   ret = ReadAll(file.get(), content);
-  const std::string host = dynamic_cast<DOS_FILE*>(file.get()) != nullptr
-                               ? HostFileOf(path.c_str())
-                               : std::string();
-  if (ret == KV_OK && !host.empty()) {
-    // Reached through the system: a new file replaces the old one whole.
-    file.reset();
-    ret = ReplaceHostFile(host, tag + content);
-  } else if (ret == KV_OK) {
-    const std::string whole = tag + content;
-    uint32_t done = 0;
-    ret = kvFileSeek(file.get(), 0, 0, FILE_SEEK_START);
-    if (ret == KV_OK)
-      ret = kvFileWrite(file.get(), whole.data(), static_cast<uint32_t>(whole.size()), &done);
-    if (ret == KV_OK && done != whole.size()) ret = ERR_FILE_WRITE;
-  }
+  // Reached through the system, a new file replaces the old one whole.
+  const std::string whole = tag + content;
+  if (ret == KV_OK) ret = kvFileReplace(file.get(), whole.data(), static_cast<uint32_t>(whole.size()));
   if (ret == KV_OK) tagged_ = 1;
   DPRINTF("\nTagBatchFileProcessed complete (kvRet == %lu).", static_cast<unsigned long>(ret));
   return ret;

@@ -27,14 +27,14 @@ int SeeBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* data)
 // The directory tree from the root, naming every lost inode at its first path.
 class Namer {
  public:
-  Namer(ext2_filsys fs, const std::set<ext2_ino_t>& lost) : fs_(fs), lost_(lost) {}
+  Namer(ext2_filsys fs, const std::set<ext2_ino_t>& lost, KVERROR* report)
+      : fs_(fs), lost_(lost), report_(report) {}
   void Walk(ext2_ino_t directory, const std::string& path) {
     if (entered_.count(directory) != 0) return;   // a directory reached twice: a loop
     entered_.insert(directory);
     Visit visit{this, path};
     ext2fs_dir_iterate2(fs_, directory, 0, nullptr, &Namer::Entry, &visit);
   }
-  uint32_t named() const { return named_; }
 
  private:
   struct Visit {
@@ -51,8 +51,7 @@ class Namer {
     const bool folder = ext2fs_dirent_file_type(entry) == EXT2_FT_DIR;
     if (self->lost_.count(entry->inode) != 0 && self->done_.count(entry->inode) == 0) {
       self->done_.insert(entry->inode);
-      kvLogLostData(path.c_str(), folder);
-      ++self->named_;
+      kvLogLostData(self->report_, path.c_str(), folder);
     }
     if (folder) self->Walk(entry->inode, path);
     return 0;
@@ -62,13 +61,12 @@ class Namer {
   const std::set<ext2_ino_t>& lost_;
   std::set<ext2_ino_t> entered_;
   std::set<ext2_ino_t> done_;
-  uint32_t named_ = 0;
+  KVERROR* report_;
 };
 
 }  // namespace
 
-KVRET EXT2_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) {
-  if (named != nullptr) *named = 0;
+KVRET EXT2_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) {
   if (sectors == nullptr) return ERR_BAD_POINTER;
   if (fs_ == nullptr) return ERR_EXT2_NOT_OPEN;
   auto fs = static_cast<ext2_filsys>(fs_);
@@ -113,12 +111,8 @@ KVRET EXT2_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, uint32_t
   }
   if (scan != nullptr) ext2fs_close_inode_scan(scan);
   if (ret != KV_OK) return ret;
-  if (inodes.count(EXT2_ROOT_INO) != 0) {
-    kvLogLostData("/", true);
-    if (named != nullptr) *named = 1;
-  }
-  Namer namer(fs, inodes);
+  if (inodes.count(EXT2_ROOT_INO) != 0) kvLogLostData(report, "/", true);
+  Namer namer(fs, inodes, report);
   namer.Walk(EXT2_ROOT_INO, "");
-  if (named != nullptr) *named += namer.named();
   return KV_OK;
 }

@@ -76,7 +76,7 @@ class EXT2_VOLUME : public VOLUME_BASE {
   KVRET ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) override;
   KVRET SetHiddenSectors() override { return KV_OK; }   // ext2 keeps no such field
   // Paths with "/" (engine/ext2/ext2_lost.cpp).
-  KVRET NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) override;
+  KVRET NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) override;
 
   // Opens the file system (superblock 0 and block size 0: the primary superblock, the size it
   // gives), or with `create` makes a new one of `blockSize` bytes over the whole partition.

@@ -333,17 +333,10 @@ KVRET LSWAP_VOLUME::ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) {
       if (ret != KV_OK) return ret;
     }
   }
-  if (IsVersion0()) {
-    // After a move the record may still span the old and the new place; the area is as large
-    // as the partition was before.
-    const uint32_t saved = partition_->saved.sectorCount;
-    pageCount_ = LswapPageCount(saved != 0 ? std::min(saved, partition_->sectorCount)
-                                           : partition_->sectorCount);
-  }
-  // The header names its own area's size: only the list of bad pages changes.
-  KVRET ret = ClearBadSectors();
-  if (ret == KV_OK) ret = AddBadSectors(&relative);
-  return ret;
+  // The pages the area already keeps out of use stay so (mkswap's list, a format's test):
+  // the bad sectors of the new place only join them, and a place without any leaves the first
+  // page as it came.
+  return AddBadSectors(&relative);
 }
 
 KVRET LSWAP_VOLUME::GetUsedMap(STATE_MAP** map, uint32_t* unitSectors, uint32_t* unitCount,
@@ -391,8 +384,12 @@ KVRET LSWAP_VOLUME::GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBa
       if (ret != KV_OK) return ret;
     }
     // Page 0 must land on good sectors, and a new-layout area's list must hold the pages
-    // of the rest.
+    // of the rest beside those it lists already.
     std::vector<uint32_t> pages;
+    if (IsVersion1()) {
+      const uint32_t listed = std::min(V1BadPageCount(), LswapV1MaxBadPages(pageBytes_));
+      for (uint32_t i = 0; i < listed; ++i) pages.push_back(V1BadPage(i));
+    }
     for (int32_t i = 0; i < targetBad->Count(); ++i) {
       const uint32_t sector = (*targetBad)[i];
       if (!InRange(sector, targetFirst, targetEnd)) continue;

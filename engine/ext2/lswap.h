@@ -51,6 +51,8 @@ class LSWAP_VOLUME : public VOLUME_BASE {
   // (nobody else tests there) and the bad ones join `targetBad` (absolute sectors).
   KVRET GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBad, KVPARTITION* target,
                             uint32_t* unitSectors, uint32_t* unitCount) override;
+  // The bad sectors of the area's new place (absolute sectors) join the pages it keeps out
+  // of use already; none found leaves the first page as it was.
   KVRET ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) override;
   KVRET SetHiddenSectors() override { return KV_OK; }
   KVRET SetSerialNumber(uint32_t) override { return KV_OK; }

@@ -204,8 +204,16 @@ bool AddFatBits(const KVPARTITION* r, uint32_t* bits) {
   return true;
 }
 
-bool ProbeUnsignedFat(const KVPARTITION*, const uint8_t* first) {
-  return FatIsUnsignedBootSector(first);
+bool ProbeUnsignedFat(const KVPARTITION* record, const uint8_t* first) {
+  if (FatIsUnsignedBootSector(first)) return true;
+  const uint32_t fat = FatDamagedSignatureFatSector(first);
+  if (fat == 0 || record == nullptr) return false;
+  uint8_t* sector = kvGetSectorBuffer();
+  if (sector == nullptr) return false;
+  const bool taken = kvReadPartitionSector(record, fat, sector) == KV_OK &&
+                     FatIsDamagedSignatureBootSector(first, sector);
+  kvFreeSectorBuffer(&sector);
+  return taken;
 }
 
 KVRET CreateFatFiles(KVPARTITION* partition, const FS_NEW_FILE* files, uint32_t count) {
@@ -267,6 +275,7 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)(),
       .makeConvertSource = makeConvertSource,
       .keepFigures = FatKeepUsageCounts,
       .finishInterrupted = nullptr,
+      .settleInterrupted = FatSettleInterrupted,
       .estimateUsed = nullptr,
       .retestBadSectors = RetestFatBadSectors,
   };

@@ -131,15 +131,17 @@ void FatShortNameText(const FAT_DIRENTRY& e, bool applyCaseBits, char text[FAT_S
     while (n > 0 && from[n - 1] == kBlank) --n;
     for (uint32_t i = 0; i < n; ++i) {
       char c = from[i];
-      if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (lower) c = LowerCaseOemChar(c);
       text[(*at)++] = c;
     }
     return n;
   };
+  // A leading 0x05 stands for the character 0xE5, which is then lowered like the others.
+  char name[FAT_NAME_SIZE];
+  std::memcpy(name, e.name, sizeof name);
+  if (static_cast<uint8_t>(name[0]) == FAT_DIR_KANJI_E5) name[0] = static_cast<char>(FAT_DIR_DELETED);
   uint32_t at = 0;
-  put(e.name, FAT_NAME_SIZE, applyCaseBits && (e.ntReserved & FAT_CASE_LOWER_BASE), &at);
-  if (at > 0 && static_cast<uint8_t>(text[0]) == FAT_DIR_KANJI_E5)
-    text[0] = static_cast<char>(FAT_DIR_DELETED);
+  put(name, FAT_NAME_SIZE, applyCaseBits && (e.ntReserved & FAT_CASE_LOWER_BASE), &at);
   const uint32_t base = at;
   text[at++] = FAT_DOT;
   if (put(e.ext, FAT_EXT_SIZE, applyCaseBits && (e.ntReserved & FAT_CASE_LOWER_EXT), &at) == 0)

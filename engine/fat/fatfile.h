@@ -234,10 +234,9 @@ class FAT_NAMED_VISITOR : public FAT_WALK_VISITOR {
 // After a move that could not carry every sector: logs "Lost data: the file \PATH" (or "the
 // folder \PATH ...", or the system-area sector) for each file and folder of the volume whose
 // chain holds one of the `count` volume-relative 512-byte `sectors`.  The volume's FAT must be
-// in memory; the walk reads the directories where the volume now lies.  `named` (may be null)
-// gets how many files and folders were named.
-KVRET FatNameLostData(FAT_VOLUME* volume, const uint32_t* sectors, int32_t count,
-                      uint32_t* named);
+// in memory; the walk reads the directories where the volume now lies.  Each one named becomes
+// a text parameter of `report` (may be null; kvLogLostData).
+KVRET FatNameLostData(FAT_VOLUME* volume, const uint32_t* sectors, int32_t count, KVERROR* report);
 
 // Walks a cluster chain: frees every cluster from `start` on (until a value that is not a
 // cluster, or after as many steps as the volume has clusters).  Returns the clusters freed.

@@ -17,8 +17,8 @@ constexpr size_t kPathBytes = 600;
 
 class LostNamer : public FAT_NAMED_VISITOR {
  public:
-  LostNamer(const FAT_VARS& vars, std::vector<uint32_t> clusters)
-      : vars_(vars), lost_(std::move(clusters)) {}
+  LostNamer(const FAT_VARS& vars, std::vector<uint32_t> clusters, KVERROR* report)
+      : vars_(vars), lost_(std::move(clusters)), report_(report) {}
 
   KVRET OnNamedEntry(const FAT_DIR_MARKER&, const std::u16string& directory,
                      const std::u16string& name, FAT_DIRENTRY* entry, bool*) override {
@@ -28,11 +28,9 @@ class LostNamer : public FAT_NAMED_VISITOR {
     char text[kPathBytes + 1] = {};
     ConvertName(NAME_ANSI, text, NAME_UTF16, path.c_str(), kPathBytes);
     text[kPathBytes] = '\0';
-    kvLogLostData(text, (entry->attribute & FAT_ATTR_DIRECTORY) != 0);
-    ++named_;
+    kvLogLostData(report_, text, (entry->attribute & FAT_ATTR_DIRECTORY) != 0);
     return KV_OK;
   }
-  uint32_t named() const { return named_; }
 
  private:
   // The chain from `start` holds a lost cluster (followed at most as many steps as there are
@@ -48,18 +46,16 @@ class LostNamer : public FAT_NAMED_VISITOR {
   }
   const FAT_VARS& vars_;
   std::vector<uint32_t> lost_;   // sorted
-  uint32_t named_ = 0;
+  KVERROR* report_;
 };
 
 }  // namespace
 
-KVRET FAT_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) {
-  return FatNameLostData(this, sectors, count, named);
+KVRET FAT_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) {
+  return FatNameLostData(this, sectors, count, report);
 }
 
-KVRET FatNameLostData(FAT_VOLUME* volume, const uint32_t* sectors, int32_t count,
-                      uint32_t* named) {
-  if (named != nullptr) *named = 0;
+KVRET FatNameLostData(FAT_VOLUME* volume, const uint32_t* sectors, int32_t count, KVERROR* report) {
   if (volume == nullptr || sectors == nullptr) return ERR_BAD_POINTER;
   const FAT_VARS* vars = volume->Vars();
   if (vars == nullptr) return ERR_FAT_NOT_LOADED;
@@ -76,8 +72,6 @@ KVRET FatNameLostData(FAT_VOLUME* volume, const uint32_t* sectors, int32_t count
     if (cluster <= vars->LastCluster()) clusters.push_back(static_cast<uint32_t>(cluster));
   }
   std::sort(clusters.begin(), clusters.end());
-  LostNamer namer(*vars, clusters);
-  KVRET ret = volume->WalkDirectories(&namer);
-  if (named != nullptr) *named = namer.named();
-  return ret;
+  LostNamer namer(*vars, clusters, report);
+  return volume->WalkDirectories(&namer);
 }

@@ -17,6 +17,7 @@ namespace {
 // Below this many sectors per cluster the used map takes every allocated cluster whole.
 constexpr uint32_t kWholeClusterMapBelow = 5;
 constexpr int32_t kRetestCaption = 1005;
+constexpr int32_t kVerifyCaption = 1038;   // "Verifying destination"
 constexpr uint32_t kPercent = 100;
 
 // 512-byte sectors of one cluster, and the first of a cluster.
@@ -55,6 +56,75 @@ class UsedSectorsVisitor : public FAT_WALK_VISITOR {
   FAT_VOLUME* volume_;
   STATE_MAP* map_;
 };
+
+// The directory walk that sets every cluster of every directory chain (the FAT32 root's too).
+class DirectoryClustersVisitor : public FAT_WALK_VISITOR {
+ public:
+  DirectoryClustersVisitor(const FAT_VARS& vars, STATE_MAP* map) : vars_(vars), map_(map) {}
+  KVRET OnDirectory(const FAT_DIR_MARKER& marker) override {
+    return MarkChain(vars_, map_, marker.firstCluster);
+  }
+
+ private:
+  const FAT_VARS& vars_;
+  STATE_MAP* map_;
+};
+
+// The sectors of the volume's own structures (boot sector, FATs, the fixed root, every
+// directory's clusters) that a carry into `target` writes over the volume's present place:
+// those are written after a move's point of no return, where a sector that cannot be written
+// would lose a whole directory.  Each is read and written back with its own content; those that
+// fail go into `bad` (absolute), and `tested` keeps every sector tried from being tried again.
+// `found` gets how many were added to the list.
+KVRET TestStructuresUnderTarget(FAT_VOLUME* volume, KVPARTITION* target, STATE_MAP* tested,
+                                BAD_SECT_LIST* bad, uint32_t* found) {
+  *found = 0;
+  const FAT_VARS& v = *volume->Vars();
+  const uint32_t units = v.totalSectors * v.SectorScale();
+  // The target-relative sectors [from, to) that lie on the volume's present place.
+  const uint64_t own = volume->Partition()->firstSector;
+  const uint64_t at = target->firstSector;
+  const uint64_t from = own > at ? own - at : 0;
+  const uint64_t to = std::min<uint64_t>(own + units > at ? own + units - at : 0, units);
+  if (from >= to) return KV_OK;
+
+  STATE_MAP structures;
+  KVRET ret = structures.Allocate(units);
+  if (ret == KV_OK) ret = structures.SetRange(0, v.FirstDataSector() * v.SectorScale());
+  DirectoryClustersVisitor visitor(v, &structures);
+  if (ret == KV_OK) ret = volume->WalkDirectories(&visitor);
+  KVHANDLE handle = 0;
+  if (ret == KV_OK) ret = kvLogOpen(target, &handle);
+  if (ret != KV_OK) return ret;
+  BAD_SECT_LIST failed;
+  uint64_t run = structures.FindNextSet(static_cast<uint32_t>(from));
+  while (ret == KV_OK && run < to) {
+    const uint64_t runEnd =
+        std::min<uint64_t>(structures.FindNextClear(static_cast<uint32_t>(run)), to);
+    // The parts of the run not tried yet.
+    uint64_t first = tested->FindNextClear(static_cast<uint32_t>(run));
+    while (ret == KV_OK && first < runEnd) {
+      const uint64_t last =
+          std::min<uint64_t>(tested->FindNextSet(static_cast<uint32_t>(first)), runEnd);
+      const uint32_t count = static_cast<uint32_t>(last - first);
+      ret = failed.TestSectorsWriting(handle, static_cast<uint32_t>(first), count, kVerifyCaption,
+                                      BAD_SECTOR_NO_LIMIT);
+      if (ret == KV_OK) ret = tested->SetRange(static_cast<uint32_t>(first), count);
+      first = last < runEnd ? tested->FindNextClear(static_cast<uint32_t>(last)) : runEnd;
+    }
+    run = runEnd < to ? structures.FindNextSet(static_cast<uint32_t>(runEnd)) : to;
+  }
+  kvLogClose(handle);
+  for (int32_t i = 0; ret == KV_OK && i < failed.Count(); ++i) {
+    const uint32_t absolute = target->firstSector + failed[i];
+    if (bad->Contains(absolute)) continue;
+    DPRINTF("Bad physical sector # %ld under the volume's structures\n",
+            static_cast<long>(absolute));
+    ret = bad->Add(absolute);
+    ++*found;
+  }
+  return ret;
+}
 
 }  // namespace
 
@@ -222,23 +292,53 @@ KVRET FAT_VOLUME::GetUsedMapForTarget(STATE_MAP** map, BAD_SECT_LIST* targetBad,
       }
     }
     // 2. Every bad target sector, taken as a sector of this layout, makes its cluster bad.
-    for (int32_t i = 0; i < targetBad->Count(); ++i) {
-      const uint32_t absolute = (*targetBad)[i];
-      if (absolute < target->firstSector || absolute - target->firstSector >= target->sectorCount)
-        continue;
-      const uint32_t sector = (absolute - target->firstSector) / v.SectorScale();
-      if (sector < v.FirstDataSector()) return ERR_FAT_BAD_SYSTEM_AREA;
-      const uint32_t cluster = v.SectorToCluster(sector);
-      if (!v.IsCluster(cluster)) continue;
-      const uint32_t entry = v.Get(cluster);
-      if (entry == FAT_ENTRY_BAD) continue;
-      // Data under the bad sector is moved aside first.
-      if (entry != FAT_ENTRY_FREE) {
-        KVRET ret = MoveClustersOut(cluster, cluster);
-        if (ret != KV_OK) return ret;
+    KVRET ret = MarkTargetBad(targetBad, target);
+    // 3. Over its own place, the target takes the structures only after the point of no
+    // return: they are proven writable first, and a cluster that is not moves aside (its new
+    // place proven in turn).  A bad sector under the system area refuses the move.
+    const uint32_t units = v.totalSectors * v.SectorScale();
+    const bool overlapping =
+        target->disk == partition_->disk &&
+        uint64_t{target->firstSector} < uint64_t{partition_->firstSector} + units &&
+        uint64_t{partition_->firstSector} < uint64_t{target->firstSector} + units;
+    if (ret == KV_OK && overlapping) {
+      STATE_MAP tested;
+      ret = tested.Allocate(units);
+      for (uint32_t found = 1; ret == KV_OK && found != 0;) {
+        ret = TestStructuresUnderTarget(this, target, &tested, targetBad, &found);
+        if (ret == KV_OK && found != 0) ret = MarkTargetBad(targetBad, target);
       }
-      v.Set(cluster, FAT_ENTRY_BAD);
     }
+    if (ret != KV_OK) return ret;
   }
   return GetUsedMap(map, unitSectors, unitCount, USED_MAP_MODE_TARGET, nullptr);
+}
+
+KVRET FAT_VOLUME::MarkTargetBad(BAD_SECT_LIST* targetBad, const KVPARTITION* target) {
+  FAT_VARS& v = *vars_;
+  auto inTarget = [&](uint32_t absolute) {
+    return absolute >= target->firstSector && absolute - target->firstSector < target->sectorCount;
+  };
+  // A bad sector under the system area refuses the target before anything moves.
+  for (int32_t i = 0; i < targetBad->Count(); ++i) {
+    const uint32_t absolute = (*targetBad)[i];
+    if (inTarget(absolute) &&
+        (absolute - target->firstSector) / v.SectorScale() < v.FirstDataSector())
+      return ERR_FAT_BAD_SYSTEM_AREA;
+  }
+  for (int32_t i = 0; i < targetBad->Count(); ++i) {
+    const uint32_t absolute = (*targetBad)[i];
+    if (!inTarget(absolute)) continue;
+    const uint32_t cluster = v.SectorToCluster((absolute - target->firstSector) / v.SectorScale());
+    if (!v.IsCluster(cluster)) continue;
+    const uint32_t entry = v.Get(cluster);
+    if (entry == FAT_ENTRY_BAD) continue;
+    // Data under the bad sector is moved aside first.
+    if (entry != FAT_ENTRY_FREE) {
+      KVRET ret = MoveClustersOut(cluster, cluster);
+      if (ret != KV_OK) return ret;
+    }
+    v.Set(cluster, FAT_ENTRY_BAD);
+  }
+  return KV_OK;
 }

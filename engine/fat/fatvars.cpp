@@ -182,16 +182,27 @@ namespace {
 
 constexpr size_t kSignatureOffset = offsetof(FAT_BOOT16, signature);
 
+// The jump a boot sector begins with.
+bool BootJump(const uint8_t* sector) {
+  return (sector[0] == FAT_JUMP_SHORT && sector[2] == FAT_JUMP_NOP) || sector[0] == FAT_JUMP_NEAR;
+}
+
+uint16_t Signature(const uint8_t* sector) {
+  return static_cast<uint16_t>(sector[kSignatureOffset] | sector[kSignatureOffset + 1] << 8);
+}
+
 // A boot sector that never got its signature (bytes 0x1FE-0x1FF zero; on FAT32 0x1FC-0x1FF) but
 // begins with the jump of a boot sector, as some formatters leave it: the checkers and the
-// systems that read FAT take it, and so does the engine.  Anything else in those bytes is no
-// FAT boot sector.
+// systems that read FAT take it, and so does the engine.
 bool UnsignedBootSector(const uint8_t* sector, uint32_t signature32) {
-  const bool jump = (sector[0] == FAT_JUMP_SHORT && sector[2] == FAT_JUMP_NOP) ||
-                    sector[0] == FAT_JUMP_NEAR;
-  const uint16_t signature = static_cast<uint16_t>(sector[kSignatureOffset] |
-                                                   sector[kSignatureOffset + 1] << 8);
-  return jump && signature == 0 && signature32 == 0;
+  return BootJump(sector) && Signature(sector) == 0 && signature32 == 0;
+}
+
+// The FAT's first entry holds the media byte of the parameter block in its low byte and ones
+// above it (the second byte of every FAT type).
+bool FatBeginsWithMedia(const uint8_t* sector, const uint8_t* fatSector) {
+  return fatSector[0] == sector[offsetof(FAT_BOOT16, bpb) + offsetof(FAT_BPB, media)] &&
+         fatSector[1] == 0xFF;
 }
 
 }  // namespace
@@ -202,7 +213,20 @@ bool FatIsUnsignedBootSector(const uint8_t* sector) {
   return vars.ParseBootSector(sector) == KV_OK;
 }
 
-KVRET FAT_VARS::ParseBootSector(const uint8_t* sector) {
+uint32_t FatDamagedSignatureFatSector(const uint8_t* sector) {
+  if (sector == nullptr) return 0;
+  FAT_VARS vars;
+  if (vars.ParseBootSector(sector) == KV_OK || vars.ParseBootSector(sector, true) != KV_OK)
+    return 0;
+  return vars.reservedSectors * vars.SectorScale();
+}
+
+bool FatIsDamagedSignatureBootSector(const uint8_t* sector, const uint8_t* fatSector) {
+  return fatSector != nullptr && FatDamagedSignatureFatSector(sector) != 0 &&
+         FatBeginsWithMedia(sector, fatSector);
+}
+
+KVRET FAT_VARS::ParseBootSector(const uint8_t* sector, bool signatureDamaged) {
   if (sector == nullptr) return ERR_BAD_POINTER;
   FAT_BOOT16 b16;
   FAT_BOOT32 b32;
@@ -230,7 +254,8 @@ KVRET FAT_VARS::ParseBootSector(const uint8_t* sector) {
   // A FAT32 volume has no fixed root, a FAT12/16 volume cannot be without one.
   if (fat32Form != (bpb.rootEntries.Get() == 0)) return ERR_FAT_BOOT_SECTOR;
   if (!fat32Form) {
-    if (b16.signature.Get() != FAT_BOOT_SIGNATURE && !UnsignedBootSector(sector, 0))
+    if (b16.signature.Get() != FAT_BOOT_SIGNATURE && !UnsignedBootSector(sector, 0) &&
+        !(signatureDamaged && BootJump(sector)))
       return ERR_FAT_BOOT_SECTOR;
     rootCluster = 0;
     totalSectors = bpb.totalSectors16.Get() != 0 ? bpb.totalSectors16.Get()
@@ -243,7 +268,8 @@ KVRET FAT_VARS::ParseBootSector(const uint8_t* sector) {
     serial = b16.serial.Get();
   } else {
     if (b32.signature32.Get() != FAT32_BOOT_SIGNATURE &&
-        !UnsignedBootSector(sector, b32.signature32.Get()))
+        !UnsignedBootSector(sector, b32.signature32.Get()) &&
+        !(signatureDamaged && BootJump(sector)))
       return ERR_FAT_BOOT_SECTOR;
     fatType = FAT_TYPE_32;
     // Small FAT32 volumes of other tools keep their total in the 16-bit field, as every

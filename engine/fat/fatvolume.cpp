@@ -242,6 +242,14 @@ KVRET FAT_VOLUME::ReadBootSector(const uint8_t* sector) {
     return ERR_NO_MEMORY;
   }
   KVRET ret = vars->ParseBootSector(sector);
+  // A damaged signature counts when the FAT the sector names begins with its media byte.
+  const uint32_t fat = ret == ERR_FAT_BOOT_SECTOR ? FatDamagedSignatureFatSector(sector) : 0;
+  if (fat != 0) {
+    uint8_t check[KV_SECTOR_SIZE];
+    if (kvLogRead(handle_, fat, check, 1) == KV_OK &&
+        FatIsDamagedSignatureBootSector(sector, check))
+      ret = vars->ParseBootSector(sector, true);
+  }
   kvFreeMemory(&own);
   // Sectors are read in the record's sector size: a boot sector that says otherwise cannot be
   // followed.

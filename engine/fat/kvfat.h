@@ -98,6 +98,14 @@ uint32_t FatComputeLayout(uint32_t reservedSectors, uint32_t bytesPerSector,
 // 0x55 0xAA zero) but whose jump and parameter block describe a FAT volume: what the
 // checkers and the systems take for FAT, the engine takes too.
 bool FatIsUnsignedBootSector(const uint8_t* sector);
+// A sector 0 whose signature bytes hold neither the signature nor zeros, whose jump and
+// parameter block describe a FAT volume: the 512-byte sector (from the partition's start) of
+// the first FAT it names, which decides whether it is one; 0 for any other sector.
+uint32_t FatDamagedSignatureFatSector(const uint8_t* sector);
+// Such a sector 0 with `fatSector` (the sector FatDamagedSignatureFatSector names) beginning
+// with its media byte: a FAT volume whose signature was damaged, which the checkers and the
+// systems still read and the engine takes for FAT too (its next boot-sector write signs it).
+bool FatIsDamagedSignatureBootSector(const uint8_t* sector, const uint8_t* fatSector);
 
 // ---- FAT_VARS: the description and the FAT in memory ---------------------------------------
 
@@ -109,8 +117,10 @@ struct FAT_VARS {
 
   // Boot sector (the first FAT_BOOT_SECTOR_SIZE bytes of sector 0) into the figures.  Checks
   // before use: signatures, sector size, cluster size, FAT count, root cluster, a data area
-  // inside the total.  ERR_FAT_BOOT_SECTOR, ERR_FAT_VERSION.
-  KVRET ParseBootSector(const uint8_t* sector);
+  // inside the total.  ERR_FAT_BOOT_SECTOR, ERR_FAT_VERSION.  `signatureDamaged`: signature
+  // bytes that hold something else are taken too (the caller found the FAT it names, which
+  // FatIsDamagedSignatureBootSector asks).
+  KVRET ParseBootSector(const uint8_t* sector, bool signatureDamaged = false);
   // Decodes a raw FAT of rawBytes bytes into the entry array; the buffer (from kvGetMemory) is
   // taken over in every case.  At most entryLimit entries (and never more than the buffer
   // holds) are decoded; the rest stay 0.  ERR_NO_MEMORY.
@@ -280,7 +290,7 @@ class FAT_VOLUME : public VOLUME_BASE {
   KVRET SetGeometry(int16_t heads, int16_t sectorsPerTrack) override;
   KVRET GetBadSectors(BAD_SECT_LIST* sectors) override;
   // FatNameLostData (engine/fat/fatfile.h).
-  KVRET NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) override;
+  KVRET NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) override;
 
   // Boot sector and description.
   // Reads sector 0 (sector == null) or parses the given one into a new description; checks it
@@ -323,6 +333,10 @@ class FAT_VOLUME : public VOLUME_BASE {
   // Used space (the sector map of GetUsedMap).
   KVRET MarkUsedSectors(STATE_MAP* map);
   KVRET MarkFileSectors(STATE_MAP* map, uint32_t startCluster, uint32_t size);
+  // The bad sectors of `targetBad` (absolute) inside `target`, each taken as a sector of this
+  // layout: its cluster becomes bad, its data moved aside first.  ERR_FAT_BAD_SYSTEM_AREA,
+  // before anything moves, when one lies under the system area.
+  KVRET MarkTargetBad(BAD_SECT_LIST* targetBad, const KVPARTITION* target);
 
   KVRET FindStackerFile(uint32_t* found);
 

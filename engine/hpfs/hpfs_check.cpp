@@ -11,6 +11,7 @@
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_relocate.h"
+#include "engine/hpfs/hpfs_resize.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
@@ -178,6 +179,8 @@ struct Unowned {
   uint32_t dirBlocks = 0;
 };
 Unowned g_unowned;
+// The last check stopped at the bitmap list's entries after the last band (1015).
+bool g_listTail = false;
 
 bool DirBlockFree(uint32_t block) { return (S().dirBitmap[block / 8] >> (block % 8)) & 1u; }
 
@@ -920,8 +923,10 @@ KVRET CheckSuperAndSystem(KVHANDLE handle, uint8_t* root) {
     g_figures.systemSectors += HPFS_BITMAP_SECTORS;
     g_owners.Own(at, HPFS_BITMAP_SECTORS);
   }
-  if (st.bandCount < slots && Le32(entries.data(), st.bandCount * sizeof(uint32_t)) != 0)
+  if (st.bandCount < slots && Le32(entries.data(), st.bandCount * sizeof(uint32_t)) != 0) {
+    g_listTail = true;
     return ERR_HPFS_SYSTEM_FREE;
+  }
 
   // The root fnode.
   const uint32_t rootSector = GetLe32(sb.rootFnode);
@@ -1174,6 +1179,7 @@ KVRET hpfsCheckRun(KVPARTITION* partition, uint32_t flags) {
   g_figures = HPFS_CHECK_FIGURES{};
   g_accounted = false;
   g_unowned = Unowned{};
+  g_listTail = false;
   level.SetRange(0, kLoadEnd);
   KVRET ret = hpfsLoadVolume(partition);
   KVHANDLE handle = 0;
@@ -1279,40 +1285,113 @@ KVRET FreeUnowned(KVPARTITION* partition) {
   return ret;
 }
 
-// 1027 with its fix: the sectors used without an owner freed.
-class HPFS_UNOWNED_ERROR : public KVERROR {
- public:
-  HPFS_UNOWNED_ERROR(KVPARTITION* partition, uint32_t sectors)
-      : KVERROR(ERR_HPFS_UNACCOUNTED, SEVERITY_CRITICAL, 0, 1, 0, KVLIST_NO_LIMIT),
-        partition_(partition) {
-    AddParam(sectors);
+// The back pointers (parent fields, the special entries' fnodes) that name another place than
+// the structure the walk came from, rewritten to name it: what a move of a directory or its
+// fnode that stopped part way leaves.  Whatever the old places leave used goes next (1027).
+KVRET RewriteBackPointers(KVPARTITION* partition) {
+  const KVRET ret = hpfsCheckRun(partition, HPFS_CHECK_DEFAULT | HPFS_CHECK_REPAIR);
+  return ret == ERR_HPFS_UNACCOUNTED ? KV_OK : ret;
+}
+
+// Runs `step` on the volume loaded anew, then writes the super and spare blocks (with their
+// checksums) and the bitmaps.
+template <typename Step>
+KVRET OnLoadedVolume(KVPARTITION* partition, Step step) {
+  KVRET ret = hpfsLoadVolume(partition);
+  if (ret != KV_OK) return ret;
+  KVHANDLE handle = 0;
+  ret = kvLogOpen(partition, &handle);
+  if (ret == KV_OK) {
+    ret = step(handle);
+    if (ret == KV_OK) ret = hpfsFlushBitmaps(handle);
+    if (ret == KV_OK) ret = hpfsWriteSuperAndSpare(handle);
+    kvLogClose(handle);
   }
+  hpfsReleaseVolume();
+  return ret;
+}
+
+// The bitmap list's entries after the last band cleared (what a shrink that stopped between
+// its new size and the list's rewrite left).
+KVRET ClearListTail(KVPARTITION* partition) {
+  return OnLoadedVolume(partition, [](KVHANDLE handle) {
+    HPFS_STATE& st = S();
+    const uint32_t list = GetLe32(st.Super().bitmapList);
+    const uint32_t sectors = HpfsBitmapListSectors(st.SectorsOnVol());
+    std::vector<uint8_t> entries(size_t{sectors} * HPFS_SECTOR_BYTES);
+    KVRET ret = kvLogRead(handle, list, entries.data(), sectors);
+    if (ret != KV_OK) return ret;
+    const size_t from = size_t{st.bandCount} * sizeof(uint32_t);
+    if (from < entries.size()) std::fill(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(), 0);
+    return kvLogWrite(handle, list, entries.data(), sectors);
+  });
+}
+
+// A hot-fix list of the maximum the volume's size gives (a shrink that stopped between its
+// new size and its hot-fix list's leaves the old one named).
+KVRET FitHotFixList(KVPARTITION* partition) {
+  return OnLoadedVolume(partition, [](KVHANDLE handle) { return hpfsFitHotFixList(handle); });
+}
+
+// A finding of the check offered with its mend.
+class HPFS_MENDABLE_ERROR : public KVERROR {
+ public:
+  HPFS_MENDABLE_ERROR(KVRET code, KVPARTITION* partition, KVRET (*mend)(KVPARTITION*))
+      : KVERROR(code, SEVERITY_CRITICAL, 0, 1, 0, KVLIST_NO_LIMIT),
+        partition_(partition),
+        mend_(mend) {}
   KVRET Fix(KVERRFIX*) override {
-    const KVRET ret = FreeUnowned(partition_);
+    const KVRET ret = mend_(partition_);
     fixed = ret == KV_OK ? 1 : 0;
     return ret;
   }
 
  private:
   KVPARTITION* partition_;
+  KVRET (*mend_)(KVPARTITION*);
 };
+
+// How the finding the last check stopped at is mended; null when it is not one the check
+// knows how to mend.
+KVRET (*MendFor(KVRET code))(KVPARTITION*) {
+  switch (code) {
+    case ERR_HPFS_UNACCOUNTED: return g_unowned.known ? FreeUnowned : nullptr;
+    case ERR_HPFS_FNODE_PARENT:
+    case ERR_HPFS_DIRBLOCK:
+    case ERR_HPFS_ALLOC_PARENT: return RewriteBackPointers;
+    case ERR_HPFS_SYSTEM_FREE: return g_listTail ? ClearListTail : nullptr;
+    case ERR_HPFS_HOTFIX_COUNT: return FitHotFixList;
+    default: return nullptr;
+  }
+}
 
 }  // namespace
 
 KVRET hpfsCheckAndReport(KVPARTITION* partition, FS_CHECK_INFO* info, bool offerFixes) {
   KVRET ret = hpfsCheckFs(partition, info);
+  // Each mend is offered once; after one, the volume is checked again.
+  std::vector<KVRET> offered;
+  while (ret > kLastEngineCode && kvErrorMgr != nullptr && offerFixes &&
+         std::find(offered.begin(), offered.end(), ret) == offered.end()) {
+    KVRET (*mend)(KVPARTITION*) = MendFor(ret);
+    if (mend == nullptr) break;
+    offered.push_back(ret);
+    KVERROR* error = new (std::nothrow) HPFS_MENDABLE_ERROR(ret, partition, mend);
+    if (error == nullptr) return ERR_NO_MEMORY;
+    if (ret == ERR_HPFS_UNACCOUNTED)
+      error->AddParam(g_unowned.sectors + g_unowned.dirBlocks * HPFS_DIRBLOCK_SECTORS);
+    KVERRHANDLE handle = KVERRHANDLE_NONE;
+    const KVRET added = kvErrorMgr->AddError(&error, &handle);
+    const KVERROR* reported = kvErrorMgr->Find(handle);
+    if (added != KV_OK || reported == nullptr || !reported->fixed) return added;
+    // The super and spare blocks written again: a stop between the two left the spare's
+    // checksums for the super block before.
+    if ((ret = OnLoadedVolume(partition, [](KVHANDLE) { return KVRET{KV_OK}; })) != KV_OK)
+      return ret;
+    ret = hpfsCheckFs(partition, info);
+  }
   if (ret <= kLastEngineCode || kvErrorMgr == nullptr) return ret;
-  if (!offerFixes || ret != ERR_HPFS_UNACCOUNTED || !g_unowned.known)
-    return kvErrorMgr->LogError(ret, SEVERITY_CRITICAL, nullptr);
-  KVERROR* error = new (std::nothrow) HPFS_UNOWNED_ERROR(
-      partition, g_unowned.sectors + g_unowned.dirBlocks * HPFS_DIRBLOCK_SECTORS);
-  if (error == nullptr) return ERR_NO_MEMORY;
-  KVERRHANDLE handle = KVERRHANDLE_NONE;
-  ret = kvErrorMgr->AddError(&error, &handle);
-  const KVERROR* reported = kvErrorMgr->Find(handle);
-  if (ret != KV_OK || reported == nullptr || !reported->fixed) return ret;
-  // Freed: the volume is checked again, and what that finds is reported as usual.
-  return hpfsCheckAndReport(partition, info, false);
+  return kvErrorMgr->LogError(ret, SEVERITY_CRITICAL, nullptr);
 }
 
 KVRET hpfsFreeUnowned(KVPARTITION* partition) {

@@ -28,8 +28,8 @@ constexpr uint32_t kMaxDepth = 64;   // folders and allocation trees deeper than
 
 class Namer {
  public:
-  Namer(KVHANDLE handle, uint32_t sectors, const std::set<uint32_t>& lost)
-      : handle_(handle), sectors_(sectors), lost_(lost) {}
+  Namer(KVHANDLE handle, uint32_t sectors, const std::set<uint32_t>& lost, KVERROR* report)
+      : handle_(handle), sectors_(sectors), lost_(lost), report_(report) {}
 
   void Folder(uint32_t fnode, const std::string& path, uint32_t depth) {
     std::vector<uint8_t> f(HPFS_SECTOR_BYTES);
@@ -38,7 +38,6 @@ class Namer {
       return;
     DirBlock(GetLe32(f.data() + HPFS_FNODE_DIR_TOP_OFFSET), path, depth, 0);
   }
-  uint32_t named() const { return named_; }
 
  private:
   bool Read(uint32_t sector, uint32_t count, uint8_t* out) const {
@@ -51,8 +50,7 @@ class Namer {
   }
   void Name(const std::string& path, bool folder) {
     if (!named_paths_.insert(path).second) return;
-    kvLogLostData(path.c_str(), folder);
-    ++named_;
+    kvLogLostData(report_, path.c_str(), folder);
   }
 
   // An allocation tree (of data or of extended attributes) holds a lost sector.
@@ -126,24 +124,19 @@ class Namer {
   const std::set<uint32_t>& lost_;
   std::set<uint32_t> entered_;
   std::set<std::string> named_paths_;
-  uint32_t named_ = 0;
+  KVERROR* report_;
 };
 
 }  // namespace
 
-KVRET HPFS_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) {
-  if (named != nullptr) *named = 0;
+KVRET HPFS_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) {
   if (sectors == nullptr) return ERR_BAD_POINTER;
   std::set<uint32_t> lost(sectors, sectors + count);
   for (uint32_t s : lost)
     if (s < HPFS_FIXED_SECTORS) kvLogLostStructure(s, "boot block, super and spare blocks");
   const uint32_t root = GetLe32(Super().rootFnode);
-  Namer namer(handle_, SectorsOnVol(), lost);
-  if (lost.count(root) != 0) {
-    kvLogLostData("\\", true);
-    if (named != nullptr) *named = 1;
-  }
+  Namer namer(handle_, SectorsOnVol(), lost, report);
+  if (lost.count(root) != 0) kvLogLostData(report, "\\", true);
   namer.Folder(root, "", 0);
-  if (named != nullptr) *named += namer.named();
   return KV_OK;
 }

@@ -267,6 +267,10 @@ KVRET WriteInvalidated(KVHANDLE handle, uint32_t sector, const uint8_t* bytes) {
   return Write(handle, sector, shifted, 1);
 }
 
+// Everything written so far reaches the disk before anything written after (a barrier): a
+// new copy before the pointer that names it, a pointer before the old copy is freed.
+KVRET Barrier(KVHANDLE handle) { return kvLogFlush(handle); }
+
 // Rewrites the u32 at `offset` of the structure at `sector` (of `count` sectors) from
 // `from` to `to` when it holds `from`.
 KVRET Retarget(KVHANDLE handle, uint32_t sector, uint32_t count, uint32_t offset,
@@ -418,10 +422,11 @@ KVRET RelocateOutsideRun(KVHANDLE handle, const OutsideRun& r, const HPFS_PARENT
   if (ret != KV_OK) return ret;
   if (run[0] == r.count) {
     if ((ret = hpfsFlushBitmaps(handle)) != KV_OK ||
-        (ret = hpfsCopySectors(handle, run[1], r.sector, r.count)) != KV_OK)
+        (ret = hpfsCopySectors(handle, run[1], r.sector, r.count)) != KV_OK ||
+        (ret = Barrier(handle)) != KV_OK)
       return ret;
     PutLe32(r.pointer, run[1]);
-    if ((ret = WriteParent(handle, holder)) != KV_OK ||
+    if ((ret = WriteParent(handle, holder)) != KV_OK || (ret = Barrier(handle)) != KV_OK ||
         (ret = hpfsMarkFree(handle, r.sector, r.count)) != KV_OK)
       return ret;
     return hpfsFlushBitmaps(handle);
@@ -437,7 +442,8 @@ KVRET RelocateOutsideRun(KVHANDLE handle, const OutsideRun& r, const HPFS_PARENT
   PutLe32(leaf, 0);
   PutLe32(leaf + 4, r.count);
   PutLe32(leaf + 8, r.sector);
-  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK || (ret = Write(handle, one[1], a, 1)) != KV_OK)
+  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK || (ret = Write(handle, one[1], a, 1)) != KV_OK ||
+      (ret = Barrier(handle)) != KV_OK)
     return ret;
   PutLe32(r.pointer, one[1]);
   *treeFlag = treeValue;
@@ -632,7 +638,7 @@ KVRET RelocateOneSector(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint32_t
   if ((ret = Write(handle, now, bytes, 1)) != KV_OK ||
       (ret = hpfsFlushBitmaps(handle)) != KV_OK ||
       (ret = WriteParent(handle, parent)) != KV_OK || (ret = retarget(old, now)) != KV_OK ||
-      (ret = hpfsMarkFree(handle, old, 1)) != KV_OK ||
+      (ret = Barrier(handle)) != KV_OK || (ret = hpfsMarkFree(handle, old, 1)) != KV_OK ||
       (ret = WriteInvalidated(handle, old, bytes)) != KV_OK)
     return ret;
   *sector = now;
@@ -672,7 +678,7 @@ KVRET hpfsRelocateDirBlock(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint3
   PutLe32(dirblock + kDirSelf, now);
   if ((ret = hpfsFlushBitmaps(handle)) != KV_OK ||
       (ret = Write(handle, now, dirblock, HPFS_DIRBLOCK_SECTORS)) != KV_OK ||
-      (ret = WriteParent(handle, parent)) != KV_OK)
+      (ret = Barrier(handle)) != KV_OK || (ret = WriteParent(handle, parent)) != KV_OK)
     return ret;
   // The dirblocks below name it as their parent: they follow before the old copy goes.
   const uint32_t end = std::min<uint32_t>(GetLe32(dirblock + kDirFirstFree), HPFS_DIRBLOCK_BYTES);
@@ -687,7 +693,7 @@ KVRET hpfsRelocateDirBlock(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint3
     if (flags & HPFS_DIRENT_END) break;
     o += length;
   }
-  if ((ret = WriteInvalidated(handle, old, dirblock)) != KV_OK ||
+  if ((ret = Barrier(handle)) != KV_OK || (ret = WriteInvalidated(handle, old, dirblock)) != KV_OK ||
       (ret = hpfsFreeDirBlock(handle, old, HPFS_DIRBLOCK_SECTORS)) != KV_OK)
     return ret;
   *sector = now;
@@ -731,7 +737,7 @@ KVRET SplitFullLeaf(KVHANDLE handle, const LeafNode& node, const uint32_t run[2]
   }
   if ((ret = hpfsFlushBitmaps(handle)) != KV_OK ||
       (ret = Write(handle, leaves[0], a[0], 1)) != KV_OK ||
-      (ret = Write(handle, leaves[1], a[1], 1)) != KV_OK)
+      (ret = Write(handle, leaves[1], a[1], 1)) != KV_OK || (ret = Barrier(handle)) != KV_OK)
     return ret;
   const uint32_t limit = GetLe32(node.Entry(kHalf));
   uint8_t* h = node.bytes + node.header;
@@ -780,7 +786,8 @@ KVRET MoveFnodeLeavesOut(KVHANDLE handle, const LeafNode& node, uint32_t i, uint
   LeafNode leaf{a, one[1], kAllocHeader, kAllocLeaves, false};
   std::memcpy(leaf.Entry(0), node.Entry(0), used * HPFS_TREE_LEAF_BYTES);
   SplitEntry(leaf, i, moved, newPlace);
-  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK || (ret = Write(handle, one[1], a, 1)) != KV_OK)
+  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK || (ret = Write(handle, one[1], a, 1)) != KV_OK ||
+      (ret = Barrier(handle)) != KV_OK)
     return ret;
   uint8_t* h = node.bytes + node.header;
   std::memset(h + HPFS_TREE_HEADER_BYTES, 0, node.capacity * HPFS_TREE_LEAF_BYTES);
@@ -819,7 +826,8 @@ KVRET hpfsRelocateExtents(KVHANDLE handle, uint32_t nodeSector, uint8_t* node, b
       return ret;
     }
     if ((ret = hpfsFlushBitmaps(handle)) != KV_OK ||
-        (ret = hpfsCopySectors(handle, run[1], disk, run[0])) != KV_OK)
+        (ret = hpfsCopySectors(handle, run[1], disk, run[0])) != KV_OK ||
+        (ret = Barrier(handle)) != KV_OK)
       return ret;
     bool stop = false;
     if (whole) {
@@ -830,7 +838,7 @@ KVRET hpfsRelocateExtents(KVHANDLE handle, uint32_t nodeSector, uint8_t* node, b
       if ((ret = MoveFnodeLeavesOut(handle, leaf, i, run[0], run[1])) != KV_OK) return ret;
       stop = true;
     }
-    if ((ret = Write(handle, nodeSector, node, 1)) != KV_OK ||
+    if ((ret = Write(handle, nodeSector, node, 1)) != KV_OK || (ret = Barrier(handle)) != KV_OK ||
         (ret = hpfsMarkFree(handle, disk, run[0])) != KV_OK ||
         (ret = hpfsFlushBitmaps(handle)) != KV_OK)
       return ret;

@@ -129,9 +129,9 @@ void SetHotFixFields(const HotFixPlan& plan) {
   PutLe32(sp.hotFixesInUse, std::min(GetLe32(sp.hotFixesInUse), plan.max));
 }
 
-// The hot-fix list brought to the maximum of the volume's current size (the shrink's last
-// step): the new list, the spare block naming it, then the old places freed.
-KVRET HotFixToNewSize(KVHANDLE handle) {
+}  // namespace
+
+KVRET hpfsFitHotFixList(KVHANDLE handle) {
   HotFixPlan plan;
   std::vector<Run> frees;
   KVRET ret = PlanHotFixList(handle, &plan, &frees);
@@ -145,6 +145,8 @@ KVRET HotFixToNewSize(KVHANDLE handle) {
     if ((ret = hpfsMarkFree(handle, r.first, r.count)) != KV_OK) return ret;
   return hpfsFlushBitmaps(handle);
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Grow
@@ -436,6 +438,7 @@ KVRET Move(Shrink& sh, uint32_t count, uint8_t* pointer, const uint8_t* parent,
   hpfsMarkUsed(to, count);
   if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
   if ((ret = hpfsCopySectors(sh.handle, to, from, count)) != KV_OK) return ret;
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   PutLe32(pointer, to);
   if (parent == nullptr) {
     if (later != nullptr) later->push_back({from, count});
@@ -445,6 +448,7 @@ KVRET Move(Shrink& sh, uint32_t count, uint8_t* pointer, const uint8_t* parent,
     ret = hpfsWriteSuperAndSpare(sh.handle);
   else
     ret = kvLogWrite(sh.handle, parentSector, parent, 1);
+  if (ret == KV_OK) ret = kvLogFlush(sh.handle);
   if (ret != KV_OK) return ret;
   if ((ret = hpfsMarkFree(sh.handle, from, count)) != KV_OK) return ret;
   return hpfsFlushBitmaps(sh.handle);
@@ -452,6 +456,7 @@ KVRET Move(Shrink& sh, uint32_t count, uint8_t* pointer, const uint8_t* parent,
 
 // The places a structure left, freed once the structure naming the new ones is written.
 KVRET FreeLater(Shrink& sh, const std::vector<Deferred>& later) {
+  if (const KVRET ret = kvLogFlush(sh.handle); ret != KV_OK) return ret;
   for (const Deferred& d : later)
     if (const KVRET ret = hpfsMarkFree(sh.handle, d.at, d.count); ret != KV_OK) return ret;
   return hpfsFlushBitmaps(sh.handle);
@@ -492,7 +497,8 @@ KVRET NewDirBand(Shrink& sh, uint32_t size) {
     bitmap[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
   if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
   if ((ret = kvLogWrite(sh.handle, bitmapAt, bitmap.data(), HPFS_DIRBAND_BITMAP_SECTORS)) !=
-      KV_OK)
+          KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
     return ret;
   const std::vector<uint8_t> oldDirBitmap = st.dirBitmap;
   st.dirBitmap = bitmap;
@@ -502,6 +508,7 @@ KVRET NewDirBand(Shrink& sh, uint32_t size) {
   PutLe32(sb.dirBandSectors, size);
   PutLe32(sb.dirBandBitmap, bitmapAt);
   if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   if (bitmapAt != oldBitmap &&
       (ret = hpfsMarkFree(sh.handle, oldBitmap, HPFS_DIRBAND_BITMAP_SECTORS)) != KV_OK)
     return ret;
@@ -540,6 +547,7 @@ KVRET MoveDirBand(Shrink& sh) {
       PutLe32(sb.dirBandSectors, keep);
       PutLe32(sb.dirBandEnd, start + keep - 1);
       if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
+      if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
       if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
     }
   }
@@ -604,6 +612,7 @@ KVRET MoveDirBand(Shrink& sh) {
       return ret;
   }
   // Pass 2: the fnodes of the directories whose top dirblock moved.
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   uint8_t fnode[HPFS_SECTOR_BYTES];
   for (const uint32_t f : topFnodes) {
     if ((ret = kvLogRead(sh.handle, f, fnode, 1)) != KV_OK) return ret;
@@ -616,9 +625,11 @@ KVRET MoveDirBand(Shrink& sh) {
     if ((ret = kvLogWrite(sh.handle, f, fnode, 1)) != KV_OK) return ret;
   }
   // Pass 3: the super block; then the old band goes.
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   PutLe32(sb.dirBandStart, best);
   PutLe32(sb.dirBandEnd, best + bandSize - 1);
   if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
   if ((ret = hpfsMarkFree(sh.handle, start, bandSize)) != KV_OK) return ret;
   return hpfsFlushBitmaps(sh.handle);
 }
@@ -638,10 +649,12 @@ KVRET PlaceLastBitmap(Shrink& sh, bool forced) {
   if (!free) return ERR_HPFS_CANNOT_SHRINK;
   hpfsMarkUsed(sh.c - 4, 4);
   KVRET ret = kvLogWrite(sh.handle, sh.c - 4, &st.bandBitmap[size_t{last} * HPFS_BITMAP_BYTES], 4);
+  if (ret == KV_OK) ret = kvLogFlush(sh.handle);
   if (ret != KV_OK) return ret;
   st.bitmapTable[last] = sh.c - 4;
   const uint32_t list = GetLe32(st.Super().bitmapList);
-  if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) != KV_OK)
+  if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
     return ret;
   st.bandDirty[last] = 1;
   if (at < st.SectorsOnVol() && (ret = hpfsMarkFree(sh.handle, at, 4)) != KV_OK) return ret;
@@ -687,7 +700,8 @@ KVRET MoveBandBitmap(Shrink& sh, uint32_t band) {
   KVRET ret = hpfsFlushBitmaps(sh.handle);
   if (ret != KV_OK) return ret;
   const uint32_t list = GetLe32(st.Super().bitmapList);
-  if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) != KV_OK)
+  if ((ret = WriteBitmapList(sh.handle, list, HpfsBitmapListSectors(st.SectorsOnVol()))) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
     return ret;
   if ((ret = hpfsMarkFree(sh.handle, at, HPFS_BITMAP_SECTORS)) != KV_OK) return ret;
   return hpfsFlushBitmaps(sh.handle);
@@ -823,8 +837,11 @@ KVRET MoveSystemStructures(Shrink& sh) {
   return MoveCodePages(sh);
 }
 
-// The bad-block list keeps only the sectors below c, packed into its existing chain.
-KVRET TrimBadList(Shrink& sh) {
+// The bad-block list of the smaller volume: only the sectors below c, packed into a new chain
+// (blocks taken below c, marked used) that the switch names; the old chain's blocks go to
+// `frees`.  Nothing is written; `blocks` stays empty when the list keeps every entry.
+KVRET PlanBadListTrim(Shrink& sh, std::vector<PlannedWrite>* blocks, std::vector<Run>* frees,
+                      uint32_t* keptCount) {
   HPFS_SUPER_BLOCK& sb = S().Super();
   const uint32_t count = GetLe32(sb.badSectors);
   std::vector<uint32_t> chain;
@@ -833,75 +850,116 @@ KVRET TrimBadList(Shrink& sh) {
   uint32_t at = GetLe32(sb.badBlockList);
   uint32_t seen = 0;
   KVRET ret = KV_OK;
-  while (at != 0 && at < S().SectorsOnVol() && chain.size() < 1024) {
+  while (at != 0 && at < sh.old && chain.size() < 1024) {
     if ((ret = kvLogRead(sh.handle, at, block.data(), HPFS_BADLIST_SECTORS)) != KV_OK) return ret;
     chain.push_back(at);
     for (uint32_t i = 0; i < HPFS_BADLIST_ENTRIES && seen < count; ++i, ++seen) {
       const uint32_t s = GetLe32(&block[4 * (i + 1)]);
       if (s < sh.c) keep.push_back(s);
     }
+    if (seen >= count) break;
     at = GetLe32(block.data());
   }
+  *keptCount = static_cast<uint32_t>(keep.size());
   if (keep.size() == count || chain.empty()) return KV_OK;
   const size_t needed = std::max<size_t>(1, (keep.size() + HPFS_BADLIST_ENTRIES - 1) /
                                                 HPFS_BADLIST_ENTRIES);
+  std::vector<uint32_t> places(needed);
+  hpfsSetAllocHint(HPFS_FIXED_SECTORS, HPFS_ALLOC_FORWARD);
+  for (uint32_t& place : places)
+    if (hpfsAllocSectors(&place, HPFS_BADLIST_SECTORS, kPlaceFlags | HPFS_ALLOC_FORWARD) != KV_OK)
+      return ERR_HPFS_CANNOT_SHRINK;
   for (size_t b = 0; b < needed; ++b) {
     std::fill(block.begin(), block.end(), 0);
-    PutLe32(block.data(), b + 1 < needed ? chain[b + 1] : 0);
+    PutLe32(block.data(), b + 1 < needed ? places[b + 1] : 0);
     for (uint32_t i = 0; i < HPFS_BADLIST_ENTRIES; ++i) {
       const size_t k = b * HPFS_BADLIST_ENTRIES + i;
       if (k < keep.size()) PutLe32(&block[4 * (i + 1)], keep[k]);
     }
-    if ((ret = kvLogWrite(sh.handle, chain[b], block.data(), HPFS_BADLIST_SECTORS)) != KV_OK)
-      return ret;
+    blocks->push_back({places[b], block});
   }
-  PutLe32(sb.badSectors, static_cast<uint32_t>(keep.size()));
-  if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK) return ret;
-  for (size_t b = needed; b < chain.size(); ++b)
-    if ((ret = hpfsMarkFree(sh.handle, chain[b], HPFS_BADLIST_SECTORS)) != KV_OK) return ret;
-  return hpfsFlushBitmaps(sh.handle);
+  for (const uint32_t old : chain)
+    if (old + HPFS_BADLIST_SECTORS <= sh.c) frees->push_back({old, HPFS_BADLIST_SECTORS});
+  return KV_OK;
 }
 
-// Sizes, bands, hot-fix list: the volume becomes c sectors.
+// Sizes, bands, hot-fix list: the volume becomes c sectors.  What the smaller volume names
+// that the larger one must not (a bitmap list without the removed bands' entries, a hot-fix
+// list of the smaller maximum, a bad-block list without the sectors past the end) is written
+// to new places first; the super block names the new size and the new lists in one write, the
+// spare block the new hot-fix list right after it;
+// then the boot sector and the table's entry; the old places are freed last.
 KVRET CutDown(KVPARTITION* partition, Shrink& sh, uint32_t a) {
   HPFS_STATE& st = S();
   const uint32_t oldBands = st.bandCount;
   const uint32_t oldListSectors = HpfsBitmapListSectors(st.SectorsOnVol());
-  // The sectors past the new end are marked used first: the smaller volume must never show
-  // them free.  (The bitmap list keeps the removed bands' entries until the super block has
-  // the new size; readers go by the size.)
-  const uint64_t bandsEnd = uint64_t{HpfsBandCount(sh.c)} * HPFS_BAND_SECTORS;
-  hpfsMarkUsed(sh.c, static_cast<uint32_t>(std::min<uint64_t>(bandsEnd, st.SectorsOnVol()) - sh.c));
-  KVRET ret = hpfsFlushBitmaps(sh.handle);
-  if (ret != KV_OK) return ret;
-  PutLe32(st.Super().sectorsOnVol, sh.c);
-  st.Boot().bpb.totalSectors32.Set(a);
-  SetFuncVersion(st.Super());
-  ret = hpfsWriteSuperAndSpare(sh.handle);
-  if (ret == KV_OK) ret = kvLogWrite(sh.handle, HPFS_BOOT_SECTOR, st.boot, 1);
-  if (ret == KV_OK) ret = kvSetPartitionSize(partition, a);
-  if (ret != KV_OK) return ret;
+  const uint32_t oldList = GetLe32(st.Super().bitmapList);
   const uint32_t bands = HpfsBandCount(sh.c);
+  // The sectors past the new end are marked used first: the smaller volume must never show
+  // them free.
+  const uint64_t bandsEnd = uint64_t{bands} * HPFS_BAND_SECTORS;
+  hpfsMarkUsed(sh.c, static_cast<uint32_t>(std::min<uint64_t>(bandsEnd, st.SectorsOnVol()) - sh.c));
+  PutLe32(st.Super().sectorsOnVol, sh.c);
+  hpfsResetAllocator(sh.c);
+  std::vector<Run> frees;
+  uint32_t list = oldList;
+  const uint32_t listSectors = HpfsBitmapListSectors(sh.c);
+  KVRET ret = KV_OK;
   if (bands < oldBands) {
+    hpfsSetAllocHint(HPFS_FIXED_SECTORS, HPFS_ALLOC_FORWARD);
+    if (hpfsAllocSectors(&list, listSectors, kPlaceFlags | HPFS_ALLOC_FORWARD) != KV_OK)
+      ret = ERR_HPFS_CANNOT_SHRINK;
+    frees.push_back({oldList, oldListSectors});
     for (uint32_t band = bands; band < oldBands; ++band)
-      if (st.bitmapTable[band] + 4 <= sh.c)
-        if ((ret = hpfsMarkFree(sh.handle, st.bitmapTable[band], 4)) != KV_OK) return ret;
-    st.bandCount = bands;
-    st.bandDirty.resize(bands);
-    st.bandBitmap.resize(size_t{bands} * HPFS_BITMAP_BYTES);
-    st.bitmapTable.resize(size_t{bands} + 1);
-    st.bitmapTable[bands] = 0;
-    const uint32_t listSectors = HpfsBitmapListSectors(sh.c);
-    const uint32_t list = GetLe32(st.Super().bitmapList);
-    if ((ret = WriteBitmapList(sh.handle, list, listSectors)) != KV_OK) return ret;
-    if (oldListSectors > listSectors &&
-        (ret = hpfsMarkFree(sh.handle, list + listSectors, oldListSectors - listSectors)) != KV_OK)
-      return ret;
+      if (st.bitmapTable[band] + HPFS_BITMAP_SECTORS <= sh.c)
+        frees.push_back({st.bitmapTable[band], HPFS_BITMAP_SECTORS});
   }
-  hpfsResetBitmapTail(sh.c);
+  HotFixPlan hotFix;
+  if (ret == KV_OK) ret = PlanHotFixList(sh.handle, &hotFix, &frees);
+  std::vector<PlannedWrite> badBlocks;
+  uint32_t badCount = 0;
+  if (ret == KV_OK) ret = PlanBadListTrim(sh, &badBlocks, &frees, &badCount);
+  hpfsResetAllocator(sh.c);
+  if (ret != KV_OK) {
+    PutLe32(st.Super().sectorsOnVol, sh.old);
+    return ret;
+  }
+  // The removed bands leave the state: their bitmaps are never written again.
+  st.bandCount = bands;
+  st.bandDirty.resize(bands);
+  st.bandBitmap.resize(size_t{bands} * HPFS_BITMAP_BYTES);
+  st.bitmapTable.resize(size_t{bands} + 1);
+  st.bitmapTable[bands] = 0;
   if ((ret = hpfsFlushBitmaps(sh.handle)) != KV_OK) return ret;
-  if ((ret = HotFixToNewSize(sh.handle)) != KV_OK) return ret;
-  return hpfsWriteSuperAndSpare(sh.handle);
+  if (list != oldList && (ret = WriteBitmapList(sh.handle, list, listSectors)) != KV_OK) return ret;
+  if (hotFix.changes &&
+      (ret = kvLogWrite(sh.handle, hotFix.at, hotFix.list.data(), HPFS_HOTFIX_SECTORS)) != KV_OK)
+    return ret;
+  for (const PlannedWrite& w : badBlocks)
+    if ((ret = kvLogWrite(sh.handle, w.at, w.data.data(), HPFS_BADLIST_SECTORS)) != KV_OK)
+      return ret;
+  if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
+  // The switch.
+  PutLe32(st.Super().bitmapList, list);
+  if (!badBlocks.empty()) {
+    PutLe32(st.Super().badBlockList, badBlocks.front().at);
+    PutLe32(st.Super().badSectors, badCount);
+  }
+  SetFuncVersion(st.Super());
+  if (hotFix.changes) SetHotFixFields(hotFix);
+  if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
+    return ret;
+  st.Boot().bpb.totalSectors32.Set(a);
+  if ((ret = kvLogWrite(sh.handle, HPFS_BOOT_SECTOR, st.boot, 1)) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
+    return ret;
+  if ((ret = kvSetPartitionSize(partition, a)) != KV_OK ||
+      (ret = kvLogFlush(sh.handle)) != KV_OK)
+    return ret;
+  for (const Run& r : frees)
+    if ((ret = hpfsMarkFree(sh.handle, r.first, r.count)) != KV_OK) return ret;
+  return hpfsFlushBitmaps(sh.handle);
 }
 
 }  // namespace
@@ -1045,7 +1103,6 @@ KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
   if ((ret = hpfsLoadVolume(partition)) != KV_OK) return ret;
   level.SetRange(70, 88);
   if (lastBitmapMoves && (ret = PlaceLastBitmap(sh, true)) != KV_OK) return ret;
-  if ((ret = TrimBadList(sh)) != KV_OK) return ret;
   if ((ret = CutDown(partition, sh, a)) != KV_OK) return ret;
 
   level.SetRange(88, 95);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/kvcodes.h"
+#include "engine/kvlib2.h"
 
 struct KVPARTITION;
 
@@ -40,3 +41,7 @@ constexpr uint32_t HPFS_RESIZE_TEST = 0x01;
 KVRET hpfsGrow(KVPARTITION* partition, uint32_t newSectors, uint32_t options,
                uint32_t* restart);
 KVRET hpfsShrink(KVPARTITION* partition, uint32_t newSectors, uint32_t* restart);
+// The loaded volume's hot-fix list brought to the maximum its size gives: the new list (its
+// replacement sectors kept as far as they fit, new ones taken), the spare block naming it,
+// then the old places freed.
+KVRET hpfsFitHotFixList(KVHANDLE handle);

@@ -74,6 +74,9 @@ bool SearchForward(uint32_t n, uint32_t flags, uint32_t* first, uint32_t* last) 
       else if (contiguous) break;
       if (found < n) ++s;
     }
+    // Runs further on end later still: none ends at or below the limit from here, and the
+    // search wraps instead of failing on a run it may not take.
+    if (found == n && s > S().limit) return false;
     if (found == n) {
       *first = static_cast<uint32_t>(c);
       *last = static_cast<uint32_t>(s);
@@ -89,7 +92,9 @@ bool SearchBackward(uint32_t n, uint32_t flags, uint32_t* first, uint32_t* last)
   const bool aligned = (flags & HPFS_ALLOC_ALIGN4) != 0;
   const bool contiguous = (flags & HPFS_ALLOC_CONTIGUOUS) != 0;
   const uint64_t total = TotalBits();
-  int64_t c = static_cast<int64_t>(std::min<uint64_t>(uint64_t{S().backward} | 7, total - 1));
+  // The byte of B takes part, but no sector above the limit.
+  int64_t c = static_cast<int64_t>(
+      std::min<uint64_t>({uint64_t{S().backward} | 7, uint64_t{S().limit}, total - 1}));
   while (c >= 0) {
     if (!hpfsIsFree(static_cast<uint32_t>(c)) ||
         (aligned && contiguous && (c + 1 - static_cast<int64_t>(n)) % kAlign != 0)) {

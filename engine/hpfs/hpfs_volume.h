@@ -36,7 +36,7 @@ class HPFS_VOLUME : public VOLUME_BASE {
   KVRET SetGeometry(int16_t heads, int16_t sectorsPerTrack) override;
   KVRET GetBadSectors(BAD_SECT_LIST* sectors) override;
   // Paths with backslashes (engine/hpfs/hpfs_lost.cpp).
-  KVRET NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) override;
+  KVRET NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) override;
 
   uint32_t SectorsOnVol() const;
   const HPFS_SUPER_BLOCK& Super() const { return super_; }

@@ -171,6 +171,16 @@ KVRET NTFS_ATTRIBUTE::FindClusters(uint32_t count, NTFS_RUN* near, bool contiguo
       }
     }
   }
+  // The pieces are free extents found from different runs: two of them may be one extent (the
+  // free space after this run can be the space before the next one).  Each extent counts once.
+  auto overlap = [](const Piece& a, const Piece& b) {
+    return a.length != 0 && b.length != 0 && a.lcn < b.lcn + b.length && b.lcn < a.lcn + a.length;
+  };
+  if (overlap(p1, p2)) p2 = Piece{};
+  if (overlap(p1, p3) || overlap(p2, p3)) {
+    p3 = Piece{};
+    p3Extent = 0;
+  }
   NTFS_RUN* chain = nullptr;
   auto add = [&](Piece p) -> KVRET {
     if (p.length == 0) return KV_OK;
@@ -214,7 +224,9 @@ KVRET NTFS_ATTRIBUTE::FindClusters(uint32_t count, NTFS_RUN* near, bool contiguo
     }
   }
   // The general search: upward from the middle, then downward; the pieces are kept marked
-  // while the search runs so that no extent is handed out twice.
+  // while the search runs so that no extent is handed out twice, those taken near the run
+  // above included.
+  for (NTFS_RUN* c = chain; c != nullptr; c = c->next) map->SetRange(c->lcn, c->length);
   NTFS_RUN* general = nullptr;
   const uint32_t middle = limit / 2;
   auto take = [&](uint32_t lcn, uint32_t length) -> KVRET {
@@ -249,6 +261,7 @@ KVRET NTFS_ATTRIBUTE::FindClusters(uint32_t count, NTFS_RUN* near, bool contiguo
     ret = take(ce - length, length);
   }
   for (NTFS_RUN* g = general; g != nullptr; g = g->next) map->ClearRange(g->lcn, g->length);
+  for (NTFS_RUN* c = chain; c != nullptr; c = c->next) map->ClearRange(c->lcn, c->length);
   if (ret == KV_OK && rest > 0) {
     DPRINTF("Partition full, File %lu (%lu)\n", static_cast<unsigned long>(frs_->number_),
             static_cast<unsigned long>(count));
@@ -307,6 +320,7 @@ KVRET NTFS_ATTRIBUTE::CopyClusters(uint32_t from, uint32_t to, uint32_t count) {
   if (ret != KV_OK) return ret;
   // The cache must not keep the old contents of the target clusters.
   volume->InvalidateClusters(to, count);
+  volume->MoveHeldLists(from, to, count);
   // The source stays used until the record that named it has been written.
   SetBitmapRange(to, count, true);
   volume->HoldUntilWritten(from, to, count);

@@ -1,6 +1,8 @@
 // NTFS_ATTRIBUTE: writing the run list back as mapping pairs, spilling into extension records
 // listed in the record's attribute list when the runs do not fit.
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "engine/kvmem.h"
 #include "engine/ntfs/ntfsvol.h"
@@ -213,6 +215,8 @@ KVRET NTFS_ATTRIBUTE::WriteSegments(NTFS_RUN* from, uint32_t vcn) {
   KVRET ret = KV_OK;
   NTFS_RUN* r = from;
   bool firstSegment = vcn == 0;
+  // The later segments written here (record, lowest VCN): every other one is obsolete.
+  std::vector<std::array<uint32_t, 2>> written;
   while (ret == KV_OK && (r != nullptr || firstSegment)) {
     // The segment for this VCN: the existing entry, or a new record.
     uint32_t entry = 0;
@@ -299,6 +303,7 @@ KVRET NTFS_ATTRIBUTE::WriteSegments(NTFS_RUN* from, uint32_t vcn) {
       flags_ &= ~NA_MODIFIED;
     }
     ret = volume->WriteFrs(nullptr, number, buffer);
+    if (!firstSegment) written.push_back({number, vcn});
     if (ret == KV_OK && !existing) {
       uint32_t added = 0;
       ret = frs_->AddListEntry(number, NtfsGet32(header), n, name, vcn, 0, sequence, &added);
@@ -313,13 +318,14 @@ KVRET NTFS_ATTRIBUTE::WriteSegments(NTFS_RUN* from, uint32_t vcn) {
     vcn = end;
   }
   kvFreeMemory(&buffer);
-  if (ret == KV_OK) ret = RemoveListEntries(vcn);
+  if (ret == KV_OK) ret = RemoveListEntries(vcn, &written);
   return ret;
 }
 
 // Removes the list entries of this attribute for segments starting at or after `fromVcn`
 // (other than the first one); their records are freed (spare system records rebuilt empty).
-KVRET NTFS_ATTRIBUTE::RemoveListEntries(uint32_t fromVcn) {
+KVRET NTFS_ATTRIBUTE::RemoveListEntries(uint32_t fromVcn,
+                                        const std::vector<std::array<uint32_t, 2>>* keep) {
   if (!(frs_->flags_ & NF_LIST)) return KV_OK;
   NTFS_VOLUME* volume = frs_->volume_;
   const uint8_t* first = Record();
@@ -337,8 +343,12 @@ KVRET NTFS_ATTRIBUTE::RemoveListEntries(uint32_t fromVcn) {
     char16_t other[256];
     NtfsCopyName(e + e[ALE_NAME_OFFSET], e[ALE_NAME_LENGTH], other);
     const uint64_t lowest = NtfsGet64(e + ALE_LOWEST_VCN);
+    bool kept = keep == nullptr;
+    for (size_t k = 0; !kept && k < keep->size(); ++k)
+      kept = (*keep)[k][0] == NtfsGet32(e + ALE_SEGMENT) && (*keep)[k][1] == lowest;
     if (NtfsGet32(e + ALE_TYPE) == type && e[ALE_NAME_LENGTH] == n &&
-        NtfsCompareNames(other, n, name, n) == 0 && lowest != 0 && lowest >= fromVcn) {
+        NtfsCompareNames(other, n, name, n) == 0 && lowest != 0 &&
+        (lowest >= fromVcn || !kept)) {
       const uint32_t segment = NtfsGet32(e + ALE_SEGMENT);
       if (segment != frs_->number_) {
         if (segment >= FRS_FIRST_SPARE && segment <= FRS_LAST_SPARE) {

@@ -660,7 +660,9 @@ KVRET NTFS_FRS::LoadList(uint32_t attribute) {
   if (size == 0 || size > 0x100000) ret = ERR_NTFS_BAD_POSITION;
   uint8_t* copy = nullptr;
   if (ret == KV_OK && kvGetMemory(static_cast<int32_t>(size), &copy) != KV_OK) ret = ERR_NO_MEMORY;
-  if (ret == KV_OK) ret = a->Read(0, copy, static_cast<uint32_t>(size));
+  // A list whose bytes are held back is read from where they are held.
+  if (ret == KV_OK && !volume_->ReadHeldList(number_, copy, static_cast<uint32_t>(size)))
+    ret = a->Read(0, copy, static_cast<uint32_t>(size));
   KVRET released = ReleaseAttribute(&a);
   if (ret == KV_OK) ret = released;
   if (ret != KV_OK) {
@@ -829,8 +831,20 @@ KVRET NTFS_FRS::ResizeAttributeRecord(uint8_t* buffer, uint32_t offset, uint32_t
   return KV_OK;
 }
 
+// While the volume holds record writes back, the list takes its size and clusters at once and
+// its bytes at the commit, between the extension records it names and the base record.
 KVRET NTFS_FRS::SaveNonResidentList() {
-  return WriteNonResidentValue(0, listValue_, listLength_, ATTR_ATTRIBUTE_LIST, 0, nullptr);
+  if (!volume_->HoldsRecordWrites())
+    return WriteNonResidentValue(0, listValue_, listLength_, ATTR_ATTRIBUTE_LIST, 0, nullptr);
+  KVRET ret = WriteNonResidentValue(0, nullptr, listLength_, ATTR_ATTRIBUTE_LIST, 0, nullptr);
+  NTFS_ATTRIBUTE* a = nullptr;
+  if (ret == KV_OK)
+    ret =
+        GetAttribute(NA_MODE_NON_RESIDENT, ATTR_ATTRIBUTE_LIST, 0, nullptr, NA_ANY_INSTANCE, 0, &a);
+  if (ret != KV_OK) return ret;
+  ret = volume_->HoldListWrite(number_, a, listValue_, listLength_);
+  KVRET released = ReleaseAttribute(&a);
+  return ret != KV_OK ? ret : released;
 }
 
 KVRET NTFS_FRS::WriteNonResidentValue(uint64_t offset, const uint8_t* bytes, uint32_t length,
@@ -841,7 +855,7 @@ KVRET NTFS_FRS::WriteNonResidentValue(uint64_t offset, const uint8_t* bytes, uin
   const uint64_t allocated = a->GetAllocatedSize();
   if (allocated < offset + length)
     ret = a->Extend(volume_->ClustersForBytes(offset + length - allocated));
-  if (ret == KV_OK) ret = a->Write(offset, bytes, length);
+  if (ret == KV_OK && bytes != nullptr) ret = a->Write(offset, bytes, length);
   if (ret == KV_OK)
     ret = a->SetSizes(offset + length, uint64_t{a->RunClusters()} * volume_->clusterSize_, -1,
                       true, true);

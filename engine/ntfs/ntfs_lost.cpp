@@ -74,8 +74,7 @@ std::string PathOf(NTFS_VOLUME* volume, uint32_t number) {
 
 }  // namespace
 
-KVRET NTFS_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) {
-  if (named != nullptr) *named = 0;
+KVRET NTFS_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) {
   if (sectors == nullptr) return ERR_BAD_POINTER;
   if (!IsLoaded() || sectorsPerCluster_ == 0) return ERR_NTFS_NOT_LOADED;
   std::set<uint32_t> lost;
@@ -110,7 +109,6 @@ KVRET NTFS_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, uint32_t
     if (hit != kNone) records.emplace(n, hit);
     ReleaseFrs(&record);
   }
-  uint32_t files = 0;
   for (const auto& [n, cluster] : records) {
     if (n < FRS_SYSTEM_COUNT) {
       std::u16string name;
@@ -127,9 +125,7 @@ KVRET NTFS_VOLUME::NameLostData(const uint32_t* sectors, int32_t count, uint32_t
       folder = (NtfsGet16(record->Buffer() + FRS_FLAGS) & FRS_FLAG_DIRECTORY) != 0;
       ReleaseFrs(&record);
     }
-    kvLogLostData(PathOf(this, n).c_str(), folder);
-    ++files;
+    kvLogLostData(report, PathOf(this, n).c_str(), folder);
   }
-  if (named != nullptr) *named = files;
   return KV_OK;
 }

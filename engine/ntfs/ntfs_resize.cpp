@@ -4,11 +4,16 @@
 //
 // The table entry carries the marker type from the first write that changes the volume until
 // the boot sectors name the size in force; the real type is written last.  Every refusal is
-// decided before the first write.  The volume bitmap is never left empty on disk: when it
-// moves, its new clusters are written first and record 6 then takes the new runs and sizes in
-// one record write.
+// decided before the first write, the room for what the relocation must move among them.  A
+// failure after the first write takes the whole change back: every sector the resize wrote
+// gets back what it held (NTFS_VOLUME::Undo), then the entry its old size and its type.  The
+// volume bitmap is never left empty on disk: when it moves, its new clusters are written first
+// and record 6 then takes the new runs and sizes in one record write.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/badsect.h"
 #include "engine/fs_services.h"
@@ -26,6 +31,7 @@ namespace {
 
 constexpr const char* kName = "NTFS Resize";
 constexpr KVRET ERR_NTFS_NO_ROOM_TO_SHRINK = 506;     // "Not enough free space on partition to shrink"
+constexpr KVRET ERR_NTFS_NO_ROOM_TO_GROW = 511;       // "Not enough free space on partition to resize"
 constexpr KVRET ERR_NTFS_NO_CONTIGUOUS = 1538;         // "Can't find contiguous space to move"
 constexpr KVRET ERR_NTFS_TOO_FRAGMENTED = 1650;        // "Partition too fragmented to copy or resize"
 constexpr uint32_t kMinimumFreeAfterShrink = 2048;
@@ -70,10 +76,13 @@ class Resizer {
   KVRET AppendCentre(const char* appendTag, const char* sizeTag, const char* writeTag);
   KVRET SizeBad(uint32_t clusters, const char* sizeTag);
   KVRET FinishBitmap(uint32_t clusters);
+  bool IsOwn(uint32_t cluster) const;
   KVRET LeftInRegions();
-  void RollBackShrink();
+  KVRET CheckRoom();
   KVRET WriteBoot(uint32_t totalSectors, uint32_t partitionSectors);
-  KVRET Finish(bool growing, KVRET first, uint32_t oldTotal);
+  KVRET Finish();
+  KVRET SaveTables();
+  void TakeBack();
   KVRET SetType(uint8_t type);
   void Release();
 
@@ -92,10 +101,18 @@ class Resizer {
   uint32_t place_ = 0;   // the bitmap's new first cluster (plan 3) or first added one (plan 1)
   uint32_t bitmapLcn_ = 0;
   uint32_t bootLimit_ = 0;
-  uint32_t padFirst_ = 0;
   uint32_t centreCopy_ = BOOT_COPY_ABSENT;
   uint32_t lastCopy_ = BOOT_COPY_ABSENT;
-  uint32_t padCount_ = 0;
+  uint32_t oldFree_ = 0;   // the record's free sectors before
+  // The disk's tables before the first write: the bounds of every record that is no free space
+  // and the sectors that hold their entries, as they were.
+  struct Bounds {
+    KVPARTITION* record;
+    uint32_t first;
+    uint32_t count;
+  };
+  std::vector<Bounds> bounds_;
+  std::vector<std::pair<uint32_t, std::array<uint8_t, KV_SECTOR_SIZE>>> tables_;
   PROGRESS* outer_;
   PROGRESS* inner_ = nullptr;
   bool marked_ = false;   // the entry carries the marker type
@@ -122,6 +139,7 @@ KVRET Resizer::SetType(uint8_t type) {
 // Everything that can refuse the resize, before anything is written.
 KVRET Resizer::Prepare() {
   oldSectors_ = pi_->sectorCount;
+  oldFree_ = pi_->freeSectors;
   KVRET ret = volume_.Lock();
   if (ret == ERR_ALREADY_LOCKED) ret = KV_OK;
   if (ret == KV_OK) ret = volume_.LoadVolume(0, false, true);
@@ -236,28 +254,58 @@ KVRET Resizer::SizeBad(uint32_t clusters, const char* sizeTag) {
   return Step(sizeTag, bad_->SetSizes(bytes, bytes, badCount * volume_.clusterSize_, true, true));
 }
 
+// A cluster of $Bitmap, "$Bad" or the bitmap's new place: the resize places those itself.
+bool Resizer::IsOwn(uint32_t cluster) const {
+  if (plan_ == PLAN_MOVE && cluster >= place_ && cluster - place_ < b1_) return true;
+  for (NTFS_ATTRIBUTE* a : {volume_.bitmapData_, bad_})
+    for (NTFS_RUN* r = a->Runs(); r != nullptr; r = r->next)
+      if (IsRealLcn(r->lcn) && cluster >= r->lcn && cluster - r->lcn < r->length) return true;
+  return false;
+}
+
 // 728 when a used cluster other than those of $Bitmap, "$Bad" and the bitmap's new place is
 // still inside a region after the relocation pass.
 KVRET Resizer::LeftInRegions() {
   NTFS_VOLUME& v = volume_;
-  auto isOwn = [&](uint32_t cluster) {
-    if (plan_ == PLAN_MOVE && cluster >= place_ && cluster - place_ < b1_) return true;
-    for (NTFS_ATTRIBUTE* a : {v.bitmapData_, bad_})
-      for (NTFS_RUN* r = a->Runs(); r != nullptr; r = r->next)
-        if (IsRealLcn(r->lcn) && cluster >= r->lcn && cluster - r->lcn < r->length) return true;
-    return false;
-  };
   for (uint32_t i = 0; i < v.RegionCount(); ++i) {
     const NTFS_REGION& region = v.Regions()[i];
     for (uint32_t c = v.volumeBitmap_->FindNextSet(region.first);
          c < region.first + region.count && c < c0_; c = v.volumeBitmap_->FindNextSet(c + 1)) {
-      if (!isOwn(c) && !v.pendingFree_->IsSet(c)) {
+      if (!IsOwn(c) && !v.pendingFree_->IsSet(c)) {
         DPRINTF("%s: cluster %lu left in a reserved region\n", kName, static_cast<unsigned long>(c));
         return ERR_NTFS_LEFT_IN_REGION;
       }
     }
   }
   return KV_OK;
+}
+
+// Every used cluster the relocation must carry out of the regions needs a free one outside
+// them, below the end of both the old and the new volume (the clusters it leaves stay in the
+// regions): when there are fewer, the resize is refused before anything is written.
+KVRET Resizer::CheckRoom() {
+  NTFS_VOLUME& v = volume_;
+  const STATE_MAP& map = *v.volumeBitmap_;
+  const uint32_t end = std::min(c0_, c1_);
+  uint64_t toMove = 0;
+  uint64_t freeInRegions = 0;
+  for (uint32_t i = 0; i < v.RegionCount(); ++i) {
+    const NTFS_REGION& region = v.Regions()[i];
+    const uint64_t regionEnd = uint64_t{region.first} + region.count;
+    for (uint32_t c = map.FindNextSet(region.first); c < regionEnd && c < c0_;
+         c = map.FindNextSet(c + 1))
+      if (!IsOwn(c)) ++toMove;
+    if (region.first < end && region.count != 0) {
+      const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(regionEnd, end) - 1);
+      freeInRegions += last - region.first + 1 - map.CountSet(region.first, last, UINT32_MAX);
+    }
+  }
+  const uint64_t freeBelow = end == 0 ? 0 : end - uint64_t{map.CountSet(0, end - 1, UINT32_MAX)};
+  const uint64_t room = freeBelow > freeInRegions ? freeBelow - freeInRegions : 0;
+  if (toMove <= room) return KV_OK;
+  DPRINTF("%s: %lu used clusters to move, room for %lu\n", kName,
+          static_cast<unsigned long>(toMove), static_cast<unsigned long>(room));
+  return Step("IBITM07", c1_ < c0_ ? ERR_NTFS_NO_ROOM_TO_SHRINK : ERR_NTFS_NO_ROOM_TO_GROW);
 }
 
 // $Bitmap takes its final size from the in-memory bitmap of `clusters` clusters.  A moved bitmap
@@ -269,14 +317,7 @@ KVRET Resizer::FinishBitmap(uint32_t clusters) {
   // bitmap with the others.
   v.ReleasePendingFree();
   const uint64_t bits = NtfsUp64(clusters);
-  if (bits > clusters && clusters < c0_) {
-    // Clusters of the old volume that pad the new bitmap: cleared again should it fall back.
-    padFirst_ = clusters;
-    padCount_ = static_cast<uint32_t>(bits - clusters);
-    v.volumeBitmap_->SetRange(padFirst_, padCount_);
-  } else if (bits > clusters) {
-    v.volumeBitmap_->SetRange(clusters, static_cast<uint32_t>(bits - clusters));
-  }
+  if (bits > clusters) v.volumeBitmap_->SetRange(clusters, static_cast<uint32_t>(bits - clusters));
   const uint32_t bytes = static_cast<uint32_t>(bits / 8);
   const uint32_t bitmapClusters = v.ClustersForBytes(bytes);
   const uint64_t allocated = uint64_t{bitmapClusters} * v.clusterSize_;
@@ -375,22 +416,8 @@ KVRET Resizer::Grow(KVRET* first) {
   Tick(81);
   if (ret == KV_OK) ret = AppendCentre("LBOOT01", "LBOOT02", "LBOOT03");
   *first = ret;
-  if (ret != KV_OK) {
-    // The volume stays whole at its old size inside the larger partition.
-    if (plan_ == PLAN_MOVE) {
-      v.volumeBitmap_->ClearRange(place_, b1_);
-      plan_ = PLAN_NONE;
-    }
-    if (plan_ == PLAN_GROW) plan_ = PLAN_NONE;
-    // "$Bad" covers the old clusters only again.
-    if (bad_->RunClusters() > c0_) {
-      KVRET undo = Step("LBADC01", bad_->Truncate(c0_));
-      if (undo == KV_OK) undo = SizeBad(c0_, "LBADC07");
-      if (undo == KV_OK) undo = Step("LBADC08", badRecord_->Write());
-    }
-    return FinishBitmap(c0_);
-  }
-  return FinishBitmap(c1_);
+  // A failure is taken back whole by the caller.
+  return ret != KV_OK ? ret : FinishBitmap(c1_);
 }
 
 KVRET Resizer::Shrink(KVRET* first) {
@@ -407,37 +434,12 @@ KVRET Resizer::Shrink(KVRET* first) {
   if (ret == KV_OK) ret = Step("SCLR101", LeftInRegions());
   Tick(81);
   if (ret == KV_OK) ret = AppendCentre("SBOOT01", "SBOOT02", "SBOOT03");
-  // The entry shrinks before the bitmap is cut, so that a refused table change still finds the
-  // volume whole at its old size.
+  // The entry shrinks before the bitmap is cut.
   Tick(85);
   if (ret == KV_OK) ret = Step("SSETP01", kvSetPartitionSize(pi_, newSectors_));
-  if (ret == KV_OK) {
-    ret = FinishBitmap(c1_);
-    if (ret != KV_OK) kvSetPartitionSize(pi_, oldSectors_);
-  }
+  if (ret == KV_OK) ret = FinishBitmap(c1_);
   *first = ret;
-  if (ret == KV_OK) return KV_OK;
-  RollBackShrink();
-  return *first;
-}
-
-// Back to the old size after a shrink that failed: "$Bad" over every old cluster again and the
-// bitmap of C0 clusters, wherever its clusters now lie.
-void Resizer::RollBackShrink() {
-  NTFS_VOLUME& v = volume_;
-  if (bad_->RunClusters() < c0_) {
-    KVRET undo = Step("SBADC01", bad_->AppendRun(LCN_SPARSE, c0_ - bad_->RunClusters()));
-    if (undo == KV_OK) undo = SizeBad(c0_, "SBADC02");
-    if (undo == KV_OK) undo = Step("SBADC03", badRecord_->Write());
-  }
-  if (plan_ == PLAN_MOVE) v.volumeBitmap_->ClearRange(place_, b1_);
-  plan_ = PLAN_NONE;
-  v.totalClusters_ = c0_;
-  if (padCount_ != 0) v.volumeBitmap_->ClearRange(padFirst_, padCount_);
-  padCount_ = 0;
-  for (NTFS_RUN* r = v.bitmapData_->Runs(); r != nullptr; r = r->next)
-    if (IsRealLcn(r->lcn)) v.volumeBitmap_->SetRange(r->lcn, r->length);
-  FinishBitmap(c0_);
+  return ret;
 }
 
 // Everything read and decided before the volume changes, under the "Reading data" level;
@@ -469,10 +471,14 @@ KVRET Resizer::ReadAndPlan(bool* nothing) {
   ret = Step("IBITM01", volume_.LoadVolume(c1_, false, true));
   volume_.centreCopy_ = centreCopy_;
   volume_.lastCopy_ = lastCopy_;
+  // What every write of the resize overwrites is kept from here on (the volume bitmap as the
+  // disk holds it says which clusters hold nothing worth keeping).
+  if (ret == KV_OK) ret = volume_.KeepUndo(c0_);
   if (ret == KV_OK) ret = ChoosePlan();
   if (ret == KV_OK) ret = Tick(80);
   if (ret == KV_OK) ret = Step("IBADC01", volume_.GetFrsAttribute(FRS_BADCLUS, ATTR_DATA, kBadNameLength,
                                                                  kBadName, &badRecord_, &bad_));
+  if (ret == KV_OK) ret = CheckRoom();
   if (ret == KV_OK) ret = Tick(90);
   return ret;
 }
@@ -482,18 +488,14 @@ KVRET Resizer::ReadAndPlan(bool* nothing) {
 KVRET Resizer::Change(bool growing) {
   // From here on the volume changes: the entry carries the marker until the boot sectors are
   // written.
-  KVRET ret = SetType(MBR_TYPE_RECOVERY);
+  KVRET ret = SaveTables();
+  if (ret == KV_OK) ret = SetType(MBR_TYPE_RECOVERY);
   if (ret != KV_OK) return ret;
   marked_ = true;
-  // A grow takes its room in the table before the volume changes: a refused entry leaves the
-  // volume as it was.
+  // A grow takes its room in the table before the volume changes.
   if (growing) {
     ret = Step("LSETP01", kvSetPartitionSize(pi_, newSectors_));
-    if (ret != KV_OK) {
-      SetType(pi_->type);
-      marked_ = false;
-      return ret;
-    }
+    if (ret != KV_OK) return ret;
     pi_->freeSectors += newSectors_ - oldSectors_;
   }
   KVRET first = CutBoot();
@@ -507,28 +509,51 @@ KVRET Resizer::Change(bool growing) {
   return first;
 }
 
-// The boot sectors name the size in force, and the real type comes back last, whatever
-// happened.  A shrink stands only once the boot sector and its copy name the new size; until
-// then a failure takes the volume, and the table entry with it, back to the old size, so that
-// the entry and the boot sector never disagree.
-KVRET Resizer::Finish(bool growing, KVRET first, uint32_t oldTotal) {
+// The boot sectors name the new size, and the real type comes back last.
+KVRET Resizer::Finish() {
   const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
-  if (first != KV_OK) {
-    WriteBoot(oldTotal, pi_->sectorCount);
-  } else if (growing) {
-    first = WriteBoot(effective, pi_->sectorCount);
-  } else {
-    first = WriteBoot(effective, newSectors_);
-    if (first != KV_OK) {
-      DPRINTF("%s: the new boot sectors were not written: back to %lu sectors\n", kName,
-              static_cast<unsigned long>(oldSectors_));
-      RollBackShrink();
-      Step("SSETP01", kvSetPartitionSize(pi_, oldSectors_));
-      WriteBoot(oldTotal, oldSectors_);
-    }
+  KVRET ret = WriteBoot(effective, newSectors_);
+  if (ret == KV_OK) ret = SetType(pi_->type);
+  return ret;
+}
+
+KVRET Resizer::SaveTables() {
+  for (KVPARTITION* r = pi_->disk->firstPartition; r != nullptr; r = r->next) {
+    if (r->fsClass == FS_FREE) continue;
+    bounds_.push_back({r, r->firstSector, r->sectorCount});
+    if (r->tableSector == NO_TABLE_SECTOR) continue;
+    bool known = false;
+    for (const auto& t : tables_) known = known || t.first == r->tableSector;
+    if (known) continue;
+    tables_.emplace_back(r->tableSector, std::array<uint8_t, KV_SECTOR_SIZE>{});
+    KVRET ret = kvPhysRead(pi_->disk, r->tableSector, tables_.back().second.data(), 1);
+    if (ret != KV_OK) return ret;
   }
-  KVRET typed = SetType(pi_->type);
-  return first != KV_OK ? first : typed;
+  return KV_OK;
+}
+
+// After a failure once the entry carries the marker: every sector the resize wrote gets back
+// what it held, then the entries their old bounds (a logical partition's grow may have widened
+// the extended partition and a link too) and the real type, the other way round from how they
+// changed; last the table sectors whatever the entries say beside (their CHS fields as another
+// tool wrote them).
+void Resizer::TakeBack() {
+  DPRINTF("%s: taking the resize back to %lu sectors\n", kName,
+          static_cast<unsigned long>(oldSectors_));
+  KVRET ret = volume_.Undo();
+  if (ret != KV_OK)
+    DPRINTF("%s: the volume was not all written back (%d)\n", kName, static_cast<int>(ret));
+  for (auto b = bounds_.rbegin(); b != bounds_.rend(); ++b)
+    if (b->record->firstSector != b->first || b->record->sectorCount != b->count)
+      Step("SSETP01", kvSetEntryBounds(b->record, b->first, b->first + b->count));
+  pi_->freeSectors = oldFree_;
+  Step("SSETP01", SetType(pi_->type));
+  uint8_t now[KV_SECTOR_SIZE];
+  for (const auto& [sector, was] : tables_)
+    if (kvPhysRead(pi_->disk, sector, now, 1) != KV_OK ||
+        std::memcmp(now, was.data(), sizeof now) != 0)
+      Step("SSETP01", kvPhysWrite(pi_->disk, sector, was.data(), 1));
+  Step("SSETP01", kvPhysFlush(pi_->disk));
 }
 
 KVRET Resizer::Run() {
@@ -557,7 +582,6 @@ KVRET Resizer::Run() {
     badSectors_.Sort();
   }
   outer_->SetRange(45, 65);
-  const uint32_t oldTotal = static_cast<uint32_t>(NtfsGet64(volume_.boot_ + NTFS_BOOT_TOTAL_SECTORS));
   KVRET first = KV_OK;
   {
     PROGRESS changing(PROGRESS_NO_CANCEL);
@@ -567,13 +591,15 @@ KVRET Resizer::Run() {
     first = Change(growing);
     inner_ = nullptr;
   }
-  // Once the marker is in, the boot sectors and the real type are written whatever happened.
+  // Once the marker is in, the resize either names the new size in the boot sectors and the
+  // real type, or is taken back whole.
   if (marked_) {
     outer_->SetRange(65, 70);
     PROGRESS writing(PROGRESS_NO_CANCEL);
     writing.SetSubBar(kCaptionWriting);
     inner_ = &writing;
-    first = Finish(growing, first, oldTotal);
+    if (first == KV_OK) first = Finish();
+    if (first != KV_OK) TakeBack();
     inner_ = nullptr;
   }
   outer_->EnableCancel();

@@ -66,7 +66,10 @@ bool ntfsIsBootSector(const uint8_t* sector) {
 
 NTFS_VOLUME::NTFS_VOLUME(KVPARTITION* partition) : VOLUME_BASE(partition) {}
 
-NTFS_VOLUME::~NTFS_VOLUME() { Close(); }
+NTFS_VOLUME::~NTFS_VOLUME() {
+  Close();
+  DropUndo();
+}
 
 KVRET NTFS_VOLUME::Open() {
   if (!IsValid()) return ERR_VOLUME_IN_USE;
@@ -421,18 +424,22 @@ KVRET NTFS_VOLUME::WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer) 
   const uint16_t count = static_cast<uint16_t>(recordSectors_ + 1);
   // A record whose new image differs from the one on disk in a single sector is written as
   // that sector alone, under the USN it has: one sector reaches the disk whole or not at all,
-  // so an interruption leaves the old record or the new one.  Records that change in several
-  // sectors get a new USN, so that a torn write shows as a bad update sequence.
+  // so an interruption leaves the old record or the new one.  Sectors wholly past the new
+  // image's bytes in use hold nothing of it: what the disk has there stays (a record that
+  // shrinks into its first sector is that sector's write alone).  Records that change in
+  // several sectors get a new USN, so that a torn write shows as a bad update sequence.
   uint8_t* old = nullptr;
   if (kvGetMemory(static_cast<int32_t>(recordSize_), &old) != KV_OK) return ERR_NO_MEMORY;
   KVRET ret = ReadRecordImage(number, old);
   uint32_t changed = recordSectors_;
   uint32_t sector = 0;
+  const uint32_t inUse = NtfsGet32(buffer + FRS_BYTES_IN_USE);
   if (ret == KV_OK && NtfsGet32(old + FRS_MAGIC) == NTFS_MAGIC_FILE &&
       NtfsGet16(old + FRS_USA_OFFSET) == NTFS_FRS_USA && NtfsGet16(old + FRS_USA_COUNT) == count) {
     NtfsFixWith(buffer, NTFS_FRS_USA, count, NtfsGet16(old + NTFS_FRS_USA));
     changed = 0;
     for (uint32_t i = 0; i < recordSectors_; ++i) {
+      if (i > 0 && i * NTFS_SECTOR >= inUse) continue;
       if (std::memcmp(buffer + i * NTFS_SECTOR, old + i * NTFS_SECTOR, NTFS_SECTOR) != 0) {
         ++changed;
         sector = i;
@@ -805,7 +812,8 @@ KVRET NTFS_VOLUME::ReadSectors(uint32_t sector, void* buffer, uint32_t count) {
 KVRET NTFS_VOLUME::WriteSectors(uint32_t sector, const void* buffer, uint32_t count) {
   if (partition_ == nullptr || !writable_) return ERR_LOCK_VIOLATION;
   if (aheadSpans_.Meets(sector, count)) aheadCount_ = 0;   // records read ahead may be there
-  return kvLogWrite(handle_, sector, buffer, count);
+  KVRET ret = SaveForUndo(sector, count);
+  return ret != KV_OK ? ret : kvLogWrite(handle_, sector, buffer, count);
 }
 
 KVRET NTFS_VOLUME::WriteBootSectors() {
@@ -970,17 +978,83 @@ uint8_t* NTFS_VOLUME::HeldImage(uint32_t number) {
   return nullptr;
 }
 
+KVRET NTFS_VOLUME::HoldListWrite(uint32_t number, NTFS_ATTRIBUTE* list, const uint8_t* bytes,
+                                 uint32_t length) {
+  HeldList held{number, {}, {}, length};
+  held.bytes.assign(bytes, bytes + length);
+  held.bytes.resize((length + NTFS_SECTOR - 1) / NTFS_SECTOR * NTFS_SECTOR);
+  for (uint32_t at = 0; at < held.bytes.size(); at += NTFS_SECTOR) {
+    uint32_t lcn = 0, within = 0;
+    KVRET ret = list->LocateByte(at, &lcn, &within);
+    if (ret != KV_OK) return ret;
+    held.sectors.push_back(lcn * sectorsPerCluster_ + within / NTFS_SECTOR);
+  }
+  for (HeldList& h : heldLists_) {
+    if (h.number != number) continue;
+    h = std::move(held);
+    return KV_OK;
+  }
+  heldLists_.push_back(std::move(held));
+  return KV_OK;
+}
+
+void NTFS_VOLUME::MoveHeldLists(uint32_t from, uint32_t to, uint32_t count) {
+  for (HeldList& h : heldLists_)
+    for (uint32_t& sector : h.sectors) {
+      const uint32_t cluster = sector / sectorsPerCluster_;
+      if (cluster >= from && cluster - from < count) sector += (to - from) * sectorsPerCluster_;
+    }
+}
+
+bool NTFS_VOLUME::ReadHeldList(uint32_t number, uint8_t* out, uint32_t length) const {
+  for (const HeldList& h : heldLists_) {
+    if (h.number != number) continue;
+    std::memset(out, 0, length);
+    std::memcpy(out, h.bytes.data(), std::min<size_t>(length, h.length));
+    return true;
+  }
+  return false;
+}
+
+KVRET NTFS_VOLUME::WriteHeldLists(std::vector<HeldList>& lists) {
+  KVRET ret = KV_OK;
+  for (const HeldList& h : lists) {
+    for (size_t i = 0; ret == KV_OK && i < h.sectors.size(); ++i) {
+      InvalidateClusters(h.sectors[i] / sectorsPerCluster_, 1);
+      ret = WriteSectors(h.sectors[i], h.bytes.data() + i * NTFS_SECTOR, 1);
+    }
+  }
+  lists.clear();
+  return ret;
+}
+
 KVRET NTFS_VOLUME::CommitHeldRecords(bool release) {
   if (heldImages_ == nullptr) return KV_OK;
   KVRET ret = WriteVolumeBitmapChanges();
-  if (ret == KV_OK && heldCount_ != 0) ret = kvLogFlush(handle_);
+  if (ret == KV_OK && (heldCount_ != 0 || !heldLists_.empty())) ret = kvLogFlush(handle_);
   // The records go out through WriteFrs itself: the images are taken off the list first.
   uint8_t* images = heldImages_;
   const uint32_t count = heldCount_;
   heldImages_ = nullptr;
   heldCount_ = 0;
+  std::vector<HeldList> lists = std::move(heldLists_);
+  heldLists_.clear();
+  // Extension records in use first: no list names a new one yet, and one the lists name still
+  // holds what they say.  Then the lists, then the rest.
+  auto extension = [&](uint32_t i) {
+    const uint8_t* image = images + size_t{i} * recordSize_;
+    return NtfsGet32(image + FRS_BASE_RECORD) != 0 &&
+           (NtfsGet16(image + FRS_FLAGS) & FRS_FLAG_IN_USE);
+  };
+  const bool ordered = !lists.empty();
+  for (uint32_t i = 0; ordered && ret == KV_OK && i < count; ++i)
+    if (extension(i)) ret = WriteFrs(nullptr, heldNumbers_[i], images + size_t{i} * recordSize_);
+  if (ret == KV_OK && ordered) ret = kvLogFlush(handle_);
+  if (ret == KV_OK && ordered) ret = WriteHeldLists(lists);
+  if (ret == KV_OK && ordered) ret = kvLogFlush(handle_);
   for (uint32_t i = 0; ret == KV_OK && i < count; ++i)
-    ret = WriteFrs(nullptr, heldNumbers_[i], images + size_t{i} * recordSize_);
+    if (!ordered || !extension(i))
+      ret = WriteFrs(nullptr, heldNumbers_[i], images + size_t{i} * recordSize_);
   if (ret == KV_OK && count != 0) ret = kvLogFlush(handle_);
   if (ret == KV_OK && release) ReleasePendingFree();
   heldImages_ = images;
@@ -988,6 +1062,7 @@ KVRET NTFS_VOLUME::CommitHeldRecords(bool release) {
 }
 
 void NTFS_VOLUME::EndHeldRecords() {
+  heldLists_.clear();
   if (heldImages_ != nullptr) kvFreeMemory(&heldImages_);
   delete[] heldNumbers_;
   heldNumbers_ = nullptr;

@@ -10,7 +10,9 @@
 // Nothing is journalled: records are written whole, clusters reach the disk at once and the
 // bitmaps are written when their owner asks.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "engine/ntfs/ntfs_ondisk.h"
 #include "engine/state_map.h"
@@ -175,7 +177,11 @@ class NTFS_ATTRIBUTE {
   KVRET EncodeInBase(uint32_t* fitted);
   KVRET WriteSegments(NTFS_RUN* from, uint32_t vcn);
   KVRET MoveToExtension(uint32_t vcn);
-  KVRET RemoveListEntries(uint32_t fromVcn);
+  // Removes this attribute's later segments that start at or after `fromVcn` and, with
+  // `keep`, every one that is not among its segments (record number and lowest VCN: the ones
+  // just written): a segment whose runs an earlier one took over must not stay.
+  KVRET RemoveListEntries(uint32_t fromVcn,
+                          const std::vector<std::array<uint32_t, 2>>* keep = nullptr);
   uint32_t EncodedSize(NTFS_RUN* from, uint32_t room, uint32_t* runs) const;
 
   NTFS_FRS* frs_ = nullptr;
@@ -368,11 +374,21 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET SetGeometry(int16_t heads, int16_t sectorsPerTrack) override;
   KVRET GetBadSectors(BAD_SECT_LIST* sectors) override;
   // Paths with backslashes (engine/ntfs/ntfs_lost.cpp).
-  KVRET NameLostData(const uint32_t* sectors, int32_t count, uint32_t* named) override;
+  KVRET NameLostData(const uint32_t* sectors, int32_t count, KVERROR* report) override;
 
   KVRET LoadVolume(uint32_t clusterCount, bool isNew, bool lockRequired);
   // Writes sectors of the partition; ERR_LOCK_VIOLATION unless the partition is locked.
   KVRET WriteSectors(uint32_t sector, const void* buffer, uint32_t count);
+  // Taking a change back.  From KeepUndo on, every write first keeps what its sectors hold,
+  // unless each of them lies in one of the first `clusters` clusters that is free in the
+  // volume bitmap as it is then (what such a cluster holds means nothing to the volume); a
+  // write whose sectors cannot be kept is not made.  Undo writes back what was kept, the last
+  // write first and a barrier after each, so that the disk passes back through the states the
+  // change went through, and from then on the volume writes nothing; its code is the first
+  // failure (the rest goes back all the same).  DropUndo forgets what was kept.
+  KVRET KeepUndo(uint32_t clusters);
+  KVRET Undo();
+  void DropUndo();
   // Reads sectors of the partition.
   KVRET ReadSectors(uint32_t sector, void* buffer, uint32_t count);
   KVRET ReadBootSector(uint8_t* buffer);
@@ -481,7 +497,18 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // out the pending clusters.  EndHeldRecords stops holding; records still held are dropped
   // (their files keep the clusters the disk names).
   KVRET HoldRecordWrites(uint32_t limit);
+  bool HoldsRecordWrites() const { return heldImages_ != nullptr; }
   uint32_t HeldRecordCount() const { return heldCount_; }
+  // The bytes of a non-resident attribute list (of base record `number`, its clusters those of
+  // `list`), held back with the records: the commit writes the extension records it holds, a
+  // barrier, the lists, a barrier and then the other records, so that a list never names a
+  // segment before the disk holds it, nor leaves one before the list stops naming it.
+  KVRET HoldListWrite(uint32_t number, NTFS_ATTRIBUTE* list, const uint8_t* bytes, uint32_t length);
+  // The held list of record `number` into `out` (`length` bytes, the rest zero); false when none
+  // is held.
+  bool ReadHeldList(uint32_t number, uint8_t* out, uint32_t length) const;
+  // Clusters `from` (count) were copied to `to`: held list bytes bound there follow them.
+  void MoveHeldLists(uint32_t from, uint32_t to, uint32_t count);
   bool HeldRecordsFull() const { return heldCount_ >= heldLimit_; }
   KVRET CommitHeldRecords(bool release);
   void EndHeldRecords();
@@ -537,6 +564,9 @@ class NTFS_VOLUME : public VOLUME_BASE {
                            uint32_t sectors);
 
   KVRET WriteBitmapBytes(uint32_t offset, uint32_t count);
+  struct UndoLog;
+  KVRET SaveForUndo(uint32_t sector, uint32_t count);
+  UndoLog* undo_ = nullptr;
 
   // Sectors of the volume bitmap changed since it was last written (one bit each).
   STATE_MAP* bitmapDirty_ = nullptr;
@@ -550,6 +580,14 @@ class NTFS_VOLUME : public VOLUME_BASE {
   uint32_t* heldNumbers_ = nullptr;
   uint32_t heldCount_ = 0;
   uint32_t heldLimit_ = 0;
+  struct HeldList {
+    uint32_t number;
+    std::vector<uint32_t> sectors;   // where each sector of the bytes goes
+    std::vector<uint8_t> bytes;      // whole sectors
+    uint32_t length;
+  };
+  std::vector<HeldList> heldLists_;
+  KVRET WriteHeldLists(std::vector<HeldList>& lists);
   // The held image of record `number`, or null.
   uint8_t* HeldImage(uint32_t number);
   uint8_t* transfer_ = nullptr;

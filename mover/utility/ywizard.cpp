@@ -336,14 +336,14 @@ void YBaseWizard::FinishUpdate() {
 }
 
 std::string YBaseWizard::DatabaseResultText(long result) {
-  const bool known = (result >= kvutil::kResultSuccess && result <= kvutil::kResultNothingToMove) ||
+  const bool known = (result >= kvutil::kResultSuccess && result <= kvutil::kResultDestinationFailed) ||
                      result == kvutil::kResultRestartNeeded;
   return YLoadString(known ? res::kStrDatabaseResult + static_cast<int>(result) : res::kStrDatabaseResultOther);
 }
 
-void YBaseWizard::DisplayDatabaseError(long result) {
+void YBaseWizard::DisplayDatabaseError(long result, const std::string& more) {
   const bool notice = result == kvutil::kResultCancelled || result == kvutil::kResultRestartNeeded;
-  Application->MessageBox(DatabaseResultText(result), YLoadString(titleId_),
+  Application->MessageBox(DatabaseResultText(result) + more, YLoadString(titleId_),
                           MB_OK | (notice ? MB_ICONINFORMATION : MB_ICONEXCLAMATION));
 }
 

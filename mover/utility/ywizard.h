@@ -131,7 +131,7 @@ class YBaseWizard : public platform::forms::TForm {
   // Runs `call` now, or after the running update's end.
   void WhenIdle(std::function<void()> call);
   // Shows the text of a DatabaseResult code.
-  void DisplayDatabaseError(long result);
+  void DisplayDatabaseError(long result, const std::string& more = {});
   static std::string DatabaseResultText(long result);
 
   // ---- state the pages share ----

@@ -82,6 +82,10 @@ constexpr int kStrScanNotStarted = 1211;
 constexpr int kStrMoveNotStarted = 1212;
 constexpr int kStrNoDatabaseClass = 1213;
 constexpr int kStrDatabaseInitFailed = 1214;
+constexpr int kStrInsideFolder = 1215;
+constexpr int kStrHoldsFolder = 1216;
+constexpr int kStrNotPutBack = 1217;
+constexpr int kStrCopyStays = 1218;
 // the viewer's rows: planned mode 1300 + 2 * (code - 1), results mode one more; 1314 other
 constexpr int kStrRowMoveFile = 1300;
 constexpr int kStrRowOther = 1314;

@@ -44,10 +44,18 @@ constexpr StringEntry kStrings[] = {
     {res::kStrScanNotStarted, "The search for the application's files could not be started."},
     {res::kStrMoveNotStarted, "The move could not be started."},
     {res::kStrNoDatabaseClass,
-     "The file database is not installed on this computer, so no application can be moved. "
-     "Install Shiftwell again."},
+     "The file database (KVUTIL.DLL) is not installed on this computer, so no application can "
+     "be moved. To install it, run:\n\n%1"},
     {res::kStrDatabaseInitFailed, "The file database could not be set up. There may not be "
                                   "enough memory."},
+    {res::kStrInsideFolder,
+     "The destination lies inside the application's folder: the application cannot be moved "
+     "into itself. Choose a folder outside it."},
+    {res::kStrHoldsFolder,
+     "The destination holds the application's folder: its files would be mixed with the "
+     "folders around it. Choose a folder outside it, or a new folder."},
+    {res::kStrNotPutBack, "These changes could not be put back:"},
+    {res::kStrCopyStays, "A copy of %1 stays at %2"},
     {1300, "Move %1 to %2"},
     {1301, "Moved %1 to %2"},
     {1302, "Remove the folder %1"},
@@ -112,6 +120,12 @@ constexpr StringEntry kStrings[] = {
      "A file of the application lies on a drive that the file database does not cover. "
      "Choose the drive with the Drives button and try again."},
     {res::kStrDatabaseResult + 9, "Nothing of the application can be moved."},
+    {res::kStrDatabaseResult + 10,
+     "The destination drive is full. The move was stopped, and the application's files and "
+     "every reference to them were put back where they were."},
+    {res::kStrDatabaseResult + 11,
+     "A file or folder could not be made at the destination. The move was stopped, and the "
+     "application's files and every reference to them were put back where they were."},
     {res::kStrDatabaseResult + 16,
      "The application was moved, but some of its old files or folders are in use and will "
      "be removed when Windows starts again. Restart Windows to complete the move."},

@@ -192,6 +192,17 @@ using DllRegisterServerFn = HRESULT (*)();
 // the export or CO_E_DLLNOTFOUND / CO_E_ERRORINDLL.
 HRESULT CoLoadModuleExport(const std::string& modulePath, const char* exportName,
                            void** function);
+// Registers (or unregisters) a module as a registration tool does: loads it by its Windows or
+// host path and calls its DllRegisterServer (DllUnregisterServer); the export's result.
+HRESULT CoRegisterModule(const std::string& modulePath, bool unregister);
+// Installs a module on the current machine as an installer does: the host file `source` is
+// copied to the Windows path `target` when the file there is missing or holds other bytes
+// (a new file renamed into place, so that a program that has the old one loaded keeps it),
+// and the module is registered when the class of `progId` is not registered to `target`.
+// S_OK when something was done, S_FALSE when all was in place already; a failure with the
+// reason in `error` (E_FAIL when the file cannot be put there, else the registration's).
+HRESULT CoInstallModule(const std::string& source, const std::string& target, const char* progId,
+                        std::string& error);
 
 // ---- Marshalling ---------------------------------------------------------------------------
 

@@ -1,8 +1,11 @@
 // GUIDs, and activation of in-process servers through the registry.
 #include <dlfcn.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -126,6 +129,79 @@ HRESULT CoLoadModuleExport(const std::string& modulePath, const char* exportName
   if (FAILED(hr)) return hr;
   *function = dlsym(handle, exportName);
   return *function ? S_OK : CO_E_ERRORINDLL;
+}
+
+HRESULT CoRegisterModule(const std::string& modulePath, bool unregister) {
+  void* function = nullptr;
+  HRESULT hr = CoLoadModuleExport(modulePath, unregister ? "DllUnregisterServer" : "DllRegisterServer", &function);
+  return SUCCEEDED(hr) ? reinterpret_cast<DllRegisterServerFn>(function)() : hr;
+}
+
+namespace {
+
+std::string FileBytes(const std::string& path, bool& readable) {
+  std::ifstream in(path, std::ios::binary);
+  readable = static_cast<bool>(in);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whether the class of `progId` is registered to the module `target` (its path compared
+// without regard to case).
+bool RegisteredTo(const char* progId, const std::string& target) {
+  CLSID clsid{};
+  std::string module;
+  if (FAILED(CLSIDFromProgID(progId, &clsid)) ||
+      FAILED(ReadDefaultValue("CLSID\\" + GuidToString(clsid) + "\\InprocServer32", module))) {
+    return false;
+  }
+  return module.size() == target.size() && strncasecmp(module.c_str(), target.c_str(), module.size()) == 0;
+}
+
+}  // namespace
+
+HRESULT CoInstallModule(const std::string& source, const std::string& target, const char* progId,
+                        std::string& error) {
+  bool readable = false;
+  const std::string bytes = FileBytes(source, readable);
+  std::string host;
+  if (!readable || bytes.empty()) {
+    error = "cannot read " + source;
+    return E_FAIL;
+  }
+  if (platform::HostPathOf(target.c_str(), host) != 0) {
+    error = "no folder for " + target + " on the machine";
+    return E_FAIL;
+  }
+  bool copied = false;
+  bool present = false;
+  if (FileBytes(host, present) != bytes || !present) {
+    // A new file renamed over the old one: a program that has the old one loaded keeps it.
+    const std::string fresh = host + ".new";
+    {
+      std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out.flush()) {
+        error = "cannot write " + fresh;
+        std::remove(fresh.c_str());
+        return E_FAIL;
+      }
+    }
+    if (std::rename(fresh.c_str(), host.c_str()) != 0) {
+      error = "cannot put the module at " + host;
+      std::remove(fresh.c_str());
+      return E_FAIL;
+    }
+    copied = true;
+  }
+  if (!copied && RegisteredTo(progId, target)) return S_FALSE;
+  const HRESULT hr = CoRegisterModule(target, false);
+  if (FAILED(hr)) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    error = "registering " + target + " failed with " + text;
+    return hr;
+  }
+  return S_OK;
 }
 
 HRESULT CoGetClassObject(const CLSID& clsid, DWORD context, void*, const IID& iid,

@@ -167,6 +167,18 @@ TEST_F(DemoMachine, CIsTheFat16WithTheWindowsFoldersAndDIsTheFat32) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->firstSector, kFat32Start);
   EXPECT_TRUE(d->logical);
+  // What Windows shows of D: is its host folder, with the demo's files of the FAT32 volume;
+  // C:'s holds the installed application beside the Windows folders.
+  EXPECT_EQ(d->hostFolder, folder_ + "/drive_d");
+  for (uint32_t i = 0; i < DEMO_FILE_COUNT; ++i) {
+    const DEMO_FILE& f = DEMO_FILES[i];
+    std::string path = folder_ + (f.volume == 0 ? "/drive_c" : "/drive_d") + f.path;
+    for (char& ch : path)
+      if (ch == '\\') ch = '/';
+    if (f.text != nullptr) EXPECT_EQ(kvtest::ReadFileText(path), f.text) << path;
+  }
+  EXPECT_TRUE(fs::is_regular_file(folder_ + "/drive_c/PROGRA~1/LEDGER/LEDGER.EXE"));
+  EXPECT_TRUE(fs::is_regular_file(folder_ + "/drive_c/WINDOWS/Start Menu/Programs/Ledger.lnk"));
 }
 
 TEST_F(DemoMachine, IsMadeOnceAndNeverOverAnExistingMachine) {

@@ -177,6 +177,34 @@ TEST_P(FatReadInteropTest, TheWalkListsWhatMdirListsAndEveryFileReadsAsCopiedIn)
 INSTANTIATE_TEST_SUITE_P(Volumes, FatReadInteropTest, ::testing::ValuesIn(kReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Names that mtools stores as short names with the lower-case flags of byte 0x0C (of the base,
+// the extension or both), letters beyond ASCII among them: the walk lists each as it was copied
+// in, every letter lowered in the OEM code page (É is 0x90 there, é 0x82).
+TEST(FatShortNameCase, TheLowerCaseFlagsLowerEveryLetterOfTheCodePage) {
+  TempDir dir;
+  FatDisk disk(dir, kReadCases[1]);
+  const std::vector<std::string> names = {"café.txt", "été.doc", "naïve.TXT", "ÅSA.txt", "lower.txt"};
+  std::set<std::string> expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string host = dir / names[i];
+    fatfixture::MakeHostFile(host, 10 + i, 20 + static_cast<uint32_t>(i));
+    Sh("LC_ALL=C.UTF-8 " + disk.Mtools("mcopy") + " " + Q(host) + " ::/");
+    expected.insert("::/" + names[i]);
+  }
+  disk.Place();
+  FatSession session(disk.image());
+  ASSERT_EQ(session.openResult(), KV_OK);
+  ListingVisitor walk;
+  ASSERT_EQ(session.volume().WalkDirectories(&walk), KV_OK);
+  std::set<std::string> listed;
+  for (const auto& w : walk.entries) {
+    // Short names alone, each with a lower-case flag: the names come from the flags.
+    EXPECT_NE(w.entry.ntReserved & (FAT_CASE_LOWER_BASE | FAT_CASE_LOWER_EXT), 0) << w.path;
+    listed.insert(w.path);
+  }
+  EXPECT_EQ(listed, expected);
+}
+
 // ---- Writing -------------------------------------------------------------------------------
 
 const MkfsCase kWriteCases[] = {

@@ -13,12 +13,14 @@
 #include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_ondisk.h"
+#include "engine/hpfs/hpfs_resize.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvapi.h"
 #include "engine/kvmove.h"
 #include "engine/mbr_ondisk.h"
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
+#include "hpfs_resize_fixture.h"
 #include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -120,6 +122,10 @@ void EditSuperAndSpare(const std::string& image,
   change(blocks.data(), blocks.data() + 512);
   hpfsSetChecksums(blocks.data(), blocks.data() + 512);
   WriteFileRange(image, (uint64_t{kStart} + HPFS_SUPER_SECTOR) * 512, blocks);
+}
+
+std::vector<uint8_t> ReadSectorsAt(const std::string& image, uint32_t sector) {
+  return kvtest::ReadFileRange(image, (uint64_t{kStart} + sector) * 512, 512);
 }
 
 uint32_t RootFnode(const std::string& image) {
@@ -306,6 +312,26 @@ TEST(HpfsCheck, TheCoreChecksReachItAndReportFindingsAtSeverity128) {
   }
 }
 
+// A volume of kTypedSectors (typed 07) formatted and populated.
+std::string TypedPopulated(const kvtest::TempDir& dir) {
+  const std::string image = PartitionImage(dir, kTypedSectors, "7");
+  {
+    EngineOnImage engine(image);
+    EXPECT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
+  }
+  Tool("populate", image, kFill);
+  return image;
+}
+
+// kvctl check on the image's partition, with `options` (" --fix"): what it printed.
+std::string KvctlCheck(const std::string& image, const std::string& options) {
+  std::string out;
+  kvtest::Run(Q(KVCTL_PATH) + " --disk " + Q(image) + ":255/63 check 0 " + std::to_string(kStart) +
+                  options + " 2>&1",
+              &out);
+  return out;
+}
+
 // Sectors and a dirblock of the band that the bitmaps mark used and nothing owns (what a
 // failed operation leaves): the check with fixes offers 1027 with their count; declined, it
 // writes nothing; taken, the volume checks clean with every file.  A sector that an ACL
@@ -315,12 +341,7 @@ TEST(HpfsCheck, TheCheckWithFixFreesTheSectorsThatNothingOwns) {
   for (const bool acl : {false, true}) {
     SCOPED_TRACE(acl ? "with an ACL outside the root fnode" : "a leak alone");
     kvtest::TempDir dir;
-    const std::string image = PartitionImage(dir, kTypedSectors, "7");
-    {
-      EngineOnImage engine(image);
-      ASSERT_EQ(FormatLocked(engine.record(), "data"), KV_OK);
-    }
-    Tool("populate", image, kFill);
+    const std::string image = TypedPopulated(dir);
     const ReaderResult before = RunReader(dir, image);
     ASSERT_EQ(before.status, 0) << before.output;
     {
@@ -350,13 +371,7 @@ TEST(HpfsCheck, TheCheckWithFixFreesTheSectorsThatNothingOwns) {
       hpfsReleaseVolume();
     }
     EXPECT_NE(RunReader(dir, image).output.find("used without an owner"), std::string::npos);
-    const auto kvctl = [&](const std::string& fix) {
-      std::string out;
-      kvtest::Run(Q(KVCTL_PATH) + " --disk " + Q(image) + ":255/63 check 0 " +
-                      std::to_string(kStart) + fix + " 2>&1",
-                  &out);
-      return out;
-    };
+    const auto kvctl = [&](const std::string& fix) { return KvctlCheck(image, fix); };
     const std::string leaked = kvtest::Sha256(image);
     std::string out = kvctl("");
     const std::string offer = R"("fixes":[{"code":1027,"severity":128,"params":[10],"answer":0)";
@@ -374,6 +389,75 @@ TEST(HpfsCheck, TheCheckWithFixFreesTheSectorsThatNothingOwns) {
     EXPECT_EQ(after.status, 0) << after.output;
     EXPECT_EQ(after.tree, before.tree);
     EXPECT_EQ(after.figures, before.figures);
+    EXPECT_EQ(Check(image).ret, KV_OK);
+  }
+}
+
+
+// What a shrink stopped between two writes may leave beside sectors that nothing owns: the
+// check with fixes offers each with its mend (declined, nothing is written); taken, the
+// volume checks clean with every file, for our check and the reader.
+TEST(HpfsCheck, TheCheckWithFixMendsWhatAStoppedShrinkLeaves) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> edit;
+    KVRET code;
+  };
+  const Case cases[] = {
+      {"the bitmap list names a band after the last",
+       [](const std::string& image) {
+         const uint32_t list = GetLe32(&ReadSectorsAt(image, HPFS_SUPER_SECTOR)[24]);
+         EditSector(image, list, 1, [](uint8_t* l) { PutLe32(l + 8, GetLe32(l)); });
+       },
+       ERR_HPFS_SYSTEM_FREE},
+      {"a folder's fnode moved before its back pointers",
+       [](const std::string& image) {
+         const uint32_t root = RootFnode(image);
+         const uint32_t top = GetLe32(&ReadSectorsAt(image, root)[72]);
+         hpfsresize::PlaceHigh(image, top, {20 + HPFS_SPECIAL_ENTRY_BYTES + 4}, 1, 20000);
+       },
+       ERR_HPFS_DIRBLOCK},
+      {"a hot-fix list of the maximum of another size",
+       [](const std::string& image) {
+         // The list made for 30000 sectors, then the size back as it was.
+         uint32_t sectors = 0;
+         {
+           EngineOnImage engine(image);
+           EXPECT_EQ(hpfsLoadVolume(engine.record()), KV_OK);
+           KVHANDLE handle = 0;
+           EXPECT_EQ(kvLogOpen(engine.record(), &handle), KV_OK);
+           sectors = g_hpfsState.SectorsOnVol();
+           PutLe32(g_hpfsState.Super().sectorsOnVol, 30000);
+           EXPECT_EQ(hpfsFitHotFixList(handle), KV_OK);
+           kvLogClose(handle);
+           hpfsReleaseVolume();
+         }
+         EditSuperAndSpare(image, [sectors](uint8_t* super, uint8_t* spare) {
+           EXPECT_EQ(GetLe32(spare + 20), HpfsMaxHotFixes(30000));
+           PutLe32(super + 16, sectors);
+         });
+       },
+       ERR_HPFS_HOTFIX_COUNT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = TypedPopulated(dir);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    c.edit(image);
+    EXPECT_EQ(Check(image).ret, c.code);
+    const auto kvctl = [&](const std::string& fix) { return KvctlCheck(image, fix); };
+    const std::string damaged = kvtest::Sha256(image);
+    std::string out = kvctl("");
+    EXPECT_NE(out.find(R"("fixes":[{"code":)" + std::to_string(c.code)), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("result":7)"), std::string::npos) << out;
+    EXPECT_EQ(kvtest::Sha256(image), damaged);
+    out = kvctl(" --fix");
+    EXPECT_NE(out.find(R"("result":0)"), std::string::npos) << out;
+    const ReaderResult after = RunReader(dir, image);
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_EQ(after.tree, before.tree);
     EXPECT_EQ(Check(image).ret, KV_OK);
   }
 }

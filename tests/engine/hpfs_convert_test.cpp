@@ -272,7 +272,7 @@ TEST(HpfsConvert, RefusedVolumesStayAsTheyWere) {
     KVRET code;
   } rows[] = {
       {"compressed volume file", kFat16, true, false, false, ERR_HPFS_STACKER_VOLUME},
-      {"FAT32", fat32, false, false, false, ERR_FS_NOT_SUPPORTED},
+      {"FAT32", fat32, false, false, false, ERR_NOT_SUPPORTED_FOR_FS},
       {"unreadable last sector", kFat16, false, true, false, ERR_HPFS_RECORD_SECTOR},
       {"no room for the HPFS structures", kFat16, false, false, true, ERR_HPFS_NO_SPACE},
   };

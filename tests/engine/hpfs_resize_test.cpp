@@ -5,18 +5,25 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/badsect.h"
 #include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_resize.h"
 #include "engine/hpfs/hpfs_volume.h"
+#include "engine/kvcreate.h"
+#include "engine/kvlimits.h"
 #include "engine/kvpart.h"
 #include "hpfs_check_fixture.h"
+#include "hpfs_convert_fixture.h"
 #include "hpfs_fixture.h"
 #include "hpfs_relocate_fixture.h"
 #include "hpfs_resize_fixture.h"
@@ -561,39 +568,188 @@ TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
     const std::vector<platform::WrittenSector> log =
         ResizeLogged(image, kCrowdedTarget, UsedByReader(before, 40000));
     EXPECT_NE(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 52), bandBefore);
-    // No state names a free or invalidated sector, and each lists every file with its md5;
-    // but between the super block's new size and the bitmap list's rewrite, the list still
-    // holds the removed band's entry (which readers going by the size pass over).
+    // No state names a free or invalidated sector, and each lists every file with its md5:
+    // the bitmap list without the removed band's entry is on disk before the super block
+    // names the new size and that list in one write.
     const uint32_t newList = Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 24);
     size_t sized = 0;
     while (sized < log.size() && !(log[sized].lba == kStart + HPFS_SUPER_SECTOR &&
                                    GetLe32(&log[sized].data[16]) == kCrowdedTarget))
       ++sized;
-    size_t listed = sized;
-    while (listed < log.size() && log[listed].lba != kStart + newList) ++listed;
-    ASSERT_LT(listed, log.size());
-    const std::vector<platform::WrittenSector> first(log.begin(), log.begin() + sized);
-    const std::vector<platform::WrittenSector> last(log.begin() + listed + 1, log.end());
-    ReaderResult audit = AuditEveryPrefix(dir, original, first);
+    ASSERT_LT(sized, log.size());
+    EXPECT_EQ(GetLe32(&log[sized].data[24]), newList);
+    size_t listed = 0;
+    while (listed < sized && log[listed].lba != kStart + newList) ++listed;
+    EXPECT_LT(listed, sized) << "the new list after the switch";
+    const ReaderResult audit = AuditEveryPrefix(dir, original, log);
     EXPECT_EQ(audit.status, 0) << audit.output;
     EXPECT_EQ(audit.tree, before.tree);
-    Replay replay(original, dir / "listed.img");
-    for (size_t n = 0; n <= listed; ++n) {
-      replay.Write(log[n]);
-      if (n < sized) continue;
-      const ReaderResult r = RunReader(dir, replay.path);
-      const bool spareNext = log[n + 1].lba == kStart + HPFS_SPARE_SECTOR;
-      for (const std::string& line : Lines(r.output)) {
-        if (line.rfind("FAULT: ", 0) != 0) continue;
-        EXPECT_TRUE(n < listed && (line.find("after the last band") != std::string::npos ||
-                                   (spareNext && line == "FAULT: super block checksum")))
-            << line;
-      }
-      EXPECT_EQ(r.tree, before.tree);
+  }
+}
+
+
+// Our check with every mend it offers taken (as `check --fix` runs it), on the partition of
+// `image` after an engine start: its result.
+KVRET CheckAndMend(const std::string& image) {
+  EngineOnImage engine(image);
+  kvtest::ScriptBridge bridge;
+  bridge.SetDefaultAnswer(KVFIX_APPLY);
+  ScopedUiBridge install(&bridge);
+  const KVRET ret = hpfsCheckAndReport(engine.record(), nullptr, true);
+  hpfsReleaseVolume();
+  return ret;
+}
+
+// A FAT16 volume of `cylinders` made by mkfs.fat, `files` files of up to `maxBytes` spread
+// over `folders` folders put there by mtools, converted to HPFS by the engine: its root,
+// folders and system structures lie past the files, where the FAT volume was free.
+std::string ConvertedVolume(const kvtest::TempDir& dir, uint32_t cylinders, uint32_t files,
+                            uint32_t folders, uint32_t maxBytes, uint32_t seed) {
+  const fatimages::MkfsCase fat16{"FAT16", "-F 16 -n CONVERTED",
+                                  fatfixture::VolumeSectors(cylinders), FAT_TYPE_16};
+  hpfsconvert::FatDisk disk(dir, fat16);
+  const std::string tree = dir / "tree";
+  std::string names;
+  for (uint32_t k = 0; k < folders; ++k) names += " D" + std::to_string(k);
+  uint32_t x = seed;
+  for (uint32_t i = 0; i < files; ++i) {
+    const std::string folder = tree + "/D" + std::to_string(i % folders);
+    std::filesystem::create_directories(folder);
+    x = x * 1103515245u + 12345u;
+    fatfixture::MakeHostFile(folder + "/F" + std::to_string(i) + ".DAT", 100 + (x >> 8) % maxBytes,
+                             i);
+  }
+  hpfsconvert::Sh("cd " + Q(tree) + " && " + disk.Mtools("mcopy") + " -s" + names + " ::/");
+  disk.Place();
+  EXPECT_EQ(hpfsconvert::Convert(disk.image()), KV_OK);
+  return disk.image();
+}
+
+// The write log of a shrink and the barriers among its writes (for each flush, how many
+// writes came before it).
+struct BarrierLog {
+  std::vector<platform::WrittenSector> writes;
+  std::vector<uint64_t> flushes;
+};
+
+BarrierLog ShrinkLogged(const std::string& image, uint32_t sectors, uint32_t used) {
+  EngineOnImage engine(image);
+  engine.record()->usedSectors = used;
+  engine.disk().ClearLogs();
+  EXPECT_EQ(ResizeLocked(engine.record(), sectors), KV_OK);
+  return {engine.disk().WriteLog(), engine.disk().FlushLog()};
+}
+
+// What a power loss may leave of `log` on `original`: the writes in order, and before each
+// barrier-to-barrier window is applied whole, two random subsets of it (in random order),
+// each followed by the window's sectors as they were before it.  Every state of the sequence
+// is one a power loss can leave; `subsets` gets the end of each subset in it.
+std::vector<platform::WrittenSector> WithReorderedWindows(const std::string& original,
+                                                          const BarrierLog& log,
+                                                          std::vector<size_t>* subsets) {
+  std::vector<uint64_t> bounds = log.flushes;
+  bounds.insert(bounds.begin(), 0);
+  bounds.push_back(log.writes.size());
+  std::map<uint64_t, std::vector<uint8_t>> before;   // the sector before the window
+  const auto was = [&](uint64_t lba) -> const std::vector<uint8_t>& {
+    auto it = before.find(lba);
+    if (it == before.end())
+      it = before.emplace(lba, kvtest::ReadFileRange(original, lba * 512, 512)).first;
+    return it->second;
+  };
+  std::mt19937 random(7);
+  std::vector<platform::WrittenSector> sequence;
+  for (size_t w = 0; w + 1 < bounds.size(); ++w) {
+    const size_t from = bounds[w];
+    const size_t end = std::max<size_t>(bounds[w + 1], from);
+    for (int round = 0; round < 2 && end - from >= 2; ++round) {
+      std::vector<size_t> picked;
+      for (size_t k = from; k < end; ++k)
+        if (random() % 2) picked.push_back(k);
+      std::shuffle(picked.begin(), picked.end(), random);
+      for (const size_t k : picked) sequence.push_back(log.writes[k]);
+      subsets->push_back(sequence.size());
+      for (const size_t k : picked) sequence.push_back({log.writes[k].lba, was(log.writes[k].lba)});
     }
-    audit = AuditEveryPrefix(dir, replay.path, last);
+    for (size_t k = from; k < end; ++k) sequence.push_back(log.writes[k]);
+    for (size_t k = from; k < end; ++k) before[log.writes[k].lba] = log.writes[k].data;
+  }
+  return sequence;
+}
+
+// A shrink cut by a power loss after any write, and with the writes between two barriers
+// landed in any subset: every state passes the reader's audit (nothing names a free or
+// invalidated sector, every file reads with its md5: what a stop may leave beside that is a
+// sector used that nothing owns, a back pointer naming the old copy of a moved structure, and
+// the spare block's checksum of the super block before), and at sampled states (the last 20
+// prefixes among them) an engine start and our check with its mends leave a volume of the old
+// or the new size that the reader finds clean.
+TEST(HpfsShrinkPowerLoss, EveryStateIsOneVolumeThatTheCheckMends) {
+  constexpr uint32_t kCylinder = kHeads * kSpt;
+  struct Case {
+    const char* name;
+    std::string (*make)(const kvtest::TempDir&);
+    uint32_t to;   // 0: near the used sectors
+  };
+  const Case cases[] = {
+      {"a band fewer",
+       [](const kvtest::TempDir& d) {
+         return GrowImage(d, 30000, 0, "--fanout 2 --files 4 --size 900 --fragment 2");
+       },
+       9000},
+      {"the hot-fix maximum falls, bad sectors past the new end",
+       [](const kvtest::TempDir& d) {
+         const std::string image = Populated(d, 40000, kFill);
+         const std::vector<uint8_t> owned = OwnedMap(RunReader(d, image), 40000);
+         std::vector<uint32_t> bad;
+         for (uint32_t s = 30001; s < 40000 && bad.size() < 12; s += 731)
+           if (!owned[s]) bad.push_back(s);
+         AddBad(image, bad);
+         return image;
+       },
+       0},
+      {"a converted volume: root, folders and structures past the new end",
+       [](const kvtest::TempDir& d) { return ConvertedVolume(d, 4, 40, 4, 60000, 7); },
+       2 * kCylinder - kStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = c.make(dir);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(before.figures.at("sectors")));
+    const uint32_t to = c.to != 0 ? c.to : NearUsed(UsedByReader(before, oldSectors));
+    const std::string original = dir / "original.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+    const BarrierLog log = ShrinkLogged(image, to, UsedByReader(before, oldSectors));
+    ASSERT_GT(log.writes.size(), 40u);
+    ASSERT_GT(log.flushes.size(), 10u);
+    std::vector<size_t> subsets;
+    const std::vector<platform::WrittenSector> sequence =
+        WithReorderedWindows(original, log, &subsets);
+    const ReaderResult audit = AuditEveryPrefix(dir, original, sequence);
     EXPECT_EQ(audit.status, 0) << audit.output;
     EXPECT_EQ(audit.tree, before.tree);
+    // The sampled states: prefixes of the log, the last 20 among them, and every fifth subset.
+    std::vector<std::pair<const std::vector<platform::WrittenSector>*, size_t>> cuts;
+    const size_t n = log.writes.size();
+    for (size_t k = n / 20; k + 20 < n; k += n / 20) cuts.emplace_back(&log.writes, k);
+    for (size_t k = n - 20; k <= n; ++k) cuts.emplace_back(&log.writes, k);
+    for (size_t i = 0; i < subsets.size(); i += 5) cuts.emplace_back(&sequence, subsets[i]);
+    for (const auto& [writes, count] : cuts) {
+      SCOPED_TRACE((writes == &log.writes ? "cut after " : "a subset, after ") +
+                   std::to_string(count) + " of " + std::to_string(writes->size()));
+      Replay replay(original, dir / "cut.img");
+      for (size_t k = 0; k < count; ++k) replay.Write((*writes)[k]);
+      EXPECT_EQ(CheckAndMend(replay.path), KV_OK);
+      const ReaderResult r = RunReader(dir, replay.path);
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.tree, before.tree);
+      const std::string sectors = r.figures.count("sectors") ? r.figures.at("sectors") : "";
+      EXPECT_TRUE(sectors == std::to_string(oldSectors) || sectors == std::to_string(to & ~3u))
+          << sectors;
+    }
   }
 }
 
@@ -636,6 +792,61 @@ TEST(HpfsResize, KvctlResizeGrowsAndShrinksThroughTheLimits) {
     EXPECT_EQ(r.figures.at("sectors"), std::to_string(size & ~3u));
     EXPECT_EQ(r.tree, before.tree);
   }
+}
+
+
+// A FAT16 volume of 64 cylinders with 300 files in ten folders, converted to HPFS by the
+// engine (its system structures lie where the FAT volume was free, near its end), shrunk
+// through the API to every whole cylinder its limits offer: each shrink goes through with the
+// table's new size, and the reader and our check find every file with its md5.
+TEST(HpfsShrinkLimits, AConvertedVolumeShrinksToEveryCylinderItsLimitsOffer) {
+  constexpr uint32_t kCylinders = 64;
+  constexpr uint32_t kCylinder = kHeads * kSpt;
+  kvtest::TempDir dir;
+  const std::string image = ConvertedVolume(dir, kCylinders, 300, 10, 200000, 5);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  ASSERT_EQ(before.tree.size(), 310u);
+  const std::string pristine = dir / "converted.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+  // The shrink to `size` through the limits, as the windows ask for it.
+  const auto shrink = [&](uint32_t size, uint32_t* minimum) {
+    const fatresize::WithoutWindows bootTime;
+    EngineOnImage engine(image);
+    PARTITION_LIMITS* raw = nullptr;
+    EXPECT_EQ(enGetResizeLimits(engine.record(), &raw, 0), KV_OK);
+    const std::unique_ptr<PARTITION_LIMITS> limits(raw);
+    if (limits == nullptr) return KVRET{ERR_BAD_ARGUMENT};
+    *minimum = limits->MinSize();
+    if (size == 0) return KVRET{KV_OK};
+    EXPECT_LE(size, limits->MaxSize());
+    limits->SetNewStartSize(kStart, size);
+    return enResize(engine.record(), limits.get(), 0);
+  };
+  uint32_t minimum = 0;
+  ASSERT_EQ(shrink(0, &minimum), KV_OK);
+  ASSERT_GT(minimum, 0u);
+  std::vector<std::string> failed;
+  for (uint32_t k = (minimum + kStart + kCylinder - 1) / kCylinder; k < kCylinders; ++k) {
+    SCOPED_TRACE(std::to_string(k) + " cylinders");
+    const uint32_t size = k * kCylinder - kStart;
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    uint32_t ignored = 0;
+    const KVRET ret = shrink(size, &ignored);
+    if (ret != KV_OK) {
+      failed.push_back(std::to_string(k) + ": " + std::to_string(ret));
+      continue;
+    }
+    EXPECT_EQ(SfdiskEntry(image), Expected(size, "7"));
+    const ReaderResult r = RunReader(dir, image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.figures.count("sectors") ? r.figures.at("sectors") : "", std::to_string(size & ~3u));
+    EXPECT_EQ(r.tree, before.tree);
+    const CheckResult c = Check(image);
+    EXPECT_EQ(c.ret, KV_OK) << c.log;
+  }
+  EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
 }
 
 }  // namespace

@@ -147,6 +147,38 @@ TEST(HpfsAllocator, ForwardRunsIncreaseWrapOnceAndRespectTheLimit) {
   hpfsReleaseVolume();
 }
 
+// A limit inside a byte: no run past it is taken, and one met first past it does not end
+// the search before its wrap (a shrink places a structure below its new end this way, with
+// the new end's last sectors already taken).
+TEST(HpfsAllocator, ARunPastTheLimitIsPassedOverNotTaken) {
+  struct Case {
+    const char* name;
+    uint32_t limit;
+    std::vector<std::pair<uint32_t, uint32_t>> used;
+    uint32_t hint;
+    uint32_t flags;
+    uint32_t first;
+  };
+  const Case cases[] = {
+      {"forward from the limit's last aligned run, which is taken", 20003, {{20000, 4}}, 20000,
+       0x1D, 20},
+      {"forward, not aligned, the sectors up to the limit taken", 20005, {{19984, 22}}, 19990,
+       0x15, 20},
+      {"backward from the limit's byte", 20001, {}, 20001, 0x1E, 19996},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshState(40000);
+    for (auto [first, count] : c.used) hpfsMarkUsed(first, count);
+    hpfsSetAllocLimit(c.limit);
+    hpfsSetAllocHint(c.hint, c.flags & HPFS_ALLOC_DIRECTIONS);
+    uint32_t first = 0xDEAD;
+    EXPECT_EQ(hpfsAllocSectors(&first, 4, c.flags), KV_OK);
+    EXPECT_EQ(first, c.first);
+    hpfsReleaseVolume();
+  }
+}
+
 TEST(HpfsAllocator, CountSetBitsAndEstimates) {
   const uint8_t bits[] = {0xFF, 0x0F, 0x80, 0x01};
   struct Case {

@@ -585,12 +585,12 @@ TEST(ApiRefusals, MovesAndCopiesThatCannotBeDoneWriteNothing) {
 
 TEST(ApiSeams, EntriesIntoEnginesNotBuiltAnswerAndWriteNothing) {
   ExpectAnswerAndNothingWritten({
-      {"convert a FAT volume to HPFS", C, [](ApiSession&, KVPARTITION* p) {
+      {"convert a FAT32 volume to HPFS, which no engine does", C, [](ApiSession&, KVPARTITION* p) {
          p->fsClass = FS_FAT32;
          CONVERT_TARGET target{FS_HPFS, 0};
          return enConvert(p, &target);
        },
-       ERR_FS_NOT_SUPPORTED},
+       ERR_NOT_SUPPORTED_FOR_FS},
       {"label an NTFS volume without a boot sector", 4 * C, [](ApiSession&, KVPARTITION* p) {
          p->fsClass = FS_NTFS;
          return enLabel(p, "DATA");

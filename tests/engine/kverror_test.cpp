@@ -169,7 +169,8 @@ TEST_F(ErrorManagerTest, ParametersAreShownInOrderAndAtMostTwo) {
     Lines lines;
   };
   const Case cases[] = {
-      {"no parameter", [](KVERRORMGR& m) { return m.LogError(kSomeFinding, 64, nullptr); },
+      {"no parameter",
+       [](KVERRORMGR& m) { return m.LogError(kSomeFinding, 64, nullptr); },
        {"error 2005 sev 64 n=0 p1=0 p2=0"}},
       {"one parameter",
        [](KVERRORMGR& m) { return m.LogError1(kSomeFinding, 64, 77, nullptr); },
@@ -184,12 +185,21 @@ TEST_F(ErrorManagerTest, ParametersAreShownInOrderAndAtMostTwo) {
          return m.AddError(&error, nullptr);
        },
        {"error 2005 sev 64 n=2 p1=1 p2=2"}},
+      {"texts after the numbers are no printf parameters",
+       [](KVERRORMGR& m) {
+         KVERROR* error = new KVLOGERROR(kSomeFinding, 64, 5);
+         error->AddText(1, "\\DATA\\BIG.BIN");
+         error->AddText(0, "\\SUB");
+         return m.AddError(&error, nullptr);
+       },
+       {"error 2005 sev 64 n=1 p1=5 p2=0"}},
       {"an offered fix gets the parameters too",
        [](KVERRORMGR& m) {
          return m.ReportFixable2(1, KVERR_SELECT_ENGINE_FIX, kSomeFinding, 64, 9, 8, nullptr);
        },
        {"askfix 2005 sev 64 n=2 p1=9 p2=8 -> 1", "fixresult 2005 fixed=1"}},
-      {"the bridge's own reports", [](KVERRORMGR&) {
+      {"the bridge's own reports",
+       [](KVERRORMGR&) {
          UIBRIDGE& b = kvUiBridge();
          b.ReportError(11, 96);
          b.ReportError1(12, 64, 5);
@@ -218,6 +228,17 @@ TEST_F(ErrorManagerTest, ParametersAreShownInOrderAndAtMostTwo) {
   EXPECT_EQ(error->code, kBadSequence);
   EXPECT_EQ(error->origin, 0u);
   EXPECT_EQ(error->reserved, 0u);
+  // Texts come back in ANSI, in order, with their values; numbers are no texts.
+  KVLOGERROR texts(kSomeFinding, 64, 5);
+  texts.AddText(1, "\\CAF\xC9.TXT");
+  texts.AddText(0, "");
+  const std::vector<KVERROR_TEXT> back = kvErrorTexts(&texts);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].value, 1u);
+  EXPECT_EQ(back[0].text, "\\CAF\xC9.TXT");
+  EXPECT_EQ(back[1].value, 0u);
+  EXPECT_EQ(back[1].text, "");
+  EXPECT_TRUE(kvErrorTexts(nullptr).empty());
 }
 
 TEST_F(ErrorManagerTest, FixOffersGoThroughTheBridgeAndDecideTheResult) {

@@ -230,6 +230,20 @@ TEST(UpperCaseNameChar, AnsiBytesAndUtf16) {
   }
 }
 
+// The lower case of an OEM byte is the byte whose upper case it is: É (0x90) is é (0x82), I is i
+// (not ı, 0xD5), and ß (0xE1), ı and the digits are their own.
+TEST(LowerCaseOemChar, TheOemByteWhoseUpperCaseItIs) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const int upper = UpperCaseNameChar(NAME_OEM, char16_t(byte));
+    if (upper != byte) EXPECT_EQ(uint8_t(LowerCaseOemChar(char(upper))), byte) << std::hex << byte;
+  }
+  const struct {
+    uint8_t c, lower;
+  } cases[] = {{'A', 'a'}, {'I', 'i'}, {0x90, 0x82}, {0x8F, 0x86}, {0xE1, 0xE1},
+               {0xD5, 0xD5}, {'a', 'a'}, {0x82, 0x82}, {'1', '1'}, {0x00, 0x00}};
+  for (const auto& c : cases) EXPECT_EQ(uint8_t(LowerCaseOemChar(char(c.c))), c.lower) << std::hex << int{c.c};
+}
+
 // ---------------------------------------------------------------------------------------------
 // CompareNameN.
 

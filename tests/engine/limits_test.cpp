@@ -108,6 +108,33 @@ TEST(PartitionLimits, SizesGoToTheNearestCylinderBoundaryInsideTheRange) {
   }
 }
 
+// The present size, off the grid, is offered as it is: asked for (or reached by clamping), it
+// stays, and a size the limits offer is one the resize carries out.  Start 1000 on a grid of
+// 96: sizes 56 + 96k end on a boundary (4952, 5048); the present size is 5000.
+TEST(PartitionLimits, ThePresentSizeStaysOffTheGrid) {
+  struct Case {
+    const char* name;
+    uint32_t minSize;
+    uint32_t request;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"the present size", 2000, 5000, 5000},
+      {"the minimum is the present size", 5000, 5000, 5000},
+      {"below a minimum that is the present size", 5000, 4000, 5000},
+      {"beside it goes to the grid", 5000, 5030, 5048},
+      {"below it goes to the grid", 2000, 4980, 4952},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KVPARTITION record = Record(1000, 96, 100000);
+    PARTITION_LIMITS limits;
+    limits.Init(&record, c.minSize, 9000, 5000);
+    EXPECT_EQ(limits.SetSize(c.request), c.size);
+    EXPECT_EQ(limits.IsChanged(), c.size != 5000);
+  }
+}
+
 TEST(PartitionLimits, KeepEndNeverWrapsAndKeepStartBringsTheRangeBack) {
   // More room before than the start and more room after than the size.
   KVPARTITION record = Record(100, 100, 100000);

@@ -5,6 +5,7 @@
 // the partitions an operation does not name and mtools hashes of the files of those it does.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ using outside::MakeLayout;
 using outside::Part;
 using outside::SfdiskEntries;
 using outside::SfdiskVerify;
+using outside::StopEngine;
 
 // 1 MiB aligned (as sfdisk and parted lay out a disk), logical partitions of 30000 sectors with
 // room between them.
@@ -62,11 +64,6 @@ std::vector<Part> Volumes(const std::vector<Part>& parts) {
   return out;
 }
 
-// A run that changed drive letters asks for a restart when the engine stops.
-void StopEngine(ImageSession& session) {
-  const KVRET ret = session.Stop();
-  EXPECT_TRUE(ret == KV_OK || ret == ERR_MUST_REBOOT) << ret;
-}
 
 struct Step {
   uint32_t start, wanted;
@@ -316,77 +313,146 @@ TEST(MoveOutside, AFatVolumeWithoutItsSignatureIsMovedAndResizedAsFatAndUnknownD
 
 // ---- Unwritable sectors after the point of no return -------------------------------------
 
-// The first sector (partition-relative) of the first cluster of a file or folder, by mtools and
-// fsck.fat.
-uint32_t FirstSectorOf(const std::string& image, uint32_t start, uint32_t count,
-                       const std::string& path) {
-  std::string out;
-  kvtest::Run("MTOOLS_SKIP_CHECK=1 mshowfat -i " +
-                  kvtest::Quote(image + "@@" + std::to_string(uint64_t{start} * 512)) + " " +
-                  kvtest::Quote("::" + path),
-              &out);
-  const size_t at = out.find('<');
-  EXPECT_NE(at, std::string::npos) << out;
-  const uint32_t cluster = static_cast<uint32_t>(std::stoul(out.substr(at + 1)));
+// The first sector (partition-relative) of cluster `cluster` of the FAT volume at `start`.
+uint32_t ClusterSector(const std::string& image, uint32_t start, uint32_t count, uint32_t cluster) {
   const fatimages::FsckFigures f =
       fatimages::Fsck(image, uint64_t{start} * 512, uint64_t{count} * 512);
   return f.firstDataSector + (cluster - 2) * (f.clusterBytes / 512);
 }
 
-TEST(MoveOutside, AnUnwritableSectorInTheOldAreaIsFoundByTheDestinationTestOrNamedWhenLost) {
-  constexpr uint32_t kStart = 16065, kCount = 100000, kCylinder = 16065;
+// The clusters of a file or folder, as mshowfat lists them ("<2> <242-244>").
+std::vector<uint32_t> ClustersOf(const std::string& image, uint32_t start,
+                                 const std::string& path) {
+  std::string out;
+  kvtest::Run("MTOOLS_SKIP_CHECK=1 mshowfat -i " +
+                  kvtest::Quote(image + "@@" + std::to_string(uint64_t{start} * 512)) + " " +
+                  kvtest::Quote("::" + path),
+              &out);
+  std::vector<uint32_t> clusters;
+  for (size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
+    const uint32_t first = static_cast<uint32_t>(std::stoul(out.substr(at + 1)));
+    const size_t dash = out.find('-', at), close = out.find('>', at);
+    const uint32_t last =
+        dash < close ? static_cast<uint32_t>(std::stoul(out.substr(dash + 1))) : first;
+    for (uint32_t c = first; c <= last; ++c) clusters.push_back(c);
+  }
+  EXPECT_FALSE(clusters.empty()) << out;
+  return clusters;
+}
+
+uint32_t FirstSectorOf(const std::string& image, uint32_t start, uint32_t count,
+                       const std::string& path) {
+  return ClusterSector(image, start, count, ClustersOf(image, start, path).at(0));
+}
+
+// The lines of a listing of "path hash" lines whose path does not hold `lost`.
+std::vector<std::string> LinesWithout(const std::string& text, const std::string& lost) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (lost.empty() || line.find(lost) == std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// A FAT16 volume moved by a cylinder, up or down, over most of its old place, with one sector
+// of the new place that cannot be written where the old place was: written after the point of
+// no return.  A folder of 21 files whose second cluster lies after other files' data is what one
+// lost sector would cost most.  The move proves the sectors of the volume's own structures there
+// writable before it passes the point: a folder's cluster moves aside and everything arrives;
+// the FATs or the fixed root refuse the move with the disk as it was; a file's data is named as
+// lost, and only that file differs.  With the destination test, everything is found before
+// anything moves.
+TEST(MoveOutside, AnUnwritableSectorOverTheOldPlaceHurtsAtMostTheFileThatOwnsIt) {
+  constexpr uint32_t kCylinder = 16065, kStart = 2 * kCylinder, kCount = 100000;
   const std::vector<Part> parts = {{63, 16002, 0x06, ""}, {kStart, kCount, 0x06, "fat16"}};
   kvtest::TempDir dir;
   const std::string pristine = MakeLayout(dir, "pristine.img", 200000, parts);
+  const std::string at = kvtest::Quote(pristine + "@@" + std::to_string(uint64_t{kStart} * 512));
+  auto copy = [&](const std::string& file, const std::string& to) {
+    outside::MustRun("MTOOLS_SKIP_CHECK=1 mcopy -i " + at + " " + kvtest::Quote(file) + " " + to);
+  };
+  outside::MustRun("MTOOLS_SKIP_CHECK=1 mmd -i " + at + " ::/FRAG");
+  for (int i = 1; i <= 21; ++i) {
+    const std::string file = dir / ("file number " + std::to_string(i) + ".dat");
+    const std::string pad = dir / ("PAD" + std::to_string(i) + ".BIN");
+    // Halfway, 12 MB of data: the folder's second cluster lies far into the volume.
+    const uint32_t padBytes = i == 11 ? 12000000 : 5000;
+    outside::MustRun("head -c " + std::to_string(i * 1500) + " /dev/urandom > " +
+                     kvtest::Quote(file) + " && head -c " + std::to_string(padBytes) +
+                     " /dev/urandom > " + kvtest::Quote(pad));
+    copy(file, "::/FRAG/");
+    copy(pad, "::/");
+  }
   const std::string before = ContentDigest(pristine);
   const std::string files = FileHashes(dir, pristine, kStart);
-  // The folder's first cluster at the new place lies in the old area: moving up, it is written
-  // after the point of no return.
-  const uint32_t folder = FirstSectorOf(pristine, kStart, kCount, "/SUB");
-  const uint32_t data = FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN");
-  const uint32_t unwritable = kStart + kCylinder + folder;
-  ASSERT_LT(unwritable, kStart + kCount);
-  const std::string image = dir / "disk.img";
+  const std::vector<uint32_t> frag = ClustersOf(pristine, kStart, "/FRAG");
+  ASSERT_GE(frag.size(), 2u);
+  ASSERT_GT(frag[1], frag[0] + 1);   // the folder's clusters lie apart
+  const uint32_t folder = ClusterSector(pristine, kStart, kCount, frag[1]) + 1;
+  const uint32_t big = FirstSectorOf(pristine, kStart, kCount, "/PAD11.BIN") + 20000;
+  const uint32_t data = FirstSectorOf(pristine, kStart, kCount, "/DATA.BIN") + 3;
+  const uint32_t root =
+      fatimages::Fsck(pristine, uint64_t{kStart} * 512, uint64_t{kCount} * 512).rootSector;
+  constexpr uint32_t kUp = kStart + kCylinder, kDown = kStart - kCylinder;
 
   struct Case {
     const char* name;
+    uint32_t to;
+    uint32_t offset;   // of the unwritable sector, in the volume
     uint32_t options;
+    KVRET result;
+    const char* lost;   // the file named as lost ("": none)
   };
-  for (const Case& c : {Case{"with the destination test", MOVE_OPT_TEST_BAD_SECTORS},
-                        Case{"without it", 0u}}) {
+  const Case cases[] = {
+      {"up, a folder's second cluster", kUp, folder, 0, KV_OK, ""},
+      {"down, a folder's second cluster", kDown, folder, 0, KV_OK, ""},
+      {"up, a folder's first cluster", kUp, FirstSectorOf(pristine, kStart, kCount, "/SUB"), 0,
+       KV_OK, ""},
+      {"up, a file's data", kUp, data, 0, ERR_SECTORS_LOST, "DATA.BIN"},
+      {"down, a file's data", kDown, big, 0, ERR_SECTORS_LOST, "PAD11.BIN"},
+      {"up, the first FAT", kUp, 1, 0, ERR_FAT_BAD_SYSTEM_AREA, ""},
+      {"up, the fixed root", kUp, root, 0, ERR_FAT_BAD_SYSTEM_AREA, ""},
+      {"up, a file's data, the destination tested", kUp, data, MOVE_OPT_TEST_BAD_SECTORS, KV_OK,
+       ""},
+  };
+  const std::string image = dir / "disk.img";
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Where the old place was.
+    ASSERT_GE(c.to + c.offset, kStart);
+    ASSERT_LT(c.to + c.offset, kStart + kCount);
     outside::MustRun("cp --sparse=always " + kvtest::Quote(pristine) + " " + kvtest::Quote(image));
     kvtest::DebugCapture log;
     KVRET ret;
     uint32_t now = 0;
     {
       ImageSession session({image}, "/IPE");
-      session.Disk().Faults().badWrite[unwritable] = platform::kErrorWriteFault;
+      session.Disk().Faults().badWrite[c.to + c.offset] = platform::kErrorWriteFault;
       KVPARTITION* p = ImageSession::At(kStart);
       ASSERT_NE(p, nullptr);
-      ret = enMove(p, kStart + kCylinder, c.options);
+      ret = enMove(p, c.to, c.options);
       now = p->firstSector;
       session.Disk().Faults().badWrite.clear();
       StopEngine(session);
     }
-    if (c.options != 0) {
-      // Found before anything was carried: the move stops and the disk is as it was, or it
-      // steps round the sector and every file arrives.
-      if (ret != KV_OK) {
-        EXPECT_EQ(ContentDigest(image), before) << ret;
-      } else {
-        EXPECT_EQ(FileHashes(dir, image, now), files);
-        std::string report;
-        EXPECT_EQ(FsckExit(image, now, kCount, &report), 0) << report;
-      }
+    EXPECT_EQ(ret, c.result);
+    EXPECT_EQ(log.text().find("Lost data: the folder"), std::string::npos) << log.text();
+    if (c.result == ERR_FAT_BAD_SYSTEM_AREA) {
+      EXPECT_EQ(ContentDigest(image), before);
       continue;
     }
-    EXPECT_EQ(ret, ERR_SECTORS_LOST);
-    EXPECT_EQ(now, kStart + kCylinder);
-    EXPECT_NE(log.text().find("Lost data: the folder \\SUB"), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find("Lost data: the file \\DATA.BIN"), std::string::npos);
-    // What was not lost arrived.
-    EXPECT_EQ(HashOf(image, now + data, 1000), HashOf(pristine, kStart + data, 1000));
+    EXPECT_EQ(now, c.to);
+    std::string report;
+    EXPECT_EQ(FsckExit(image, now, kCount, &report), 0) << report;
+    const std::string lost = c.lost;
+    if (!lost.empty())
+      EXPECT_NE(log.text().find("Lost data: the file \\" + lost + "\n"), std::string::npos)
+          << log.text();
+    else
+      EXPECT_EQ(log.text().find("Lost data:"), std::string::npos) << log.text();
+    const std::string arrived = FileHashes(dir, image, now);
+    EXPECT_EQ(LinesWithout(arrived, lost), LinesWithout(files, lost));
+    if (!lost.empty()) EXPECT_NE(arrived, files);
   }
 }
 

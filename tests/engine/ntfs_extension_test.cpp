@@ -156,6 +156,35 @@ TEST_F(NtfsExtension, RunsRewrittenInAnExtensionRecordKeepTheOtherAttributesTher
   EXPECT_EQ(Check(kStart), KV_OK);
 }
 
+// The clusters of the runs in the base record move far away: their pairs no longer fit there,
+// the first segment moves to an extension record of its own, where it has room for the runs of
+// the later segment too.  That segment goes: no cluster is named twice (ntfsresize), the list
+// is whole (the check, ntfsfix) and the files read back as they were.
+TEST_F(NtfsExtension, AFirstSegmentThatTakesOverTheLaterOnesLeavesNoneBehind) {
+  {
+    NtfsSession session(disk_->image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    uint32_t record = 0, directory = 0;
+    ASSERT_EQ(v.ResolvePath("\\frag.bin", &record, &directory), KV_OK);
+    NTFS_FRS* file = nullptr;
+    NTFS_ATTRIBUTE* data = nullptr;
+    ASSERT_EQ(v.GetFrsAttribute(record, ATTR_DATA, 0, nullptr, &file, &data), KV_OK);
+    // Every run of the first 40 clusters of the file, wherever it lies, is to move.
+    uint32_t vcn = 0;
+    for (NTFS_RUN* r = data->Runs(); r != nullptr && vcn < 40; vcn += r->length, r = r->next)
+      if (IsRealLcn(r->lcn)) v.AddRegion(r->lcn, r->length);
+    v.ReleaseFrsAttribute(&file, &data);
+    ASSERT_EQ(NtfsRelocatePass(&v, nullptr, 0, 100), KV_OK);
+  }
+  const std::string part = Judged(kStart, disk_->sectors());
+  const std::string info = Sh("ntfsresize --info -f " + Q(part));
+  EXPECT_EQ(info.find("referenced multiple times"), std::string::npos) << info;
+  EXPECT_EQ(Files(part), *files_);
+  kvtest::DebugCapture log;
+  EXPECT_EQ(Check(kStart), KV_OK) << log.text();
+}
+
 // Deleting the file removes its name from the root and frees its base and extension records:
 // ntfsfix accepts the volume, ntfs-3g no longer lists it, the other file is whole and the
 // check finds no record left in use without its base.

@@ -405,6 +405,35 @@ inline std::string Accounting(const std::string& part) {
   return out;
 }
 
+// The sectors of a disk image that mean something to the volume at `start` as `pristinePart`
+// (its partition as it was) has it, hashed: the partition table's sector and the `sectors`
+// sectors from `start`, but for those of clusters its $Bitmap (one run) marks free.  Two images
+// with the same value differ at most in what free clusters hold: the table, the boot sectors,
+// every record and every file are the same.
+inline std::string DigestBesidesFreeClusters(const std::string& image,
+                                             const std::string& pristinePart, uint64_t start,
+                                             uint64_t sectors) {
+  const std::vector<uint8_t> boot = kvtest::ReadFileRange(pristinePart, 0, 512);
+  const uint64_t spc = boot[13];
+  const uint64_t clusters =
+      (boot[40] | uint64_t{boot[41]} << 8 | uint64_t{boot[42]} << 16 | uint64_t{boot[43]} << 24) /
+      spc;
+  const auto [lcn, length] = BitmapRun(pristinePart);
+  const std::vector<uint8_t> bits =
+      kvtest::ReadFileRange(pristinePart, lcn * spc * 512, (clusters + 7) / 8);
+  const std::vector<uint8_t> table = kvtest::ReadFileRange(image, 0, 512);
+  const std::vector<uint8_t> all = kvtest::ReadFileRange(image, start * 512, sectors * 512);
+  std::string kept(table.begin(), table.end());
+  for (uint64_t sector = 0; sector * 512 < all.size(); ++sector) {
+    const uint64_t cluster = sector / spc;
+    if (cluster < clusters && cluster / 8 < bits.size() &&
+        !(bits[cluster / 8] >> (cluster % 8) & 1))
+      continue;
+    kept.append(reinterpret_cast<const char*>(all.data()) + sector * 512, 512);
+  }
+  return std::to_string(kept.size()) + ":" + std::to_string(std::hash<std::string>{}(kept));
+}
+
 }  // namespace resize
 
 }  // namespace ntfstest

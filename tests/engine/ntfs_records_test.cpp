@@ -380,6 +380,47 @@ TEST_F(NtfsRecords, FindClustersExamples) {
   EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
 }
 
+// Pieces put together from the free space around a run and from the general search: each free
+// cluster is handed out once, whichever way it was found.  Free: [1002, 1004) after the run
+// before, [1052, 1056) after this run (which is also the space before the run after it) and
+// [2000, 2003) far off: 9 clusters.
+TEST_F(NtfsRecords, FindClustersHandsOutEachFreeClusterOnce) {
+  struct Case {
+    uint32_t count;
+    KVRET result;
+  };
+  // 7 and 9 take the space around the run whole, the general search the rest; 10 and 11 are
+  // more than there is, however the pieces are counted.
+  const Case cases[] = {{7, KV_OK}, {9, KV_OK}, {10, ERR_NTFS_PARTITION_FULL}, {11, ERR_NTFS_PARTITION_FULL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    NTFS_FRS* record = nullptr;
+    NTFS_ATTRIBUTE* data = nullptr;
+    NewRecordWithData(&record, &data);
+    STATE_MAP& map = *v().volumeBitmap_;
+    map.SetRange(0, v().allocationLimit_);
+    ASSERT_EQ(data->AppendRun(1000, 2), KV_OK);
+    ASSERT_EQ(data->AppendRun(1050, 2), KV_OK);
+    ASSERT_EQ(data->AppendRun(1056, 2), KV_OK);
+    map.ClearRange(1002, 2);
+    map.ClearRange(1052, 4);
+    map.ClearRange(2000, 3);
+    NTFS_RUN* found = nullptr;
+    EXPECT_EQ(data->FindClusters(c.count, data->Runs()->next, false, &found), c.result);
+    std::vector<uint32_t> clusters;
+    for (NTFS_RUN* p = found; p != nullptr; p = p->next)
+      for (uint32_t i = 0; i < p->length; ++i) clusters.push_back(p->lcn + i);
+    NtfsFreeRuns(found);
+    if (c.result == KV_OK) EXPECT_EQ(clusters.size(), c.count);
+    std::sort(clusters.begin(), clusters.end());
+    EXPECT_EQ(std::adjacent_find(clusters.begin(), clusters.end()), clusters.end());
+    for (uint32_t cluster : clusters) EXPECT_TRUE(map.IsClear(cluster)) << cluster;
+    // What was free is free again.
+    EXPECT_EQ(map.CountSet(1002, 1003, 1) + map.CountSet(1052, 1055, 1) + map.CountSet(2000, 2002, 1), 0u);
+    EXPECT_EQ(v().ReleaseFrsAttribute(&record, &data), KV_OK);
+  }
+}
+
 // Clusters a relocation copies away from stay in use until the record naming the new ones is
 // written.
 TEST_F(NtfsRecords, RelocatedClustersAreFreedOnlyAfterTheRecordIsWritten) {

@@ -25,9 +25,10 @@ using namespace ntfstest;
 using namespace ntfstest::resize;
 
 // A used cluster that no file owns lies above the cut: the relocation pass moves every file,
-// then finds it still there (728).  The volume keeps its old size: "$Bad" over every old
-// cluster, the table entry as it was with the real type, every file whole where it now lies,
-// and ntfsresize finds the same one fault as before.
+// then finds it still there (728).  The shrink is taken back whole: the table entry as it was
+// with the real type, every sector that means something to the volume as it was (the files
+// back where they were, "$Bad" over every old cluster), and ntfsresize finds the same one fault
+// as before.
 TEST(NtfsResize, AShrinkThatFailsAfterTheRelocationKeepsTheOldSize) {
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "f", 64, 1024, High(), kDiskSectors);
@@ -38,19 +39,19 @@ TEST(NtfsResize, AShrinkThatFailsAfterTheRelocationKeepsTheOldSize) {
   ASSERT_NE(before.find("Totally 8 cluster accounting mismatches"), std::string::npos) << before;
   const uint64_t clusters = ClusterCount(damaged);
   const uint32_t sectors = Cylinders(disk, 60);
+  const std::string was = DigestBesidesFreeClusters(disk.image(), damaged, kStart, disk.sectors());
 
+  kvtest::DebugCapture log;
   EXPECT_EQ(Resize(disk, sectors), ERR_NTFS_LEFT_IN_REGION);
+  // It did move files before it failed.
+  EXPECT_NE(log.text().find("writes taken back"), std::string::npos);
   ExpectEntry(disk, disk.sectors(), "7");
+  EXPECT_EQ(DigestBesidesFreeClusters(disk.image(), damaged, kStart, disk.sectors()), was);
   const std::string part = disk.Part();
   Sh("ntfsfix -n " + Q(part));
   EXPECT_EQ(Accounting(part), before);
   EXPECT_EQ(ClusterCount(part), clusters);
   ExpectFilesKept(part);
-  // The files did move: nothing above the cut belongs to one.
-  EXPECT_NE(Sh("ntfscluster -f -c " + std::to_string(sectors / 2) + "-" + std::to_string(clusters - 1) +
-               " " + Q(part))
-                .find("no inode found"),
-            std::string::npos);
   const std::string bad = IstatRuns(part, FRS_BADCLUS);
   EXPECT_NE(bad.find("Name: $Bad   Non-Resident   size: " + std::to_string(clusters * 1024)),
             std::string::npos)
@@ -58,9 +59,10 @@ TEST(NtfsResize, AShrinkThatFailsAfterTheRelocationKeepsTheOldSize) {
 }
 
 // A used cluster that no file owns lies in the new middle cluster, which the centre copy
-// keeps free: the grow fails after the table entry took the new size (728).  The volume keeps
-// its old size inside the larger partition: "$Bad" over the old clusters only, every file
-// whole, and ntfsresize finds the same one fault as before.
+// keeps free: the grow fails after the table entry took the new size (728).  The grow is taken
+// back whole: the entry its old size and type again, every sector that means something to the
+// volume as it was ("$Bad" over the old clusters only, every file whole), and ntfsresize finds
+// the same one fault as before.
 TEST(NtfsResize, AGrowThatFailsAfterTheTableChangeKeepsTheOldSize) {
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "g", 16, 512, FileOptions(), kDiskSectors);
@@ -73,10 +75,13 @@ TEST(NtfsResize, AGrowThatFailsAfterTheTableChangeKeepsTheOldSize) {
   disk.MarkClusterUsed(middle);
   const std::string before = Accounting(disk.Part());
   ASSERT_NE(before.find("Totally 1 cluster accounting mismatches"), std::string::npos) << before;
+  const std::string pristine = disk.Part(kStart, dir / "pristine.vol");
+  const std::string was = DigestBesidesFreeClusters(disk.image(), pristine, kStart, sectors);
 
   EXPECT_EQ(Resize(disk, sectors), ERR_NTFS_LEFT_IN_REGION);
-  ExpectEntry(disk, sectors, "7");
-  const std::string part = Extract(disk, sectors, dir / "after.vol");
+  ExpectEntry(disk, disk.sectors(), "7");
+  EXPECT_EQ(DigestBesidesFreeClusters(disk.image(), pristine, kStart, sectors), was);
+  const std::string part = disk.Part();
   Sh("ntfsfix -n " + Q(part));
   EXPECT_EQ(Accounting(part), before);
   EXPECT_EQ(ClusterCount(part), clusters);

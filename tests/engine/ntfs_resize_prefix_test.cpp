@@ -97,31 +97,26 @@ class NtfsResizePrefix : public ::testing::Test {
     prefixtest::Replay replay(Pristine(), kStart, std::max(newSectors, disk_->sectors()), logged.sectors,
                               *dir_ / "work.vol");
     const std::vector<size_t> judged = replay.Distinct(prefixes);
-    bool markerSeen = false;
-    size_t typedChecks = 0;
-    for (size_t end : judged) {
-      replay.PlayTo(end);
-      SCOPED_TRACE("power lost after " + std::to_string(end) + " of " +
-                   std::to_string(logged.sectors.size()) + " sectors");
-      const uint8_t type = replay.EntryType();
-      markerSeen = markerSeen || type == 0x3C;
-      const std::string part = replay.CopyOut(*dir_ / "part.vol", replay.EntrySectors());
-      for (size_t i = 0; i < kFiles.size(); ++i)
-        ASSERT_EQ(resize::Hash("ntfscat -f " + Q(part) + " " + kFiles[i].substr(0, kFiles[i].find('='))),
-                  (*hashes_)[i])
-            << kFiles[i];
-      if (type == 0x3C) continue;
-      ASSERT_EQ(type, 0x07);
-      // Nothing changes before the marker.
-      if (!markerSeen) {
-        EXPECT_EQ(kvtest::Sha256(replay.CopyOut(*dir_ / "before.vol", disk_->sectors())), pristineHash);
-      }
-      Sh("ntfsresize --info -f " + Q(part));
-      Sh("ntfsfix -n " + Q(part));
-      ++typedChecks;
-    }
-    EXPECT_TRUE(markerSeen);
-    EXPECT_GE(typedChecks, 2u);
+    const prefixtest::Judged found = prefixtest::JudgeStates(
+        replay, judged, logged.sectors.size(), 0x07, *dir_ / "part.vol",
+        [&](const std::string& part) {
+          for (size_t i = 0; i < kFiles.size(); ++i)
+            ASSERT_EQ(resize::Hash("ntfscat -f " + Q(part) + " " +
+                                   kFiles[i].substr(0, kFiles[i].find('='))),
+                      (*hashes_)[i])
+                << kFiles[i];
+        },
+        [&](const std::string& part, bool markerSeen) {
+          // Nothing changes before the marker.
+          if (!markerSeen) {
+            EXPECT_EQ(kvtest::Sha256(replay.CopyOut(*dir_ / "before.vol", disk_->sectors())),
+                      pristineHash);
+          }
+          Sh("ntfsresize --info -f " + Q(part));
+          Sh("ntfsfix -n " + Q(part));
+        });
+    EXPECT_TRUE(found.markerSeen);
+    EXPECT_GE(found.typedChecks, 2u);
     RecordProperty("prefixes", static_cast<int>(prefixes.size()));
     RecordProperty("states judged", static_cast<int>(judged.size()));
   }

@@ -76,6 +76,15 @@ inline std::string MakeLayout(const kvtest::TempDir& dir, const std::string& nam
 
 using kvtest::ContentDigest;
 
+// Drive C: of the replay disks: a FAT12 volume of mkfs.fat in [spt, cylinder) of the image.
+inline void PutSystemDrive(const kvtest::TempDir& dir, const std::string& image, uint32_t spt,
+                           uint32_t cylinder) {
+  const std::string system = dir / "c.img";
+  kvtest::MakeSparseImage(system, cylinder - spt);
+  MustRun("mkfs.fat -F 12 -h " + N(spt) + " " + Quote(system) + " >/dev/null");
+  kvtest::CopySectors(system, 0, cylinder - spt, image, spt, false);
+}
+
 // The sha256 of the sectors [start, start + count) of an image.
 inline std::string HashOf(const std::string& image, uint32_t start, uint32_t count) {
   return kvtest::SectorsSha256(image, start, count);
@@ -148,6 +157,12 @@ class ImageSession {
  private:
   movedisk::Session session_;
 };
+
+// Stops the engine of a session; a run that changed drive letters asks for a restart then.
+inline void StopEngine(ImageSession& session) {
+  const KVRET ret = session.Stop();
+  EXPECT_TRUE(ret == KV_OK || ret == ERR_MUST_REBOOT) << ret;
+}
 
 // The FAT volume's size through the engine's resize limits, its cluster and root size kept.
 inline KVRET ResizeFat(KVPARTITION* p, uint32_t size) {

@@ -217,4 +217,40 @@ class Replay {
   std::unordered_set<uint64_t> copies_;     // hashes of the pristine sectors that are not uniform
 };
 
+// What judging the sampled states of a resize found: whether one had the marker type in the
+// entry, and how many had the real type.
+struct Judged {
+  bool markerSeen = false;
+  size_t typedChecks = 0;
+};
+
+// Plays the log of `total` sectors to each of `judged` (sorted) and judges each state, the
+// partition copied out at the size its entry gives to `part`: `always(part)` at every one,
+// and where the entry shows `realType` (not the marker 0x3C) also `typed(part, markerSeen)`;
+// any other type fails the test.  Stops at the first fatal failure.
+inline Judged JudgeStates(Replay& replay, const std::vector<size_t>& judged, size_t total,
+                          uint8_t realType, const std::string& part,
+                          const std::function<void(const std::string&)>& always,
+                          const std::function<void(const std::string&, bool)>& typed) {
+  constexpr uint8_t kMarker = 0x3C;
+  Judged out;
+  for (size_t end : judged) {
+    replay.PlayTo(end);
+    SCOPED_TRACE("power lost after " + std::to_string(end) + " of " + std::to_string(total) +
+                 " sectors");
+    const uint8_t type = replay.EntryType();
+    out.markerSeen = out.markerSeen || type == kMarker;
+    replay.CopyOut(part, replay.EntrySectors());
+    always(part);
+    if (::testing::Test::HasFatalFailure()) break;
+    if (type == kMarker) continue;
+    EXPECT_EQ(type, realType);
+    if (type != realType) break;
+    typed(part, out.markerSeen);
+    if (::testing::Test::HasFatalFailure()) break;
+    ++out.typedChecks;
+  }
+  return out;
+}
+
 }  // namespace prefixtest

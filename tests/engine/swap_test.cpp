@@ -17,6 +17,8 @@
 #include "engine/kvcreate.h"
 #include "engine/mbr_ondisk.h"
 #include "ext2_fixture.h"
+#include "format_tools.h"
+#include "platform/byteorder.h"
 #include "platform/drive_map.h"
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
@@ -165,8 +167,9 @@ struct SwapImage {
 
 // A mkswap area with pages of `pageBytes`, its header turned big-endian when asked (as a
 // big-endian machine writes it).
+// `badPages` go into its header's list (as mkswap -c lists the pages its check found).
 SwapImage MkswapImage(const kvtest::TempDir& dir, uint32_t start = kSpt, uint32_t pageBytes = 4096,
-                      bool bigEndian = false) {
+                      bool bigEndian = false, const std::vector<uint32_t>& badPages = {}) {
   SwapImage s;
   s.image = dir / "disk.img";
   if (start != kSpt) s.count = 2 * C;
@@ -177,6 +180,18 @@ SwapImage MkswapImage(const kvtest::TempDir& dir, uint32_t start = kSpt, uint32_
   kvtest::MakeSparseImage(part, s.count);
   Sh("mkswap -p " + std::to_string(pageBytes) + " -L kvswap -U " + std::string(kUuid) + " " +
      Q(part));
+  if (!badPages.empty()) {
+    std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t n[4];
+    PutLe32(n, static_cast<uint32_t>(badPages.size()));
+    f.seekp(LSWAP_V1_HEADER_OFFSET + 8);
+    f.write(reinterpret_cast<const char*>(n), 4);
+    f.seekp(LSWAP_V1_BAD_PAGES_OFFSET);
+    for (const uint32_t page : badPages) {
+      PutLe32(n, page);
+      f.write(reinterpret_cast<const char*>(n), 4);
+    }
+  }
   if (bigEndian) {
     // version, last page and bad-page count in the other byte order
     std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
@@ -427,6 +442,125 @@ TEST(LinuxSwap, ACopyOfAMkswapAreaGrowsItsHeaderToTheCopysSize) {
   EXPECT_EQ(FileAt(dir, image, kCopyAt, size), Described(4096, false, size / 8 - 1, 0));
   EXPECT_EQ(SwaplabelAt(dir, image, kCopyAt, size), label);
   EXPECT_EQ(FileAt(dir, image, kFirst, kCount), Described(4096, false, kCount / 8 - 1, 0));
+}
+
+
+// The new layout's header as a kernel reads it (a little-endian area with 4 KiB pages),
+// parsed here rather than by the tools under test.
+struct V1Header {
+  uint32_t version = 0;
+  uint32_t lastPage = 0;
+  std::vector<uint32_t> badPages;
+  std::vector<uint8_t> uuid, label;
+  bool operator==(const V1Header&) const = default;
+};
+
+void PrintTo(const V1Header& h, std::ostream* os) {
+  *os << "version " << h.version << ", last page " << h.lastPage << ", bad pages";
+  for (const uint32_t page : h.badPages) *os << " " << page;
+  *os << ", uuid/label " << testing::PrintToString(h.uuid) << " " << testing::PrintToString(h.label);
+}
+
+V1Header ParseV1(const std::vector<uint8_t>& page) {
+  V1Header h;
+  const uint8_t* p = page.data() + LSWAP_V1_HEADER_OFFSET;
+  h.version = GetLe32(p);
+  h.lastPage = GetLe32(p + 4);
+  const uint32_t count = std::min<uint32_t>(GetLe32(p + 8), LswapV1MaxBadPages(4096));
+  for (uint32_t i = 0; i < count; ++i)
+    h.badPages.push_back(GetLe32(page.data() + LSWAP_V1_BAD_PAGES_OFFSET + 4 * i));
+  h.uuid.assign(p + 12, p + 28);
+  h.label.assign(p + 28, p + 44);
+  return h;
+}
+
+// The pages an area keeps out of use (mkswap's list of bad pages, or the old layout's clear
+// bits) stay out of use wherever the engine carries it: a move of the same size carries the
+// first page byte for byte, a copy or a resize changes only the size the header names.
+TEST(LinuxSwap, AnAreasBadPagesSurviveMovesCopiesAndResizes) {
+  enum Op { kMove, kCopy, kShrink, kGrow };
+  struct Case {
+    const char* name;
+    bool mkswap;              // mkswap's layout with pages 10 and 20 listed, else the old one
+    Op op;
+    uint32_t newSize;         // a resize's
+    std::vector<uint32_t> kept;
+  };
+  const uint32_t count = 2 * C - kSpt;
+  const Case cases[] = {
+      {"mkswap's layout moved right", true, kMove, 0, {10, 20}},
+      {"mkswap's layout copied", true, kCopy, 0, {10, 20}},
+      {"mkswap's layout shrunk past page 20", true, kShrink, 20 * 8 + 5, {10}},
+      {"mkswap's layout grown", true, kGrow, 3 * C - kSpt, {10, 20}},
+      {"the old layout moved right", false, kMove, 0, {10, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    SwapImage s = MkswapImage(dir, kSpt, 4096, false, c.mkswap ? std::vector<uint32_t>{10, 20}
+                                                               : std::vector<uint32_t>{});
+    ASSERT_EQ(s.count, count);
+    if (!c.mkswap) {
+      // The old layout as the engine's format makes it on a disk whose pages 10 and 20 fail.
+      EngineOnImage engine(s.image, kSpt);
+      engine.disk().Faults().badRead[kSpt + 8 * 10 + 2] = platform::kErrorReadFault;
+      engine.disk().Faults().badRead[kSpt + 8 * 20 + 7] = platform::kErrorReadFault;
+      ASSERT_EQ(lswapFormat(engine.record(), 0, 1), KV_OK);
+    }
+    const std::vector<uint8_t> before = PageZero(s.image, kSpt);
+    if (c.mkswap) {
+      ASSERT_EQ(FileAt(dir, s.image, kSpt, count), Described(4096, false, count / 8 - 1, 2));
+      ASSERT_EQ(ParseV1(before).badPages, (std::vector<uint32_t>{10, 20}));
+    } else {
+      ASSERT_EQ(UsablePages(before), Range(1, count / 8, {10, 20}));
+    }
+    uint32_t at = kSpt;
+    uint32_t size = count;
+    {
+      EngineOnImages engine(s.image);
+      KVPARTITION* swap = EngineOnImages::Find(kSpt, false);
+      ASSERT_NE(swap, nullptr);
+      if (c.op == kMove) {
+        ASSERT_EQ(enMove(swap, 3 * C, 0), KV_OK);
+        at = 3 * C + kSpt;
+      } else if (c.op == kCopy) {
+        KVPARTITION* free = EngineOnImages::Find(2 * C, true);
+        ASSERT_NE(free, nullptr);
+        ASSERT_EQ(enCopyPartition(swap, free, 0, 0, 'G'), KV_OK);
+        for (KVPARTITION* p = GetDiskByIndex(0)->firstPartition; p != nullptr; p = p->next)
+          if (p->fsClass == FS_LINUX_SWAP && p->firstSector != kSpt) {
+            at = p->firstSector;
+            size = p->sectorCount;
+          }
+        ASSERT_NE(at, kSpt);
+      } else {
+        ASSERT_EQ(lswapResize(swap, c.newSize, 0), KV_OK);
+        size = c.newSize;
+      }
+    }
+    const std::vector<uint8_t> after = PageZero(s.image, at);
+    auto blkid = formattools::Blkid(s.image, at);
+    EXPECT_EQ(blkid["TYPE"], "swap");
+    if (!c.mkswap) {
+      EXPECT_EQ(after, before) << "the first page";
+      continue;
+    }
+    EXPECT_EQ(blkid["UUID"], kUuid);
+    EXPECT_EQ(blkid["LABEL"], "kvswap");
+    EXPECT_EQ(FileAt(dir, s.image, at, size),
+              Described(4096, false, size / 8 - 1, static_cast<uint32_t>(c.kept.size())));
+    V1Header expected = ParseV1(before);
+    expected.lastPage = size / 8 - 1;
+    expected.badPages = c.kept;
+    EXPECT_EQ(ParseV1(after), expected);
+    if (c.op == kMove) EXPECT_EQ(after, before) << "the first page";
+    // Nothing else of the first page changes but the fields named above.
+    std::vector<uint8_t> rest = after;
+    std::vector<uint8_t> was = before;
+    for (std::vector<uint8_t>* page : {&rest, &was})
+      std::fill(page->begin() + LSWAP_V1_HEADER_OFFSET, page->begin() + LSWAP_V1_BAD_PAGES_OFFSET + 8, 0);
+    EXPECT_EQ(rest, was);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace {
 using kvtest::Quote;
 using kvtest::Run;
 using kvtest::TempDir;
+using tableimage::Chs;
 using tableimage::kCylinder;
 using tableimage::TableImage;
 namespace ti = tableimage;
@@ -512,6 +513,38 @@ struct HandMade {
   // that leaves the extended partition) must lie in this range.
   uint64_t extraFrom, extraTo;
 };
+
+// A table with three damaged entries: `kvctl list` gives the bad-table record every one of them
+// with its reason, in the order found, the first one's code as the record's.
+TEST(TableCompare, KvctlListsEveryDamagedEntryWithItsReason) {
+  TempDir dir;
+  const std::string image = dir / "disk.img";
+  TableImage table(20 * C);
+  table.Primary(0, ti::kFat16, 2 * ti::kSpt, C - 2 * ti::kSpt)   // begins on head 2
+      .Primary(1, ti::kLinux, 63, C - 63)                        // under the first one
+      .Primary(2, ti::kLinux, 5 * C, C)
+      .SetEnd(0, 2, Chs{6, 254, 63});                            // its C,H,S end a cylinder late
+  table.WriteTo(image);
+  std::string out;
+  ASSERT_EQ(kvtest::Run(Quote(KVCTL_PATH) + " --disk " + Quote(image) + " list", &out), 0) << out;
+  Json json;
+  ASSERT_TRUE(JsonReader(out).Read(json)) << out;
+  const JsonArray& records = json["partitions"].array();
+  ASSERT_EQ(records.size(), 1u) << out;
+  EXPECT_EQ(records[0]["kind"].text(), "bad");
+  EXPECT_EQ(records[0]["tableSector"].number(), 105u);
+  std::vector<std::string> errors;
+  for (const Json& e : records[0]["tableErrors"].array())
+    errors.push_back(std::to_string(e["code"].number()) + " " + e["entry"].text() + ": " + e["reason"].text());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "105 MBR entry 1, sectors 126 to 16064: begins on head 2; a partition begins on head 0 or 1",
+                        "110 MBR entry 3, sectors 80325 to 96389: holds 16065 sectors, but its C,H,S begin and end "
+                        "give 32130",
+                        "113 MBR entry 1, sectors 126 to 16064: overlaps the partition before it, which ends at "
+                        "sector 16064",
+                    }))
+      << out;
+}
 
 TEST(TableCompare, BrokenChainsAreTableErrorsAndWithIpeOnlyTheSoundPartIsRead) {
   const HandMade cases[] = {

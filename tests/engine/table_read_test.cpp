@@ -402,6 +402,42 @@ TEST(TableReading, AChainThatLeavesTheExtendedPartitionIsNotFollowedEvenWithIpe)
   for (const KVPARTITION* p : Records()) EXPECT_LT(p->firstSector, 3 * C) << p->firstSector;
 }
 
+// Damaged entries in the MBR and in an EPBR, and a logical partition out of place: the tables
+// are read to their end and every damaged entry is named with its reason, in the order found;
+// the bad-table record carries the first one's code.
+TEST(TableReading, EveryDamagedEntryIsNamedWithItsReason) {
+  TableImage image(kDiskSectors);
+  image.Primary(0, ti::kFat16, 2 * kSpt, C - 2 * kSpt)   // begins on head 2
+      .Primary(1, ti::kExtended, C, 6 * C)
+      .Primary(2, ti::kLinux, 8 * C, C)
+      .SetEnd(0, 2, Chs{9, 254, 63})                     // its C,H,S end one cylinder too far
+      .Logical(C, ti::kFat16, 2 * C, C)                   // a cylinder after its EPBR
+      .Link(C, C, 3 * C, 2 * C)
+      .Logical(3 * C, ti::kLinux, 3 * C + 63, 2 * C - 63)
+      .SetBegin(3 * C, 0, Chs{3, 2, 1});                  // its C,H,S begin two tracks late
+  DebugCapture log;
+  EngineSession engine(OneDisk(image.MemoryDisk()));
+  ASSERT_EQ(engine.startResult(), KV_OK) << log.text();
+  const std::vector<const KVPARTITION*> all = Records(0, true);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->fsClass, FS_BAD_TABLE);
+  EXPECT_EQ(all[0]->tableSector, ERR_WRONG_BOUNDARY);
+  const std::vector<std::string> expected = {
+      "Error #105: MBR entry 1, sectors 126 to 16064: begins on head 2; a partition begins on head 0 or 1",
+      "Error #110: MBR entry 3, sectors 128520 to 144584: holds 16065 sectors, but its C,H,S begin and end give "
+      "32130",
+      "Error #116: entry 1 of the EPBR at sector 48195, sectors 48258 to 80324: its start sector 48258 disagrees "
+      "with its C,H,S begin, sector 48321",
+      "Error #110: entry 1 of the EPBR at sector 48195, sectors 48258 to 80324: holds 32067 sectors, but its C,H,S "
+      "begin and end give 32004",
+      "Error #114: entry 1 of the EPBR at sector 16065, sectors 32130 to 48194: does not begin one track after its "
+      "EPBR at sector 16065",
+  };
+  std::string cause;
+  for (const std::string& line : expected) cause += (cause.empty() ? "" : "\n") + line;
+  EXPECT_EQ(kvTableErrorCause(GetDiskByIndex(0)), cause);
+}
+
 TEST(TableReading, ABadTableStaysOnItsOwnDisk) {
   TableImage bad(kDiskSectors);
   bad.Primary(0, ti::kFat16, 2 * kSpt, C - 2 * kSpt);

@@ -13,8 +13,10 @@
 #include "engine/kvapi.h"
 #include "engine/kvlimits.h"
 #include "engine/kvtable.h"
+#include "fat_images.h"
 #include "hpfs_check_fixture.h"
 #include "ntfs_fixture.h"
+#include "outside_layouts.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace unsigned_volume_test {
@@ -45,10 +47,10 @@ struct Outcome {
   KVRET resized = ~KVRET{0};
 };
 
-Outcome ClassAndResize(const std::string& image, uint32_t sectors) {
+Outcome ClassAndResize(const std::string& image, uint32_t sectors, uint32_t start = kStart) {
   Outcome out;
   auto engine = kvtest::ImageEngineSession(image);
-  KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
+  KVPARTITION* p = kvtest::PartitionRecordAt(0, start);
   EXPECT_NE(p, nullptr);
   if (p == nullptr) return out;
   out.fsClass = p->fsClass;
@@ -174,6 +176,64 @@ TEST(UnsignedVolume, AnExt2VolumeIsNeverResizedAsUnformattedSpace) {
     EXPECT_EQ(out.resized, ERR_FORMATTED_SINCE_START);
     EXPECT_EQ(kvtest::Sha256(image), hash);
   }
+}
+
+// A FAT32 volume whose boot sector ends in 5B AA instead of 55 AA (fsck.fat takes it) is FAT32 by
+// its parameter block and its FAT, which begins with the media byte: the FAT engine shrinks it
+// whole (boot sector and its backup, FSInfo, entry and type), signing it on the way; fsck.fat
+// accepts the result and every file reads back.  With its FAT overwritten it is no volume the
+// engine takes for FAT.  (A small partition before it takes the letter of the Windows drive.)
+TEST(UnsignedVolume, AFat32VolumeWithADamagedSignatureIsResizedAsFat32) {
+  constexpr uint32_t kFatStart = kCylinder;
+  constexpr uint32_t kSectors = 40 * kCylinder;
+  constexpr uint32_t kSmaller = 36 * kCylinder;
+  kvtest::TempDir dir;
+  const std::string volume = dir / "f32.vol";
+  kvtest::MakeSparseImage(volume, kSectors);
+  ntfstest::Sh("mkfs.fat -F 32 -h " + std::to_string(kFatStart) + " " + Q(volume) + " >/dev/null");
+  const std::string tree = dir / "tree";
+  ntfstest::Sh("mkdir -p " + Q(tree + "/SUB") + " && head -c 900000 /dev/urandom > " +
+               Q(tree + "/BIG.BIN") + " && head -c 3000 /dev/urandom > " + Q(tree + "/SUB/A.TXT"));
+  ntfstest::Sh("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + Q(volume) + " " + Q(tree) + "/* ::/");
+  const uint32_t fatSector = fatimages::Fsck(volume).reservedSectors;
+  // The image with the signature damaged; `fatCleared`: the first FAT sector zero as well.
+  auto make = [&](const std::string& image, bool fatCleared) {
+    kvtest::MakeSparseImage(image, 42 * kCylinder);
+    kvtest::Sfdisk(image, "start=" + std::to_string(kStart) +
+                              ", size=" + std::to_string(kCylinder - kStart) +
+                              ", type=6\nstart=" + std::to_string(kFatStart) +
+                              ", size=" + std::to_string(kSectors) + ", type=b\n");
+    kvtest::CopySectors(volume, 0, kSectors, image, kFatStart, false);
+    Poke(image, kFatStart * 512 + 510, {0x5B}, false);
+    if (fatCleared)
+      ntfstest::Sh("dd if=/dev/zero of=" + Q(image) + " bs=512 seek=" +
+                   std::to_string(kFatStart + fatSector) + " count=1 conv=notrunc status=none");
+  };
+  const std::string image = dir / "disk.img";
+  make(image, false);
+  std::string report;
+  ASSERT_EQ(outside::FsckExit(image, kFatStart, kSectors, &report), 0) << report;
+  const std::string files = outside::FileHashes(dir, image, kFatStart);
+  ASSERT_FALSE(files.empty());
+
+  const Outcome out = ClassAndResize(image, kSmaller, kFatStart);
+  EXPECT_EQ(out.fsClass, FS_FAT32);
+  EXPECT_EQ(out.resized, KV_OK);
+  const auto entries = outside::SfdiskEntries(image);
+  ASSERT_EQ(entries.count(kFatStart), 1u);
+  EXPECT_EQ(entries.at(kFatStart).count, kSmaller);
+  EXPECT_EQ(entries.at(kFatStart).type, 0x0Bu);
+  const fatimages::FsckFigures f =
+      fatimages::Fsck(image, uint64_t{kFatStart} * 512, uint64_t{kSmaller} * 512);
+  EXPECT_EQ(f.exitCode, 0) << f.text;
+  EXPECT_EQ(f.text.find("differences between boot sector and its backup"), std::string::npos)
+      << f.text;
+  EXPECT_EQ(f.totalSectors, kSmaller) << f.text;
+  EXPECT_EQ(outside::FileHashes(dir, image, kFatStart), files);
+
+  const std::string other = dir / "other.img";
+  make(other, true);
+  EXPECT_EQ(ClassAndResize(other, 0, kFatStart).fsClass, FS_UNFORMATTED);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // for what cannot go, dry runs, and failures injected at each file operation.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
+#include <optional>
 #include <set>
 
 #include "move_fixture.h"
@@ -137,20 +141,100 @@ TEST_F(Move, FilesThatCannotBeDeletedGoToTheBootTimeList) {
   EXPECT_EQ(Tree("drive_d/DEST").size(), 4u);
 }
 
-TEST_F(Move, AFailedCopyGivesOneAndLeavesTheRegistry) {
+// Writes past `bytes` fail in this process as on a full disk (EFBIG), while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*signal_)(int) = nullptr;
+};
+
+TEST_F(Move, AMoveThatFailsPartWayPutsBackEveryFileAndReference) {
+  // Each row fails the move after the folders were made and TOOL.INI was fixed in place,
+  // with a file of the destination that the move would have replaced.
+  struct Row {
+    const char* name;
+    const char* operation;   // the hook's operation; null: the destination really fills up
+    const char* path;
+    uint32_t error;          // the error the hook fails with
+    LONG result;
+  };
+  const Row rows[] = {
+      {"the destination fills up", nullptr, nullptr, 0, kResultDestinationFull},
+      {"a copy meets a full disk", "copy", "C:\\APP\\SUB\\DEEP\\BIG.DAT", platform::kErrorDiskFull,
+       kResultDestinationFull},
+      {"a copy fails", "copy", "C:\\APP\\SUB\\DEEP\\BIG.DAT", 0, kResultDestinationFailed},
+      {"a folder cannot be made", "mkdir", "D:\\DEST\\SUB\\DEEP", platform::kErrorAccessDenied,
+       kResultDestinationFailed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MakeTool();
+    Put("drive_c/APP/SUB/DEEP/BIG.DAT", std::string(300 * 1024, 'B'));
+    Put("drive_d/DEST/TOOL.EXE", "the destination's own");
+    Fill();
+    const auto files = Files();
+    const std::string registry = Registry();
+    const auto links = Tree("drive_c");
+    SetMoveFaultHook([&](const char* operation, const char* path) {
+      if (!row.operation || row.operation != std::string(operation) || row.path != std::string(path)) return false;
+      if (row.error) platform::SetLastError(row.error);
+      return true;
+    });
+    Ref<IKVActionList> results(NewList());
+    {
+      std::optional<FileSizeLimit> full;
+      if (!row.operation) full.emplace(64 * 1024);
+      EXPECT_EQ(MoveTool(true, results.get()), row.result);
+    }
+    SetMoveFaultHook({});
+    EXPECT_EQ(Files(), files);
+    EXPECT_EQ(Tree("drive_c"), links);
+    EXPECT_EQ(Registry(), registry);
+    EXPECT_FALSE(fs::exists(machine_.Host("drive_d/DEST/SUB")));
+    EXPECT_FALSE(fs::exists(machine_.Host(kList)));
+    EXPECT_EQ(Lines(results.get()), std::vector<std::string>{});
+    // The database still has the tool where it is.
+    EXPECT_NE(database_->FindFile("C:\\APP\\TOOL.EXE"), 0u);
+    EXPECT_EQ(database_->FindFile("D:\\DEST\\LONG NAME.TXT"), 0u);
+  }
+}
+
+TEST_F(Move, AReferenceThatCannotBePutBackKeepsTheFilesItNames) {
+  // TOOL.INI is fixed, then a copy fails, and TOOL.INI cannot be written back: it names the
+  // destination, so the copies there stay and the results list says what stays where.
   MakeTool();
-  const std::string registry = Registry();
-  SetMoveFaultHook([](const char* operation, const char* path) {
-    return std::string(operation) == "copy" && std::string(path) == "C:\\APP\\TOOL.EXE";
+  std::optional<FileSizeLimit> full;
+  SetMoveFaultHook([&](const char* operation, const char* path) {
+    if (std::string(operation) != "copy" || std::string(path) != "C:\\APP\\TOOL.EXE") return false;
+    full.emplace(8);   // from here on no file of more than 8 bytes can be written
+    return true;
   });
   Ref<IKVActionList> results(NewList());
-  EXPECT_EQ(MoveTool(true, results.get()), kResultReadBack);
+  const LONG result = MoveTool(true, results.get());
+  full.reset();
   SetMoveFaultHook({});
-  EXPECT_EQ(Registry(), registry);
-  EXPECT_EQ(kvtest::ReadFileText(machine_.Host("drive_c/APP/TOOL.EXE")), "MZ tool");
-  for (const std::string& line : Lines(results.get())) {
-    EXPECT_NE(line, "1 D:\\DEST|C:\\APP\\TOOL.EXE|D:\\DEST\\TOOL.EXE");
-  }
+  EXPECT_EQ(result, kResultDestinationFailed);
+  ASSERT_EQ(kvtest::ReadFileText(machine_.Host("drive_c/APP/TOOL.INI")), "[Paths]\r\nHome=D:\\DEST\\SUB\r\n");
+  // Every file is whole at its old place, and what the fixed file names is there too.
+  EXPECT_EQ(kvtest::ReadFileText(machine_.Host("drive_c/APP/SUB/DEEP/D.DAT")), "deep");
+  EXPECT_TRUE(fs::is_directory(machine_.Host("drive_d/DEST/SUB")));
+  const std::vector<std::string> lines = Lines(results.get());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "6 C:\\APP\\TOOL.INI|C:\\APP|D:\\DEST"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "5 D:\\DEST\\SUB|D:\\DEST|D:\\DEST"), lines.end());
+  EXPECT_EQ(kvtest::ReadFileText(machine_.Host("drive_c/APPLE/A.TXT")), "C:\\APP\\X");
 }
 
 TEST_F(Move, AFailureAtEachFileOperationLeavesEveryFileWhole) {

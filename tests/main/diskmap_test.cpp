@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -458,6 +459,29 @@ TEST(DiskMapFaults, TableErrorIsOneSegmentWithItsNumber) {
   EXPECT_EQ(w->view->lbxPartList->Items.Get(0), "Error|#" + number);
   ASSERT_EQ(w->view->Blocks().size(), 1u);
   EXPECT_EQ(w->view->Blocks()[0]->Caption(), "Partition table error #" + number + " found");
+  w->Free();
+}
+
+// Both entries of the table end beyond the disk: the block's tooltip names each with its
+// reason, a line each.
+TEST(DiskMapFaults, TheTooltipOfABadTableNamesEveryDamagedEntry) {
+  constexpr uint64_t kFirstEntrySize = 446 + 12, kSecondEntrySize = 446 + 16 + 12;
+  LetterMachine m{platform::WindowsVersion::Win98,
+                  {{{0, 10, "6", false, false, "ONE"}, {10, 10, "6", false, false, "TWO"}}},
+                  {}, false, [](size_t, const std::string& image) {
+                    Patch(image, kFirstEntrySize, "\\377\\377\\377\\000");
+                    Patch(image, kSecondEntrySize, "\\377\\377\\377\\000");
+                  }};
+  ASSERT_EQ(m.engine().ScanDisks(0), KV_OK);
+  auto* w = NewForm<MapWindow>(nullptr, m.engine());
+  ASSERT_EQ(w->view->Blocks().size(), 1u);
+  const std::string hint = w->view->Blocks()[0]->Hint();
+  const std::string error = "Error #" + std::to_string(ERR_ENDS_AFTER_DISK) + ": ";
+  ASSERT_EQ(std::count(hint.begin(), hint.end(), '\n'), 1) << hint;
+  const std::string first = hint.substr(0, hint.find('\n')), second = hint.substr(hint.find('\n') + 1);
+  EXPECT_EQ(first.rfind(error + "MBR entry 1, ", 0), 0u) << hint;
+  EXPECT_EQ(second.rfind(error + "MBR entry 2, ", 0), 0u) << hint;
+  EXPECT_NE(second.find("ends after the end of the disk"), std::string::npos) << hint;
   w->Free();
 }
 }  // namespace

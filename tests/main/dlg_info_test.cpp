@@ -398,6 +398,29 @@ TEST(InfoDialog, ABadTableNamesTheEntryAndWhy) {
   dlg->Free();
 }
 
+// Both entries of the table made to end beyond the disk: the report names each, a line each.
+TEST(InfoDialog, ABadTableNamesEveryDamagedEntry) {
+  CommandMachine m(kCylinders, {kFat16, kNoSerial});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  m.Stop();
+  for (const size_t count : {446 + 12, 446 + 16 + 12})
+    Tool("printf '\\377\\377\\377\\000' | dd of=" + Quote(m.image()) + " bs=1 seek=" + std::to_string(count) +
+         " conv=notrunc status=none");
+  m.Start();
+  ASSERT_EQ(m.drive().GetPartitionCount(), 1u);
+  auto* dlg = NewForm<TdlgInfo>(nullptr, m.Select(0));
+  ASSERT_EQ(dlg->GetErrorCode(), KV_OK);
+  EXPECT_TRUE(dlg->mmoPartMsg->Visible());
+  const std::vector<std::string> lines = dlg->mmoPartMsg->Lines.Lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  const std::string error = "Error #" + std::to_string(ERR_ENDS_AFTER_DISK) + ": ";
+  EXPECT_EQ(lines[0].rfind(error + "MBR entry 1, sectors " + std::to_string(kFat16.start) + " to ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(error + "MBR entry 2, sectors " + std::to_string(kNoSerial.start) + " to ", 0), 0u)
+      << lines[1];
+  for (const std::string& line : lines) EXPECT_NE(line.find(": ends after the end of the disk"), std::string::npos);
+  dlg->Free();
+}
+
 // The cluster waste of forty one-byte files against the cluster size minfo gives: the waste
 // bar's share, width and caption (none at 5 % or less), and the figures in the user's number
 // format.

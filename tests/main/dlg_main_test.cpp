@@ -437,7 +437,7 @@ TEST_F(MainWindow, DeleteAsksOkCancelOnlyForUnformattedAndExtended) {
     EXPECT_EQ(Asked(), std::vector<std::string>{Box(187, 188)});
     EXPECT_EQ(Lines().size() < before, c.deleted);
   }
-  EXPECT_EQ(Pending(), 1);
+  EXPECT_EQ(Pending(), 2);
   EXPECT_EQ(w->StatusBar1->Panels[1].Text, "2 operations pending");
   // A formatted partition goes through the delete dialog, where its label is typed: Cancel
   // keeps it, OK with the label deletes it; no box is asked either way.

@@ -42,7 +42,13 @@ class Kelvmain {
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ != 0) return;
-    setenv("KV_MACHINE", machine.c_str(), 1);
+    // No machine named: the default one, in a data folder of the test's own.
+    if (machine.empty()) {
+      unsetenv("KV_MACHINE");
+      setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    } else {
+      setenv("KV_MACHINE", machine.c_str(), 1);
+    }
     setenv("KV_UI_SCRIPT", script.c_str(), 1);
     setenv("KV_UI_LOG", logPath_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -114,7 +120,10 @@ class KelvmainProcess : public ::testing::Test {
     kvtest::MakeSparseImage(image, 131072);
     kvtest::Sfdisk(image, "start=63, size=48132, type=6, bootable\n");
     EXPECT_EQ(kvtest::Run("mkfs.fat -F 16 -h 63 --offset 63 " + kvtest::Quote(image) + " 24066 >/dev/null 2>&1"), 0);
-    kvtest::WriteFileText(folder + "/machine.ini", "[machine]\n[disk0]\npath = disks/disk0.img\n" + extra);
+    // With the program's folder, whose absence the start would tell.
+    kvtest::Run("mkdir -p " + kvtest::Quote(folder + "/drive_c/PROGRA~1/KELVANE"));
+    const std::string drives = extra.find("[drives]") == std::string::npos ? "[drives]\nC = drive_c\n" : "";
+    kvtest::WriteFileText(folder + "/machine.ini", "[machine]\n[disk0]\npath = disks/disk0.img\n" + extra + drives);
     return folder;
   }
   void Script(const std::string& name, const std::string& text) { kvtest::WriteFileText(dir_ / (name + ".script"), text); }
@@ -210,7 +219,8 @@ TEST_F(KelvmainProcess, AnInterruptedMoveIsFinishedAtTheStartAndTheBoxSaysSoOnce
                         kvtest::Quote(image + "@@" + std::to_string(16065 * 512)) + " " +
                         kvtest::Quote(data) + " ::/"),
             0);
-  const std::string ini = "[machine]\n[disk0]\npath = disks/disk0.img\n";
+  kvtest::Run("mkdir -p " + kvtest::Quote(machine + "/drive_c/PROGRA~1/KELVANE"));
+  const std::string ini = "[machine]\n[drives]\nC = drive_c\n[disk0]\npath = disks/disk0.img\n";
   kvtest::WriteFileText(machine + "/machine.ini", ini + "power_loss_after = 3000\n");
   kvtest::Run(kvtest::Quote(KVCTL_PATH) + " --machine " + kvtest::Quote(machine) +
               " move 0 16065 32130 >/dev/null 2>&1");
@@ -274,6 +284,78 @@ TEST_F(KelvmainProcess, AReadOnlyDiskIsToldAtStartAndNeverWritten) {
   EXPECT_EQ(k.Wait(), 0);
   EXPECT_EQ(k.Err(), "");
   EXPECT_EQ(kvtest::Sha256(image), before);
+}
+
+// Waits until the log of `k` holds a box; the log.
+std::string WaitForBox(const Kelvmain& k) {
+  const auto end = Clock::now() + kStartLimit;
+  while (k.Log().find("box ") == std::string::npos && Clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+  return k.Log();
+}
+
+// A machine made by hand without the program's folder is told so at the start, once, with
+// the command that installs the programs; the start goes on.
+TEST_F(KelvmainProcess, AMachineWithoutTheProgramFolderIsToldWhatToRun) {
+  struct Case {
+    const char* name;
+    const char* programDir;   // null: the default
+    const char* lacks;
+  };
+  const Case cases[] = {
+      {"folder missing", nullptr, "no program folder C:\\\\PROGRA~1\\\\KELVANE (program_dir in machine.ini)"},
+      {"program_dir names a missing folder", "C:\\NOWHERE", "no program folder C:\\\\NOWHERE"},
+      {"program_dir on a drive without a folder", "Q:\\KV",
+       "Drive Q: has no folder on this machine: bind it to one in the [drives] section of machine.ini (Q = drive_q)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string machine = MakeMachine(c.name, "");
+    std::filesystem::remove_all(machine + "/drive_c/PROGRA~1");
+    if (c.programDir)
+      kvtest::WriteFileText(machine + "/machine.ini", "[machine]\nprogram_dir = " + std::string(c.programDir) +
+                                                          "\n[drives]\nC = drive_c\n[disk0]\npath = disks/disk0.img\n");
+    Kelvmain k(machine, dir_.path(), c.name);
+    ASSERT_TRUE(WaitForLock(machine)) << k.Err();
+    const std::string log = WaitForBox(k);
+    EXPECT_NE(log.find(c.lacks), std::string::npos) << log;
+    EXPECT_NE(log.find("KV_MACHINE='" + machine + "' '" + std::filesystem::path(KELVMAIN_PATH).parent_path().string() +
+                       "/kvstubs'\" flags=0x30"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one box: " << log;
+    k.Signal(SIGTERM);
+    EXPECT_EQ(k.Wait(), 0);
+    k.ExpectNoSanitizerReport();
+  }
+}
+
+// The default machine has the file database installed and registered from its first start; a
+// default machine made without it (by an earlier version) gets it at its next start.
+TEST_F(KelvmainProcess, TheDefaultMachineHasTheFileDatabaseRegistered) {
+  const std::string machine = dir_ / "data/kelvane/machine";
+  const std::string module = machine + "/drive_c/PROGRA~1/KELVANE/KVUTIL.DLL";
+  const std::string built = (std::filesystem::path(KELVMAIN_PATH).parent_path() / "libkvutil.so").string();
+  for (const char* start : {"first", "older"}) {
+    SCOPED_TRACE(start);
+    if (std::string(start) == "older") {
+      std::filesystem::remove(module);
+      std::filesystem::remove(machine + "/registry.reg");
+    }
+    Kelvmain k("", dir_.path(), start);
+    ASSERT_TRUE(WaitForLock(machine)) << k.Err();
+    k.Signal(SIGTERM);
+    EXPECT_EQ(k.Wait(), 0);
+    EXPECT_EQ(k.Log(), "") << "nothing to tell";
+    ASSERT_TRUE(std::filesystem::exists(module));
+    EXPECT_EQ(kvtest::Sha256(module), kvtest::Sha256(built));
+    std::string registry = kvtest::ReadFileText(machine + "/registry.reg");
+    registry.erase(std::remove(registry.begin(), registry.end(), '\r'), registry.end());
+    EXPECT_NE(registry.find("[HKEY_CLASSES_ROOT\\CLSID\\{7BAB0958-AA95-11D0-BF5B-444553540000}\\InprocServer32]\n"
+                            "@=\"C:\\\\PROGRA~1\\\\KELVANE\\\\KVUTIL.DLL\""),
+              std::string::npos)
+        << registry;
+    EXPECT_NE(registry.find("[HKEY_CLASSES_ROOT\\Orvanta.FileDataBase.1\\CLSID]"), std::string::npos) << registry;
+  }
 }
 
 TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {

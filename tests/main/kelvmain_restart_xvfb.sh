@@ -102,11 +102,13 @@ check_console() {
     "$work/$1.out" || { cat "$work/$1.out" >&2; fail "$1: the boot's outcome"; }
   [ ! -s "$work/$1.err" ] || { cat "$work/$1.err" >&2; fail "$1: standard error is not empty"; }
 }
+# A file of drive C:'s folder, whatever the case of its name.
+c_file() { find "$1/drive_c" -maxdepth 1 -iname "$2" | head -1; }
 # The hand-off is gone and the configuration files are back as they were.
 check_hand_off_back() {
   c=$1/drive_c
-  cmp -s "$c/Config.sys" "$work/config.sys" || fail "Config.sys not restored"
-  cmp -s "$c/Autoexec.bat" "$work/autoexec.bat" || fail "Autoexec.bat not restored"
+  cmp -s "$(c_file "$1" config.sys)" "$work/config.sys" || fail "Config.sys not restored"
+  cmp -s "$(c_file "$1" autoexec.bat)" "$work/autoexec.bat" || fail "Autoexec.bat not restored"
   for f in Config.wos Autoexec.wos PROGRA~1/KELVANE/kvBat.kvb; do [ ! -e "$c/$f" ] || fail "$f left"; done
 }
 
@@ -117,9 +119,8 @@ label_road() {
   start first XDG_DATA_HOME="$data" KV_RESTART_RUN=label
   machine=$data/kelvane/machine
   image=$machine/disks/disk0.img
-  # The demo has neither file: the hand-off saves an empty one of each, which comes back.
-  cat "$machine/drive_c/Config.sys" >"$work/config.sys" 2>/dev/null || true
-  cat "$machine/drive_c/Autoexec.bat" >"$work/autoexec.bat" 2>/dev/null || true
+  cat "$(c_file "$machine" config.sys)" >"$work/config.sys"
+  cat "$(c_file "$machine" autoexec.bat)" >"$work/autoexec.bat"
   table=$(sfdisk -d "$image")
   c_files=$(hashes "$image" 1)
   d_files=$(hashes "$image" 5)
@@ -192,8 +193,70 @@ shrink_road() {
   echo "shrink of C: through the restart: ok"
 }
 
+# ---- the default machine as Windows 95: the MS-DOS-mode shortcut takes the batch ----
+# The machine is made as `make run` makes it (kvstubs), then said to be Windows 95.  Apply
+# starts QJ40DOS.PIF and kelvmain ends; the shortcut waits for it, runs the batch on the
+# console and boots the machine, and the next start shows the new label.
+win95_road() {
+  data=$work/data95
+  mkdir -p "$data"
+  XDG_DATA_HOME="$data" "$build/kvstubs" >"$work/kvstubs.out" 2>&1 || { cat "$work/kvstubs.out" >&2; fail "win95: kvstubs"; }
+  machine=$data/kelvane/machine
+  image=$machine/disks/disk0.img
+  [ -f "$machine/drive_c/PROGRA~1/KELVANE/QJ40DOS.PIF" ] || fail "win95: the machine has no QJ40DOS.PIF"
+  sed -i 's/^windows *= *98$/windows     = 95/' "$machine/machine.ini"
+  grep -q '^windows *= 95$' "$machine/machine.ini" || fail "win95: machine.ini does not say Windows 95"
+  c_files=$(hashes "$image" 1)
+  autoexec=$(sha256sum <"$machine/drive_c/AUTOEXEC.BAT")
+  start first95 XDG_DATA_HOME="$data" KV_RESTART_RUN=win95
+  keys alt+o l
+  [ -n "$(window '^Label Partition - C:')" ] || fail "win95: no label dialog"
+  keys ctrl+a
+  xdotool type NEW95
+  keys Return
+  keys ctrl+a
+  [ -n "$(window '^Kelvane$')" ] || fail "win95: no Apply question"
+  keys Return
+  [ -n "$(window '^Warning$')" ] || fail "win95: no MS-DOS-mode warning"
+  "$shot" "$out/win95-warning.png"
+  keys Return
+  # The batch is handed to the shortcut: OK on the progress window, and kelvmain ends.
+  sleep 3
+  "$shot" "$out/win95-handed-off.png"
+  keys Return
+  wait_end win95
+  [ "$status" = 0 ] || fail "win95: kelvmain ended with $status"
+  # The shortcut's boot ends by itself once the batch ran.
+  i=0
+  while [ -n "$(grep -lsxz "KV_RESTART_RUN=win95" /proc/[0-9]*/environ || true)" ] && [ $i -lt 1200 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
+  no_process_left win95
+  grep -q "^Setting label on partition: C:KELVANE (FAT, Primary volume, 235.3 MB on Disk:1) to NEW95$" "$work/first95.out" ||
+    { cat "$work/first95.out" >&2; fail "win95: the console does not show the batch"; }
+  grep -q "^All operations completed.$" "$work/first95.out" || fail "win95: the batch did not complete"
+  grep -q "^Boot after restart: the MS-DOS stage ran C:.WINDOWS.SYSTEM.KV_QJ40.KVB (code 0)" "$work/first95.out" ||
+    { cat "$work/first95.out" >&2; fail "win95: the boot's outcome"; }
+  mlabel -s -i "$image@@$(( $(start_of "$image" 1) * 512 ))" :: | grep -q "Volume label is NEW95 *$" || fail "win95: C: is not NEW95"
+  fsck_of "$image" 1
+  [ "$(hashes "$image" 1)" = "$c_files" ] || fail "win95: the files of C: changed"
+  [ "$(sha256sum <"$machine/drive_c/AUTOEXEC.BAT")" = "$autoexec" ] || fail "win95: AUTOEXEC.BAT changed"
+  [ ! -e "$machine/drive_c/PROGRA~1/KELVANE/kvBat.kvb" ] || fail "win95: kvBat.kvb left"
+  start next95 XDG_DATA_HOME="$data" KV_RESTART_RUN=next95
+  keys alt+o l
+  [ -n "$(window '^Label Partition - C:NEW95 ')" ] || fail "win95 next start: C: is not shown as NEW95"
+  "$shot" "$out/win95-next-start-dialog.png"
+  keys Escape
+  kill -TERM "$pid"
+  wait_end next95
+  [ "$status" = 0 ] || fail "win95 next start: ended with $status"
+  no_process_left next95
+  echo "label of C: through the Windows 95 restart: ok"
+}
+
 case $road in
   label) label_road ;;
+  win95) win95_road ;;
   shrink) shrink_road ;;
   *) fail "no road '$road'" ;;
 esac

@@ -9,6 +9,8 @@
 
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kverror.h"
+#include "engine/kvmove.h"
+#include "engine/uibridge.h"
 #include "ui/model/boot_console.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -81,6 +83,19 @@ TEST(BootConsole, TheBatchShowsItsOperationsTheirProgressAndItsErrorsWithTheirCa
             "Setting label on partition: D:DATA (FAT32, Logical volume, 300.0 MB on Disk:1) to NEW\n"
             "   50%  60%\n"
             "Error #84\nDrive set to READ only so it can not be changed\nDisk 1 refuses writes.\n");
+}
+
+// A move that lost data names the files whose data it was, as the windows' box does.
+TEST(BootConsole, AMoveThatLostDataNamesTheFiles) {
+  Screen screen;
+  model::ConsoleBridge console(screen.file());
+  ScopedUiBridge install(&console);
+  ASSERT_EQ(kvCreateErrorManager(), KV_OK);
+  KVERROR* error = new KVLOGERROR(ERR_SECTORS_LOST, SEVERITY_ERROR, 2);
+  error->AddText(LOST_DATA_FILE, "\\BIG.BIN");
+  EXPECT_EQ(kvErrorMgr->AddError(&error, nullptr), KV_OK);
+  kvDestroyErrorManager();
+  EXPECT_EQ(screen.Text(), "Error #127\n\nLost data: the file \\BIG.BIN\n");
 }
 
 TEST(BootConsole, QuestionsTakeTheEnginesDefaultAndSaySo) {

@@ -16,11 +16,12 @@
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kvapi.h"
 #include "engine/kvengine.h"
-#include "engine/kvlib2.h"
 #include "engine/kverror.h"
+#include "engine/kvlib2.h"
+#include "engine/kvmove.h"
+#include "engine/progress.h"
 #include "tests/engine/fat_images.h"
 #include "tests/engine/ntfs_fixture.h"
-#include "engine/progress.h"
 #include "tests/model/fat16_image.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/test_support.h"
@@ -246,6 +247,25 @@ TEST_F(Bridges, ReportedErrorsShowTheirCodeAndFilledText) {
   EXPECT_EQ(port.boxes[0].buttons, BoxButtons::kOk);
   EXPECT_EQ(port.boxes[1].text, "Error #990\nUnable to fix error #1609.\xA0");
   EXPECT_EQ(port.boxes[2].text, "Error #10005\n");
+}
+
+// A move that lost data reports how many sectors and, in text parameters, the files and
+// folders whose data they held: the box names each on a line of its own, for the user to
+// restore them.  An error without such texts shows as before.
+TEST_F(Bridges, TheBoxOfAMoveThatLostDataNamesTheFiles) {
+  ASSERT_EQ(kvCreateErrorManager(), KV_OK);
+  auto* lost = new KVLOGERROR(ERR_SECTORS_LOST, SEVERITY_ERROR, 3);
+  lost->AddText(LOST_DATA_FILE, "\\DATA\\BIG.BIN");
+  lost->AddText(LOST_DATA_FOLDER, "\\SUB");
+  KVERROR* error = lost;
+  EXPECT_EQ(kvErrorMgr->AddError(&error, nullptr), KV_OK);
+  EXPECT_EQ(kvErrorMgr->LogError1(ERR_SECTORS_LOST, SEVERITY_ERROR, 1, nullptr), KV_OK);
+  kvDestroyErrorManager();
+  ASSERT_EQ(port.boxes.size(), 2u);
+  EXPECT_EQ(port.boxes[0].text,
+            "Error #127\n\nLost data: the file \\DATA\\BIG.BIN\n"
+            "Lost data: the folder \\SUB (its entries, and with them everything in it)");
+  EXPECT_EQ(port.boxes[1].text, "Error #127\n");
 }
 
 TEST_F(Bridges, FixQuestionsGiveTheChosenFix) {

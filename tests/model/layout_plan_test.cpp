@@ -352,6 +352,22 @@ TEST(LayoutPlan, DoNotResizeKeepsItsSizeInThePlanAndInTheModel) {
   EXPECT_FALSE(m.Recorded(preview[0].id));
 }
 
+// A redistribution that shrinks one partition and grows and moves another records an operation
+// for each, and the pending count is their number.
+TEST(LayoutPlan, ThePendingCountOfARedistributionIsItsNumberOfOperations) {
+  PlanMachine m(100 * C, 100 * C,
+                {Ntfs(T, 40 * C - T, 39 * C, WIZ_NO_RESIZE), Ntfs(40 * C, 40 * C, C), Ntfs(80 * C, 10 * C, 9 * C)});
+  ASSERT_EQ(m.drive().GetEngine()->GetPendingCount(), 0);
+  ASSERT_EQ(m.drive().Rebalance(), 1);
+  const std::vector<LayoutSlot> after = SlotsOf(m.drive());
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_LT(after[1].size, 40 * C) << "the empty one gives";
+  EXPECT_LT(after[2].start, 80 * C) << "the full one moves down";
+  EXPECT_GT(after[2].size, 10 * C) << "and grows";
+  EXPECT_GE(m.operations(), 2);
+  EXPECT_EQ(m.drive().GetEngine()->GetPendingCount(), m.operations());
+}
+
 TEST(LayoutPlan, DoNotMoveStaysWhereItIsWhenACreateMakesRoom) {
   // Free space only behind the fixed partition; the room comes from the first one.
   PlanMachine m(100 * C, 100 * C, {Ntfs(T, 60 * C - T, 2 * C), Ntfs(60 * C, 40 * C, 39 * C, WIZ_NO_MOVE)});

@@ -509,6 +509,39 @@ TEST_F(ModelEdits, RefusedAndCancelledEditsLeaveNothingBehind) {
   EXPECT_EQ(Builder()->IsRebootNeeded(), 1);
 }
 
+// A conversion the engine does not make is refused and leaves the model and the batch as they
+// were: FAT to FAT, FAT32 to FAT32, NTFS to FAT32, ext2 to FAT32 and the like.
+TEST_F(ModelEdits, OnlyTheEnginesConversionsAreRecorded) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  kvtest::ScriptBridge bridge;
+  ScopedUiBridge install(&bridge);
+  auto ntfs = Limits(At(300 * C), LIMITS_CREATE);
+  ntfs->SetType(FST_NTFS, 0);
+  ntfs->SetSize(40 * C, 0);
+  ASSERT_EQ(Drive()->CreatePartition(At(300 * C), ntfs.get()), KV_OK);
+  ASSERT_EQ(At(25 * C + 63)->Convert(FST_FAT32), KV_OK);
+  // FAT at 63, a foreign type (the hidden ext2) at 15C, FAT32 at 25C + 63, NTFS at 300C.
+  const struct {
+    uint32_t start;
+    uint8_t from, to;
+  } refused[] = {
+      {63, FST_FAT, FST_FAT},          {63, FST_FAT, FST_EXT2},         {63, FST_FAT, FST_SWAP},
+      {25 * C + 63, FST_FAT32, FST_FAT32}, {25 * C + 63, FST_FAT32, FST_HPFS},
+      {25 * C + 63, FST_FAT32, FST_NTFS},  {300 * C, FST_NTFS, FST_FAT32}, {300 * C, FST_NTFS, FST_FAT},
+      {300 * C, FST_NTFS, FST_NTFS},   {15 * C, FST_OTHER, FST_FAT32},  {15 * C, FST_OTHER, FST_HPFS},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE("type " + std::to_string(c.from) + " to " + std::to_string(c.to));
+    ASSERT_EQ(At(c.start)->GetFileSystem()->GetType(), c.from);
+    const std::vector<Region> before = Layout(*Drive());
+    const int operations = Builder()->GetOperationCount();
+    EXPECT_EQ(At(c.start)->Convert(c.to), ERR_NOT_SUPPORTED_FOR_FS);
+    EXPECT_EQ(At(c.start)->GetFileSystem()->GetType(), c.from);
+    EXPECT_EQ(Layout(*Drive()), before);
+    EXPECT_EQ(Builder()->GetOperationCount(), operations);
+  }
+}
+
 // A FAT32 volume of 40 cylinders at sector 63 whose root holds 600 files.
 std::string Fat32RootImage(const kvtest::TempDir& dir) {
   const std::string image = dir / "fat32.img";

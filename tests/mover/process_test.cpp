@@ -65,6 +65,15 @@ class MoverProcess : public ::testing::Test {
     return "box \"" + caption + "\" \"" + text + "\" flags=" + flags;
   }
 
+  // The text of the box that says the file database is not installed, as the log has it: it
+  // names the command that installs it, beside the program that runs.
+  static std::string NoDatabaseText(const std::string& machine, const fs::path& programFolder) {
+    std::string text = utility::YFormatString(
+        res::kStrNoDatabaseClass, {"KV_MACHINE='" + machine + "' '" + programFolder.string() + "/kvstubs'"});
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
+    return text;
+  }
+
   kvtest::TempDir dir_;
   std::string machine_;
 };
@@ -89,7 +98,8 @@ TEST_F(MoverProcess, AnUnregisteredDatabaseClassGives1213AndNoPathSelectsASwitch
   const std::string program = CopyProgram("run-o", true);
   const ProcessRun run = RunMover(program, machine_, dir_.path(), "", {"C:\\My-Data\\-o"});
   ExpectClean(run);
-  EXPECT_EQ(run.log, Box("Shiftwell", utility::YLoadString(res::kStrNoDatabaseClass), "0x0") + " -> 1 (default)\n");
+  EXPECT_EQ(run.log, Box("Shiftwell", NoDatabaseText(machine_, fs::path(program).parent_path()), "0x0") +
+                         " -> 1 (default)\n");
 }
 
 TEST_F(MoverProcess, ADatabaseThatCannotBeInitialisedGives1214) {
@@ -130,7 +140,8 @@ TEST_F(MoverProcess, KelvmainsToolsItemStartsItThroughTheLauncher) {
                                   {"C:\\PROGRA~1\\KELVANE\\..\\utility\\shftwl32\\shiftwel.exe",
                                    "C:\\PROGRA~1\\KELVANE\\KELVMAIN.EXE"});
   ExpectClean(run);
-  const std::string box = Box("Shiftwell", utility::YLoadString(res::kStrNoDatabaseClass), "0x0") + " -> 1 (default)\n";
+  const std::string box =
+      Box("Shiftwell", NoDatabaseText(machine_, fs::path(KVLAUNCH_PATH).parent_path()), "0x0") + " -> 1 (default)\n";
   const auto end = Clock::now() + kLimit;
   std::string log;
   while (Clock::now() < end && (log = kvtest::ReadFileText(dir_ / "run.log")) != box) {

@@ -226,16 +226,16 @@ TEST(MoverResources, StringsAreFormattedWithoutReadingTheirArgumentsAgain) {
 }
 
 TEST(MoverResources, EveryDatabaseResultHasAText) {
-  const std::string other = YBaseWizard::DatabaseResultText(10);
+  const std::string other = YBaseWizard::DatabaseResultText(12);
   EXPECT_FALSE(other.empty());
   std::set<std::string> texts;
-  for (long result : {0L, 1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 16L}) {
+  for (long result : {0L, 1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 10L, 11L, 16L}) {
     const std::string text = YBaseWizard::DatabaseResultText(result);
     EXPECT_FALSE(text.empty()) << result;
     EXPECT_NE(text, other) << result;
     texts.insert(text);
   }
-  EXPECT_GE(texts.size(), 10u);   // 7 and 8 may share theirs
+  EXPECT_GE(texts.size(), 12u);   // 7 and 8 may share theirs
   EXPECT_EQ(YBaseWizard::DatabaseResultText(-1), other);
   EXPECT_EQ(YBaseWizard::DatabaseResultText(17), other);
 }

@@ -4,6 +4,9 @@
 // D:\DEST from page 3 and shown on page 5; the machine is then checked as the module's own
 // test checks it.  Then the dry run, the refusals of pages 1 and 3, and the failures.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -402,8 +405,8 @@ TEST_F(WizardRun, Page3RefusesEachBadDestinationAndStays) {
   const std::string exists = utility::YFormatString(res::kStrFolderExists, {"D:\\"}) + YLoadString(res::kStrMoveThere);
   const Row rows[] = {
       {"c:\\apps\\tool", [] {}, {}, {YLoadString(res::kStrSameFolder)}},
-      {"C:\\APPS\\TOOL\\DATA", [] {}, {}, {YLoadString(res::kStrSameFolder)}},
-      {"C:\\APPS\\", [] {}, {}, {YLoadString(res::kStrSameFolder)}},
+      {"C:\\APPS\\TOOL\\DATA", [] {}, {}, {YLoadString(res::kStrInsideFolder)}},
+      {"C:\\APPS\\", [] {}, {}, {YLoadString(res::kStrHoldsFolder)}},
       {"D:\\", [] {}, {pf::IDYES, pf::IDNO}, {exists, YLoadString(res::kStrDriveRoot)}},
       {"E:\\DEST", [] {}, {}, {"E:\\DEST\nThe device is not ready.\n\n" + YLoadString(res::kStrNotReady)}},
       {"D:\\DEST", [] { platform::SetDriveFreeBytes('D', 100); }, {pf::IDNO}, {YLoadString(res::kStrLowSpace)}},
@@ -486,7 +489,7 @@ TEST_F(WizardRun, MoveFailuresAndAMoveThatCannotStart) {
       {"a delete fails: restart needed", "delete", "D:\\DEST", kResults,
        utility::YBaseWizard::DatabaseResultText(kvutil::kResultRestartNeeded)},
       {"a copy fails", "copy", "D:\\DEST2", kDestination,
-       utility::YBaseWizard::DatabaseResultText(kvutil::kResultReadBack)},
+       utility::YBaseWizard::DatabaseResultText(kvutil::kResultDestinationFailed)},
       {"the move cannot start", nullptr, "D:\\DEST3", kDestination, YLoadString(res::kStrMoveNotStarted)},
   };
   Start();
@@ -515,6 +518,62 @@ TEST_F(WizardRun, MoveFailuresAndAMoveThatCannotStart) {
   }
   // The delete that failed is left for the next start of the system.
   EXPECT_TRUE(fs::exists(machine_.Host("drive_c/PROGRA~1/KELVANE/KVInit.INI")));
+}
+
+// Writes past `bytes` fail in this process as on a full disk (EFBIG), while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*signal_)(int) = nullptr;
+};
+
+TEST_F(WizardRun, AMoveThatFillsTheDestinationIsPutBackAndSaysTheDiskIsFull) {
+  // The tool holds a file larger than the room left on D:; the warning is answered Yes.
+  kvtest::PutMachineFile(machine_, "drive_c/APPS/TOOL/DATA/BIG.DAT", std::string(300 * 1024, 'B'));
+  Start();
+  ASSERT_NO_FATAL_FAILURE(Scan());
+  ASSERT_EQ(Shown(), kDestination);
+  const std::string tool = kvtest::Manifest(machine_, "drive_c/APPS/TOOL");
+  const std::string windows = kvtest::Manifest(machine_, "drive_c/WINDOWS");
+  const std::string autoexec = kvtest::ReadFileText(machine_.Host("drive_c/AUTOEXEC.BAT"));
+  const std::string registry = kvtest::RegistryText();
+  platform::SetDriveFreeBytes('D', 64 * 1024);
+  const size_t asked = boxes_.Count();
+  boxes_.Answer(pf::IDYES);   // move it anyway
+  boxes_.Answer(pf::IDYES);   // make the destination
+  {
+    FileSizeLimit full(64 * 1024);
+    MoveTo("D:\\DEST");
+    ASSERT_TRUE(WaitFor(kDestination));
+  }
+  const std::vector<std::string> all = boxes_.Texts();
+  ASSERT_EQ(all.size(), asked + 3);
+  EXPECT_EQ(all[asked], YLoadString(res::kStrLowSpace));
+  EXPECT_EQ(all.back(), utility::YBaseWizard::DatabaseResultText(kvutil::kResultDestinationFull));
+  // Everything is where it was, and page 3 says so.
+  EXPECT_EQ(kvtest::Manifest(machine_, "drive_c/APPS/TOOL"), tool);
+  EXPECT_EQ(kvtest::Manifest(machine_, "drive_c/WINDOWS"), windows);
+  EXPECT_EQ(kvtest::ReadFileText(machine_.Host("drive_c/AUTOEXEC.BAT")), autoexec);
+  EXPECT_EQ(kvtest::RegistryText(), registry);
+  size_t left = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(machine_.Host("drive_d/DEST"))) left += entry.is_regular_file();
+  EXPECT_EQ(left, 0u) << "nothing is left on D:";
+  auto* destination = Page<mover::YPreOperationSummarizeMove>(kDestination);
+  EXPECT_EQ(destination->FolderText()->Caption(), "C:\\APPS\\TOOL");
+  EXPECT_EQ(destination->DestinationEdit()->Text(), "C:\\APPS\\TOOL");
 }
 
 TEST_F(WizardRun, TheDrivesButtonUpdatesTheDatabaseWhenTheChoiceChanged) {

@@ -672,6 +672,57 @@ TEST_F(WinFile, CallsOnNamesAndTheirErrors) {
   EXPECT_EQ(Listing("C:\\*"), (std::vector<std::string>{"Full", "HostOnly", "other.txt"}));
 }
 
+// A file replaced whole keeps its name and its attributes (archive set) and takes the clock's
+// time; through a link of the drive its target is replaced; a missing file is made; a host
+// path keeps its permission bits.  A read-only file and a folder are refused and stay as they
+// were.  No new file is left beside them.
+TEST_F(WinFile, ReplacingAFileWhole) {
+  HostFile("drive_c/BOOT.INI", "an old text, longer than the new one");
+  ASSERT_TRUE(SetFileAttributesA("C:\\BOOT.INI", kFileAttributeHidden | kFileAttributeSystem));
+  HostFile("drive_c/target.txt", "old");
+  HostLink("drive_c/link.txt", "target.txt");
+  HostFile("drive_c/locked.txt", "locked");
+  ASSERT_TRUE(SetFileAttributesA("C:\\locked.txt", kFileAttributeReadOnly));
+  HostFolder("drive_c/Folder");
+  HostFile("host.txt", "old");
+  ASSERT_EQ(chmod(m.Host("host.txt").c_str(), 0640), 0);
+
+  EXPECT_TRUE(ReplaceFileContents("C:\\boot.ini", "new", 3));
+  EXPECT_EQ(Get("C:\\BOOT.INI"), "new");
+  EXPECT_EQ(GetFileAttributesA("C:\\BOOT.INI"), kFileAttributeHidden | kFileAttributeSystem | kFileAttributeArchive);
+  Win32FindData data{};
+  const FileHandle find = FindFirstFileA("C:\\BOOT.INI", &data);
+  ASSERT_NE(find, kInvalidHandleValue);
+  FindClose(find);
+  EXPECT_EQ(data.lastWriteTime, kClockFileTime);
+  EXPECT_STREQ(data.fileName, "BOOT.INI");
+
+  EXPECT_TRUE(ReplaceFileContents("C:\\link.txt", "via the link", 12));
+  EXPECT_TRUE(fs::is_symlink(m.Host("drive_c/link.txt")));
+  EXPECT_EQ(kvtest::ReadFileText(m.Host("drive_c/target.txt")), "via the link");
+
+  EXPECT_TRUE(ReplaceFileContents("C:\\Folder\\NEW.TXT", "", 0));
+  EXPECT_EQ(Get("C:\\Folder\\NEW.TXT"), "");
+  EXPECT_EQ(GetFileAttributesA("C:\\Folder\\NEW.TXT"), kFileAttributeArchive);
+
+  EXPECT_TRUE(ReplaceFileContents(m.Host("host.txt").c_str(), "new", 3));
+  EXPECT_EQ(kvtest::ReadFileText(m.Host("host.txt")), "new");
+  struct stat info {};
+  ASSERT_EQ(stat(m.Host("host.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  EXPECT_FALSE(ReplaceFileContents("C:\\locked.txt", "new", 3));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_EQ(Get("C:\\locked.txt"), "locked");
+  EXPECT_FALSE(ReplaceFileContents("C:\\Folder", "new", 3));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_FALSE(ReplaceFileContents("C:\\NOWHERE\\NEW.TXT", "new", 3));
+  EXPECT_EQ(GetLastError(), kErrorPathNotFound);
+
+  for (const auto& entry : fs::recursive_directory_iterator(m.folder()))
+    EXPECT_EQ(entry.path().filename().string().find(".kv:new."), std::string::npos) << entry.path();
+}
+
 TEST_F(WinFile, CdRomDrivesTakeNoChange) {
   HostFile("cdrom/SETUP.EXE", "setup");
   m.machine().drives.push_back({'E', m.Host("cdrom"), DriveType::CdRom});
@@ -688,6 +739,7 @@ TEST_F(WinFile, CdRomDrivesTakeNoChange) {
       {"make a folder", [] { return CreateDirectoryA("E:\\DIR"); }},
       {"set attributes", [] { return SetFileAttributesA("E:\\SETUP.EXE", kFileAttributeHidden); }},
       {"copy onto it", [] { return CopyFileA("E:\\SETUP.EXE", "E:\\COPY.EXE", true); }},
+      {"replace its contents", [] { return ReplaceFileContents("E:\\SETUP.EXE", "new", 3); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,8 @@
 //
 //   {"messages":[{"call":"error","code":993,"severity":64,"params":[]}],"restartNeeded":false,
 //    "partitions":[...],"result":0,"stopResult":0}
+//
+// An error with text parameters (the files a move lost) has them as "texts" after "params".
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +46,7 @@ struct Message {
   uint32_t severity = 0;
   std::vector<uint32_t> params;
   int64_t answer = 0;
+  std::vector<KVERROR_TEXT> texts;   // of an error that carries them
 };
 
 // Records the user-facing calls and answers as the base bridge does.
@@ -67,6 +70,7 @@ class RecordingBridge : public UIBRIDGE {
   KVRET ShowError(KVRET code, uint32_t severity, uint32_t paramCount, uint32_t param1,
                   uint32_t param2) override {
     Add("error", code, severity, Params(paramCount, param1, param2), 0);
+    messages_.back().texts = kvErrorTexts(ReportedError());
     return KV_OK;
   }
   int32_t AskFix(KVRET code, uint32_t severity, uint32_t paramCount, uint32_t param1,
@@ -107,6 +111,7 @@ void WriteMessages(JsonWriter& json, const RecordingBridge& bridge) {
     json.EndArray();
     if (m.call == "okcancel" || m.call == "yesno" || m.call == "askfix")
       json.Field("answer", static_cast<uint64_t>(m.answer));
+    WriteErrorTexts(json, m.texts);
     json.EndObject();
   }
   json.EndArray();

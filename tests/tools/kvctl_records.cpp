@@ -8,6 +8,7 @@
 #include "engine/kvlimits.h"
 #include "engine/kvmove_journal.h"
 #include "engine/kvos.h"
+#include "engine/kvtable.h"
 
 namespace {
 
@@ -52,6 +53,14 @@ void WriteAvailable(JsonWriter& json, uint32_t flags) {
   json.EndArray();
 }
 
+// Every error found in a bad disk's tables: the entry (or table) and why.
+void WriteTableErrors(JsonWriter& json, const KVDISK* disk) {
+  json.BeginArray("tableErrors");
+  for (const TABLE_ERROR& e : kvTableErrors(disk))
+    json.BeginObject().Field("code", uint64_t{e.code}).Field("entry", e.what).Field("reason", e.why).EndObject();
+  json.EndArray();
+}
+
 void WriteDisk(JsonWriter& json, const KVDISK* disk) {
   for (const KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
     const uint64_t start = p->firstSector;
@@ -71,8 +80,9 @@ void WriteDisk(JsonWriter& json, const KVDISK* disk) {
     json.Field("tableSector", uint64_t{p->tableSector})
         .Field("entryIndex", uint64_t{p->entryIndex})
         .Field("serial", uint64_t{p->serial})
-        .Field("room", uint64_t{p->room})
-        .EndObject();
+        .Field("room", uint64_t{p->room});
+    if (p->fsClass == FS_BAD_TABLE) WriteTableErrors(json, disk);
+    json.EndObject();
   }
 }
 
@@ -181,11 +191,22 @@ void WriteLimits(JsonWriter& json, const PARTITION_LIMITS& l) {
 
 KVRET ErrorRecordingBridge::ShowError(KVRET code, uint32_t severity, uint32_t paramCount,
                                       uint32_t param1, uint32_t param2) {
-  Reported e{code, {}};
+  Reported e{code, {}, kvErrorTexts(ReportedError())};
   if (paramCount >= 1) e.params.push_back(param1);
   if (paramCount >= 2) e.params.push_back(param2);
   errors_.push_back(e);
   return UIBRIDGE::ShowError(code, severity, paramCount, param1, param2);
+}
+
+void WriteErrorTexts(JsonWriter& json, const std::vector<KVERROR_TEXT>& texts) {
+  if (texts.empty()) return;
+  json.BeginArray("texts");
+  for (const KVERROR_TEXT& t : texts)
+    json.BeginObject()
+        .Field("value", uint64_t{t.value})
+        .Field("text", AnsiText(t.text))
+        .EndObject();
+  json.EndArray();
 }
 
 void ErrorRecordingBridge::WriteErrors(JsonWriter& json) const {
@@ -194,7 +215,9 @@ void ErrorRecordingBridge::WriteErrors(JsonWriter& json) const {
     json.BeginObject().Field("code", uint64_t{e.code});
     json.BeginArray("params");
     for (uint32_t p : e.params) json.Value(uint64_t{p});
-    json.EndArray().EndObject();
+    json.EndArray();
+    WriteErrorTexts(json, e.texts);
+    json.EndObject();
   }
   json.EndArray();
 }

@@ -37,9 +37,7 @@ int main(int argc, char** argv) {
   }
   platform::SetCurrentMachine(machine);
   const char* exportName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-  void* function = nullptr;
-  com::HRESULT hr = com::CoLoadModuleExport(module, exportName, &function);
-  if (com::SUCCEEDED(hr)) hr = reinterpret_cast<com::DllRegisterServerFn>(function)();
+  const com::HRESULT hr = com::CoRegisterModule(module, unregister);
   std::printf("%s %s: 0x%08X\n", exportName, module, static_cast<unsigned>(hr));
   return com::SUCCEEDED(hr) ? 0 : 1;
 }

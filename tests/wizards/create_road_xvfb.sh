@@ -16,7 +16,7 @@ for tool in xvfb-run xdotool sfdisk mkfs.fat mcopy mlabel fsck.fat python3; do
 done
 rm -rf "$out"
 machine=$out/machine
-mkdir -p "$machine/disks" "$machine/drive_w/WINDOWS/SYSTEM" "$out/files"
+mkdir -p "$machine/disks" "$machine/drive_w/WINDOWS/SYSTEM" "$machine/drive_w/KELVANE" "$out/files"
 img=$machine/disks/disk0.img
 C=$((255 * 63))
 truncate -s $((60 * C * 512)) "$img"
@@ -40,6 +40,7 @@ cat >"$machine/machine.ini" <<INI
 [machine]
 windows_dir = W:\\WINDOWS
 system_dir = W:\\WINDOWS\\SYSTEM
+program_dir = W:\\KELVANE
 [disk0]
 path = disks/disk0.img
 [drives]

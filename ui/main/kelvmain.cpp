@@ -9,9 +9,14 @@
 //   - one kelvmain per machine: the machine's instance lock is taken; when another kelvmain
 //     holds it, that one is asked through the instance socket to show and activate its main
 //     window, and this start ends (exit 0);
+//   - on the default machine the project's modules built beside the program (the application
+//     mover's file database) are installed and registered when the machine lacks them, as the
+//     installer does (a machine made by an earlier version gets them here);
 //   - the splash, then the main window, whose creation starts the engine with the command line
 //     made here (the program's Windows path, then the arguments without Qt's own options),
-//     then the message loop until the main window closes.
+//     then, on a machine without the program's folder (machine.ini program_dir), where no change
+//     that needs a restart could be applied, one box that says so with the command that makes
+//     it, and the message loop until the main window closes.
 // SIGTERM, SIGHUP and SIGINT (Ctrl+C) close the main window as its system menu would; an
 // engine operation under way first stops where it can, or runs to its end past a move's point
 // of no return; a second signal ends the program at once.
@@ -22,7 +27,9 @@
 // (platform/forms/script_answers.h), for whole-process tests.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -32,7 +39,9 @@
 #include "engine/demo_machine.h"
 #include "engine/kvengine.h"
 #include "engine/kvos.h"
+#include "platform/com/project_modules.h"
 #include "platform/debug_output.h"
+#include "platform/drive_map.h"
 #include "platform/forms/all.h"
 #include "platform/forms/script_answers.h"
 #include "platform/forms/winhooks.h"
@@ -41,6 +50,7 @@
 #include "platform/launch.h"
 #include "platform/machine.h"
 #include "platform/stop_signals.h"
+#include "platform/winfile.h"
 #include "ui/main/dlg_main.h"
 #include "ui/main/dlg_splash.h"
 #include "ui/model/bridge_ui.h"
@@ -88,6 +98,41 @@ bool LoadTheMachine(platform::Machine& machine, std::string& error) {
       !CreateDemoMachine(folder, error) && !std::filesystem::exists(ini, ec))
     return false;
   return platform::LoadMachine(folder, machine, error);
+}
+
+// The command that installs the programs on the machine (ui/tools/kvstubs.cpp).
+std::string InstallCommand(const platform::Machine& machine) {
+  return "KV_MACHINE='" + machine.folder + "' '" + platform::LaunchFolder() + "/kvstubs'";
+}
+
+// What the machine lacks for the program's folder, or "" when the folder is there.
+std::string ProgramFolderProblem(const platform::Machine& machine) {
+  const std::string& folder = machine.programDir;
+  const uint32_t attributes = platform::GetFileAttributesA(folder.c_str());
+  if (attributes != platform::kInvalidFileAttributes && (attributes & platform::kFileAttributeDirectory)) return "";
+  const std::string intro = "This machine has no program folder " + folder +
+                            " (program_dir in machine.ini), so changes that need a restart "
+                            "(those of the drive Windows runs from) cannot be applied.\n\n";
+  const char letter = folder.empty() ? '?' : folder[0];
+  const std::optional<platform::MappedDrive> drive = platform::FindMappedDrive(letter);
+  if (!drive || drive->hostFolder.empty()) {
+    return intro + "Drive " + std::string(1, letter) + ": has no folder on this machine: bind it to one in the [drives] " +
+           "section of machine.ini (" + std::string(1, letter) + " = drive_" +
+           std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(letter)))) +
+           "), then install the programs there with:\n\n" + InstallCommand(machine);
+  }
+  return intro + "To install the programs there, run:\n\n" + InstallCommand(machine);
+}
+
+// The modules of the default machine (see the top of this file).
+void InstallModules(const platform::Machine& machine) {
+  const char* named = std::getenv("KV_MACHINE");
+  if (named != nullptr && *named != '\0') return;
+  std::vector<std::string> installed;
+  std::string error;
+  if (!com::InstallProjectModules(machine, platform::LaunchFolder(), installed, error))
+    Debug("the modules could not be installed: " + error);
+  for (const std::string& path : installed) Debug("installed and registered " + path);
 }
 
 // The engine's command line: the program's Windows path, then the arguments Qt left.
@@ -189,6 +234,8 @@ int Run(int argc, char** argv, Instance& instance) {
   if (!listener.Listening())
     Debug(std::string("no instance socket: ") + std::strerror(listener.Error()));
 
+  InstallModules(machine);
+
   int argcLeft = 0;
   while (args[argcLeft] != nullptr) ++argcLeft;
   ui::SetEngineCommandLine(EngineCommandLine(machine, argcLeft, args.data()));
@@ -200,6 +247,9 @@ int Run(int argc, char** argv, Instance& instance) {
     pf::Application->Title = "Kelvane";
     WatchFromTheLoop(listener.Listening() ? &listener : nullptr);
     pf::Application->CreateForm<ui::TdlgMain>();
+    // The machine started: what it lacks for applying changes is told once.
+    if (const std::string problem = ProgramFolderProblem(machine); !problem.empty())
+      pf::Application->MessageBox(problem, "Kelvane", pf::MB_OK | pf::MB_ICONWARNING);
     pf::Application->Run();
   } catch (const pf::EFormError& e) {
     pf::Application->HandleException(e);

@@ -4,6 +4,7 @@
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/batch/kvboot.h"
 #include "engine/kverror.h"
+#include "engine/kvmove.h"
 #include "ui/model/bridge_text.h"
 
 namespace model {
@@ -69,7 +70,10 @@ KVRET ConsoleBridge::ConfirmYesNo(int32_t titleId, int32_t textId, KVRET default
 }
 
 KVRET ConsoleBridge::ShowError(KVRET code, uint32_t, uint32_t paramCount, uint32_t param1, uint32_t param2) {
-  Line(WithCause(ErrorBoxText(code, FormatEngineError(code, paramCount, param1, param2)), kvTakeErrorCause(code)));
+  std::string text = ErrorBoxText(code, FormatEngineError(code, paramCount, param1, param2));
+  if (code == ERR_SECTORS_LOST)
+    text = WithCause(text, LostDataLines(kvErrorTexts(ReportedError())));
+  Line(WithCause(text, kvTakeErrorCause(code)));
   return KV_OK;
 }
 

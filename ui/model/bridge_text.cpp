@@ -7,6 +7,7 @@
 #include "engine/batch/kvbatch_format.h"
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kverror.h"
+#include "engine/kvmove.h"
 #include "engine/kvpart.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
@@ -144,6 +145,17 @@ std::string ErrorBoxText(KVRET code, const std::string& message) {
 
 std::string WithCause(const std::string& text, const std::string& cause) {
   return cause.empty() ? text : text + "\n" + cause;
+}
+
+std::string LostDataLines(const std::vector<KVERROR_TEXT>& lost) {
+  std::string lines;
+  for (const KVERROR_TEXT& t : lost) {
+    if (!lines.empty()) lines += "\n";
+    lines += t.value == LOST_DATA_FOLDER ? "Lost data: the folder " + t.text +
+                                               " (its entries, and with them everything in it)"
+                                         : "Lost data: the file " + t.text;
+  }
+  return lines;
 }
 
 std::string FixQuestionText(KVRET code, const std::string& message) {

@@ -5,8 +5,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/kvcodes.h"
+#include "engine/kverror.h"
 
 struct BATCH_OP_DESC;
 
@@ -25,6 +27,10 @@ std::string FormatEngineError(KVRET code, uint32_t count, uint32_t param1, uint3
 std::string ErrorBoxText(KVRET code, const std::string& message);
 // `text` with the cause of its failure on a line below it (nothing added without one).
 std::string WithCause(const std::string& text, const std::string& cause);
+// What a move lost, as the text parameters of its error (ERR_SECTORS_LOST) name it: a line
+// each, "Lost data: the file \PATH" or "Lost data: the folder \PATH (its entries, and with
+// them everything in it)"; the empty text when they name nothing.
+std::string LostDataLines(const std::vector<KVERROR_TEXT>& lost);
 // "Error #<code>:   <message>" and the question whether to fix it.
 std::string FixQuestionText(KVRET code, const std::string& message);
 

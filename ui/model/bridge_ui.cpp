@@ -7,6 +7,7 @@
 #include "engine/kverror.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/cibase.h"
 #include "ui/model/engine_errors.h"
@@ -230,8 +231,11 @@ KVRET QJCPPB_UIBRIDGE::DescribeOperation(const BATCH_OP_DESC* operation) {
 KVRET QJCPPB_UIBRIDGE::ShowError(KVRET code, uint32_t, uint32_t paramCount, uint32_t param1,
                                  uint32_t param2) {
   const std::string message = Message(code, paramCount, param1, param2);
-  port_->ShowBox(GetMessageString(kErrorCaption),
-                 model::WithCause(model::ErrorBoxText(code, message), kvTakeErrorCause(code)),
+  std::string text = model::ErrorBoxText(code, message);
+  // A move that lost data names the files whose data it was, for the user to restore them.
+  if (code == ERR_SECTORS_LOST)
+    text = model::WithCause(text, model::LostDataLines(kvErrorTexts(ReportedError())));
+  port_->ShowBox(GetMessageString(kErrorCaption), model::WithCause(text, kvTakeErrorCause(code)),
                  BoxIcon::kError, BoxButtons::kOk);
   return KV_OK;
 }

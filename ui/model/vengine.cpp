@@ -76,7 +76,7 @@ VDrive* VEngine::GetDrive(size_t i) const {
   return static_cast<uint16_t>(i) == i && i < drives_.size() ? drives_[i].get() : nullptr;
 }
 
-int VEngine::GetPendingCount() const { return builder_ != nullptr && builder_->HasOperations() ? 1 : 0; }
+int VEngine::GetPendingCount() const { return builder_ != nullptr ? builder_->GetOperationCount() : 0; }
 
 int VEngine::CanCommitLive() const {
   if (builder_ != nullptr && builder_->IsRebootNeeded()) {

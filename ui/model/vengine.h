@@ -62,6 +62,7 @@ class VEngine {
 
   size_t GetDriveCount() const { return drives_.size(); }
   VDrive* GetDrive(size_t i) const;
+  // The number of pending operations (0: nothing to apply).
   int GetPendingCount() const;
   int CanCommitLive() const;
   void UpdateAllowedOps();

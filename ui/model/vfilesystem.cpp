@@ -80,8 +80,10 @@ int VFileSystem::CanBecomeType(uint8_t type) const {
 }
 
 int VFileSystem::CanConvert(uint8_t type) const {
-  const FsTypeRow* row = FindFsType(type_);
-  if (row == nullptr || type >= 32 || (row->convertsTo & (1u << type)) == 0) return 0;
+  // Offered are the conversions the engine makes in place (the model's types are the engine's
+  // classes of the same number).
+  const FS_CONVERSION* conversion = enFindConversion(type_, type);
+  if (conversion == nullptr || conversion->convert == nullptr) return 0;
   if (partition_->GetDrive()->IsReadOnly()) return 0;
   const FsTypeRow* target = FindFsType(type);
   return target == nullptr || partition_->GetSize() >= target->minSize ? 1 : 0;

@@ -25,8 +25,6 @@ constexpr uint32_t kDosTraits = FTT_TARGET | FTT_BOOTS_BELOW_1024 | FTT_BOOT_TRA
                                 FTT_DOS_PRIMARY | FTT_MAPPER_LETTERS | FTT_ACTIVATES |
                                 kWizardTraits;
 
-constexpr uint32_t Bit(uint8_t type) { return 1u << type; }
-
 constexpr FsTypeRow kFsTypes[] = {
     {.type = FST_OTHER,
      .partitionClass = CLASS_OTHER,
@@ -52,8 +50,7 @@ constexpr FsTypeRow kFsTypes[] = {
      .traits = kDosTraits,
      .maxSize = kFatMaxSize,
      .maxSize64K = kFatMaxSize64K,
-     .planCap = FsPlanCap::kExact,
-     .convertsTo = Bit(FST_FAT32) | Bit(FST_HPFS)},
+     .planCap = FsPlanCap::kExact},
     {.type = FST_FAT32,
      .partitionClass = CLASS_FAT,
      .maxLabel = 11,
@@ -65,8 +62,7 @@ constexpr FsTypeRow kFsTypes[] = {
      .caps = kFatCaps,
      .traits = kDosTraits,
      .minSize = kFat32MinSize,
-     .maxSize = kFat32MaxSize,
-     .convertsTo = Bit(FST_FAT)},
+     .maxSize = kFat32MaxSize},
     {.type = FST_NTFS,
      .partitionClass = CLASS_NTFS,
      .typeName = "NTFS",

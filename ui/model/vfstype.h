@@ -92,9 +92,6 @@ struct FsTypeRow {
   uint32_t headroomFloor = 0;
   uint32_t headroomPerFile = 0;
   FsPlanCap planCap = FsPlanCap::kNone;
-  // The types (bit 1 << FST_*) a volume of the type converts to in place, each when the
-  // partition is at least the target's own smallest size.
-  uint32_t convertsTo = 0;
 };
 
 // The row of a type, or null for a type without one (CLASS_OTHER, named by its type byte,

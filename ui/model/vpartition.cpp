@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdio>
 
+#include "engine/kvapi.h"
 #include "engine/kvlib2.h"
 #include "engine/kvos.h"
 #include "engine/kvpart.h"
@@ -489,6 +490,9 @@ KVRET VPartition::ApplyLimits(VLimits* limits, int rebuildFree) {
 }
 
 KVRET VPartition::Convert(uint8_t type) {
+  // Only a conversion of the engine's table is recorded (the model's types are the engine's
+  // classes of the same number).
+  if (enFindConversion(fs_->GetType(), type) == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
   KVBatchMgrBuild* builder = BuilderOf(this);
   if (builder == nullptr) return ERR_NO_MEMORY;
   const UniqueIDParams id = GetIdentity();

@@ -1,17 +1,21 @@
-// kvstubs: puts the program stubs of the programs built onto a machine.
+// kvstubs: installs the programs built onto a machine.
 //
 //   kvstubs [PROGRAM_FOLDER]
 //
 // For each program of the project found in PROGRAM_FOLDER (default: kvstubs's own folder),
 // writes its stub (platform/stub.h) at its Windows path on the machine of KV_MACHINE (else the
-// default machine, made first when it does not exist), with the program's modification time.
-// Prints one line per stub written; a failure is one line on standard error and status 1.
+// default machine, made first when it does not exist), with the program's modification time;
+// then installs and registers the project's modules found there that the machine lacks
+// (platform/com/project_modules.h: the file database of the application mover), as the
+// product's installer does.  Prints one line per stub or module written; a failure is one line
+// on standard error and status 1.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/demo_machine.h"
+#include "platform/com/project_modules.h"
 #include "platform/debug_output.h"
 #include "platform/launch.h"
 #include "platform/machine.h"
@@ -43,5 +47,11 @@ int main(int argc, char** argv) {
     for (const platform::ProjectProgram& p : platform::ProjectPrograms())
       if (name == p.name) std::printf("%s: %s\n", name.c_str(), platform::ProgramStubPath(machine, p).c_str());
   }
+  std::vector<std::string> installed;
+  if (!com::InstallProjectModules(machine, programs, installed, error)) {
+    std::fprintf(stderr, "kvstubs: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string& path : installed) std::printf("installed and registered: %s\n", path.c_str());
   return 0;
 }

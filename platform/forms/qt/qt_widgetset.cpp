@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,15 +79,21 @@ QMessageBox::Icon BoxIcon(unsigned flags) {
   }
 }
 
-// Whether one of the toolkit's pool threads is still in the process.
-bool PoolThreadsAlive() {
+// Whether a thread of that name is still in the process.
+bool ThreadAlive(const std::string& wanted) {
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
-    if (std::getline(comm, name) && name == "Thread (pooled)") return true;
+    if (std::getline(comm, name) && name == wanted) return true;
   }
   return false;
+}
+
+// Waits, at most 5 s, until no thread of that name is left in the process.
+void WaitForThreadsToLeave(const std::string& name) {
+  for (int waited = 0; waited < 5000 && ThreadAlive(name); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The toolkit converts and scales large images on its global pool's threads. Those threads
@@ -95,9 +102,15 @@ bool PoolThreadsAlive() {
 // makes the exit deterministic: a leak check at exit finds every toolkit object freed.
 void EndPoolThreads() {
   if (QThreadPool* pool = QThreadPool::globalInstance()) pool->waitForDone();
-  for (int waited = 0; waited < 5000 && PoolThreadsAlive(); ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitForThreadsToLeave("Thread (pooled)");
 }
+
+// The X11 platform's accessibility bridge talks to the session bus from a thread that the
+// toolkit ends among the program's static objects, after main has returned; like the pool's,
+// its wait returns before the thread has freed its data.  Registered before the toolkit
+// starts, this runs after that end (exit handlers run in reverse order) and before the exit's
+// leak check.
+void EndSessionBusThread() { WaitForThreadsToLeave("QDBusConnection"); }
 
 class QtWidgetSet : public TWidgetSet {
  public:
@@ -106,6 +119,11 @@ class QtWidgetSet : public TWidgetSet {
     if (QApplication::instance()) {
       app_ = qobject_cast<QApplication*>(QApplication::instance());
     } else {
+      // A window's menu bar stays in its window, as on Windows; a desktop's global menu would
+      // also open a session-bus connection whose thread outlives the program's end.
+      QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
+      static const bool s_busEndRegistered = std::atexit(EndSessionBusThread) == 0;
+      (void)s_busEndRegistered;
       static int s_argc = 1;
       static char name[] = "kelvane";
       static char* s_argv[] = {name, nullptr};

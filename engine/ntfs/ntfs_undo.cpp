@@ -1,0 +1,107 @@
+// Taking a change of the volume back: what each write of the change overwrote, kept in memory
+// in the order of the writes, and written back the other way round.
+#include <new>
+#include <vector>
+
+#include "engine/kvmem.h"
+#include "engine/ntfs/ntfsvol.h"
+
+struct NTFS_VOLUME::UndoLog {
+  struct Entry {
+    uint32_t sector;
+    uint32_t count;
+    uint8_t* data;   // what the sectors held before the write
+  };
+  std::vector<Entry> entries;
+  std::vector<uint32_t> used;   // the volume bitmap when the log began
+  uint32_t clusters = 0;        // the clusters it covers
+
+  UndoLog() = default;
+  UndoLog(const UndoLog&) = delete;
+  UndoLog& operator=(const UndoLog&) = delete;
+  ~UndoLog() {
+    for (Entry& e : entries) kvFreeMemory(&e.data);
+  }
+  bool WasFree(uint32_t cluster) const {
+    if (cluster >= clusters) return false;
+    const uint32_t word = cluster / STATE_MAP::kBitsPerWord;
+    return word < used.size() && !((used[word] >> cluster % STATE_MAP::kBitsPerWord) & 1u);
+  }
+};
+
+KVRET NTFS_VOLUME::KeepUndo(uint32_t clusters) {
+  DropUndo();
+  if (volumeBitmap_ == nullptr || sectorsPerCluster_ == 0) return ERR_NTFS_NO_BITMAP;
+  auto* log = new (std::nothrow) UndoLog;
+  if (log == nullptr) return ERR_NO_MEMORY;
+  log->used.assign(volumeBitmap_->Words(), volumeBitmap_->Words() + volumeBitmap_->WordCount());
+  log->clusters = clusters;
+  undo_ = log;
+  return KV_OK;
+}
+
+void NTFS_VOLUME::DropUndo() {
+  delete undo_;
+  undo_ = nullptr;
+}
+
+// What [sector, sector + count) holds goes into the log before the write, unless every one of
+// the sectors lies in a cluster that was free when the log began.
+KVRET NTFS_VOLUME::SaveForUndo(uint32_t sector, uint32_t count) {
+  if (undo_ == nullptr || count == 0) return KV_OK;
+  bool matters = false;
+  for (uint32_t c = sector / sectorsPerCluster_;
+       !matters && uint64_t{c} * sectorsPerCluster_ < uint64_t{sector} + count; ++c)
+    matters = !undo_->WasFree(c);
+  if (!matters) return KV_OK;
+  const uint64_t bytes = uint64_t{count} * NTFS_SECTOR;
+  if (bytes > static_cast<uint64_t>(INT32_MAX)) return ERR_NO_MEMORY;
+  uint8_t* data = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(bytes), &data) != KV_OK) return ERR_NO_MEMORY;
+  KVRET ret = kvLogRead(handle_, sector, data, count);
+  if (ret == KV_OK) {
+    undo_->entries.push_back({sector, count, data});
+  } else {
+    DPRINTF("NTFS_VOLUME: sectors %lu (%lu) cannot be read to be kept (%lu)\n",
+            static_cast<unsigned long>(sector), static_cast<unsigned long>(count),
+            static_cast<unsigned long>(ret));
+    kvFreeMemory(&data);
+  }
+  return ret;
+}
+
+KVRET NTFS_VOLUME::Undo() {
+  if (undo_ == nullptr) return KV_OK;
+  UndoLog* log = undo_;
+  undo_ = nullptr;
+  // Nothing of the change is written after this: records and bitmaps held in memory describe
+  // the volume that is being taken back.
+  writable_ = false;
+  KVRET first = kvLogFlush(handle_);
+  for (size_t i = log->entries.size(); i-- > 0;) {
+    const UndoLog::Entry& e = log->entries[i];
+    KVRET ret = kvLogWrite(handle_, e.sector, e.data, e.count);
+    if (ret != KV_OK && e.count > 1) {
+      // A write that fails as a whole changes nothing: one sector at a time, the others go
+      // back all the same.
+      ret = KV_OK;
+      for (uint32_t s = 0; s < e.count; ++s) {
+        KVRET one = kvLogWrite(handle_, e.sector + s, e.data + size_t{s} * NTFS_SECTOR, 1);
+        if (one != KV_OK && ret == KV_OK) ret = one;
+      }
+    }
+    if (ret != KV_OK)
+      DPRINTF("NTFS_VOLUME: sectors %lu (%lu) cannot all be written back (%lu)\n",
+              static_cast<unsigned long>(e.sector), static_cast<unsigned long>(e.count),
+              static_cast<unsigned long>(ret));
+    // In the order they were made, the other way round: the disk passes back through the
+    // states the change went through.
+    KVRET flushed = kvLogFlush(handle_);
+    if (first == KV_OK) first = ret != KV_OK ? ret : flushed;
+  }
+  DPRINTF("NTFS_VOLUME: %lu writes taken back\n", static_cast<unsigned long>(log->entries.size()));
+  delete log;
+  InvalidateClusters(0, 0xFFFFFFFFu);
+  aheadCount_ = 0;
+  return first;
+}
