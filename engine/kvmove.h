@@ -84,8 +84,6 @@ constexpr uint8_t MOVE_MARKER_CLASS = FS_RECOVERY;
 // A new start above this one comes from a caller's arithmetic gone wrong.
 constexpr uint32_t MOVE_LARGEST_START = 0xF0000000u;
 
-// Transfers of the copy core: at most this many units at a time.
-constexpr uint32_t COPY_MAX_TRANSFER_UNITS = 5000;
 // Tries of one sector after a transfer failed.
 constexpr uint32_t RETRY_TRIES_PER_SECTOR = 10;
 // The copy buffer: 80 % of the optimal working memory, kept within these bounds.  Sectors go

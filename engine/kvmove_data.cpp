@@ -10,12 +10,20 @@
 //     S       |=========|                    D       |=========|
 //       ---> batches forward                   <--- batches from the top down
 //
-// A batch is read whole before any of it is written.  Inside a batch the runs are written in
-// increasing order.  Moving down, a write covers source units below it, which were written
+// A batch is read whole before any of it is written.  Inside a batch the transfers are written
+// in increasing order.  Moving down, a write covers source units below it, which were written
 // already; moving up, a batch spans at most the distance between the areas, so its writes
 // land on units of earlier batches.  Either way every unit is intact on the disk, in its old
 // or its new place, at every moment, and the old place is overwritten only from the first
 // write that reaches it: the point of no return.
+//
+// Transfers.  A batch's runs of used units go out in as few requests as the buffer allows: the
+// gaps between runs that lie close together (slack at the end of a file's last cluster, a
+// free block between two files) are read and written with them.  What a gap holds does not
+// matter at either place: it is free in the volume being carried, and the sectors it lands on
+// are ordered like those of the runs around it.  A transfer that fails as a whole is done
+// again sector by sector for its used sectors alone, so that a gap the disk cannot read or
+// write costs nothing but time.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -43,19 +51,30 @@ constexpr uint64_t kBufferTenths = 8;
 constexpr uint64_t kTenths = 10;
 // An unrecognised file system cannot step round a bad sector: the first ends the move.
 constexpr uint32_t kBadSectorBudgetUnrecognised = 1;
+// A gap between two runs of used units is carried with them up to this many bytes.
+constexpr uint64_t kCarriedGapBytes = 64 * 1024;
 
-// One transfer of `count` sectors; when it fails, every sector alone, up to
-// RETRY_TRIES_PER_SECTOR times each.  `onFailed` (sector, its place in the buffer, code) hears
-// of every sector that stayed failed.  The first failure, or 0.
-template <typename Op, typename OnFailed>
+// Every sector of a transfer is wanted.
+constexpr auto kEverySector = [](uint32_t) { return true; };
+
+// One transfer of `count` sectors; when it fails, every sector alone that `wanted` (sector)
+// asks for, up to RETRY_TRIES_PER_SECTOR times each.  `onFailed` (sector, its place in the
+// buffer, code) hears of every sector that stayed failed, and of every sector not wanted (code
+// 0) when the whole failed.  The first failure, or 0.
+template <typename Op, typename OnFailed, typename Wanted = decltype(kEverySector)>
 KVRET TransferWithRetries(Op op, uint8_t* buffer, uint32_t first, uint32_t count,
-                          uint32_t bytesPerSector, uint32_t* failedSectors, OnFailed onFailed) {
+                          uint32_t bytesPerSector, uint32_t* failedSectors, OnFailed onFailed,
+                          Wanted wanted = kEverySector) {
   if (failedSectors != nullptr) *failedSectors = 0;
   if (count == 0 || op(first, buffer, count) == KV_OK) return KV_OK;
   KVRET firstFailure = KV_OK;
   uint32_t failures = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* at = buffer + size_t{i} * bytesPerSector;
+    if (!wanted(first + i)) {
+      onFailed(first + i, at, KV_OK);
+      continue;
+    }
     KVRET ret = KV_OK;
     for (uint32_t tries = 0; tries < RETRY_TRIES_PER_SECTOR; ++tries) {
       ret = op(first + i, at, 1);
@@ -70,36 +89,11 @@ KVRET TransferWithRetries(Op op, uint8_t* buffer, uint32_t first, uint32_t count
   return firstFailure;
 }
 
-// Calls fn(unit, units, bufferUnit) for every run of used units in [first, first + span), in
-// increasing order, each at most COPY_MAX_TRANSFER_UNITS long, packed into the buffer.  Stops
-// at fn's first failure and returns it.
-template <typename Fn>
-KVRET ForEachRun(const STATE_MAP& used, uint32_t first, uint32_t span, Fn fn) {
-  const uint64_t end = uint64_t{first} + span;
-  uint32_t packed = 0;
-  uint64_t at = used.FindNextSet(first);
-  while (at < end) {
-    uint64_t runEnd = used.FindNextClear(static_cast<uint32_t>(at));
-    if (runEnd > end) runEnd = end;   // also STATE_MAP_NO_POSITION
-    while (at < runEnd) {
-      const uint32_t units =
-          static_cast<uint32_t>(std::min<uint64_t>(runEnd - at, COPY_MAX_TRANSFER_UNITS));
-      KVRET ret = fn(static_cast<uint32_t>(at), units, packed);
-      if (ret != KV_OK) return ret;
-      at += units;
-      packed += units;
-    }
-    if (runEnd >= end) break;
-    at = used.FindNextSet(static_cast<uint32_t>(runEnd));
-  }
-  return KV_OK;
-}
-
-// One run of used units in a batch: its first unit, its length and its place in the buffer.
-struct UsedRun {
-  uint32_t unit, units, packed;
+// One transfer of a batch: the units [unit, unit + units), `used` of them in use, at `packed`
+// in the buffer.
+struct Transfer {
+  uint32_t unit, units, used, packed;
 };
-
 // One run of kvCopyVolumeData: everything it holds is released when it goes.
 class Carrier {
  public:
@@ -125,8 +119,11 @@ class Carrier {
   KVRET MapUsedUnits();
   KVRET AllocateBuffer();
   KVRET CarryBatches(int32_t* state);
-  KVRET ReadRun(uint32_t unit, uint32_t units, uint32_t packed);
-  KVRET WriteRun(const UsedRun& run, int32_t* state);
+  uint32_t PlanTransfers(uint32_t first, uint32_t span, std::vector<Transfer>* transfers) const;
+  bool GapCarried(uint32_t unit, uint32_t units) const;
+  bool SectorUsed(uint32_t sector) const { return used_->IsSet(sector / unitSectors_); }
+  KVRET ReadTransfer(const Transfer& t);
+  KVRET WriteTransfer(const Transfer& t, int32_t* state);
   KVRET WritePiece(uint32_t first, uint32_t sectors, const uint8_t* from, int32_t* state);
   KVRET Advance(uint64_t sectors);
   KVRET PassPointOfNoReturn(int32_t* state, uint32_t edge);
@@ -344,20 +341,21 @@ KVRET Carrier::Advance(uint64_t sectors) {
   return pastPoint_ ? KV_OK : ret;
 }
 
-KVRET Carrier::ReadRun(uint32_t unit, uint32_t units, uint32_t packed) {
-  const uint32_t first = unit * unitSectors_;
-  uint8_t* at = buffer_ + size_t{packed} * UnitBytes();
+KVRET Carrier::ReadTransfer(const Transfer& t) {
+  const uint32_t first = t.unit * unitSectors_;
+  uint8_t* at = buffer_ + size_t{t.packed} * UnitBytes();
   const KVHANDLE handle = volume_->Handle();
   auto read = [handle](uint32_t s, uint8_t* b, uint32_t n) { return kvLogRead(handle, s, b, n); };
   KVRET ret = TransferWithRetries(
-      read, at, first, units * unitSectors_, KV_SECTOR_SIZE, nullptr,
+      read, at, first, t.units * unitSectors_, KV_SECTOR_SIZE, nullptr,
       [this](uint32_t sector, uint8_t* place, KVRET code) {
         // What cannot be read is carried as zeros, never as what the buffer held before.
         std::memset(place, 0, KV_SECTOR_SIZE);
-        if (pastPoint_) NoteLost("read", sector, s_->firstSector + sector, code);
-      });
+        if (pastPoint_ && code != KV_OK) NoteLost("read", sector, s_->firstSector + sector, code);
+      },
+      [this](uint32_t sector) { return SectorUsed(sector); });
   if (ret != KV_OK && !pastPoint_) return ret;
-  return Advance(uint64_t{units} * unitSectors_);
+  return Advance(uint64_t{t.used} * unitSectors_);
 }
 
 // A journal that cannot say the move is past the point stops it there: the old place is still
@@ -406,30 +404,89 @@ KVRET Carrier::WritePiece(uint32_t first, uint32_t sectors, const uint8_t* from,
   KVRET ret = TransferWithRetries(
       write, const_cast<uint8_t*>(from), first, sectors, KV_SECTOR_SIZE, nullptr,
       [this](uint32_t sector, uint8_t*, KVRET code) {
-        if (pastPoint_) NoteLost("written", sector, d_->firstSector + sector, code);
-      });
-  if (ret != KV_OK && !pastPoint_) return ret;
-  return Advance(sectors);
+        if (pastPoint_ && code != KV_OK) NoteLost("written", sector, d_->firstSector + sector, code);
+      },
+      [this](uint32_t sector) { return SectorUsed(sector); });
+  return ret != KV_OK && !pastPoint_ ? ret : KV_OK;
 }
 
-// A run is written from the end that cannot overwrite what has not arrived: from its start,
-// or from its end when the area is worked from the top down.  With a journal, in pieces no
-// longer than the distance between the places, so that the journal can always name an edge
+// A transfer is written from the end that cannot overwrite what has not arrived: from its
+// start, or from its end when the area is worked from the top down.  With a journal, in pieces
+// no longer than the distance between the places, so that the journal can always name an edge
 // beyond which every source sector is still whole.
-KVRET Carrier::WriteRun(const UsedRun& run, int32_t* state) {
-  const uint32_t first = run.unit * unitSectors_;
-  const uint32_t sectors = run.units * unitSectors_;
-  const uint8_t* at = buffer_ + size_t{run.packed} * UnitBytes();
+KVRET Carrier::WriteTransfer(const Transfer& t, int32_t* state) {
+  const uint32_t first = t.unit * unitSectors_;
+  const uint32_t sectors = t.units * unitSectors_;
+  const uint8_t* at = buffer_ + size_t{t.packed} * UnitBytes();
   const uint32_t piece = Journaled() ? std::max<uint32_t>(Shift(), 1) : sectors;
   const bool backward = Backward();
+  const uint64_t used = uint64_t{t.used} * unitSectors_;
+  uint64_t counted = 0;
   for (uint32_t done = 0; done < sectors;) {
     const uint32_t n = std::min(piece, sectors - done);
     const uint32_t offset = backward ? sectors - done - n : done;
     KVRET ret = WritePiece(first + offset, n, at + size_t{offset} * KV_SECTOR_SIZE, state);
-    if (ret != KV_OK) return ret;
     done += n;
+    // The progress (and a cancel before the point of no return) after every piece, by its
+    // share of the used sectors.
+    const uint64_t share = used * done / sectors;
+    if (ret == KV_OK) ret = Advance(share - counted);
+    if (ret != KV_OK) return ret;
+    counted = share;
   }
   return KV_OK;
+}
+
+// Whether the gap [unit, unit + units) between two runs goes with them: it is short, and no
+// sector known to be bad lies in it at either place.
+bool Carrier::GapCarried(uint32_t unit, uint32_t units) const {
+  if (uint64_t{units} * UnitBytes() > kCarriedGapBytes) return false;
+  const uint64_t first = uint64_t{unit} * unitSectors_;
+  const uint64_t count = uint64_t{units} * unitSectors_;
+  for (int32_t i = 0; i < bad_.Count(); ++i) {
+    const uint64_t b = bad_[i];
+    for (uint32_t start : {s_->firstSector, d_->firstSector})
+      if (b >= start + first && b < start + first + count) return false;
+  }
+  return true;
+}
+
+// The transfers of the batch [first, first + span) in increasing order, packed into the buffer
+// with the gaps they carry.  Returns the unit after the last one planned: the batch's end, or,
+// worked forward, where the buffer filled up (the gaps take room of their own).
+uint32_t Carrier::PlanTransfers(uint32_t first, uint32_t span,
+                                std::vector<Transfer>* transfers) const {
+  transfers->clear();
+  const uint64_t end = uint64_t{first} + span;
+  uint32_t packed = 0;
+  uint64_t at = used_->FindNextSet(first);
+  while (at < end) {
+    uint64_t runEnd = used_->FindNextClear(static_cast<uint32_t>(at));
+    if (runEnd > end) runEnd = end;   // also STATE_MAP_NO_POSITION
+    auto unit = static_cast<uint32_t>(at);
+    auto units = static_cast<uint32_t>(runEnd - at);
+    if (!transfers->empty()) {
+      Transfer& last = transfers->back();
+      const uint32_t gap = unit - (last.unit + last.units);
+      if (packed + gap + units <= bufferUnits_ && GapCarried(last.unit + last.units, gap)) {
+        last.units += gap + units;
+        last.used += units;
+        packed += gap + units;
+        units = 0;
+      }
+    }
+    if (units != 0) {
+      const uint32_t room = bufferUnits_ - packed;
+      if (room == 0) return unit;
+      const uint32_t n = std::min(units, room);
+      transfers->push_back({unit, n, n, packed});
+      packed += n;
+      if (n < units) return unit + n;
+    }
+    if (runEnd >= end) break;
+    at = used_->FindNextSet(static_cast<uint32_t>(runEnd));
+  }
+  return static_cast<uint32_t>(end);
 }
 
 KVRET Carrier::CarryBatches(int32_t* state) {
@@ -437,24 +494,22 @@ KVRET Carrier::CarryBatches(int32_t* state) {
   const bool backward = Backward();
   uint32_t upper = unitCount_;
   uint32_t position = 0;
-  std::vector<UsedRun> runs;
+  std::vector<Transfer> transfers;
   for (;;) {
     uint32_t span = 0;
     const uint32_t first =
         kvNextUsedBatch(upper, flags_, used_, unitCount_, bufferUnits_, position, &span);
     if (span == 0) return KV_OK;
-    runs.clear();
-    KVRET ret = ForEachRun(*used_, first, span,
-                           [this, &runs](uint32_t unit, uint32_t units, uint32_t packed) {
-                             runs.push_back({unit, units, packed});
-                             return ReadRun(unit, units, packed);
-                           });
-    // The batch is whole in the buffer: its runs go out in the carry's own direction.
-    for (size_t i = 0; ret == KV_OK && i < runs.size(); ++i)
-      ret = WriteRun(runs[backward ? runs.size() - 1 - i : i], state);
+    // Worked from the top down, a batch spans at most the buffer: it is planned whole.
+    const uint32_t planned = PlanTransfers(first, span, &transfers);
+    KVRET ret = KV_OK;
+    for (size_t i = 0; ret == KV_OK && i < transfers.size(); ++i) ret = ReadTransfer(transfers[i]);
+    // The batch is whole in the buffer: its transfers go out in the carry's own direction.
+    for (size_t i = 0; ret == KV_OK && i < transfers.size(); ++i)
+      ret = WriteTransfer(transfers[backward ? transfers.size() - 1 - i : i], state);
     if (ret != KV_OK) return ret;
     if (backward) upper = first;
-    else position = first + span;
+    else position = planned;
   }
 }
 

@@ -462,10 +462,10 @@ KVRET MOVE_JOURNAL::BeforeWrite(uint32_t first, uint32_t end, uint32_t edge) {
   bool update;
   if (plan_.flags & MOVE_FLAG_DOWN) {
     // A write at offset x lands on the source sector x - shift.
-    update = uint64_t{end} > uint64_t{edge_} + shift || edge - edge_ >= MOVE_JOURNAL_STRIDE;
+    update = uint64_t{end} > uint64_t{edge_} + shift;
   } else {
     // A write at offset x lands on the source sector x + shift.
-    update = uint64_t{first} + shift < edge_ || edge_ - edge >= MOVE_JOURNAL_STRIDE;
+    update = uint64_t{first} + shift < edge_;
   }
   if (!update || edge == edge_) return KV_OK;
   const uint32_t previousEdge = edge_;

@@ -63,10 +63,11 @@
 // The data: blocks are carried so that redoing any of them is harmless.  While the move is
 // past its point of no return, the header says how far the data has arrived (`edge`: moving
 // down, every sector below it; moving up, every sector at or above it), and it is brought up
-// to date before any write could land on a source sector at or beyond the edge it names (a
-// write more than `shift` sectors past it) and at least every MOVE_JOURNAL_STRIDE sectors, in
-// one header write: a power loss loses at most that much work, and the sectors from the edge
-// on still hold what they held when the move began.
+// to date, in one header write between two barriers, only before a write could land on a
+// source sector at or beyond the edge it names (a write more than `shift` sectors past it):
+// the sectors from the edge on still hold what they held when the move began, and a power
+// loss loses at most `shift` sectors of work.  So a move asks about two barriers per `shift`
+// sectors carried, however large it is, and the data between them goes out unflushed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -95,7 +96,6 @@ constexpr uint32_t MOVE_JOURNAL_TABLE_SLOTS = 12;           // table images at m
 constexpr uint32_t MOVE_JOURNAL_STEP_SLOTS = 34;            // intermediate table states at most
 constexpr uint32_t MOVE_JOURNAL_AREA_SECTORS = 3 + 2 * MOVE_JOURNAL_TABLE_SLOTS;
 constexpr uint32_t MOVE_JOURNAL_SCAN_END = 2048;             // the area lies below this sector
-constexpr uint32_t MOVE_JOURNAL_STRIDE = 8192;               // 4 MiB between header updates
 constexpr uint32_t MOVE_JOURNAL_VERSION = 1;
 constexpr char MOVE_JOURNAL_MAGIC[8] = {'K', 'V', 'M', 'O', 'V', 'J', 'N', 'L'};
 
