@@ -3,11 +3,13 @@
 
 #include <ext2fs/ext2fs.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <new>
 #include <vector>
@@ -19,6 +21,19 @@ namespace {
 
 // The block size a channel starts with (the library sets its own before reading).
 constexpr int kInitialBlockSize = 1024;
+
+// Held writes: whole sectors the library wrote, kept in memory until the next barrier.
+// Writes of at least this many bytes go to the disk at once.
+constexpr size_t kHeldWriteBelow = 256 * 1024;
+// Held writes are written out when they come to this many bytes...
+constexpr size_t kHeldBytesLimit = 4 * 1024 * 1024;
+// ...in requests of neighbouring sectors of at most this many bytes.
+constexpr size_t kHeldRequestBytes = 1024 * 1024;
+
+struct HeldWrites {
+  std::map<unsigned long long, std::vector<unsigned char>> runs;   // first sector -> bytes
+  size_t bytes = 0;
+};
 
 // The sectors an undo keeps: their contents before their first write.
 struct UndoLog {
@@ -34,6 +49,7 @@ struct KvIoPrivate {
   unsigned long long cachedBlock;
   bool cacheValid;
   UndoLog* undo;                 // null when writes are not kept
+  HeldWrites* held;              // null when writes go to the disk at once
 };
 
 VOLUME_BASE* gServedVolume = nullptr;
@@ -72,7 +88,77 @@ errcode_t KeepBeforeWrite(const KvIoPrivate& p, uint32_t first, uint32_t count) 
   return 0;
 }
 
-// `sectors` sectors from `sector` of the volume's partition.
+// The held writes that overlap [first, first + count): fn(run's first sector, its bytes).
+template <typename Fn>
+void ForHeldOverlapping(HeldWrites& held, unsigned long long first, unsigned long long count,
+                        Fn fn) {
+  auto it = held.runs.upper_bound(first);
+  if (it != held.runs.begin()) --it;
+  for (; it != held.runs.end() && it->first < first + count;) {
+    auto next = std::next(it);
+    if (it->first + it->second.size() / KV_SECTOR_SIZE > first) fn(it);
+    it = next;
+  }
+}
+
+// Lays the held writes over `count` sectors read from `first`.
+void OverlayHeld(HeldWrites& held, unsigned long long first, unsigned long long count,
+                 unsigned char* data) {
+  ForHeldOverlapping(held, first, count, [&](auto it) {
+    const unsigned long long from = std::max(first, it->first);
+    const unsigned long long to =
+        std::min(first + count, it->first + it->second.size() / KV_SECTOR_SIZE);
+    std::memcpy(data + (from - first) * KV_SECTOR_SIZE,
+                it->second.data() + (from - it->first) * KV_SECTOR_SIZE,
+                (to - from) * KV_SECTOR_SIZE);
+  });
+}
+
+// A write of [first, first + count) that goes to the disk at once makes what is held of those
+// sectors old: a held run inside it is dropped, one that overlaps it takes its bytes.
+void SupersedeHeld(HeldWrites& held, unsigned long long first, unsigned long long count,
+                   const unsigned char* data) {
+  ForHeldOverlapping(held, first, count, [&](auto it) {
+    const unsigned long long end = it->first + it->second.size() / KV_SECTOR_SIZE;
+    if (it->first >= first && end <= first + count) {
+      held.bytes -= it->second.size();
+      held.runs.erase(it);
+      return;
+    }
+    const unsigned long long from = std::max(first, it->first);
+    const unsigned long long to = std::min(first + count, end);
+    std::memcpy(it->second.data() + (from - it->first) * KV_SECTOR_SIZE,
+                data + (from - first) * KV_SECTOR_SIZE, (to - from) * KV_SECTOR_SIZE);
+  });
+}
+
+// Writes everything held, in increasing order, neighbouring runs in one request.
+errcode_t WriteOutHeld(const KvIoPrivate& p) {
+  HeldWrites* held = p.held;
+  if (held == nullptr || held->runs.empty()) return 0;
+  std::vector<unsigned char> request;
+  errcode_t first = 0;
+  auto it = held->runs.begin();
+  while (it != held->runs.end()) {
+    const unsigned long long start = it->first;
+    request.clear();
+    while (it != held->runs.end() && it->first == start + request.size() / KV_SECTOR_SIZE &&
+           (request.empty() || request.size() + it->second.size() <= kHeldRequestBytes)) {
+      request.insert(request.end(), it->second.begin(), it->second.end());
+      ++it;
+    }
+    const errcode_t err = kvLogWrite(p.volume->Handle(), static_cast<uint32_t>(start),
+                                     request.data(),
+                                     static_cast<uint32_t>(request.size() / KV_SECTOR_SIZE));
+    if (err != 0 && first == 0) first = err;
+  }
+  held->runs.clear();
+  held->bytes = 0;
+  return first;
+}
+
+// `sectors` sectors from `sector` of the volume's partition.  While writes are held, a read
+// sees them and a write shorter than kHeldWriteBelow is held.
 errcode_t TransferSectors(const KvIoPrivate& p, unsigned long long sector, uint64_t sectors,
                           void* buffer, bool write) {
   if (sectors == 0) return 0;
@@ -80,12 +166,40 @@ errcode_t TransferSectors(const KvIoPrivate& p, unsigned long long sector, uint6
   const auto first = static_cast<uint32_t>(sector);
   const auto count = static_cast<uint32_t>(sectors);
   const KVHANDLE handle = p.volume->Handle();
-  if (!write) return kvLogRead(handle, first, buffer, count);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  if (!write) {
+    errcode_t err = kvLogRead(handle, first, buffer, count);
+    if (err == 0 && p.held != nullptr) OverlayHeld(*p.held, first, count, bytes);
+    return err;
+  }
   if (p.undo != nullptr) {
     errcode_t err = KeepBeforeWrite(p, first, count);
     if (err != 0) return err;
   }
-  return kvLogWrite(handle, first, buffer, count);
+  const size_t size = size_t{count} * KV_SECTOR_SIZE;
+  if (p.held == nullptr) return kvLogWrite(handle, first, buffer, count);
+  if (size >= kHeldWriteBelow) {
+    SupersedeHeld(*p.held, first, count, bytes);
+    return kvLogWrite(handle, first, buffer, count);
+  }
+  // Held, as one run with the held runs it overlaps.
+  HeldWrites& held = *p.held;
+  unsigned long long low = first, high = uint64_t{first} + count;
+  ForHeldOverlapping(held, first, count, [&](auto it) {
+    low = std::min(low, it->first);
+    high = std::max<unsigned long long>(high, it->first + it->second.size() / KV_SECTOR_SIZE);
+  });
+  std::vector<unsigned char> run((high - low) * KV_SECTOR_SIZE);
+  ForHeldOverlapping(held, first, count, [&](auto it) {
+    std::memcpy(run.data() + (it->first - low) * KV_SECTOR_SIZE, it->second.data(),
+                it->second.size());
+    held.bytes -= it->second.size();
+    held.runs.erase(it);
+  });
+  std::memcpy(run.data() + (first - low) * KV_SECTOR_SIZE, bytes, size);
+  held.bytes += run.size();
+  held.runs.emplace(low, std::move(run));
+  return held.bytes >= kHeldBytesLimit ? WriteOutHeld(p) : 0;
 }
 
 uint32_t SectorsPerBlock(io_channel channel) {
@@ -221,6 +335,8 @@ errcode_t KvSetBlockSize(io_channel channel, int blockSize) {
 errcode_t KvFlush(io_channel channel) {
   KvIoPrivate* p = PrivateOf(channel);
   if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  errcode_t err = WriteOutHeld(*p);
+  if (err != 0) return err;
   return kvLogFlush(p->volume->Handle());
 }
 
@@ -229,6 +345,7 @@ void FreeChannel(io_channel channel) {
   if (p != nullptr) {
     std::free(p->cache);
     delete p->undo;
+    delete p->held;
   }
   std::free(p);
   std::free(channel->name);
@@ -236,10 +353,12 @@ void FreeChannel(io_channel channel) {
 }
 
 errcode_t KvClose(io_channel channel) {
-  if (PrivateOf(channel) == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
   if (--channel->refcount > 0) return 0;
+  const errcode_t err = WriteOutHeld(*p);
   FreeChannel(channel);
-  return 0;
+  return err;
 }
 
 errcode_t KvOpen(const char* name, int, io_channel* channel);
@@ -296,6 +415,8 @@ long Ext2IoStartUndo(struct_io_channel* channel, Ext2UndoFilter keep, void* cont
   KvIoPrivate* p = PrivateOf(channel);
   if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
   if (keep == nullptr) return EXT2_ET_INVALID_ARGUMENT;
+  const errcode_t err = WriteOutHeld(*p);
+  if (err != 0) return err;
   auto* undo = new (std::nothrow) UndoLog{keep, context, {}};
   if (undo == nullptr) return EXT2_ET_NO_MEMORY;
   delete p->undo;
@@ -310,6 +431,11 @@ long Ext2IoRollBack(struct_io_channel* channel) {
   UndoLog* undo = p->undo;
   p->undo = nullptr;
   p->cacheValid = false;
+  // What is held is part of what is taken back.
+  if (p->held != nullptr) {
+    p->held->runs.clear();
+    p->held->bytes = 0;
+  }
   errcode_t first = 0;
   for (auto& [sector, before] : undo->sectors) {
     const errcode_t err =
@@ -318,6 +444,19 @@ long Ext2IoRollBack(struct_io_channel* channel) {
   }
   delete undo;
   return first;
+}
+
+long Ext2IoHoldWrites(struct_io_channel* channel, bool hold) {
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  if (hold) {
+    if (p->held == nullptr) p->held = new (std::nothrow) HeldWrites;
+    return p->held == nullptr ? EXT2_ET_NO_MEMORY : 0;
+  }
+  const errcode_t err = WriteOutHeld(*p);
+  delete p->held;
+  p->held = nullptr;
+  return err;
 }
 
 void Ext2IoEndUndo(struct_io_channel* channel) {

@@ -11,10 +11,17 @@
 // the start of one block (more than a block is EXT2_ET_INVALID_ARGUMENT): the whole block is
 // read into the cache.  A one-block read of the cached block is served from the cache, and a
 // one-block read of another block reads it and caches it; longer reads go to the disk.
-// Writes go to the disk at once; a one-block (or partial-block) write of the cached block
+// Writes go to the disk at once (unless they are held, below); a one-block (or partial-block) write of the cached block
 // updates the cache, and a write of several blocks forgets it.  A failed read zero-fills the
 // caller's buffer and goes to the channel's read_error handler when one is set; the engine's
 // code is returned as the library's error code otherwise (MapExt2Error passes it through).
+//
+// Writes can be held: while a channel holds them, a write shorter than 256 KiB stays in memory
+// until the next flush (the library's barrier), the channel's close or the end of the holding,
+// and then goes out with the others in increasing order, neighbouring sectors in one request;
+// a later write of the same sectors replaces it, and reads see it.  So the writes between two
+// barriers reach the disk in few large requests and each sector once (they may land in any
+// order: a barrier is what orders writes).  Held writes that come to 4 MiB go out at once.
 //
 // Writes can be taken back: while a channel keeps an undo, the sectors its filter names are
 // read before their first write and kept in memory, and a roll-back writes every kept sector
@@ -43,6 +50,10 @@ long Ext2IoStartUndo(struct_io_channel* channel, Ext2UndoFilter keep, void* cont
 long Ext2IoRollBack(struct_io_channel* channel);
 // Ends the undo and forgets what it kept.
 void Ext2IoEndUndo(struct_io_channel* channel);
+// Starts (`hold`) or ends holding writes; the end writes out what is held.  Library error
+// codes, as a long: 0, EXT2_ET_NO_MEMORY, or the first write's error (every run is still
+// tried).  A roll-back of the undo drops what is held.
+long Ext2IoHoldWrites(struct_io_channel* channel, bool hold);
 
 // Makes `volume` the one the next open serves (null: none).
 void Ext2IoAttachVolume(VOLUME_BASE* volume);

@@ -15,7 +15,9 @@
 // old form where there is room), then the inodes and indirect blocks that point at them, the
 // renumbered inodes and the directory entries naming them, the inode tables at their new
 // places, and last the new bitmaps, descriptors and superblock; the partition entry grows
-// before and shrinks after all of it.
+// before and shrinks after all of it.  A barrier stands between each of these steps and the
+// next (the library's own ones before and after the superblock), and only there: inside a
+// step the order does not matter, and its writes go out together in large requests.
 // An interruption leaves a volume whose files e2fsck -fy finds whole.  A grow that fails
 // part-way writes back every block of the old form it changed (the I/O manager's undo) and
 // puts the partition entry back: the volume is as it was.
@@ -514,7 +516,9 @@ errcode_t Resizer::ChooseNewBlocks() {
   return 0;
 }
 
-// Copies the moved blocks, in chunks of at most one inode table.
+// Copies the moved blocks, in chunks of at most one inode table; one barrier after the last:
+// the copies lie in blocks free in both forms, and only the writes that name them must find
+// them on stable storage.
 errcode_t Resizer::CopyBlocks() {
   if (blocks_.Empty()) return 0;
   const blk64_t chunk = std::max<blk64_t>(fresh_->inode_blocks_per_group, 1);
@@ -526,13 +530,12 @@ errcode_t Resizer::CopyBlocks() {
       const int n = static_cast<int>(std::min(chunk, run.count - at));
       errcode_t err = io_channel_read_blk64(old_->io, run.from + at, n, buffer.data());
       if (err == 0) err = io_channel_write_blk64(fresh_->io, run.to + at, n, buffer.data());
-      if (err == 0) err = io_channel_flush(fresh_->io);
       if (err != 0) return err;
       done += static_cast<blk64_t>(n);
       if (Cancelled(2, done, moveCount_)) return EXT2_ET_CANCEL_REQUESTED;
     }
   }
-  return 0;
+  return io_channel_flush(fresh_->io);
 }
 
 // ---- Inodes --------------------------------------------------------------------------------
@@ -652,15 +655,21 @@ int Resizer::FixEntry(ext2_ino_t, int, ext2_dir_entry* dirent, int, int, char*, 
   return DIRENT_CHANGED;
 }
 
+// The renumbered inodes are on stable storage before the first entry names one of them.
 errcode_t Resizer::FixInodeReferences() {
   if (inodes_.Empty()) return 0;
   Cancelled(4, 0, 1);
-  errcode_t err = ext2fs_dblist_dir_iterate(fresh_->dblist, DIRENT_FLAG_INCLUDE_EMPTY, nullptr,
-                                            &Resizer::FixEntry, this);
+  errcode_t err = io_channel_flush(fresh_->io);
+  if (err == 0)
+    err = ext2fs_dblist_dir_iterate(fresh_->dblist, DIRENT_FLAG_INCLUDE_EMPTY, nullptr,
+                                    &Resizer::FixEntry, this);
   if (err == 0 && Cancelled(4, 1, 1)) err = EXT2_ET_CANCEL_REQUESTED;
   return err;
 }
 
+// An inode table's new place may hold file blocks that moved: the inodes that name their new
+// places are on stable storage before the first table lands there.  One barrier after the
+// last table: the descriptors that name them come next.
 errcode_t Resizer::MoveInodeTables() {
   ext2_filsys fs = fresh_;
   const dgrp_t groups = std::min(fs->group_desc_count, old_->group_desc_count);
@@ -670,12 +679,15 @@ errcode_t Resizer::MoveInodeTables() {
     const blk64_t from = ext2fs_inode_table_loc(old_, g);
     const blk64_t to = ext2fs_inode_table_loc(fs, g);
     if (from == to) continue;
-    if (!any) Cancelled(5, 0, groups);
+    if (!any) {
+      Cancelled(5, 0, groups);
+      errcode_t err = io_channel_flush(fs->io);
+      if (err != 0) return err;
+    }
     any = true;
     const int n = static_cast<int>(fs->inode_blocks_per_group);
     errcode_t err = io_channel_read_blk64(old_->io, from, n, table.data());
     if (err == 0) err = io_channel_write_blk64(fs->io, to, n, table.data());
-    if (err == 0) err = io_channel_flush(fs->io);
     if (err != 0) return err;
     if (Cancelled(5, g + 1, groups)) return EXT2_ET_CANCEL_REQUESTED;
   }
@@ -740,16 +752,24 @@ bool Resizer::KeepForUndo(void* self, unsigned long long sector) {
   return block < r->old_->super->s_first_data_block || r->UsedInOld(block);
 }
 
+// The writes between two barriers are held and go out together (ext2io.h).
 errcode_t Resizer::Write(bool undoable) {
   errcode_t err = undoable ? Ext2IoStartUndo(old_->io, &Resizer::KeepForUndo, this) : 0;
+  if (err == 0) err = Ext2IoHoldWrites(old_->io, true);
   if (err != 0) return err;
   err = WriteNewForm();
-  if (!undoable) return err;
+  if (!undoable) {
+    const errcode_t out = Ext2IoHoldWrites(old_->io, false);
+    return err != 0 ? err : out;
+  }
+  if (err == 0) err = Ext2IoHoldWrites(old_->io, false);
   if (err == 0) {
     Ext2IoEndUndo(old_->io);
     return 0;
   }
+  // The roll-back drops what is held.
   const errcode_t back = Ext2IoRollBack(old_->io);
+  Ext2IoHoldWrites(old_->io, false);
   DPRINTF("ext2Resize: error %ld; the old form written back (%ld)\n", static_cast<long>(err),
           static_cast<long>(back));
   return err;
