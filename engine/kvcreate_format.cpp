@@ -1,4 +1,5 @@
 // enFormat: a new file system by class, and the type byte that goes with it.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -31,6 +32,11 @@ class FirstSector {
       DPRINTF("enFormat: the first sector of %s could not be put back\n",
               kvDescribePartition(partition));
   }
+  // It read, and held one byte value throughout (as the wipe leaves it).
+  bool Blank() const {
+    return saved_ && std::all_of(bytes_, bytes_ + KV_SECTOR_SIZE,
+                                 [this](uint8_t b) { return b == bytes_[0]; });
+  }
 
  private:
   uint8_t bytes_[KV_SECTOR_SIZE] = {};
@@ -39,8 +45,11 @@ class FirstSector {
 
 // Makes the old file system unrecognisable: its first sector holds the wipe's fill, on the
 // disk before anything of the new one is written.  Nothing was written before it but the lock's
-// test of the disk, which puts back what it read: no barrier is needed ahead of it.
-KVRET WipeFirstSector(KVPARTITION* partition) {
+// test of the disk, which puts back what it read: no barrier is needed ahead of it.  A first
+// sector that holds one byte value throughout already names no file system: it is left, and
+// no barrier is asked for.
+KVRET WipeFirstSector(KVPARTITION* partition, const FirstSector& old) {
+  if (old.Blank()) return KV_OK;
   uint8_t fill[KV_SECTOR_SIZE];
   std::memset(fill, WIPE_BYTE, sizeof fill);
   KVRET ret = kvPhysWrite(partition->disk, partition->firstSector, fill, 1);
@@ -66,7 +75,7 @@ KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint3
   else if (row->validateFormat != nullptr) ret = row->validateFormat(partition, fsClass);
   FirstSector old;
   if (ret == KV_OK) old.Save(partition);
-  if (ret == KV_OK) ret = WipeFirstSector(partition);
+  if (ret == KV_OK) ret = WipeFirstSector(partition, old);
   VOLUME_BASE* volume = nullptr;
   if (ret == KV_OK) {
     ret = row->format(partition, fsClass, label, options, &volume);

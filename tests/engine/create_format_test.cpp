@@ -546,6 +546,58 @@ TEST(EnFormat, TheOldBootSectorGoesFirstAndTheNewOneLastWithThreeBarriers) {
   }
 }
 
+// A partition whose first sector names no file system (one byte value throughout) has nothing
+// to hide: the format leaves that sector until its new boot sector, and asks two barriers
+// (before the boot sector, and at its end).
+TEST(EnFormat, ABlankFirstSectorIsNotWipedAndTheFormatAsksTwoBarriers) {
+  constexpr size_t S = formattools::kSector;
+  for (const uint8_t fill : {uint8_t{0x00}, uint8_t{WIPE_BYTE}}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    kvtest::TempDir dir;
+    const std::string image = OnePartitionDisk(dir, 5, "6");
+    {
+      std::FILE* f = std::fopen(image.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      const std::vector<uint8_t> sector(S, fill);
+      ASSERT_EQ(std::fseek(f, static_cast<long>(uint64_t{C} * S), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(sector.data(), 1, S, f), S);
+      std::fclose(f);
+    }
+    std::vector<platform::WrittenSector> writes;
+    std::vector<uint64_t> flushes;
+    {
+      ImageSession api(image);
+      KVPARTITION* p = api.At(C);
+      ASSERT_NE(p, nullptr);
+      api.DriverDisk().KeepWriteData(true);
+      api.DriverDisk().ClearLogs();
+      ASSERT_EQ(enFormat(p, FS_FAT, "NEW", 0), KV_OK) << api.Log();
+      writes = api.DriverDisk().WriteLog();
+      flushes = api.DriverDisk().FlushLog();
+    }
+    size_t boot = writes.size();
+    for (size_t i = 0; i < writes.size() && boot == writes.size(); ++i)
+      if (writes[i].lba == C && writes[i].data[0] == 0xEB && writes[i].data[510] == 0x55) boot = i;
+    ASSERT_LT(boot, writes.size()) << "the new boot sector is written";
+    EXPECT_EQ(flushes.size(), 2u) << ::testing::PrintToString(flushes);
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_EQ(flushes.back(), writes.size()) << "the format ends flushed";
+    // The last barrier ahead of the boot sector; before it the first sector holds its fill.
+    uint64_t barrier = 0;
+    for (uint64_t f : flushes)
+      if (f <= boot) barrier = f;
+    ASSERT_GT(barrier, 1u) << "a barrier behind the new FAT and root";
+    for (size_t i = 0; i < barrier; ++i) {
+      if (writes[i].lba != C) continue;
+      EXPECT_TRUE(std::all_of(writes[i].data.begin(), writes[i].data.end(),
+                              [fill](uint8_t b) { return b == fill; }))
+          << "write " << i << " changes the first sector before the barrier";
+    }
+    const fatimages::FsckFigures fsck = fatimages::Fsck(image, uint64_t{C} * S, uint64_t{5} * C * S);
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
+  }
+}
+
 // ---- FAT32 layout --------------------------------------------------------------------------
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
