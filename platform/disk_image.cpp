@@ -18,6 +18,9 @@ namespace platform {
 
 namespace {
 
+// Writes of at least this many bytes start their write-back at once.
+constexpr uint64_t kWritebackFromBytes = 1024 * 1024;
+
 class DescriptorBackend final : public DiskBackend {
  public:
   DescriptorBackend(int fd, uint64_t sectors, bool writable, std::string description,
@@ -77,6 +80,11 @@ class DescriptorBackend final : public DiskBackend {
       }
       done += static_cast<uint64_t>(n);
     }
+    // A large request starts on its way to the medium at once, as on a disk, instead of
+    // waiting in the host's cache for the next flush: the flush then waits only for what is
+    // left.  A hint: what it answers changes nothing.
+    if (total >= kWritebackFromBytes)
+      sync_file_range(fd_, Offset(lba), static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
     return true;
   }
 

@@ -33,6 +33,7 @@ constexpr size_t kHeldRequestBytes = 1024 * 1024;
 struct HeldWrites {
   std::map<unsigned long long, std::vector<unsigned char>> runs;   // first sector -> bytes
   size_t bytes = 0;
+  bool barrierOwed = false;   // a barrier goes before the next write that reaches the disk
 };
 
 // The sectors an undo keeps: their contents before their first write.
@@ -132,10 +133,20 @@ void SupersedeHeld(HeldWrites& held, unsigned long long first, unsigned long lon
   });
 }
 
+// The barrier owed to the writes before, ahead of a write.
+errcode_t PayBarrier(const KvIoPrivate& p) {
+  if (p.held == nullptr || !p.held->barrierOwed) return 0;
+  const errcode_t err = kvLogFlush(p.volume->Handle());
+  if (err == 0) p.held->barrierOwed = false;
+  return err;
+}
+
 // Writes everything held, in increasing order, neighbouring runs in one request.
 errcode_t WriteOutHeld(const KvIoPrivate& p) {
   HeldWrites* held = p.held;
   if (held == nullptr || held->runs.empty()) return 0;
+  const errcode_t barrier = PayBarrier(p);
+  if (barrier != 0) return barrier;
   std::vector<unsigned char> request;
   errcode_t first = 0;
   auto it = held->runs.begin();
@@ -180,7 +191,8 @@ errcode_t TransferSectors(const KvIoPrivate& p, unsigned long long sector, uint6
   if (p.held == nullptr) return kvLogWrite(handle, first, buffer, count);
   if (size >= kHeldWriteBelow) {
     SupersedeHeld(*p.held, first, count, bytes);
-    return kvLogWrite(handle, first, buffer, count);
+    const errcode_t barrier = PayBarrier(p);
+    return barrier != 0 ? barrier : kvLogWrite(handle, first, buffer, count);
   }
   // Held, as one run with the held runs it overlaps.
   HeldWrites& held = *p.held;
@@ -337,7 +349,9 @@ errcode_t KvFlush(io_channel channel) {
   if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
   errcode_t err = WriteOutHeld(*p);
   if (err != 0) return err;
-  return kvLogFlush(p->volume->Handle());
+  err = kvLogFlush(p->volume->Handle());
+  if (err == 0 && p->held != nullptr) p->held->barrierOwed = false;
+  return err;
 }
 
 void FreeChannel(io_channel channel) {
@@ -356,7 +370,8 @@ errcode_t KvClose(io_channel channel) {
   KvIoPrivate* p = PrivateOf(channel);
   if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
   if (--channel->refcount > 0) return 0;
-  const errcode_t err = WriteOutHeld(*p);
+  errcode_t err = WriteOutHeld(*p);
+  if (err == 0) err = PayBarrier(*p);
   FreeChannel(channel);
   return err;
 }
@@ -436,7 +451,7 @@ long Ext2IoRollBack(struct_io_channel* channel) {
     p->held->runs.clear();
     p->held->bytes = 0;
   }
-  errcode_t first = 0;
+  errcode_t first = PayBarrier(*p);
   for (auto& [sector, before] : undo->sectors) {
     const errcode_t err =
         kvLogWrite(p->volume->Handle(), static_cast<uint32_t>(sector), before.data(), 1);
@@ -453,9 +468,19 @@ long Ext2IoHoldWrites(struct_io_channel* channel, bool hold) {
     if (p->held == nullptr) p->held = new (std::nothrow) HeldWrites;
     return p->held == nullptr ? EXT2_ET_NO_MEMORY : 0;
   }
-  const errcode_t err = WriteOutHeld(*p);
+  errcode_t err = WriteOutHeld(*p);
+  if (err == 0) err = PayBarrier(*p);
   delete p->held;
   p->held = nullptr;
+  return err;
+}
+
+long Ext2IoBarrier(struct_io_channel* channel) {
+  KvIoPrivate* p = PrivateOf(channel);
+  if (p == nullptr) return EXT2_ET_MAGIC_IO_CHANNEL;
+  if (p->held == nullptr) return kvLogFlush(p->volume->Handle());
+  const errcode_t err = WriteOutHeld(*p);
+  if (err == 0) p->held->barrierOwed = true;
   return err;
 }
 

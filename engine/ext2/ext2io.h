@@ -54,6 +54,12 @@ void Ext2IoEndUndo(struct_io_channel* channel);
 // codes, as a long: 0, EXT2_ET_NO_MEMORY, or the first write's error (every run is still
 // tried).  A roll-back of the undo drops what is held.
 long Ext2IoHoldWrites(struct_io_channel* channel, bool hold);
+// A barrier between the writes made so far and every later one.  While writes are held, what
+// is held goes out now and the disk is flushed right before the next write reaches it (at the
+// latest at the end of the holding or the channel's close): work that reads and holds writes
+// goes on meanwhile while the disk takes in what came before.  Otherwise the disk is flushed
+// at once.  Library error codes, as a long.
+long Ext2IoBarrier(struct_io_channel* channel);
 
 // Makes `volume` the one the next open serves (null: none).
 void Ext2IoAttachVolume(VOLUME_BASE* volume);

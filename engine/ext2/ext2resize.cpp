@@ -49,6 +49,8 @@ constexpr uint32_t kPercent = 100;
 constexpr uint32_t kDone = 100;
 // The inode tables of added groups are read and written in pieces of at most this many bytes.
 constexpr size_t kTablePieceBytes = 256 * 1024;
+// The inode scan reads this many inode-table blocks at a time.
+constexpr int kScanBufferBlocks = 64;
 
 // The compatible features whose structures the resize keeps right: directory preallocation
 // (nothing on the disk), extended-attribute blocks (moved like file blocks) and hashed
@@ -332,7 +334,7 @@ errcode_t Resizer::WriteNewInodeTables() {
     }
     if (Cancelled(1, g - oldGroups_ + 1, groups - oldGroups_)) return EXT2_ET_CANCEL_REQUESTED;
   }
-  return io_channel_flush(fs->io);
+  return Ext2IoBarrier(fs->io);
 }
 
 // ---- Blocks to move ------------------------------------------------------------------------
@@ -535,7 +537,7 @@ errcode_t Resizer::CopyBlocks() {
       if (Cancelled(2, done, moveCount_)) return EXT2_ET_CANCEL_REQUESTED;
     }
   }
-  return io_channel_flush(fresh_->io);
+  return Ext2IoBarrier(fresh_->io);
 }
 
 // ---- Inodes --------------------------------------------------------------------------------
@@ -595,7 +597,7 @@ errcode_t Resizer::RenumberInodes() {
   fs->dblist = nullptr;
   errcode_t err = ext2fs_init_dblist(fs, nullptr);
   ext2_inode_scan scan = nullptr;
-  if (err == 0) err = ext2fs_open_inode_scan(old_, 0, &scan);
+  if (err == 0) err = ext2fs_open_inode_scan(old_, kScanBufferBlocks, &scan);
   const unsigned int inodeSize = EXT2_INODE_SIZE(old_->super);
   std::vector<char> full(inodeSize);
   const ext2_ino_t limit = fs->super->s_inodes_count;
@@ -659,7 +661,7 @@ int Resizer::FixEntry(ext2_ino_t, int, ext2_dir_entry* dirent, int, int, char*, 
 errcode_t Resizer::FixInodeReferences() {
   if (inodes_.Empty()) return 0;
   Cancelled(4, 0, 1);
-  errcode_t err = io_channel_flush(fresh_->io);
+  errcode_t err = Ext2IoBarrier(fresh_->io);
   if (err == 0)
     err = ext2fs_dblist_dir_iterate(fresh_->dblist, DIRENT_FLAG_INCLUDE_EMPTY, nullptr,
                                     &Resizer::FixEntry, this);
@@ -681,7 +683,7 @@ errcode_t Resizer::MoveInodeTables() {
     if (from == to) continue;
     if (!any) {
       Cancelled(5, 0, groups);
-      errcode_t err = io_channel_flush(fs->io);
+      errcode_t err = Ext2IoBarrier(fs->io);
       if (err != 0) return err;
     }
     any = true;
@@ -691,7 +693,7 @@ errcode_t Resizer::MoveInodeTables() {
     if (err != 0) return err;
     if (Cancelled(5, g + 1, groups)) return EXT2_ET_CANCEL_REQUESTED;
   }
-  return io_channel_flush(fs->io);
+  return Ext2IoBarrier(fs->io);
 }
 
 errcode_t Resizer::DropBadBlocksPastTheEnd() {
