@@ -129,7 +129,7 @@ extern const FS_CLASS kNtfsClass = {
     .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
-    .settleInterrupted = nullptr,
+    .settleInterrupted = NtfsSettleInterrupted,
     .estimateUsed = EstimateNtfsUsed,
     .retestBadSectors = nullptr,
 };

@@ -256,6 +256,7 @@ auto OldFinishInterrupted(uint8_t c) -> void (*)() {   // engine start
 
 // Engine start, after a resize cut short before its commit: FAT's relocation is made good.
 auto OldSettleInterrupted(uint8_t c) -> KVRET (*)(KVPARTITION*) {
+  if (c == FS_NTFS) return NtfsSettleInterrupted;
   return c == FS_FAT || c == FS_FAT32 ? FatSettleInterrupted : nullptr;
 }
 
