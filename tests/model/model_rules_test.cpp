@@ -204,6 +204,9 @@ TEST(DiskModelRules, AllowedOperations) {
       {"empty extended", {{10 * C, 50 * C, 0x05, FS_EXTENDED}}, 1, ALLOW_DELETE,
        CAP_MOVE | CAP_RESIZE | CAP_CHECK_INFO},
       {"other type 0x86", {{63, 10 * C - 63, 0x86, FS_UNKNOWN}}, 0, ALLOW_DELETE, CAP_CHECK_INFO},
+      // Being changed by an operation that did not end: only the engine's start finishes it.
+      {"marked as being changed (type 0x3C)", {{63, 10 * C - 63, 0x3C, FS_RECOVERY, 0, 'D'}}, 0,
+       0, CAP_CHECK_INFO},
       {"free space", {}, 0, ALLOW_CREATE, CAP_CHECK_INFO},
   };
   // The drive is not one of the engine's, so no free space counts for a copy here (the

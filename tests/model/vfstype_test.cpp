@@ -115,7 +115,8 @@ uint32_t ChosenByType(uint8_t type, const FsCapabilityContext& c) {
       moveCopyWithMup();
       caps |= CAP_CHECK_INFO;
       break;
-    case FST_FREE: caps |= CAP_CHECK_INFO; break;
+    // Type 0x3C: a partition an operation left half changed offers nothing that writes.
+    case FST_FREE: case FST_RECOVERY: caps |= CAP_CHECK_INFO; break;
     default:
       caps |= CAP_CHECK_INFO;
       if (c.typeByte == 0x87 && !ro) moveCopyWithMup();

@@ -36,6 +36,10 @@ constexpr uint32_t FTT_LABEL_ANY_TEXT = 0x100;
 constexpr uint32_t FTT_WIZARD_RESIZES = 0x200;
 constexpr uint32_t FTT_WIZARD_GIVES = 0x400;
 constexpr uint32_t FTT_WIZARD_SHARES = 0x800;
+// A partition of the type is being changed by an operation that did not end (type 0x3C): only
+// the engine's start finishes or undoes it, and nothing that writes is offered for it, not
+// even its deletion.
+constexpr uint32_t FTT_HELD = 0x1000;
 
 // How a plan (VLimits) caps the size of a type by the type's largest size.
 enum class FsPlanCap : uint8_t {

@@ -231,7 +231,8 @@ void VPartition::UpdateAllowedOps() {
       for (const VPartition* p = next_; p != nullptr && p->kind_ == KIND_LOGICAL; p = p->next_)
         if (!p->IsFree()) logicalFollows = true;
       if (!logicalFollows) allowed |= ALLOW_DELETE;
-    } else if (!free && fs_->GetType() != FST_BAD_TABLE) {
+    } else if (!free && fs_->GetType() != FST_BAD_TABLE &&
+               !FsTypeHas(fs_->GetType(), FTT_HELD)) {
       allowed |= ALLOW_DELETE;
     }
   }
