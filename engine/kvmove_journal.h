@@ -252,9 +252,10 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   KVRET Begin();
   // Place and Begin for a volume's step on `partition` (kind MOVE_KIND_VOLUME, its start, size
   // and type as they are), marked over `span` sectors from its start: the most it has while
-  // the step works.  A disk without room for a journal: the step goes without one (logged;
-  // Active() is false).
-  KVRET BeginVolume(const KVPARTITION& partition, uint32_t span);
+  // the step works.  `fsClass` is the file system the step rewrites, whose row makes good at
+  // the next start what an interruption left (savedClass).  A disk without room for a
+  // journal: the step goes without one (logged; Active() is false).
+  KVRET BeginVolume(const KVPARTITION& partition, uint32_t span, uint8_t fsClass);
   // Table edits of a volume's step while its old volume stands (the marker type, a grown
   // entry): staged and committed in phase PREPARED, so that the next start puts back what
   // they overwrote; without a journal they are made at once.  A failure writes nothing of them.

@@ -36,14 +36,14 @@ KVRET MOVE_JOURNAL::Begin() {
   return WriteHeader();
 }
 
-KVRET MOVE_JOURNAL::BeginVolume(const KVPARTITION& partition, uint32_t span) {
+KVRET MOVE_JOURNAL::BeginVolume(const KVPARTITION& partition, uint32_t span, uint8_t fsClass) {
   MOVE_PLAN plan{};
   plan.kind = MOVE_KIND_VOLUME;
   plan.source = partition.firstSector;
   plan.destination = partition.firstSector;
   plan.length = partition.sectorCount;
   plan.savedType = partition.type;
-  plan.savedClass = partition.fsClass;
+  plan.savedClass = fsClass;
   plan.finalType = partition.type;
   if (!Place(plan, partition.firstSector)) {
     DPRINTF("kvMoveJournal: no room for the step record of the partition at sector %lu; a "

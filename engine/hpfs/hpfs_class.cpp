@@ -139,7 +139,7 @@ extern const FS_CLASS kHpfsClass = {
     .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = hpfsFinishInterruptedAll,
-    .settleInterrupted = nullptr,
+    .settleInterrupted = HpfsSettleInterrupted,
     .estimateUsed = EstimateHpfsUsed,
     .retestBadSectors = nullptr,
 };

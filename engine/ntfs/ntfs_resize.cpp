@@ -561,7 +561,7 @@ KVRET Resizer::Change(bool growing) {
   // until the boot sectors are written, and a grow takes its room in the table before the
   // volume changes.
   KVRET ret = SaveTables();
-  if (ret == KV_OK) ret = journal_.BeginVolume(*pi_, std::max(oldSectors_, newSectors_));
+  if (ret == KV_OK) ret = journal_.BeginVolume(*pi_, std::max(oldSectors_, newSectors_), FS_NTFS);
   if (ret != KV_OK) return ret;
   opened_ = true;
   ret = journal_.CommitTables([&] {

@@ -257,6 +257,7 @@ auto OldFinishInterrupted(uint8_t c) -> void (*)() {   // engine start
 // Engine start, after a resize cut short before its commit: FAT's relocation is made good.
 auto OldSettleInterrupted(uint8_t c) -> KVRET (*)(KVPARTITION*) {
   if (c == FS_NTFS) return NtfsSettleInterrupted;
+  if (c == FS_HPFS) return HpfsSettleInterrupted;
   return c == FS_FAT || c == FS_FAT32 ? FatSettleInterrupted : nullptr;
 }
 
