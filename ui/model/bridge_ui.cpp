@@ -7,7 +7,7 @@
 #include "engine/kverror.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
-#include "engine/kvmove.h"
+#include "engine/kvcodes.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/cibase.h"
 #include "ui/model/engine_errors.h"
