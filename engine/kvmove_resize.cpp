@@ -153,6 +153,7 @@ extern const FS_CLASS kUnformattedClass = {
     .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
+    .settleInterrupted = nullptr,
     .estimateUsed = nullptr,
     .retestBadSectors = nullptr,
 };

@@ -116,6 +116,7 @@ extern const FS_CLASS kExt2Class = {
     .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
+    .settleInterrupted = nullptr,
     .estimateUsed = EstimateExt2Used,
     .retestBadSectors = nullptr,
 };
@@ -170,6 +171,7 @@ extern const FS_CLASS kLswapClass = {
     .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
+    .settleInterrupted = nullptr,
     .estimateUsed = EstimateLswapUsed,
     .retestBadSectors = nullptr,
 };

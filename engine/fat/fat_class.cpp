@@ -274,6 +274,7 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)(),
       .makeConvertSource = makeConvertSource,
       .keepFigures = FatKeepUsageCounts,
       .finishInterrupted = nullptr,
+      .settleInterrupted = FatSettleInterrupted,
       .estimateUsed = nullptr,
       .retestBadSectors = RetestFatBadSectors,
   };

@@ -48,6 +48,10 @@ bool ProbeUnsignedFat(const KVPARTITION* partition, const uint8_t* first);
 KVRET CreateFatFiles(KVPARTITION* partition, const FS_NEW_FILE* files, uint32_t count);
 // The conversion's reader of a FAT12/16 volume (engine/fat/fat_convert_source.cpp).
 CONVERT_SOURCE* MakeFatConvertSource(KVPARTITION* partition);
+// Engine start, after a resize or conversion was cut short before it began to commit its new
+// layout (engine/fat/fatsettle.cpp): the old volume's chains that nothing names are given back,
+// its "." and ".." entries name their folders, and every FAT copy is written from the first.
+KVRET FatSettleInterrupted(KVPARTITION* partition);
 
 // The final type byte of a FAT or FAT32 format, from what the format built: its FAT type
 // (FAT_TYPE_*) and file-system sectors.  An LBA type the partition had (0x0E, 0x0C and their

@@ -139,6 +139,7 @@ extern const FS_CLASS kHpfsClass = {
     .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = hpfsFinishInterruptedAll,
+    .settleInterrupted = nullptr,
     .estimateUsed = EstimateHpfsUsed,
     .retestBadSectors = nullptr,
 };

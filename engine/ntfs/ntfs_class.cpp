@@ -129,6 +129,7 @@ extern const FS_CLASS kNtfsClass = {
     .makeConvertSource = nullptr,
     .keepFigures = nullptr,
     .finishInterrupted = nullptr,
+    .settleInterrupted = nullptr,
     .estimateUsed = EstimateNtfsUsed,
     .retestBadSectors = nullptr,
 };
