@@ -1,18 +1,16 @@
 #include "platform/lock_refusals.h"
 
-#include <array>
 #include <cctype>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
 namespace {
 
-constexpr size_t kLetterCount = 26;
-
 struct Refusals {
   std::mutex mutex;
-  std::array<bool, kLetterCount> refused{};
+  std::string letters;  // upper case, each once
 };
 
 Refusals& TheRefusals() {
@@ -20,34 +18,34 @@ Refusals& TheRefusals() {
   return refusals;
 }
 
-// The index of a drive letter (either case), or kLetterCount when it is not one.
-size_t LetterIndex(char letter) {
+// The upper-case drive letter, or 0 when `letter` is none.
+char DriveLetter(char letter) {
   const int upper = std::toupper(static_cast<unsigned char>(letter));
-  return upper >= 'A' && upper <= 'Z' ? static_cast<size_t>(upper - 'A') : kLetterCount;
+  return upper >= 'A' && upper <= 'Z' ? static_cast<char>(upper) : 0;
 }
 
 }  // namespace
 
 void SetLockRefused(char letter, bool refused) {
-  const size_t index = LetterIndex(letter);
-  if (index == kLetterCount) return;
+  const char drive = DriveLetter(letter);
+  if (drive == 0) return;
   Refusals& refusals = TheRefusals();
   std::lock_guard<std::mutex> guard(refusals.mutex);
-  refusals.refused[index] = refused;
+  std::erase(refusals.letters, drive);
+  if (refused) refusals.letters += drive;
 }
 
 bool LockRefused(char letter) {
-  const size_t index = LetterIndex(letter);
-  if (index == kLetterCount) return false;
+  const char drive = DriveLetter(letter);
   Refusals& refusals = TheRefusals();
   std::lock_guard<std::mutex> guard(refusals.mutex);
-  return refusals.refused[index];
+  return drive != 0 && refusals.letters.find(drive) != std::string::npos;
 }
 
 void ClearLockRefusals() {
   Refusals& refusals = TheRefusals();
   std::lock_guard<std::mutex> guard(refusals.mutex);
-  refusals.refused.fill(false);
+  refusals.letters.clear();
 }
 
 }  // namespace platform
