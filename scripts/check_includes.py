@@ -42,7 +42,8 @@ PRODUCT_ROOTS = ("engine", "ui", "kvutil", "platform", "tessmain", "mover")
 TEST_ROOTS = ("tests", "fuzz", "bench")
 OUTER_FOLDERS = ("ui", "kvutil", "tessmain", "mover")
 
-# The engine headers the outer folders may include.
+# The engine headers the outer folders may include.  Codes come from kvcodes.h: the headers of
+# the move and create operations are the engine's own.
 PUBLIC_ENGINE = {
     "engine/kvapi.h",
     "engine/kvcodes.h",
@@ -55,9 +56,7 @@ PUBLIC_ENGINE = {
     "engine/kvmem.h",
     "engine/kvtable.h",
     "engine/kvreboot.h",
-    "engine/kvmove.h",
     "engine/kvlimits.h",
-    "engine/kvcreate.h",
     "engine/kverror.h",
     "engine/kvavail.h",
     "engine/boot_services.h",

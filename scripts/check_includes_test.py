@@ -22,6 +22,7 @@ CASES = [
     ("engine/hpfs/hpfs_format.cpp", "engine/kvmove_internal.h", "public headers"),
     ("engine/kvlimits.h", "engine/kvmove.h", "include circle"),
     ("ui/model/vdrive.cpp", "engine/state_map.h", "public headers"),
+    ("ui/main/dlg_copy.cpp", "engine/kvmove.h", "public headers"),
     ("ui/controls/columnlist.cpp", "ui/model/vdrive.h", "platform/ alone"),
     ("platform/winfile.cpp", "engine/kvcodes.h", "platform/ includes no engine"),
     ("engine/kvmem.cpp", "tests/support/test_support.h", "test header"),
