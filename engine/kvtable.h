@@ -9,32 +9,6 @@
 #include "engine/kvpart.h"
 #include "engine/mbr_ondisk.h"
 
-// Table error codes.
-constexpr KVRET ERR_TABLE_BAD = 100;
-constexpr KVRET ERR_NO_SECTORS = 104;
-constexpr KVRET ERR_WRONG_BOUNDARY = 105;
-constexpr KVRET ERR_NOT_SECTOR_ONE = 106;
-constexpr KVRET ERR_BEGINS_AFTER_DISK = 107;
-constexpr KVRET ERR_NOT_CYLINDER_END = 108;
-constexpr KVRET ERR_ENDS_AFTER_DISK = 109;
-constexpr KVRET ERR_SIZE_INCONSISTENT = 110;
-constexpr KVRET ERR_OVERLAP = 113;
-constexpr KVRET ERR_LOGICAL_NOT_AFTER_EPBR = 114;
-constexpr KVRET ERR_BEGIN_START_INCONSISTENT = 116;
-constexpr KVRET ERR_FORMATTED_SINCE_START = 119;
-constexpr KVRET ERR_CHAIN_INCOMPATIBLE = 120;
-constexpr KVRET ERR_MBR_UNREADABLE = 121;
-constexpr KVRET ERR_NO_EXTENDED_RECORD = 716;
-constexpr KVRET ERR_NO_SECTOR_BUFFER = 715;
-constexpr KVRET ERR_GROW_LINK_NOT_BEFORE = 704;
-constexpr KVRET ERR_SHRINK_LINK_NOT_BEFORE = 705;
-constexpr KVRET ERR_NOT_A_SNAPSHOT = 707;
-constexpr KVRET ERR_EPBR_LINK_POSITION = 708;
-constexpr KVRET ERR_UNEXPECTED_AFTER_LOGICAL = 709;
-constexpr KVRET ERR_NO_MBR_SLOT = 718;
-constexpr KVRET ERR_RESIZE_TOO_LARGE = 719;
-constexpr KVRET ERR_RESIZE_NOT_ALIGNED = 720;
-
 // A table sector as the reader keeps it.
 struct TABLE_SECTOR {
   uint8_t bootMenuFlag;                          // byte 394
@@ -136,6 +110,10 @@ KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
 KVRET kvWriteEpbrLink(KVPARTITION* link, uint32_t sector);
 KVRET WipeSector(KVDISK* disk, uint32_t sector);
 KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass);
+// kvSetPartitionType for a caller whose writes around the entry need no barrier of the
+// entry's: an entry that holds the type already is not written (the record still takes the
+// type and class).
+KVRET kvSetPartitionTypeIfChanged(KVPARTITION* record, uint8_t type, uint8_t fsClass);
 KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount);
 KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count);
 KVRET kvCreatePartition(KVDISK* disk, uint8_t type, uint32_t firstSector, uint32_t count,

@@ -25,7 +25,6 @@
 #include "ui/main/bridge_forms.h"
 #include "ui/main/diskmap.h"
 #include "ui/main/dlg_main_art.h"
-#include "ui/main/dlg_main_commands.h"
 #include "ui/main/dlg_splash.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/qj_gui.h"
@@ -448,6 +447,9 @@ void TdlgMain::AppHint(TObject*) {
 void TdlgMain::tmrInitMsgTimer(TObject*) {
   tmrInitMsg->SetEnabled(false);
   tmrInitMsg->SetInterval(0);
+  // Never over a dialog or wizard opened before the notice came (Busy shows it afterwards).
+  readOnlyNoticePending_ = busy_ > 0;
+  if (readOnlyNoticePending_) return;
   if (bridge_ != nullptr) TDiskMapView::TellReadOnly(engine_->GetDrive(static_cast<size_t>(selection_.drive)));
 }
 
