@@ -51,9 +51,11 @@ constexpr uint32_t kBootLimit = 8192;
 constexpr uint32_t kTestBadSectors = 0x1;
 constexpr char16_t kBadName[] = u"$Bad";
 constexpr uint32_t kBadNameLength = 4;
-// Room the switch's writes wait in: twice the new bitmap's clusters, and this many sectors.
-constexpr uint32_t kScratchSlack = 1024;
-constexpr uint32_t kScratchRuns = 16;
+// Room the switch's writes wait in: twice the new bitmap's clusters, this many records, and
+// this many sectors more.
+constexpr uint32_t kScratchRecords = 32;
+constexpr uint32_t kScratchSlack = 16;
+constexpr uint32_t kScratchRuns = 32;
 
 // Captions of the progress levels in the message catalogue.
 constexpr int32_t kCaptionReading = 1037;       // "Reading data"
@@ -465,45 +467,64 @@ KVRET Resizer::Relocate(bool growing) {
   return ret;
 }
 
-// From here the writes of the new size wait in clusters free in both volumes (below both
-// ends, outside every region; the old places of moved files are still marked), which become
-// regions themselves so that nothing is placed there meanwhile.
+// From here the writes of the new size wait in clusters free in both volumes (below the new
+// end, outside every region; the old places of moved files are still marked), the largest
+// runs first, which become regions themselves so that nothing is placed there meanwhile.  A
+// grow takes its added clusters too when those are too few (the entry already holds them; the
+// old volume does not use them, nor the new one until the boot sectors name them), but for
+// those the surface test found bad; the old volume's boot copies are never taken.  Room for
+// the bitmap written twice, 32 records and the boot sectors.
 KVRET Resizer::Capture() {
   undoMark_ = volume_.UndoCount();
   if (!journal_.Active()) return KV_OK;
   NTFS_VOLUME& v = volume_;
   const STATE_MAP& used = *v.volumeBitmap_;
-  const uint32_t end = std::min(c0_, c1_);
-  const uint64_t wanted = 2 * uint64_t{b1_} * spc_ + kScratchSlack;
-  std::vector<NTFS_REGION> regions(v.Regions(), v.Regions() + v.RegionCount());
-  std::sort(regions.begin(), regions.end(),
+  std::vector<NTFS_REGION> kept;
+  for (uint32_t i = 0; i < v.RegionCount(); ++i) {
+    const NTFS_REGION& r = v.Regions()[i];
+    if (r.count != 0 && !(c1_ > c0_ && r.first == c0_ && r.count == c1_ - c0_)) kept.push_back(r);
+  }
+  for (int32_t i = 0; i < badSectors_.Count(); ++i) kept.push_back({badSectors_[i] / spc_, 1});
+  // The old volume's boot copies: in its last sector (past its last cluster) and its middle.
+  const uint32_t lastCopy = (oldSectors_ - 1) / spc_;
+  if (lastCopy >= c0_) kept.push_back({c0_, lastCopy - c0_ + 1});
+  if (centreCopy_ != BOOT_COPY_ABSENT) kept.push_back({oldSectors_ / 2 / spc_, 1});
+  std::sort(kept.begin(), kept.end(),
             [](const NTFS_REGION& a, const NTFS_REGION& b) { return a.first < b.first; });
   std::vector<NTFS_REGION> runs;
-  uint64_t have = 0;
   auto take = [&](uint32_t first, uint32_t last) {
-    if (first >= last || have >= wanted || runs.size() >= kScratchRuns) return;
-    runs.push_back({first, last - first});
-    have += uint64_t{last - first} * spc_;
+    if (first < last) runs.push_back({first, last - first});
   };
-  for (uint32_t c = used.FindNextClear(1); c < end && have < wanted;) {
+  for (uint32_t c = used.FindNextClear(1); c < c1_;) {
     uint32_t last = used.FindNextSet(c);
-    if (last > end) last = end;
+    if (last > c1_) last = c1_;
     // The free run [c, last) without the regions.
     uint32_t from = c;
-    for (const NTFS_REGION& r : regions) {
+    for (const NTFS_REGION& r : kept) {
       const uint64_t rEnd = uint64_t{r.first} + r.count;
-      if (r.count == 0 || rEnd <= from || r.first >= last) continue;
+      if (rEnd <= from || r.first >= last) continue;
       take(from, r.first > from ? r.first : from);
       from = static_cast<uint32_t>(std::min<uint64_t>(rEnd, last));
     }
     take(from, last);
-    c = last < end ? used.FindNextClear(last) : end;
+    c = last < c1_ ? used.FindNextClear(last) : c1_;
   }
+  // The old volume's free clusters first, the largest first; then the added ones.
+  std::stable_sort(runs.begin(), runs.end(), [this](const NTFS_REGION& a, const NTFS_REGION& b) {
+    const bool aAdded = a.first >= c0_, bAdded = b.first >= c0_;
+    return aAdded != bAdded ? bAdded : a.count > b.count;
+  });
+  const uint64_t wanted =
+      2 * uint64_t{b1_} * spc_ + uint64_t{kScratchRecords} * volume_.recordSectors_ + kScratchSlack;
   std::vector<MOVE_JOURNAL::ScratchRun> scratch;
-  for (const NTFS_REGION& r : runs) {
-    v.AddRegion(r.first, r.count);
-    scratch.push_back({pi_->firstSector + r.first * spc_,
-                       pi_->firstSector + (r.first + r.count) * spc_});
+  uint64_t have = 0;
+  for (size_t i = 0; i < runs.size() && i < kScratchRuns && have < wanted; ++i) {
+    const uint32_t count = static_cast<uint32_t>(
+        std::min<uint64_t>(runs[i].count, (wanted - have + spc_ - 1) / spc_));
+    v.AddRegion(runs[i].first, count);
+    scratch.push_back({pi_->firstSector + runs[i].first * spc_,
+                       pi_->firstSector + (runs[i].first + count) * spc_});
+    have += uint64_t{count} * spc_;
   }
   DPRINTF("%s: the new size's writes wait in %lu sectors\n", kName,
           static_cast<unsigned long>(have));
