@@ -46,9 +46,10 @@ KVRET MOVE_JOURNAL::BeginVolume(const KVPARTITION& partition, uint32_t span, uin
   plan.savedClass = fsClass;
   plan.finalType = partition.type;
   if (!Place(plan, partition.firstSector)) {
-    DPRINTF("kvMoveJournal: no room for the step record of the partition at sector %lu; a "
-            "power loss would leave its volume half changed\n",
-            static_cast<unsigned long>(partition.firstSector));
+    DPRINTF(
+        "kvMoveJournal: no room for the step record of the partition at sector %lu; a "
+        "power loss would leave its volume half changed\n",
+        static_cast<unsigned long>(partition.firstSector));
     return KV_OK;
   }
   SetSpan(partition.firstSector, span);
@@ -202,8 +203,8 @@ KVRET MOVE_JOURNAL::WriteRedoList() {
     if (i < redoSectors_.size()) {
       const RedoSector& a = redoSectors_[i - 1];
       const RedoSector& b = redoSectors_[i];
-      if (b.target == a.target + 1 && b.from == a.from + 1 && b.table == a.table &&
-          !b.barrier && i - first < kReplaySectors)
+      if (b.target == a.target + 1 && b.from == a.from + 1 && b.table == a.table && !b.barrier &&
+          i - first < kReplaySectors)
         continue;
     }
     if (first < redoSectors_.size()) close(first, i);

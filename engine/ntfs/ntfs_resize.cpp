@@ -75,8 +75,12 @@ KVRET Step(const char* tag, KVRET ret) {
 class Resizer {
  public:
   Resizer(KVPARTITION* partition, uint32_t newSectors, uint32_t options, PROGRESS* outer)
-      : pi_(partition), newSectors_(newSectors), options_(options), volume_(partition),
-        journal_(partition->disk), outer_(outer) {}
+      : pi_(partition),
+        newSectors_(newSectors),
+        options_(options),
+        volume_(partition),
+        journal_(partition->disk),
+        outer_(outer) {}
   ~Resizer() { Release(); }
   KVRET Run();
 
@@ -110,10 +114,10 @@ class Resizer {
   uint32_t newSectors_;
   uint32_t options_;
   NTFS_VOLUME volume_;
-  MOVE_JOURNAL journal_;    // the step record
-  bool capturing_ = false;  // the switch's writes go to the record
-  bool committed_ = false;  // the new size is on the disk, or the next start puts it there
-  size_t undoMark_ = 0;     // the writes kept before the capture
+  MOVE_JOURNAL journal_;     // the step record
+  bool capturing_ = false;   // the switch's writes go to the record
+  bool committed_ = false;   // the new size is on the disk, or the next start puts it there
+  size_t undoMark_ = 0;      // the writes kept before the capture
   uint32_t oldSectors_ = 0;
   uint32_t spc_ = 0;
   uint32_t c0_ = 0;
@@ -519,8 +523,8 @@ KVRET Resizer::Capture() {
   std::vector<MOVE_JOURNAL::ScratchRun> scratch;
   uint64_t have = 0;
   for (size_t i = 0; i < runs.size() && i < kScratchRuns && have < wanted; ++i) {
-    const uint32_t count = static_cast<uint32_t>(
-        std::min<uint64_t>(runs[i].count, (wanted - have + spc_ - 1) / spc_));
+    const uint32_t count =
+        static_cast<uint32_t>(std::min<uint64_t>(runs[i].count, (wanted - have + spc_ - 1) / spc_));
     v.AddRegion(runs[i].first, count);
     scratch.push_back({pi_->firstSector + runs[i].first * spc_,
                        pi_->firstSector + (runs[i].first + count) * spc_});
@@ -893,8 +897,8 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
     // disk before their records name them.
     if (ret == KV_OK && last && holdSystem)
       systemHeld = systemHeld || volume->HeldRecordCount() != 0;
-    else if (ret == KV_OK && (last || volume->HeldRecordsFull() ||
-                              volume->PendingFreeCount() >= batchClusters))
+    else if (ret == KV_OK &&
+             (last || volume->HeldRecordsFull() || volume->PendingFreeCount() >= batchClusters))
       ret = volume->CommitHeldRecords(!last);
     if (ret != KV_OK) unwritten = true;
   }

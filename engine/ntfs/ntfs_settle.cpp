@@ -42,7 +42,7 @@ KVRET NamedClusters(NTFS_VOLUME& v, STATE_MAP* named) {
   return KV_OK;
 }
 
-}  // namespace
+}   // namespace
 
 KVRET NtfsSettleInterrupted(KVPARTITION* partition) {
   NTFS_VOLUME volume(partition);

@@ -9,14 +9,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdint>
-#include <optional>
-#include <random>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +24,9 @@
 #include "engine/kvmove.h"
 #include "engine/kvmove_journal.h"
 #include "move_disk.h"
-#include "platform/memory_status.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
+#include "platform/memory_status.h"
 #include "platform/winerror.h"
 #include "tests/support/test_support.h"
 
@@ -596,7 +596,10 @@ class StepStates {
  public:
   StepStates(const Image& image, const Log& log, const std::vector<uint64_t>& flushes,
              uint32_t firstVolumeSector, std::string switches = "")
-      : image_(image), log_(log), flushes_(flushes), first_(firstVolumeSector),
+      : image_(image),
+        log_(log),
+        flushes_(flushes),
+        first_(firstVolumeSector),
         switches_(std::move(switches)) {}
 
   Tally EveryPrefix(size_t samples, const StateJudge& judge) const {
@@ -634,8 +637,8 @@ class StepStates {
         for (; applied < m; ++applied) state.Put(resume[applied].lba, resume[applied].data.data());
         tally.Add(judge(state, "power lost after " + std::to_string(n) + " of " +
                                    std::to_string(log_.size()) + " sectors, and after " +
-                                   std::to_string(m) + " of the " +
-                                   std::to_string(resume.size()) + " of the start after"));
+                                   std::to_string(m) + " of the " + std::to_string(resume.size()) +
+                                   " of the start after"));
       }
     }
     return tally;
@@ -659,8 +662,8 @@ class StepStates {
     const size_t tail = std::min<size_t>(stretches.size(), 4);
     const size_t even = count - std::min(count / 4, tail * 8);
     for (size_t k = 0; k < count; ++k) {
-      const size_t at = k < even ? k * stretches.size() / even
-                                 : stretches.size() - 1 - (k - even) % tail;
+      const size_t at =
+          k < even ? k * stretches.size() / even : stretches.size() - 1 - (k - even) % tail;
       const auto [first, end] = stretches[at];
       Writes state = Prefix(log_, first);
       size_t kept = 0;

@@ -28,11 +28,11 @@ namespace ntfs_resize_power_loss_test {
 
 namespace {
 
+using kvtest::Quote;
 using movereplay::Image;
 using movereplay::Writes;
 using ntfstest::kCylinder;
 using ntfstest::kStart;
-using kvtest::Quote;
 
 constexpr uint32_t kVolumeMib = 64;
 constexpr uint32_t kClusterBytes = 1024;
@@ -159,7 +159,9 @@ class ResizeReplay : public movereplay::StepReplay {
     if (!whole) {
       ADD_FAILURE() << "after the next start: type " << std::hex << int{entry.type} << std::dec
                     << ", " << entry.count << " sectors, the boot sector names " << total
-                    << (isOld ? " (the old volume)" : isNew ? " (the new volume)" : "")
+                    << (isOld   ? " (the old volume)"
+                        : isNew ? " (the new volume)"
+                                : "")
                     << ", our check " << checked << "\n"
                     << verdict << Report(file);
       return movereplay::Outcome::kUnwhole;
@@ -198,13 +200,14 @@ TEST_P(NtfsResizePowerLoss, EveryPrefixLeavesTheOldVolumeOrTheNewOneWhole) {
   const movereplay::Tally prefixes = states.EveryPrefix(kSampled, replay.Judging());
   const movereplay::Tally reordered = states.Reordered(kReordered, replay.Judging());
   const movereplay::Tally restarted = states.DuringTheStart(kDuringTheStart, replay.Judging());
-  std::printf("NTFS %-22s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
-              "reordered %zu: old %zu new %zu unwhole %zu | during the next start %zu: old %zu "
-              "new %zu unwhole %zu\n",
-              row.name, replay.logged().writes.size(), replay.logged().flushes.size(),
-              prefixes.judged, prefixes.olds, prefixes.news, prefixes.unwhole, reordered.judged,
-              reordered.olds, reordered.news, reordered.unwhole, restarted.judged,
-              restarted.olds, restarted.news, restarted.unwhole);
+  std::printf(
+      "NTFS %-22s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
+      "reordered %zu: old %zu new %zu unwhole %zu | during the next start %zu: old %zu "
+      "new %zu unwhole %zu\n",
+      row.name, replay.logged().writes.size(), replay.logged().flushes.size(), prefixes.judged,
+      prefixes.olds, prefixes.news, prefixes.unwhole, reordered.judged, reordered.olds,
+      reordered.news, reordered.unwhole, restarted.judged, restarted.olds, restarted.news,
+      restarted.unwhole);
   // A log of fewer sectors is judged at every prefix.
   EXPECT_GE(prefixes.judged, std::min<size_t>(150, replay.logged().writes.size() + 1));
   EXPECT_GT(prefixes.olds, 0u);
@@ -217,6 +220,6 @@ TEST_P(NtfsResizePowerLoss, EveryPrefixLeavesTheOldVolumeOrTheNewOneWhole) {
 INSTANTIATE_TEST_SUITE_P(Rows, NtfsResizePowerLoss, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}   // namespace
 
-}  // namespace ntfs_resize_power_loss_test
+}   // namespace ntfs_resize_power_loss_test
