@@ -160,7 +160,8 @@ KVRET VFileSystem::RetestBadSectors() {
 KVRET VFileSystem::Check() {
   KVPARTITION* record = partition_->GetRecord();
   if (record == nullptr) return KV_OK;
-  const KVRET ret = enCheck(record, type_ == FST_HPFS ? 2 : 0);
+  const FsTypeRow* row = FindFsType(type_);
+  const KVRET ret = enCheck(record, row != nullptr ? row->checkArgument : 0);
   PROGRESS_INFO done{};
   done.percent = 100;
   kvUiBridge().Progress(&done, PROGRESS_FLAG_GAUGES);
