@@ -27,9 +27,12 @@ run: configure
 test:
 	TEST_BUILD=$(TEST_BUILD) JOBS=$(JOBS) bash scripts/test-all.sh
 
+# Every comparison, then the table of the rows that set the speed goals (bench/table.sh).
+bench: export BENCH_TABLE = $(abspath $(BENCH_BUILD))/bench-table.txt
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	: > $(BENCH_TABLE)
 	$(BENCH_BUILD)/bench/kvbench
 	bash bench/move_vs_dd.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/fat_resize_vs_fatresize.sh $(BENCH_BUILD)/tests/kvctl
@@ -37,8 +40,10 @@ bench: deps
 	bash bench/fat_format_start_vs_tools.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/ext2_resize_vs_resize2fs.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/ntfs_resize_vs_ntfsresize.sh $(BENCH_BUILD)/tests/kvctl
+	bash bench/hpfs_resize_vs_floor.sh $(BENCH_BUILD)/tests/kvctl
 	bash bench/kvutil_update_vs_find.sh $(BENCH_BUILD)
 	bash bench/kvutil_move_vs_cp.sh $(BENCH_BUILD)
+	bash bench/table.sh $(BENCH_TABLE)
 
 clean:
 	rm -rf build

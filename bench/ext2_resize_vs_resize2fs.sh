@@ -17,17 +17,21 @@
 #           on a copy of the same volume), and between two checks, as our resize runs
 #           (the check before and the check after);
 #   move    the partition up by MOVE_PERCENT of its size (the two places overlap): ours, sfdisk
-#           --move-data, and dd of the bytes in use (the physical floor; not a move, not
-#           checked).
+#           --move-data, and the floor: the bytes in use, found where they lie (the volume's
+#           bitmap), read and written in place once, and one sync (bench/floor.py; not a move,
+#           not checked).
 #
-# Both sides are whole processes timed to the end of a sync of their image, RUNS times
-# interleaved; peak memory from /usr/bin/time; bytes written (strace) in one more shrink and
-# move of each, divided by the bytes in use past the cut (shrink) or in the volume (move).
+# Every side is a whole process timed to the end of a sync of its image, RUNS times, in pairs
+# whose order alternates (ours first in even runs, the tool first in odd ones); peak memory from
+# /usr/bin/time; from one more shrink and move of each under strace: the bytes written, divided
+# by the bytes in use past the cut (shrink) or in the volume (move), the flushes (fdatasync,
+# fsync, sync_file_range) and the write requests (those under 64 KiB).
 # After every run e2fsck -fn accepts the result and dumpe2fs shows the block count asked for;
 # after the first run of each side every file dumped by debugfs hashes as its source
 # (CHECK_EVERY=1: after every run).  A run that fails is printed as FAILED and the script exits
 # 1.  Printed per size: median seconds, peak KiB and the median of the paired ratios ours / tool
-# (below 1: ours is faster), and the load average.
+# (below 1: ours is faster), and the load average; with BENCH_TABLE set, the rows of the shrink
+# and the move of each size go to that file too (make bench prints them).
 #
 #   bench/ext2_resize_vs_resize2fs.sh [KVCTL]       (default: build/bench/tests/kvctl)
 set -euo pipefail
@@ -45,6 +49,7 @@ CHECK_EVERY=${CHECK_EVERY:-0}
 CYL=16065
 START=$CYL
 TIME=/usr/bin/time
+FS_NAME=ext2
 
 for tool in resize2fs e2fsck dumpe2fs debugfs mke2fs sfdisk strace python3 "$TIME"; do
   command -v "$tool" > /dev/null || { echo "ext2_resize_vs_resize2fs: $tool is missing" >&2; exit 1; }
@@ -87,10 +92,12 @@ past() {
     awk -v first="$2" '!/^debugfs/ { for (i = 1; i <= NF; i++) if ($i + 0 >= first) n++ } END { printf "%d", n * 4096 }'
 }
 
-# in_use VOLUME: bytes of the blocks in use.
+# in_use VOLUME: the runs of the blocks in use (bench/floor.py) in $work/runs; prints their bytes.
 in_use() {
-  dumpe2fs -h "$1" 2> /dev/null |
-    awk '/^Block count:/ { c = $3 } /^Free blocks:/ { f = $3 } END { printf "%d", (c - f) * 4096 }'
+  local blocks
+  blocks=$(dumpe2fs -h "$1" 2> /dev/null | sed -n 's/^Block count: *//p')
+  dumpe2fs "$1" 2> /dev/null | python3 "$FLOOR" runs-ext2 4096 "$blocks" > "$work/runs"
+  python3 "$FLOOR" sum "$work/runs"
 }
 
 # accepted VOLUME BLOCKS [HASH]: e2fsck -fn takes the volume and it has that many blocks; with
@@ -149,7 +156,7 @@ bench() {
   vol=$(part "$work/pristine.img" "$START" "$count")
   moved=$(past "$vol" $((shrunk / 8)))
   used=$(in_use "$vol")
-  resize_runs "$START" "$count" "$shrunk" "$to" "$used"
+  resize_runs "$START" "$count" "$shrunk" "$to" "$work/runs"
   report "$name" resize2fs "$count" "$shrunk" "$START" "$to" "$3" "$used" "$moved" resize2fs -f "$work/theirs.vol" $((shrunk / 8))
 }
 

@@ -1,4 +1,6 @@
-# Helpers shared by the FAT benchmark scripts (sourced; they use $work, a scratch folder).
+# Helpers shared by the FAT benchmark scripts (sourced; they use $work, a scratch folder).  The
+# pairing, tracing and table helpers of the volume scripts come with them.
+. "$(dirname "${BASH_SOURCE[0]}")/volume_bench_lib.sh"
 
 # tree DIR FILES DIRS BYTES: FILES files of sizes spread evenly on a log scale from 100 bytes to
 # 2 MB, scaled to BYTES in all, dealt round DIRS directories (groups of ten under a few parents).
@@ -108,58 +110,107 @@ inspect() {
   [ "$got" = "$5" ] || echo "the files read back hash $got, the source's $5"
 }
 
-# best IMAGE SECTORS CLUSTER FATTYPE HASH COMMAND...: the fastest of RUNS runs, each on a fresh
-# copy of IMAGE at $run and inspected afterwards (HASH "": no inspection, for dd); sets BEST
-# (seconds, by the clock around the run) and PEAK (KiB of that run), or FAILED (why) at the
-# first run that fails.
-best() {
+# one_run IMAGE SECTORS CLUSTER FATTYPE HASH COMMAND...: one run of the command on a fresh copy of
+# IMAGE at $run (synced before the clock starts), inspected afterwards (HASH "": not inspected,
+# for the floor; "-": no files to compare); prints "seconds peak-KiB" (seconds by the clock
+# around the run), or "FAILED why".
+one_run() {
   local pristine=$1 sectors=$2 cluster=$3 type=$4 hash=$5
   shift 5
-  BEST="" PEAK="" FAILED=""
-  for ((r = 0; r < RUNS; r++)); do
-    rm -f "$run"
-    cp --sparse="$SPARSE" "$pristine" "$run"
-    sync "$run"
-    local t0 t1 status=0
-    t0=$(date +%s%N)
-    "$TIME" -f '%M' -o "$work/time" "$@" > "$work/cmdout" 2> "$work/cmderr" || status=$?
-    t1=$(date +%s%N)
-    if [ "$status" -ne 0 ]; then
-      FAILED="$(grep -o 'non-zero status [0-9]*' "$work/time" || echo 'killed'): "
-      FAILED+=$(cat "$work/cmdout" "$work/cmderr" | tail -c 300 | tr '\n' ' ')
-    elif [ -n "$hash" ]; then
-      FAILED=$(inspect "$run" "$sectors" "$cluster" "$type" "$hash")
-    fi
-    if [ -n "$FAILED" ]; then
-      echo "$(basename "$0" .sh): FAILED: $*" >&2
-      echo "  $FAILED" >&2
-      failures=$((failures + 1))
-      return
-    fi
-    local s k
-    s=$(awk -v n=$((t1 - t0)) 'BEGIN { printf "%.4f", n / 1e9 }')
-    k=$(tail -n 1 "$work/time")
-    if [ -z "$BEST" ] || awk -v a="$s" -v b="$BEST" 'BEGIN { exit !(a < b) }'; then
-      BEST=$s PEAK=$k
-    fi
-  done
   rm -f "$run"
+  cp --sparse="$SPARSE" "$pristine" "$run"
+  sync "$run"
+  local t0 t1 status=0 why=""
+  t0=$(date +%s%N)
+  "$TIME" -f '%M' -o "$work/time" "$@" > "$work/cmdout" 2> "$work/cmderr" || status=$?
+  t1=$(date +%s%N)
+  if [ "$status" -ne 0 ]; then
+    why="$(grep -o 'non-zero status [0-9]*' "$work/time" || echo 'killed'): "
+    why+=$(cat "$work/cmdout" "$work/cmderr" | tail -c 300 | tr '\n' ' ')
+  elif [ -n "$hash" ]; then
+    why=$(inspect "$run" "$sectors" "$cluster" "$type" "$hash")
+  fi
+  rm -f "$run"
+  if [ -n "$why" ]; then
+    echo "FAILED $why"
+    return
+  fi
+  awk -v n=$((t1 - t0)) -v k="$(tail -n 1 "$work/time")" 'BEGIN { printf "%.4f %d\n", n / 1e9, k }'
 }
 
-row() {   # row LABEL: the last best's figures, or FAILED
+# failed_side SIDE...: a side's FAILED line, reported on standard error and counted.
+failed_side() {
+  echo "$(basename "$0" .sh): FAILED: ${*:2}" >&2
+  echo "  ${1#FAILED }" >&2
+  failures=$((failures + 1))
+  FAILED=${1#FAILED }
+}
+
+# paired: RUNS runs of our side and the other side, in pairs whose order alternates (ours
+# first in even runs, the other first in odd ones), each side on its own fresh copy.  The sides
+# are the arrays OURS and THEIRS, each "IMAGE SECTORS CLUSTER FATTYPE HASH COMMAND..." as
+# one_run takes them.  Sets OURS_S and THEIRS_S (median seconds), OURS_KIB and THEIRS_KIB (the
+# largest peak), RATIO (the median of the paired ratios ours / other), or FAILED (why) at the
+# first run that fails.
+paired() {
+  OURS_S="" THEIRS_S="" OURS_KIB="" THEIRS_KIB="" RATIO="" FAILED=""
+  local r o t
+  : > "$work/pairs"
+  for ((r = 0; r < RUNS; r++)); do
+    if [ $((r % 2)) = 0 ]; then
+      o=$(one_run "${OURS[@]}")
+      t=$(one_run "${THEIRS[@]}")
+    else
+      t=$(one_run "${THEIRS[@]}")
+      o=$(one_run "${OURS[@]}")
+    fi
+    case $o in FAILED*) failed_side "$o" "${OURS[@]:5}"; return ;; esac
+    case $t in FAILED*) failed_side "$t" "${THEIRS[@]:5}"; return ;; esac
+    echo "$o $t" >> "$work/pairs"
+  done
+  OURS_S=$(awk '{ print $1 }' "$work/pairs" | median)
+  THEIRS_S=$(awk '{ print $3 }' "$work/pairs" | median)
+  OURS_KIB=$(awk '{ print $2 }' "$work/pairs" | sort -n | tail -1)
+  THEIRS_KIB=$(awk '{ print $4 }' "$work/pairs" | sort -n | tail -1)
+  RATIO=$(awk '{ print $1 / ($3 > 0 ? $3 : 0.0001) }' "$work/pairs" | median)
+}
+
+# solo IMAGE SECTORS CLUSTER FATTYPE HASH COMMAND...: RUNS runs of one side alone; sets OURS_S
+# (median seconds) and OURS_KIB (the largest peak), or FAILED.
+solo() {
+  OURS_S="" OURS_KIB="" FAILED=""
+  local r o
+  : > "$work/pairs"
+  for ((r = 0; r < RUNS; r++)); do
+    o=$(one_run "$@")
+    case $o in FAILED*) failed_side "$o" "${@:6}"; return ;; esac
+    echo "$o" >> "$work/pairs"
+  done
+  OURS_S=$(awk '{ print $1 }' "$work/pairs" | median)
+  OURS_KIB=$(awk '{ print $2 }' "$work/pairs" | sort -n | tail -1)
+}
+
+# side_row LABEL SECONDS KIB: one side's figures, or FAILED.
+side_row() {
   if [ -n "$FAILED" ]; then
     printf '    %-44s FAILED: %s\n' "$1" "$FAILED"
     return
   fi
-  awk -v l="$1" -v s="$BEST" -v k="$PEAK" \
+  awk -v l="$1" -v s="$2" -v k="$3" \
     'BEGIN { printf "    %-44s %7.3f s %7.1f MiB peak\n", l, s, k / 1024 }'
 }
 
-ratio() {   # ratio LABEL OURS ANCHOR GOAL: ours / anchor
-  if [ -z "$2" ] || [ -z "$3" ]; then
+# pair_rows OURS_LABEL THEIRS_LABEL: the two sides of the last pairing.
+pair_rows() {
+  side_row "$1" "$OURS_S" "$OURS_KIB"
+  [ -n "$FAILED" ] || side_row "$2" "$THEIRS_S" "$THEIRS_KIB"
+}
+
+ratio() {   # ratio LABEL RATIO GOAL: a median of paired ratios ours / other
+  if [ -z "$2" ]; then
     printf '    %-56s  (no figure)\n' "$1"
     return
   fi
-  awk -v l="$1" -v o="$2" -v t="$3" -v g="$4" \
-    'BEGIN { printf "    %-56s %6.2f   (goal: at most %s)\n", l, o / (t > 0 ? t : 0.001), g }'
+  awk -v l="$1" -v r="$2" -v g="$3" \
+    'BEGIN { printf "    %-56s %6.2f   (goal: at most %s)\n", l, r, g }'
 }

@@ -6,11 +6,15 @@
 #            FATs), each on its own fresh copy of the same image;
 #   start    kvctl list of a disk holding a 4 GiB FAT32 (4K clusters) beside one holding a
 #            small FAT16: the fastest of START_RUNS runs of each, taken in turn.
-# Each timed format works on its own fresh copy of the image (page cache warm), RUNS times; the
-# fastest run counts.  Runs end with a sync of the image (mkfs.fat syncs its writes too).  After
-# each run the partition has its size, the boot sector the asked cluster size and type, and
-# fsck.fat -n is clean; a run that fails this is printed as FAILED and the script exits 1.
-# Printed: seconds, peak memory, and the ratios ours / anchor (below 1: ours is faster).
+# Each timed format works on its own fresh copy of the image (page cache warm), RUNS times, in
+# pairs whose order alternates (ours first in even runs, mkfs.fat first in odd ones).  Runs end
+# with a sync of the image (mkfs.fat syncs its writes too).  After each run the partition has
+# its size, the boot sector the asked cluster size and type, and fsck.fat -n is clean; a run
+# that fails this is printed as FAILED and the script exits 1.
+# Printed: median seconds, peak memory, the median of the paired ratios ours / anchor (below 1:
+# ours is faster), the load average, and from one more format of each side under strace: its
+# flushes (fdatasync, fsync, sync_file_range), its reads and its write requests.  With
+# BENCH_TABLE set, the format rows go to that file too (make bench prints them).
 #
 #   bench/fat_format_start_vs_tools.sh [KVCTL]       (default: build/bench/tests/kvctl)
 set -euo pipefail
@@ -44,6 +48,13 @@ results=()
 # boot_u16 OFFSET: a little-endian word of the boot sector of $work/check.img.
 boot_u16() { od -An -tu2 -j "$1" -N 2 "$work/check.img" | tr -d ' '; }
 
+# reads COMMAND...: how many read requests the command makes of files (strace).
+reads() {
+  strace -f -qq -e trace=read,pread64,preadv,preadv2 -o "$work/trace" "$@" > /dev/null 2>&1
+  grep -cE '(read|pread64|preadv2?)\(([3-9]|[1-9][0-9]+),' "$work/trace" || true
+  rm -f "$work/trace"
+}
+
 # format_pair LABEL CYLINDERS TYPE CLASS FATTYPE: our format of the second partition (class
 # CLASS) beside mkfs.fat -F FATTYPE with the layout ours chose.
 format_pair() {
@@ -62,19 +73,34 @@ format_pair() {
   spc=$(boot_byte 13) reserved=$(boot_u16 14) root=$(boot_u16 17)
   local cluster=$((spc * 512))
   echo "  format $label ($((count * 512 / 1048576)) MiB, $((cluster / 1024))K clusters):"
-  best "$work/format.img" "$count" "$cluster" "$fat" - "${ours[@]}" format 0 "$start" "$class"
-  row "ours"
-  local ours_s=$BEST
   local mkfs=(mkfs.fat -F "$fat" -s "$spc" -R "$reserved" -f 2 -h "$start" --offset "$start")
   [ "$fat" = 32 ] || mkfs+=(-r "$root")
-  best "$work/format.img" "$count" "$cluster" "$fat" - \
-    sh -c '"$@" > /dev/null 2>&1 && sync "$0"' "$run" "${mkfs[@]}" "$run" $((count / 2))
-  row "mkfs.fat"
-  results+=("format $label: ours / mkfs.fat" "$ours_s" "$BEST" 1.0)
+  OURS=("$work/format.img" "$count" "$cluster" "$fat" - "${ours[@]}" format 0 "$start" "$class")
+  THEIRS=("$work/format.img" "$count" "$cluster" "$fat" -
+          sh -c '"$@" > /dev/null 2>&1 && sync "$0"' "$run" "${mkfs[@]}" "$run" $((count / 2)))
+  paired
+  pair_rows "ours" "mkfs.fat"
+  results+=("format $label: ours / mkfs.fat" "$RATIO" 0.8)
+  # One more of each under strace: flushes, reads and writes.
+  local o t or tr
+  cp --sparse="$SPARSE" "$work/format.img" "$run"
+  o=$(traced "$KVCTL" --disk "$run" format 0 "$start" "$class")
+  cp --sparse="$SPARSE" "$work/format.img" "$run"
+  or=$(reads "$KVCTL" --disk "$run" format 0 "$start" "$class")
+  cp --sparse="$SPARSE" "$work/format.img" "$run"
+  t=$(traced "${mkfs[@]}" "$run" $((count / 2)))
+  cp --sparse="$SPARSE" "$work/format.img" "$run"
+  tr=$(reads "${mkfs[@]}" "$run" $((count / 2)))
+  rm -f "$run"
+  local flushes
+  flushes=$(echo "$o" | cut -d' ' -f2)
+  awk -v o="$o" -v t="$t" -v or="$or" -v tr="$tr" 'BEGIN { split(o, a, " "); split(t, b, " ")
+    printf "    flushes: ours %d, mkfs.fat %d; reads: ours %d, mkfs.fat %d; writes: ours %d, mkfs.fat %d; load %s\n", a[2], b[2], or, tr, a[3], b[3], "'"$(load)"'" }'
+  table_row "FAT$fat format $((count * 512 / 1048576)) MiB" mkfs.fat "$RATIO" "" "$flushes" "" "$OURS_KIB"
   rm -f "$work/format.img"
 }
 
-echo "fat_format_start_vs_tools: fastest of $RUNS runs"
+echo "fat_format_start_vs_tools: $RUNS runs in pairs of alternating order"
 format_pair FAT32 "$FAT32_CYLINDERS" c 13 32
 format_pair FAT16 "$FAT16_CYLINDERS" 6 1 16
 
@@ -104,8 +130,8 @@ printf '  engine start (kvctl list), fastest of %d:\n' "$START_RUNS"
 awk -v b="$big" -v s="$small" -v k="$(tail -n 1 "$work/time")" -v g="$START_CYLINDERS" 'BEGIN {
   printf "    %-44s %7.3f s %7.1f MiB peak\n", sprintf("%.1f GiB FAT32", g * 16065 / 2097152), b / 1e9, k / 1024
   printf "    %-44s %7.3f s\n", "157 MiB FAT16", s / 1e9 }'
-results+=("start: 4 GiB FAT32 / 157 MiB FAT16" "$big" "$small" 1.5)
+results+=("start: 4 GiB FAT32 / 157 MiB FAT16" "$(awk -v b="$big" -v s="$small" 'BEGIN { print b / s }')" 1.5)
 
 echo "  ratios:"
-for ((i = 0; i < ${#results[@]}; i += 4)); do ratio "${results[@]:i:4}"; done
+for ((i = 0; i < ${#results[@]}; i += 3)); do ratio "${results[@]:i:3}"; done
 [ "$failures" -eq 0 ] || { echo "fat_format_start_vs_tools: $failures FAILED" >&2; exit 1; }

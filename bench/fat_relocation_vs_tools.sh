@@ -2,22 +2,24 @@
 # Our FAT relocations, each printed beside its anchor measured on the
 # same image in the same run:
 #   cluster  a FAT32 of MAIN_CYLINDERS cylinders (1.95 GiB) with 4K clusters holding FILES files
-#            (FILL_MB in all) in DIRS directories, changed to 16K clusters: ours beside dd
-#            reading and writing the bytes in use once, in place (the least any tool that
-#            rewrites them can do);
-#   type     the same volume changed to FAT16 with 32K clusters: ours beside the same dd;
+#            (FILL_MB in all) in DIRS directories, changed to 16K clusters: ours beside the
+#            floor, the bytes in use (the system area and the clusters in use, found where they
+#            lie) read and written once in place, and one sync (the least any tool that
+#            rewrites them can do; bench/floor.py);
+#   type     the same volume changed to FAT16 with 32K clusters: ours beside the same floor;
 #   shrink   FAT32 volumes of 0.5, 1, 2 and 4 GiB (4K clusters), a fifth of each in use by
 #            files lying between 70 % and 90 % of the volume (copied behind a filler file that
 #            is then deleted), shrunk to 70 %: every file must move.  Ours beside fatresize -s
 #            to the same size; seconds per MiB moved, and how far the largest of those lies
 #            above the smallest;
-# Each timed run works on its own fresh copy of the image (page cache warm), RUNS times; the
-# fastest run counts.  Runs end with a sync of the image (fatresize syncs its
-# writes too).  After each of our runs, and each of fatresize's: the partition has the asked
-# size, the boot sector the asked cluster size and type, fsck.fat -n is clean, and the files
-# read back by mcopy hash as the source tree's.  A run that fails any of this is printed as
-# FAILED and the script exits 1.
-# Printed: seconds, peak memory, and the ratios ours / anchor (below 1: ours is faster).
+# Each timed run works on its own fresh copy of the image (page cache warm), RUNS times, in
+# pairs whose order alternates (ours first in even runs, the other first in odd ones).  Runs
+# end with a sync of the image (fatresize syncs its writes too).  After each of our runs, and
+# each of fatresize's: the partition has the asked size, the boot sector the asked cluster size
+# and type, fsck.fat -n is clean, and the files read back by mcopy hash as the source tree's.  A
+# run that fails any of this is printed as FAILED and the script exits 1.
+# Printed: median seconds, peak memory, and the medians of the paired ratios ours / anchor
+# (below 1: ours is faster), with the load average.
 #
 #   bench/fat_relocation_vs_tools.sh [KVCTL]       (default: build/bench/tests/kvctl)
 set -euo pipefail
@@ -31,7 +33,7 @@ SHRINK_GIB=${SHRINK_GIB:-"0.5 1 2 4"}
 SHRINK_FILES_PER_GIB=${SHRINK_FILES_PER_GIB:-5000}
 SHRINK_FILL_PERCENT=${SHRINK_FILL_PERCENT:-20}
 SHRINK_PERCENT=${SHRINK_PERCENT:-70}
-RUNS=${RUNS:-2}
+RUNS=${RUNS:-3}
 SPARSE=never    # run copies hold every block, as a disk does (writes into holes cost more)
 CYL=16065
 TIME=/usr/bin/time
@@ -106,21 +108,22 @@ disk main $((MAIN_CYLINDERS + 2)) c "$count"
 fill "$work/main.img" "$count" 0 "$work/tree"
 rm -rf "$work/tree"
 used=$(used_bytes "$work/main.img")
-dd_used=(dd if="$run" of="$run" bs=1M conv=notrunc,fsync status=none iflag=skip_bytes,count_bytes
-         oflag=seek_bytes skip=$((start * 512)) seek=$((start * 512)) count="$used")
+extract "$work/main.img"
+python3 "$FLOOR" runs-fat "$work/check.img" > "$work/main.runs"
+rm -f "$work/check.img"
+floor=(sh -c 'python3 "$1" copy "$0" "$2" "$2" "$3" && sync "$0"' "$run" "$FLOOR" $((start * 512)) "$work/main.runs")
 
 echo "fat_relocation_vs_tools: FAT32 of $MAIN_CYLINDERS cylinders, 4K clusters," \
-  "$((used / 1000000)) MB in use ($FILES files); fastest of $RUNS runs"
-best "$work/main.img" "$count" 4096 32 "" "${dd_used[@]}"
-row "dd of the $((used / 1048576)) MiB in use, in place"
-dd_s=$BEST
-best "$work/main.img" "" 16384 32 "$source_hash" "${ours[@]}" resize 0 "$start" --cluster 16384
-row "FAT32 clusters 4K -> 16K: ours"
-results+=("cluster size 4K -> 16K: ours / dd of the bytes in use" "$BEST" "$dd_s" 1.5)
-best "$work/main.img" "" 32768 16 "$source_hash" "${ours[@]}" resize 0 "$start" \
-  --type fat16 --cluster 32768
-row "FAT32 4K -> FAT16 32K: ours"
-results+=("FAT32 4K -> FAT16 32K: ours / dd of the bytes in use" "$BEST" "$dd_s" 1.5)
+  "$((used / 1000000)) MB in use ($FILES files); $RUNS runs in pairs of alternating order"
+THEIRS=("$work/main.img" "$count" 4096 32 "" "${floor[@]}")
+OURS=("$work/main.img" "" 16384 32 "$source_hash" "${ours[@]}" resize 0 "$start" --cluster 16384)
+paired
+pair_rows "FAT32 clusters 4K -> 16K: ours" "floor: the bytes in use, in place"
+results+=("cluster size 4K -> 16K: ours / floor" "$RATIO" 1.5)
+OURS=("$work/main.img" "" 32768 16 "$source_hash" "${ours[@]}" resize 0 "$start" --type fat16 --cluster 32768)
+paired
+pair_rows "FAT32 4K -> FAT16 32K: ours" "floor: the bytes in use, in place"
+results+=("FAT32 4K -> FAT16 32K: ours / floor" "$RATIO" 1.5)
 rm -f "$work/main.img"
 
 # ---- Shrink with data to move ------------------------------------------------------------------
@@ -147,26 +150,28 @@ for gib in $SHRINK_GIB; do
   rm -rf "$work/tree"
   moved=$(bytes_beyond "$work/shrink.img" "$shrunk")
   echo "  shrink $gib GiB ($files files, $((moved / 1048576)) MiB to move) to $SHRINK_PERCENT %:"
-  best "$work/shrink.img" "$shrunk" 4096 32 "$source_hash" "${ours[@]}" resize 0 "$start" \
-    --size "$shrunk"
-  row "ours"
-  ours_s=$BEST
-  [ -z "$BEST" ] || per_mib+=("$(awk -v s="$BEST" -v m="$moved" 'BEGIN { printf "%.5f", s / (m / 1048576) }')")
-  [ -z "$BEST" ] || awk -v s="$BEST" -v m="$moved" \
-    'BEGIN { printf "    %-44s %7.2f ms per MiB moved\n", "", s * 1000 / (m / 1048576) }'
+  OURS=("$work/shrink.img" "$shrunk" 4096 32 "$source_hash" "${ours[@]}" resize 0 "$start" --size "$shrunk")
   if [ -z "$fatresize_ok" ]; then
-    best "$work/shrink.img" "$shrunk" 4096 32 "$source_hash" \
-      fatresize -f -q -n 2 "$run" -s $(((start + shrunk) * 512 / 1000000 * 1000000 - start * 512))
-    row "fatresize"
-    results+=("shrink $gib GiB: ours / fatresize" "$ours_s" "$BEST" 1.0)
+    THEIRS=("$work/shrink.img" "$shrunk" 4096 32 "$source_hash"
+            fatresize -f -q -n 2 "$run" -s $(((start + shrunk) * 512 / 1000000 * 1000000 - start * 512)))
+    paired
+    pair_rows "ours" "fatresize"
+    results+=("shrink $gib GiB: ours / fatresize" "$RATIO" 1.0)
+  else
+    solo "${OURS[@]}"
+    side_row "ours" "$OURS_S" "$OURS_KIB"
   fi
+  [ -z "$OURS_S" ] || per_mib+=("$(awk -v s="$OURS_S" -v m="$moved" 'BEGIN { printf "%.5f", s / (m / 1048576) }')")
+  [ -z "$OURS_S" ] || awk -v s="$OURS_S" -v m="$moved" \
+    'BEGIN { printf "    %-44s %7.2f ms per MiB moved\n", "", s * 1000 / (m / 1048576) }'
   rm -f "$work/shrink.img"
 done
 if [ "${#per_mib[@]}" -gt 1 ]; then
   spread=$(printf '%s\n' "${per_mib[@]}" | sort -g | sed -n '1p;$p' | paste -sd' ')
-  results+=("shrink: largest / smallest time per MiB moved" "${spread#* }" "${spread% *}" 1.2)
+  results+=("shrink: largest / smallest time per MiB moved"
+            "$(awk -v a="${spread#* }" -v b="${spread% *}" 'BEGIN { print a / b }')" 1.2)
 fi
 
-echo "  ratios:"
-for ((i = 0; i < ${#results[@]}; i += 4)); do ratio "${results[@]:i:4}"; done
+echo "  ratios (load $(load)):"
+for ((i = 0; i < ${#results[@]}; i += 3)); do ratio "${results[@]:i:3}"; done
 [ "$failures" -eq 0 ] || { echo "fat_relocation_vs_tools: $failures FAILED" >&2; exit 1; }

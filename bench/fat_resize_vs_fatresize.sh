@@ -11,7 +11,8 @@
 #           shrink must move it;
 #   fat16   a FAT16 volume of FAT16_CYLINDERS cylinders with 32K clusters holding the same
 #           files (no filler).
-# Each run works on its own fresh copy of the image, RUNS times; the fastest run counts.
+# Each run works on its own fresh copy of the image, RUNS times, in pairs whose order alternates
+# (ours first in even runs, fatresize first in odd ones); medians count.
 #   shrink   fat32 to about SHRINK_PERCENT of its cylinders: ours, and fatresize -s to the same
 #            size;
 #   grow     fat32 to about GROW_PERCENT of its cylinders: ours, and fatresize;
@@ -30,8 +31,9 @@
 # (fatresize's file system a few sectors short of it).
 # Our runs are timed up to a sync of the image (fatresize syncs after each write it makes); the
 # copy of the image is synced before the clock starts.
-# Printed: seconds, MB/s of the data in use on the volume before the change, peak memory, and
-# fatresize's seconds divided by ours (1 or more: ours is as fast or faster).
+# Printed: median seconds, MB/s of the data in use on the volume before the change, peak
+# memory, and the median of the paired ratios ours / fatresize (below 1: ours is faster), with
+# the load average.
 #
 #   bench/fat_resize_vs_fatresize.sh [KVCTL]       (default: build/bench/tests/kvctl)
 set -euo pipefail
@@ -114,53 +116,16 @@ rm -rf "$work/part.img" "$work/tree"
 
 inspect() { inspect_layout "$@"; }
 in_use() { used_bytes "$@"; }
+SPARSE=always
 
-# best IMAGE SECTORS CLUSTER FATTYPE COMMAND...: the fastest of RUNS runs, each on a fresh copy
-# of the image at $work/run.img and inspected afterwards; sets BEST (seconds) and PEAK (KiB of
-# that run), or FAILED (why) at the first run that fails.
-best() {
-  local pristine=$1 sectors=$2 cluster=$3 type=$4
-  shift 4
-  BEST="" PEAK="" FAILED=""
-  for ((r = 0; r < RUNS; r++)); do
-    rm -f "$work/run.img"
-    cp --sparse=always "$pristine" "$work/run.img"
-    sync "$work/run.img"
-    if ! "$TIME" -f '%e %M' -o "$work/time" "$@" > "$work/out" 2> "$work/err"; then
-      FAILED="$(grep -o 'non-zero status [0-9]*' "$work/time" || echo 'killed'): "
-      FAILED+=$(cat "$work/out" "$work/err" | tail -c 300 | tr '\n' ' ')
-    else
-      FAILED=$(inspect "$work/run.img" "$sectors" "$cluster" "$type")
-    fi
-    if [ -n "$FAILED" ]; then
-      echo "fat_resize_vs_fatresize: FAILED: $*" >&2
-      echo "  $FAILED" >&2
-      failures=$((failures + 1))
-      return
-    fi
-    local s k
-    read -r s k < <(tail -n 1 "$work/time")
-    if [ -z "$BEST" ] || awk -v a="$s" -v b="$BEST" 'BEGIN { exit !(a < b) }'; then
-      BEST=$s PEAK=$k
-    fi
-  done
-}
-
-row() {   # row LABEL BYTES: the last best's figures, or FAILED
+# row LABEL BYTES SECONDS KIB: one side's figures, or FAILED.
+row() {
   if [ -n "$FAILED" ]; then
     printf '    %-34s FAILED: %s\n' "$1" "$FAILED"
     return
   fi
-  awk -v l="$1" -v s="$BEST" -v k="$PEAK" -v b="$2" \
+  awk -v l="$1" -v s="$3" -v k="$4" -v b="$2" \
     'BEGIN { printf "    %-34s %6.2f s %8.1f MB/s %7.1f MiB peak\n", l, s, b / 1e6 / (s > 0 ? s : 0.01), k / 1024 }'
-}
-
-ratio() {   # ratio LABEL OURS THEIRS: their seconds / ours
-  if [ -z "$2" ] || [ -z "$3" ]; then
-    printf '    %-44s  (no figure)\n' "$1"
-    return
-  fi
-  awk -v l="$1" -v o="$2" -v t="$3" 'BEGIN { printf "    %-44s %6.2f\n", l, t / (o > 0 ? o : 0.01) }'
 }
 
 gib() { awk -v s="$1" 'BEGIN { printf "%.2f GiB", s * 512 / 1073741824 }'; }
@@ -180,7 +145,7 @@ fi
 
 echo "fat_resize_vs_fatresize: FAT32 of $(gib "$count") with $((used32 / 1000000)) MB in use" \
   "($FILES files in $dir_count directories), FAT16 of $(gib "$count16") with the same files;" \
-  "fastest of $RUNS runs"
+  "$RUNS runs in pairs of alternating order"
 [ -z "$theirs" ] || echo "  fatresize not measured: $theirs"
 
 # Our runs end with a sync of the image, since fatresize syncs after each of its writes: both
@@ -190,26 +155,30 @@ fatresize=(fatresize -f -q -n 2 "$run" -s)
 # mb_end SECTORS: the size in bytes that ends on the whole megabyte at or below their end.
 mb_end() { echo $(((start + $1) * 512 / 1000000 * 1000000 - start * 512)); }
 
-# size_change NAME SECTORS: the fat32 partition to that size, ours and fatresize's; remembers
-# the ratio's line for the end.
+# size_change NAME SECTORS: the fat32 partition to that size, ours and fatresize's in pairs;
+# remembers the ratio's line for the end.
 ratios=()
 size_change() {
-  local ours_s
-  best "$work/fat32.img" "$2" 4096 32 "${ours[@]}" --size "$2"
-  row "$1 to $(gib "$2"): ours" "$used32"
-  ours_s=$BEST
-  [ -z "$theirs" ] || return 0
-  best "$work/fat32.img" "$2" 4096 32 "${fatresize[@]}" "$(mb_end "$2")"
-  row "$1: fatresize" "$used32"
-  ratios+=("$1: fatresize seconds / ours" "$ours_s" "$BEST")
+  OURS=("$work/fat32.img" "$2" 4096 32 - "${ours[@]}" --size "$2")
+  if [ -n "$theirs" ]; then
+    solo "${OURS[@]}"
+    row "$1 to $(gib "$2"): ours" "$used32" "$OURS_S" "$OURS_KIB"
+    return 0
+  fi
+  THEIRS=("$work/fat32.img" "$2" 4096 32 - "${fatresize[@]}" "$(mb_end "$2")")
+  paired
+  row "$1 to $(gib "$2"): ours" "$used32" "$OURS_S" "$OURS_KIB"
+  [ -n "$FAILED" ] || row "$1: fatresize" "$used32" "$THEIRS_S" "$THEIRS_KIB"
+  ratios+=("$1: ours / fatresize" "$RATIO")
 }
 
 size_change shrink "$shrunk"
 size_change grow "$grown"
-best "$work/fat32.img" "$count" 16384 32 "${ours[@]}" --cluster 16384
-row "FAT32 clusters 4K -> 16K: ours" "$used32"
-best "$work/fat16.img" "$count16" 4096 32 "${ours[@]}" --type fat32 --cluster 4096
-row "FAT16 32K -> FAT32 4K: ours" "$used16"
+solo "$work/fat32.img" "$count" 16384 32 - "${ours[@]}" --cluster 16384
+row "FAT32 clusters 4K -> 16K: ours" "$used32" "$OURS_S" "$OURS_KIB"
+solo "$work/fat16.img" "$count16" 4096 32 - "${ours[@]}" --type fat32 --cluster 4096
+row "FAT16 32K -> FAT32 4K: ours" "$used16" "$OURS_S" "$OURS_KIB"
 
-for ((i = 0; i < ${#ratios[@]}; i += 3)); do ratio "${ratios[@]:i:3}"; done
+echo "  ratios (load $(load)):"
+for ((i = 0; i < ${#ratios[@]}; i += 2)); do ratio "${ratios[@]:i:2}" 1.0; done
 [ "$failures" -eq 0 ] || { echo "fat_resize_vs_fatresize: $failures FAILED" >&2; exit 1; }

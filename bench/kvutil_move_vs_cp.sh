@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A move of an application folder of MIB MiB (FILES files) through kvutil beside cp -a followed
-# by rm -rf of the same folder, each on a fresh machine, RUNS times interleaved.
+# by rm -rf of the same folder, each on a fresh machine, RUNS times.
 #
 # Both sides are whole processes (ours: the bench program's start, the database's update, the
-# scan and the move), each timed to the end of a sync of the machine's file system.  After
+# scan and the move), each timed to the end of a sync of the machine's file system, in pairs
+# whose order alternates (ours first in even runs, cp first in odd ones).  After
 # every run the folder is gone and every file of it hashes, at its new place, as it did before.
 # Printed: median seconds, peak memory and the median of the paired ratios ours / cp (below 1:
 # ours is faster), and the load average.
@@ -49,18 +50,28 @@ timed_tree() {
   tail -n 1 "$work/time"
 }
 
+# side NAME: one run of a side on a fresh machine; prints "seconds KiB", or FAILED.
+side() {
+  local t
+  fresh
+  if [ "$1" = ours ]; then
+    if t=$(timed_tree "$BENCH" move "$work/machine" "$MODULE") &&
+       moved_whole "$work/machine/drive_d/DEST"; then :; else t=FAILED; fi
+  else
+    local app=$work/machine/drive_c/APP
+    if t=$(timed_tree sh -c "cp -a '$app' '$work/machine/drive_d/COPY' && rm -rf '$app'") &&
+       moved_whole "$work/machine/drive_d/COPY"; then :; else t=FAILED; fi
+  fi
+  echo "$t"
+}
+
 failed=0
 : > "$work/results"
 for ((run = 0; run < RUNS; run++)); do
-  fresh
-  if o=$(timed_tree "$BENCH" move "$work/machine" "$MODULE") &&
-     moved_whole "$work/machine/drive_d/DEST"; then :; else o=FAILED; failed=1; fi
-  fresh
-  app=$work/machine/drive_c/APP
-  if t=$(timed_tree sh -c "cp -a '$app' '$work/machine/drive_d/COPY' && rm -rf '$app'") &&
-     moved_whole "$work/machine/drive_d/COPY"; then :; else t=FAILED; failed=1; fi
+  if ours_first "$run"; then o=$(side ours); t=$(side cp); else t=$(side cp); o=$(side ours); fi
   echo "move $o $t" >> "$work/results"
 done
+grep -q FAILED "$work/results" && failed=1
 echo "A move of $MIB MiB in $FILES files beside cp -a and rm -rf, $RUNS runs; load $(load):"
 summary "$work/results" move "cp -a + rm -rf"
 exit $failed

@@ -17,17 +17,21 @@
 #           it before by itself);
 #   grow    from each side's shrunk volume back to the whole partition;
 #   move    the partition up by MOVE_PERCENT of its size (the two places overlap): ours, sfdisk
-#           --move-data, and dd of the bytes in use (the physical floor; not a move, not
-#           checked).
+#           --move-data, and the floor: the bytes in use, found where they lie (the volume
+#           bitmap), read and written in place once, and one sync (bench/floor.py; not a move,
+#           not checked).
 #
-# Both sides are whole processes timed to the end of a sync of their image, RUNS times
-# interleaved; peak memory from /usr/bin/time; bytes written (strace) in one more shrink and
-# move of each, divided by the bytes in use past the cut (shrink) or in the volume (move).
+# Every side is a whole process timed to the end of a sync of its image, RUNS times, in pairs
+# whose order alternates (ours first in even runs, the tool first in odd ones); peak memory from
+# /usr/bin/time; from one more shrink and move of each under strace: the bytes written, divided
+# by the bytes in use past the cut (shrink) or in the volume (move), the flushes (fdatasync,
+# fsync, sync_file_range) and the write requests (those under 64 KiB).
 # After every run ntfsresize --info -f and ntfsfix -n accept the result; after the first run of
 # each side every file hashes as its source (read through a read-only ntfs-3g mount, or by
 # ntfscat; CHECK_EVERY=1: after every run).  A run that fails is printed as FAILED and the
 # script exits 1.  Printed per size: median seconds, peak KiB and the median of the paired
-# ratios ours / tool (below 1: ours is faster), and the load average.
+# ratios ours / tool (below 1: ours is faster), and the load average; with BENCH_TABLE set, the
+# rows of the shrink and the move of each size go to that file too (make bench prints them).
 #
 #   bench/ntfs_resize_vs_ntfsresize.sh [KVCTL]       (default: build/bench/tests/kvctl)
 set -euo pipefail
@@ -46,6 +50,7 @@ CHECK_EVERY=${CHECK_EVERY:-0}
 CYL=16065
 START=63
 TIME=/usr/bin/time
+FS_NAME=NTFS
 SCRIPT=$(dirname "$0")/../tests/fixtures/ntfs/ntfs_fixture.py
 
 for tool in ntfsresize ntfsfix ntfscat ntfscp ntfsfallocate ntfstruncate ntfsls sfdisk strace python3 "$TIME"; do
@@ -175,8 +180,10 @@ bench() {
   local vol moved used
   vol=$(part "$work/pristine.img" "$START" "$count")
   moved=$(past "$vol" $((shrunk / 8)))
-  used=$(past "$vol" 0)
-  resize_runs "$START" "$count" "$shrunk" "$to" "$used"
+  ntfscat -f -i 6 "$vol" > "$work/bitmap" 2> /dev/null
+  python3 "$FLOOR" runs-bitmap "$work/bitmap" 4096 > "$work/runs"
+  used=$(python3 "$FLOOR" sum "$work/runs")
+  resize_runs "$START" "$count" "$shrunk" "$to" "$work/runs"
   report "$name" ntfsresize "$count" "$shrunk" "$START" "$to" "$3" "$used" "$moved" ntfsresize -f -f -s $((shrunk * 512)) "$work/theirs.vol"
 }
 

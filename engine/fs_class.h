@@ -168,6 +168,10 @@ struct FS_CLASS {
   // Engine start, once the tables are read: finishes what an interruption left half done on
   // the class's volumes.
   void (*finishInterrupted)() = nullptr;
+  // Engine start, when a change of the volume in place (a resize, a conversion) was cut short
+  // before it began to commit its new layout, with the partition locked and its old tables
+  // back: what the change's relocation left half done on the old volume is made good.
+  KVRET (*settleInterrupted)(KVPARTITION* partition) = nullptr;
   // enEstimateUsedSectors: the sectors a freshly formatted volume of `sectors` takes with
   // `fileCount` files.
   uint64_t (*estimateUsed)(uint32_t sectors, uint32_t fileCount) = nullptr;

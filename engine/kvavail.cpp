@@ -247,7 +247,11 @@ KVRET UpdatePartitionFlags(KVPARTITION* r) {
 
   uint32_t bits = TableBits(r);
   bootman(r);
-  if (disk->flags & (DISK_READ_ONLY | DISK_WRITE_PROTECTED)) {
+  // A partition marked as being changed (type 0x3C, or the marker of an operation that did
+  // not end) holds a volume half rewritten: only the engine's start finishes or undoes that
+  // step, and nothing else writes to it.
+  const bool marked = r->fsClass == FS_RECOVERY || (r->flags & PART_MARKER_TYPE);
+  if (marked || (disk->flags & (DISK_READ_ONLY | DISK_WRITE_PROTECTED))) {
     // A disk the engine does not write offers information only.
     r->flags = (r->flags & ~AVAIL_MASK) | (bits & AVAIL_INFO);
     return KV_OK;

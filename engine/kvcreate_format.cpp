@@ -37,6 +37,17 @@ class FirstSector {
   bool saved_ = false;
 };
 
+// Makes the old file system unrecognisable: its first sector holds the wipe's fill, on the
+// disk before anything of the new one is written.  Nothing was written before it but the lock's
+// test of the disk, which puts back what it read: no barrier is needed ahead of it.
+KVRET WipeFirstSector(KVPARTITION* partition) {
+  uint8_t fill[KV_SECTOR_SIZE];
+  std::memset(fill, WIPE_BYTE, sizeof fill);
+  KVRET ret = kvPhysWrite(partition->disk, partition->firstSector, fill, 1);
+  if (ret == KV_OK) ret = kvPhysFlush(partition->disk);
+  return ret;
+}
+
 }  // namespace
 
 KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options) {
@@ -55,7 +66,7 @@ KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint3
   else if (row->validateFormat != nullptr) ret = row->validateFormat(partition, fsClass);
   FirstSector old;
   if (ret == KV_OK) old.Save(partition);
-  if (ret == KV_OK) ret = WipeSector(partition->disk, partition->firstSector);
+  if (ret == KV_OK) ret = WipeFirstSector(partition);
   VOLUME_BASE* volume = nullptr;
   if (ret == KV_OK) {
     ret = row->format(partition, fsClass, label, options, &volume);

@@ -12,6 +12,7 @@
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
 #include "engine/kvpref.h"
+#include "engine/move_resume.h"
 #include "engine/volume.h"
 
 namespace {
@@ -110,6 +111,8 @@ KVRET enStartEngine(uint32_t mode, const char* commandLine, int32_t argc, char**
   // An operation that an interruption left half done (an HPFS grow or conversion) is
   // finished first.
   if (ret == KV_OK) FsClassesFinishInterrupted();
+  // A partition still marked as being changed is told.
+  if (ret == KV_OK) kvMoveJournalReportMarked();
   if (ret == KV_OK) ret = enInitializeEngine();
   FsClassesKeepFigures(false);
   // Without memory for the preferences object the start still succeeds; its users then

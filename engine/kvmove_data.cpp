@@ -129,7 +129,7 @@ class Carrier {
   KVRET WriteRun(const UsedRun& run, int32_t* state);
   KVRET WritePiece(uint32_t first, uint32_t sectors, const uint8_t* from, int32_t* state);
   KVRET Advance(uint64_t sectors);
-  void PassPointOfNoReturn(int32_t* state, uint32_t edge);
+  KVRET PassPointOfNoReturn(int32_t* state, uint32_t edge);
   bool Journaled() const { return journal_ != nullptr && journal_->Active(); }
   uint32_t Shift() const {
     return d_->firstSector > s_->firstSector ? d_->firstSector - s_->firstSector
@@ -360,17 +360,22 @@ KVRET Carrier::ReadRun(uint32_t unit, uint32_t units, uint32_t packed) {
   return Advance(uint64_t{units} * unitSectors_);
 }
 
-void Carrier::PassPointOfNoReturn(int32_t* state, uint32_t edge) {
+// A journal that cannot say the move is past the point stops it there: the old place is still
+// whole and the tables go back.
+KVRET Carrier::PassPointOfNoReturn(int32_t* state, uint32_t edge) {
+  if (Journaled()) {
+    KVRET ret = journal_->PassPoint(edge, &bad_);
+    if (ret != KV_OK) {
+      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu); the move stops "
+              "before its old place is overwritten\n", static_cast<unsigned long>(ret));
+      return ret;
+    }
+  }
   pastPoint_ = true;
   *state = MOVE_STATE_SETTLED;
   DPRINTF("kvCopyVolumeData: point of no return; the old place is being overwritten\n");
-  if (Journaled()) {
-    KVRET ret = journal_->PassPoint(edge, &bad_);
-    if (ret != KV_OK)
-      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu)\n",
-              static_cast<unsigned long>(ret));
-  }
   copyLevel_->DisableCancel();
+  return KV_OK;
 }
 
 // The sectors [first, first + sectors) of the volume, from the buffer.  Before the point of
@@ -381,13 +386,20 @@ KVRET Carrier::WritePiece(uint32_t first, uint32_t sectors, const uint8_t* from,
   const uint32_t edge = Backward() ? first + sectors : first;
   if (Overlapping() && !pastPoint_) {
     const uint64_t to = uint64_t{d_->firstSector} + first;
-    if (to < SourceEnd() && to + sectors > s_->firstSector) PassPointOfNoReturn(state, edge);
+    if (to < SourceEnd() && to + sectors > s_->firstSector) {
+      KVRET ret = PassPointOfNoReturn(state, edge);
+      if (ret != KV_OK) return ret;
+    }
   }
   if (pastPoint_ && Journaled()) {
+    // A journal that cannot be brought up to date stops the data where its header says it
+    // is: the next start carries the rest.
     KVRET ret = journal_->BeforeWrite(first, first + sectors, edge);
-    if (ret != KV_OK)
-      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu)\n",
-              static_cast<unsigned long>(ret));
+    if (ret != KV_OK) {
+      DPRINTF("kvCopyVolumeData: the move journal could not be written (%lu); the next start "
+              "finishes the move\n", static_cast<unsigned long>(ret));
+      return ret;
+    }
   }
   const KVHANDLE handle = destination_;
   auto write = [handle](uint32_t s, uint8_t* b, uint32_t n) { return kvLogWrite(handle, s, b, n); };

@@ -52,11 +52,22 @@ uint32_t GapEnd(KVDISK* disk, const uint8_t* mbr) {
   return static_cast<uint32_t>(end);
 }
 
-// The sectors [1, end) of the disk, read at once (at most a MiB).
-bool ReadGap(KVDISK* disk, uint32_t end, std::vector<uint8_t>* bytes) {
+// The sectors [1, end) of the disk, read at once (at most a MiB), or one at a time when that
+// fails: `bad` lists those that do not read (their bytes are zero).
+bool ReadGap(KVDISK* disk, uint32_t end, std::vector<uint8_t>* bytes, std::vector<uint32_t>* bad) {
+  bad->clear();
   if (end <= 1) return false;
   bytes->assign(size_t{end - 1} * KV_SECTOR_SIZE, 0);
-  return kvPhysRead(disk, 1, bytes->data(), end - 1) == KV_OK;
+  if (kvPhysRead(disk, 1, bytes->data(), end - 1) == KV_OK) return true;
+  for (uint32_t s = 1; s < end; ++s) {
+    uint8_t* at = bytes->data() + size_t{s - 1} * KV_SECTOR_SIZE;
+    if (kvPhysRead(disk, s, at, 1) == KV_OK) continue;
+    std::memset(at, 0, KV_SECTOR_SIZE);
+    bad->push_back(s);
+  }
+  DPRINTF("kvMoveJournal: %lu sectors before sector %lu of disk %u do not read\n",
+          static_cast<unsigned long>(bad->size()), static_cast<unsigned long>(end), disk->index);
+  return true;
 }
 
 }  // namespace
@@ -69,6 +80,7 @@ uint32_t kvCrc32(const uint8_t* data, size_t bytes, uint32_t crc) {
 
 MOVE_JOURNAL::~MOVE_JOURNAL() {
   if (staging_) Drop();
+  DropRedo();
 }
 
 // ---- The area ----------------------------------------------------------------------------------
@@ -86,7 +98,8 @@ bool MOVE_JOURNAL::Place(const MOVE_PLAN& plan, uint32_t lowest) {
   for (const KVPARTITION* p = disk_->firstPartition; p != nullptr; p = p->next)
     if (p->fsClass != FS_FREE && p->sectorCount != 0) end = std::min(end, p->firstSector);
   std::vector<uint8_t> gap;
-  if (end < 1 + MOVE_JOURNAL_AREA_SECTORS || !ReadGap(disk_, end, &gap)) {
+  std::vector<uint32_t> bad;
+  if (end < 1 + MOVE_JOURNAL_AREA_SECTORS || !ReadGap(disk_, end, &gap, &bad)) {
     DPRINTF("kvMoveJournal: no room for a move journal before sector %lu of disk %u; the move "
             "has none\n", static_cast<unsigned long>(end), disk_->index);
     return false;
@@ -94,16 +107,20 @@ bool MOVE_JOURNAL::Place(const MOVE_PLAN& plan, uint32_t lowest) {
   // The highest run of unused sectors, from the top of the gap down.
   uint32_t run = 0;
   for (uint32_t s = end - 1; s >= 1; --s) {
-    run = SingleByte(gap.data() + size_t{s - 1} * KV_SECTOR_SIZE) ? run + 1 : 0;
+    const bool readable = std::find(bad.begin(), bad.end(), s) == bad.end();
+    run = readable && SingleByte(gap.data() + size_t{s - 1} * KV_SECTOR_SIZE) ? run + 1 : 0;
     if (run < MOVE_JOURNAL_AREA_SECTORS) continue;
     areaFirst_ = s;
     for (uint32_t i = 0; i < MOVE_JOURNAL_AREA_SECTORS; ++i)
       fill_[i] = gap[size_t{s - 1 + i} * KV_SECTOR_SIZE];
     placed_ = true;
     written_ = false;
+    oneSlot_ = false;
     phase_ = 0;
     slot_ = 0;
     sequence_ = 0;
+    tables_.clear();
+    steps_.clear();
     edge_ = (plan_.flags & MOVE_FLAG_DOWN) ? 0 : plan_.length;
     DPRINTF("kvMoveJournal: the move's journal goes to sectors %lu-%lu of disk %u\n",
             static_cast<unsigned long>(s),
@@ -128,7 +145,8 @@ void MOVE_JOURNAL::FillHeader(MOVE_JOURNAL_HEADER* h) const {
   PutLe32(h->areaFirst, areaFirst_);
   h->phase = phase_;
   h->kind = plan_.kind;
-  h->flags = static_cast<uint8_t>(plan_.flags | (badKnown_ ? MOVE_FLAG_BAD_KNOWN : 0));
+  h->flags = static_cast<uint8_t>(plan_.flags | (badKnown_ ? MOVE_FLAG_BAD_KNOWN : 0) |
+                                  (oneSlot_ ? MOVE_FLAG_ONE_SLOT : 0));
   h->tableCount = static_cast<uint8_t>(tables_.size());
   PutLe32(h->source, plan_.source);
   PutLe32(h->destination, plan_.destination);
@@ -153,31 +171,69 @@ void MOVE_JOURNAL::FillHeader(MOVE_JOURNAL_HEADER* h) const {
 // Between two barriers: what the header claims (images, bad sectors, carried data) is on
 // stable storage before it, and it is there before any write that relies on it (the tables'
 // edits, the source sectors it lets the data overwrite, the next header in the other slot).
+// A header that does not read back as written counts as not written.  A slot that does not
+// take it leaves the other slot to take this header and every one after it (the header says
+// so, and that the other slot is to be left alone): the other slot holds the header before,
+// whose place it then takes.  A failed barrier stops at once: earlier writes may be lost.
 KVRET MOVE_JOURNAL::WriteHeader() {
   KVRET ret = kvPhysFlush(disk_);
   if (ret != KV_OK) return ret;
   ++sequence_;
   MOVE_JOURNAL_HEADER h;
   FillHeader(&h);
-  ret = WriteSector(slot_, reinterpret_cast<const uint8_t*>(&h));
-  if (ret == KV_OK) ret = kvPhysFlush(disk_);
-  if (ret != KV_OK) return ret;
-  slot_ = (slot_ + 1) % kHeaderSlots;
+  bool barrierFailed = false;
+  ret = WriteHeaderTo(slot_, h, &barrierFailed);
+  if (ret != KV_OK && !barrierFailed && !oneSlot_) {
+    DPRINTF("kvMoveJournal: header slot %lu of disk %u does not take a header (%lu); the "
+            "other one takes them\n", static_cast<unsigned long>(areaFirst_ + slot_), disk_->index,
+            static_cast<unsigned long>(ret));
+    oneSlot_ = true;
+    slot_ = (slot_ + 1) % kHeaderSlots;
+    FillHeader(&h);
+    ret = WriteHeaderTo(slot_, h, &barrierFailed);
+  }
+  if (ret != KV_OK) {
+    DPRINTF("kvMoveJournal: no header slot of disk %u takes the journal's header (%lu)\n",
+            disk_->index, static_cast<unsigned long>(ret));
+    return ret;
+  }
+  if (!oneSlot_) slot_ = (slot_ + 1) % kHeaderSlots;
   written_ = true;
   return KV_OK;
 }
 
+// One slot: the header written, a barrier, and the slot read back.
+KVRET MOVE_JOURNAL::WriteHeaderTo(uint32_t slot, const MOVE_JOURNAL_HEADER& h,
+                                  bool* barrierFailed) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&h);
+  KVRET ret = WriteSector(slot, bytes);
+  if (ret != KV_OK) return ret;
+  ret = kvPhysFlush(disk_);
+  if (ret != KV_OK) {
+    *barrierFailed = true;
+    return ret;
+  }
+  SectorBytes back{};
+  ret = RawRead(areaFirst_ + slot, back.data(), 1);
+  if (ret != KV_OK) return ret;
+  return std::memcmp(back.data(), bytes, KV_SECTOR_SIZE) == 0 ? KV_OK : ERR_WRITE_FAULT;
+}
+
 bool MOVE_JOURNAL::ReadHeader(const MOVE_JOURNAL_HEADER& h) {
+  const bool volume = h.kind == MOVE_KIND_VOLUME;
+  const bool phaseKnown = volume ? h.phase == MOVE_PHASE_PREPARED || h.phase == MOVE_PHASE_REDO
+                                 : h.phase >= MOVE_PHASE_PREPARED && h.phase <= MOVE_PHASE_SETTLING;
   if (h.tableCount > MOVE_JOURNAL_TABLE_SLOTS || h.stepCount > MOVE_JOURNAL_STEP_SLOTS ||
-      h.phase < MOVE_PHASE_PREPARED || h.phase > MOVE_PHASE_SETTLING ||
-      h.kind < MOVE_KIND_PRIMARY || h.kind > MOVE_KIND_EXTENDED || GetLe32(h.length) == 0)
+      !phaseKnown || h.kind < MOVE_KIND_PRIMARY || h.kind > MOVE_KIND_VOLUME ||
+      GetLe32(h.length) == 0)
     return false;
   sequence_ = GetLe32(h.sequence);
   areaFirst_ = GetLe32(h.areaFirst);
   phase_ = h.phase;
   plan_.kind = h.kind;
-  plan_.flags = h.flags & ~MOVE_FLAG_BAD_KNOWN;
+  plan_.flags = h.flags & ~(MOVE_FLAG_BAD_KNOWN | MOVE_FLAG_ONE_SLOT);
   badKnown_ = (h.flags & MOVE_FLAG_BAD_KNOWN) != 0;
+  oneSlot_ = (h.flags & MOVE_FLAG_ONE_SLOT) != 0;
   plan_.source = GetLe32(h.source);
   plan_.destination = GetLe32(h.destination);
   plan_.length = GetLe32(h.length);
@@ -215,6 +271,7 @@ void MOVE_JOURNAL::Drop() {
 }
 
 KVRET MOVE_JOURNAL::Write(uint32_t sector, const uint8_t* data, uint32_t count) {
+  if (redo_) return CaptureRedo(sector, data, count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* at = data + size_t{i} * KV_SECTOR_SIZE;
     staged_.push_back({sector + i, std::vector<uint8_t>(at, at + KV_SECTOR_SIZE)});
@@ -223,6 +280,16 @@ KVRET MOVE_JOURNAL::Write(uint32_t sector, const uint8_t* data, uint32_t count) 
 }
 
 void MOVE_JOURNAL::Overlay(uint32_t sector, uint8_t* data, uint32_t count) const {
+  if (redo_) {
+    for (uint32_t i = 0; i < count; ++i) {
+      auto known = latest_.find(sector + i);
+      if (known == latest_.end()) continue;
+      const KVRET ret =
+          RawRead(redoSectors_[known->second].from, data + size_t{i} * KV_SECTOR_SIZE, 1);
+      if (ret != KV_OK && redoError_ == KV_OK) redoError_ = ret;
+    }
+    return;
+  }
   for (const Staged& w : staged_)
     if (w.sector >= sector && w.sector - sector < count)
       std::memcpy(data + size_t{w.sector - sector} * KV_SECTOR_SIZE, w.bytes.data(),
@@ -241,6 +308,7 @@ KVRET MOVE_JOURNAL::Commit(uint8_t phase) {
   if (!staging_) return KV_OK;
   std::vector<Staged> writes = std::move(staged_);
   Drop();
+  if (stuck_ != KV_OK) return stuck_;
   if (writes.empty()) return KV_OK;
 
   // The sectors in the order of their last write, each with what it held and will hold, and
@@ -282,8 +350,22 @@ KVRET MOVE_JOURNAL::Commit(uint8_t phase) {
   const uint8_t previousPhase = phase_;
   const std::vector<Table> previousTables = tables_;
   const std::vector<MOVE_JOURNAL_STEP> previousSteps = steps_;
-  tables_ = std::move(tables);
-  steps_ = std::move(steps);
+  if (phase == MOVE_PHASE_PREPARED && written_ && phase_ == MOVE_PHASE_PREPARED) {
+    // A later staging before the point of no return: the tables it changes join those of the
+    // journal, each keeping what it held first.
+    MergeTables(std::move(tables), std::move(steps));
+    if (tables_.size() > MOVE_JOURNAL_TABLE_SLOTS || steps_.size() > MOVE_JOURNAL_STEP_SLOTS) {
+      DPRINTF("kvMoveJournal: %lu table sectors in %lu states do not fit the journal\n",
+              static_cast<unsigned long>(tables_.size()),
+              static_cast<unsigned long>(steps_.size()));
+      tables_ = previousTables;
+      steps_ = previousSteps;
+      return ERR_MOVE_JOURNAL_NO_ROOM;
+    }
+  } else {
+    tables_ = std::move(tables);
+    steps_ = std::move(steps);
+  }
   phase_ = phase;
   KVRET ret = KV_OK;
   const uint32_t region = phase == MOVE_PHASE_PREPARED ? kBeforeImages : kAfterImages;
@@ -314,6 +396,30 @@ KVRET MOVE_JOURNAL::Commit(uint8_t phase) {
   return ret;
 }
 
+void MOVE_JOURNAL::MergeTables(std::vector<Table> tables, std::vector<MOVE_JOURNAL_STEP> steps) {
+  auto addStep = [this](uint32_t sector, uint32_t crc) {
+    MOVE_JOURNAL_STEP step{};
+    PutLe32(step.sector, sector);
+    PutLe32(step.crc, crc);
+    if (std::none_of(steps_.begin(), steps_.end(), [&](const MOVE_JOURNAL_STEP& s) {
+          return std::memcmp(&s, &step, sizeof s) == 0;
+        }))
+      steps_.push_back(step);
+  };
+  for (Table& t : tables) {
+    auto it = std::find_if(tables_.begin(), tables_.end(),
+                           [&](const Table& known) { return known.sector == t.sector; });
+    if (it == tables_.end()) {
+      tables_.push_back(std::move(t));
+      continue;
+    }
+    // What it held between the two stagings is a state on the way.
+    addStep(t.sector, it->afterCrc);
+    it->afterCrc = t.afterCrc;
+  }
+  for (const MOVE_JOURNAL_STEP& step : steps) addStep(GetLe32(step.sector), GetLe32(step.crc));
+}
+
 // ---- Data ---------------------------------------------------------------------------------------
 
 void MOVE_JOURNAL::SetSpan(uint32_t first, uint32_t count) {
@@ -335,12 +441,21 @@ KVRET MOVE_JOURNAL::PassPoint(uint32_t edge, const BAD_SECT_LIST* bad) {
     KVRET ret = WriteSector(kBadSectorOffset, reinterpret_cast<const uint8_t*>(&list));
     if (ret != KV_OK) return ret;
   }
+  const uint8_t previousPhase = phase_;
+  const uint32_t previousEdge = edge_;
   phase_ = MOVE_PHASE_CARRYING;
   edge_ = edge;
-  return WriteHeader();
+  KVRET ret = WriteHeader();
+  if (ret != KV_OK) {
+    // The header on the disk still says the old place is whole.
+    phase_ = previousPhase;
+    edge_ = previousEdge;
+  }
+  return ret;
 }
 
 KVRET MOVE_JOURNAL::BeforeWrite(uint32_t first, uint32_t end, uint32_t edge) {
+  if (stuck_ != KV_OK) return stuck_;
   if (!placed_ || phase_ != MOVE_PHASE_CARRYING) return KV_OK;
   const uint32_t shift = plan_.source > plan_.destination ? plan_.source - plan_.destination
                                                           : plan_.destination - plan_.source;
@@ -353,8 +468,16 @@ KVRET MOVE_JOURNAL::BeforeWrite(uint32_t first, uint32_t end, uint32_t edge) {
     update = uint64_t{first} + shift < edge_ || edge_ - edge >= MOVE_JOURNAL_STRIDE;
   }
   if (!update || edge == edge_) return KV_OK;
+  const uint32_t previousEdge = edge_;
   edge_ = edge;
-  return WriteHeader();
+  KVRET ret = WriteHeader();
+  if (ret != KV_OK) {
+    // The header on the disk names the edge before: it must stay so, and nothing may replace
+    // or clear it, until the next start carries the rest from there.
+    edge_ = previousEdge;
+    stuck_ = ret;
+  }
+  return ret;
 }
 
 // ---- Ending --------------------------------------------------------------------------------------
@@ -390,28 +513,43 @@ KVRET MOVE_JOURNAL::WriteImages(bool restore) {
 }
 
 KVRET MOVE_JOURNAL::RollBack() {
-  Drop();
-  if (!placed_) return KV_OK;
-  KVRET ret = written_ && phase_ == MOVE_PHASE_PREPARED ? WriteImages(true) : KV_OK;
+  KVRET ret = PutTablesBack();
   if (ret == KV_OK) ret = Clear();
   return ret;
 }
 
+KVRET MOVE_JOURNAL::PutTablesBack() {
+  Drop();
+  DropRedo();
+  if (stuck_ != KV_OK) return stuck_;
+  if (!placed_) return KV_OK;
+  return written_ && phase_ == MOVE_PHASE_PREPARED ? WriteImages(true) : KV_OK;
+}
+
 KVRET MOVE_JOURNAL::Redo() {
+  if (phase_ == MOVE_PHASE_REDO) return ReplayRedoList();
   if (phase_ != MOVE_PHASE_SETTLING) return KV_OK;
   return WriteImages(false);
 }
 
 KVRET MOVE_JOURNAL::Clear() {
   Drop();
+  if (stuck_ != KV_OK) return stuck_;
   if (!placed_) return KV_OK;
   placed_ = false;
   if (!written_) return KV_OK;
   // The images and the bad sectors first, then the older header, then the newer: until the
   // last write a header that counts is there, and what it names is done.
-  auto restore = [this](uint32_t offset) {
+  // A sector that holds its byte already is left (a slot that never took a header may not
+  // take a write either).
+  std::vector<uint8_t> area(size_t{MOVE_JOURNAL_AREA_SECTORS} * KV_SECTOR_SIZE);
+  const bool known = RawRead(areaFirst_, area.data(), MOVE_JOURNAL_AREA_SECTORS) == KV_OK;
+  auto restore = [&](uint32_t offset) {
     SectorBytes bytes;
     bytes.fill(fill_[offset]);
+    if (known && std::memcmp(area.data() + size_t{offset} * KV_SECTOR_SIZE, bytes.data(),
+                             KV_SECTOR_SIZE) == 0)
+      return KV_OK;
     return WriteSector(offset, bytes.data());
   };
   // Barriers: the tables and data the journal stands for are on stable storage before any of
@@ -422,10 +560,10 @@ KVRET MOVE_JOURNAL::Clear() {
        ++offset)
     ret = restore(offset);
   if (ret == KV_OK) ret = kvPhysFlush(disk_);
-  // slot_ is where the next header would go: the older one.
+  // slot_ is where the next header would go: the older one (with one slot, the only one).
   if (ret == KV_OK) ret = restore(slot_);
   if (ret == KV_OK) ret = kvPhysFlush(disk_);
-  if (ret == KV_OK) ret = restore((slot_ + 1) % kHeaderSlots);
+  if (ret == KV_OK && !oneSlot_) ret = restore((slot_ + 1) % kHeaderSlots);
   if (ret == KV_OK) ret = kvPhysFlush(disk_);
   if (ret == KV_OK) written_ = false;
   else placed_ = true;
@@ -436,11 +574,16 @@ KVRET MOVE_JOURNAL::Clear() {
 
 KVRET MOVE_JOURNAL::Load() {
   placed_ = false;
+  unreadable_ = 0;
   SectorBytes mbr{};
   if (kvPhysRead(disk_, 0, mbr.data(), 1) != KV_OK) return KV_OK;
   const uint32_t end = GapEnd(disk_, mbr.data());
   std::vector<uint8_t> gap;
-  if (end < 2 || !ReadGap(disk_, end, &gap)) return KV_OK;
+  std::vector<uint32_t> bad;
+  if (end < 2 || !ReadGap(disk_, end, &gap, &bad)) return KV_OK;
+  auto unreadable = [&](uint32_t sector) {
+    return std::find(bad.begin(), bad.end(), sector) != bad.end();
+  };
   bool seen = false;
   const MOVE_JOURNAL_HEADER* best = nullptr;
   uint32_t bestAt = 0;
@@ -463,9 +606,23 @@ KVRET MOVE_JOURNAL::Load() {
     }
   }
   if (best == nullptr) {
-    if (!seen) return KV_OK;
-    DPRINTF("kvMoveJournal: disk %u holds a move journal whose checksum fails\n", disk_->index);
-    return ERR_MOVE_JOURNAL_DAMAGED;
+    if (seen) {
+      DPRINTF("kvMoveJournal: disk %u holds a move journal whose checksum fails\n",
+              disk_->index);
+      return ERR_MOVE_JOURNAL_DAMAGED;
+    }
+    if (bad.empty()) return KV_OK;
+    // Whether a header lay there is not known.
+    unreadable_ = bad.front();
+    return ERR_MOVE_JOURNAL_UNREADABLE;
+  }
+  // The other slot may hold a later header, unless this one says that slot takes none.
+  const uint32_t other = bestAt == GetLe32(best->areaFirst) ? bestAt + 1 : bestAt - 1;
+  if (unreadable(other) && !(best->flags & MOVE_FLAG_ONE_SLOT)) {
+    DPRINTF("kvMoveJournal: header slot %lu of disk %u does not read\n",
+            static_cast<unsigned long>(other), disk_->index);
+    unreadable_ = other;
+    return ERR_MOVE_JOURNAL_UNREADABLE;
   }
   if (!ReadHeader(*best)) {
     DPRINTF("kvMoveJournal: the move journal of disk %u describes no move\n", disk_->index);
@@ -473,8 +630,8 @@ KVRET MOVE_JOURNAL::Load() {
   }
   placed_ = true;
   written_ = true;
-  // The next header goes to the other slot.
-  slot_ = (bestAt - areaFirst_ + 1) % kHeaderSlots;
+  // The next header goes to the other slot (with one slot, to this one).
+  slot_ = (bestAt - areaFirst_ + (oneSlot_ ? 0 : 1)) % kHeaderSlots;
   DPRINTF("kvMoveJournal: disk %u holds the journal of a move from %lu to %lu (%lu sectors), "
           "phase %u\n", disk_->index, static_cast<unsigned long>(plan_.source),
           static_cast<unsigned long>(plan_.destination), static_cast<unsigned long>(plan_.length),
@@ -487,7 +644,7 @@ bool MOVE_JOURNAL::TablesMatch() {
     // A table sector of the old chain may lie where the data goes; what it holds there is
     // the data's (a roll-back gives it its table back).
     if (t.sector >= plan_.destination && t.sector - plan_.destination < plan_.length &&
-        plan_.kind != MOVE_KIND_EXTENDED)
+        plan_.kind != MOVE_KIND_EXTENDED && plan_.kind != MOVE_KIND_VOLUME)
       continue;
     SectorBytes now{};
     if (kvPhysRead(disk_, t.sector, now.data(), 1) != KV_OK) return false;

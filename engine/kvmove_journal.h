@@ -11,15 +11,19 @@
 //     bounds and real type, and the journal is cleared;
 //   - the data had arrived (phase SETTLING): the final tables are written from the journal.
 // A journal whose checksum fails, or whose tables no longer read as the move left them (an
-// entry moved by another tool since), is left alone and reported; nothing is written.  What
-// was done is reported once (kvMoveResumeReport), for the program to tell the person.
+// entry moved by another tool since), is left alone and reported; nothing is written.  So is
+// one whose other header slot does not read (it may hold the later header).  A partition the
+// start leaves of the marker type, for any reason (its journal damaged, unreadable or gone),
+// is named in a report, and offers nothing that writes to it.  What was done is reported once
+// (kvMoveResumeReport), for the program to tell the person.
 //
 // Where it lives: a run of MOVE_JOURNAL_AREA_SECTORS sectors of the gap in front of the
 // disk's first partition (the first track, or on disks aligned to 1 MiB the first MiB), below
 // sector MOVE_JOURNAL_SCAN_END and below every entry of the tables and every sector the move
 // writes: the highest such run whose sectors each hold a single byte value (unused sectors;
-// never the MBR, a boot loader or the preferences sector).  The sectors get their bytes back
-// when the journal is cleared.  A disk without such a run moves without a journal, as before.
+// never the MBR, a boot loader or the preferences sector; never a sector that does not read).
+// The sectors get their bytes back when the journal is cleared.  A disk without such a run
+// moves without a journal, as before.
 //
 // The area, by sector:
 //   0, 1   two header slots (MOVE_JOURNAL_HEADER), written in turn: the one with the valid
@@ -31,6 +35,23 @@
 //          3 + MOVE_JOURNAL_TABLE_SLOTS what they are to hold at its end (phase SETTLING).
 //          The two regions let the final images be written while the header still names the
 //          first ones.
+//
+// A header is read back after each write; a slot that cannot be written (or read back) leaves
+// the other slot to take every header from then on (MOVE_FLAG_ONE_SLOT says so), and a header
+// that neither slot takes stops the operation before it writes anything the header would have
+// to cover.
+//
+// A volume rewritten in place (kind MOVE_KIND_VOLUME: a resize, a conversion, a change of
+// cluster size) keeps the same journal as its step record.  While it works on the old volume
+// (phase PREPARED: relocating data, growing the entry) the header lets the next start put the
+// tables back and have the file system make good what its relocation left half done; the old
+// volume comes back.  The writes that commit the new layout (the marker type, the structures,
+// the final bounds and type) are then captured, not made: each goes to scratch sectors that
+// neither the old nor the new volume uses, in order, and the list of them (MOVE_JOURNAL_EXTENT,
+// in scratch too, named by the sector after the header slots: MOVE_JOURNAL_REDO) with them.
+// Once all of that is on stable storage the header says REDO and the writes are made where
+// they belong; a power loss among them leaves the next start to make them all again from the
+// scratch sectors (phase REDO), and the new volume comes.
 //
 // Table edits are staged: while a staging is open, the disk library hands every write of the
 // disk to the journal (KV_WRITE_CAPTURE) and nothing reaches the disk.  Commit writes the
@@ -49,6 +70,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/kvcodes.h"
@@ -63,6 +85,11 @@ constexpr KVRET ERR_MOVE_JOURNAL_DAMAGED = 128;
 // "The partition table of disk %u has changed since a move was interrupted there; the move
 // was not finished and nothing was changed"
 constexpr KVRET ERR_MOVE_JOURNAL_MISMATCH = 129;
+// "A sector of the journal of an interrupted operation on disk %u cannot be read; nothing was
+// changed"
+constexpr KVRET ERR_MOVE_JOURNAL_UNREADABLE = 130;
+// The scratch sectors a volume's step was given do not hold all its writes.
+constexpr KVRET ERR_MOVE_JOURNAL_NO_ROOM = 131;
 
 constexpr uint32_t MOVE_JOURNAL_TABLE_SLOTS = 12;           // table images at most
 constexpr uint32_t MOVE_JOURNAL_STEP_SLOTS = 34;            // intermediate table states at most
@@ -76,17 +103,20 @@ constexpr char MOVE_JOURNAL_MAGIC[8] = {'K', 'V', 'M', 'O', 'V', 'J', 'N', 'L'};
 constexpr uint8_t MOVE_PHASE_PREPARED = 1;   // tables being changed; the old place is whole
 constexpr uint8_t MOVE_PHASE_CARRYING = 2;   // past the point of no return; tables as staged
 constexpr uint8_t MOVE_PHASE_SETTLING = 3;   // the data has arrived; final tables in the images
+constexpr uint8_t MOVE_PHASE_REDO = 4;       // volume: every write of the step in the redo list
 
 // Kinds.
 constexpr uint8_t MOVE_KIND_PRIMARY = 1;
 constexpr uint8_t MOVE_KIND_LOGICAL = 2;
 constexpr uint8_t MOVE_KIND_EXTENDED = 3;   // tables only
+constexpr uint8_t MOVE_KIND_VOLUME = 4;     // a volume rewritten in place (source: its start)
 
 // Flags.
 constexpr uint8_t MOVE_FLAG_WHOLE = 0x01;         // not a file system the engine knows: carried whole
 constexpr uint8_t MOVE_FLAG_REPAIR_FIRST = 0x02;  // logical: the chain's first EPBR is mended at the end
 constexpr uint8_t MOVE_FLAG_BAD_KNOWN = 0x04;     // the bad-sector sector holds the new place's list
 constexpr uint8_t MOVE_FLAG_DOWN = 0x08;          // the new place starts before the old one
+constexpr uint8_t MOVE_FLAG_ONE_SLOT = 0x10;      // the other header slot cannot be written
 
 #pragma pack(push, 1)
 struct MOVE_JOURNAL_TABLE {
@@ -133,8 +163,31 @@ struct MOVE_JOURNAL_BAD_SECTORS {
   uint8_t checksum[4];    // CRC-32 of the sector with this field zero
   uint8_t sectors[MOVE_JOURNAL_BAD_SLOTS][4];
 };
+// The sector after the two slots of a volume's step in phase REDO: where the list of its
+// writes lies.  The list: `count` extents, MOVE_JOURNAL_EXTENTS_PER_SECTOR to a sector, from
+// `listFirst` on; `listCrc` the CRC-32 of its `listSectors` sectors.
+struct MOVE_JOURNAL_REDO {
+  uint8_t count[4];
+  uint8_t checksum[4];    // CRC-32 of the sector with this field zero
+  uint8_t listFirst[4];
+  uint8_t listSectors[4];
+  uint8_t listCrc[4];
+  uint8_t reserved[492];
+};
+// One write of the list: `count` sectors for `target` (absolute) lie from `from` on; `crc` is
+// the CRC-32 of the CRC-32s of its sectors.  A table sector (outside the volume) is flagged:
+// between a table write and a write of the volume there is a barrier.
+constexpr uint32_t MOVE_JOURNAL_EXTENT_TABLE = 0x80000000u;   // in `count`
+struct MOVE_JOURNAL_EXTENT {
+  uint8_t target[4];
+  uint8_t from[4];
+  uint8_t count[4];
+  uint8_t crc[4];
+};
+constexpr uint32_t MOVE_JOURNAL_EXTENTS_PER_SECTOR = 512 / sizeof(MOVE_JOURNAL_EXTENT);
 #pragma pack(pop)
 static_assert(sizeof(MOVE_JOURNAL_HEADER) == 512);
+static_assert(sizeof(MOVE_JOURNAL_REDO) == 512);
 static_assert(offsetof(MOVE_JOURNAL_HEADER, tables) == 0x5C);
 static_assert(offsetof(MOVE_JOURNAL_HEADER, steps) == 0xEC);
 static_assert(sizeof(MOVE_JOURNAL_BAD_SECTORS) == 512);
@@ -173,7 +226,8 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   void Drop();
   // Closes the staging and makes it real: the journal in `phase` (PREPARED: the images hold
   // what the staged sectors held before; SETTLING: what they are to hold), then the staged
-  // writes in their order.  A staging too large for the journal is written without it (the
+  // writes in their order.  A later staging in phase PREPARED adds its sectors to those the
+  // journal holds, each keeping what it held first.  A staging too large for the journal is written without it (the
   // journal stays as it was; logged).  On a failed write the sectors written are put back
   // where that can be done.
   KVRET Commit(uint8_t phase);
@@ -190,17 +244,42 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   // The edge the header names.
   uint32_t Edge() const { return edge_; }
 
+  // A volume's step: the header goes to the disk at once (phase PREPARED, no tables yet), so
+  // that the next start knows the volume may be half relocated.  A disk error when no slot
+  // takes it: the step must not begin.
+  KVRET Begin();
+  // A volume's step commits its new layout: from here until EndRedo or DropRedo every write
+  // of the disk goes to the scratch sectors instead (absolute runs [first, end), free in both
+  // the old and the new volume), and reads see it.  Writes outside [volumeFirst, volumeEnd)
+  // are table writes.
+  struct ScratchRun {
+    uint32_t first, end;
+  };
+  void BeginRedo(std::vector<ScratchRun> scratch, uint32_t volumeFirst, uint32_t volumeEnd);
+  // Ends the capture and makes it real: the list, the header in phase REDO, every write where
+  // it belongs (a barrier between table writes and the volume's), then the journal goes.  When
+  // the capture failed (ERR_MOVE_JOURNAL_NO_ROOM: the scratch ran out; a read or write of the
+  // scratch) nothing of it is written where it belongs and its error is returned.
+  KVRET EndRedo();
+  // Ends the capture without writing anything of it.
+  void DropRedo();
   // The move did not pass its point of no return: the tables go back to what they held
   // before it (the images of phase PREPARED), then the journal is cleared.
   KVRET RollBack();
-  // The journal leaves the disk: the header slots first (the older, then the newer), then
-  // the images, each sector getting its byte back.
+  // The tables go back as for RollBack, the journal stays (a volume's step clears it once its
+  // file system has made the old volume good).
+  KVRET PutTablesBack();
+  // The journal leaves the disk: the images first, then the header slots (the older, then the
+  // newer), each sector getting its byte back (one that holds it already is not written).
   KVRET Clear();
 
-  // At engine start: reads the journal of the disk, if any.  0 when there is none or one was
-  // read (Found() then says which), ERR_MOVE_JOURNAL_DAMAGED when a header is there but no
-  // slot's checksum holds.
+  // At engine start: reads the journal of the disk, if any, sector by sector where the gap
+  // does not read at once.  0 when there is none or one was read (Found() then says which),
+  // ERR_MOVE_JOURNAL_DAMAGED when a header is there but no slot's checksum holds,
+  // ERR_MOVE_JOURNAL_UNREADABLE when a sector that may hold the header that counts does not
+  // read (UnreadableSector() names it).
   KVRET Load();
+  uint32_t UnreadableSector() const { return unreadable_; }
   bool Found() const { return placed_; }
   // Whether every table sector of the header holds a state the move gives it in its phase
   // (a sector of the old tables that lies where the data goes is not asked: it holds data).
@@ -209,7 +288,8 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   bool TablesWritten();
   // The bad sectors the journal keeps (absolute); false when it keeps none.
   bool BadSectors(BAD_SECT_LIST* into);
-  // Writes the images of phase SETTLING where the tables do not hold them yet.
+  // Writes the images of phase SETTLING where the tables do not hold them yet; in phase
+  // REDO, every write of the list where it belongs.
   KVRET Redo();
   uint32_t SpanFirst() const { return spanFirst_; }
   uint32_t SpanCount() const { return spanCount_; }
@@ -228,8 +308,26 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   KVRET Write(uint32_t sector, const uint8_t* data, uint32_t count) override;
   void Overlay(uint32_t sector, uint8_t* data, uint32_t count) const override;
 
+  // One captured sector of a volume's step.
+  struct RedoSector {
+    uint32_t target;
+    uint32_t from;
+    uint32_t crc;
+    bool table;
+  };
+
   KVRET WriteHeader();
+  KVRET WriteHeaderTo(uint32_t slot, const MOVE_JOURNAL_HEADER& h, bool* barrierFailed);
   KVRET WriteSector(uint32_t areaOffset, const uint8_t* bytes);
+  // The disk itself while a capture is installed.
+  KVRET RawRead(uint32_t sector, uint8_t* data, uint32_t count) const;
+  KVRET RawWrite(uint32_t sector, const uint8_t* data, uint32_t count) const;
+  KVRET CaptureRedo(uint32_t sector, const uint8_t* data, uint32_t count);
+  bool InScratch(uint32_t sector) const;
+  bool NextScratch(uint32_t* sector);
+  KVRET WriteRedoList();
+  KVRET ReplayRedoList();
+  void MergeTables(std::vector<Table> tables, std::vector<MOVE_JOURNAL_STEP> steps);
   void FillHeader(MOVE_JOURNAL_HEADER* h) const;
   bool ReadHeader(const MOVE_JOURNAL_HEADER& h);
   KVRET Replay(const std::vector<Staged>& writes);
@@ -252,6 +350,18 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   std::vector<Staged> staged_;
   KV_WRITE_CAPTURE* previousCapture_ = nullptr;
   bool badKnown_ = false;
+  bool oneSlot_ = false;            // the other slot cannot be written
+  KVRET stuck_ = KV_OK;             // past the point, a header could not be brought up to date
+  uint32_t unreadable_ = 0;         // Load: a sector that does not read
+  // A volume's step while its writes are captured.
+  bool redo_ = false;
+  uint32_t volumeFirst_ = 0, volumeEnd_ = 0;
+  std::vector<ScratchRun> scratch_;
+  size_t scratchRun_ = 0;
+  uint32_t scratchNext_ = 0;
+  std::vector<RedoSector> redoSectors_;
+  std::unordered_map<uint32_t, size_t> latest_;   // target -> its last version's index
+  mutable KVRET redoError_ = KV_OK;
 };
 
 // The engine start's part (kvMoveJournalBeforeTables and the reports): engine/move_resume.h.

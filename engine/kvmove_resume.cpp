@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "engine/badsect.h"
+#include "engine/fs_class.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"
 #include "engine/kvmove_internal.h"
 #include "engine/kvmove_journal.h"
 #include "engine/kvtable.h"
+#include "engine/mbr_types.h"
 #include "engine/volume.h"
 
 namespace {
@@ -31,6 +33,15 @@ struct Pending {
   std::unique_ptr<MOVE_JOURNAL> journal;
 };
 std::vector<Pending> gPending;
+
+// Disks whose journal could not be acted on (damaged, or a sector that may hold it does not
+// read): told once the tables are read, with the partitions it leaves marked.
+struct Unusable {
+  KVDISK* disk;
+  KVRET code;           // ERR_MOVE_JOURNAL_DAMAGED or ERR_MOVE_JOURNAL_UNREADABLE
+  uint32_t sector;      // the sector that does not read
+};
+std::vector<Unusable> gUnusable;
 
 void Report(const KVDISK* disk, uint32_t first, uint32_t count, KVRET result, const char* format,
             ...) {
@@ -196,6 +207,85 @@ KVPARTITION* MarkedEntry(KVDISK* disk, const MOVE_JOURNAL& j) {
   return nullptr;
 }
 
+// ---- A volume rewritten in place -------------------------------------------------------------
+
+void ReportVolume(const KVDISK* disk, const MOVE_JOURNAL& j, KVRET result, const char* what) {
+  const MOVE_PLAN& p = j.Plan();
+  Report(disk, p.source, p.length, result,
+         "The interrupted change of the partition of %s MB at sector %lu of disk %u %s",
+         MegabyteText(p.length), static_cast<unsigned long>(p.source), disk->index + 1u, what);
+}
+
+void ReportVolumeFailed(const KVDISK* disk, const MOVE_JOURNAL& j, KVRET ret) {
+  const MOVE_PLAN& p = j.Plan();
+  Report(disk, p.source, p.length, ret,
+         "The interrupted change of the partition of %s MB at sector %lu of disk %u could not "
+         "be finished or undone (error %lu); it is tried again at the next start.",
+         MegabyteText(p.length), static_cast<unsigned long>(p.source), disk->index + 1u,
+         static_cast<unsigned long>(ret));
+}
+
+// The partition a volume's step works on, as the tables were read.
+KVPARTITION* VolumeOf(KVDISK* disk, const MOVE_JOURNAL& j) {
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
+    if (p->firstSector == j.Plan().source && p->fsClass != FS_FREE && p->fsClass != FS_EPBR &&
+        p->fsClass != FS_EXTENDED)
+      return p;
+  return nullptr;
+}
+
+// A step that had not begun to commit its new layout: its tables are back, and the file
+// system makes good what its relocation left half done on the old volume (with the partition
+// locked as the step held it); then the journal goes.
+void UndoVolume(KVDISK* disk, MOVE_JOURNAL& j) {
+  KVPARTITION* record = VolumeOf(disk, j);
+  const FS_CLASS* row = record != nullptr ? FindFsClass(record->fsClass) : nullptr;
+  KVRET settled = KV_OK;
+  if (row != nullptr && row->settleInterrupted != nullptr) {
+    KVHANDLE handle = 0;
+    settled = kvLogOpen(record, &handle);
+    const bool opened = settled == KV_OK;
+    const bool locked = opened && !(record->flags & PART_LOCKED) && kvLogLock(handle) == KV_OK;
+    if (settled == KV_OK) settled = row->settleInterrupted(record);
+    if (locked) kvLogUnlock(handle, 0);
+    if (opened) kvLogClose(handle);
+  }
+  KVRET ret = j.Clear();
+  if (ret != KV_OK) {
+    ReportVolumeFailed(disk, j, ret);
+  } else if (settled != KV_OK) {
+    DPRINTF("kvMoveJournal: the old volume was not made good (%lu)\n",
+            static_cast<unsigned long>(settled));
+    char what[120];
+    std::snprintf(what, sizeof what,
+                  "was undone, but its file system could not be made good (error %lu): check "
+                  "it.", static_cast<unsigned long>(settled));
+    ReportVolume(disk, j, settled, what);
+  } else {
+    ReportVolume(disk, j, MOVE_RESUME_UNDONE,
+                 "had not yet changed the file system's structures. It was undone: the "
+                 "partition is as it was.");
+  }
+}
+
+// A step found before the tables are read.
+void VolumeBeforeTables(KVDISK* disk, std::unique_ptr<MOVE_JOURNAL> j) {
+  KVRET ret = KV_OK;
+  if (j->Phase() == MOVE_PHASE_REDO) {
+    ret = j->Redo();
+    if (ret == KV_OK) ret = j->Clear();
+    if (ret != KV_OK) ReportVolumeFailed(disk, *j, ret);
+    else ReportVolume(disk, *j, KV_OK, "was finished.");
+    return;
+  }
+  ret = j->PutTablesBack();
+  if (ret != KV_OK) {
+    ReportVolumeFailed(disk, *j, ret);
+    return;
+  }
+  gPending.push_back({disk, std::move(j)});
+}
+
 // A move past its point of no return, finished.
 void Finish(KVDISK* disk, MOVE_JOURNAL& j) {
   const MOVE_PLAN& p = j.Plan();
@@ -247,16 +337,18 @@ void kvMoveJournalBeforeTables(KVDISK* disk) {
   if (disk == nullptr) return;
   auto j = std::make_unique<MOVE_JOURNAL>(disk);
   KVRET ret = j->Load();
-  if (ret == ERR_MOVE_JOURNAL_DAMAGED) {
-    Report(disk, 0, 0, ret,
-           "Disk %u holds the journal of an interrupted move, but the journal is damaged. The "
-           "move was not finished and nothing was changed.",
-           disk->index + 1u);
+  if (ret == ERR_MOVE_JOURNAL_DAMAGED || ret == ERR_MOVE_JOURNAL_UNREADABLE) {
+    // Told with the partitions it leaves marked, once the tables are read.
+    gUnusable.push_back({disk, ret, j->UnreadableSector()});
     return;
   }
   if (!j->Found()) return;
   if (!j->TablesMatch()) {
     ReportMismatch(disk, *j);
+    return;
+  }
+  if (j->Plan().kind == MOVE_KIND_VOLUME) {
+    VolumeBeforeTables(disk, std::move(j));
     return;
   }
   const MOVE_PLAN& p = j->Plan();
@@ -300,9 +392,54 @@ void kvMoveJournalAfterTables(KVDISK* disk) {
       ++it;
       continue;
     }
-    Finish(disk, *it->journal);
+    if (it->journal->Plan().kind == MOVE_KIND_VOLUME) UndoVolume(disk, *it->journal);
+    else Finish(disk, *it->journal);
     it = gPending.erase(it);
   }
+}
+
+void kvMoveJournalReportMarked() {
+  KVDISK* disk = nullptr;
+  kvGetFirstDisk(&disk);
+  for (; disk != nullptr; disk = disk->next) {
+    const Unusable* unusable = nullptr;
+    for (const Unusable& u : gUnusable)
+      if (u.disk == disk) unusable = &u;
+    bool told = false;
+    for (const KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
+      if (p->type != MBR_TYPE_RECOVERY || p->fsClass == FS_FREE || p->fsClass == FS_EPBR) continue;
+      // A partition a report of this start names already.
+      const uint64_t end = uint64_t{p->firstSector} + p->sectorCount;
+      if (std::any_of(gReports.begin(), gReports.end(), [&](const MOVE_RESUME_REPORT& r) {
+            return r.disk == disk->index && r.first < end &&
+                   uint64_t{r.first} + r.count > p->firstSector;
+          }))
+        continue;
+      told = true;
+      const char* size = MegabyteText(p->sectorCount);
+      const unsigned long at = p->firstSector;
+      if (unusable != nullptr && unusable->code == ERR_MOVE_JOURNAL_UNREADABLE) {
+        Report(disk, p->firstSector, p->sectorCount, ERR_MOVE_JOURNAL_UNREADABLE,
+               "The partition of %s MB at sector %lu of disk %u is marked as being changed "
+               "(type 3C) by an operation that was interrupted, but sector %lu of its journal "
+               "cannot be read. The operation was not finished and nothing was changed.",
+               size, at, disk->index + 1u, static_cast<unsigned long>(unusable->sector));
+      } else {
+        Report(disk, p->firstSector, p->sectorCount, ERR_MOVE_JOURNAL_DAMAGED,
+               "The partition of %s MB at sector %lu of disk %u is marked as being changed "
+               "(type 3C) by an operation that was interrupted, but its journal is damaged or "
+               "missing. The operation was not finished and nothing was changed.",
+               size, at, disk->index + 1u);
+      }
+    }
+    // A damaged journal with no partition left marked is still told.
+    if (!told && unusable != nullptr && unusable->code == ERR_MOVE_JOURNAL_DAMAGED)
+      Report(disk, 0, 0, unusable->code,
+             "Disk %u holds the journal of an interrupted move, but the journal is damaged. "
+             "The move was not finished and nothing was changed.",
+             disk->index + 1u);
+  }
+  gUnusable.clear();
 }
 
 int32_t kvMoveResumeReportCount() { return static_cast<int32_t>(gReports.size()); }
@@ -315,4 +452,5 @@ const MOVE_RESUME_REPORT* kvMoveResumeReport(int32_t index) {
 void kvForgetMoveResumeReports() {
   gReports.clear();
   gPending.clear();
+  gUnusable.clear();
 }

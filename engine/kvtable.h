@@ -136,6 +136,10 @@ KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
 KVRET kvWriteEpbrLink(KVPARTITION* link, uint32_t sector);
 KVRET WipeSector(KVDISK* disk, uint32_t sector);
 KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass);
+// kvSetPartitionType for a caller whose writes around the entry need no barrier of the
+// entry's: an entry that holds the type already is not written (the record still takes the
+// type and class).
+KVRET kvSetPartitionTypeIfChanged(KVPARTITION* record, uint8_t type, uint8_t fsClass);
 KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount);
 KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count);
 KVRET kvCreatePartition(KVDISK* disk, uint8_t type, uint32_t firstSector, uint32_t count,

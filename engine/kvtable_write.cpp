@@ -247,27 +247,28 @@ KVRET WipeSector(KVDISK* disk, uint32_t sector) {
   return WriteTableSector(disk, sector, buffer.get());
 }
 
-KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass) {
+namespace {
+
+// An empty entry has no bounds to keep: giving it a type would make a partition of whatever
+// the zeros say.
+KVRET RefuseEmptyEntry(const KVPARTITION* record, const MBR_ENTRY* e) {
+  if (e->type != MBR_TYPE_EMPTY) return KV_OK;
+  DPRINTF("kvSetPartitionType: entry %u of sector %lu is empty\n", record->entryIndex,
+          static_cast<unsigned long>(record->tableSector));
+  return ERR_BAD_ARGUMENT;
+}
+
+KVRET CheckTypeChange(const KVPARTITION* record, uint8_t type) {
   if (record == nullptr || record->disk == nullptr || type == MBR_TYPE_EMPTY ||
       record->fsClass == FS_FREE || record->fsClass == FS_BAD_TABLE)
     return ERR_BAD_ARGUMENT;
   if (KVRET refused = kvtable::RefuseReadOnlyDisk(record->disk); refused != KV_OK) return refused;
-  if (HasEntry(record)) {
-    if (record->entryIndex >= MBR_ENTRY_COUNT) return ERR_BAD_ARGUMENT;
-    KVRET ret = RewriteSector(record->disk, record->tableSector, [&](uint8_t* sector) {
-      MBR_ENTRY* e = EntryOf(sector, record->entryIndex);
-      // An empty entry has no bounds to keep: giving it a type would make a partition of
-      // whatever the zeros say.
-      if (e->type == MBR_TYPE_EMPTY) {
-        DPRINTF("kvSetPartitionType: entry %u of sector %lu is empty\n", record->entryIndex,
-                static_cast<unsigned long>(record->tableSector));
-        return ERR_BAD_ARGUMENT;
-      }
-      e->type = type;
-      return KV_OK;
-    });
-    if (ret != KV_OK) return ret;
-  }
+  if (HasEntry(record) && record->entryIndex >= MBR_ENTRY_COUNT) return ERR_BAD_ARGUMENT;
+  return KV_OK;
+}
+
+// The record takes the type and class its entry now holds.
+KVRET TakeType(KVPARTITION* record, uint8_t type, uint8_t fsClass) {
   if (type == MBR_TYPE_RECOVERY) {
     record->flags |= PART_MARKER_TYPE;
     return KV_OK;
@@ -279,6 +280,36 @@ KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass) {
   else record->flags &= ~PART_STRICT_TYPE;
   kvCheckRestartNeeded(OSOP_TYPE_CHANGE, record);
   return KV_OK;
+}
+
+}  // namespace
+
+KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass) {
+  if (KVRET ret = CheckTypeChange(record, type); ret != KV_OK) return ret;
+  if (HasEntry(record)) {
+    KVRET ret = RewriteSector(record->disk, record->tableSector, [&](uint8_t* sector) {
+      MBR_ENTRY* e = EntryOf(sector, record->entryIndex);
+      if (KVRET empty = RefuseEmptyEntry(record, e); empty != KV_OK) return empty;
+      e->type = type;
+      return KV_OK;
+    });
+    if (ret != KV_OK) return ret;
+  }
+  return TakeType(record, type, fsClass);
+}
+
+KVRET kvSetPartitionTypeIfChanged(KVPARTITION* record, uint8_t type, uint8_t fsClass) {
+  if (KVRET ret = CheckTypeChange(record, type); ret != KV_OK) return ret;
+  if (HasEntry(record)) {
+    SectorBuffer buffer;
+    if (!buffer.ok()) return ERR_NO_SECTOR_BUFFER;
+    KVRET ret = kvPhysRead(record->disk, record->tableSector, buffer.get(), 1);
+    const MBR_ENTRY* e = EntryOf(buffer.get(), record->entryIndex);
+    if (ret == KV_OK) ret = RefuseEmptyEntry(record, e);
+    if (ret != KV_OK) return ret;
+    if (e->type != type) return kvSetPartitionType(record, type, fsClass);
+  }
+  return TakeType(record, type, fsClass);
 }
 
 namespace kvtable {

@@ -13,10 +13,15 @@ struct KVDISK;
 // of no return is finished).
 void kvMoveJournalBeforeTables(KVDISK* disk);
 void kvMoveJournalAfterTables(KVDISK* disk);
+// Called by the engine's start once every interrupted operation it knows has been finished or
+// undone: a partition still of the marker type (0x3C) that no report names is told, with why
+// nothing finished it (the journal damaged, missing or unreadable).
+void kvMoveJournalReportMarked();
 
 // What the engine start found and did, once per journal: 0 a move finished, MOVE_RESUME_UNDONE
 // a move undone, else the code of what kept it from being finished (ERR_MOVE_JOURNAL_DAMAGED,
-// ERR_MOVE_JOURNAL_MISMATCH, a disk error).  The text is the sentence to show the person.
+// ERR_MOVE_JOURNAL_MISMATCH, ERR_MOVE_JOURNAL_UNREADABLE, a disk error).  A volume's step (a
+// resize or a conversion) is told the same way.  The text is the sentence to show the person.
 constexpr KVRET MOVE_RESUME_UNDONE = 1;
 constexpr size_t MOVE_RESUME_TEXT_SIZE = 320;
 struct MOVE_RESUME_REPORT {

@@ -1,9 +1,13 @@
 #include "kvutil/file_database.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kvutil/paths.h"
@@ -48,6 +52,9 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   if (!directory.empty() && directory.back() == '\\') return directory + name;
   return directory + "\\" + name;
 }
+
+// Whether the system lists a folder of that path: its path and a separator fit MAX_PATH.
+bool Listable(const std::string& path) { return JoinPath(path, "").size() < platform::kMaxPath; }
 
 // A wrapper over a stored chain that leaves the chain alone when it goes.
 std::unique_ptr<KVList> Borrow(IKVHandleHeap* nodes, IKVHandleHeap* items, KVHANDLE head) {
@@ -97,28 +104,6 @@ bool LongForm(const std::string& path, std::string& longPath) {
   return true;
 }
 
-// Host identity of a directory (device and inode); false when it cannot be had.
-bool DirectoryIdentity(const std::string& path, std::pair<uint64_t, uint64_t>& id) {
-  std::string host;
-  struct stat st;
-  std::string full = path.size() == 2 ? path + "\\" : path;   // a drive's root
-  if (platform::HostPathOf(full.c_str(), host) != 0 || ::stat(host.c_str(), &st) != 0) {
-    return false;
-  }
-  id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  return true;
-}
-
-// Whether a listed entry of a folder is a symbolic link on the host.  The links a drive shows
-// lead inside its own folder, so whatever they lead to is walked under its own path.
-bool IsHostLink(const std::string& folder, const char* name) {
-  std::string host;
-  std::string full = folder.size() == 2 ? folder + "\\" : folder;
-  struct stat st;
-  return platform::HostPathOf(full.c_str(), host) == 0 &&
-         ::lstat((host + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 bool ReadRegistryText(const char* keyPath, const char* value, std::string& text) {
   platform::HKEY key;
   if (platform::RegOpenKeyExA(platform::HKEY_LOCAL_MACHINE, keyPath, 0,
@@ -138,6 +123,129 @@ bool ReadRegistryText(const char* keyPath, const char* value, std::string& text)
 
 }  // namespace
 
+// Lists the folders a walk is about to enter on a thread of its own, so that the host answers
+// for one folder while the walk records another.  The walk announces the folders it will enter
+// (Expect; the one it enters first is announced last) and takes each listing as it enters the
+// folder; a listing not yet begun is made on the walk's own thread.  The listings made ahead
+// wait for the walk up to a bound of entries.
+class FolderPrefetch {
+ public:
+  // Without a thread of its own every listing is made on the walk's.
+  FolderPrefetch() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~FolderPrefetch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  FolderPrefetch(const FolderPrefetch&) = delete;
+  FolderPrefetch& operator=(const FolderPrefetch&) = delete;
+
+  // Announces the folders, the one entered first last.
+  void Expect(std::vector<platform::WalkFolder>& folders) {
+    if (folders.empty() || !thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (platform::WalkFolder& folder : folders) pending_.push_back(std::move(folder));
+    }
+    work_.notify_one();
+  }
+
+  // An announced folder the walk does not enter after all.
+  void Forget(const std::string& hostPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (RemovePending(hostPath)) return;
+    auto found = ready_.find(hostPath);
+    if (found != ready_.end()) {
+      readyEntries_ -= found->second.entries.size();
+      ready_.erase(found);
+      work_.notify_one();
+    } else if (busy_ == hostPath) {
+      dropBusy_ = true;
+    }
+  }
+
+  // The folder's listing, as platform::ListWalkFolder gives it.
+  uint32_t Take(const platform::WalkFolder& folder, std::vector<platform::WalkEntry>& entries) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return busy_ != folder.hostPath; });
+      auto found = ready_.find(folder.hostPath);
+      if (found != ready_.end()) {
+        entries = std::move(found->second.entries);
+        const uint32_t error = found->second.error;
+        const bool wasFull = readyEntries_ >= kMaxReadyEntries;
+        readyEntries_ -= entries.size();
+        ready_.erase(found);
+        lock.unlock();
+        if (wasFull) work_.notify_one();
+        return error;
+      }
+      RemovePending(folder.hostPath);
+    }
+    return platform::ListWalkFolder(folder, entries);
+  }
+
+ private:
+  static constexpr size_t kMaxReadyEntries = 32768;
+  struct Listing {
+    uint32_t error = 0;
+    std::vector<platform::WalkEntry> entries;
+  };
+
+  bool RemovePending(const std::string& hostPath) {
+    for (auto at = pending_.rbegin(); at != pending_.rend(); ++at) {
+      if (at->hostPath != hostPath) continue;
+      pending_.erase(std::next(at).base());
+      return true;
+    }
+    return false;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] {
+        return stop_ || (!pending_.empty() && readyEntries_ < kMaxReadyEntries);
+      });
+      if (stop_) return;
+      platform::WalkFolder folder = std::move(pending_.back());
+      pending_.pop_back();
+      busy_ = folder.hostPath;
+      dropBusy_ = false;
+      lock.unlock();
+      Listing listing;
+      listing.error = platform::ListWalkFolder(folder, listing.entries);
+      lock.lock();
+      if (!dropBusy_) {
+        readyEntries_ += listing.entries.size();
+        ready_[folder.hostPath] = std::move(listing);
+      }
+      busy_.clear();
+      dropBusy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;   // something to list, or the end
+  std::condition_variable done_;   // a listing finished
+  std::vector<platform::WalkFolder> pending_;   // the next to list at the back
+  std::unordered_map<std::string, Listing> ready_;
+  size_t readyEntries_ = 0;
+  std::string busy_;               // the host path being listed
+  bool dropBusy_ = false;          // the walk does not want it
+  bool stop_ = false;
+  std::thread thread_;             // started once every member above is made
+};
+
 KVFileDataBase::KVFileDataBase() { ModuleCount().fetch_add(1); }
 
 KVFileDataBase::~KVFileDataBase() {
@@ -146,8 +254,13 @@ KVFileDataBase::~KVFileDataBase() {
 }
 
 void KVFileDataBase::FreeStorage() {
+  // The heaps are the database's own and go with it: their blocks with them.
+  if (names_) names_->Abandon();
+  if (directories_) directories_->Abandon();
   names_.reset();
   directories_.reset();
+  shortcutNames_.clear();
+  emptyNamesPossible_ = false;
   atoms_ = {};
   for (auto* heap : {&nameNodes_, &fileListNodes_, &fileRecords_, &directoryNodes_,
                      &dirRecords_, &dirListNodes_, &nullHeap_, &listHeap_}) {
@@ -265,6 +378,21 @@ KVHANDLE KVFileDataBase::FindOwnFile(const _tagAtom& directory, KVHANDLE nameNod
   return 0;
 }
 
+KVHANDLE KVFileDataBase::TakeUnseenFile(const _tagAtom& directory, KVHANDLE nameNode) {
+  if (!walking_) return FindOwnFile(directory, nameNode, true);
+  // The first unseen record of the name's list in that directory, as FindOwnFile finds it;
+  // taken, so that a second file listed under the same name gets the next one.
+  const UnseenRecord first{AtomKey(directory), nameNode, 0, 0};
+  for (auto at = std::lower_bound(unseen_.begin(), unseen_.end(), first);
+       at != unseen_.end() && at->directory == first.directory && at->nameNode == nameNode; ++at) {
+    if (!at->record) continue;
+    KVHANDLE record = at->record;
+    at->record = 0;
+    return record;
+  }
+  return 0;
+}
+
 KVHANDLE KVFileDataBase::LookUp(const std::string& upperPath) {
   std::string directory, name;
   SplitFilePath(upperPath, directory, name);
@@ -310,7 +438,7 @@ LONG KVFileDataBase::AddListedFile(const std::string& upperName, const _tagAtom&
   if (atoms_->Add(upperName.c_str(), &nameAtom) != S_OK) return kResultSuccess;   // skipped
   KVHANDLE nameNode = names_->InsertOrFind(nameAtom);
   if (!nameNode) return kResultStorage;
-  KVHANDLE record = FindOwnFile(directory, nameNode, true);
+  KVHANDLE record = TakeUnseenFile(directory, nameNode);
   if (record) {
     Locked<_tagFileRecord> r(fileRecords_.get(), record);
     if (!r) return kResultStorage;
@@ -320,16 +448,18 @@ LONG KVFileDataBase::AddListedFile(const std::string& upperName, const _tagAtom&
       r->dwAttributes = attributes;
     }
   } else {
-    record = AllocRecord(fileRecords_.get(),
-                         _tagFileRecord{TypeMark(upperName, size), attributes, size, directory,
-                                        nameAtom, nameNode, 0});
-    if (!record) return kResultStorage;
+    const uint32_t mark = TypeMark(upperName, size);
+    record = AllocRecord(fileRecords_.get(), _tagFileRecord{mark, attributes, size, directory,
+                                                            nameAtom, nameNode, 0});
     std::unique_ptr<KVList> files = FilesNamed(nameNode);
-    if (!files->AddHead(record)) {
-      fileRecords_->Free(record);
+    if (!record || !files->AddHead(record)) {
+      // A name node made for it may be left without records.
+      if (record) fileRecords_->Free(record);
+      emptyNamesPossible_ = true;
       return kResultStorage;
     }
     names_->SetData(nameNode, files->Head());
+    if (mark == kFileShortcut) shortcutNames_.insert(nameNode);
   }
   Locked<_tagDirRecord> d(dirRecords_.get(), directoryRecord);
   if (!d) return kResultStorage;
@@ -342,18 +472,37 @@ LONG KVFileDataBase::AddListedFile(const std::string& upperName, const _tagAtom&
 LONG KVFileDataBase::Walk(Cookie cookie, IKVFileDataBaseSite* site) {
   if (!names_) return kResultNotInitialised;
   if (!site) return kResultNoSite;
-  // Every file unseen until listed again; every directory record rebuilt.
+  // Every file unseen until listed again; every directory record rebuilt.  The walk finds the
+  // record a listed file revives through an index of the unseen records instead of walking
+  // the list of its name, which holds every file of that name on every drive.
+  unseen_.clear();
   names_->InOrder(
       [&](KVHANDLE nameNode) {
         std::unique_ptr<KVList> files = FilesNamed(nameNode);
+        uint32_t order = 0;
         for (KVHANDLE node = files->Head(); node; node = files->Next(node)) {
-          Locked<_tagFileRecord> r(fileRecords_.get(), files->Item(node));
+          KVHANDLE record = files->Item(node);
+          Locked<_tagFileRecord> r(fileRecords_.get(), record);
           if (!r) continue;
           r->dwFlags |= kFileUnseen;
           r->hTarget = 0;
+          unseen_.push_back({AtomKey(r->directory), nameNode, order++, record});
         }
       },
       [] { return true; });
+  std::sort(unseen_.begin(), unseen_.end());
+  walking_ = true;
+  FolderPrefetch prefetch;
+  prefetch_ = &prefetch;
+  struct EndOfWalk {
+    KVFileDataBase* db;
+    ~EndOfWalk() {
+      db->walking_ = false;
+      db->prefetch_ = nullptr;
+      std::vector<UnseenRecord>().swap(db->unseen_);
+      db->entered_.clear();
+    }
+  } endOfWalk{this};
   directories_->InOrder(
       [&](KVHANDLE node) {
         KVHANDLE record = directories_->Data(node);
@@ -378,22 +527,32 @@ LONG KVFileDataBase::Walk(Cookie cookie, IKVFileDataBaseSite* site) {
     if (site->Query(cookie, kQueryUseDrive, root, type) == S_OK) {
       std::string drive(root, 2);
       site->Status(cookie, kStatusDrive, drive.c_str());
-      result = WalkDirectory(drive, 0, cookie, site);
+      platform::WalkFolder folder;
+      const bool found = platform::OpenWalkFolder(root, folder) == 0;
+      result = WalkDirectory(drive, found ? &folder : nullptr, 0, cookie, site);
     }
     if (result == kResultSuccess && site->QueryContinue(cookie) == 0) result = kResultCancelled;
     if (result != kResultSuccess) return result;
   }
-  result = PurgeFiles(cookie, site);
+  // With every record seen again and no name left without records the purge of the files
+  // would change nothing: it is reported and skipped.
+  const bool unseenLeft = std::any_of(unseen_.begin(), unseen_.end(),
+                                      [](const UnseenRecord& u) { return u.record != 0; });
+  if (unseenLeft || emptyNamesPossible_) {
+    result = PurgeFiles(cookie, site);
+  } else {
+    site->Status(cookie, kStatusPurge, "");
+  }
   if (result == kResultSuccess) result = PurgeDirectories(cookie, site);
   return result;
 }
 
-LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode, Cookie cookie,
+LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::WalkFolder* folder,
+                                   KVHANDLE parentNode, Cookie cookie,
                                    IKVFileDataBaseSite* site) {
   LONG result = site->QueryContinue(cookie) == 0 ? kResultCancelled : kResultSuccess;
   site->Status(cookie, kStatusDirectory, path.c_str());
-  std::pair<uint64_t, uint64_t> identity;
-  if (DirectoryIdentity(path, identity)) entered_.insert(identity);
+  if (folder) entered_.insert({folder->device, folder->inode});
 
   _tagAtom atom;
   if (atoms_->Add(UpperPath(path).c_str(), &atom) != S_OK) return kResultStorage;
@@ -402,21 +561,42 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode,
   KVHANDLE record = GiveDirectoryRecord(node, parentNode);
   if (!record) return kResultStorage;
 
-  platform::Win32FindData data;
-  std::string pattern = JoinPath(path, "*.*");
-  platform::FileHandle find = platform::FindFirstFileA(pattern.c_str(), &data);
-  if (find == platform::kInvalidHandleValue) return result;
-  do {
+  // D + "\*.*" as the system lists it: nothing in a folder whose path leaves no room for a
+  // name.
+  std::vector<platform::WalkEntry> entries;
+  if (!folder || !Listable(path) || prefetch_->Take(*folder, entries) != 0) return result;
+  // What the walk enters: folders (no blank name, no "." or ".."), not through a symbolic
+  // link, whose path fits.
+  auto enters = [](const platform::WalkEntry& entry, const std::string& full) {
+    const char* name = entry.data.fileName;
+    return (entry.data.attributes & platform::kFileAttributeDirectory) && name[0] &&
+           !IsBlankName(name) && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           !entry.isLink && full.size() <= kMaxPathText;
+  };
+  // The folders it will enter are announced, so that their listings are made ahead.
+  std::vector<platform::WalkFolder> ahead;
+  for (auto at = entries.rbegin(); at != entries.rend(); ++at) {
+    const std::string full = JoinPath(path, at->data.fileName);
+    if (enters(*at, full) && Listable(full) && !entered_.count({at->device, at->inode})) {
+      ahead.push_back(platform::WalkSubfolder(*folder, *at));
+    }
+  }
+  prefetch_->Expect(ahead);
+  for (const platform::WalkEntry& entry : entries) {
+    const platform::Win32FindData& data = entry.data;
     std::string name = data.fileName;
     // A name that would not fit a path is left out.
     std::string full = JoinPath(path, name);
     if (full.size() > kMaxPathText) continue;
     if (data.attributes & platform::kFileAttributeDirectory) {
-      if (name.empty() || IsBlankName(name.c_str()) || name == "." || name == "..") continue;
       // No folder is entered through a symbolic link, nor twice.
-      if (IsHostLink(path, data.fileName)) continue;
-      if (DirectoryIdentity(full, identity) && entered_.count(identity)) continue;
-      result = WalkDirectory(full, node, cookie, site);
+      if (!enters(entry, full)) continue;
+      platform::WalkFolder subfolder = platform::WalkSubfolder(*folder, entry);
+      if (entered_.count({entry.device, entry.inode})) {
+        prefetch_->Forget(subfolder.hostPath);
+        continue;
+      }
+      result = WalkDirectory(full, &subfolder, node, cookie, site);
       if (result != kResultSuccess) break;
       site->Status(cookie, kStatusDirectory, path.c_str());
       continue;
@@ -426,8 +606,7 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, KVHANDLE parentNode,
       result = added;
       break;
     }
-  } while (platform::FindNextFileA(find, &data));
-  platform::FindClose(find);
+  }
   return result;
 }
 
@@ -454,7 +633,11 @@ LONG KVFileDataBase::PurgeFiles(Cookie cookie, IKVFileDataBaseSite* site) {
         if (!files->Head()) emptied.push_back(nameNode);
       },
       [] { return true; });
-  for (KVHANDLE node : emptied) names_->Delete(node);
+  for (KVHANDLE node : emptied) {
+    names_->Delete(node);
+    shortcutNames_.erase(node);
+  }
+  emptyNamesPossible_ = false;
   return kResultSuccess;
 }
 
@@ -540,6 +723,8 @@ LONG KVFileDataBase::ResolveShortcuts(Cookie cookie, IKVFileDataBaseSite* site, 
       [&](KVHANDLE nameNode) {
         if (site && (step == 0 || visited % step == 0)) site->Progress(cookie, visited, total);
         ++visited;
+        // No record of another name has the shortcut mark.
+        if (!shortcutNames_.count(nameNode)) return;
         std::unique_ptr<KVList> files = FilesNamed(nameNode);
         for (KVHANDLE node = files->Head(); node; node = files->Next(node)) {
           KVHANDLE record = files->Item(node);

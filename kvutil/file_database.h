@@ -5,7 +5,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "kvutil/paths.h"
 #include "kvutil/storage.h"
@@ -40,6 +42,8 @@ struct _tagDirRecord {
 // The resolution flags of shortcuts: no window, no user interface, 10 ms.
 constexpr DWORD kResolveFlags = 0xA0001;
 
+
+class FolderPrefetch;
 
 class KVFileDataBase final : public IKVFileDataBase, public com::ISupportErrorInfo {
  public:
@@ -104,8 +108,8 @@ class KVFileDataBase final : public IKVFileDataBase, public com::ISupportErrorIn
   ~KVFileDataBase();
   void FreeStorage();
   void NoteSystemFolders();
-  LONG WalkDirectory(const std::string& path, KVHANDLE parentNode, Cookie cookie,
-                     IKVFileDataBaseSite* site);
+  LONG WalkDirectory(const std::string& path, const platform::WalkFolder* folder,
+                     KVHANDLE parentNode, Cookie cookie, IKVFileDataBaseSite* site);
   // Adds one listed file to the database under a directory; a DatabaseResult.
   LONG AddListedFile(const std::string& upperName, const _tagAtom& directory,
                      KVHANDLE directoryRecord, uint32_t attributes, uint32_t size);
@@ -115,6 +119,12 @@ class KVFileDataBase final : public IKVFileDataBase, public com::ISupportErrorIn
   void ResolveOne(KVHANDLE record, LONG& result);
   KVHANDLE LookUp(const std::string& upperPath);
   KVHANDLE FindOwnFile(const _tagAtom& directory, KVHANDLE nameNode, bool unseenOnly);
+  // The unseen record of a name in a directory that a listed file revives (0: none); during a
+  // walk from the walk's index.
+  KVHANDLE TakeUnseenFile(const _tagAtom& directory, KVHANDLE nameNode);
+  static uint64_t AtomKey(const _tagAtom& atom) {
+    return (uint64_t{atom.dwCrc} << 16) | static_cast<uint16_t>(atom.nIndex);
+  }
 
   std::atomic<ULONG> refs_{1};
   std::atomic<bool> busy_{false};
@@ -125,6 +135,27 @@ class KVFileDataBase final : public IKVFileDataBase, public com::ISupportErrorIn
   std::unique_ptr<KVTree> directories_;
   // Host identities of the directories entered by the running walk.
   std::set<std::pair<uint64_t, uint64_t>> entered_;
+  // The records the running walk may revive, in the order of their names' lists.
+  struct UnseenRecord {
+    uint64_t directory;   // AtomKey of the record's directory
+    KVHANDLE nameNode;
+    uint32_t order;       // place in the name's list
+    KVHANDLE record;      // 0 once revived
+    bool operator<(const UnseenRecord& other) const {
+      if (directory != other.directory) return directory < other.directory;
+      if (nameNode != other.nameNode) return nameNode < other.nameNode;
+      return order < other.order;
+    }
+  };
+  std::vector<UnseenRecord> unseen_;
+  bool walking_ = false;
+  FolderPrefetch* prefetch_ = nullptr;   // the running walk's
+  // The name nodes that were given a record with the shortcut mark: only their lists hold
+  // shortcuts (a node purged since may still be named).
+  std::unordered_set<KVHANDLE> shortcutNames_;
+  // Whether a name node may have been left without records (a record that could not be made
+  // under a new node); the next purge of the files removes it.
+  bool emptyNamesPossible_ = false;
 };
 
 // The class factories of the module.

@@ -8,6 +8,24 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_ASAN 1
+#endif
+#ifdef KV_ASAN
+#include <sanitizer/asan_interface.h>
+#define KV_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define KV_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define KV_POISON(address, size) ((void)(address), (void)(size))
+#define KV_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
 
 #include "platform/winfile.h"
 
@@ -39,45 +57,58 @@ class InProcessObject : public com::SingleInterfaceObject<Itf> {
   ~InProcessObject() override { ModuleCount().fetch_sub(1); }
 };
 
+// Blocks live in slots of a table that grows a page at a time and never moves, so that a
+// locked block stays where it is while others come and go.  A block of up to kInlineBytes
+// (every record of the file database) lies in its slot, a larger one in an allocation of its
+// own: the records of a database lie close together, and a lock is one look at the table.
 class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
  public:
   KVLocalHeap() : InProcessObject(IID_IKVHandleHeap) {}
   ~KVLocalHeap() override {
-    for (Block& block : blocks_) std::free(block.bytes);
+    for (uint32_t index = 0; index < used_; ++index) {
+      Slot& slot = SlotAt(index);
+      if (slot.live && slot.size > kInlineBytes) std::free(Outside(slot));
+    }
+    for (auto& page : pages_) KV_UNPOISON(page.get(), sizeof(Slot) * kSlotsPerPage);
   }
   HRESULT Alloc(ULONG size, KVHANDLE* handle) override {
     if (!handle) return E_POINTER;
     *handle = 0;
     // Sizes are 16-bit: a larger request is refused, never cut.
     if (size > kMaxLocalBlock) return E_OUTOFMEMORY;
-    auto* bytes = static_cast<uint8_t*>(std::calloc(1, size ? size : 1));
-    if (!bytes) return E_OUTOFMEMORY;
+    if (size == 0) size = 1;
+    uint8_t* outside = nullptr;
+    if (size > kInlineBytes) {
+      outside = static_cast<uint8_t*>(std::calloc(1, size));
+      if (!outside) return E_OUTOFMEMORY;
+    }
     uint32_t index;
     if (!free_.empty()) {
       index = free_.back();
       free_.pop_back();
-    } else {
-      if (blocks_.size() >= UINT32_MAX - 1) {
-        std::free(bytes);
-        return E_OUTOFMEMORY;
-      }
-      try {
-        blocks_.push_back({});
-      } catch (const std::bad_alloc&) {
-        std::free(bytes);
-        return E_OUTOFMEMORY;
-      }
-      index = static_cast<uint32_t>(blocks_.size() - 1);
+    } else if (!Grow(index)) {
+      std::free(outside);
+      return E_OUTOFMEMORY;
     }
-    blocks_[index] = Block{bytes, 0};
+    Slot& slot = SlotAt(index);
+    KV_UNPOISON(slot.inside, kInlineBytes);
+    std::memset(slot.inside, 0, kInlineBytes);
+    if (outside) std::memcpy(slot.inside, &outside, sizeof outside);
+    slot.live = 1;
+    slot.size = static_cast<uint16_t>(size);
+    slot.locks = 0;
     *handle = index + 1;
     return S_OK;
   }
   HRESULT Free(KVHANDLE handle) override {
-    Block* block = Find(handle);
-    if (!block) return E_FAIL;
-    std::free(block->bytes);
-    *block = Block{};
+    Slot* slot = Find(handle);
+    if (!slot) return E_FAIL;
+    if (slot->size > kInlineBytes) std::free(Outside(*slot));
+    slot->live = 0;
+    slot->size = 0;
+    slot->locks = 0;
+    // A block used after it went is caught in the sanitized builds.
+    KV_POISON(slot->inside, kInlineBytes);
     try {
       free_.push_back(handle - 1);
     } catch (const std::bad_alloc&) {
@@ -88,31 +119,60 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
   HRESULT Lock(KVHANDLE handle, void** pointer) override {
     if (!pointer) return E_POINTER;
     *pointer = nullptr;
-    Block* block = Find(handle);
-    if (!block) return E_FAIL;
-    ++block->locks;
-    *pointer = block->bytes;
+    Slot* slot = Find(handle);
+    if (!slot || slot->locks == kMaxLocks) return E_FAIL;
+    ++slot->locks;
+    *pointer = slot->size > kInlineBytes ? Outside(*slot) : slot->inside;
     return S_OK;
   }
   HRESULT Unlock(KVHANDLE handle) override {
-    Block* block = Find(handle);
-    if (!block || block->locks == 0) return E_FAIL;
-    return --block->locks > 0 ? S_OK : E_FAIL;
+    Slot* slot = Find(handle);
+    if (!slot || slot->locks == 0) return E_FAIL;
+    return --slot->locks > 0 ? S_OK : E_FAIL;
   }
   LONG IsInvalid(KVHANDLE handle) override { return Find(handle) ? 0 : 1; }
   HRESULT Hint(ULONG) override { return E_NOTIMPL; }
 
  private:
-  struct Block {
-    uint8_t* bytes = nullptr;
-    uint32_t locks = 0;
+  // Every record of the file database fits a slot; texts of up to 9 characters do too.
+  static constexpr uint32_t kInlineBytes = 20;
+  static constexpr uint32_t kSlotsPerPage = 256;
+  static constexpr uint32_t kMaxLocks = 0x7FFF;
+  struct Slot {
+    uint32_t live : 1;
+    uint32_t locks : 15;
+    uint32_t size : 16;                   // bytes asked for
+    alignas(4) uint8_t inside[kInlineBytes];   // the block, or where a larger one lies
   };
-  Block* Find(KVHANDLE handle) {
-    if (handle == 0 || handle > blocks_.size()) return nullptr;
-    Block& block = blocks_[handle - 1];
-    return block.bytes ? &block : nullptr;
+  static_assert(sizeof(Slot) == 24);
+  static uint8_t* Outside(const Slot& slot) {
+    uint8_t* outside;
+    std::memcpy(&outside, slot.inside, sizeof outside);
+    return outside;
   }
-  std::vector<Block> blocks_;
+  Slot& SlotAt(uint32_t index) { return pages_[index / kSlotsPerPage][index % kSlotsPerPage]; }
+  Slot* Find(KVHANDLE handle) {
+    if (handle == 0 || handle > used_) return nullptr;
+    Slot& slot = SlotAt(handle - 1);
+    return slot.live ? &slot : nullptr;
+  }
+  // A slot never handed out; false when no more can be had.
+  bool Grow(uint32_t& index) {
+    if (used_ >= UINT32_MAX - 1) return false;
+    if (used_ == pages_.size() * kSlotsPerPage) {
+      std::unique_ptr<Slot[]> page(new (std::nothrow) Slot[kSlotsPerPage]());
+      if (!page) return false;
+      try {
+        pages_.push_back(std::move(page));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    index = used_++;
+    return true;
+  }
+  std::vector<std::unique_ptr<Slot[]>> pages_;
+  uint32_t used_ = 0;   // slots handed out so far
   std::vector<uint32_t> free_;
 };
 

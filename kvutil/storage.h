@@ -181,6 +181,9 @@ class KVTree {
   ULONG Count(KVHANDLE node) const;
   void Delete(KVHANDLE node);
   void FreeAll();
+  // Forgets every node without freeing it: for a tree whose heaps go with it, which frees
+  // their blocks at once instead of one by one.
+  void Abandon() { root_ = 0; }
 
   KVHANDLE Root() const { return root_; }
   bool Key(KVHANDLE node, _tagAtom& key) const;

@@ -477,7 +477,8 @@ bool SetFileAttributesA(const char* path, uint32_t attributes) {
 namespace {
 
 void FillFindData(const winfile::ListedEntry& listed, const std::string& folder,
-                  const std::string& shortName, Win32FindData& data) {
+                  const winfile::StoredBitsTable& store, const std::string& shortName,
+                  Win32FindData& data) {
   data = Win32FindData{};
   HostEntry entry;
   entry.exists = true;
@@ -485,7 +486,7 @@ void FillFindData(const winfile::ListedEntry& listed, const std::string& folder,
   entry.name = listed.name;
   entry.isDirectory = listed.isDirectory;
   entry.info = listed.info;
-  data.attributes = winfile::AttributesOf(entry);
+  data.attributes = winfile::AttributesOf(entry, store);
   data.lastWriteTime = winfile::FileTimeOf(listed.info);
   uint64_t size = listed.isDirectory ? 0 : static_cast<uint64_t>(listed.info.st_size);
   data.sizeHigh = static_cast<uint32_t>(size >> 32);
@@ -511,15 +512,19 @@ FileHandle FindFirstFileA(const char* pattern, Win32FindData* data) {
   if (uint32_t error = Resolve(folderPath, folder)) return FailWith(error, kInvalidHandleValue);
   if (!folder.exists || !folder.isDirectory) return FailWith(kErrorPathNotFound, kInvalidHandleValue);
   std::vector<winfile::ListedEntry> listed;
-  if (uint32_t error = winfile::ListFolder(folder.driveRoot, folder.target, listed)) {
+  bool hasStore = false;
+  if (uint32_t error = winfile::ListFolder(folder.driveRoot, folder.target, listed, &hasStore)) {
     return FailWith(error, kInvalidHandleValue);
   }
+  // The folder's store is read once for the whole listing, and only when it is there.
+  const winfile::StoredBitsTable store =
+      hasStore ? winfile::ReadStoredBits(folder.target) : winfile::StoredBitsTable{};
   std::vector<std::string> shortNames = winfile::ShortNamesOf(listed);
   Listing listing;
   for (size_t i = 0; i < listed.size(); ++i) {
     if (namePattern.empty() || !winfile::MatchesPattern(namePattern, listed[i].name)) continue;
     listing.entries.emplace_back();
-    FillFindData(listed[i], folder.target, shortNames[i], listing.entries.back());
+    FillFindData(listed[i], folder.target, store, shortNames[i], listing.entries.back());
   }
   if (listing.entries.empty()) return FailWith(kErrorFileNotFound, kInvalidHandleValue);
   *data = listing.entries[0];
@@ -549,6 +554,47 @@ bool FindClose(FileHandle find) {
   std::lock_guard<std::mutex> lock(gHandleMutex);
   if (gListings.erase(find) == 0) return Fail(kErrorInvalidHandle);
   return true;
+}
+
+uint32_t OpenWalkFolder(const char* path, WalkFolder& folder) {
+  folder = WalkFolder{};
+  if (path == nullptr) return kErrorInvalidParameter;
+  HostEntry entry;
+  if (uint32_t error = Resolve(path, entry)) return error;
+  if (!entry.exists || !entry.isDirectory) return kErrorPathNotFound;
+  folder.driveRoot = entry.driveRoot;
+  folder.hostPath = entry.target;
+  folder.device = static_cast<uint64_t>(entry.info.st_dev);
+  folder.inode = static_cast<uint64_t>(entry.info.st_ino);
+  return kErrorSuccess;
+}
+
+uint32_t ListWalkFolder(const WalkFolder& folder, std::vector<WalkEntry>& entries) {
+  entries.clear();
+  std::vector<winfile::ListedEntry> listed;
+  bool hasStore = false;
+  if (uint32_t error = winfile::ListFolder(folder.driveRoot, folder.hostPath, listed, &hasStore)) {
+    return error;
+  }
+  const winfile::StoredBitsTable store =
+      hasStore ? winfile::ReadStoredBits(folder.hostPath) : winfile::StoredBitsTable{};
+  entries.resize(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    FillFindData(listed[i], folder.hostPath, store, std::string(), entries[i].data);
+    entries[i].isLink = listed[i].isLink;
+    entries[i].device = static_cast<uint64_t>(listed[i].info.st_dev);
+    entries[i].inode = static_cast<uint64_t>(listed[i].info.st_ino);
+  }
+  return kErrorSuccess;
+}
+
+WalkFolder WalkSubfolder(const WalkFolder& folder, const WalkEntry& entry) {
+  WalkFolder sub;
+  sub.driveRoot = folder.driveRoot;
+  sub.hostPath = folder.hostPath + "/" + entry.data.fileName;
+  sub.device = entry.device;
+  sub.inode = entry.inode;
+  return sub;
 }
 
 uint32_t GetShortPathNameA(const char* longPath, char* buffer, uint32_t size) {

@@ -73,6 +73,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/winerror.h"
 
@@ -187,6 +188,31 @@ FileHandle FindFirstFileA(const char* pattern, Win32FindData* data);
 // The next entry; kErrorNoMoreFiles after the last.
 bool FindNextFileA(FileHandle find, Win32FindData* data);
 bool FindClose(FileHandle find);
+
+// A walk over a drive's folders: each folder listed once, as FindFirstFileA lists it with
+// "*.*", and its subfolders reached from its listing instead of by resolving their Windows
+// paths again.  What the walk knows of a folder:
+struct WalkFolder {
+  std::string driveRoot;    // the real host path of the drive's folder
+  std::string hostPath;     // the folder's host path
+  uint64_t device = 0;      // its host identity
+  uint64_t inode = 0;
+};
+// One entry of a walked folder.
+struct WalkEntry {
+  Win32FindData data;       // as FindFirstFileA gives it, without the alternate name
+  bool isLink = false;      // a symbolic link on the host (to a place on the same drive)
+  uint64_t device = 0;      // the host identity of what it is (a link's target)
+  uint64_t inode = 0;
+};
+// The folder a Windows path names, where a walk begins ("C:\"); 0 or the Windows error
+// (kErrorPathNotFound when the path names no folder).
+uint32_t OpenWalkFolder(const char* path, WalkFolder& folder);
+// The entries of the folder in listing order; 0 or the Windows error (kErrorPathNotFound when
+// the folder has gone).
+uint32_t ListWalkFolder(const WalkFolder& folder, std::vector<WalkEntry>& entries);
+// The folder a listed entry of `folder` is (an entry that is a folder).
+WalkFolder WalkSubfolder(const WalkFolder& folder, const WalkEntry& entry);
 
 // The 8.3 form of an existing path ("C:\Program Files\Kelvane\" gives
 // "C:\PROGRA~1\KELVANE\"); ".", ".." and doubled separators are resolved, a trailing

@@ -41,7 +41,7 @@ constexpr Flag kFlags[] = {{'R', kFileAttributeReadOnly},
 // One process changes a store at a time; between processes the rename keeps it whole.
 std::mutex gStoreMutex;
 
-using Store = std::map<std::string, uint32_t>;
+using Store = StoredBitsTable;
 
 std::string StorePath(const std::string& folder) { return folder + "/" + kAttributeStoreName; }
 
@@ -129,12 +129,24 @@ bool WriteStore(const std::string& folder, const Store& store) {
 
 uint32_t DefaultStoredBits(bool isDirectory) { return isDirectory ? 0 : kFileAttributeArchive; }
 
-uint32_t StoredBits(const std::string& folder, const std::string& name, bool isDirectory) {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
-  Store store = ReadStore(folder);
+namespace {
+
+uint32_t StoredBitsIn(const Store& store, const std::string& name, bool isDirectory) {
   auto found = store.find(name);
   uint32_t mask = isDirectory ? kStoredBitsOfFolder : kStoredBitsOfFile;
   return found != store.end() ? (found->second & mask) : DefaultStoredBits(isDirectory);
+}
+
+}  // namespace
+
+uint32_t StoredBits(const std::string& folder, const std::string& name, bool isDirectory) {
+  std::lock_guard<std::mutex> lock(gStoreMutex);
+  return StoredBitsIn(ReadStore(folder), name, isDirectory);
+}
+
+StoredBitsTable ReadStoredBits(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(gStoreMutex);
+  return ReadStore(folder);
 }
 
 bool StoreBits(const std::string& folder, const std::string& name, bool isDirectory,
@@ -188,7 +200,12 @@ bool IsReadOnly(const HostEntry& entry) {
 
 uint32_t AttributesOf(const HostEntry& entry) {
   if (entry.isRoot) return kFileAttributeDirectory;
-  uint32_t bits = StoredBits(entry.folder, entry.name, entry.isDirectory);
+  return AttributesOf(entry, ReadStoredBits(entry.folder));
+}
+
+uint32_t AttributesOf(const HostEntry& entry, const StoredBitsTable& store) {
+  if (entry.isRoot) return kFileAttributeDirectory;
+  uint32_t bits = StoredBitsIn(store, entry.name, entry.isDirectory);
   if (entry.isDirectory) return bits | kFileAttributeDirectory;
   if (HostFileIsReadOnly(entry.info)) bits |= kFileAttributeReadOnly;
   return bits != 0 ? bits : kFileAttributeNormal;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,14 +66,18 @@ constexpr uint32_t kStoredBitsOfFile = 0x02 | 0x04 | 0x20;
 constexpr uint32_t kStoredBitsOfFolder = 0x01 | 0x02 | 0x04 | 0x20;
 uint32_t DefaultStoredBits(bool isDirectory);
 uint32_t StoredBits(const std::string& folder, const std::string& name, bool isDirectory);
+// A folder's store as read once for a listing: the stored bits of each name that has a line.
+using StoredBitsTable = std::map<std::string, uint32_t>;
+StoredBitsTable ReadStoredBits(const std::string& folder);
 // Records bits (dropping the line when they are the default); false with errno on failure.
 bool StoreBits(const std::string& folder, const std::string& name, bool isDirectory,
                uint32_t bits);
 void ForgetBits(const std::string& folder, const std::string& name);
 // Sets archive on an entry whose store line lacks it (nothing to do otherwise).
 void MarkArchive(const std::string& folder, const std::string& name);
-// The attribute word of an existing entry.
+// The attribute word of an existing entry; with the store of its folder as a listing read it.
 uint32_t AttributesOf(const HostEntry& entry);
+uint32_t AttributesOf(const HostEntry& entry, const StoredBitsTable& store);
 bool IsReadOnly(const HostEntry& entry);
 bool HostFileIsReadOnly(const struct stat& info);
 // Sets or clears a file's read-only bit on the host; false with errno on failure.
@@ -82,11 +87,14 @@ bool SetHostReadOnly(const std::string& path, const struct stat& info, bool read
 struct ListedEntry {
   std::string name;
   bool isDirectory = false;
+  bool isLink = false;              // a symbolic link on the host (to a place on the drive)
   struct stat info {};              // of the target
 };
-// The visible entries of a folder of a drive, in listing order; 0 or a Windows error.
+// The visible entries of a folder of a drive, in listing order; 0 or a Windows error.  With
+// `hasStore`, whether the folder holds an attribute store (so that a listing that wants the
+// stored bits opens it only when it is there).
 uint32_t ListFolder(const std::string& driveRoot, const std::string& folder,
-                    std::vector<ListedEntry>& out);
+                    std::vector<ListedEntry>& out, bool* hasStore = nullptr);
 
 // Whether a host folder holds nothing but (perhaps) its attribute store.
 bool HoldsOnlyAttributeStore(const std::string& folder);

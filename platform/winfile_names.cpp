@@ -87,25 +87,29 @@ std::string TakeAlias(std::string_view name, std::set<std::string>& taken) {
 }  // namespace
 
 uint32_t ListFolder(const std::string& driveRoot, const std::string& folder,
-                    std::vector<ListedEntry>& out) {
+                    std::vector<ListedEntry>& out, bool* hasStore) {
   out.clear();
+  if (hasStore != nullptr) *hasStore = false;
   OpenFolder dir(opendir(folder.c_str()));
   if (!dir) return errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno);
+  const int fd = dirfd(dir.get());
   while (const dirent* entry = readdir(dir.get())) {
     std::string name = entry->d_name;
-    if (!IsReachableName(name)) continue;    // ".", "..", the attribute store, host-only names
-    std::string path = folder + "/" + name;
-    struct stat link {};
-    if (lstat(path.c_str(), &link) != 0) continue;
-    if (S_ISLNK(link.st_mode)) {
-      std::string real = RealHostPath(path);
-      if (real.empty() || !InsideDrive(driveRoot, real)) continue;
-      path = real;
+    if (!IsReachableName(name)) {    // ".", "..", the attribute store, host-only names
+      if (hasStore != nullptr && name == kAttributeStoreName) *hasStore = true;
+      continue;
     }
+    // One look at the entry itself tells a file or folder; only a link is followed.
     ListedEntry listed;
-    if (stat(path.c_str(), &listed.info) != 0) continue;
+    if (fstatat(fd, name.c_str(), &listed.info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(listed.info.st_mode)) {
+      std::string real = RealHostPath(folder + "/" + name);
+      if (real.empty() || !InsideDrive(driveRoot, real)) continue;
+      if (stat(real.c_str(), &listed.info) != 0) continue;
+      listed.isLink = true;
+    }
     if (!S_ISDIR(listed.info.st_mode) && !S_ISREG(listed.info.st_mode)) continue;
-    listed.name = name;
+    listed.name = std::move(name);
     listed.isDirectory = S_ISDIR(listed.info.st_mode);
     out.push_back(std::move(listed));
   }

@@ -1,10 +1,13 @@
 #include "tessmain/batch_mode.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/batch/drvlet.h"
+#include "engine/batch/kvbatch_build.h"
 #include "engine/batch/kvbatch_format.h"
 #include "engine/kvreboot.h"
 #include "platform/debug_output.h"
@@ -143,14 +146,22 @@ KVRET TessmaprBatchExec::ReadBatchFile(const std::string& path) {
 }
 
 KVRET TessmaprBatchExec::ParseBatch(std::string_view bytes) {
+  errorLine_ = 0;
   if (bytes.size() > kMaxBatchFileSize) return ERR_BATCH_UNKNOWN;
   BatchLineReader reader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ERR_BATCH_PARSE_TESSELOR);
   std::string_view line;
   KVRET ret = KV_OK;
+  size_t number = 0;
   while (reader.Next(line, ret)) {
+    ++number;
     ret = ParseLine(line);
-    if (ret != KV_OK) return ret;
+    if (ret != KV_OK) {
+      errorLine_ = number;
+      return ret;
+    }
   }
+  // A line that does not end as a line should is the one after the last read.
+  if (ret != KV_OK) errorLine_ = number + 1;
   return ret;
 }
 
@@ -189,6 +200,39 @@ void TessmaprBatchExec::AddMapping(KVBatchTessmapr* mapping) {
   if (tail_ != nullptr) tail_->next = mapping;
   else head_ = mapping;
   tail_ = mapping;
+}
+
+bool TessmaprBatchExec::OrderMappings() {
+  std::vector<LetterMapping> mappings;
+  for (const KVBatchTessmapr* m = head_; m != nullptr; m = m->next)
+    mappings.push_back({m->oldLetter, m->newLetter, m->driveType});
+  // A step through a letter no drive has (kelvmain's way through a cycle) and the step on from
+  // it are one mapping.
+  for (size_t i = 0; i < mappings.size(); ++i) {
+    const char through = mappings[i].newLetter;
+    if (ChangeDriveTypeOf(through) != kDriveTypeNoRootDir) continue;
+    const auto on = std::find_if(mappings.begin(), mappings.end(), [&](const LetterMapping& m) {
+      return &m != &mappings[i] && m.oldLetter == through;
+    });
+    if (on == mappings.end()) continue;
+    mappings[i].newLetter = on->newLetter;
+    const bool same = mappings[i].newLetter == mappings[i].oldLetter;
+    const size_t at = static_cast<size_t>(on - mappings.begin());
+    mappings.erase(on);
+    if (at < i) --i;
+    if (same) mappings.erase(mappings.begin() + static_cast<std::ptrdiff_t>(i));
+    i = static_cast<size_t>(-1);   // from the start again: the joined mapping may go on
+  }
+  std::vector<LetterMapping> ordered;
+  if (!OrderLetterMappings(mappings, &ordered)) return false;
+  FreeList();
+  for (const LetterMapping& m : ordered) {
+    auto* mapping =
+        new (std::nothrow) KVBatchTessmapr(m.oldLetter, m.newLetter, static_cast<uint16_t>(m.kind));
+    if (mapping == nullptr) return false;
+    AddMapping(mapping);
+  }
+  return true;
 }
 
 std::string MappingLine(int number, const KVBatchTessmapr& mapping) {
@@ -243,8 +287,19 @@ int RunBatchMode(const std::string&, std::string commandLine) {
   exec.FindDeviceLetters();
   const KVRET ret = exec.ParseBatch(bytes);
   if (ret != KV_OK) {
-    const std::string text = model::GetErrorText(model::ToEngineCode(ret));
-    Debug("the batch file " + path + " cannot be read: error " + std::to_string(ret) + " (" + text + ")");
+    const std::string text = path + ", line " + std::to_string(exec.ErrorLine()) + ": " +
+                             model::GetErrorText(model::ToEngineCode(ret));
+    Debug("the batch file cannot be read: error " + std::to_string(ret) + ": " + text);
+    pf::Application->MessageBox(text, TlngForm::GetMessageText(kMsgErrorCaption),
+                                pf::MB_OK | pf::MB_ICONERROR);
+    return 1;
+  }
+  if (!exec.OrderMappings()) {
+    const std::string text =
+        path +
+        ": the drive letters change in a cycle, and no free drive letter is left to "
+        "carry it out.";
+    Debug(text);
     pf::Application->MessageBox(text, TlngForm::GetMessageText(kMsgErrorCaption), pf::MB_OK | pf::MB_ICONERROR);
     return 1;
   }

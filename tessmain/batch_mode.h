@@ -13,11 +13,20 @@
 //   4. finds the first removable and the first CD-ROM drive (FindDeviceLetters), and reads the
 //      TESSELOR lines into the list of mappings, in file order; a file that does not read
 //      (602 missing, 603 a CR without LF, 610 a TESSELOR line that does not read, or any line
-//      longer than 1023 bytes) is said once in an error box and on the debug output, and the
-//      program ends with no mapping run;
-//   5. shows the mappings for confirmation: Cancel starts the wizard;
+//      longer than 1023 bytes) is said once in an error box naming the file and the line, and
+//      on the debug output, and the program ends with no mapping run;
+//   5. orders the mappings itself (OrderMappings), whatever order the file has, and shows them
+//      in that order for confirmation: Cancel starts the wizard;
 //   6. remembers the file, then runs the changer once per mapping, each with its progress
 //      window; the program ends.
+//
+// The lines say which letter each reference is to name in the end: a reference is rewritten
+// once, never by two mappings one after the other.  A mapping runs after every one that takes
+// its new letter away (D->E, E->F runs E->F, D->E); a swap or any cycle goes through a letter
+// no drive and no mapping uses (D->E, E->D runs D->T, E->D, T->E).  A file kelvmain ordered
+// already may hold such a step through a letter no drive has now (D->T ... T->E): the two
+// are one mapping (D->E) before the ordering.  (A mapping's own new letter is a drive of the
+// layout the restart brought; only such a step's letter names none.)
 //
 // A TESSELOR line of a removable (2) or CD-ROM (5) drive takes the letter of the first such
 // drive found now in place of its own ("?"); when there is none, the line is skipped (a debug
@@ -85,6 +94,11 @@ class TessmaprBatchExec {
   KVRET ParseTesselorLine(std::string_view line);
   // Appends the mapping (the list owns it).
   void AddMapping(KVBatchTessmapr* mapping);
+  // Puts the list in the order the mappings must run (see above); false when a cycle finds no
+  // free letter (the list is left as it was).
+  bool OrderMappings();
+  // The file's line the last ParseBatch stopped at (1 the first; 0 none).
+  size_t ErrorLine() const { return errorLine_; }
   // The confirmation list, modal: its result (1 OK).
   int ConfirmMappings();
   // Runs every mapping in order until one fails, then frees the list; 0 or that result.
@@ -100,6 +114,7 @@ class TessmaprBatchExec {
   KVBatchTessmapr* tail_ = nullptr;
   char removable_ = 0;
   char cdRom_ = 0;
+  size_t errorLine_ = 0;
 };
 
 // The whole file through the Win32 file calls; 0, or 602 when it cannot be read.

@@ -223,6 +223,8 @@ void TfrmMain::ApplyChanges() {
   closeAllowed_ = false;
   if (changer_ != nullptr) changer_->Apply();
   closeAllowed_ = true;
+  Complete()->ShowOutcome(changer_ != nullptr ? OutcomeOf(changer_->App().List())
+                                              : RewriteOutcome{});
   ShowPage(kPageComplete);
   SetLastPageButtons();
   btnCancel->SetEnabled(false);

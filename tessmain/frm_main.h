@@ -22,9 +22,11 @@
 //
 // The letters are checked before the search: both must be chosen (299), and an original C:
 // is asked about (296, No the default).  The rewrite is asked about first (293, Yes the
-// default).  Page 8 offers Start Again (back to page 3) only when more than one letter
-// changed.  Cancel on the busy pages asks the bridge for a cancel; on any other page the
-// window closes.  The window cannot be closed while a search or a rewrite runs.
+// default).  Page 8 says how many of the references selected were changed and lists the others
+// with why (a read-only file, the system's refusal, a cancel before them).  Page 8 offers Start
+// Again (back to page 3) only when more than one letter changed.  Cancel on the busy pages asks the
+// bridge for a cancel; on any other page the window closes.  The window cannot be closed while a
+// search or a rewrite runs.
 #pragma once
 #include <memory>
 #include <string>

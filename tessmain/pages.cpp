@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/winerror.h"
 #include "tessmain/pictures.h"
+#include "ui/controls/message_format.h"
 #include "ui/controls/placement.h"
+#include "ui/model/engine_errors.h"
 
 namespace tessmain {
 
@@ -31,6 +34,12 @@ constexpr int kMsgCompleteHeader = 277, kMsgCompleteDone = 274, kMsgCompleteRebo
 constexpr int kMsgDrivesHeader = 328, kMsgDrivesText = 327, kMsgDrivesList = 326, kMsgDrivesContinue = 324;
 
 constexpr int kLeft = 16, kTextWidth = 340;
+// Page 8: what the rewrite did.
+constexpr int kChangedTop = 70, kNotChangedHeight = 56, kRebootTop = 92, kStartAgainTop = 146;
+constexpr const char* kNotAllDone = "Tesselor could not change every reference it was to change.";
+constexpr const char* kChangedCount = "References changed: %d of %d.";
+constexpr const char* kNotReachedWhy = "not reached, the change was cancelled";
+constexpr const char* kReadOnlyWhy = "read-only file";
 constexpr int kHorizontalExtentMargin = 32;
 
 std::string Msg(int id) { return TlngForm::GetMessageText(id); }
@@ -138,13 +147,55 @@ TfrmResults::TfrmResults(TComponent* owner) : TfrmBaseWizardPage(owner) {
 TfrmComplete::TfrmComplete(TComponent* owner) : TfrmBaseWizardPage(owner) {
   ui::SetUniqueName(this, "frmComplete");
   lblPageHeader->SetCaption(Msg(kMsgCompleteHeader));
-  AddText("lblDone", kLeft, 36, kTextWidth, 30, Msg(kMsgCompleteDone));
-  AddText("lblReboot", kLeft, 72, kTextWidth, 30, Msg(kMsgCompleteReboot));
-  btnStartAgain = MakeControl<TButton>(this, this, "btnStartAgain", kLeft, 146, 98, 26);
+  lblDone = AddText("lblDone", kLeft, 36, kTextWidth, 30, Msg(kMsgCompleteDone));
+  lblChanged = AddText("lblChanged", kLeft, kChangedTop, kTextWidth, 15, "");
+  lstNotChanged = MakeControl<TListBox>(this, this, "lstNotChanged", kLeft, kChangedTop + 18,
+                                        kTextWidth, kNotChangedHeight);
+  lstNotChanged->SetVisible(false);
+  lblReboot = AddText("lblReboot", kLeft, kRebootTop, kTextWidth, 30, Msg(kMsgCompleteReboot));
+  btnStartAgain = MakeControl<TButton>(this, this, "btnStartAgain", kLeft, kStartAgainTop, 98, 26);
   btnStartAgain->SetCaption(Msg(kMsgCompleteAgain));
   btnStartAgain->OnClick = [this](TObject* s) { btnStartAgainClick(s); };
-  lblStartAgainPrompt = AddText("lblStartAgainPrompt", kLeft, 180, kTextWidth, 30, Msg(kMsgCompleteAgainPrompt));
+  lblStartAgainPrompt = AddText("lblStartAgainPrompt", kLeft, kStartAgainTop + 34, kTextWidth, 30,
+                                Msg(kMsgCompleteAgainPrompt));
   lblContinue->SetCaption(Msg(kMsgCompleteEnd));
+}
+
+RewriteOutcome OutcomeOf(const ChangeList& list) {
+  RewriteOutcome outcome;
+  for (const ChangeItem* item = list.First(); item != nullptr; item = item->GetNext()) {
+    if (!item->IsSelected()) continue;
+    ++outcome.selected;
+    const KVRET result = item->Result();
+    if (item->Tried() && result == KV_OK) {
+      ++outcome.changed;
+      continue;
+    }
+    std::string why;
+    const auto* file = dynamic_cast<const ChangeFileItem*>(item);
+    if (!item->Tried()) why = kNotReachedWhy;
+    else if (file != nullptr && file->ReadOnly()) why = kReadOnlyWhy;
+    else if (result >= ERR_OS_BASE) why = platform::SystemErrorMessage(result - ERR_OS_BASE);
+    else why = model::GetErrorText(model::ToEngineCode(result));
+    const std::string text = item->Description();
+    outcome.notChanged.push_back(why + ": " + (text.empty() ? text : text.substr(1)));
+  }
+  return outcome;
+}
+
+void TfrmComplete::ShowOutcome(const RewriteOutcome& outcome) {
+  const bool all = outcome.changed == outcome.selected;
+  lblDone->SetCaption(all ? Msg(kMsgCompleteDone) : kNotAllDone);
+  lblChanged->SetCaption(ui::FormatMessage(
+      kChangedCount, {static_cast<int>(outcome.changed), static_cast<int>(outcome.selected)}));
+  lstNotChanged->Items.Clear();
+  for (const std::string& line : outcome.notChanged) lstNotChanged->Items.Add(line);
+  lstNotChanged->SetVisible(!outcome.notChanged.empty());
+  // The list pushes what follows it down.
+  const bool list = !outcome.notChanged.empty();
+  lblReboot->SetTop(list ? kChangedTop + 18 + kNotChangedHeight + 6 : kRebootTop);
+  btnStartAgain->SetTop(list ? 184 : kStartAgainTop);
+  lblStartAgainPrompt->SetTop(list ? 214 : kStartAgainTop + 34);
 }
 
 void TfrmComplete::btnStartAgainClick(TObject*) {

@@ -10,7 +10,8 @@
 //   5 TfrmResults          the numbers found; change all, or look at them first
 //   6 TfrmDetailedResults  the references found, each to be kept or left out
 //   7 TfrmChanging         the rewrite, with its progress
-//   8 TfrmComplete         done; Start Again for another letter
+//   8 TfrmComplete         what was done: the references changed, those not and why;
+//                          Start Again for another letter
 //   9 TfrmSearchDrives     the fixed drives to search
 //
 // Pages 6 and 9 are check lists drawn by the page (TfrmCheckListPage): a line of height 18
@@ -89,12 +90,31 @@ class TfrmResults : public ui::TfrmBaseWizardPage {
   pf::TRadioButton* radViewChanges;
 };
 
+// What a rewrite came to: the references selected, those changed, and one line ("why: what")
+// for each selected one that was not.
+struct RewriteOutcome {
+  uint32_t selected = 0;
+  uint32_t changed = 0;
+  std::vector<std::string> notChanged;
+};
+
+// What the changer's last rewrite of `list` did (ChangeItem::Tried, ChangeItem::Result).
+RewriteOutcome OutcomeOf(const ChangeList& list);
+
 class TfrmComplete : public ui::TfrmBaseWizardPage {
   KV_FORMS_CLASS(TfrmComplete, ui::TfrmBaseWizardPage)
  public:
   explicit TfrmComplete(pf::TComponent* owner);
+  pf::TLabel* lblDone;
+  // How many of the references selected were changed.
+  pf::TLabel* lblChanged;
+  // The references not changed, each with why (shown only when there are some).
+  pf::TListBox* lstNotChanged;
+  pf::TLabel* lblReboot;
   pf::TButton* btnStartAgain;
   pf::TLabel* lblStartAgainPrompt;
+  // Says what the rewrite did, the list and the controls below it placed to fit.
+  void ShowOutcome(const RewriteOutcome& outcome);
   // What Start Again does (the wizard's: back to the letters).
   std::function<void()> OnStartAgain;
   void btnStartAgainClick(pf::TObject* sender);

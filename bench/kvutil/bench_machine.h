@@ -9,9 +9,11 @@
 
 namespace kvbench {
 
-// Loads the machine folder, makes it the current machine, enters an apartment and registers
-// the module (a host path) there; false with a message on standard error.
-inline bool StartOnMachine(const std::string& folder, const std::string& module) {
+// Loads the machine folder, makes it the current machine and enters an apartment; with
+// `registerModule`, registers the module (a host path) there (a machine made by the benchmark
+// has it registered already).  False with a message on standard error.
+inline bool StartOnMachine(const std::string& folder, const std::string& module,
+                           bool registerModule = true) {
   platform::Machine machine;
   std::string error;
   if (!platform::LoadMachine(folder, machine, error)) {
@@ -20,6 +22,7 @@ inline bool StartOnMachine(const std::string& folder, const std::string& module)
   }
   platform::SetCurrentMachine(machine);
   com::CoInitialize(nullptr);
+  if (!registerModule) return true;
   void* reg = nullptr;
   if (com::FAILED(com::CoLoadModuleExport(module, "DllRegisterServer", &reg)) ||
       com::FAILED(reinterpret_cast<com::DllRegisterServerFn>(reg)())) {
@@ -27,6 +30,23 @@ inline bool StartOnMachine(const std::string& folder, const std::string& module)
     return false;
   }
   return true;
+}
+
+// Registers the module in a machine folder, for the runs that follow; false with a message.
+inline bool RegisterOnMachine(const std::string& folder, const std::string& module) {
+  if (!StartOnMachine(folder, module)) return false;
+  com::CoUninitialize();
+  return true;
+}
+
+// Leaves the apartment once the module's worker has let go of everything (at most 10 s).
+inline void EndOnMachine(const std::string& module) {
+  void* canUnload = nullptr;
+  if (com::SUCCEEDED(com::CoLoadModuleExport(module, "DllCanUnloadNow", &canUnload))) {
+    auto ready = reinterpret_cast<com::DllCanUnloadNowFn>(canUnload);
+    com::CoPumpUntil([ready] { return ready() == com::S_OK; }, 10000);
+  }
+  com::CoUninitialize();
 }
 
 // A site that answers yes to everything and keeps the result of the last Done.

@@ -79,8 +79,7 @@ int Move(const std::string& folder, const std::string& module) {
   results->Release();
   actions->Release();
   database->Release();
-  com::CoPumpUntil([] { return false; }, 50);
-  com::CoUninitialize();
+  kvbench::EndOnMachine(module);
   return result == 0 ? 0 : 1;
 }
 

@@ -93,6 +93,8 @@ class ChangeItem {
   bool IsSelected() const { return selected_ != 0; }
   // The code of the last Change (0 before any).
   KVRET Result() const { return result_; }
+  // Whether the last Apply came to the item (a cancel stops it before the rest).
+  bool Tried() const { return tried_; }
 
  protected:
   // Copies a description into the caller's buffer with the kind code as its first byte.
@@ -103,6 +105,7 @@ class ChangeItem {
   ChangeItem* next_ = nullptr;
   int32_t selected_ = 1;
   KVRET result_ = KV_OK;
+  bool tried_ = false;
 };
 
 // A file that holds a reference.

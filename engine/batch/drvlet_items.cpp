@@ -172,6 +172,7 @@ uint32_t ChangeList::FailedCount() const {
 }
 
 KVRET ChangeList::Apply(const std::string& oldText, char newLetter) {
+  for (ChangeItem* item = first_; item != nullptr; item = item->next_) item->tried_ = false;
   const uint32_t selected = SelectedCount();
   if (selected == 0) return KV_OK;
   KVRET firstFailure = KV_OK;
@@ -179,6 +180,7 @@ KVRET ChangeList::Apply(const std::string& oldText, char newLetter) {
   int32_t lastPercent = -1;
   for (ChangeItem* item = first_; item != nullptr && !ChangeCancelled(); item = item->next_) {
     if (!item->IsSelected()) continue;
+    item->tried_ = true;
     item->result_ = item->Change(oldText, newLetter);
     if (item->result_ != KV_OK) {
       DPRINTF("drive letters: %s not changed: %u\n", item->Description().c_str() + 1,

@@ -126,17 +126,28 @@ int KVBatchMgrBuild::AddTesselor(char oldLetter, char newLetter, int32_t kind) {
   return 1;
 }
 
-bool KVBatchMgrBuild::OrderTesselors(KVBatchTesselor*& head, KVBatchTesselor*& tail) const {
-  std::vector<LetterMapping> pending = mappings_;
+namespace {
+
+// A letter no drive, no remapping and none of `taken` uses, from Z down to D; 0 when none is
+// left.
+char FreeLetter(const std::vector<LetterMapping>& mappings, const std::string& taken) {
+  for (char letter = 'Z'; letter > 'C'; --letter) {
+    bool used =
+        ChangeDriveTypeOf(letter) != kDriveTypeNoRootDir || taken.find(letter) != std::string::npos;
+    for (const LetterMapping& m : mappings)
+      used = used || m.oldLetter == letter || m.newLetter == letter;
+    if (!used) return letter;
+  }
+  return 0;
+}
+
+}   // namespace
+
+bool OrderLetterMappings(const std::vector<LetterMapping>& mappings,
+                         std::vector<LetterMapping>* ordered) {
+  ordered->clear();
+  std::vector<LetterMapping> pending = mappings;
   std::string temporaries;
-  auto emit = [&](char oldLetter, char newLetter, int32_t kind) {
-    auto* record = new (std::nothrow) KVBatchTesselor(oldLetter, newLetter, kind);
-    if (record == nullptr) return false;
-    if (tail != nullptr) tail->next = record;
-    else head = record;
-    tail = record;
-    return true;
-  };
   // The waiting remapping that still holds references to the new letter of remapping i
   // (it must run first); pending.size() when none does.
   auto blocker = [&](size_t i) {
@@ -148,7 +159,7 @@ bool KVBatchMgrBuild::OrderTesselors(KVBatchTesselor*& head, KVBatchTesselor*& t
     size_t next = 0;
     while (next < pending.size() && blocker(next) != pending.size()) ++next;
     if (next < pending.size()) {
-      if (!emit(pending[next].oldLetter, pending[next].newLetter, pending[next].kind)) return false;
+      ordered->push_back(pending[next]);
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(next));
       continue;
     }
@@ -162,23 +173,26 @@ bool KVBatchMgrBuild::OrderTesselors(KVBatchTesselor*& head, KVBatchTesselor*& t
       at = blocker(at);
     }
     const size_t breaks = *std::min_element(std::find(path.begin(), path.end(), at), path.end());
-    const char temporary = FreeLetter(temporaries);
-    if (temporary == 0 || !emit(pending[breaks].oldLetter, temporary, pending[breaks].kind)) return false;
+    const char temporary = FreeLetter(mappings, temporaries);
+    if (temporary == 0) return false;
+    ordered->push_back({pending[breaks].oldLetter, temporary, pending[breaks].kind});
     temporaries += temporary;
     pending[breaks].oldLetter = temporary;
   }
   return true;
 }
 
-char KVBatchMgrBuild::FreeLetter(const std::string& taken) const {
-  for (char letter = 'Z'; letter > 'C'; --letter) {
-    bool used = ChangeDriveTypeOf(letter) != kDriveTypeNoRootDir ||
-                taken.find(letter) != std::string::npos;
-    for (const LetterMapping& m : mappings_)
-      used = used || m.oldLetter == letter || m.newLetter == letter;
-    if (!used) return letter;
+bool KVBatchMgrBuild::OrderTesselors(KVBatchTesselor*& head, KVBatchTesselor*& tail) const {
+  std::vector<LetterMapping> ordered;
+  if (!OrderLetterMappings(mappings_, &ordered)) return false;
+  for (const LetterMapping& m : ordered) {
+    auto* record = new (std::nothrow) KVBatchTesselor(m.oldLetter, m.newLetter, m.kind);
+    if (record == nullptr) return false;
+    if (tail != nullptr) tail->next = record;
+    else head = record;
+    tail = record;
   }
-  return 0;
+  return true;
 }
 
 void KVBatchMgrBuild::FreeLists() {

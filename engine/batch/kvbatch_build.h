@@ -13,6 +13,23 @@
 
 #include "engine/batch/kvbatch_ops.h"
 
+// One drive-letter remapping: the references to `oldLetter` are to name `newLetter` ('?': the
+// letter a CD-ROM or removable drive of `kind` has when the mapper runs).
+struct LetterMapping {
+  char oldLetter, newLetter;
+  int32_t kind;
+  bool operator==(const LetterMapping&) const = default;
+};
+
+// The remappings in the order they must run so that no reference is rewritten twice: a
+// remapping runs after every one that takes its new letter away (G->H, H->J runs H->J, G->H),
+// and otherwise in the given order.  A remapping without a letter of its own yet ('?') takes
+// nothing away.  A cycle goes through a free letter T, one no drive and no remapping uses (from
+// Z down to D): the swap C->D, D->C runs C->T, D->C, T->D.  False (and `ordered` incomplete)
+// when no free letter is left; std::bad_alloc when out of memory.
+bool OrderLetterMappings(const std::vector<LetterMapping>& mappings,
+                         std::vector<LetterMapping>* ordered);
+
 class KVBatchMgrBuild : public KVBatchRecords {
  public:
   KVBatchMgrBuild() = default;
@@ -80,16 +97,9 @@ class KVBatchMgrBuild : public KVBatchRecords {
 
  private:
   int Append(KVBatchOperation* op);
-  struct LetterMapping {
-    char oldLetter, newLetter;
-    int32_t kind;
-  };
   // The run order of the recorded remappings as a new list; false when out of memory or of
   // free letters (the list made so far is the caller's to delete).
   bool OrderTesselors(KVBatchTesselor*& head, KVBatchTesselor*& tail) const;
-  // A letter no drive, no recorded remapping and none of `taken` uses, from Z down to D;
-  // 0 when none is left.
-  char FreeLetter(const std::string& taken) const;
   // 1 when the volume could be locked or needs no lock.
   int LockTest(KVPARTITION* partition);
 

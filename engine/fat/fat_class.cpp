@@ -178,8 +178,9 @@ KVRET FormatFat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint
       FormatFatTypeByte(vars->fatType, vars->totalSectors * vars->SectorScale(),
                         EndsBeyondBios(partition), IsLogicalPartition(partition), oldType);
   // The record keeps what the new boot sector says: the format put its serial, sector size and
-  // label there already.
-  return kvSetPartitionType(partition, type, vars->fatType == FAT_TYPE_32 ? FS_FAT32 : FS_FAT);
+  // label there already.  A type the entry holds already is not written again.
+  return kvSetPartitionTypeIfChanged(partition, type,
+                                     vars->fatType == FAT_TYPE_32 ? FS_FAT32 : FS_FAT);
 }
 
 KVRET RetestFatBadSectors(KVPARTITION* partition) {
@@ -303,6 +304,7 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)(),
       .createFiles = CreateFatFiles,
       .makeConvertSource = makeConvertSource,
       .keepFigures = FatKeepUsageCounts,
+      .settleInterrupted = FatSettleInterrupted,
       .retestBadSectors = RetestFatBadSectors,
       .fatType = fsClass == FS_FAT32 ? FAT_TYPE_32 : FAT_TYPE_16,
       .takeBootSector = fsClass == FS_FAT32 ? TakeFat32BootSector : TakeFatBootSector,

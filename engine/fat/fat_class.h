@@ -53,3 +53,7 @@ CONVERT_SOURCE* MakeFatConvertSource(KVPARTITION* partition);
 // The NAVSYS clean-up of one primary FAT volume of the first disk after a change there (the
 // row's afterFirstDiskChange): its \NCDTREE\NAVSYS??.DAT files are deleted.
 KVRET RemoveNavsysOnVolume(KVPARTITION* partition);
+// Engine start, after a resize or conversion was cut short before it began to commit its new
+// layout (engine/fat/fatsettle.cpp): the old volume's chains that nothing names are given back,
+// its "." and ".." entries name their folders, and every FAT copy is written from the first.
+KVRET FatSettleInterrupted(KVPARTITION* partition);

@@ -237,9 +237,14 @@ KVRET FAT_LAYOUT_CONVERTER::Prepare(BAD_SECT_LIST* bad) {
   if (ret != KV_OK) return ret;
 
   // The new root: the FAT32 root chain's new first cluster, or the chain that holds the fixed
-  // root's entries on the way to FAT32.
+  // root's entries on the way to FAT32 (one made here, or one a conversion before made).
   newVars_->rootCluster = 0;
-  if (newVars_->fatType == FAT_TYPE_32) {
+  rootChain_.clear();
+  if (newVars_->fatType == FAT_TYPE_32 && o->fatType != FAT_TYPE_32 &&
+      collector.DynamicRoot() == 0) {
+    ret = MakeRootChain();
+    if (ret != KV_OK) return ret;
+  } else if (newVars_->fatType == FAT_TYPE_32) {
     const uint32_t oldRoot = o->fatType == FAT_TYPE_32 ? o->rootCluster : collector.DynamicRoot();
     newVars_->rootCluster = Remap(oldRoot);
     if (!newVars_->IsCluster(newVars_->rootCluster)) {
@@ -374,6 +379,92 @@ KVRET FAT_LAYOUT_CONVERTER::MoveFixedRoot() {
   return first;
 }
 
+bool FAT_LAYOUT_CONVERTER::FreeInOld(uint32_t n) const {
+  const FAT_VARS& o = *volume_->Vars();
+  const uint32_t first = newVars_->ClusterToSector(n);
+  const uint32_t end = first + newVars_->sectorsPerCluster;
+  if (first < o.FirstDataSector()) return false;
+  const uint32_t lastOld = std::min(o.SectorToCluster(end - 1), o.LastCluster());
+  for (uint32_t c = o.SectorToCluster(first); c <= lastOld; ++c)
+    if (o.Get(c) != FAT_ENTRY_FREE) return false;
+  return true;
+}
+
+KVRET FAT_LAYOUT_CONVERTER::MakeRootChain() {
+  FAT_VARS& n = *newVars_;
+  uint32_t entries = 0;
+  KVRET ret = volume_->CountRootEntries(&entries);
+  if (ret != KV_OK) return ret;
+  rootSectors_ = CeilDiv(uint64_t{entries} * FAT_DIR_ENTRY_SIZE, n.bytesPerSector);
+  // Room for the slot that ends the directory.
+  const uint32_t clusters =
+      std::max(1u, CeilDiv(uint64_t{entries + 1} * FAT_DIR_ENTRY_SIZE, n.ClusterBytes()));
+  uint32_t previous = 0;
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= n.LastCluster() && rootChain_.size() < clusters;
+       ++c) {
+    if (claimed_[c] || n.Get(c) != FAT_ENTRY_FREE || !FreeInOld(c)) continue;
+    claimed_[c] = 1;
+    if (previous != 0) n.Set(previous, c);
+    previous = c;
+    rootChain_.push_back(c);
+  }
+  if (rootChain_.size() < clusters) {
+    DPRINTF("No free room for the root directory in the new layout\r\n");
+    return ERR_FAT_NO_FREE_CLUSTER;
+  }
+  n.Set(previous, FAT_ENTRY_EOC);
+  n.rootCluster = rootChain_.front();
+  return KV_OK;
+}
+
+// The fixed root's sectors as the directories' conversion left them (the slots remapped),
+// then zeros, into the new root chain.
+KVRET FAT_LAYOUT_CONVERTER::CopyRootToChain() {
+  if (rootChain_.empty()) return KV_OK;
+  const FAT_VARS& o = *volume_->Vars();
+  const FAT_VARS& n = *newVars_;
+  fatfile::Buffer sector;
+  if (sector.Allocate(o.bytesPerSector) != KV_OK) return ERR_NO_MEMORY;
+  KVRET first = KV_OK;
+  uint32_t i = 0;
+  for (uint32_t c : rootChain_) {
+    for (uint32_t s = 0; s < n.sectorsPerCluster; ++s, ++i) {
+      KVRET ret = KV_OK;
+      if (i < rootSectors_) ret = kvLogReadFs(volume_->Handle(), o.RootDirSector() + i, sector.get(), 1);
+      else std::memset(sector.get(), 0, o.bytesPerSector);
+      if (ret == KV_OK) ret = kvLogWriteFs(volume_->Handle(), n.ClusterToSector(c) + s, sector.get(), 1);
+      if (ret != KV_OK && first == KV_OK) {
+        DPRINTF("Write error in critical area\r\n");
+        first = ret;
+      }
+    }
+  }
+  return first;
+}
+
+void FAT_LAYOUT_CONVERTER::FreeInBoth(std::vector<std::pair<uint32_t, uint32_t>>* runs) {
+  runs->clear();
+  if (!prepared_ || newVars_ == nullptr) return;
+  const FAT_VARS& o = *volume_->Vars();
+  FAT_VARS& n = *newVars_;
+  auto add = [runs](uint32_t first, uint32_t end) {
+    if (!runs->empty() && runs->back().second == first) runs->back().second = end;
+    else runs->push_back({first, end});
+  };
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= n.LastCluster(); ++c) {
+    if (claimed_[c] || n.Get(c) != FAT_ENTRY_FREE || !FreeInOld(c)) continue;
+    n.Set(c, FAT_ENTRY_RESERVED);
+    add(n.ClusterToSector(c), n.ClusterToSector(c) + n.sectorsPerCluster);
+  }
+  // A volume that shrinks: the old clusters past the new one's end.
+  const uint64_t newEnd = uint64_t{n.FirstDataSector()} + uint64_t{n.clusterCount} * n.sectorsPerCluster;
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= o.LastCluster(); ++c) {
+    const uint32_t first = o.ClusterToSector(c);
+    if (first < newEnd || o.Get(c) != FAT_ENTRY_FREE) continue;
+    add(first, first + o.sectorsPerCluster);
+  }
+}
+
 KVRET FAT_LAYOUT_CONVERTER::WriteBootImage() {
   if (bootImage_ == nullptr) return KV_OK;
   KVRET ret = kvLogWriteFs(volume_->Handle(), 0, bootImage_, bootImageSectors_);
@@ -399,6 +490,7 @@ KVRET FAT_LAYOUT_CONVERTER::Commit() {
   level.Update(40, 100);
   keep(ZeroDirectoryTails());
   keep(MoveFixedRoot());
+  keep(CopyRootToChain());
   keep(WriteBootImage());
   level.Update(60, 100);
   FAT_VARS* adopted = newVars_;

@@ -9,6 +9,7 @@
 // them, because the old structures are gone by then.
 #pragma once
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/fat/kvfat.h"
@@ -39,6 +40,11 @@ class FAT_LAYOUT_CONVERTER {
   // Writes the new layout and adopts the description.  The first error is returned; the
   // writes go on after it.
   KVRET Commit();
+  // After Prepare: runs [first, end) of file-system sectors that neither volume uses and that
+  // Commit does not write (free in the old volume and, in the new one, free clusters or past
+  // its end), where the commit's writes can wait before they are made.  The new clusters
+  // among them are kept out of allocation (placeholders, free on disk) until released.
+  void FreeInBoth(std::vector<std::pair<uint32_t, uint32_t>>* runs);
 
  private:
   struct Chain {
@@ -63,6 +69,13 @@ class FAT_LAYOUT_CONVERTER {
   KVRET ConvertRun(size_t first, size_t end, uint8_t* run);
   KVRET ZeroDirectoryTails();
   KVRET MoveFixedRoot();
+  // FAT16 -> FAT32: the fixed root's entries get a chain of new clusters (made in Prepare)
+  // and are copied into it at the commit.
+  KVRET MakeRootChain();
+  KVRET CopyRootToChain();
+  // The sectors of new cluster `n` hold nothing of the old volume (free clusters, or past its
+  // data area; never its system area).
+  bool FreeInOld(uint32_t n) const;
   KVRET WriteBootImage();
   uint32_t Remap(uint32_t oldCluster) const;
   // Claims a new cluster for one chain; false when it lies outside the new data area or
@@ -75,6 +88,8 @@ class FAT_LAYOUT_CONVERTER {
   std::vector<Slot> slots_;
   std::vector<Zero> zero_;
   std::vector<uint8_t> claimed_;       // per new cluster
+  std::vector<uint32_t> rootChain_;    // FAT16 -> FAT32: the new root's clusters
+  uint32_t rootSectors_ = 0;           // the fixed root's sectors in use
   BAD_SECT_LIST* bad_ = nullptr;
   const uint8_t* bootImage_ = nullptr;
   uint32_t bootImageSectors_ = 0;

@@ -224,17 +224,23 @@ KVRET FatFormatter::WriteWorkingType() {
   else
     type = chsType ? MBR_TYPE_FAT16B : MBR_TYPE_FAT16X;
   if (IsHiddenType(partition_->type)) type = MakeHiddenType(type, true);
-  return kvSetPartitionType(partition_, type, FS_FAT);
+  // An entry that holds the type already is left alone: the barrier before the boot sector
+  // is the format's own.
+  return kvSetPartitionTypeIfChanged(partition_, type, FS_FAT);
 }
 
 KVRET FatFormatter::WriteBootSectorAndLabel() {
+  // Everything the new boot sector describes is on the disk before it: until it lands, sector 0
+  // holds the wipe of the old one, and no half-written volume is taken for a file system.
+  KVRET ret = kvLogFlush(handle_);
+  if (ret != KV_OK) return ret;
   // The boot-sector writer patches sector 0 in place.  A sector that holds no boot program (a
   // wiped or never written one) is cleared first, so that what the writer leaves alone (boot
   // code, the FAT32 reserved bytes) is zero rather than the wipe's fill.
   uint8_t* sector = nullptr;
   const uint32_t bps = vars_->bytesPerSector;
   if (kvGetMemory(static_cast<int32_t>(bps), &sector) != KV_OK) return ERR_NO_MEMORY;
-  KVRET ret = kvLogReadFs(handle_, 0, sector, 1);
+  ret = kvLogReadFs(handle_, 0, sector, 1);
   if (ret == KV_OK && !HasBootJump(sector)) {
     std::memset(sector, 0, bps);
     ret = kvLogWriteFs(handle_, 0, sector, 1);

@@ -8,6 +8,14 @@
 // first, the volume staying valid throughout; then the new FAT is worked out in memory; only
 // then does the partition get the working type, and the directories, the root, the FAT and the
 // boot sector are rewritten for the new layout.
+//
+// Both keep a step record (FAT_STEP, over the move journal of engine/kvmove_journal.h) from
+// before their first write: while the old volume stands (its data relocated, its entry grown)
+// the next start after a power loss puts the tables back and gives back what a relocation
+// left half done; the writes of the new layout (working type, structures, final bounds and
+// type) are captured into sectors free in both volumes and made only once all of them are on
+// stable storage, so that the next start can make them again.  A disk without room for the
+// record resizes without one, as before.
 #include "engine/fat/fatresize.h"
 
 #include <algorithm>
@@ -23,6 +31,7 @@
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove_journal.h"
 #include "engine/kvos.h"
 #include "engine/kvpart.h"
 #include "engine/kvtable.h"
@@ -81,6 +90,116 @@ KVRET FatSetResizedType(FAT_VOLUME* volume, uint8_t oldType, uint8_t oldFatType)
   return ret;
 }
 
+// The step record of one resize.
+class FAT_STEP {
+ public:
+  explicit FAT_STEP(KVPARTITION* p) : p_(p), journal_(p->disk) {}
+
+  // Before the first write: the record's header on the disk.  A disk without room for it
+  // resizes without one (logged); a header that no slot takes is the resize's failure, with
+  // nothing written.  `span`: the most sectors the partition has during the resize.
+  KVRET Open(uint32_t span) {
+    MOVE_PLAN plan{};
+    plan.kind = MOVE_KIND_VOLUME;
+    plan.source = p_->firstSector;
+    plan.destination = p_->firstSector;
+    plan.length = p_->sectorCount;
+    plan.savedType = p_->type;
+    plan.savedClass = p_->fsClass;
+    plan.finalType = p_->type;
+    if (!journal_.Place(plan, p_->firstSector)) {
+      DPRINTF("FAT resize: no room for a step record; a power loss would leave the volume "
+              "half changed\n");
+      return KV_OK;
+    }
+    journal_.SetSpan(p_->firstSector, span);
+    return journal_.Begin();
+  }
+
+  // Table edits while the old volume stands (the entry growing): their old contents go to the
+  // record first.
+  template <class Edits>
+  KVRET Tables(Edits edits) {
+    if (!journal_.Active()) return edits();
+    journal_.Stage();
+    KVRET ret = edits();
+    if (ret != KV_OK) {
+      journal_.Drop();
+      return ret;
+    }
+    return journal_.Commit(MOVE_PHASE_PREPARED);
+  }
+
+  // From here the writes of the new layout are captured.  `runs`: file-system sectors of the
+  // volume free in both layouts, `scale` 512-byte sectors to one of them.
+  void Capture(const std::vector<std::pair<uint32_t, uint32_t>>& runs, uint32_t scale,
+               uint32_t span) {
+    saved_ = *p_;
+    if (!journal_.Active()) return;
+    std::vector<MOVE_JOURNAL::ScratchRun> scratch;
+    for (const auto& [first, end] : runs)
+      scratch.push_back({p_->firstSector + first * scale, p_->firstSector + end * scale});
+    journal_.BeginRedo(std::move(scratch), p_->firstSector, p_->firstSector + span);
+    capturing_ = true;
+  }
+
+  // The captured writes made (`ret`: how the steps that made them went).  Until the record
+  // names them nothing of the new layout is on the disk: a failure then leaves the old volume
+  // (Committed() false) and puts the record's figures back.
+  KVRET Commit(KVRET ret) {
+    if (!capturing_) return ret;
+    capturing_ = false;
+    if (ret != KV_OK) {
+      journal_.DropRedo();
+    } else {
+      ret = journal_.EndRedo();
+      committed_ = ret == KV_OK || journal_.Phase() == MOVE_PHASE_REDO;
+      // The volume had too little free room to hold the new layout's writes while they wait.
+      if (ret == ERR_MOVE_JOURNAL_NO_ROOM) ret = ERR_FAT_NO_FREE_CLUSTER;
+    }
+    if (!committed_) RestoreRecord();
+    return ret;
+  }
+  // Without a record: the new layout's writes begin (from here nothing is put back).
+  void Writing() {
+    if (!capturing_) committed_ = true;
+  }
+  bool Committed() const { return committed_; }
+  bool Journaled() const { return journal_.Active(); }
+
+  // A resize that stops before its commit: the tables the record keeps go back, then the
+  // record goes.  `edits` put the partition record back (staged, so nothing of them is
+  // written when there is a record).
+  template <class Edits>
+  void Undo(Edits edits) {
+    if (!journal_.Active()) {
+      edits();
+      return;
+    }
+    journal_.Stage();
+    edits();
+    journal_.Drop();
+    KVRET ret = journal_.RollBack();
+    if (ret != KV_OK)
+      DPRINTF("FAT resize: the tables were not put back from the step record (%lu)\n",
+              static_cast<unsigned long>(ret));
+  }
+
+ private:
+  void RestoreRecord() {
+    p_->type = saved_.type;
+    p_->fsClass = saved_.fsClass;
+    p_->flags = saved_.flags;
+    p_->sectorCount = saved_.sectorCount;
+  }
+
+  KVPARTITION* p_;
+  MOVE_JOURNAL journal_;
+  KVPARTITION saved_{};
+  bool capturing_ = false;
+  bool committed_ = false;
+};
+
 }  // namespace
 
 KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
@@ -134,19 +253,30 @@ KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
     return ERR_FAT_RESIZE_NEEDS_NEW_FAT;
   }
 
+  FAT_STEP step(p);
+  KVRET ret = step.Open(std::max(oldSize, newSize));
+  if (ret != KV_OK) return ret;
+
   // Shrinking: the clusters that leave the volume are emptied first.  The volume stays valid
-  // whatever happens here.
-  KVRET ret = KV_OK;
+  // whatever happens here (at worst clusters nothing names, which the next start gives back).
   const uint32_t newLast = clusters + 1;
-  if (!growing && newLast < v->LastCluster()) {
-    ret = volume->MoveClustersOut(newLast + 1, v->LastCluster());
-    if (ret != KV_OK) return ret;
+  if (!growing && newLast < v->LastCluster()) ret = volume->MoveClustersOut(newLast + 1, v->LastCluster());
+  // The writes of the new size wait in the free clusters (those that leave the volume among
+  // them) until all of them can be made.
+  std::vector<std::pair<uint32_t, uint32_t>> free;
+  for (uint32_t c = FAT_FIRST_CLUSTER; ret == KV_OK && c <= v->LastCluster(); ++c) {
+    if (v->Get(c) != FAT_ENTRY_FREE) continue;
+    const uint32_t first = v->ClusterToSector(c);
+    if (!free.empty() && free.back().second == first) free.back().second += v->sectorsPerCluster;
+    else free.push_back({first, first + v->sectorsPerCluster});
   }
-  ret = RecutFat(v, total, clusters);
+  if (ret == KV_OK) ret = RecutFat(v, total, clusters);
   if (ret != KV_OK) {
-    volume->Open();   // nothing written: the volume as it is on disk
+    if (step.Journaled()) step.Undo([] {});
+    volume->Open();   // nothing of the new size written: the volume as it is on disk
     return ret;
   }
+  step.Capture(free, scale, std::max(oldSize, newSize));
 
   // From here the partition carries the working type until the final one.
   ret = volume->SetWorkingType();
@@ -158,6 +288,12 @@ KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
     ret = kvSetEntryBounds(p, p->firstSector, p->firstSector + newSize);
   if (ret == KV_OK) ret = FatSetResizedType(volume, oldType, v->fatType);
   if (ret == KV_OK) ret = volume->UpdateSavedBootSectors();
+  ret = step.Commit(ret);
+  if (!step.Committed() && step.Journaled()) {
+    step.Undo([] {});
+    volume->Open();
+    return ret;
+  }
   if (ret == KV_OK) kvGetPartitionUsage(p);
   return ret;
 }
@@ -192,6 +328,7 @@ class FatResizer {
  private:
   KVRET Plan();
   KVRET ReadSavedFat16Boot();
+  KVRET ReadFat16Boot();
   KVRET SaveFat16Boot();
   KVRET CopyEaFile();
   KVRET Relocate();
@@ -199,8 +336,6 @@ class FatResizer {
   KVRET SetWorking();
   KVRET FinishEaFile();
   KVRET SetFinalType();
-  KVRET MakeRootDynamic();
-  void UndoDynamicRoot();
 
   FAT_VOLUME* volume_;
   FAT_LIMITS* limits_;
@@ -218,7 +353,6 @@ class FatResizer {
   bool toFat32_ = false;
   bool toFat16_ = false;
   bool eaCopy_ = false;
-  bool dynamicRoot_ = false;      // the fixed root's entries live in a chain
   bool committed_ = false;
   uint8_t fat16Boot_[FAT_BOOT_IMAGE_SECTOR_BYTES] = {};
   uint8_t fat32Boot_[FAT_BOOT_IMAGE_SECTOR_BYTES * FAT32_BOOT_AREA_SECTORS] = {};
@@ -312,18 +446,23 @@ KVRET FatResizer::ReadSavedFat16Boot() {
   return KV_OK;
 }
 
-// FAT16 -> FAT32 on a primary partition: the present boot sector kept for the way back.
+// FAT16 -> FAT32 on a primary partition: the present boot sector kept for the way back.  It
+// is read before anything changes and written into the converted volume with its new layout
+// (the file appears with the FAT32 volume, never half made in the FAT16 one).
+KVRET FatResizer::ReadFat16Boot() {
+  if (IsLogicalPartition(p_)) return KV_OK;
+  return kvLogReadFs(volume_->Handle(), 0, fat16Boot_, 1);
+}
+
 KVRET FatResizer::SaveFat16Boot() {
   if (IsLogicalPartition(p_)) return KV_OK;
-  uint8_t boot[FAT_BOOT_IMAGE_SECTOR_BYTES];
-  KVRET ret = kvLogReadFs(volume_->Handle(), 0, boot, 1);
-  if (ret != KV_OK) return ret;
-  ret = volume_->CreateFile(kSavedFat16BootPath, kSavedBootAttributes);
+  const uint8_t* boot = fat16Boot_;
+  KVRET ret = volume_->CreateFile(kSavedFat16BootPath, kSavedBootAttributes);
   if (ret == ERR_FAT_EXISTS) ret = KV_OK;
   FAT_FILE* file = nullptr;
   if (ret == KV_OK) ret = volume_->OpenFile(kSavedFat16BootPath, &file, 0);
   if (ret == KV_OK) ret = volume_->SetFileSize(file, 0);
-  if (ret == KV_OK) ret = volume_->WriteFile(file, boot, sizeof boot);
+  if (ret == KV_OK) ret = volume_->WriteFile(file, boot, FAT_BOOT_IMAGE_SECTOR_BYTES);
   volume_->CloseFile(file);
   if (ret != KV_OK) {
     DPRINTF("Unable to create or open backup boot sector file\r\n");
@@ -430,35 +569,6 @@ KVRET FatResizer::Relocate() {
   return ret;
 }
 
-// FAT16 -> FAT32: the root's entries move into a cluster chain first, so that the relocation
-// and the new layout treat them as any directory.
-KVRET FatResizer::MakeRootDynamic() {
-  KVRET ret = SetWorking();
-  uint32_t head = 0;
-  if (ret == KV_OK) ret = volume_->ConvertRootToDynamic(&head);
-  if (ret == KV_OK) dynamicRoot_ = true;
-  return ret;
-}
-
-// A conversion to FAT32 that stops before the new layout is written puts the fixed root back.
-void FatResizer::UndoDynamicRoot() {
-  FAT_VARS& o = *volume_->Vars();
-  uint8_t sector[FAT_BOOT_IMAGE_SECTOR_BYTES];
-  if (o.bytesPerSector > sizeof sector ||
-      kvLogReadFs(volume_->Handle(), o.RootDirSector(), sector, 1) != KV_OK)
-    return;
-  FAT_DIRENTRY e;
-  std::memcpy(&e, sector, sizeof e);
-  o.rootCluster = FatEntryStartCluster(o, e);
-  KVRET ret = volume_->ConvertRootToStatic();
-  if (ret == KV_OK) ret = volume_->WriteFat(0);
-  if (ret != KV_OK)
-    DPRINTF("FAT resize: the fixed root could not be put back (%lu)\n",
-            static_cast<unsigned long>(ret));
-  else
-    dynamicRoot_ = false;
-}
-
 KVRET FatResizer::SetWorking() {
   if (stage_ != Stage::Planning) return KV_OK;
   level_->DisableCancel();
@@ -479,6 +589,7 @@ KVRET FatResizer::Run() {
   PROGRESS level(PROGRESS_CAN_CANCEL);
   level_ = &level;
   const bool growing = newSize_ > oldSize_;
+  const uint32_t span = std::max(oldSize_, newSize_);
 
   KVRET ret = Plan();
   bool ownLock = false;
@@ -486,21 +597,23 @@ KVRET FatResizer::Run() {
     ret = volume_->Lock();
     ownLock = ret == KV_OK;
   }
+  FAT_STEP step(p_);
+  if (ret == KV_OK) ret = step.Open(span);
+  const bool opened = ret == KV_OK;
   if (ret == KV_OK && toFat16_) ret = ReadSavedFat16Boot();
-  if (ret == KV_OK && toFat32_) ret = SaveFat16Boot();
+  if (ret == KV_OK && toFat32_) ret = ReadFat16Boot();
   if (ret == KV_OK && toFat32_) FatBuiltInFat32BootArea(fat32Boot_);
   if (ret == KV_OK && newVars_->sectorsPerCluster != o->sectorsPerCluster &&
       newVars_->fatType != FAT_TYPE_32) {
     level.SetRange(0, kEaShareEnd);
     ret = CopyEaFile();
   }
-  if (ret == KV_OK && toFat32_) ret = MakeRootDynamic();
   if (ret == KV_OK) {
     level.SetRange(kEaShareEnd, kRelocationShareEnd);
     ret = Relocate();
   }
   if (ret == KV_OK && growing) {
-    ret = kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + newSize_);
+    ret = step.Tables([&] { return kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + newSize_); });
     if (ret == KV_OK && testAdded_) {
       level.SetRange(kTestShareStart, kTestShareEnd);
       ret = bad_.TestSectors(volume_->Handle(), oldSize_, newSize_ - oldSize_,
@@ -514,21 +627,30 @@ KVRET FatResizer::Run() {
   newVars_ = nullptr;
   if (ret == KV_OK) ret = converter.Prepare(&bad_);
   if (ret == KV_OK) {
+    std::vector<std::pair<uint32_t, uint32_t>> free;
+    converter.FreeInBoth(&free);
+    step.Capture(free, o->SectorScale(), span);
     DPRINTF("Changing the cluster size from %d to %d sectors per cluster\r\n",
             static_cast<int>(o->sectorsPerCluster), static_cast<int>(limits_->ClusterSize() / o->bytesPerSector));
     ret = SetWorking();
+    if (ret == KV_OK) {
+      if (toFat16_) converter.SetBootImage(fat16Boot_, 1);
+      if (toFat32_) converter.SetBootImage(fat32Boot_, FAT32_BOOT_AREA_SECTORS);
+      step.Writing();
+      ret = converter.Commit();
+    }
+    if (ret == KV_OK && toFat32_) ret = SaveFat16Boot();
+    if (ret == KV_OK) ret = FinishEaFile();
+    if (ret == KV_OK && !growing)
+      ret = kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + newSize_);
+    if (ret == KV_OK) ret = SetFinalType();
+    if (ret == KV_OK) ret = volume_->UpdateSavedBootSectors();
+    // Written now, all of them (with a record), or never.
+    ret = step.Commit(ret);
+    FAT_VARS* now = volume_->Vars();
+    if (now != nullptr) now->ReleaseReservedRange(FAT_FIRST_CLUSTER, now->LastCluster());
   }
-  if (ret == KV_OK) {
-    if (toFat16_) converter.SetBootImage(fat16Boot_, 1);
-    if (toFat32_) converter.SetBootImage(fat32Boot_, FAT32_BOOT_AREA_SECTORS);
-    committed_ = true;
-    ret = converter.Commit();
-  }
-  if (ret == KV_OK) ret = FinishEaFile();
-  if (ret == KV_OK && !growing)
-    ret = kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + newSize_);
-  if (ret == KV_OK) ret = SetFinalType();
-  if (ret == KV_OK) ret = volume_->UpdateSavedBootSectors();
+  committed_ = step.Committed();
   if (ret == KV_OK) {
     stage_ = Stage::Done;
     osNotifyPartitionChange(kNotifyKindFatResize, p_, nullptr, p_->firstSector, p_->firstSector);
@@ -538,14 +660,16 @@ KVRET FatResizer::Run() {
     }
     kvGetPartitionUsage(p_);
   }
-  if (ret != KV_OK && !committed_) {
+  if (ret != KV_OK && !committed_ && opened) {
     // Nothing of the new layout was written: the volume is the old one (the relocation keeps
     // it valid), its size and type are put back, and what the plan kept in memory goes with a
     // fresh read of the volume.
-    if (dynamicRoot_) UndoDynamicRoot();
-    if (p_->sectorCount != oldSize_)
-      kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + oldSize_);
-    if (stage_ == Stage::Working && !dynamicRoot_) kvSetPartitionType(p_, oldType_, oldClass_);
+    step.Undo([&] {
+      if (p_->sectorCount != oldSize_)
+        kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + oldSize_);
+      if (p_->type != oldType_ || (p_->flags & PART_MARKER_TYPE))
+        kvSetPartitionType(p_, oldType_, oldClass_);
+    });
     volume_->Open();
   }
   if (ownLock) volume_->Unlock(0);

@@ -119,14 +119,25 @@ int YListCtrl::VisibleRows() const {
   return std::max(1, room / RowHeight());
 }
 
+void YListCtrl::Bars(bool* vertical, bool* horizontal) const {
+  const int height = Height() - 2 * kBorder - HeaderHeight(), width = Width() - 2 * kBorder;
+  const int rows = GetItemCount() * RowHeight(), content = ContentWidth();
+  *vertical = rows > height;
+  *horizontal = content > width - (*vertical ? kScrollBarSize : 0);
+  // The horizontal bar hides the last row: then the rows need the vertical one too.
+  if (*horizontal && !*vertical) *vertical = rows > height - kScrollBarSize;
+}
+
 bool YListCtrl::HasVerticalBar() const {
-  const int room = Height() - 2 * kBorder - HeaderHeight();
-  return GetItemCount() * RowHeight() > room;
+  bool vertical = false, horizontal = false;
+  Bars(&vertical, &horizontal);
+  return vertical;
 }
 
 bool YListCtrl::HasHorizontalBar() const {
-  const int room = Width() - 2 * kBorder - (HasVerticalBar() ? kScrollBarSize : 0);
-  return ContentWidth() > room;
+  bool vertical = false, horizontal = false;
+  Bars(&vertical, &horizontal);
+  return horizontal;
 }
 
 TRect YListCtrl::Inside() const {

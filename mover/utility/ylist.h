@@ -38,6 +38,10 @@ class YListCtrl : public platform::forms::TCustomControl {
   std::string GetItemText(int row) const;
   uintptr_t GetItemData(int row) const;
 
+  // The scroll bars the list shows: each one takes room the other may then need.
+  bool HasVerticalBar() const;
+  bool HasHorizontalBar() const;
+
   int GetSelectedItem() const { return selected_; }
   void SetSelectedItem(int row);
   int TopIndex() const { return top_; }
@@ -80,8 +84,9 @@ class YListCtrl : public platform::forms::TCustomControl {
   int ContentWidth() const;
   int ImagesWidth() const;
   int VisibleRows() const;
-  bool HasVerticalBar() const;
-  bool HasHorizontalBar() const;
+  // Both bars at once: the vertical one when the rows do not fit the height the horizontal one
+  // leaves, the horizontal one when the content does not fit the width the vertical one leaves.
+  void Bars(bool* vertical, bool* horizontal) const;
   platform::forms::TRect Inside() const;
   void SetTop(int top);
   void SetLeft(int left);

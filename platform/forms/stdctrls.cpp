@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <strings.h>
+#include <utility>
+#include <vector>
 
 #include "platform/forms/application.h"
 #include "platform/forms/bidi.h"
@@ -234,8 +236,40 @@ void TRadioButton::SetChecked(bool v) {
   if (!v) return;
   if (Parent())
     for (TControl* c : Parent()->Controls())
-      if (auto* r = dynamic_cast<TRadioButton*>(c); r && r != this) r->SetChecked(false);
+      if (auto* r = dynamic_cast<TRadioButton*>(c); r && r != this) {
+        r->SetChecked(false);
+        r->SetTabStop(false);
+      }
   if (!Destroying()) TControl::Click();
+}
+
+bool TRadioButton::KeyDown(int& key, unsigned shift) {
+  if (TWinControl::KeyDown(key, shift)) return true;
+  const bool forward = key == VK_DOWN || key == VK_RIGHT;
+  if ((!forward && key != VK_UP && key != VK_LEFT) || Parent() == nullptr) return false;
+  // The group in Tab order (creation order for -1).
+  std::vector<std::pair<int, TRadioButton*>> order;
+  int index = 0;
+  for (TControl* c : Parent()->Controls()) {
+    if (auto* r = dynamic_cast<TRadioButton*>(c))
+      order.push_back({r->TabOrder >= 0 ? r->TabOrder : 100000 + index, r});
+    ++index;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto self =
+      std::find_if(order.begin(), order.end(), [&](const auto& o) { return o.second == this; });
+  if (self == order.end()) return false;
+  const size_t count = order.size(), at = static_cast<size_t>(self - order.begin());
+  for (size_t step = 1; step < count; ++step) {
+    TRadioButton* next = order[forward ? (at + step) % count : (at + count - step) % count].second;
+    if (!next->Visible() || !next->Enabled()) continue;
+    next->SetFocus();
+    next->SetChecked(true);
+    break;
+  }
+  key = 0;
+  return true;
 }
 
 // ---- TCustomEdit, TEdit, TMemo --------------------------------------------------------------

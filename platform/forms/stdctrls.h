@@ -138,16 +138,21 @@ class TCheckBox : public TWinControl {
   TCheckBoxState state_ = TCheckBoxState::cbUnchecked;
 };
 
-// Radio buttons with the same parent exclude each other.
+// Radio buttons with the same parent exclude each other.  As on Windows, the arrow keys move
+// the check within the group (Down and Right to the next button in Tab order, Up and Left to
+// the one before, round the ends, past buttons that are hidden or disabled), and Tab leaves
+// the group: only its checked button is a tab stop.
 class TRadioButton : public TWinControl {
   KV_FORMS_CLASS(TRadioButton, TWinControl)
  public:
   explicit TRadioButton(TComponent* owner);
   bool Checked() const { return checked_; }
   // Checking unchecks the siblings and fires OnClick; a checked button is the group's tab
-  // stop.
+  // stop, its siblings are not.
   void SetChecked(bool v);
   TAlignment Alignment = TAlignment::taRightJustify;
+  // The arrows: the next or previous button of the group is checked and takes the focus.
+  bool KeyDown(int& key, unsigned shift) override;
 
  private:
   bool checked_ = false;

@@ -20,6 +20,7 @@
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"
 #include "engine/kvtable.h"
+#include "engine/mbr_ondisk.h"
 #include "engine/mbr_types.h"
 #include "fat_images.h"
 #include "format_tools.h"
@@ -373,6 +374,15 @@ TEST(EnFormat, TheSurfaceTestMarksTheClustersOfBadSectorsInTheNewFat) {
   EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
 }
 
+// A disk of two cylinders more than its partition, which starts at the second cylinder.
+std::string OnePartitionDisk(const kvtest::TempDir& dir, uint32_t cylinders, const char* type) {
+  const std::string image = dir / "disk.img";
+  formattools::MakeDisk(image, (cylinders + 2) * C);
+  kvtest::Sfdisk(image, "start=" + std::to_string(C) + ", size=" + std::to_string(cylinders * C) +
+                            ", type=" + type + "\n");
+  return image;
+}
+
 // A new FAT goes out whole to every copy over whatever the partition held: the entries set by
 // the format (the first two, the FAT32 root, a bad cluster far into the FAT) and zeros for the
 // rest, the copies equal, the free count that fsck.fat finds.
@@ -394,10 +404,7 @@ TEST(EnFormat, EveryFatCopyIsWrittenWholeOverWhatThePartitionHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir dir;
-    const std::string image = dir / "disk.img";
-    formattools::MakeDisk(image, (c.cylinders + 2) * C);
-    kvtest::Sfdisk(image, "start=" + std::to_string(C) + ", size=" + std::to_string(c.cylinders * C) +
-                              ", type=" + c.type + "\n");
+    const std::string image = OnePartitionDisk(dir, c.cylinders, c.type);
     {
       // The first megabytes of the partition (its whole system area) hold a fill, not zeros.
       std::FILE* f = std::fopen(image.c_str(), "r+b");
@@ -445,6 +452,97 @@ TEST(EnFormat, EveryFatCopyIsWrittenWholeOverWhatThePartitionHeld) {
         fatimages::Fsck(image, uint64_t{C} * S, uint64_t{c.cylinders} * C * S);
     EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
     EXPECT_EQ(fsck.usedClusters, c.usedClusters + 1) << "used and bad, as fsck.fat counts them";
+  }
+}
+
+// The barriers of a FAT format, by the write and flush logs over a partition that held a FAT
+// volume (mkfs.fat's) of the same kind and type.  A power loss may land the writes between two
+// barriers in any order, so: the lock's test rewrites what it read; the old boot sector is
+// wiped, and the wipe is on the disk before anything of the new volume; the new boot sector
+// (what makes the volume recognisable) comes after a barrier behind everything it describes;
+// the format ends flushed.  Three barriers and no more when the type stays.
+TEST(EnFormat, TheOldBootSectorGoesFirstAndTheNewOneLastWithThreeBarriers) {
+  struct Case {
+    const char* name;
+    uint8_t fsClass;
+    uint32_t cylinders;
+    const char* type;
+    int mkfsType;
+  };
+  const Case cases[] = {
+      {"FAT16", FS_FAT, 5, "6", 16},
+      {"FAT32", FS_FAT32, 70, "b", 32},
+  };
+  constexpr size_t S = formattools::kSector;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = OnePartitionDisk(dir, c.cylinders, c.type);
+    ASSERT_EQ(kvtest::Run("mkfs.fat -F " + std::to_string(c.mkfsType) + " -h " + std::to_string(C) +
+                          " --offset " + std::to_string(C) + " " + kvtest::Quote(image) + " " +
+                          std::to_string(c.cylinders * C / 2) + " > /dev/null 2>&1"),
+              0);
+    const std::vector<uint8_t> before = kvtest::ReadFileRange(image, 0, (C + 64) * S);
+    std::vector<platform::WrittenSector> writes;
+    std::vector<uint64_t> flushes;
+    uint32_t systemArea = 0;
+    {
+      ImageSession api(image);
+      KVPARTITION* p = api.At(C);
+      ASSERT_NE(p, nullptr);
+      api.DriverDisk().KeepWriteData(true);
+      api.DriverDisk().ClearLogs();
+      ASSERT_EQ(enFormat(p, c.fsClass, "NEW", 0), KV_OK) << api.Log();
+      writes = api.DriverDisk().WriteLog();
+      flushes = api.DriverDisk().FlushLog();
+      FAT_VOLUME volume(p);
+      ASSERT_EQ(volume.Open(), KV_OK);
+      systemArea = volume.Vars()->FirstDataSector();
+    }
+    // A barrier after write `from` and before write `to`.
+    auto barrierBetween = [&](size_t from, size_t to) {
+      return std::any_of(flushes.begin(), flushes.end(),
+                         [&](uint64_t f) { return f > from && f <= to; });
+    };
+    auto isWipe = [](const platform::WrittenSector& w) {
+      return std::all_of(w.data.begin(), w.data.end(), [](uint8_t b) { return b == WIPE_BYTE; });
+    };
+    auto isBootSector = [](const platform::WrittenSector& w) {
+      return w.data[0] == 0xEB && w.data[510] == 0x55 && w.data[511] == 0xAA;
+    };
+    size_t wipe = writes.size(), boot = writes.size(), firstNew = writes.size(), lastNew = 0;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const platform::WrittenSector& w = writes[i];
+      if (wipe == writes.size()) {
+        if (w.lba == C && isWipe(w)) {
+          wipe = i;
+          continue;
+        }
+        ASSERT_LT(w.lba, C + 64u) << "write " << i;
+        EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), before.begin() + w.lba * S))
+            << "write " << i << " of sector " << w.lba << " before the wipe changes it";
+        continue;
+      }
+      if (w.lba == C) {
+        if (boot == writes.size() && isBootSector(w)) boot = i;
+        continue;
+      }
+      if (boot == writes.size() && w.lba > C && w.lba < C + systemArea) {
+        firstNew = std::min(firstNew, i);
+        lastNew = i;
+      }
+    }
+    ASSERT_LT(wipe, writes.size()) << "the old boot sector is wiped";
+    ASSERT_LT(boot, writes.size()) << "the new boot sector is written";
+    ASSERT_LT(firstNew, boot) << "the new FAT and root come before the boot sector";
+    EXPECT_TRUE(barrierBetween(wipe, firstNew)) << "the wipe lands before the new FAT and root";
+    EXPECT_TRUE(barrierBetween(lastNew, boot)) << "the new boot sector lands after them";
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_EQ(flushes.back(), writes.size()) << "the format ends flushed";
+    EXPECT_EQ(flushes.size(), 3u) << ::testing::PrintToString(flushes);
+    const fatimages::FsckFigures fsck =
+        fatimages::Fsck(image, uint64_t{C} * S, uint64_t{c.cylinders} * C * S);
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
   }
 }
 

@@ -312,6 +312,11 @@ bool In4(uint8_t c, uint8_t a, uint8_t b, uint8_t d, uint8_t e) {
   return c == a || c == b || c == d || c == e;
 }
 
+// Engine start, after a resize cut short before its commit: FAT's relocation is made good.
+auto OldSettleInterrupted(uint8_t c) -> KVRET (*)(KVPARTITION*) {
+  return c == FS_FAT || c == FS_FAT32 ? FatSettleInterrupted : nullptr;
+}
+
 // The disk model's estimate of what a fresh volume takes (VFileSystem::Init and Resize).
 bool OldEstimateUsed(uint8_t c, uint32_t sectors, uint32_t files, uint64_t* used) {
   switch (c) {
@@ -403,6 +408,7 @@ void ExpectRowOfOldChoices(uint8_t c) {
   EXPECT_EQ(EntryOf(c, &FS_CLASS::minimumSectors), OldMinimumSectors(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::keepFigures), OldKeepFigures(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::finishInterrupted), OldFinishInterrupted(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::settleInterrupted), OldSettleInterrupted(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::readsVolume), OldReadsVolume(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::retestBadSectors), OldRetestBadSectors(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::fatType), OldFatType(c));

@@ -49,9 +49,7 @@ const char* const kFiles[] = {"/BIG.BIN", "/DIR/three.bin", "/A long file name.d
 class Machine {
  public:
   Machine(const MkfsCase& c, Content content) : disk_(dir_, c) {
-    kvtest::WriteFileText(dir_ / "machine.ini",
-                          "[machine]\nwindows_dir = W:\\WINDOWS\nsystem_dir = W:\\WINDOWS\\SYSTEM\n"
-                          "[disk0]\npath = disk.img\n");
+    DiskFaults("");
     const std::string filler = dir_ / "FILLER.BIN";
     if (content == Content::TreeNearTheEnd) {
       Sh("truncate -s 20M " + Q(filler));
@@ -65,6 +63,12 @@ class Machine {
     }
     if (content == Content::TreeNearTheEnd) Sh(disk_.Mtools("mdel") + " ::/FILLER.BIN");
     disk_.Place();
+  }
+  // machine.ini, with the fault lines of its disk (power_loss_after = ...).
+  void DiskFaults(const std::string& lines) const {
+    kvtest::WriteFileText(dir_ / "machine.ini",
+                          "[machine]\nwindows_dir = W:\\WINDOWS\nsystem_dir = W:\\WINDOWS\\SYSTEM\n"
+                          "[disk0]\npath = disk.img\n" + lines);
   }
   // kvctl on the machine: its exit status, with standard output and error in `out`.
   int Kvctl(const std::string& arguments, std::string* out) const {
@@ -228,6 +232,44 @@ TEST(KvctlResize, ClusterAndTypeChangesGoThroughOrAreRefusedUntilSupported) {
     std::string out;
     ExpectChanged(machine, c.arguments, c.type, &out);
   }
+}
+
+// A conversion whose machine loses its power part-way (its disk keeps the first sectors the
+// conversion writes and loses the rest): the next run of kvctl finds the volume as it was or
+// converted, says which once, and fsck.fat and mtools find every file; the run after that says
+// nothing.
+TEST(KvctlResize, AConversionCutShortByAPowerLossIsUndoneOrFinishedAtTheNextRun) {
+  uint32_t undone = 0, finished = 0;
+  // The conversion writes some 3,000 sectors, the last thousand of them its new layout's.
+  for (const uint32_t after : {300u, 1500u, 2500u, 3000u, 5000u}) {
+    SCOPED_TRACE("power lost after " + std::to_string(after) + " sectors");
+    Machine machine(kLargeFat16, Content::Tree);
+    FatDisk& disk = machine.disk();
+    auto tree = disk.Mdir();
+    const auto files = machine.Files();
+    machine.DiskFaults("power_loss_after = " + std::to_string(after) + "\n");
+    std::string out;
+    machine.Kvctl("convert 0 " + kStartText + " fat32", &out);   // it may never learn of it
+    machine.DiskFaults("");
+    ASSERT_EQ(machine.Kvctl("list", &out), 0) << out;
+    const bool wasUndone = out.find("It was undone") != std::string::npos;
+    const bool wasFinished = out.find(" was finished.") != std::string::npos;
+    EXPECT_FALSE(wasUndone && wasFinished) << out;
+    undone += wasUndone;
+    finished += wasFinished;
+    const auto fsck = disk.Fsck();
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
+    const std::string type = MinfoOf(disk).type;
+    EXPECT_TRUE(type == "FAT16" || type == "FAT32") << type;
+    auto now = disk.Mdir();
+    now.erase("::/BOOTSECT.F16");
+    EXPECT_EQ(now, tree);
+    EXPECT_TRUE(machine.Files() == files) << "a file reads differently";
+    ASSERT_EQ(machine.Kvctl("list", &out), 0) << out;
+    EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
+  }
+  EXPECT_GT(undone, 0u);
+  EXPECT_GT(finished, 0u);
 }
 
 // ---- enConvert ----------------------------------------------------------------------------------

@@ -200,7 +200,9 @@ TEST(MoveFaults, PowerLostAfterThePointOfNoReturnLeavesTheMarkerTypeAndTheNextSt
   Session session(TestDisk());
   // Half the data written: past the first batch, which went to free space.
   session.Disk().Faults().powerLossAfterSectors = 2 * C;
-  ASSERT_EQ(kvMove(Session::At(kPStart), kPStart + C, 0), KV_OK);   // it never learns
+  // The data writes it never learns of; the first journal header after the loss does not read
+  // back, and the move stops there.
+  ASSERT_EQ(kvMove(Session::At(kPStart), kPStart + C, 0), ERR_WRITE_FAULT);
   session.Disk().Faults().powerLossAfterSectors.reset();
   std::vector<uint8_t> contents = Contents(session.Disk());
   session.Stop();

@@ -106,10 +106,7 @@ const FsDisk& Disk() {
         .Logical(kXlEpbr, 0x83, kXlStart, kXlCount);
     const std::string image = d->dir / "disk.img";
     t.WriteTo(image);
-    const std::string system = d->dir / "c.img";
-    kvtest::MakeSparseImage(system, C - kSpt);
-    MustRun("mkfs.fat -F 12 -h " + N(kSpt) + " " + Quote(system) + " >/dev/null");
-    kvtest::CopySectors(system, 0, C - kSpt, image, kSpt, false);
+    outside::PutSystemDrive(d->dir, image, kSpt, C);
     const std::string tree = d->dir / "tree";
     MustRun("mkdir -p " + Quote(tree + "/SUB/DEEP") + " && head -c 900000 /dev/urandom > " +
             Quote(tree + "/DATA.BIN") + " && head -c 90000 /dev/urandom > " +

@@ -154,20 +154,11 @@ TEST(MoveJournal, EveryPrefixOfAMoveOfTheExtendedStartLeavesTheOldOrTheNewChainA
   EXPECT_GT(atNew, 0u);
 }
 
-// A disk left by a power loss in the middle of that move, past its point of no return.
-Writes PowerLostInTheMiddle(const movereplay::MoveReplay& replay) {
-  const Log& log = replay.log();
-  size_t n = (replay.point() + log.size()) / 2;
-  while (n > 0 && movereplay::PhaseAfter(log, n) != MOVE_PHASE_CARRYING) --n;
-  EXPECT_EQ(movereplay::PhaseAfter(log, n), MOVE_PHASE_CARRYING);
-  return movereplay::Prefix(log, n);
-}
-
 TEST(MoveJournal, AJournalWhoseChecksumFailsIsLeftAloneAndReported) {
   const MoveCase c = {"primary up", kPStart, kPStart + C, false, kPStart, kPCount, kPStart + C};
   movereplay::MoveReplay replay(PatternImage(), c, AllBut(c.old), "/MUP");
   ASSERT_TRUE(replay.Usable());
-  Writes disk = PowerLostInTheMiddle(replay);
+  Writes disk = movereplay::PowerLostPastThePoint(replay);
   // One byte of every header slot changed.
   uint32_t damaged = 0;
   for (uint64_t lba = 1; lba < 2048; ++lba) {
@@ -192,7 +183,7 @@ TEST(MoveJournal, AJournalWhoseEntryAnotherToolMovedIsLeftAloneAndReported) {
                       kPStart - 2 * C};
   movereplay::MoveReplay replay(PatternImage(), c, AllBut(c.old), "/MUP");
   ASSERT_TRUE(replay.Usable());
-  const Writes disk = PowerLostInTheMiddle(replay);
+  const Writes disk = movereplay::PowerLostPastThePoint(replay);
   // The marked entry spans both places: sfdisk moves it a cylinder up.
   kvtest::TempDir dir;
   const std::string file = dir / "disk.img";

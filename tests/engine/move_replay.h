@@ -501,4 +501,13 @@ class MoveReplay {
   size_t point_ = 0;
 };
 
+// A disk left by a power loss in the middle of a replayed move, past its point of no return.
+inline Writes PowerLostPastThePoint(const MoveReplay& replay) {
+  const Log& log = replay.log();
+  size_t n = (replay.point() + log.size()) / 2;
+  while (n > 0 && PhaseAfter(log, n) != MOVE_PHASE_CARRYING) --n;
+  EXPECT_EQ(PhaseAfter(log, n), MOVE_PHASE_CARRYING);
+  return Prefix(log, n);
+}
+
 }  // namespace movereplay

@@ -76,6 +76,15 @@ inline std::string MakeLayout(const kvtest::TempDir& dir, const std::string& nam
 
 using kvtest::ContentDigest;
 
+// Drive C: of the replay disks: a FAT12 volume of mkfs.fat in [spt, cylinder) of the image.
+inline void PutSystemDrive(const kvtest::TempDir& dir, const std::string& image, uint32_t spt,
+                           uint32_t cylinder) {
+  const std::string system = dir / "c.img";
+  kvtest::MakeSparseImage(system, cylinder - spt);
+  MustRun("mkfs.fat -F 12 -h " + N(spt) + " " + Quote(system) + " >/dev/null");
+  kvtest::CopySectors(system, 0, cylinder - spt, image, spt, false);
+}
+
 // The sha256 of the sectors [start, start + count) of an image.
 inline std::string HashOf(const std::string& image, uint32_t start, uint32_t count) {
   return kvtest::SectorsSha256(image, start, count);

@@ -105,6 +105,67 @@ TEST(QtBinding, WithKeyPreviewTheFormSeesAControlsKeysFirst) {
 
 namespace {
 
+// The arrow keys on a radio button move the check within its group, round the ends and past a
+// disabled button, as on Windows; the unchecked buttons are no tab stops, so Tab leaves the
+// group.
+TEST(QtBinding, TheArrowKeysMoveTheCheckWithinARadioGroup) {
+  auto* form = NewForm<formstest::TfrmDemo>(nullptr);
+  auto* disabled = new TRadioButton(form);
+  disabled->SetParent(form->grpKind);
+  disabled->SetBounds(100, 18, 90, 17);
+  disabled->SetEnabled(false);
+  auto* extended = new TRadioButton(form);
+  extended->SetParent(form->grpKind);
+  extended->SetBounds(100, 38, 90, 17);
+  form->Show();
+  Application->ProcessMessages();
+  std::vector<TRadioButton*> clicked;
+  for (TRadioButton* r : {form->rbtnPrimary, form->rbtnLogical, disabled, extended})
+    r->OnClick = [&clicked, r](TObject*) { clicked.push_back(r); };
+  const auto press = [](TControl* control, int qtKey) {
+    QKeyEvent event(QEvent::KeyPress, qtKey, Qt::NoModifier);
+    QApplication::sendEvent(qt::WidgetOf(control), &event);
+  };
+  const auto checked = [&] {
+    for (TRadioButton* r : {form->rbtnPrimary, form->rbtnLogical, disabled, extended})
+      if (r->Checked()) return r;
+    return static_cast<TRadioButton*>(nullptr);
+  };
+  ASSERT_EQ(checked(), form->rbtnPrimary);
+  const struct {
+    int key;
+    TRadioButton* then;
+  } steps[] = {{Qt::Key_Down, form->rbtnLogical},
+               {Qt::Key_Down, extended},
+               {Qt::Key_Right, form->rbtnPrimary},
+               {Qt::Key_Up, extended},
+               {Qt::Key_Left, form->rbtnLogical}};
+  for (const auto& step : steps) {
+    press(checked(), step.key);
+    EXPECT_EQ(checked(), step.then);
+    ASSERT_FALSE(clicked.empty());
+    EXPECT_EQ(clicked.back(), step.then) << "the check fires OnClick";
+    for (TRadioButton* r : {form->rbtnPrimary, form->rbtnLogical, disabled, extended}) {
+      EXPECT_EQ(r->TabStop(), r == step.then);
+      EXPECT_EQ((qt::WidgetOf(r)->focusPolicy() & Qt::TabFocus) != 0, r == step.then)
+          << "Tab stops at the check only";
+    }
+  }
+  form->Free();
+}
+
+// A hint's carriage returns break its lines in the tooltip, as they do in a Windows hint.
+TEST(QtBinding, AHintsCarriageReturnsBreakItsLines) {
+  auto* form = NewForm<formstest::TfrmDemo>(nullptr);
+  form->Show();
+  Application->ProcessMessages();
+  form->pnlRaised->SetHint("Label: DATA\rType: FAT\r\nSize: 100 MB");
+  form->pnlRaised->SetShowHint(true);
+  EXPECT_EQ(qt::WidgetOf(form->pnlRaised)->toolTip(),
+            QString("Label: DATA\nType: FAT\nSize: 100 MB"));
+  form->Free();
+}
+
 // A picture over the whole client area made first, then two panels: both show above it, the
 // last one made too.
 TEST(QtBinding, ControlsMadeLaterLieAboveTheEarlierOnes) {

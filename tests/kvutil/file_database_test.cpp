@@ -277,6 +277,60 @@ TEST_F(FileDataBase, NamesTooLongForAPathAreSkipped) {
   EXPECT_FALSE(has('G'));
 }
 
+// The walk sees a drive as its listings show it: host names in any case, a file link inside the
+// drive as a file, no folder entered through a link (inside the drive or out of it), stored
+// attributes; and a second walk revives the records of names that differ only in case in the
+// order their name's list holds them.
+TEST_F(FileDataBase, WalkTakesTheDriveAsItsListingsShowIt) {
+  File("drive_c/Mixed/Deep/Note.txt", 2);
+  File("drive_c/Twins/a.txt", 9);
+  File("drive_c/Twins/A.TXT", 5);
+  fs::create_directory_symlink(machine_.Host("drive_d/GAMES"), machine_.Host("drive_c/OUT"));
+  fs::create_directory_symlink("APP", machine_.Host("drive_c/INSIDE"));
+  fs::create_symlink("APP/README.TXT", machine_.Host("drive_c/LINKED.TXT"));
+  ASSERT_TRUE(platform::SetFileAttributesA("C:\\MIXED\\DEEP\\NOTE.TXT",
+                                           platform::kFileAttributeHidden));
+  kvtest::RecordingSite site;
+  ASSERT_EQ(Update(site), kResultSuccess);
+  std::vector<std::string> expected = WithLinkSizes(kFirstRecords, machine_);
+  for (const char* line : {"C:\\LINKED.TXT 7 0", "C:\\MIXED\\DEEP\\NOTE.TXT 2 0",
+                           "C:\\TWINS\\A.TXT 5 0", "C:\\TWINS\\A.TXT 9 0"}) {
+    expected.push_back(line);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Records(), expected);
+  EXPECT_EQ(Directories(),
+            (std::vector<std::string>{"C:", "C:\\APP", "C:\\APP\\DATA", "C:\\MIXED",
+                                      "C:\\MIXED\\DEEP", "C:\\TWINS", "C:\\WINDOWS", "D:",
+                                      "D:\\GAMES"}));
+  _tagFileRecord note{};
+  ASSERT_TRUE(database_->CopyFileRecord(database_->FindFile("c:\\mixed\\deep\\note.txt"), note));
+  EXPECT_EQ(note.dwAttributes, platform::kFileAttributeHidden);
+
+  // The twins: the upper-case one lists first and revives the head of the name's list, the
+  // record the lower-case one made; each record takes the size of the file that revived it.
+  _tagAtom atom{};
+  ASSERT_EQ(database_->Atoms()->Find("A.TXT", &atom), S_OK);
+  auto twins = [&] {
+    std::vector<std::pair<KVHANDLE, uint32_t>> found;
+    auto files = database_->FilesNamed(database_->NameTree()->Find(atom));
+    for (KVHANDLE n = files->Head(); n; n = files->Next(n)) {
+      _tagFileRecord record{};
+      EXPECT_TRUE(database_->CopyFileRecord(files->Item(n), record));
+      found.push_back({files->Item(n), record.dwSize});
+    }
+    return found;
+  };
+  std::vector<std::pair<KVHANDLE, uint32_t>> first = twins();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].second, 9u);
+  EXPECT_EQ(first[1].second, 5u);
+  ASSERT_EQ(Update(site), kResultSuccess);
+  EXPECT_EQ(Records(), expected);
+  EXPECT_EQ(twins(), (std::vector<std::pair<KVHANDLE, uint32_t>>{{first[0].first, 5u},
+                                                                 {first[1].first, 9u}}));
+}
+
 TEST_F(FileDataBase, MoveChangesKeepRecordsAndListsConsistent) {
   kvtest::RecordingSite site;
   ASSERT_EQ(Update(site), kResultSuccess);

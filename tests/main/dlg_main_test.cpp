@@ -656,6 +656,39 @@ TEST_F(MainWindow, ReadOnlyFirstDiskIsToldOnceAfterStart) {
   EXPECT_FALSE(w->tmrInitMsg->Enabled());
 }
 
+// A wizard opened before the notice's time: the notice does not come over the wizard, but
+// once the wizard is gone.
+TEST_F(MainWindow, TheReadOnlyNoticeWaitsForAWizardOpenedBeforeIt) {
+  Make(kTwoVolumes);
+  machine->Start();
+  machine->engine().GetPreferences()->SetDriveReadOnly(0, true);
+  ASSERT_EQ(machine->engine().GetPreferences()->Write(), KV_OK);
+  machine->Stop();
+  Open();
+  ASSERT_TRUE(w->Started());
+  ASSERT_TRUE(w->tmrInitMsg->Enabled());
+  Asked();
+  std::vector<std::string> overTheWizard;
+  bool shown = false;
+  kvtest::Later([&] {
+    auto* wizard = OpenDialog<ui::TfrmCreate>(w);
+    shown = wizard != nullptr && wizard->Modal();
+    // The notice's time comes while the wizard is open.
+    w->tmrInitMsg->OnTimer(w->tmrInitMsg);
+    overTheWizard = Asked();
+    if (wizard != nullptr) wizard->btnCancel->Click();
+  });
+  w->MenuItem(C::kWizCreate)->Click();
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(overTheWizard, std::vector<std::string>{});
+  for (int i = 0; i < 400 && boxes.boxes->Requests.empty(); ++i) {
+    Application->ProcessMessages();
+    usleep(10000);
+  }
+  EXPECT_EQ(Asked(), std::vector<std::string>{Box(856, 855)});
+  EXPECT_FALSE(w->tmrInitMsg->Enabled());
+}
+
 TEST_F(MainWindow, NeverSmallerThanItsMinimumAndTheSplashGoesAtFirstShow) {
   Make(kTwoVolumes);
   ui::g_pSplash = NewForm<ui::TdlgSplash>(nullptr);

@@ -220,12 +220,25 @@ win95_road() {
   [ -n "$(window '^Warning$')" ] || fail "win95: no MS-DOS-mode warning"
   "$shot" "$out/win95-warning.png"
   keys Return
-  # The batch is handed to the shortcut: OK on the progress window, and kelvmain ends.
-  sleep 3
+  # The batch is handed to the shortcut, whose program then waits beside kelvmain for its end;
+  # the progress window's OK ends kelvmain.  OK is enabled only once the hand-off is done, and
+  # until then the focus is on Cancel, where a Return would go: so OK is clicked (a click on a
+  # disabled button does nothing) until kelvmain ends.
+  progress=$(window '^Batch Progress$')
+  [ -n "$progress" ] || fail "win95: no batch progress window"
+  i=0
+  while [ -z "$(grep -lsxz "KV_RESTART_RUN=win95" /proc/[0-9]*/environ | grep -v "^/proc/$pid/" || true)" ] &&
+        [ $i -lt 1200 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
   "$shot" "$out/win95-handed-off.png"
-  keys Return
+  i=0
+  while kill -0 "$pid" 2>/dev/null && [ $i -lt 600 ]; do
+    xdotool mousemove --window "$progress" 289 280 click 1 2>/dev/null || true
+    sleep 0.2; i=$((i + 1))
+  done
   wait_end win95
-  [ "$status" = 0 ] || fail "win95: kelvmain ended with $status"
+  [ "$status" = 0 ] || { cat "$work/first95.out" "$work/first95.err" >&2; fail "win95: kelvmain ended with $status"; }
   # The shortcut's boot ends by itself once the batch ran.
   i=0
   while [ -n "$(grep -lsxz "KV_RESTART_RUN=win95" /proc/[0-9]*/environ || true)" ] && [ $i -lt 1200 ]; do

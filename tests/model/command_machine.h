@@ -38,13 +38,16 @@ class CommandBridge : public kvtest::ScriptBridge {
 };
 
 // One partition of the image; with a label a FAT16 volume holding `fileKiB` of random files
-// ("" formats without a label).
+// and `smallFiles` random files of `smallFileBytes` each, in folders ("" formats without a
+// label).
 struct CmdVolume {
   uint32_t start, size;
   const char* label = nullptr;
   uint32_t fileKiB = 0;
   const char* type = "6";
   const char* mkfsOptions = "";
+  uint32_t smallFiles = 0;
+  uint32_t smallFileBytes = 700;
 };
 
 class CommandMachine {
@@ -165,6 +168,13 @@ class CommandMachine {
     std::string out;
     return kvtest::Run("fsck.fat -n " + kvtest::Quote(part) + " 2>&1", &out) == 0 ? "" : out;
   }
+  // What fsck.fat -v -n counts in use in the volume at `start` of `size` sectors.
+  kvtest::FatUse Use(uint32_t start, uint32_t size) {
+    const std::string part = dir_ / "use.img";
+    kvtest::Run("dd if=" + kvtest::Quote(image_) + " of=" + kvtest::Quote(part) +
+                Span(start, size) + " status=none");
+    return kvtest::FatUseOf(part);
+  }
   // The SHA-256 of `count` sectors from `start`: a partition's bytes, to show they were left.
   std::string Hash(uint32_t start, uint32_t count, size_t disk = 0) {
     std::string out;
@@ -234,19 +244,29 @@ class CommandMachine {
                           std::to_string(v.start) + " --offset " + std::to_string(v.start) + " " +
                           kvtest::Quote(image_) + " " + std::to_string(v.size / 2) + " >/dev/null 2>&1"),
               0);
-    if (v.fileKiB == 0) return;
+    if (v.fileKiB == 0 && v.smallFiles == 0) return;
     const std::string src = dir_ / ("src" + std::to_string(v.start));
     std::filesystem::create_directories(src + "/SUB");
-    for (uint32_t i = 0, written = 0; written < v.fileKiB; ++i) {
-      const uint32_t kib = std::min(v.fileKiB - written, 13 + (i * 97) % 300);
-      // Random bytes written here: a process per file makes large volumes slow to fill.
-      std::vector<uint8_t> bytes(size_t{kib} * 1024 + i);
+    // Random bytes written here: a process per file makes large volumes slow to fill.
+    const auto randomFile = [&](const std::string& path, size_t size) {
+      std::vector<uint8_t> bytes(size);
       for (size_t at = 0; at < bytes.size(); at += 8) {
         const uint64_t word = random();
         std::memcpy(bytes.data() + at, &word, std::min<size_t>(8, bytes.size() - at));
       }
-      kvtest::WriteFileBytes(src + (i % 2 == 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN", bytes);
+      kvtest::WriteFileBytes(path, bytes);
+    };
+    for (uint32_t i = 0, written = 0; written < v.fileKiB; ++i) {
+      const uint32_t kib = std::min(v.fileKiB - written, 13 + (i * 97) % 300);
+      randomFile(src + (i % 2 == 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN",
+                 size_t{kib} * 1024 + i);
       written += kib;
+    }
+    // Sixteen folders share the small files, so that no folder grows beyond a few clusters.
+    for (uint32_t i = 0; i < v.smallFiles; ++i) {
+      const std::string folder = src + "/D" + std::to_string(i % 16);
+      std::filesystem::create_directories(folder);
+      randomFile(folder + "/S" + std::to_string(i) + ".TXT", v.smallFileBytes);
     }
     ASSERT_EQ(kvtest::Run(Mtools("mcopy -s", v.start) + " " + kvtest::Quote(src) + "/* ::"), 0);
     ASSERT_EQ(Fsck(v.start, v.size), "");

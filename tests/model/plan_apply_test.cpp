@@ -42,6 +42,7 @@ struct Volume {
   uint32_t fillKiB;  // random files written into it
   uint32_t smallFiles = 0;  // and this many files of 700 bytes, in folders
   uint32_t clusterSectors = 4;
+  uint32_t fatBits = 16;
 };
 
 class PlanApply : public ::testing::Test {
@@ -65,9 +66,12 @@ class PlanApply : public ::testing::Test {
     kvtest::Sfdisk(image_, "label: dos\n" + table);
     for (const Volume& v : volumes) {
       const std::string part = dir_ / "part.img";
-      ASSERT_EQ(kvtest::Run("rm -f " + Quote(part) + " && mkfs.fat -F 16 -s " + std::to_string(v.clusterSectors) + " -i 1234ABCD -n " + v.label + " -h " +
-                            std::to_string(v.start) + " -C " + Quote(part) + " " + std::to_string(v.size / 2) +
-                            " >/dev/null 2>&1"), 0);
+      ASSERT_EQ(
+          kvtest::Run("rm -f " + Quote(part) + " && mkfs.fat -F " + std::to_string(v.fatBits) +
+                      " -s " + std::to_string(v.clusterSectors) + " -i 1234ABCD -n " + v.label +
+                      " -h " + std::to_string(v.start) + " -C " + Quote(part) + " " +
+                      std::to_string(v.size / 2) + " >/dev/null 2>&1"),
+          0);
       kvtest::CopySectors(part, 0, v.size, image_, v.start, false);
       // Files of a few sizes, some in a folder.
       const std::string src = dir_ / ("src" + std::to_string(v.start));
@@ -227,6 +231,50 @@ TEST_F(PlanApply, TheRedistributionIsAppliedAsPreviewedAndTheVolumesKeepTheirFil
   ExpectVolumesKept();
 }
 
+// A full FAT16 C: before a nearly empty FAT32 logical D: with a little free space at the end:
+// C: receives its share, which the extended partition's start and D: make room for, and no
+// free space is left inside the extended partition or at the end.  Both with the cluster
+// size mkfs.fat gives such a C: and with clusters that reach 1 GiB without a change.
+TEST_F(PlanApply, AFullPrimaryGrowsIntoTheExtendedPartitionAndNoFreeSpaceIsLeft) {
+  for (const uint32_t clusterSectors : {8u, 32u}) {
+    SCOPED_TRACE("C: clusters of " + std::to_string(clusterSectors) + " sectors");
+    TearDown();
+    volumes_.clear();
+    hashes_.clear();
+    const Volume c{kSpt, 32 * CY - kSpt, "WINDOWS", 238 * 1024, 0, clusterSectors};
+    const Volume d{32 * CY + kSpt, 90 * CY - kSpt, "DATA", 70 * 1024, 0, 8, 32};
+    ASSERT_NO_FATAL_FAILURE(MakeImage(
+        130,
+        "start=" + std::to_string(c.start) + ", size=" + std::to_string(c.size) +
+            ", type=6\nstart=" + std::to_string(32 * CY) + ", size=" + std::to_string(90 * CY) +
+            ", type=5\nstart=" + std::to_string(d.start) + ", size=" + std::to_string(d.size) +
+            ", type=b\n",
+        {c, d}));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    VLayoutNode* plan = nullptr;
+    int status = -1;
+    ASSERT_EQ(Drive()->PlanRebalance(&plan, &status), 1);
+    EXPECT_EQ(status, 0);
+    const std::string preview = Table(plan);
+    uint32_t grownC = 0, stranded = 0;
+    for (const VLayoutNode* n = plan; n != nullptr; n = n->next) {
+      if (n->IsFree() && n->size >= CY) stranded += n->size;
+      if (n->start == c.start) grownC = n->size;
+    }
+    VDrive::FreeLayout(plan);
+    // C: needs 1.2 x 238 MiB; its share of what D: and the free space can spare is about 300
+    // MiB more than it has.
+    EXPECT_GT(grownC, c.size + 250 * 2048) << preview;
+    EXPECT_EQ(stranded, 0u) << preview;
+
+    ASSERT_EQ(Drive()->Rebalance(), 1) << Drive()->GetPlanError();
+    ASSERT_NO_FATAL_FAILURE(Apply());
+    Stop();
+    EXPECT_EQ(SfdiskTable(), preview);
+    ExpectVolumesKept();
+  }
+}
+
 TEST_F(PlanApply, ACreateThatShrinksAndMovesPartitionsIsAppliedAsPreviewed) {
   // No free space: the room comes from the nearly empty first volume, the full one behind it
   // moves down, and the new partition goes last, in an extended partition made for it.
@@ -286,6 +334,76 @@ TEST_F(PlanApply, ReclaimingFatSlackHalvesTheClustersAndFillsTheSpaceWon) {
   Stop();
   EXPECT_EQ(SfdiskTable(), expected);
   ExpectVolumesKept();
+}
+
+// Halving the clusters frees what the wizard's estimate says, and makes a new partition only
+// where the halved clusters cannot address the whole partition, of the size foreseen.  Judged
+// by fsck.fat -v -n (the sectors in use before and after) and sfdisk -J.
+TEST_F(PlanApply, ReclaimingFatSlackFreesWhatTheEstimateSaysAndMakesThePartitionItForesees) {
+  const struct {
+    const char* name;
+    uint32_t cylinders;
+    Volume volume;
+    bool partitionMade;
+  } cases[] = {
+      // 16 KiB clusters address all of it: the table stays as it is.
+      {"1 GiB with 32 KiB clusters",
+       130,
+       {kSpt, 130 * CY - kSpt, "WASTEFUL", 20000, 3000, 64},
+       false},
+      // Free space the disk had before is no space won: no partition is made in it.
+      {"1 GiB with 32 KiB clusters, free space behind it",
+       140,
+       {kSpt, 130 * CY - kSpt, "WASTEFUL", 20000, 3000, 64},
+       false},
+      // Over 0x100000 sectors with 16 KiB clusters: 8 KiB clusters address only 512 MiB.
+      {"520 MiB with 16 KiB clusters",
+       80,
+       {kSpt, 66 * CY - kSpt, "WASTEFUL", 2000, 1300, 32},
+       true},
+  };
+  const auto use = [&](uint32_t start) {
+    const std::string part = dir_ / "use.img";
+    kvtest::CopySectors(image_, start, SizeAt(start), part, 0, true);
+    return kvtest::FatUseOf(part);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    volumes_.clear();
+    hashes_.clear();
+    ASSERT_NO_FATAL_FAILURE(MakeImage(c.cylinders,
+                                      "start=" + std::to_string(c.volume.start) +
+                                          ", size=" + std::to_string(c.volume.size) + ", type=6\n",
+                                      {c.volume}));
+    const kvtest::FatUse before = use(c.volume.start);
+    const std::string tableBefore = SfdiskTable();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    uint32_t newPartition = 0;
+    const uint32_t reclaimable = Drive()->GetReclaimableSpace(&newPartition);
+    EXPECT_GT(reclaimable, 0u);
+    EXPECT_EQ(newPartition != 0, c.partitionMade) << newPartition;
+    ASSERT_EQ(Drive()->ReclaimSpace(), KV_OK);
+    ASSERT_NO_FATAL_FAILURE(Apply());
+    Stop();
+    const kvtest::FatUse after = use(c.volume.start);
+    EXPECT_EQ(after.clusterSectors * 2, before.clusterSectors);
+    // The sectors in use went down by the estimate, give or take the system area's rounding.
+    EXPECT_NEAR(static_cast<double>(before.usedSectors - after.usedSectors), reclaimable, 64.0)
+        << before.usedSectors << " -> " << after.usedSectors;
+    std::istringstream table(SfdiskTable());
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    for (uint32_t start = 0, size = 0; table >> start >> size;) entries.emplace_back(start, size);
+    if (c.partitionMade) {
+      ASSERT_EQ(entries.size(), 3u) << SfdiskTable();   // the volume, the extended one, the new one
+      EXPECT_NEAR(static_cast<double>(entries.back().second), newPartition, CY)
+          << "the size foreseen";
+      EXPECT_EQ(Fsck(entries.back().first), "");
+    } else {
+      EXPECT_EQ(SfdiskTable(), tableBefore);
+    }
+    ExpectVolumesKept();
+  }
 }
 
 }  // namespace

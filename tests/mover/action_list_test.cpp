@@ -8,6 +8,7 @@
 #include "mover/action_list_dialog.h"
 #include "mover/mover_app.h"
 #include "mover_fixture.h"
+#include "platform/forms/paint_util.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace action_list_test {
@@ -120,6 +121,39 @@ TEST_F(ActionListViewer, ActionsNotDoneOrNotToBeDoneGiveEmptyRows) {
   // With an empty base folder a relative path stays relative.
   EXPECT_EQ(Rows(list_, "", 1),
             (std::vector<std::string>{"Create the folder \\SUB", "Update C:\\A\\A.INI from C:\\A to ", ""}));
+}
+
+// As many rows as the list holds without a horizontal bar, one of them wider than the list:
+// the horizontal bar takes the last row's room, so the vertical bar shows too, and the last
+// row can be scrolled into view above the horizontal bar.
+TEST_F(ActionListViewer, TheLastRowIsNotHiddenBehindTheHorizontalBar) {
+  const std::string wide(200, 'W');
+  bool vertical = false, horizontal = false, lastShown = false;
+  int rows = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    // The first pass measures the list; the second fills it.
+    for (int i = 0; pass == 1 && i < rows; ++i)
+      Add(Action(2, 1, 1, (i == 0 ? "C:\\" + wide : "C:\\F" + std::to_string(i)).c_str(), "", ""));
+    movertest::FormPlayer::Install({[&](pf::TForm& form) {
+      utility::YReportListCtrl* list = dynamic_cast<mover::ActionListDialog&>(form).List();
+      constexpr int kRow = 17, kHeader = kRow + 2, kBorders = 4;
+      if (pass == 0) rows = (list->Height() - kBorders - kHeader) / kRow;
+      vertical = list->HasVerticalBar();
+      horizontal = list->HasHorizontalBar();
+      list->SetSelectedItem(list->GetItemCount() - 1);
+      const int room = list->Height() - kBorders - kHeader - (horizontal ? pf::kScrollBarSize : 0);
+      lastShown = (list->GetItemCount() - list->TopIndex()) * kRow <= room;
+      form.SetModalResult(pf::mrOk);
+    }});
+    auto* viewer = pf::NewForm<mover::ActionListDialog>(nullptr, list_, "D:\\", 1);
+    viewer->DoModal();
+    viewer->Free();
+    movertest::FormPlayer::Remove();
+  }
+  ASSERT_GT(rows, 2);
+  EXPECT_TRUE(horizontal);
+  EXPECT_TRUE(vertical) << "the rows no longer fit once the horizontal bar is there";
+  EXPECT_TRUE(lastShown);
 }
 
 TEST_F(ActionListViewer, WithoutAListThereAreNoRowsAndNoWidth) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace kvtest {
@@ -261,6 +262,23 @@ void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
                               fresh))
       << "copying " << count << " sectors of " << from << " from " << fromSector << " into " << to
       << " at " << toSector << ": " << std::strerror(errno);
+}
+
+FatUse FatUseOf(const std::string& volumeImage) {
+  std::string out;
+  Run("fsck.fat -v -n " + Quote(volumeImage) + " 2>&1", &out);
+  std::smatch data, cluster, used;
+  if (!std::regex_search(out, data,
+                         std::regex(R"(Data area starts at byte \d+ \(sector (\d+)\))")) ||
+      !std::regex_search(out, cluster, std::regex(R"((\d+) bytes per cluster)")) ||
+      !std::regex_search(out, used, std::regex(R"(files?, (\d+)/\d+ clusters)"))) {
+    ADD_FAILURE() << "fsck.fat -v -n " << volumeImage << ":\n" << out;
+    return {};
+  }
+  FatUse use;
+  use.clusterSectors = static_cast<uint32_t>(std::stoul(cluster[1]) / 512);
+  use.usedSectors = std::stoull(data[1]) + std::stoull(used[1]) * use.clusterSectors;
+  return use;
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {

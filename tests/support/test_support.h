@@ -66,6 +66,15 @@ bool CopyRangeSparse(const std::string& from, uint64_t fromOffset, uint64_t leng
 void CopySectors(const std::string& from, uint64_t fromSector, uint64_t count,
                  const std::string& to, uint64_t toSector, bool fresh = false);
 
+// What `fsck.fat -v -n` counts in a FAT12/16 volume image: the sectors before its data area
+// plus those of its clusters in use, and its cluster size in sectors (both 0, with a test
+// failure, when fsck.fat says neither).
+struct FatUse {
+  uint64_t usedSectors = 0;
+  uint32_t clusterSectors = 0;
+};
+FatUse FatUseOf(const std::string& volumeImage);
+
 // Sets (or, with nullptr, removes) an environment variable for the life of the object and
 // puts back what was there before.
 class ScopedEnv {

@@ -182,7 +182,8 @@ TEST_F(BatchProcess, TheOtherRoadsEndWithStatusZeroAndChangeNothing) {
        "flags=0x10 -> 1 (default)\n"},
       {"no switch: the wizard", kMachineIni, batch_, "form cancel\n", {"/BATCH"}, "form frmMain \"Tesselor\" -> 2\n"},
       {"a lone CR", kMachineIni, batch_ + "\r", "", {"x/batchfilex"},
-       "box \"Error\" \"Unknown batch operation\" flags=0x10 -> 1 (default)\n"},
+       "box \"Error\" \"C:\\\\WINDOWS\\\\SYSTEM\\\\KV_QJ40.KVB, line 10: Unknown batch operation\" flags=0x10 -> "
+       "1 (default)\n"},
   };
   std::vector<std::vector<uint8_t>> before;
   for (const std::string& f : files_) before.push_back(kvtest::ReadFileBytes(machine_ + "/" + f));

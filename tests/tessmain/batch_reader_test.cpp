@@ -209,7 +209,10 @@ TEST_F(BatchRun, AFileThatDoesNotReadIsSaidOnceAndNothingRuns) {
     WriteBatch(kProcessed + kHeader + mapping + c.tail);
     ScriptedAnswers answers("box ok\n");
     EXPECT_EQ(tessmain::RunBatchMode("", "/BATCHFILE"), 1);
-    EXPECT_EQ(answers.Log(), "box \"Error\" \"" + std::string(c.text) + "\" flags=0x10 -> 1\n");
+    // The box names the file and its line: the tag, the header and its empty line, the
+    // mapping, then the line that does not read.
+    EXPECT_EQ(answers.Log(), "box \"Error\" \"C:\\\\WINDOWS\\\\SYSTEM\\\\KV_QJ40.KVB, line 5: " +
+                                 std::string(c.text) + "\" flags=0x10 -> 1\n");
     EXPECT_EQ(Host("drive_c/AUTOEXEC.BAT"), unchanged);
     EXPECT_FALSE(Remembered());
   }

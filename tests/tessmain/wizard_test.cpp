@@ -286,6 +286,15 @@ TEST_F(Wizard, ReferencesLeftOutOnPage6StayAndReadOnlyFilesAreDrawnInRed) {
   EXPECT_EQ(Host("drive_c/AUTOEXEC.BAT"), "PATH C:\\DOS;E:\\UTILS\r\n");
   EXPECT_EQ(Host("drive_d/GAMES/GAMES.BAT"), "CD E:\\GAMES\r\n");
   EXPECT_NE(Host("registry.reg").find("\"Dir\"=\"D:\\\\APP\""), std::string::npos) << "left out";
+  // Page 8 says what was done: two of the three references kept changed, and the read-only
+  // file not, with why.
+  TfrmComplete* done = w->Complete();
+  EXPECT_EQ(done->lblDone->Caption(),
+            "Tesselor could not change every reference it was to change.");
+  EXPECT_EQ(done->lblChanged->Caption(), "References changed: 2 of 3.");
+  EXPECT_TRUE(done->lstNotChanged->Visible());
+  ASSERT_EQ(done->lstNotChanged->Items.Count(), 1);
+  EXPECT_EQ(done->lstNotChanged->Items[0], "read-only file: C:\\WINDOWS\\LOCKED.INI");
 }
 
 TEST_F(Wizard, CancelStopsTheSearchAtTheKthReportAndTheRewriteLikewise) {
@@ -331,11 +340,23 @@ TEST_F(Wizard, CancelStopsTheSearchAtTheKthReportAndTheRewriteLikewise) {
   }
   EXPECT_GT(changed, 0u);
   EXPECT_LT(changed, found);
+  // Page 8 says so: how many were changed, and each of the others as not reached.
+  TfrmComplete* done = w->Complete();
+  EXPECT_EQ(done->lblDone->Caption(),
+            "Tesselor could not change every reference it was to change.");
+  const uint32_t selected = w->Changer()->App().List().SelectedCount();
+  EXPECT_EQ(done->lblChanged->Caption(), "References changed: " + std::to_string(changed) + " of " +
+                                             std::to_string(selected) + ".");
+  ASSERT_EQ(done->lstNotChanged->Items.Count(), static_cast<int>(selected - changed));
+  for (int i = 0; i < done->lstNotChanged->Items.Count(); ++i)
+    EXPECT_EQ(done->lstNotChanged->Items[i].rfind("not reached, the change was cancelled: ", 0), 0u)
+        << done->lstNotChanged->Items[i];
 }
 
 TEST_F(Wizard, StartAgainOnlyWhenMoreThanOneLetterChanged) {
   for (bool more : {false, true}) {
     SCOPED_TRACE(more);
+    File("drive_c/ONE.BAT", "D:\\X\r\n");
     w->ShowPage(kPageIntro);
     Next();
     (more ? w->NumChanges()->radMoreThanOneDrive : w->NumChanges()->radOneDrive)->SetChecked(true);
@@ -349,6 +370,15 @@ TEST_F(Wizard, StartAgainOnlyWhenMoreThanOneLetterChanged) {
     ASSERT_EQ(w->CurrentTag(), kPageComplete);
     EXPECT_EQ(w->Complete()->btnStartAgain->Visible(), more);
     EXPECT_EQ(w->Complete()->lblStartAgainPrompt->Visible(), more);
+    // Everything selected was changed: the page says so, with the number.
+    const uint32_t selected = w->Changer()->App().List().SelectedCount();
+    EXPECT_GT(selected, 0u);
+    EXPECT_EQ(w->Complete()->lblDone->Caption(),
+              "Tesselor has remapped all specified paths to the specified drive.");
+    EXPECT_EQ(w->Complete()->lblChanged->Caption(),
+              "References changed: " + std::to_string(selected) + " of " +
+                  std::to_string(selected) + ".");
+    EXPECT_FALSE(w->Complete()->lstNotChanged->Visible());
   }
 }
 

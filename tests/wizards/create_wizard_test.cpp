@@ -281,7 +281,9 @@ TEST_F(CreateWizardPages, BackFromTheConfirmationAndNextAgainBuildsAFreshPage) {
   ToConfirmPage(model::FST_FAT, "100", "NEW");
   TfrmCreateConfirm* first = w->ConfirmPage();
   EXPECT_EQ(first->lblDrive->Caption(), "1");
-  EXPECT_EQ(first->lblSize->Caption(), "100 MB");
+  // 100 MB typed: the 13 cylinders of the nearest cylinder size, less the logical
+  // partition's table track.
+  EXPECT_EQ(first->lblSize->Caption(), "101.9 MB");
   EXPECT_EQ(first->lblFileSystemType->Caption(), "FAT");
   wizardtest::FreeWatch watch(first);
   Back();
@@ -311,6 +313,16 @@ TEST_F(CreateWizard, NoPreviewOffersNoFinishAndAFailedCreateStays) {
   EXPECT_EQ(Boxes(), std::vector<std::string>{"Can't create partition: A new partition could not be created on drive "
                                               "1.\n\nChanging the advanced settings may allow a new partition to be "
                                               "created."});
+  // The page itself keeps saying why, where the new map would be.
+  TfrmCreateConfirm* page = w->ConfirmPage();
+  EXPECT_TRUE(page->lblNoPlan->Visible());
+  EXPECT_EQ(page->lblNoPlan->Caption(),
+            "A new partition could not be created on drive 1. Changing the advanced "
+            "settings may allow a new partition to be created.");
+  EXPECT_FALSE(page->pnlNew->Visible());
+  EXPECT_FALSE(page->lblNew->Visible());
+  EXPECT_EQ(page->CurrentMap->Blocks().size(), 1u) << "the disk as it is";
+  EXPECT_EQ(page->lblContinue->Caption(), "Click Back to choose a smaller size or other settings.");
   Next();
   EXPECT_EQ(w->CurrentTag(), kCreateConfirm);
   EXPECT_EQ(machine.engine().GetPendingCount(), 0);
@@ -350,6 +362,7 @@ TEST_P(CreateWizardMakes, AFatPartitionInTheFreeSpace) {
   Open(machine);
   ToConfirmPage(model::FST_FAT, c.size, "DATA-1");
   EXPECT_FALSE(w->ConfirmPage()->Failed);
+  const std::string shown = w->ConfirmPage()->lblSize->Caption();
   // The new partition is logical, in an extended partition made around it at cylinder 10.
   const std::vector<Entry> entries = FinishAndApply();
   ASSERT_EQ(entries.size(), 3u) << machine.Table();
@@ -360,6 +373,7 @@ TEST_P(CreateWizardMakes, AFatPartitionInTheFreeSpace) {
   const Entry& made = entries[2];
   EXPECT_EQ(made.start, 10 * C + 63);
   EXPECT_EQ(made.start + made.size, c.endCylinder * C) << "ends on its cylinder";
+  EXPECT_EQ(MBText(made.size) + " MB", shown) << "the confirmation named the size made";
   EXPECT_EQ(machine.Fsck(made.start, made.size), "");
   EXPECT_EQ(machine.Label(made.start), "DATA-1");
   EXPECT_EQ(machine.Hash(63, 10 * C - 63), dataBefore);
@@ -409,11 +423,15 @@ TEST_F(CreateWizard, ASizeTypedAtTheShownMinimumMakesAtLeastTheMinimum) {
   Next();
   ASSERT_EQ(w->CurrentTag(), kCreateConfirm);
   EXPECT_FALSE(w->ConfirmPage()->Failed);
-  EXPECT_EQ(w->ConfirmPage()->lblSize->Caption(), "256.9 MB");
+  // The size shown is the one made: a logical partition takes one more cylinder rather than
+  // lose its table track below the minimum.
+  const std::string shown = w->ConfirmPage()->lblSize->Caption();
+  EXPECT_EQ(shown, "257.4 MB");
   Next();
   EXPECT_EQ(Boxes(), std::vector<std::string>{});
   const model::VPartition* made = NewPartition();
   ASSERT_NE(made, nullptr);
+  EXPECT_EQ(MBText(made->GetSize()) + " MB", shown);
   EXPECT_EQ(made->GetFileSystem()->GetType(), model::FST_FAT32);
   EXPECT_GE(made->GetSize(), model::kFat32MinSize);
   EXPECT_GE(made->GetStart() + made->GetSize() - made->GetStart() / cylinder * cylinder, minimum)

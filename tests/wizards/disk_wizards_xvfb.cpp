@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/model/command_machine.h"
 #include "platform/forms/all.h"
 #include "platform/forms/widgetset.h"
 #include "platform/machine.h"
+#include "tests/forms/controls_test_util.h"
+#include "tests/model/command_machine.h"
 #include "tests/support/shot_tool.h"
+#include "ui/model/vfilesystem.h"
 #include "ui/wizards/analyze_wizard.h"
 #include "ui/wizards/newos_wizard.h"
 #include "ui/wizards/rebalance_wizard.h"
@@ -48,6 +50,21 @@ void ShootNewOS() {
   }
   Expect(w->CurrentTag() == ui::kNewOSConfirm && !w->ConfirmPage()->Failed, "the New OS confirmation");
   w->Free();
+  // No preview: the only partition of a full disk may not give room any more once the size is
+  // chosen, and the page says so.
+  modeltest::CommandMachine full(26, {{63, 26 * C - 63, "FULL", 500}});
+  w = NewForm<ui::TfrmNewOS>(nullptr, full.selection());
+  while (w->CurrentTag() != ui::kNewOSBootman) w->btnNext->Click();
+  full.drive().GetPartition(0)->GetFileSystem()->SetWizardLimits(model::WIZ_NO_RESIZE, 0);
+  {
+    // The box that comes first is answered; the page stays with the reason.
+    formstest::ScriptedBoxes boxes;
+    w->btnNext->Click();
+  }
+  Expect(w->CurrentTag() == ui::kNewOSConfirm && w->ConfirmPage()->Failed,
+         "the New OS confirmation without a preview");
+  Shoot(w, "newos-confirm-noplan.png");
+  w->Free();
 }
 
 void ShootRebalance() {
@@ -73,10 +90,22 @@ void ShootRebalance() {
   Expect(w->CurrentTag() == ui::kRebalanceOk, "the already-balanced page");
   Shoot(w, "rebalance-ok.png");
   w->Free();
+  // A partition of an unknown type after the first one: no analysis, no plan, no Finish.
+  modeltest::CommandMachine unknown(
+      30, {{63, 8 * C - 63, "FULL", 59 * 1024}, {8 * C, 4 * C, nullptr, 0, "da"}});
+  w = NewForm<ui::TfrmRebalance>(nullptr, unknown.selection());
+  w->btnNext->Click();
+  w->btnNext->Click();
+  Expect(w->CurrentTag() == ui::kRebalanceConfirm && !w->btnNext->Enabled(),
+         "the confirmation without a plan");
+  Shoot(w, "rebalance-noplan.png");
+  w->Free();
 }
 
 void ShootReclaim() {
-  modeltest::CommandMachine m(67, {{63, 33 * C - 63, "BELOW", 200}, {33 * C, 34 * C, "ABOVE", 2000, "6", "-s 64"}});
+  // ABOVE's small files waste less in FAT32's clusters, which is worth a larger FAT.
+  modeltest::CommandMachine m(
+      67, {{63, 33 * C - 63, "BELOW", 200}, {33 * C, 34 * C, "ABOVE", 2000, "6", "-s 64", 400}});
   platform::Machine osr2 = platform::CurrentMachine();
   osr2.windows = platform::WindowsVersion::Win95Osr2;
   platform::SetCurrentMachine(osr2);

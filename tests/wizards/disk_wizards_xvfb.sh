@@ -8,7 +8,7 @@ out=$2
 sh "$(dirname "$0")/../support/xvfb_run.sh" "$out" "$tool" "$out"
 set --
 for page in newos-welcome newos-drive newos-os newos-fs newos-size newos-label newos-bootman newos-confirm \
-  rebalance-welcome rebalance-drive rebalance-confirm rebalance-ok \
+  newos-confirm-noplan rebalance-welcome rebalance-drive rebalance-confirm rebalance-ok rebalance-noplan \
   reclaim-welcome reclaim-multios reclaim-laptop reclaim-convert reclaim-wait reclaim-modify \
   reclaim-confirm-fat32 reclaim-drive reclaim-confirm-optimize reclaim-fail \
   analyze-welcome analyze-recommend-rebalance analyze-recommend-reclaim analyze-recommend-create analyze-ok; do

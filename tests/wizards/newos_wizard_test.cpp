@@ -103,7 +103,8 @@ TEST_F(NewOSWizardPages, EveryNextAndBackSetsButtonsAndHelpContext) {
       EXPECT_EQ(w->btnNext->Caption(), "&Finish");
       EXPECT_FALSE(w->ConfirmPage()->Failed);
       EXPECT_EQ(w->ConfirmPage()->lblOS->Caption(), "DOS / Windows 3.x");
-      EXPECT_EQ(w->ConfirmPage()->lblSize->Caption(), "30.0 MB");
+      // 30 MB asked: the nearest cylinder size, 4 cylinders.
+      EXPECT_EQ(w->ConfirmPage()->lblSize->Caption(), "31.4 MB");
     }
   }
   EXPECT_EQ(Boxes(), std::vector<std::string>{});
@@ -251,6 +252,14 @@ TEST_F(NewOSWizard, NoPreviewOffersNoFinishAndAFailedCreateStays) {
   const std::string noPlan = "Can't create partition: A new partition could not be created on drive 1.\n\nChanging "
                              "the advanced settings may allow a new partition to be created.";
   EXPECT_EQ(Boxes(), std::vector<std::string>{noPlan});
+  // The page itself keeps saying why, where the new map would be.
+  TfrmNewOSConfirm* page = w->ConfirmPage();
+  EXPECT_TRUE(page->lblNoPlan->Visible());
+  EXPECT_EQ(page->lblNoPlan->Caption(),
+            "A new partition could not be created on drive 1. Changing the advanced "
+            "settings may allow a new partition to be created.");
+  EXPECT_FALSE(page->pnlNew->Visible());
+  EXPECT_EQ(page->lblContinue->Caption(), "Click Back to choose a smaller size or other settings.");
 
   full.SetWizardLimits(model::WIZ_MIN_SIZE, 0);
   Back();
@@ -313,6 +322,7 @@ TEST_P(NewOSWizardMakes, ABootablePrimaryPartitionThatApplies) {
   Next();
   Next();
   ASSERT_EQ(w->CurrentTag(), kNewOSConfirm);
+  const std::string shown = w->ConfirmPage()->lblSize->Caption();
   Next();
   EXPECT_EQ(Boxes(), std::vector<std::string>{});
   EXPECT_GE(machine.engine().GetPendingCount(), 1);
@@ -325,6 +335,7 @@ TEST_P(NewOSWizardMakes, ABootablePrimaryPartitionThatApplies) {
   EXPECT_NE((std::string(" ") + c.types + " ").find(" " + made.type + " "), std::string::npos) << made.type;
   EXPECT_LT(made.start, c.bootLimit);
   EXPECT_EQ(made.start % C, 0u) << "on a cylinder";
+  EXPECT_EQ(MBText(made.size) + " MB", shown) << "the confirmation named the size made";
   EXPECT_EQ(machine.Fsck(made.start, made.size), "");
   EXPECT_EQ(machine.Label(made.start), "NEW_OS");
   machine.ExpectKept(0, 63, 10 * C - 63);

@@ -87,6 +87,101 @@ TEST_F(RebalanceWizard, TheConfirmedPlanIsWhatApplyWrites) {
   machine.ExpectKept(1, spare.start, spare.size);
 }
 
+// What the confirmation page planned, free space left out, in the form of the machine's Table
+// without its type column.
+std::string PlannedTable(const TfrmRebalanceConfirm& page) {
+  std::ostringstream out;
+  for (const PlannedEntry& e : page.Planned)
+    if (e.type != model::FST_FREE) out << e.start << " " << e.size << "\n";
+  return out.str();
+}
+std::string WrittenTable(modeltest::CommandMachine& machine) {
+  std::istringstream table(machine.Table());
+  std::ostringstream written;
+  uint32_t start = 0, size = 0;
+  std::string type;
+  while (table >> start >> size >> type) written << start << " " << size << "\n";
+  return written.str();
+}
+
+// A nearly full FAT16 C: before a nearly empty FAT32 logical D:, a little free space at the
+// end: C: gets its share through the extended partition's start and D:, and no free space is
+// left inside the extended partition or behind it.
+TEST_F(RebalanceWizard, AFullPrimaryReceivesItsShareFromTheLogicalBehindIt) {
+  CommandMachine machine(52, {{63, 8 * C - 63, "WINDOWS", 59 * 1024},
+                              {8 * C, 40 * C, nullptr, 0, "5"},
+                              {8 * C + 63, 40 * C - 63, "DATA", 30 * 1024, "b", "-F 32"}});
+  Open(machine);
+  Next();
+  Next();
+  ASSERT_EQ(w->CurrentTag(), kRebalanceConfirm);
+  EXPECT_TRUE(w->btnNext->Enabled());
+  TfrmRebalanceConfirm* page = w->ConfirmPage();
+  EXPECT_FALSE(page->lblNote->Visible()) << page->lblNote->Caption();
+  ASSERT_GE(page->Planned.size(), 3u);
+  const PlannedEntry windows = page->Planned[0];
+  EXPECT_EQ(windows.start, 63u);
+  // The wizard keeps WINDOWS at least as large as it is (its minimum is its size) and gives it
+  // half of what DATA can spare over its own minimum and the free space.
+  EXPECT_GT(windows.size, 8 * C - 63 + 50 * 2048) << PlannedTable(*page);
+  for (const PlannedEntry& e : page->Planned)
+    EXPECT_FALSE(e.type == model::FST_FREE && e.size >= C) << "free space left at " << e.start;
+  const std::string planned = PlannedTable(*page);
+  Next();
+  EXPECT_FALSE(w->Visible());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{});
+  machine.Apply();
+  EXPECT_EQ(WrittenTable(machine), planned);
+  ASSERT_EQ(page->Planned.size(), 3u);
+  machine.ExpectKept(0, page->Planned[0].start, page->Planned[0].size);
+  machine.ExpectKept(2, page->Planned[2].start, page->Planned[2].size);
+}
+
+// Two FAT16 volumes close to the largest FAT16 size with much free space behind them: each
+// grows to that size, and the page says what stays free and why.
+TEST_F(RebalanceWizard, FreeSpaceNoPartitionCanTakeIsToldWithItsReason) {
+  const uint32_t big = 250 * C;
+  CommandMachine machine(
+      800, {{63, big - 63, "FIRST", 200, "6", "-s 64"}, {big, big, "SECOND", 200, "6", "-s 64"}});
+  Open(machine);
+  Next();
+  Next();
+  ASSERT_EQ(w->CurrentTag(), kRebalanceConfirm);
+  TfrmRebalanceConfirm* page = w->ConfirmPage();
+  ASSERT_TRUE(page->lblNote->Visible());
+  const std::string note = page->lblNote->Caption();
+  EXPECT_NE(note.find("MB of free space will stay free: C:, D: cannot grow any larger."),
+            std::string::npos)
+      << note;
+  EXPECT_TRUE(w->btnNext->Enabled());
+}
+
+// A disk the analysis cannot read is not called balanced: the confirmation says why there is
+// no plan, shows the disk as it is, and offers no Finish.
+TEST_F(RebalanceWizard, ADiskThatCannotBeAnalysedIsToldSoAndOffersNoFinish) {
+  CommandMachine machine(30,
+                         {{63, 8 * C - 63, "FULL", 59 * 1024}, {8 * C, 4 * C, nullptr, 0, "da"}});
+  Open(machine);
+  Next();
+  Next();
+  ASSERT_EQ(w->CurrentTag(), kRebalanceConfirm);
+  TfrmRebalanceConfirm* page = w->ConfirmPage();
+  EXPECT_EQ(page->lblIntro->Caption(),
+            "Kelvane cannot redistribute the free space of disk 1: a boot manager or a partition "
+            "of an unknown type "
+            "lies after its first partition.");
+  EXPECT_FALSE(page->pnlNew->Visible());
+  EXPECT_FALSE(page->lblNew->Visible());
+  EXPECT_EQ(page->CurrentMap->Blocks().size(), 3u);
+  EXPECT_EQ(w->btnNext->Caption(), "&Finish");
+  EXPECT_FALSE(w->btnNext->Enabled());
+  EXPECT_EQ(page->lblContinue->Caption(),
+            "Click Back to select a different drive or set Advanced settings.");
+  Back();
+  EXPECT_EQ(w->CurrentTag(), kRebalanceDrive);
+  EXPECT_EQ(machine.engine().GetPendingCount(), 0);
+}
+
 TEST_F(RebalanceWizard, ABalancedDiskReachesTheAlreadyBalancedPage) {
   CommandMachine machine(20, {{63, 20 * C - 63, "ONLY", 100}});
   Open(machine);

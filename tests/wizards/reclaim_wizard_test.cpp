@@ -172,6 +172,8 @@ TEST_F(ReclaimWizard, OnWindows98SmallerClustersAndANewPartitionInTheSpaceWon) {
   Next();
   Next();
   Expect(kReclaimConfirmOptimize, WizardButtons::kLast);
+  EXPECT_TRUE(w->ConfirmOptimizePage()->lblNewPartition->Visible());
+  EXPECT_FALSE(w->ConfirmOptimizePage()->lblNoNewPartition->Visible());
   const std::string space = w->ConfirmOptimizePage()->lblSpace->Caption();
   EXPECT_NE(space, "0.0 MB");
   EXPECT_EQ(space.substr(space.size() - 3), " MB");
@@ -206,6 +208,50 @@ TEST_F(ReclaimWizard, OnWindows98SmallerClustersAndANewPartitionInTheSpaceWon) {
   EXPECT_EQ(machine.Fsck(made.start, made.size), "");
 }
 
+// A FAT16 of 157 MB with 32 KiB clusters, more than its size needs, holding many small files:
+// 16 KiB clusters address all of it, so the cluster size halves and no partition is made.  The
+// page says so, and the space it names is what the volume's files take less afterwards
+// (fsck.fat -v -n before and after).
+TEST_F(ReclaimWizard, TheOptimizePageNamesTheRealGainAndNoPartitionWhereNoneIsMade) {
+  CommandMachine machine(20, {{63, 20 * C - 63, "WASTEFUL", 2000, "6", "-s 64", 600}});
+  const uint32_t size = 20 * C - 63;
+  const kvtest::FatUse before = machine.Use(63, size);
+  Open(machine);
+  Next();
+  Next();
+  Expect(kReclaimConfirmOptimize, WizardButtons::kLast);
+  TfrmReclaimConfirmOptimize* page = w->ConfirmOptimizePage();
+  EXPECT_FALSE(page->lblNewPartition->Visible());
+  EXPECT_TRUE(page->lblNoNewPartition->Visible());
+  const std::string space = page->lblSpace->Caption();
+  Next();
+  EXPECT_EQ(Boxes(), std::vector<std::string>{});
+  machine.Apply();
+  EXPECT_EQ(machine.Table(), std::to_string(63) + " " + std::to_string(size) + " 6\n")
+      << "no partition made";
+  const kvtest::FatUse after = machine.Use(63, size);
+  EXPECT_EQ(after.clusterSectors, 32u);
+  const double gained = static_cast<double>(before.usedSectors - after.usedSectors) / 2048;
+  EXPECT_GT(gained, 5.0);
+  EXPECT_NEAR(std::stod(space), gained, 0.1) << space;
+  machine.ExpectKept(0, 63, size);
+}
+
+// A FAT16 of 400 MB with 8 KiB clusters whose files fill their clusters: FAT32 would waste no
+// less and take a larger FAT, so the conversion is not offered, and the wizard says so.
+TEST_F(ReclaimWizard, AConversionThatGainsNothingIsNotOffered) {
+  CommandMachine machine(52, {{63, 52 * C - 63, "FULLCLUS", 0, "6", "-s 16", 40, 65536}});
+  RunningWindows windows(platform::WindowsVersion::Win95Osr2);
+  Open(machine);
+  Next();
+  Next();
+  Next();
+  Expect(kReclaimConvertFat32, WizardButtons::kMiddle);
+  Next();
+  Expect(kReclaimFail, WizardButtons::kLast);
+  EXPECT_EQ(w->ModifyPage()->lstPartitions->Items.Count(), 0);
+}
+
 // FAT16 partitions of exactly 532480 sectors and of one sector more.
 TEST(ReclaimRules, FatPartitionsAbove260MegabytesAreOffered) {
   const struct {
@@ -220,7 +266,9 @@ TEST(ReclaimRules, FatPartitionsAbove260MegabytesAreOffered) {
 // FAT16 partitions on either side of 260 MB (a table's partitions end on cylinders, so the
 // threshold itself is not a partition's size here).
 constexpr uint32_t kAbove = 33 * C, kAboveSize = 34 * C;
-const std::vector<CmdVolume> kAtTheThreshold = {{63, 33 * C - 63, "BELOW", 200}, {kAbove, kAboveSize, "ABOVE", 2000}};
+// ABOVE's small files waste less in the 4 KiB clusters FAT32 gives it.
+const std::vector<CmdVolume> kAtTheThreshold = {
+    {63, 33 * C - 63, "BELOW", 200}, {kAbove, kAboveSize, "ABOVE", 2000, "6", "-s 32", 400}};
 
 TEST_F(ReclaimWizard, OnWindows95B) {
   CommandMachine machine(67, kAtTheThreshold);

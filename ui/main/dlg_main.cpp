@@ -448,6 +448,9 @@ void TdlgMain::AppHint(TObject*) {
 void TdlgMain::tmrInitMsgTimer(TObject*) {
   tmrInitMsg->SetEnabled(false);
   tmrInitMsg->SetInterval(0);
+  // Never over a dialog or wizard opened before the notice came (Busy shows it afterwards).
+  readOnlyNoticePending_ = busy_ > 0;
+  if (readOnlyNoticePending_) return;
   if (bridge_ != nullptr) TDiskMapView::TellReadOnly(engine_->GetDrive(static_cast<size_t>(selection_.drive)));
 }
 

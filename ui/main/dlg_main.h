@@ -253,6 +253,8 @@ class TdlgMain : public TlngForm {
   bool started_ = false;
   int busy_ = 0;
   bool closePending_ = false;
+  // The read-only notice came while a dialog or wizard was open: it shows once that is gone.
+  bool readOnlyNoticePending_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

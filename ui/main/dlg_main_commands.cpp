@@ -241,7 +241,13 @@ HourGlass::~HourGlass() {
 TdlgMain::Busy::Busy(TdlgMain& window) : window_(window) { ++window_.busy_; }
 
 TdlgMain::Busy::~Busy() {
-  if (--window_.busy_ > 0 || !window_.closePending_) return;
+  if (--window_.busy_ > 0) return;
+  if (window_.readOnlyNoticePending_ && !window_.closePending_) {
+    // The read-only notice held back while the command's windows were open, from the loop.
+    window_.tmrInitMsg->SetInterval(1);
+    window_.tmrInitMsg->SetEnabled(true);
+  }
+  if (!window_.closePending_) return;
   window_.closePending_ = false;
   // The close comes from the event loop, once the command's windows are gone.
   std::weak_ptr<bool> alive = window_.alive_;

@@ -17,6 +17,7 @@ class VLimits;
 struct VLayoutNode;
 struct VBootLimits;
 struct VRoomFigures;
+struct VRebalanceNote;
 
 class VDrive {
  public:
@@ -65,14 +66,21 @@ class VDrive {
   void AddTrailingFree(VLayoutNode** chain) const;
   // 0 when the drive cannot be analysed, else 1 with level 0, 2 or 3.
   int AnalyzeBalance(int* level) const;
-  // The preview of the redistribution (status 1: nothing to share); 1, 0 when no plan.
-  int PlanRebalance(VLayoutNode** chain, int* status);
+  // The preview of the redistribution (status 1: nothing to share); 1, 0 when no plan.  The
+  // note, when given, tells the free space the plan leaves and why.
+  int PlanRebalance(VLayoutNode** chain, int* status, VRebalanceNote* note = nullptr);
   // The redistribution in the model: 1 when done or nothing to do, 0 when refused or failed.
   int Rebalance();
   static int ClusterSizeForSize(uint32_t sectors, uint32_t* sectorsPerCluster, uint32_t* index,
                                 uint32_t* shrinkTarget);
+  // The sectors halving the partition's clusters frees (0: it takes no part).
   uint32_t GetReclaimableForPartition(const VLayoutNode* node);
-  uint32_t GetReclaimableSpace();
+  // Their sum over the drive; `newPartition`, when given, gets the size of the free space the
+  // partition ReclaimSpace makes would take (0: none is made, as when no partition shrinks).
+  uint32_t GetReclaimableSpace(uint32_t* newPartition = nullptr);
+  // Halves the clusters of the FAT partitions that gain by it (a partition shrinks where its
+  // halved clusters require it), then, when one shrank, makes a FAT partition in the largest
+  // free space.
   int ReclaimSpace();
   uint32_t GetMaxContiguousFree() const;
 
@@ -121,6 +129,14 @@ class VDrive {
 
  private:
   void Relink();
+  // Halving a FAT partition's clusters: the sectors it frees (0: the partition takes no part),
+  // its size afterwards and the limits that carry it out.
+  struct Halving {
+    uint32_t reclaimed = 0;
+    uint32_t newSize = 0;
+    std::unique_ptr<VLimits> limits;
+  };
+  Halving PlanHalving(const VLayoutNode* node);
   // Takes a failed create or copy back out: the target, the extended partition made for it,
   // their recorded operations; the free spaces are rebuilt whole.
   void UndoFailedEdit(VPartition* target, VPartition* madeExtended, int operationsBefore);

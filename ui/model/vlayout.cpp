@@ -284,10 +284,18 @@ VLayoutNode* RebuildExtendedNode(const VDrive& drive, VLayoutNode* chain) {
           return false;
       return true;
     };
-    if (ext->partition != nullptr && ext->start <= start) {
-      start = ext->start;  // the start of the drive's extended partition stays
-    } else if (ext->start < start && clear(ext->start, start)) {
-      start = ext->start;
+    if (ext->start <= start && clear(ext->start, start)) {
+      start = ext->start;   // the start of the extended partition stays
+    } else if (ext->partition != nullptr && ext->start < start) {
+      // A primary partition reaches over its old start: it starts at the first cylinder after
+      // that partition, before its first logical partition's table track.
+      uint64_t reach = ext->start;
+      for (VLayoutNode* n = head; n != nullptr; n = n->next)
+        if (!n->IsFree() && !n->IsExtended() && n->kind != KIND_LOGICAL && n->start < start &&
+            n->End() > reach)
+          reach = n->End();
+      reach = drive.RoundToCylinder(ToU32(reach), 1);
+      if (reach < start) start = reach;
     }
     if (ext->End() > end && ext->End() <= drive.GetUsableEnd() && clear(end, ext->End())) end = ext->End();
     if (ext == head) head = ext->next;
@@ -446,12 +454,16 @@ namespace {
 struct Sharing {
   VLayoutNode* node;
   int64_t slack;
+  uint32_t size;   // before the plan
 };
 
 }  // namespace
 
-int VDrive::PlanRebalance(VLayoutNode** out, int* status) {
+int VDrive::PlanRebalance(VLayoutNode** out, int* status, VRebalanceNote* note) {
   *status = 0;
+  VRebalanceNote unused;
+  if (note == nullptr) note = &unused;
+  *note = VRebalanceNote{};
   VLayoutNode* chain = CopyLayout();
   int level = 0;
   const int analysed = AnalyzeBalance(&level);
@@ -473,7 +485,7 @@ int VDrive::PlanRebalance(VLayoutNode** out, int* status) {
     }
     if (!SharesSpace(*n) || n->used == 0 || sharing.size() >= kMaxSharing || IsLayoutAnchor(*this, *n)) continue;
     const int64_t slack = static_cast<int64_t>(n->size) - static_cast<int64_t>(Need(*n));
-    sharing.push_back({n, slack});
+    sharing.push_back({n, slack, n->size});
     total += slack;
   }
   total += static_cast<int64_t>(free);
@@ -498,48 +510,104 @@ int VDrive::PlanRebalance(VLayoutNode** out, int* status) {
   }
 
   // Segments of movable partitions between anchors; each packs to its start and gives its
-  // free room to the partitions below the share, the last ones first.
+  // free room to the partitions below the share, the last ones first.  The extended
+  // partition bounds no segment: it is rebuilt around its logical partitions afterwards, so
+  // that a primary partition before it can grow into room its logical partitions give.
   std::vector<VLayoutNode*> order;
   for (VLayoutNode* n = chain; n != nullptr; n = n->next)
     if (!n->IsFree()) order.push_back(n);
   const uint64_t diskEnd = RoundToCylinder(GetUsableEnd(), 0);
+  const auto sharingOf = [&](const VLayoutNode* n) {
+    return std::find_if(sharing.begin(), sharing.end(),
+                        [&](const Sharing& s) { return s.node == n; });
+  };
+  const auto roundDown = [&](uint64_t v) { return cyl != 0 ? v - v % cyl : v; };
+  // Grows `n` by up to `want` (whole cylinders) within its measured maximum; what it took.
+  const auto grow = [&](VLayoutNode* n, uint64_t want) {
+    const uint64_t maximum = MeasuredMaxSize(n->partition);
+    const uint64_t growth = std::min(want, roundDown(maximum > n->size ? maximum - n->size : 0));
+    n->size = ToU32(uint64_t{n->size} + growth);
+    return growth;
+  };
+  // The extended partition's start follows its first logical partition only up to a cylinder
+  // before that partition's table track when free space lies between them (the engine moves it
+  // no further): where a primary partition's end pushes the start up, that cylinder stays
+  // between the new start and the first logical partition.
+  uint64_t extStart = UINT64_MAX;
+  for (const VLayoutNode* n = chain; n != nullptr; n = n->next)
+    if (n->IsExtended()) extStart = n->start;
+  const auto pack = [&](const std::vector<VLayoutNode*>& run, uint64_t from) {
+    uint64_t cursor = from;
+    const VLayoutNode* before = nullptr;
+    for (VLayoutNode* n : run) {
+      uint64_t boundary = RoundToCylinder(ToU32(cursor), 1);
+      if (n->kind == KIND_LOGICAL && before != nullptr && before->kind != KIND_LOGICAL &&
+          boundary > extStart)
+        boundary += cyl;
+      n->start = PlacedStart(*this, *n, boundary);
+      cursor = n->End();
+      before = n;
+    }
+    return cursor;
+  };
   size_t i = 0;
   uint64_t segStart = 0;
-  // The extended partition keeps its start: logical partitions move only behind it, primary
-  // ones only outside it.
-  const auto isWall = [&](const VLayoutNode* n) { return n->IsExtended() && !IsLayoutAnchor(*this, *n); };
   while (i <= order.size()) {
     std::vector<VLayoutNode*> run;
-    while (i < order.size() && !IsLayoutAnchor(*this, *order[i]) && !isWall(order[i])) run.push_back(order[i++]);
+    for (; i < order.size() && !IsLayoutAnchor(*this, *order[i]); ++i)
+      if (!order[i]->IsExtended()) run.push_back(order[i]);
     uint64_t segEnd = diskEnd;
-    if (i < order.size() && isWall(order[i])) {
-      segEnd = order[i]->start;
-    } else if (i < order.size()) {
+    if (i < order.size()) {
       const VLayoutNode* anchor = order[i];
       const uint32_t track = GetGeometry().GetSectorsPerTrack();
       segEnd = RoundToCylinder(anchor->kind == KIND_LOGICAL && anchor->start >= track ? anchor->start - track
                                                                                       : anchor->start, 0);
     }
+    uint64_t room = 0;
     if (!run.empty()) {
-      const uint64_t packedEnd = PackNodes(*this, run, segStart);
-      uint64_t room = packedEnd < segEnd ? segEnd - packedEnd : 0;
-      room -= cyl != 0 ? room % cyl : 0;
+      const uint64_t packedEnd = pack(run, segStart);
+      room = roundDown(packedEnd < segEnd ? segEnd - packedEnd : 0);
       for (auto it = run.rbegin(); it != run.rend() && room > 0; ++it) {
-        VLayoutNode* n = *it;
-        const auto found = std::find_if(sharing.begin(), sharing.end(), [&](const Sharing& s) { return s.node == n; });
+        const auto found = sharingOf(*it);
         if (found == sharing.end() || found->slack >= share) continue;
-        uint64_t growth = static_cast<uint64_t>(share - found->slack);
-        growth = cyl != 0 ? (growth + cyl - 1) / cyl * cyl : growth;
-        const uint64_t maximum = MeasuredMaxSize(n->partition);
-        const uint64_t cap = maximum > n->size ? maximum - n->size : 0;
-        growth = std::min({growth, cap - (cyl != 0 ? cap % cyl : 0), room});
-        n->size = ToU32(uint64_t{n->size} + growth);
-        room -= growth;
+        const uint64_t growth = static_cast<uint64_t>(share - found->slack);
+        room -= grow(*it, std::min(roundDown(growth + (cyl != 0 ? cyl - 1 : 0)), room));
       }
-      PackNodes(*this, run, segStart);
+      // What the partitions below the share could not take goes back to those that gave it,
+      // then to any sharing partition that can still grow: a shrink that only leaves free
+      // space behind would gain nothing.
+      for (auto it = run.rbegin(); it != run.rend() && room > 0; ++it) {
+        const auto found = sharingOf(*it);
+        if (found != sharing.end() && (*it)->size < found->size)
+          room -= grow(*it, std::min<uint64_t>(found->size - (*it)->size, room));
+      }
+      for (auto it = run.rbegin(); it != run.rend() && room > 0; ++it)
+        if (sharingOf(*it) != sharing.end()) room -= grow(*it, room);
+      // A growth that pushed the extended partition's start up costs the cylinder before its
+      // first logical partition: the last partition that grew gives it back.
+      for (uint64_t end = pack(run, segStart); end > segEnd;) {
+        const uint64_t over = cyl != 0 ? (end - segEnd + cyl - 1) / cyl * cyl : end - segEnd;
+        const auto giver = std::find_if(run.rbegin(), run.rend(), [&](const VLayoutNode* n) {
+          const auto found = sharingOf(n);
+          return found != sharing.end() && n->size >= found->size + over;
+        });
+        if (giver == run.rend()) break;
+        (*giver)->size = ToU32((*giver)->size - over);
+        end = pack(run, segStart);
+        room = roundDown(end < segEnd ? segEnd - end : 0);
+      }
+      for (VLayoutNode* n : run)
+        if (room > 0 && sharingOf(n) != sharing.end()) {
+          if (!note->atLargest.empty()) note->atLargest += ", ";
+          note->atLargest += n->fileSystem != nullptr ? n->fileSystem->GetDriveLetter() : '*';
+          note->atLargest += ':';
+        }
+    } else if (segEnd > segStart) {
+      room = roundDown(segEnd - segStart);
     }
+    note->freeLeft = ToU32(uint64_t{note->freeLeft} + room);
     if (i >= order.size()) break;
-    segStart = isWall(order[i]) ? order[i]->start : RoundToCylinder(ToU32(order[i]->End()), 1);
+    segStart = RoundToCylinder(ToU32(order[i]->End()), 1);
     ++i;
   }
   chain = RebuildExtendedNode(*this, chain);
@@ -586,40 +654,94 @@ int VDrive::ClusterSizeForSize(uint32_t sectors, uint32_t* sectorsPerCluster, ui
   return 0;
 }
 
-uint32_t VDrive::GetReclaimableForPartition(const VLayoutNode* node) {
-  if (node == nullptr || node->type != FST_FAT || node->partition == nullptr) return 0;
-  if ((node->WizardFlags() & WIZ_NO_RESIZE) != 0) return 0;
+namespace {
+
+// The first data sector of a FAT12/16 layout of the volume with `size` and clusters of `spc`.
+uint64_t FatDataStart(const VFatFileSystem& fat, uint32_t size, uint32_t spc,
+                      uint32_t rootEntries) {
+  FAT_LAYOUT layout{};
+  enFatLayout(fat.GetReservedSectors(), size, spc, fat.GetFatCount(), rootEntries, false, &layout);
+  return layout.firstDataSector;
+}
+
+}   // namespace
+
+VDrive::Halving VDrive::PlanHalving(const VLayoutNode* node) {
+  Halving none;
+  if (node == nullptr || node->type != FST_FAT || node->partition == nullptr) return none;
+  if ((node->WizardFlags() & WIZ_NO_RESIZE) != 0) return none;
   const auto* fat = dynamic_cast<const VFatFileSystem*>(node->fileSystem);
-  if (fat == nullptr) return 0;
+  if (fat == nullptr) return none;
+  // Smaller clusters help only where the size the partition needs would have them.
   const uint32_t cyl = GetCylinderSize();
   const uint32_t giveable = GetGiveableSpace(node, 2 * cyl);
   uint32_t spc = 0, index = 0, target = 0;
-  if (!ClusterSizeForSize(node->size - std::min(giveable, node->size), &spc, &index, &target)) return 0;
+  if (!ClusterSizeForSize(node->size - std::min(giveable, node->size), &spc, &index, &target))
+    return none;
   const uint32_t current = static_cast<uint32_t>(fat->GetSectorsPerCluster());
-  if (spc >= current || current < 4) return 0;
+  if (spc >= current || current < 4) return none;
+  // The halving on a limits object with the figures of every cluster size: it keeps the
+  // start and shrinks the partition only as far as the halved clusters require.
   std::unique_ptr<VLimits> limits;
-  if (node->fileSystem->NewLimits(1, LIMITS_WIZARD, &limits) != KV_OK || limits == nullptr) return 0;
+  if (node->fileSystem->NewLimits(1, LIMITS_WIZARD, &limits) != KV_OK || limits == nullptr)
+    return none;
   auto* fatLimits = dynamic_cast<VFatLimits*>(limits.get());
-  if (fatLimits == nullptr) return 0;
-  uint32_t wholeSpc = 0;
-  if (!ClusterSizeForSize(node->size, &wholeSpc, &index, &target)) return 0;
-  const uint32_t half = wholeSpc / 2;
-  const uint64_t d = fatLimits->GetMaxForClusterSize(FST_FAT, half);
-  uint32_t waste = 0, a = 0, b = 0, lo = 0, hi = 0;
-  fatLimits->GetClusterFigures(fat->GetClusterBytes(), &waste, &a, &lo, &hi);
-  fatLimits->GetClusterFigures(half * 512, &waste, &b, &lo, &hi);
-  const uint64_t size = node->size;
-  const uint64_t roomNow = a < size ? size - a : 0;
-  const uint64_t roomThen = b < d ? d - b : 0;
-  if (roomNow < roomThen) return ToU32(roomThen - roomNow);
-  if (roomThen * 5 > d && size > d) return ToU32(size - d);
-  return 0;
+  if (fatLimits == nullptr) return none;
+  const uint32_t half = current / 2;
+  fatLimits->SetClusterSize(half * 512);
+  if (fatLimits->GetClusterBytes() != half * 512 || limits->GetStart() != node->start ||
+      limits->GetSize() > node->size || limits->GetSize() < limits->GetMinSize() ||
+      (cyl != 0 && limits->GetEnd() % cyl != 0))
+    return none;
+  // What the files waste at the end of their last cluster now and with the halved clusters,
+  // less what the larger FAT takes.
+  const FAT_SIZE_TABLES& table = fatLimits->GetTable();
+  const int now = VFatFileSystem::GetClusterIndex(current * 512),
+            then = VFatFileSystem::GetClusterIndex(half * 512);
+  if (now < 0 || then < 0 || static_cast<uint32_t>(now) >= FAT_CLUSTER_SIZES) return none;
+  const int64_t slack = static_cast<int64_t>(
+      (table.slackBytes[now] - std::min(table.slackBytes[now], table.slackBytes[then])) / 512);
+  const int64_t system =
+      static_cast<int64_t>(
+          FatDataStart(*fat, limits->GetSize(), half, fatLimits->GetRootEntries())) -
+      static_cast<int64_t>(FatDataStart(*fat, node->size, current, fat->GetRootEntries()));
+  if (slack <= system) return none;
+  Halving h;
+  h.reclaimed = ToU32(static_cast<uint64_t>(slack - system));
+  h.newSize = limits->GetSize();
+  h.limits = std::move(limits);
+  return h;
 }
 
-uint32_t VDrive::GetReclaimableSpace() {
+uint32_t VDrive::GetReclaimableForPartition(const VLayoutNode* node) {
+  return PlanHalving(node).reclaimed;
+}
+
+uint32_t VDrive::GetReclaimableSpace(uint32_t* newPartition) {
   VLayoutNode* chain = CopyLayout();
   uint64_t total = 0;
-  for (VLayoutNode* n = chain; n != nullptr; n = n->next) total += GetReclaimableForPartition(n);
+  bool shrank = false;
+  for (VLayoutNode* n = chain; n != nullptr; n = n->next) {
+    const Halving h = PlanHalving(n);
+    if (h.reclaimed == 0) continue;
+    total += h.reclaimed;
+    shrank = shrank || h.newSize < n->size;
+    n->size = h.newSize;
+  }
+  if (newPartition != nullptr) {
+    // The partition ReclaimSpace makes: in the largest free space once the partitions have
+    // shrunk where their halved clusters require it; none when nothing shrank.
+    *newPartition = 0;
+    if (shrank) {
+      chain = RebuildFreeNodes(*this, chain);
+      uint32_t largest = 0;
+      for (const VLayoutNode* n = chain; n != nullptr; n = n->next)
+        if (n->IsFree() && n->start < usableEnd_)
+          largest = std::max(largest, ToU32(std::min<uint64_t>(n->End(), usableEnd_) - n->start));
+      largest = std::min(largest, kFatMaxSize);
+      if (largest >= GetMinNewSize(FST_FAT)) *newPartition = largest;
+    }
+  }
   FreeLayout(chain);
   return ToU32(total);
 }
@@ -634,45 +756,32 @@ uint32_t VDrive::GetMaxContiguousFree() const {
 
 int VDrive::ReclaimSpace() {
   planError_ = KV_OK;
-  // Every plan is made and checked first; nothing is recorded when one of them fails.
+  // Every halving is planned and checked first; nothing is recorded when one of them fails.
   struct Step {
     VPartition* partition;
     std::unique_ptr<VLimits> limits;
   };
   std::vector<Step> steps;
   VLayoutNode* chain = CopyLayout();
-  KVRET ret = KV_OK;
-  for (VLayoutNode* n = chain; n != nullptr && ret == KV_OK; n = n->next) {
-    if (GetReclaimableForPartition(n) == 0) continue;
-    const auto* fat = static_cast<const VFatFileSystem*>(n->fileSystem);
-    std::unique_ptr<VLimits> limits;
-    if (n->partition->NewLimits(LIMITS_WIZARD, &limits) != KV_OK || limits == nullptr) {
-      ret = ERR_PLAN_STEP;
-      break;
-    }
-    auto* fatLimits = static_cast<VFatLimits*>(limits.get());
-    fatLimits->SetClusterSize(fat->GetClusterBytes() / 2);
-    const uint32_t cyl = GetCylinderSize();
-    if (limits->GetStart() != n->start || limits->GetSize() > n->size || limits->GetSize() < limits->GetMinSize())
-      ret = ERR_PLAN_STEP;
-    else if (cyl != 0 && limits->GetEnd() % cyl != 0)
-      ret = ERR_PLAN_NOT_ALIGNED;
-    steps.push_back({n->partition, std::move(limits)});
+  bool shrank = false;
+  for (VLayoutNode* n = chain; n != nullptr; n = n->next) {
+    Halving h = PlanHalving(n);
+    if (h.reclaimed == 0) continue;
+    shrank = shrank || h.newSize < n->size;
+    steps.push_back({n->partition, std::move(h.limits)});
   }
   FreeLayout(chain);
-  if (ret != KV_OK) {
-    planError_ = ret;
-    return ret;
-  }
   for (Step& s : steps) {
-    ret = s.partition->ApplyLimits(s.limits.get(), 1);
+    const KVRET ret = s.partition->ApplyLimits(s.limits.get(), 1);
     if (ret != KV_OK) {
       planError_ = ret;
       return ret;
     }
   }
+  // A partition only in space the smaller clusters won: free space the disk had before is no
+  // space reclaimed.
   const uint32_t size = std::min(GetMaxContiguousFree(), kFatMaxSize);
-  if (!steps.empty() && size >= GetMinNewSize(FST_FAT)) CreateNewPartition(0, 0, FST_FAT, 0, size, "");
+  if (shrank && size >= GetMinNewSize(FST_FAT)) CreateNewPartition(0, 0, FST_FAT, 0, size, "");
   return planError_;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/kvcodes.h"
@@ -121,6 +122,14 @@ struct VRoomFigures {
   uint64_t contiguous = 0;
   uint64_t gatherable = 0;
   int givers = 0;
+};
+
+// The free space a redistribution plan leaves (whole cylinders, sectors) and why: the sharing
+// partitions next to it that reached their largest size ("C:, D:"), or none when no
+// partition there can grow or move.
+struct VRebalanceNote {
+  uint32_t freeLeft = 0;
+  std::string atLargest;
 };
 
 }  // namespace model

@@ -190,7 +190,12 @@ KVRET ExecuteLayoutPlan(VDrive& drive, const VLayoutNode* chain) {
   for (const Target& t : leaves)
     if (t.size < t.partition->GetSize() && (ret = Place(t.partition, t.partition->GetStart(), t.size)) != KV_OK)
       return ret;
-  // Moves: leftward ones from the first, rightward ones from the last.
+  // Then pass after pass, each doing what the room now allows: the extended partition widened
+  // over both its present and its planned bounds, moves (leftward ones from the first,
+  // rightward ones from the last), the extended partition's planned bounds, growths at their
+  // final start.  A logical partition may have to move out of the way before the extended
+  // partition's start can follow it and a primary one grow behind it.  A pass that places
+  // nothing ends the work.
   const auto move = [&](const Target& t) {
     const uint32_t size = t.partition->GetSize();
     if (t.partition->GetKind() != KIND_LOGICAL) {
@@ -199,16 +204,46 @@ KVRET ExecuteLayoutPlan(VDrive& drive, const VLayoutNode* chain) {
     }
     return Place(t.partition, t.start, size);
   };
+  const auto placed = [](const Target& t) {
+    return t.partition->GetStart() == t.start && t.partition->GetSize() == t.size;
+  };
+  // Where the partitions stand: a pass that changes nothing ends the work.
+  const auto standing = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (size_t i = 0; i < drive.GetPartitionCount(); ++i)
+      out.emplace_back(drive.GetPartition(i)->GetStart(), drive.GetPartition(i)->GetSize());
+    return out;
+  };
+  // A step the room does not allow yet waits for the next pass.
+  const auto attempt = [](KVRET r) { return r == ERR_PLAN_STEP ? KV_OK : r; };
+  for (;;) {
+    const auto before = standing();
+    if (ext != nullptr &&
+        !(ext->partition->GetStart() == ext->start && ext->partition->GetSize() == ext->size)) {
+      const uint64_t from = std::min<uint64_t>(ext->start, ext->partition->GetStart());
+      const uint64_t to = std::max(ext->End(), ext->partition->GetEnd());
+      if ((from != ext->partition->GetStart() || to != ext->partition->GetEnd()) &&
+          (ret = attempt(Place(ext->partition, static_cast<uint32_t>(from),
+                               static_cast<uint32_t>(to - from)))) != KV_OK)
+        return ret;
+    }
+    for (const Target& t : leaves)
+      if (t.start < t.partition->GetStart() && (ret = attempt(move(t))) != KV_OK) return ret;
+    for (auto it = leaves.rbegin(); it != leaves.rend(); ++it)
+      if (it->start > it->partition->GetStart() && (ret = attempt(move(*it))) != KV_OK) return ret;
+    if (ext != nullptr && (ret = attempt(Place(ext->partition, ext->start, ext->size))) != KV_OK)
+      return ret;
+    for (const Target& t : leaves)
+      if (t.size > t.partition->GetSize() &&
+          (ret = attempt(Place(t.partition, t.start, t.size))) != KV_OK)
+        return ret;
+    if (standing() == before) break;
+  }
+  if (ext != nullptr &&
+      !(ext->partition->GetStart() == ext->start && ext->partition->GetSize() == ext->size))
+    return ERR_PLAN_STEP;
   for (const Target& t : leaves)
-    if (t.start < t.partition->GetStart() && (ret = move(t)) != KV_OK) return ret;
-  for (auto it = leaves.rbegin(); it != leaves.rend(); ++it)
-    if (it->start > it->partition->GetStart() && (ret = move(*it)) != KV_OK) return ret;
-  // Growths, each at its final start.
-  for (const Target& t : leaves)
-    if (t.size > t.partition->GetSize() && (ret = Place(t.partition, t.start, t.size)) != KV_OK) return ret;
-  if (ext != nullptr && (ret = Place(ext->partition, ext->start, ext->size)) != KV_OK) return ret;
-  for (const Target& t : leaves)
-    if (t.partition->GetStart() != t.start || t.partition->GetSize() != t.size) return ERR_PLAN_STEP;
+    if (!placed(t)) return ERR_PLAN_STEP;
   if (created == nullptr) return KV_OK;
 
   // The new partition in the free space that now holds its start.

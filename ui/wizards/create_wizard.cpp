@@ -8,6 +8,7 @@
 #include "ui/controls/placement.h"
 #include "ui/model/bridge_ui.h"
 #include "ui/model/cibase.h"
+#include "ui/model/engine_errors.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vfilesystem.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr int kMsgNoRoomText = 1268, kMsgNoRoomCaption = 1269;
 constexpr int kMsgBadSizeText = 1222, kMsgBadSizeCaption = 1218;
 constexpr int kMsgNoPlanText = 1223, kMsgNoPlanCaption = 1224;
+constexpr const char* kNoPlanContinue = "Click Back to choose a smaller size or other settings.";
 constexpr int kMsgExt2 = 1225;
 
 constexpr int kTextLeft = 16, kTextWidth = 340;
@@ -213,8 +215,10 @@ TfrmCreateConfirm::TfrmCreateConfirm(TComponent* owner) : TfrmBaseWizardPage(own
   }
   Prompt(this, "lblCurrent", kTextLeft, 130, 100, "Current");
   pnlCurrent = MapHost(this, "pnlCurrent", 144);
-  Prompt(this, "lblNew", kTextLeft, 180, 100, "New");
+  lblNew = Prompt(this, "lblNew", kTextLeft, 180, 100, "New");
   pnlNew = MapHost(this, "pnlNew", 194);
+  lblNoPlan = AddText("lblNoPlan", kTextLeft, 180, kTextWidth, 56, "");
+  lblNoPlan->Hide();
   lblContinue->SetCaption("Click Finish to create the partition.");
   OnShow = [this](TObject* s) { FormShow(s); };
   SetMapHintTiming();
@@ -231,19 +235,44 @@ void TfrmCreateConfirm::FormShow(TObject*) {
   model::VLayoutNode* planned = nullptr;
   Failed = drive == nullptr ||
            drive->PreviewNewPartition(Bootable, Reserve, Type, BootCode, Sectors, LabelText.c_str(), &planned) != 1;
+  // A preview the model would refuse at Finish is no preview.
+  const KVRET refused = Failed ? KV_OK : model::ValidateLayoutPlan(*drive, planned);
+  Failed = Failed || refused != KV_OK;
+  lblNew->SetVisible(!Failed);
+  pnlNew->SetVisible(!Failed);
+  lblNoPlan->SetVisible(Failed);
+  // The disk as it is, with a preview or without.
+  if (drive != nullptr) {
+    model::VLayoutNode* current = drive->CopyLayout();
+    CurrentMap->Engine = Engine;
+    CurrentMap->DriveIndex = DriveIndex;
+    CurrentMap->Layout = current;
+    CurrentMap->Rebuild();
+    CurrentMap->Layout = nullptr;
+    model::VDrive::FreeLayout(current);
+  }
   if (Failed) {
+    model::VDrive::FreeLayout(planned);
     ErrorBox(NoPlanTextId, NoPlanCaptionId, DriveIndex + 1);
+    // The page keeps saying why, after the box.
+    std::string why = FormatMessage(MessageText(NoPlanTextId), {DriveIndex + 1});
+    for (size_t at = why.find("\n\n"); at != std::string::npos; at = why.find("\n\n"))
+      why.replace(at, 2, " ");
+    if (refused != KV_OK)
+      why += " (" + std::string(model::GetErrorText(model::ToEngineCode(refused))) + ")";
+    lblNoPlan->SetCaption(why);
+    lblContinue->SetCaption(kNoPlanContinue);
     return;
   }
-  model::VLayoutNode* current = drive->CopyLayout();
-  for (auto [map, layout] : {std::pair{CurrentMap, current}, std::pair{NewMap, planned}}) {
-    map->Engine = Engine;
-    map->DriveIndex = DriveIndex;
-    map->Layout = layout;
-    map->Rebuild();
-    map->Layout = nullptr;
-  }
-  model::VDrive::FreeLayout(current);
+  // The size the partition will have, which the planner rounds to a cylinder.
+  for (const model::VLayoutNode* n = planned; n != nullptr; n = n->next)
+    if (n->partition == nullptr && !n->IsFree() && !n->IsExtended())
+      lblSize->SetCaption(MBText(n->size) + MessageText(SizeSuffixId));
+  NewMap->Engine = Engine;
+  NewMap->DriveIndex = DriveIndex;
+  NewMap->Layout = planned;
+  NewMap->Rebuild();
+  NewMap->Layout = nullptr;
   model::VDrive::FreeLayout(planned);
 }
 

@@ -106,7 +106,10 @@ class TfrmCreateConfirm : public TfrmBaseWizardPage {
   pf::TLabel* lblLabel;
   pf::TLabel* lblFileSystemType;
   pf::TPanel* pnlCurrent;
+  pf::TLabel* lblNew;
   pf::TPanel* pnlNew;
+  // Why there is no preview (in the new map's place; hidden while there is one).
+  pf::TLabel* lblNoPlan;
   TDriveMap* CurrentMap = nullptr;
   TDriveMap* NewMap = nullptr;
 
@@ -120,9 +123,11 @@ class TfrmCreateConfirm : public TfrmBaseWizardPage {
   // catalogue ids of the size suffix and of the box a failed preview shows.
   int Bootable = 0, BootCode = 0;
   int SizeSuffixId = 1238, NoPlanTextId = 1223, NoPlanCaptionId = 1224;
-  // The preview could not be made: nothing to finish.
+  // The preview could not be made, or the model would refuse it: nothing to finish.
   bool Failed = false;
-  // The texts, and both maps from the preview.
+  // The texts, and both maps from the preview; the size shown is the one the preview gives
+  // the partition (the planner's: the nearest cylinder size the room holds).  Without a
+  // preview the page says why, where the new map would be.
   void FormShow(pf::TObject* sender);
 };
 

@@ -245,7 +245,7 @@ TfrmNewOSConfirm::TfrmNewOSConfirm(TComponent* owner) : TfrmCreateConfirm(owner)
   lblOS->SetCaption("");
   // The maps make room for the extra line.
   for (TControl* c : {static_cast<TControl*>(pnlCurrent), static_cast<TControl*>(pnlNew)}) c->SetTop(c->Top() + 14);
-  for (const char* name : {"lblCurrent", "lblNew"})
+  for (const char* name : {"lblCurrent", "lblNew", "lblNoPlan"})
     if (auto* c = dynamic_cast<TControl*>(FindComponent(name))) c->SetTop(c->Top() + 14);
   Bootable = 1;
   SizeSuffixId = kMsgSizeSuffix;

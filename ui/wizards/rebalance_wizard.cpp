@@ -1,9 +1,11 @@
 #include "ui/wizards/rebalance_wizard.h"
 
+#include "engine/uibridge.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
 #include "ui/controls/placement.h"
 #include "ui/model/cibase.h"
+#include "ui/model/engine_errors.h"
 #include "ui/model/vdrive.h"
 #include "ui/model/vengine.h"
 #include "ui/model/vlayout.h"
@@ -18,6 +20,20 @@ namespace {
 
 constexpr int kMsgBalancedHeader = 1361;
 constexpr int kTextLeft = 16, kTextWidth = 340;
+
+// Why there is no plan, and what a plan leaves free.
+constexpr const char* kNotAnalysable =
+    "Kelvane cannot redistribute the free space of disk %d: a boot manager or a partition of an "
+    "unknown type "
+    "lies after its first partition.";
+constexpr const char* kNoPlan =
+    "Kelvane could not plan the redistribution of the free space of disk %d: %s";
+constexpr const char* kLeftAtLargest =
+    "%s MB of free space will stay free: %s cannot grow any larger.";
+constexpr const char* kLeftFixed =
+    "%s MB of free space will stay free: the partitions next to it cannot be moved or resized.";
+constexpr const char* kBackToChoose =
+    "Click Back to select a different drive or set Advanced settings.";
 
 TfrmRebalance* g_current = nullptr;
 
@@ -59,13 +75,16 @@ void TfrmRebalanceOk::FormShow(TObject*) {
 TfrmRebalanceConfirm::TfrmRebalanceConfirm(TComponent* owner) : TfrmBaseWizardPage(owner) {
   SetUniqueName(this, "frmRebalanceConfirm");
   lblPageHeader->SetCaption("Confirm changes");
-  AddText("lblIntro", kTextLeft, 36, kTextWidth, 58,
-          "Click Finish to redistribute now, or click Back and enter Advanced settings to customize how Kelvane "
-          "will redistribute your free space.");
+  lblIntro = AddText("lblIntro", kTextLeft, 36, kTextWidth, 58,
+                     "Click Finish to redistribute now, or click Back and enter Advanced settings "
+                     "to customize how "
+                     "Kelvane will redistribute your free space.");
   AddText("lblCurrent", kTextLeft, 104, 100, 14, "Current");
   pnlCurrent = MapHost(this, "pnlCurrent", 120);
-  AddText("lblNew", kTextLeft, 162, 100, 14, "New");
+  lblNew = AddText("lblNew", kTextLeft, 162, 100, 14, "New");
   pnlNew = MapHost(this, "pnlNew", 178);
+  lblNote = AddText("lblNote", kTextLeft, 212, kTextWidth, 30, "");
+  lblNote->Hide();
   lblContinue->SetCaption("Click Finish to redistribute the free space.");
   OnShow = [this](TObject* s) { FormShow(s); };
   SetMapHintTiming();
@@ -79,11 +98,22 @@ void TfrmRebalanceConfirm::FormShow(TObject*) {
   if (CurrentMap == nullptr) CurrentMap = new TDriveMap(pnlCurrent);
   if (NewMap == nullptr) NewMap = new TDriveMap(pnlNew);
   model::VLayoutNode* current = drive->CopyLayout();
+  // No plan: the disk as it is, and why nothing can be done.
+  const bool planned = wizard->PlanFailure().empty();
+  if (!planned) {
+    lblIntro->SetCaption(wizard->PlanFailure());
+    lblContinue->SetCaption(kBackToChoose);
+  }
+  lblNew->SetVisible(planned);
+  pnlNew->SetVisible(planned);
+  lblNote->SetCaption(wizard->PlanNote());
+  lblNote->SetVisible(planned && !wizard->PlanNote().empty());
   Planned.clear();
-  for (const model::VLayoutNode* n = wizard->PlannedLayout(); n != nullptr; n = n->next)
+  for (const model::VLayoutNode* n = wizard->PlannedLayout(); planned && n != nullptr; n = n->next)
     Planned.push_back({n->start, n->size, n->type});
   for (auto [map, layout] : {std::pair<TDriveMap*, const model::VLayoutNode*>{CurrentMap, current},
                              std::pair<TDriveMap*, const model::VLayoutNode*>{NewMap, wizard->PlannedLayout()}}) {
+    if (map == NewMap && !planned) continue;
     map->Engine = wizard->Engine();
     map->DriveIndex = wizard->ChosenDrive();
     map->Layout = layout;
@@ -128,22 +158,52 @@ void TfrmRebalance::FormCreate(TObject*) {
 
 model::VLayoutNode* TfrmRebalance::MakePlan(bool* nothingToShare) {
   *nothingToShare = false;
+  note_.clear();
+  failed_.clear();
   model::VDrive* drive = engine_ != nullptr && ChosenDrive() >= 0 ? engine_->GetDrive(static_cast<size_t>(ChosenDrive()))
                                                                   : nullptr;
-  if (drive == nullptr) return nullptr;
+  const int disk = ChosenDrive() + 1;
+  const auto fail = [&](const std::string& why) { failed_ = FormatMessage(kNoPlan, {disk, why}); };
+  if (drive == nullptr) {
+    fail(model::GetErrorText(model::ToEngineCode(model::ERR_PLAN_STEP)));
+    return nullptr;
+  }
+  int level = 0;
+  if (drive->AnalyzeBalance(&level) == 0) {
+    failed_ = FormatMessage(kNotAnalysable, {disk});
+    return nullptr;
+  }
   model::VLayoutNode* chain = nullptr;
   int status = 0;
-  if (drive->PlanRebalance(&chain, &status) != 1) return model::VDrive::FreeLayout(chain);
+  model::VRebalanceNote note;
+  if (drive->PlanRebalance(&chain, &status, &note) != 1) {
+    fail(model::GetErrorText(model::ToEngineCode(model::ERR_PLAN_STEP)));
+    return model::VDrive::FreeLayout(chain);
+  }
   // Nothing to share, or a disk the redistribution leaves as it is (Rebalance does nothing there).
-  int level = 0;
-  *nothingToShare = status == 1 || drive->AnalyzeBalance(&level) == 0 || level == 0;
+  *nothingToShare = status == 1 || level == 0;
+  if (*nothingToShare) return chain;
+  // A plan the model would refuse at Finish is told now, with its reason.
+  if (const KVRET error = model::ValidateLayoutPlan(*drive, chain); error != KV_OK) {
+    fail(model::GetErrorText(model::ToEngineCode(error)));
+    return model::VDrive::FreeLayout(chain);
+  }
+  if (note.freeLeft >= drive->GetCylinderSize() && note.freeLeft != 0) {
+    const std::string mb = MBText(note.freeLeft);
+    note_ = note.atLargest.empty() ? FormatMessage(kLeftFixed, {mb})
+                                   : FormatMessage(kLeftAtLargest, {mb, note.atLargest});
+  }
   return chain;
 }
 
-void TfrmRebalance::Apply() {
+bool TfrmRebalance::Apply() {
   model::VDrive* drive = engine_ != nullptr && ChosenDrive() >= 0 ? engine_->GetDrive(static_cast<size_t>(ChosenDrive()))
                                                                   : nullptr;
-  if (drive != nullptr) drive->Rebalance();
+  if (drive == nullptr) return false;
+  if (drive->Rebalance() == 1) return true;
+  // The steps done before the failure stay pending; the main window shows them.
+  kvUiBridge().ShowError(drive->GetPlanError(), CI_ERROR_SEVERITY, 0, 0, 0);
+  return false;
 }
 
 void TfrmRebalance::btnNextClick(TObject*) {
@@ -167,13 +227,13 @@ void TfrmRebalance::btnNextClick(TObject*) {
         SetExitButtons();
         return;
       }
-      const bool planned = planned_ != nullptr;
+      const bool planned = planned_ != nullptr && failed_.empty();
       RenewPage<TfrmRebalanceConfirm>(kRebalanceConfirm);
       g_current = this;
       ShowPage(kRebalanceConfirm);
       planned_ = model::VDrive::FreeLayout(planned_);
       SetLastPageButtons();
-      // No plan: nothing to finish.
+      // No plan: nothing to finish; the page says why.
       if (!planned) btnNext->SetEnabled(false);
       return;
     }

@@ -3,9 +3,12 @@
 // regions are absorbed.  The user picks the disk, may restrict partitions on the Advanced
 // options page (without the allow-move box), sees the current and the planned layout, and
 // Finish carries the plan out in the disk model (VDrive::Rebalance), which records the resize
-// and move operations.  A disk with nothing to share leads to the already-balanced page.
+// and move operations.  A disk with nothing to share leads to the already-balanced page.  The
+// confirmation says what free space the plan leaves and why; a disk the analysis cannot read
+// or a plan the model would refuse shows the disk as it is, says why, and offers no Finish.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ui/wizards/create_wizard.h"
@@ -59,13 +62,18 @@ class TfrmRebalanceConfirm : public TfrmBaseWizardPage {
   KV_FORMS_CLASS(TfrmRebalanceConfirm, TfrmBaseWizardPage)
  public:
   explicit TfrmRebalanceConfirm(pf::TComponent* owner);
+  pf::TLabel* lblIntro;
+  pf::TLabel* lblNew;
   pf::TPanel* pnlCurrent;
   pf::TPanel* pnlNew;
+  // What the plan leaves undone and why (hidden when it shares all the free space).
+  pf::TLabel* lblNote;
   TDriveMap* CurrentMap = nullptr;
   TDriveMap* NewMap = nullptr;
   // The partitions and free spaces of the new map, in its order.
   std::vector<PlannedEntry> Planned;
-  // Both maps: the disk now, and the current wizard's plan.
+  // Both maps: the disk now, and the current wizard's plan; without a plan the current map
+  // and why there is none.
   void FormShow(pf::TObject* sender);
 };
 
@@ -89,10 +97,13 @@ class TfrmRebalance : public TfrmBaseWizard {
   void btnBackClick(pf::TObject* sender) override;
 
   // The plan for the chosen disk (caller-owned; null when none); `nothingToShare` set when the
-  // disk is balanced already.
+  // disk is balanced already.  Otherwise PlanNote() tells what the plan leaves undone, or why
+  // there is no plan.
   model::VLayoutNode* MakePlan(bool* nothingToShare);
-  // Finish: the plan carried out in the disk model.
-  void Apply();
+  const std::string& PlanNote() const { return note_; }
+  const std::string& PlanFailure() const { return failed_; }
+  // Finish: the plan carried out in the disk model; false (told in a box) when it failed.
+  bool Apply();
   model::VEngine* Engine() const { return engine_; }
   int ChosenDrive() const { return DrivePage()->ChosenDrive(); }
   // The plan the confirmation page draws, while it is being built.
@@ -101,6 +112,8 @@ class TfrmRebalance : public TfrmBaseWizard {
  private:
   model::VEngine* engine_;
   model::VLayoutNode* planned_ = nullptr;
+  std::string note_;
+  std::string failed_;
 };
 
 }  // namespace ui

@@ -285,8 +285,15 @@ TfrmReclaimConfirmOptimize::TfrmReclaimConfirmOptimize(TComponent* owner) : Tfrm
   SetUniqueName(this, "frmReclaimConfirmOptimize");
   lblPageHeader->SetCaption("Confirm optimize");
   AddText("lblReduce", kTextLeft, 40, kTextWidth, 30, "Kelvane will reduce the cluster size in the FAT partitions.");
-  AddText("lblNewPartition", kTextLeft, 74, kTextWidth, 30,
-          "A new logical partition will automatically be created so you can use the newly reclaimed free space.");
+  lblNewPartition =
+      AddText("lblNewPartition", kTextLeft, 74, kTextWidth, 30,
+              "A new logical partition will automatically be created so you can use the newly "
+              "reclaimed free space.");
+  lblNoNewPartition =
+      AddText("lblNoNewPartition", kTextLeft, 74, kTextWidth, 30,
+              "The reclaimed space will be free space inside the FAT partitions; no new partition "
+              "is needed.");
+  lblNoNewPartition->Hide();
   PlainLabel(this, "lblSpacePrompt", kTextLeft, 124, 240, "Amount of disk space that will be reclaimed:");
   lblSpace = PlainLabel(this, "lblSpace", 256, 124, 100, "");
   lblSpace->Font().SetStyle(fsBold);
@@ -365,9 +372,9 @@ void TfrmReclaim::FindFat32Candidates() {
       const char letter = fs->GetDriveLetter();
       const std::string row = "|" + std::to_string(d + 1) + "|" + std::string(1, letter) + ":|" + p->GetTypeName() +
                               "|" + MBText(p->GetSize()) + "|";
-      // The cluster statistics with the slack of every cluster size, gathered once here.
-      std::unique_ptr<model::VLimits> limits;
-      fs->NewLimits(1, 0, &limits);
+      // The cluster statistics with the slack of every cluster size, gathered once here: a
+      // conversion that would waste as much or more than it saves is not offered.
+      if (Fat32Gain(*p) <= 0) continue;
       page->lstPartitions->Add(row, static_cast<int>(page->Candidates.size()));
       page->Candidates.push_back(p);
     }
@@ -407,9 +414,14 @@ void TfrmReclaim::Run(const ReclaimStep& step) {
       const int index = DrivePage()->ChosenDrive();
       model::VDrive* drive = engine_ != nullptr && index >= 0 ? engine_->GetDrive(static_cast<size_t>(index)) : nullptr;
       if (drive == nullptr || RefuseReadOnlyDrive(*engine_, index, kReclaimDriveTexts)) return;
-      const uint32_t reclaimable = drive->GetReclaimableSpace();
+      // What the smaller clusters really save, and whether a new partition is really made.
+      uint32_t newPartition = 0;
+      const uint32_t reclaimable = drive->GetReclaimableSpace(&newPartition);
       if (reclaimable > 0) {
-        ConfirmOptimizePage()->lblSpace->SetCaption(MBText(reclaimable) + MessageText(kMsgSpaceSuffix));
+        TfrmReclaimConfirmOptimize* page = ConfirmOptimizePage();
+        page->lblSpace->SetCaption(MBText(reclaimable) + MessageText(kMsgSpaceSuffix));
+        page->lblNewPartition->SetVisible(newPartition != 0);
+        page->lblNoNewPartition->SetVisible(newPartition == 0);
         ShowPage(kReclaimConfirmOptimize);
       } else {
         ShowPage(kReclaimFail);

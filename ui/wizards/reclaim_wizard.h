@@ -1,9 +1,13 @@
 // The Reclaim wasted space wizard: the space large clusters waste on FAT partitions won back
 // in one of two ways.  On a Windows that reads FAT32 (Windows 95 OEM Service Release 2, whose
 // service text is " B"), and when nothing else on the machine needs the FAT partitions, it
-// offers to convert the large ones to FAT32 (VPartition::Convert).  Otherwise the user picks a
-// disk, the cluster size of its FAT partitions is halved where that saves space and a new
-// partition fills the space won (VDrive::ReclaimSpace).  Both end as pending operations.
+// offers to convert the large ones to FAT32 (VPartition::Convert); a partition FAT32 would
+// waste no less on (its files' slack against the larger FAT) is not offered.  Otherwise the
+// user picks a disk, the cluster size of its FAT partitions is halved where that saves space,
+// and, where the halved clusters cannot address a whole partition so that it shrinks, a new
+// partition is made in the largest free space (VDrive::ReclaimSpace).  The confirmation names
+// what the smaller clusters save and says whether a partition is made.  Both end as pending
+// operations.
 //
 // Where Next and Back lead is data (kReclaimNextSteps, kReclaimBackSteps): rows read the
 // version test and the answers of the three question pages, the first row that holds wins.
@@ -131,6 +135,10 @@ class TfrmReclaimConfirmOptimize : public TfrmBaseWizardPage {
   KV_FORMS_CLASS(TfrmReclaimConfirmOptimize, TfrmBaseWizardPage)
  public:
   explicit TfrmReclaimConfirmOptimize(pf::TComponent* owner);
+  // One of the two is shown: a new partition will be made in the space the smaller clusters
+  // cannot address, or the space won stays inside the FAT partitions.
+  pf::TLabel* lblNewPartition;
+  pf::TLabel* lblNoNewPartition;
   pf::TLabel* lblSpace;
 };
 

@@ -313,7 +313,8 @@ class QtHandle : public TWidgetHandle {
     if (all || aspect == TAspect::Bounds || aspect == TAspect::Menu || aspect == TAspect::Style) ApplyGeometry();
     if (all || aspect == TAspect::Enabled) widget_->setEnabled(control_->Enabled());
     if (all || aspect == TAspect::Hint)
-      widget_->setToolTip(control_->ShowHint() ? Q(GetShortHint(control_->Hint())) : QString());
+      widget_->setToolTip(control_->ShowHint() ? HintText(GetShortHint(control_->Hint()))
+                                               : QString());
     if (all || aspect == TAspect::Cursor) {
       if (control_->Cursor() == crDefault) widget_->unsetCursor();
       else widget_->setCursor(ToQCursor(control_->Cursor()));

@@ -12,6 +12,14 @@ namespace platform::forms::qt {
 
 inline QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 inline std::string S(const QString& s) { return s.toStdString(); }
+// A hint as a tooltip: a carriage return breaks the line as it does in a Windows hint, with or
+// without the line feed after it.
+inline QString HintText(const std::string& hint) {
+  QString text = Q(hint);
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  return text;
+}
 inline QColor ToQColor(TColor c) {
   TColor v = ColorToRGB(c);
   return QColor(GetRValue(v), GetGValue(v), GetBValue(v));
