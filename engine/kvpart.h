@@ -183,7 +183,8 @@ struct TYPE_PLACE {
 // (MakeHiddenType gives the hidden one): by the class's size rows, in the LBA form for a
 // primary partition of 65536 sectors or more that ends beyond the BIOS limit (an extended
 // partition: whenever it ends there).  FS_UNFORMATTED: what an unformatted partition is typed by
-// its size.  0 when the class has no type byte of its own.
+// its size.  A file system's class above 16 (one with a row) is its own type byte.  0 when the
+// class has no type byte of its own.
 uint8_t TypeByteFor(uint8_t fsClass, uint32_t sectors, TYPE_PLACE place);
 // Size thresholds of the type bytes, in sectors: FAT12's below, a small FAT16's below, and the
 // LBA form from.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 
+#include "engine/fs_class.h"
 #include "engine/kvlib2.h"
 #include "engine/kvpart.h"
 #include "engine/mbr_types.h"
@@ -356,6 +357,8 @@ uint8_t TypeByteFor(uint8_t fsClass, uint32_t sectors, TYPE_PLACE place) {
         place.beyondBios && (row.lbaByEnd || (place.primary && sectors >= TYPE_LBA_FROM));
     return lba ? row.lba : row.chs;
   }
+  // A file system's class above 16 is the number of its own type byte.
+  if (fsClass > MBR_TYPE_LOW_RANGE_END && FindFsClass(fsClass) != nullptr) return fsClass;
   return 0;
 }
 
