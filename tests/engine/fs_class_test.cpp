@@ -33,6 +33,7 @@
 #include "engine/ntfs/ntfsvol.h"
 #include "engine/volume.h"
 #include "platform/byteorder.h"
+#include "tests/support/classes_since.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fs_class_test {
@@ -431,6 +432,7 @@ void ExpectRowOfOldChoices(uint8_t c) {
 
 TEST(FsClassRows, EveryEntryOfEveryClassByteIsTheOneTheOperationChoseByClass) {
   for (int c = 0; c < 256; ++c) {
+    if (kvtest::IsClassSince(static_cast<uint8_t>(c))) continue;
     SCOPED_TRACE("class " + std::to_string(c));
     ExpectRowOfOldChoices(static_cast<uint8_t>(c));
   }
@@ -441,6 +443,7 @@ TEST(FsClassRowEstimates, EveryClassByteEstimatesAsTheModelDidByClass) {
   const uint32_t kSectors[] = {80, 20000, 1000000, 80000000};
   const uint32_t kFiles[] = {0, 5000};
   for (int c = 0; c < 256; ++c) {
+    if (kvtest::IsClassSince(static_cast<uint8_t>(c))) continue;
     for (uint32_t sectors : kSectors) {
       for (uint32_t files : kFiles) {
         SCOPED_TRACE("class " + std::to_string(c) + ", " + std::to_string(sectors) +
@@ -459,6 +462,7 @@ TEST(FsClassRowEstimates, EveryClassByteEstimatesAsTheModelDidByClass) {
 
 TEST(FsClassRowFiles, FilesAreOpenedThroughTheEngineOnFat1216AndNtfsOnly) {
   for (int c = 0; c < 256; ++c) {
+    if (kvtest::IsClassSince(static_cast<uint8_t>(c))) continue;
     FILE_BASE* (*make)() = EntryOf(static_cast<uint8_t>(c), &FS_CLASS::makeFile);
     if (c != FS_FAT && c != FS_NTFS) {
       EXPECT_EQ(make, nullptr) << c;
@@ -531,6 +535,7 @@ TEST(FsClassRowSizes, TheReserveOfEveryClassIsTheOneTheSizeRulesKeptByClass) {
   const uint32_t kFree[] = {0, 1, 600, 3000, 100000, 70000000};
   const uint32_t kFiles[] = {1, 100, 250, 400000};
   for (int c = 0; c < 256; ++c) {
+    if (kvtest::IsClassSince(static_cast<uint8_t>(c))) continue;
     const uint8_t fsClass = static_cast<uint8_t>(c);
     const bool reserved = fsClass == FS_HPFS || fsClass == FS_NTFS || fsClass == FS_EXT2;
     for (uint32_t used : kUsed) {

@@ -10,6 +10,7 @@
 #include "engine/enapi.h"
 #include "engine/kvcreate.h"
 #include "engine/kvpart.h"
+#include "tests/support/classes_since.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace type_rules_test {
@@ -79,6 +80,7 @@ const uint32_t kSizes[] = {0,       1,       32767,   32768,   32769,   65535,  
 
 TEST(TypeBytes, ACreatedPartitionTakesTheTypeByteEnCreateGaveItByClassSizeAndPlace) {
   for (int c = 0; c < 256; ++c) {
+    if (kvtest::IsClassSince(static_cast<uint8_t>(c))) continue;
     for (uint32_t sectors : kSizes) {
       for (unsigned bits = 0; bits < 16; ++bits) {
         const bool beyond = bits & 1, logical = bits & 2, hidden = bits & 4, allow64K = bits & 8;

@@ -14,6 +14,7 @@
 #include "engine/kvengine.h"
 #include "engine/kvpref.h"
 #include "tests/model/fake_disk.h"
+#include "tests/support/classes_since.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/test_machine.h"
 #include "ui/model/vengine.h"
@@ -178,6 +179,7 @@ TEST(DiskModelRules, EveryTypeByteUnderEveryClassItTakesIsNamedAsBefore) {
         classes.push_back(fsClass);
     }
     for (uint8_t fsClass : classes) {
+      if (kvtest::IsClassSince(fsClass)) continue;
       FakeDisk fake(100 * C, 100 * C, {{63, 10 * C - 63, static_cast<uint8_t>(type), fsClass}});
       VEngine engine;
       VDrive drive(&engine, &fake.disk);

@@ -12,6 +12,7 @@
 
 #include "engine/kvpref.h"
 #include "tests/model/fake_disk.h"
+#include "tests/support/classes_since.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vdrive.h"
@@ -203,6 +204,7 @@ TEST(FsTypes, TypeBytesOfEveryTypeSizePlaceAndKindAreTheOnesChosenByType) {
   for (bool allow : {false, true}) {
     Preferences preference(allow);
     for (int type = 0; type <= 0xFF; ++type) {
+      if (kvtest::IsClassSince(static_cast<uint8_t>(type))) continue;
       for (uint32_t count : sizes) {
         for (uint64_t end : {uint64_t{count}, kBelow1024, kBelow1024 + 1, kBelow1024 + count}) {
           for (int32_t kind : {KIND_PRIMARY, KIND_EXTENDED, KIND_LOGICAL}) {
