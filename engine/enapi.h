@@ -31,11 +31,6 @@ class FAT_VOLUME;
 class PROGRESS;
 class VOLUME_BASE;
 
-// ---- Codes ---------------------------------------------------------------------------------
-
-// "Partition contains open files so partition cannot be locked. Check will continue."
-constexpr KVRET ERR_CHECK_NOT_LOCKED = 993;
-
 // Message-catalogue caption of the move's progress sub-bar: "Moving partition".
 constexpr int32_t CAPTION_MOVING_PARTITION = 1030;
 // ... and of moving the data inside a volume (or a partition's sectors): "Moving data".

@@ -157,8 +157,8 @@ class FAT_LIMITS : public PARTITION_LIMITS {
   bool IsChanged() const override;
   // Takes the measured tables and the volume's figures.  The present type is the volume's
   // (a FAT32 boot sector is FAT32 whatever its partition type says), or by the record's class
-  // when the figures do not say (FS_FAT32: FAT32, else FAT16).  Without the 64K preference no
-  // 64 KB (or larger) cluster size keeps a range.  0.
+  // when the figures do not say (its row's FAT type: FAT32, else FAT16).  Without the 64K
+  // preference no 64 KB (or larger) cluster size keeps a range.  0.
   virtual KVRET Init(const FAT_SIZE_TABLES& tables, const FAT_VOLUME_FIGURES& volume,
                      KVPARTITION* record);
   // A cluster size in bytes: taken when its range (within [MinSize, MaxSize]) exists, the size

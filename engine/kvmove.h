@@ -36,25 +36,6 @@
 
 class STATE_MAP;
 
-// ---- Codes -----------------------------------------------------------------------------------
-
-// "As specified, the operation does not change the partition"
-constexpr KVRET ERR_NO_CHANGE = 508;
-// "The copy operation failed because the free space is too small"
-constexpr KVRET ERR_COPY_NO_ROOM = 123;
-// "The copy failed because the copy could not be created"
-constexpr KVRET ERR_COPY_NOT_CREATED = 124;
-// "Unable to copy the extended since one already exists"
-constexpr KVRET ERR_SECOND_EXTENDED = 126;
-// "%lu sectors could not be carried to the new place; their contents are lost"
-// (parameter: the count).  Reported through the error manager and returned by a move or copy
-// that ran to its end past sectors it could not read or write.  The error reported names the
-// files and folders whose data was lost in text parameters after the count (kvErrorTexts,
-// engine/kverror.h): each one's path from the root, with one of the values below.
-constexpr KVRET ERR_SECTORS_LOST = 127;
-constexpr uint32_t LOST_DATA_FILE = 0;
-constexpr uint32_t LOST_DATA_FOLDER = 1;   // its entries, and with them everything in it
-
 // ---- Move state, carry flags, modes and options ----------------------------------------------
 
 // Shared between the move steps and kvCopyVolumeData.

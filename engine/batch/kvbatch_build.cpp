@@ -92,6 +92,17 @@ int KVBatchMgrBuild::AddFATAdjust(const UniqueIDParams& id, uint32_t newStart, u
   return Append(new (std::nothrow) KVBatchFATAdjust(id, newStart, newStart + newCount,
                                                     clusterBytes, fatType, rootEntries));
 }
+int KVBatchMgrBuild::MergeMove(const UniqueIDParams& id, uint32_t newStart, uint32_t newCount) {
+  auto* adjust = dynamic_cast<KVBatchAdjust*>(opTail_);
+  if (adjust == nullptr || adjust->Identity().modelId != id.modelId) return 0;
+  const uint32_t recordedBefore = adjust->Identity().OEnd - adjust->Identity().OStrt;
+  const uint32_t recordedAfter = adjust->NEnd - adjust->NStrt;
+  if (newCount != id.OEnd - id.OStrt || newCount != recordedBefore || newCount != recordedAfter)
+    return 0;
+  adjust->NStrt = newStart;
+  adjust->NEnd = newStart + newCount;
+  return 1;
+}
 int KVBatchMgrBuild::AddFormat(const UniqueIDParams& id, uint8_t fsClass,
                                const std::string& label, char letter) {
   return Append(new (std::nothrow) KVBatchFormat(id, fsClass, label, letter));

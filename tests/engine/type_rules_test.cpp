@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/enapi.h"
+#include "engine/fat/fat_class.h"
 #include "engine/kvcreate.h"
 #include "engine/kvpart.h"
 #include "tests/support/classes_since.h"

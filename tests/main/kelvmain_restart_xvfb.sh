@@ -75,9 +75,10 @@ wait_end() {
   status=0
   wait "$pid" || status=$?
 }
-# No process of the run is left: none has the run's marker in its environment.
+# No process of the run is left: none has the run's marker in its environment (the road and
+# this script's process, so that runs side by side on one machine do not see each other).
 no_process_left() {
-  left=$(grep -lsxz "KV_RESTART_RUN=$1" /proc/[0-9]*/environ || true)
+  left=$(grep -lsxz "KV_RESTART_RUN=$1.$$" /proc/[0-9]*/environ || true)
   [ -z "$left" ] || fail "$1: processes are left: $(for e in $left; do
     d=${e%/environ}; echo "${d#/proc/} ($(tr '\0' ' ' <"$d/cmdline" 2>/dev/null); parent $(awk '/^PPid:/ { print $2 }' "$d/status" 2>/dev/null))"
   done)"
@@ -116,7 +117,7 @@ check_hand_off_back() {
 label_road() {
   data=$work/data
   mkdir -p "$data"
-  start first XDG_DATA_HOME="$data" KV_RESTART_RUN=label
+  start first XDG_DATA_HOME="$data" KV_RESTART_RUN=label.$$
   machine=$data/kelvane/machine
   image=$machine/disks/disk0.img
   cat "$(c_file "$machine" config.sys)" >"$work/config.sys"
@@ -139,7 +140,7 @@ label_road() {
   [ "$(hashes "$image" 5)" = "$d_files" ] || fail "label: the files of D: changed"
   check_hand_off_back "$machine"
   # The next start shows the new label.
-  start next XDG_DATA_HOME="$data" KV_RESTART_RUN=next
+  start next XDG_DATA_HOME="$data" KV_RESTART_RUN=next.$$
   "$shot" "$out/label-next-start.png"
   keys alt+o l
   [ -n "$(window '^Label Partition - C:NEWC ')" ] || fail "next start: C: is not shown as NEWC"
@@ -177,7 +178,7 @@ shrink_road() {
   mdel -i "$image@@32256" ::FILL 2>/dev/null
   fallocate -d "$image"
   files=$(hashes "$image" 1)
-  start shrink KV_MACHINE="$machine" KV_RESTART_RUN=shrink
+  start shrink KV_MACHINE="$machine" KV_RESTART_RUN=shrink.$$
   keys alt+o r
   [ -n "$(window '^Resize / Move Partition - C:')" ] || fail "shrink: no resize dialog"
   # New Size: the smallest the dialog takes.
@@ -208,7 +209,7 @@ win95_road() {
   grep -q '^windows *= 95$' "$machine/machine.ini" || fail "win95: machine.ini does not say Windows 95"
   c_files=$(hashes "$image" 1)
   autoexec=$(sha256sum <"$machine/drive_c/AUTOEXEC.BAT")
-  start first95 XDG_DATA_HOME="$data" KV_RESTART_RUN=win95
+  start first95 XDG_DATA_HOME="$data" KV_RESTART_RUN=win95.$$
   keys alt+o l
   [ -n "$(window '^Label Partition - C:')" ] || fail "win95: no label dialog"
   keys ctrl+a
@@ -227,7 +228,7 @@ win95_road() {
   progress=$(window '^Batch Progress$')
   [ -n "$progress" ] || fail "win95: no batch progress window"
   i=0
-  while [ -z "$(grep -lsxz "KV_RESTART_RUN=win95" /proc/[0-9]*/environ | grep -v "^/proc/$pid/" || true)" ] &&
+  while [ -z "$(grep -lsxz "KV_RESTART_RUN=win95.$$" /proc/[0-9]*/environ | grep -v "^/proc/$pid/" || true)" ] &&
         [ $i -lt 1200 ]; do
     sleep 0.1; i=$((i + 1))
   done
@@ -241,7 +242,7 @@ win95_road() {
   [ "$status" = 0 ] || { cat "$work/first95.out" "$work/first95.err" >&2; fail "win95: kelvmain ended with $status"; }
   # The shortcut's boot ends by itself once the batch ran.
   i=0
-  while [ -n "$(grep -lsxz "KV_RESTART_RUN=win95" /proc/[0-9]*/environ || true)" ] && [ $i -lt 1200 ]; do
+  while [ -n "$(grep -lsxz "KV_RESTART_RUN=win95.$$" /proc/[0-9]*/environ || true)" ] && [ $i -lt 1200 ]; do
     sleep 0.1; i=$((i + 1))
   done
   no_process_left win95
@@ -255,7 +256,7 @@ win95_road() {
   [ "$(hashes "$image" 1)" = "$c_files" ] || fail "win95: the files of C: changed"
   [ "$(sha256sum <"$machine/drive_c/AUTOEXEC.BAT")" = "$autoexec" ] || fail "win95: AUTOEXEC.BAT changed"
   [ ! -e "$machine/drive_c/PROGRA~1/KELVANE/kvBat.kvb" ] || fail "win95: kvBat.kvb left"
-  start next95 XDG_DATA_HOME="$data" KV_RESTART_RUN=next95
+  start next95 XDG_DATA_HOME="$data" KV_RESTART_RUN=next95.$$
   keys alt+o l
   [ -n "$(window '^Label Partition - C:NEW95 ')" ] || fail "win95 next start: C: is not shown as NEW95"
   "$shot" "$out/win95-next-start-dialog.png"

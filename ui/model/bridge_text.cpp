@@ -4,10 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/batch/kvbatch_format.h"
+#include "engine/kvcodes.h"
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kverror.h"
-#include "engine/kvmove.h"
 #include "engine/kvpart.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"

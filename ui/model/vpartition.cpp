@@ -408,19 +408,8 @@ KVRET VPartition::ApplyLimits(VLimits* limits, int rebuildFree) {
   drive_->GetEngine()->UpdateAllowedOps();
   TestVolumeLock(builder, drive_->GetIndex(), record);
 
-  KVBatchOperation* last = builder->LastOperation();
-  auto* adjust = dynamic_cast<KVBatchAdjust*>(last);
-  if (adjust != nullptr && adjust->Identity().modelId == id.modelId) {
-    const uint32_t now = GetSize();
-    const uint32_t before1 = adjust->Identity().OEnd - adjust->Identity().OStrt;
-    const uint32_t after1 = adjust->NEnd - adjust->NStrt;
-    if (now == id.OEnd - id.OStrt && now == before1 && now == after1) {
-      // A pure move after a pure move: one move to the final place.
-      adjust->NStrt = GetStart();
-      adjust->NEnd = GetStart() + now;
-      return KV_OK;
-    }
-  }
+  // A pure move after a pure move: one move to the final place.
+  if (builder->MergeMove(id, GetStart(), GetSize())) return KV_OK;
   if (FsTypeHas(fs_->GetType(), FTT_FAT_VOLUME)) {
     const auto* fatLimits = dynamic_cast<const VFatLimits*>(limits);
     const auto* fat = static_cast<const VFatFileSystem*>(fs_.get());
