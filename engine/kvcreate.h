@@ -39,9 +39,6 @@ constexpr int32_t CAPTION_RESIZING_PARTITION = 1031;     // "Resizing partition"
 
 // ---- Type-byte rules --------------------------------------------------------------------------
 
-// Size thresholds of the type bytes, in sectors.
-constexpr uint32_t TYPE_FAT12_BELOW = 32768;
-constexpr uint32_t TYPE_SMALL_FAT16_BELOW = 65536;
 // The largest FAT12/16 partition an unformatted creation is typed for (beyond: FAT32's type):
 // without and with the preference for 64 KB clusters.
 constexpr uint32_t CREATE_FAT_SIZE_CAP = 4178367;
@@ -50,7 +47,8 @@ constexpr uint32_t CREATE_FAT_SIZE_CAP_64K = 8356159;
 // The type byte enCreate writes for a new partition of `fsClass` (not extended) until its
 // format writes the final one.  `beyondBios`: it ends beyond the BIOS limit; `hidden`: the
 // disk shows a primary DOS partition already and the new one is primary.  An unformatted
-// partition is typed for FAT, or for FAT32 above the FAT size cap.
+// partition is typed for FAT, or for FAT32 above the FAT size cap; a class with
+// FSC_CREATE_TYPED takes its own (TypeByteFor), any other FAT32's (IFS in the LBA form's place).
 uint8_t CreateTypeByte(uint8_t fsClass, uint32_t sectors, bool beyondBios, bool logical,
                        bool hidden, bool allow64KClusters);
 

@@ -134,13 +134,15 @@ uint32_t kvNextUsedBatch(uint32_t upperBound, uint32_t carryFlags, const STATE_M
 uint32_t kvCopyBufferUnits(uint64_t optimalMemory, uint32_t unitBytes, uint32_t unitCount,
                            uint32_t distanceUnits);
 
-// Writes a new serial number into the copy's boot sector(s) through the handle: FAT32 at
-// offset 67 (and in its backup boot sector), NTFS at 72 with 0 at 76 (and in the backup at the
-// last sector, or at count / 2), ext2 nowhere, any other class at offset 39.
+// Writes a new serial number into the copy's boot sector and its backup (where the class's row
+// finds one) through the handle, where the row's putSerial puts it: FAT12/16 and HPFS at
+// offset 39, FAT32 at 67, NTFS at 72 with 0 at 76.  A class without the entry (ext2) keeps
+// its own: nothing is written.
 KVRET kvWriteCopySerial(KVHANDLE handle, uint32_t serial, uint8_t fsClass, uint32_t count);
 
-// Deletes \NCDTREE\NAVSYS??.DAT on every primary FAT volume of the first disk; the first error
-// on `changed` (on every volume when null); failures on the others are logged and passed by.
+// Deletes \NCDTREE\NAVSYS??.DAT on every primary FAT volume of the first disk (the rows'
+// afterFirstDiskChange); the first error on `changed` (on every volume when null); failures on
+// the others are logged and passed by.
 KVRET RemoveNavsysFiles(const KVPARTITION* changed = nullptr);
 
 // An unformatted partition resized through its table entry (its row's FS_CLASS::resize):

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/batch/drvlet.h"
+#include "engine/enapi.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -45,7 +46,7 @@ void KVBatchMgrBuild::GetUniqueIDNoLock(uint16_t disk, const KVPARTITION* partit
 void KVBatchMgrBuild::GetUniqueIDForConvert(uint16_t disk, KVPARTITION* partition,
                                             UniqueIDParams* id, uint8_t targetClass) {
   GetUniqueIDNoLock(disk, partition, id);
-  if (!(id->OFSTyp == FS_FAT && targetClass == FS_NTFS)) LockTest(partition);
+  if (enConversionLocksVolume(enFindConversion(id->OFSTyp, targetClass))) LockTest(partition);
 }
 
 int KVBatchMgrBuild::Append(KVBatchOperation* op) {

@@ -13,6 +13,11 @@ struct FS_NEW_FILE;
 class CONVERT_SOURCE;
 class FAT_LIMITS;
 class FAT_VOLUME;
+struct PARTITION_INFO;
+
+// The position part and the FAT part of the information record (the row's info); ERR_NO_MEMORY,
+// or the code of the volume's open.
+KVRET GetFatInfo(KVPARTITION* partition, PARTITION_INFO* info);
 
 // kvSetVolumeLabel: the ANSI label as at most 11 OEM characters in the boot sector.
 KVRET SetFatLabel(KVPARTITION* partition, const char* label);
@@ -48,6 +53,9 @@ bool ProbeUnsignedFat(const KVPARTITION* partition, const uint8_t* first);
 KVRET CreateFatFiles(KVPARTITION* partition, const FS_NEW_FILE* files, uint32_t count);
 // The conversion's reader of a FAT12/16 volume (engine/fat/fat_convert_source.cpp).
 CONVERT_SOURCE* MakeFatConvertSource(KVPARTITION* partition);
+// The NAVSYS clean-up of one primary FAT volume of the first disk after a change there (the
+// row's afterFirstDiskChange): its \NCDTREE\NAVSYS??.DAT files are deleted.
+KVRET RemoveNavsysOnVolume(KVPARTITION* partition);
 // Engine start, after a resize or conversion was cut short before it began to commit its new
 // layout (engine/fat/fatsettle.cpp): the old volume's chains that nothing names are given back,
 // its "." and ".." entries name their folders, and every FAT copy is written from the first.

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "engine/badsect.h"
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvpart.h"
 #include "engine/ntfs/ntfsvol.h"
 #include "ntfs_fixture.h"
