@@ -5,9 +5,9 @@
 // moved structure, and a spare block whose checksum is the super block's before.  The super
 // and spare blocks are written again with their checksums, then the check's walk rewrites the
 // back pointers and frees what nothing owns (hpfsFreeUnowned).
-#include "engine/fs_services.h"
 #include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_class.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
