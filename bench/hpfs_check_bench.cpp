@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvcreate.h"

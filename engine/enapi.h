@@ -31,11 +31,6 @@ class FAT_VOLUME;
 class PROGRESS;
 class VOLUME_BASE;
 
-// ---- Codes ---------------------------------------------------------------------------------
-
-// "Partition contains open files so partition cannot be locked. Check will continue."
-constexpr KVRET ERR_CHECK_NOT_LOCKED = 993;
-
 // Message-catalogue caption of the move's progress sub-bar: "Moving partition".
 constexpr int32_t CAPTION_MOVING_PARTITION = 1030;
 // ... and of moving the data inside a volume (or a partition's sectors): "Moving data".
@@ -311,17 +306,46 @@ struct CONVERT_TARGET {
 static_assert(sizeof(CONVERT_TARGET) == 5);
 static_assert(offsetof(CONVERT_TARGET, reserved) == 0x01);
 
+// How a conversion is recorded in the batch and carried out.
+enum class CONVERSION_KIND : uint8_t {
+  kFatType,     // a resize that keeps the size (the batch's FAT adjust, with the target's FAT
+                // type `fatType`); enConvert makes it through enResize
+  kInPlace,     // the batch's convert record; enConvert makes it through the target's row
+  kAfterExit,   // the batch's convert record, handed to the system's own converter with the
+                // drive after the program has ended; enConvert has no work for it
+};
 // One conversion in place that this system carries out: a volume of class `from` becomes one
-// of class `to` where it lies.  `convert` is enConvert's work for it, null for the conversion
-// that the system's own converter makes after the program has ended (FAT to NTFS: the batch
-// hands it the drive).  The disk model records no other conversion.
+// of class `to` where it lies.  `convert` is enConvert's work for it (null for kAfterExit).
+// The engine, the batch and the disk model know no other conversion: this table
+// (engine/kvapi_convert.cpp) is the only list of them.
 struct FS_CONVERSION {
   uint8_t from;
   uint8_t to;
+  CONVERSION_KIND kind;
+  uint8_t fatType;   // kFatType: the FAT type (FAT_TYPE_*) of `to`; else 0
   KVRET (*convert)(KVPARTITION* partition, PROGRESS* level, CONVERT_TARGET* target);
 };
 // The conversion from class `from` to class `to`, or null when there is none.
 const FS_CONVERSION* enFindConversion(uint8_t from, uint8_t to);
+// The kFatType conversion out of class `from` into the FAT type `fatType` (a FAT adjust's),
+// or null.
+const FS_CONVERSION* enFindFatTypeConversion(uint8_t from, uint8_t fatType);
+// Whether recording the conversion tests the volume's lock (all but kAfterExit: the system's
+// converter takes the drive as it is after the program has ended).
+bool enConversionLocksVolume(const FS_CONVERSION* conversion);
+
+// ---- Size rules of the classes --------------------------------------------------------------
+
+// The reserve a resize of a volume of the class leaves above its `used` sectors (GetSizeLimits),
+// by its row: a sixteenth of them, no more than the `free` sectors nor the row's sectors a file,
+// at least the row's floor; `plan`: the disk model's plans, which keep the row's plan floor.
+// 0 when the class keeps no reserve.
+uint32_t enReserveSectors(uint8_t fsClass, uint32_t used, uint32_t free, uint32_t fileCount,
+                          bool plan);
+// The smallest unformatted partition of the type byte, before its alignment: 1000 sectors
+// under the IFS type (visible or hidden), which a fresh HPFS or NTFS volume needs; 0 (the
+// first aligned size) for every other type.
+uint32_t enUnformattedMinimum(uint8_t type);
 
 // ---- Operations ----------------------------------------------------------------------------
 
@@ -346,38 +370,15 @@ KVRET kvCheckFs(KVPARTITION* partition, VOLUME_BASE* volume, uint32_t unlocked);
 KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer);
 
 // The conversion of enFindConversion with its work: FAT12/16 to FAT32 and back, FAT12/16 to
-// HPFS; 1 for any other pair.
+// HPFS; 1 for any other pair (and for one without work, kAfterExit).
 KVRET enConvert(KVPARTITION* partition, CONVERT_TARGET* target);
 
 // The position part of the record (no log lines, no failure).
 void FillPositionInfo(const KVPARTITION* partition, PARTITION_INFO* info);
-// The position part and the FAT part; ERR_NO_MEMORY, or the code of the volume's open.
-KVRET GetFatInfo(KVPARTITION* partition, PARTITION_INFO* info);
-// The position part and the HPFS part; hpfsLoadVolume's code.
-KVRET GetHpfsInfo(KVPARTITION* partition, PARTITION_INFO* info);
 // The information answer, by the record's class.  Classes without figures, and partitions
 // that end beyond the disk's total sectors, get the position part alone (kind 0, filled 0).
 KVRET enInfo(KVPARTITION* partition, PARTITION_INFO_ANSWER* answer);
 
-// The figures of the HPFS volume state that the HPFS part is made of.
-struct HPFS_INFO_FIGURES {
-  uint16_t functionalVersion;
-  uint32_t sectorCount;              // the super block's
-  uint32_t badSectorCount;           // the super block's
-  uint32_t freeSectors;              // the partition record's free count
-  uint32_t lastCheckTime;            // seconds since 1970, UTC; 0: never
-  uint32_t lastOptimisationTime;
-  uint32_t dirBandSectors;
-  uint32_t dirBandStart;
-  uint32_t dirBandEnd;
-  const uint8_t* dirBandBitmap;      // a set bit is a free directory block
-  uint8_t spareFlags;                // bit 0 dirty, bits 2 and 3 reported
-  uint32_t hotFixesUsed;
-  uint32_t hotFixesMax;
-  uint32_t spareDirBlocksFree;
-  uint32_t spareDirBlocks;
-};
-void FillHpfsFigures(const HPFS_INFO_FIGURES& figures, PARTITION_INFO* info);
 // Seconds since 1970 as a time record; 0 gives all zero.
 void MakeTimeRecord(uint32_t unixSeconds, KV_TIME_RECORD* record);
 

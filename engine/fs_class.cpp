@@ -2,10 +2,14 @@
 // unformatted partition's row is the core's (engine/kvmove_resize.cpp).
 #include "engine/fs_class.h"
 
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 
+#include "engine/dos_boot.h"
+#include "engine/kvname.h"
 #include "engine/kvpart.h"
+#include "platform/byteorder.h"
 
 extern const FS_CLASS kFatClass;      // engine/fat/fat_class.cpp
 extern const FS_CLASS kFat32Class;
@@ -54,12 +58,39 @@ bool FsClassesProbeUnsigned(const KVPARTITION* partition, const uint8_t* first) 
   return found;
 }
 
+bool FsClassesFindSignature(const KVPARTITION* partition, uint8_t* sector) {
+  for (const FS_CLASS* row : kRows) {
+    bool found = false;
+    if ((row->traits & FSC_SIGNATURE_ANY_TYPE) != 0 && row->probeSignature != nullptr &&
+        row->probeSignature(partition, sector, &found) == KV_OK && found)
+      return true;
+  }
+  return false;
+}
+
 void FsClassesKeepFigures(bool keep) {
   ForEachEntryOnce(&FS_CLASS::keepFigures, [keep](auto call) { call(keep); });
 }
 
 void FsClassesFinishInterrupted() {
   ForEachEntryOnce(&FS_CLASS::finishInterrupted, [](auto call) { call(); });
+}
+
+uint8_t FsClassClaimingBootSector(const uint8_t* first) {
+  for (const FS_CLASS* row : kRows)
+    if (row->claimsBootSector != nullptr && row->claimsBootSector(first)) return row->fsClass;
+  return 0;
+}
+
+uint8_t FsClassOfFatType(uint8_t fatType) {
+  for (const FS_CLASS* row : kRows)
+    if (fatType != 0 && row->fatType == fatType) return row->fsClass;
+  return 0;
+}
+
+uint8_t FatTypeOfFsClass(uint8_t fsClass) {
+  const FS_CLASS* row = FindFsClass(fsClass);
+  return row != nullptr ? row->fatType : 0;
 }
 
 void StoreRecordLabel(KVPARTITION* partition, const char* label) {
@@ -70,4 +101,29 @@ void StoreRecordLabel(KVPARTITION* partition, const char* label) {
 
 bool FormatRefusedUnwritten(KVRET ret) {
   return ret == ERR_FS_NOT_SUPPORTED || ret == ERR_NOT_SUPPORTED_FOR_FS;
+}
+
+void TakeBootSectorLabel(KVPARTITION* partition, const uint8_t* field) {
+  char oem[DOS_LABEL_SIZE + 1] = {};
+  size_t length = DOS_LABEL_SIZE;
+  while (length > 0 && (field[length - 1] == ' ' || field[length - 1] == '\0')) --length;
+  std::memcpy(oem, field, length);
+  ConvertName(NAME_ANSI, partition->label, NAME_OEM, oem, KV_LABEL_SIZE);
+  partition->label[KV_LABEL_SIZE - 1] = '\0';
+}
+
+void TakeDosBootSector(KVPARTITION* partition, const uint8_t* first) {
+  constexpr uint8_t kExtSignature = 0x29;
+  constexpr uint8_t kOldExtSignature = 0x28;
+  const uint8_t signature = first[offsetof(DOS_BOOT_SECTOR, extSignature)];
+  if (signature != kExtSignature && signature != kOldExtSignature) return;
+  TakeBootSectorLabel(partition, first + offsetof(DOS_BOOT_SECTOR, label));
+  partition->serial = GetLe32(first + offsetof(DOS_BOOT_SECTOR, serial));
+}
+
+void TakeBootSectorSize(KVPARTITION* partition, const uint8_t* first) {
+  const uint16_t bytesPerSector = GetLe16(first + offsetof(DOS_BPB, bytesPerSector));
+  partition->bytesPerSector = bytesPerSector;
+  partition->sectorsPerFsSector = static_cast<int16_t>(
+      bytesPerSector % KV_SECTOR_SIZE == 0 ? bytesPerSector / KV_SECTOR_SIZE : 0);
 }

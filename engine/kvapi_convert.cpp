@@ -1,10 +1,11 @@
-// enConvert: a FAT or FAT32 file system converted in place into the target's: the other FAT
-// type (FAT16 to FAT32 and back), which is a resize that keeps the size, or HPFS.  The table of
-// conversions is the one the disk model offers and records.
+// enConvert: a file system converted in place into the target's class: the other FAT type
+// (FAT16 to FAT32 and back), which is a resize that keeps the size, or another class through
+// the target's row (HPFS).  The table of conversions is the one the batch carries out and the
+// disk model offers and records.
 #include <memory>
 
 #include "engine/enapi.h"
-#include "engine/fs_services.h"
+#include "engine/fs_class.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvcreate.h"
@@ -20,7 +21,7 @@ constexpr uint32_t kConversionRangeEnd = 99;   // the last percent is the clean-
 // which locks the partition, checks the volume before and after and shows "Converting
 // partition".  ERR_FAT_INVALID_PARAMS when no cluster size of the type holds the present size.
 KVRET ChangeFatType(KVPARTITION* partition, PROGRESS*, CONVERT_TARGET* target) {
-  const uint8_t type = target->fsClass == FS_FAT32 ? FAT_TYPE_32 : FAT_TYPE_16;
+  const uint8_t type = FatTypeOfFsClass(target->fsClass);
   PARTITION_LIMITS* raw = nullptr;
   KVRET ret = enGetResizeLimits(partition, &raw, 0);
   std::unique_ptr<PARTITION_LIMITS> limits(raw);
@@ -42,15 +43,17 @@ KVRET ChangeFatType(KVPARTITION* partition, PROGRESS*, CONVERT_TARGET* target) {
   return enResize(partition, fat, 0);
 }
 
-// The conversion into HPFS, with the partition locked meanwhile.
-KVRET ConvertToHpfs(KVPARTITION* partition, PROGRESS* level, CONVERT_TARGET* target) {
+// The conversion through the target's row, with the partition locked meanwhile.
+KVRET ConvertThroughRow(KVPARTITION* partition, PROGRESS* level, CONVERT_TARGET* target) {
+  const FS_CLASS* row = FindFsClass(target->fsClass);
+  if (row == nullptr || row->convertInto == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
   // The conversion rewrites the whole volume: nobody else may hold it meanwhile.
   kvapi::PartitionHandle handle;
   KVRET ret = handle.Open(partition);
   if (ret == KV_OK) ret = handle.Lock();
   if (ret == KV_OK) {
     level->SetRange(0, kConversionRangeEnd);
-    ret = hpfsConvertFromFat(partition, level, target);
+    ret = row->convertInto(partition, level, target);
     UpdatePartitionFlags(partition);
   }
   handle.Close();
@@ -60,10 +63,10 @@ KVRET ConvertToHpfs(KVPARTITION* partition, PROGRESS* level, CONVERT_TARGET* tar
 
 // Every conversion in place there is.
 constexpr FS_CONVERSION kConversions[] = {
-    {FS_FAT, FS_FAT32, ChangeFatType},
-    {FS_FAT32, FS_FAT, ChangeFatType},
-    {FS_FAT, FS_HPFS, ConvertToHpfs},
-    {FS_FAT, FS_NTFS, nullptr},
+    {FS_FAT, FS_FAT32, CONVERSION_KIND::kFatType, FAT_TYPE_32, ChangeFatType},
+    {FS_FAT32, FS_FAT, CONVERSION_KIND::kFatType, FAT_TYPE_16, ChangeFatType},
+    {FS_FAT, FS_HPFS, CONVERSION_KIND::kInPlace, 0, ConvertThroughRow},
+    {FS_FAT, FS_NTFS, CONVERSION_KIND::kAfterExit, 0, nullptr},
 };
 
 }  // namespace
@@ -72,6 +75,16 @@ const FS_CONVERSION* enFindConversion(uint8_t from, uint8_t to) {
   for (const FS_CONVERSION& c : kConversions)
     if (c.from == from && c.to == to) return &c;
   return nullptr;
+}
+
+const FS_CONVERSION* enFindFatTypeConversion(uint8_t from, uint8_t fatType) {
+  for (const FS_CONVERSION& c : kConversions)
+    if (c.from == from && c.kind == CONVERSION_KIND::kFatType && c.fatType == fatType) return &c;
+  return nullptr;
+}
+
+bool enConversionLocksVolume(const FS_CONVERSION* conversion) {
+  return conversion == nullptr || conversion->kind != CONVERSION_KIND::kAfterExit;
 }
 
 KVRET enConvert(KVPARTITION* partition, CONVERT_TARGET* target) {

@@ -85,6 +85,26 @@ KVRET AfterChange(KVPARTITION* partition, bool refreshUsage) {
 
 KVRET enGetFirstDisk(KVDISK** first) { return kvGetFirstDisk(first); }
 
+KVRET RemoveNavsysFiles(const KVPARTITION* changed) {
+  KVDISK* disk = GetDiskByIndex(0);
+  if (disk == nullptr) return KV_OK;
+  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
+    const FS_CLASS* row = FindFsClass(p->fsClass);
+    if (PartitionKind(p) != FIND_PRIMARY || row == nullptr || row->afterFirstDiskChange == nullptr)
+      continue;
+    KVRET ret = row->afterFirstDiskChange(p);
+    if (ret == KV_OK) continue;
+    // A volume the operation did not touch does not turn its result into a failure.
+    if (changed != nullptr && p != changed) {
+      DPRINTF("RemoveNavsysFiles: %s left as it is (%lu)\n", kvDescribePartition(p),
+              static_cast<unsigned long>(ret));
+      continue;
+    }
+    return ret;
+  }
+  return KV_OK;
+}
+
 KVRET FlushOSCache(KVPARTITION* partition) {
   DPRINTF("\nFlushOSCache ...");
   kvapi::PartitionHandle handle;

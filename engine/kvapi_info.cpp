@@ -7,7 +7,6 @@
 
 #include "engine/enapi.h"
 #include "engine/fs_class.h"
-#include "engine/fs_services.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvchs.h"
 #include "engine/kvmem.h"
@@ -16,19 +15,12 @@
 
 namespace {
 
-constexpr uint32_t kHpfsSectorsPerDirBlock = 4;
-constexpr uint8_t kHpfsSpareDirty = 0x01;
-constexpr uint8_t kHpfsSpareBit2 = 0x04;
-constexpr uint8_t kHpfsSpareBit3 = 0x08;
 constexpr int kUnixEpochYear = 70;   // struct tm counts years from 1900
 
 // A 64-bit figure as the record's u32: figures of a sound volume always fit, a damaged one
 // must not wrap round.
 uint32_t Saturate32(uint64_t value) {
   return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
-}
-uint32_t Difference(uint64_t total, uint64_t less) {
-  return total > less ? Saturate32(total - less) : 0;
 }
 
 // The class's part of the record; nothing for a class without figures.
@@ -133,30 +125,6 @@ void MakeTimeRecord(uint32_t unixSeconds, KV_TIME_RECORD* record) {
   record->hour = static_cast<uint8_t>(utc.tm_hour);
   record->minute = static_cast<uint8_t>(utc.tm_min);
   record->second = static_cast<uint8_t>(utc.tm_sec);
-}
-
-void FillHpfsFigures(const HPFS_INFO_FIGURES& figures, PARTITION_INFO* info) {
-  PARTITION_INFO_HPFS* hpfs = &info->hpfs;
-  info->kindWord = figures.functionalVersion;
-  hpfs->freeSectors = figures.freeSectors;
-  hpfs->badSectors = figures.badSectorCount;
-  hpfs->totalSectors = figures.sectorCount;
-  hpfs->usedSectors = Difference(figures.sectorCount,
-                                 uint64_t{figures.badSectorCount} + figures.freeSectors);
-  uint32_t flags = (figures.spareFlags & kHpfsSpareDirty) ? HPFS_INFO_DIRTY : HPFS_INFO_CLEAN;
-  if (figures.spareFlags & kHpfsSpareBit2) flags += HPFS_INFO_SPARE_BIT2;
-  if (figures.spareFlags & kHpfsSpareBit3) flags += HPFS_INFO_SPARE_BIT3;
-  hpfs->flags = flags;
-  MakeTimeRecord(figures.lastCheckTime, &hpfs->lastCheck);
-  MakeTimeRecord(figures.lastOptimisationTime, &hpfs->lastOptimisation);
-  hpfs->dirBandStart = figures.dirBandStart;
-  hpfs->dirBandEnd = figures.dirBandEnd;
-  hpfs->dirBlocks = figures.dirBandSectors / kHpfsSectorsPerDirBlock;
-  hpfs->freeDirBlocks = CountSetBits(figures.dirBandBitmap, 0, hpfs->dirBlocks);
-  hpfs->spareDirBlocks = figures.spareDirBlocks;
-  hpfs->spareDirBlocksUsed = Difference(figures.spareDirBlocks, figures.spareDirBlocksFree);
-  hpfs->hotFixesUsed = figures.hotFixesUsed;
-  hpfs->hotFixesMax = figures.hotFixesMax;
 }
 
 KVRET enInfo(KVPARTITION* partition, PARTITION_INFO_ANSWER* answer) {

@@ -161,7 +161,7 @@ KVRET enSetActive(KVPARTITION* partition) {
   // A primary partition that is never made active (swap and NetWare, which nothing boots) is
   // refused: it stays as it was, and the caller hears that nothing was done.
   if (!(partition->flags & (AVAIL_ACTIVATE | PART_ACTIVE)) && PartitionKind(partition) == FIND_PRIMARY &&
-      (partition->fsClass == FS_LINUX_SWAP || partition->fsClass == FS_NETWARE))
+      IsNeverActiveClass(partition->fsClass))
     return kvapi::Complete("enSetActive", ERR_ILLEGAL_OPERATION);
   if (partition->flags & AVAIL_ACTIVATE) {
     // The partition made active is locked before its entry changes.  The one that loses the

@@ -25,8 +25,9 @@ constexpr uint8_t MBR_TYPE_FT_SET_IFS = 0x87;
 
 constexpr uint8_t kFaultTolerantTypes[] = {MBR_TYPE_FT_SET_FAT, MBR_TYPE_FT_SET_IFS};
 
-// Never made active: containers, free space, and NetWare and swap, which nothing boots.
-constexpr uint8_t kNeverActiveClasses[] = {FS_EXTENDED, FS_FREE, FS_NETWARE, FS_LINUX_SWAP};
+// Never made active: containers, free space, and NetWare and the classes whose rows say so
+// (swap), which nothing boots (IsNeverActiveClass).
+constexpr uint8_t kNeverActiveClasses[] = {FS_EXTENDED, FS_FREE, FS_NETWARE};
 // Neither formatted nor deleted as a partition: containers, free space, a bad table.
 constexpr uint8_t kNoFormatClasses[] = {FS_EXTENDED, FS_FREE, FS_BAD_TABLE};
 
@@ -104,7 +105,7 @@ bool EngineReads(const KVPARTITION* r) {
 // What the table entry alone allows.
 uint32_t TableBits(const KVPARTITION* r) {
   uint32_t bits = 0;
-  if (!(r->flags & (PART_ACTIVE | PART_LOGICAL)) && !Contains(kNeverActiveClasses, r->fsClass))
+  if (!(r->flags & (PART_ACTIVE | PART_LOGICAL)) && !IsNeverActiveClass(r->fsClass))
     bits |= AVAIL_ACTIVATE;
   // The active primary partition of the first disk is the one the machine boots from: it
   // stays visible.
@@ -134,7 +135,7 @@ bool AddFileSystemBits(const KVPARTITION* r, uint32_t* bits) {
   if (!EngineReads(r)) return false;
   if (r->flags & PART_UNREADABLE) {
     *bits |= kUnreadableBits;
-    if (r->fsClass == FS_HPFS) *bits |= AVAIL_MOVE;
+    if (FsClassHas(r->fsClass, FSC_MOVES_UNREADABLE)) *bits |= AVAIL_MOVE;
     return false;
   }
   if (r->fsClass == FS_FREE) {
@@ -223,6 +224,10 @@ uint32_t CopyCandidates(const KVPARTITION* r) {
 }
 
 }  // namespace
+
+bool IsNeverActiveClass(uint8_t fsClass) {
+  return Contains(kNeverActiveClasses, fsClass) || FsClassHas(fsClass, FSC_NEVER_ACTIVE);
+}
 
 bool kvMupOption() { return (kvLibFlags & LIB_MUP) != 0; }
 

@@ -15,6 +15,9 @@ bool kvMupOption();
 // The engine can read and rewrite the file system of the class (FAT, FAT32, NTFS, HPFS, ext2,
 // Linux swap, unformatted), or "MUP" was given.
 bool IsFsUnderstood(uint8_t fsClass);
+// A partition of the class is never made active: containers, free space, NetWare, and the
+// classes whose rows say nothing boots from them (swap).
+bool IsNeverActiveClass(uint8_t fsClass);
 
 // Recomputes the record's availability flags and its beyond-BIOS-limit flag; 0
 // (ERR_BAD_ARGUMENT for a record without a disk).  The record need not be in its disk's list

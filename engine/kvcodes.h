@@ -1,5 +1,9 @@
 // Engine result codes.  Every engine function returns one; 0 is success.  The texts that go
 // with them live in the user interface's error-text table.
+//
+// Every code the engine's public headers hand out is declared here, so that a caller outside
+// the engine (the windows, the mapper) takes its codes from this one header.  The codes a
+// file-system engine keeps to itself stay in its folder; the windows show them by number.
 #pragma once
 #include <cstdint>
 
@@ -83,3 +87,90 @@ constexpr KVRET ERR_FAT_EA_CORRUPT = 2024;         // "The OS/2 Extended Attribu
 // FAT codes the core and the disk model give as well.
 constexpr KVRET ERR_FAT_NO_FREE_CLUSTER = 2008;    // also: no cluster size for a FAT32-to-FAT plan
 constexpr KVRET ERR_FAT_INVALID_PARAMS = 2026;     // cluster count outside its type's range
+
+// Partition tables: reading, checking and editing them (engine/kvtable.h).
+constexpr KVRET ERR_TABLE_BAD = 100;
+constexpr KVRET ERR_NO_SECTORS = 104;
+constexpr KVRET ERR_WRONG_BOUNDARY = 105;
+constexpr KVRET ERR_NOT_SECTOR_ONE = 106;
+constexpr KVRET ERR_BEGINS_AFTER_DISK = 107;
+constexpr KVRET ERR_NOT_CYLINDER_END = 108;
+constexpr KVRET ERR_ENDS_AFTER_DISK = 109;
+constexpr KVRET ERR_SIZE_INCONSISTENT = 110;
+constexpr KVRET ERR_OVERLAP = 113;
+constexpr KVRET ERR_LOGICAL_NOT_AFTER_EPBR = 114;
+constexpr KVRET ERR_BEGIN_START_INCONSISTENT = 116;
+constexpr KVRET ERR_FORMATTED_SINCE_START = 119;
+constexpr KVRET ERR_CHAIN_INCOMPATIBLE = 120;
+constexpr KVRET ERR_MBR_UNREADABLE = 121;
+constexpr KVRET ERR_NO_EXTENDED_RECORD = 716;
+constexpr KVRET ERR_NO_SECTOR_BUFFER = 715;
+constexpr KVRET ERR_GROW_LINK_NOT_BEFORE = 704;
+constexpr KVRET ERR_SHRINK_LINK_NOT_BEFORE = 705;
+constexpr KVRET ERR_NOT_A_SNAPSHOT = 707;
+constexpr KVRET ERR_EPBR_LINK_POSITION = 708;
+constexpr KVRET ERR_UNEXPECTED_AFTER_LOGICAL = 709;
+constexpr KVRET ERR_NO_MBR_SLOT = 718;
+constexpr KVRET ERR_RESIZE_TOO_LARGE = 719;
+constexpr KVRET ERR_RESIZE_NOT_ALIGNED = 720;
+
+// Move, resize and copy (engine/kvmove.h).
+// "As specified, the operation does not change the partition"
+constexpr KVRET ERR_NO_CHANGE = 508;
+// "The copy operation failed because the free space is too small"
+constexpr KVRET ERR_COPY_NO_ROOM = 123;
+// "The copy failed because the copy could not be created"
+constexpr KVRET ERR_COPY_NOT_CREATED = 124;
+// "Unable to copy the extended since one already exists"
+constexpr KVRET ERR_SECOND_EXTENDED = 126;
+// "%lu sectors could not be carried to the new place; their contents are lost"
+// (parameter: the count).  Reported through the error manager and returned by a move or copy
+// that ran to its end past sectors it could not read or write.  The error reported names the
+// files and folders whose data was lost in text parameters after the count (kvErrorTexts,
+// engine/kverror.h): each one's path from the root, with one of the values below.
+constexpr KVRET ERR_SECTORS_LOST = 127;
+constexpr uint32_t LOST_DATA_FILE = 0;
+constexpr uint32_t LOST_DATA_FOLDER = 1;   // its entries, and with them everything in it
+
+// Create (engine/kvcreate.h).
+// A create in a record that is not free space.
+constexpr KVRET ERR_CREATE_NOT_FREE_SPACE = 708;
+// No room for the new partition where it was asked for, or a second extended partition.
+constexpr KVRET ERR_CREATE_NO_ROOM = 717;
+
+// The check (engine/enapi.h).
+// "Partition contains open files so partition cannot be locked. Check will continue."
+constexpr KVRET ERR_CHECK_NOT_LOCKED = 993;
+
+// The batch file, its reading and its execution (engine/batch/).
+constexpr KVRET ERR_BATCH_CREATE = 600;           // "Error trying to create batch file"
+constexpr KVRET ERR_BATCH_WRITE = 601;            // "Error trying to write batch file"
+constexpr KVRET ERR_BATCH_NOT_FOUND = 602;        // "Batch file not found"
+constexpr KVRET ERR_BATCH_UNKNOWN = 603;          // "Unknown batch operation"
+constexpr KVRET ERR_BATCH_PARSE_TESSELOR = 610;
+constexpr KVRET ERR_BATCH_PARSE_DISK_CONFIG = 611;
+constexpr KVRET ERR_BATCH_PARSE_CREATE = 612;
+constexpr KVRET ERR_BATCH_PARSE_DELETE = 613;
+constexpr KVRET ERR_BATCH_PARSE_ADJUST = 614;
+constexpr KVRET ERR_BATCH_PARSE_FAT_ADJUST = 615;
+constexpr KVRET ERR_BATCH_PARSE_LABEL = 616;
+constexpr KVRET ERR_BATCH_PARSE_HIDE = 617;
+constexpr KVRET ERR_BATCH_PARSE_SET_ACTIVE = 618;
+constexpr KVRET ERR_BATCH_PARSE_FORMAT = 619;
+constexpr KVRET ERR_BATCH_PARSE_COPY = 620;
+constexpr KVRET ERR_BATCH_PARSE_CONVERT = 621;
+constexpr KVRET ERR_BATCH_PARSE_RETEST = 622;
+constexpr KVRET ERR_BATCH_PARSE_CHANGE_LETTER = 623;
+constexpr KVRET ERR_BATCH_CONFIG_CHANGED = 625;
+constexpr KVRET ERR_BATCH_WRONG_CLASS = 630;
+constexpr KVRET ERR_BATCH_NO_PARTITION = 631;
+constexpr KVRET ERR_BATCH_PARTITION_DIFFERS = 632;
+constexpr KVRET ERR_BATCH_NO_COPY_TARGET = 633;
+constexpr KVRET ERR_BATCH_PROCESSED = 634;        // no text: the file carries a tag
+// "Cannot convert from FAT to NTFS since the partition has no drive letter."
+constexpr KVRET ERR_CONVERT_NO_LETTER = 992;
+
+// IBM Boot Manager (engine/batch/enbtman.h).
+constexpr KVRET ERR_NO_BOOT_MANAGER = 729;
+// A logical partition without an EPBR before it, or an EPBR without its signature.
+constexpr KVRET ERR_BOOT_MENU_NO_EPBR = 730;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/enapi.h"
+#include "engine/fs_class.h"
 #include "engine/kvpref.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
@@ -36,14 +37,11 @@ uint64_t DiskEnd(const KVDISK* disk) {
   return std::min<uint64_t>(geometry != 0 ? geometry : disk->totalSectors, disk->totalSectors);
 }
 
-bool IsDosClass(uint8_t fsClass) {
-  return fsClass == FS_FAT || fsClass == FS_FAT32 || fsClass == FS_HPFS;
-}
-
-// The disk shows a primary DOS partition (FAT, FAT32 or IFS, not hidden) already.
+// The disk shows a primary DOS partition (FAT, FAT32 or HPFS, not hidden) already.
 bool ShowsPrimaryDos(const KVDISK* disk) {
   for (const KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
-    if (PartitionKind(p) == FIND_PRIMARY && IsDosClass(p->fsClass) && !IsHiddenType(p->type))
+    if (PartitionKind(p) == FIND_PRIMARY && FsClassHas(p->fsClass, FSC_DOS_PRIMARY) &&
+        !IsHiddenType(p->type))
       return true;
   return false;
 }
@@ -239,21 +237,17 @@ uint8_t CreateTypeByte(uint8_t fsClass, uint32_t sectors, bool beyondBios, bool 
                        bool hidden, bool allow64KClusters) {
   if (fsClass == FS_UNFORMATTED) {
     const uint32_t cap = allow64KClusters ? CREATE_FAT_SIZE_CAP_64K : CREATE_FAT_SIZE_CAP;
-    fsClass = sectors > cap ? FS_FAT32 : FS_FAT;
+    fsClass = FsClassOfFatType(sectors > cap ? FAT_TYPE_32 : FAT_TYPE_16);
   }
-  uint8_t type;
-  if (beyondBios && sectors >= TYPE_SMALL_FAT16_BELOW && !logical) {
-    type = fsClass == FS_FAT     ? MBR_TYPE_FAT16X
-           : fsClass == FS_FAT32 ? MBR_TYPE_FAT32X
-                                 : MBR_TYPE_IFS;
-  } else if (fsClass == FS_FAT) {
-    type = sectors < TYPE_FAT12_BELOW        ? MBR_TYPE_FAT12
-           : sectors < TYPE_SMALL_FAT16_BELOW ? MBR_TYPE_FAT16
-                                              : MBR_TYPE_FAT16B;
-  } else if (fsClass == FS_NTFS) {
-    type = MBR_TYPE_IFS;
+  const TYPE_PLACE place{beyondBios, !logical};
+  uint8_t type = 0;
+  if (FsClassHas(fsClass, FSC_CREATE_TYPED)) {
+    type = TypeByteFor(fsClass, sectors, place);
   } else {
-    type = MBR_TYPE_FAT32;
+    // Until its format writes its own: FAT32's type, or the IFS type where a volume takes the
+    // LBA form.
+    const bool lba = beyondBios && !logical && sectors >= TYPE_LBA_FROM;
+    type = lba ? MBR_TYPE_IFS : MBR_TYPE_FAT32;
   }
   return MakeHiddenType(type, hidden);
 }

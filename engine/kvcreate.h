@@ -23,16 +23,7 @@
 #include "engine/kvcodes.h"
 #include "engine/kvpart.h"
 
-class FAT_LIMITS;
-class FAT_VOLUME;
 class PARTITION_LIMITS;
-
-// ---- Codes ------------------------------------------------------------------------------------
-
-// A create in a record that is not free space.
-constexpr KVRET ERR_CREATE_NOT_FREE_SPACE = 708;
-// No room for the new partition where it was asked for, or a second extended partition.
-constexpr KVRET ERR_CREATE_NO_ROOM = 717;
 
 // ---- Options and progress ---------------------------------------------------------------------
 
@@ -48,9 +39,6 @@ constexpr int32_t CAPTION_RESIZING_PARTITION = 1031;     // "Resizing partition"
 
 // ---- Type-byte rules --------------------------------------------------------------------------
 
-// Size thresholds of the type bytes, in sectors.
-constexpr uint32_t TYPE_FAT12_BELOW = 32768;
-constexpr uint32_t TYPE_SMALL_FAT16_BELOW = 65536;
 // The largest FAT12/16 partition an unformatted creation is typed for (beyond: FAT32's type):
 // without and with the preference for 64 KB clusters.
 constexpr uint32_t CREATE_FAT_SIZE_CAP = 4178367;
@@ -59,14 +47,10 @@ constexpr uint32_t CREATE_FAT_SIZE_CAP_64K = 8356159;
 // The type byte enCreate writes for a new partition of `fsClass` (not extended) until its
 // format writes the final one.  `beyondBios`: it ends beyond the BIOS limit; `hidden`: the
 // disk shows a primary DOS partition already and the new one is primary.  An unformatted
-// partition is typed for FAT, or for FAT32 above the FAT size cap.
+// partition is typed for FAT, or for FAT32 above the FAT size cap; a class with
+// FSC_CREATE_TYPED takes its own (TypeByteFor), any other FAT32's (IFS in the LBA form's place).
 uint8_t CreateTypeByte(uint8_t fsClass, uint32_t sectors, bool beyondBios, bool logical,
                        bool hidden, bool allow64KClusters);
-// The final type byte of a FAT or FAT32 format, from what the format built: its FAT type
-// (FAT_TYPE_*) and file-system sectors.  An LBA type the partition had (0x0E, 0x0C and their
-// hidden forms) survives where the CHS form would follow; the hidden form is kept.
-uint8_t FormatFatTypeByte(uint8_t fatType, uint32_t fsSectors, bool beyondBios, bool logical,
-                          uint8_t oldType);
 
 // ---- Operations -------------------------------------------------------------------------------
 
@@ -88,11 +72,3 @@ KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint3
 KVRET enResize(KVPARTITION* partition, PARTITION_LIMITS* limits, uint32_t options);
 // A new limits object for the partition (FAT_LIMITS for FAT and FAT32), owned by the caller.
 KVRET enGetResizeLimits(KVPARTITION* partition, PARTITION_LIMITS** limits, uint32_t options);
-
-// ---- The FAT resizer ------------------------------------------------------------------------
-
-// What enResize calls to resize an open FAT volume as the limits say.
-using FAT_RESIZER = KVRET (*)(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options);
-// Installs the resizer enResize uses (null: the built-in one) and returns the one before.
-// Tests drive the retries of enResize with resizers of their own.
-FAT_RESIZER SetFatResizer(FAT_RESIZER resizer);

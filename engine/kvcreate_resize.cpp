@@ -48,9 +48,9 @@ uint32_t CheckShare(uint8_t fsClass) {
 
 // A FAT partition becomes FAT32, or a FAT32 one FAT16.
 bool ConvertsFatType(const KVPARTITION* p, const FAT_LIMITS* limits) {
-  if (limits == nullptr) return false;
-  return (p->fsClass == FS_FAT && limits->FatType() == FAT_TYPE_32) ||
-         (p->fsClass == FS_FAT32 && limits->FatType() != FAT_TYPE_32);
+  const uint8_t own = FatTypeOfFsClass(p->fsClass);
+  if (limits == nullptr || own == 0) return false;
+  return (own == FAT_TYPE_32) != (limits->FatType() == FAT_TYPE_32);
 }
 
 // The extended partition: moved to its new start, then sized; its type follows the BIOS

@@ -57,6 +57,9 @@ class KV_WRITE_CAPTURE {
   virtual KVRET Write(uint32_t sector, const uint8_t* data, uint32_t count) = 0;
   // Lays the captured sectors over `count` sectors read from `sector`.
   virtual void Overlay(uint32_t sector, uint8_t* data, uint32_t count) const = 0;
+  // A barrier (kvPhysFlush) asked for while the capture is installed: the writes captured
+  // before it are to reach the disk before those captured after it.
+  virtual void Barrier() {}
 };
 // Installs `capture` for `disk` (null: none); returns the one it replaces.
 KV_WRITE_CAPTURE* kvSetWriteCapture(KVDISK* disk, KV_WRITE_CAPTURE* capture);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "engine/enapi.h"
+#include "engine/fs_class.h"
 #include "engine/kvpart.h"
 #include "engine/kvpref.h"
 #include "engine/uibridge.h"
@@ -295,8 +296,9 @@ KVRET FAT_LIMITS::Init(const FAT_SIZE_TABLES& tables, const FAT_VOLUME_FIGURES& 
     tables_.fat32Min[i] = tables_.fat32Max[i] = 0;
   }
 
-  const bool fat32 = volume.fatType != 0 ? volume.fatType == FAT_TYPE_32
-                                          : record != nullptr && record->fsClass == FS_FAT32;
+  const bool fat32 = volume.fatType != 0
+                         ? volume.fatType == FAT_TYPE_32
+                         : record != nullptr && FatTypeOfFsClass(record->fsClass) == FAT_TYPE_32;
   const uint8_t type = fat32 ? FAT_TYPE_32 : FAT_TYPE_16;
   // The present size is the partition's: a file system that leaves the partition's last
   // sectors unused does not make a change of cluster size or root shrink the partition.

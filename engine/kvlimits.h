@@ -157,8 +157,8 @@ class FAT_LIMITS : public PARTITION_LIMITS {
   bool IsChanged() const override;
   // Takes the measured tables and the volume's figures.  The present type is the volume's
   // (a FAT32 boot sector is FAT32 whatever its partition type says), or by the record's class
-  // when the figures do not say (FS_FAT32: FAT32, else FAT16).  Without the 64K preference no
-  // 64 KB (or larger) cluster size keeps a range.  0.
+  // when the figures do not say (its row's FAT type: FAT32, else FAT16).  Without the 64K
+  // preference no 64 KB (or larger) cluster size keeps a range.  0.
   virtual KVRET Init(const FAT_SIZE_TABLES& tables, const FAT_VOLUME_FIGURES& volume,
                      KVPARTITION* record);
   // A cluster size in bytes: taken when its range (within [MinSize, MaxSize]) exists, the size
@@ -274,15 +274,11 @@ class FAT_LIMITS : public PARTITION_LIMITS {
 
 // ---- Size rules of the classes (engine/kvmove_resize.cpp) ----------------------------------
 
-// The size range of a partition whose class has size rules (HPFS, NTFS, ext2, Linux swap,
-// extended, unformatted): 0, or ERR_NOT_SUPPORTED_FOR_FS for the other classes.
+// The size range of a partition whose class has size rules: a class whose row keeps a
+// reserve above the used sectors (enReserveSectors: HPFS, NTFS, ext2), one whose row has
+// sizeLimits (Linux swap, unformatted), or the extended partition.  0, or
+// ERR_NOT_SUPPORTED_FOR_FS for the other classes.
 KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum);
-// The size rules of the classes' rows (FS_CLASS::sizeLimits): the smallest size, and for swap
-// the largest.  HPFS keeps a reserve of a sixteenth of its used sectors, within its free
-// sectors, 2 per file and at least 500; NTFS and ext2 a sixteenth within their free sectors
-// and at least 2048; swap at most 261504 sectors; an unformatted partition its first aligned
-// size (1000 sectors for the IFS types).
-KVRET HpfsSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
-KVRET ReservedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
-KVRET SwapSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);
+// The unformatted row's size rule (FS_CLASS::sizeLimits): its first aligned size, or
+// enUnformattedMinimum aligned (1000 sectors for the IFS types).
 KVRET UnformattedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high);

@@ -36,25 +36,6 @@
 
 class STATE_MAP;
 
-// ---- Codes -----------------------------------------------------------------------------------
-
-// "As specified, the operation does not change the partition"
-constexpr KVRET ERR_NO_CHANGE = 508;
-// "The copy operation failed because the free space is too small"
-constexpr KVRET ERR_COPY_NO_ROOM = 123;
-// "The copy failed because the copy could not be created"
-constexpr KVRET ERR_COPY_NOT_CREATED = 124;
-// "Unable to copy the extended since one already exists"
-constexpr KVRET ERR_SECOND_EXTENDED = 126;
-// "%lu sectors could not be carried to the new place; their contents are lost"
-// (parameter: the count).  Reported through the error manager and returned by a move or copy
-// that ran to its end past sectors it could not read or write.  The error reported names the
-// files and folders whose data was lost in text parameters after the count (kvErrorTexts,
-// engine/kverror.h): each one's path from the root, with one of the values below.
-constexpr KVRET ERR_SECTORS_LOST = 127;
-constexpr uint32_t LOST_DATA_FILE = 0;
-constexpr uint32_t LOST_DATA_FOLDER = 1;   // its entries, and with them everything in it
-
 // ---- Move state, carry flags, modes and options ----------------------------------------------
 
 // Shared between the move steps and kvCopyVolumeData.
@@ -151,13 +132,15 @@ uint32_t kvNextUsedBatch(uint32_t upperBound, uint32_t carryFlags, const STATE_M
 uint32_t kvCopyBufferUnits(uint64_t optimalMemory, uint32_t unitBytes, uint32_t unitCount,
                            uint32_t distanceUnits);
 
-// Writes a new serial number into the copy's boot sector(s) through the handle: FAT32 at
-// offset 67 (and in its backup boot sector), NTFS at 72 with 0 at 76 (and in the backup at the
-// last sector, or at count / 2), ext2 nowhere, any other class at offset 39.
+// Writes a new serial number into the copy's boot sector and its backup (where the class's row
+// finds one) through the handle, where the row's putSerial puts it: FAT12/16 and HPFS at
+// offset 39, FAT32 at 67, NTFS at 72 with 0 at 76.  A class without the entry (ext2) keeps
+// its own: nothing is written.
 KVRET kvWriteCopySerial(KVHANDLE handle, uint32_t serial, uint8_t fsClass, uint32_t count);
 
-// Deletes \NCDTREE\NAVSYS??.DAT on every primary FAT volume of the first disk; the first error
-// on `changed` (on every volume when null); failures on the others are logged and passed by.
+// Deletes \NCDTREE\NAVSYS??.DAT on every primary FAT volume of the first disk (the rows'
+// afterFirstDiskChange); the first error on `changed` (on every volume when null); failures on
+// the others are logged and passed by.
 KVRET RemoveNavsysFiles(const KVPARTITION* changed = nullptr);
 
 // An unformatted partition resized through its table entry (its row's FS_CLASS::resize):

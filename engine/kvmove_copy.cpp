@@ -30,12 +30,6 @@ namespace {
 // Boot-sector fields a copy rewrites.
 constexpr size_t kSectorsPerTrackOffset = offsetof(DOS_BPB, sectorsPerTrack);   // 0x18
 constexpr size_t kHeadsOffset = offsetof(DOS_BPB, heads);                        // 0x1A
-constexpr size_t kSectorsPerFat16Offset = offsetof(DOS_BPB, sectorsPerFat16);    // 0x16
-constexpr size_t kFat32BackupBootOffset = offsetof(DOS_BOOT_SECTOR32, backupBootSector);
-constexpr size_t kSerialOffset = offsetof(DOS_BOOT_SECTOR, serial);
-constexpr size_t kFat32SerialOffset = offsetof(DOS_BOOT_SECTOR32, serial);
-constexpr size_t kNtfsSerialOffset = 0x48;
-constexpr size_t kNtfsSerialHighOffset = 0x4C;
 
 // Progress of a copy.
 constexpr uint32_t kCreatedPercent = 5;
@@ -60,21 +54,13 @@ bool HasSignature(const uint8_t* sector) {
   return GetLe16(sector + MBR_SIGNATURE_OFFSET) == MBR_SIGNATURE;
 }
 
-// The sectors that hold a copy of the boot sector: the FAT32 backup, NTFS's at the end (or in
-// the middle).  0 when there is none.
+// The sector that holds a copy of the boot sector, as the class's row finds it (FAT32's
+// backup, NTFS's at the end or in the middle).  0 when there is none.
 uint32_t BackupBootSector(KVHANDLE handle, const uint8_t* boot, uint8_t fsClass, uint32_t count,
                           uint8_t* scratch) {
-  if ((fsClass == FS_FAT || fsClass == FS_FAT32) && GetLe16(boot + kSectorsPerFat16Offset) == 0) {
-    const uint32_t backup = GetLe16(boot + kFat32BackupBootOffset);
-    return backup != 0 && backup < count ? backup : 0;
-  }
-  if (fsClass == FS_NTFS && count > 1) {
-    if (kvLogRead(handle, count - 1, scratch, 1) == KV_OK && HasSignature(scratch))
-      return count - 1;
-    if (kvLogRead(handle, count / 2, scratch, 1) == KV_OK && HasSignature(scratch))
-      return count / 2;
-  }
-  return 0;
+  const FS_CLASS* row = FindFsClass(fsClass);
+  if (row == nullptr || row->backupBootSector == nullptr) return 0;
+  return row->backupBootSector(handle, boot, count, scratch);
 }
 
 // Applies `patch` to the boot sector and to its backup, so that checkers find the two equal.
@@ -408,18 +394,10 @@ KVRET Copier::Run() {
 }  // namespace
 
 KVRET kvWriteCopySerial(KVHANDLE handle, uint32_t serial, uint8_t fsClass, uint32_t count) {
-  if (fsClass == FS_EXT2) return KV_OK;
-  if (fsClass == FS_NTFS) {
-    return PatchBootSectors(handle, fsClass, count, [serial](uint8_t* boot) {
-      PutLe32(boot + kNtfsSerialOffset, serial);
-      PutLe32(boot + kNtfsSerialHighOffset, 0);
-    });
-  }
-  return PatchBootSectors(handle, fsClass, count, [serial, fsClass](uint8_t* boot) {
-    const bool fat32 = (fsClass == FS_FAT || fsClass == FS_FAT32) &&
-                       GetLe16(boot + kSectorsPerFat16Offset) == 0;
-    PutLe32(boot + (fat32 ? kFat32SerialOffset : kSerialOffset), serial);
-  });
+  const FS_CLASS* row = FindFsClass(fsClass);
+  if (row == nullptr || row->putSerial == nullptr) return KV_OK;
+  return PatchBootSectors(handle, fsClass, count,
+                          [serial, row](uint8_t* boot) { row->putSerial(boot, serial); });
 }
 
 KVRET kvCopyPartition(KVPARTITION* source, KVPARTITION* freeSpace, uint32_t offset,

@@ -176,8 +176,10 @@ struct MOVE_JOURNAL_REDO {
 };
 // One write of the list: `count` sectors for `target` (absolute) lie from `from` on; `crc` is
 // the CRC-32 of the CRC-32s of its sectors.  A table sector (outside the volume) is flagged:
-// between a table write and a write of the volume there is a barrier.
-constexpr uint32_t MOVE_JOURNAL_EXTENT_TABLE = 0x80000000u;   // in `count`
+// between a table write and a write of the volume there is a barrier.  A write the step made
+// after a barrier is flagged too, and made after one again.
+constexpr uint32_t MOVE_JOURNAL_EXTENT_TABLE = 0x80000000u;     // in `count`
+constexpr uint32_t MOVE_JOURNAL_EXTENT_BARRIER = 0x40000000u;   // in `count`
 struct MOVE_JOURNAL_EXTENT {
   uint8_t target[4];
   uint8_t from[4];
@@ -248,6 +250,26 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   // that the next start knows the volume may be half relocated.  A disk error when no slot
   // takes it: the step must not begin.
   KVRET Begin();
+  // Place and Begin for a volume's step on `partition` (kind MOVE_KIND_VOLUME, its start, size
+  // and type as they are), marked over `span` sectors from its start: the most it has while
+  // the step works.  `fsClass` is the file system the step rewrites, whose row makes good at
+  // the next start what an interruption left (savedClass).  A disk without room for a
+  // journal: the step goes without one (logged; Active() is false).
+  KVRET BeginVolume(const KVPARTITION& partition, uint32_t span, uint8_t fsClass);
+  // Table edits of a volume's step while its old volume stands (the marker type, a grown
+  // entry): staged and committed in phase PREPARED, so that the next start puts back what
+  // they overwrote; without a journal they are made at once.  A failure writes nothing of them.
+  template <class Edits>
+  KVRET CommitTables(Edits edits) {
+    if (!Active()) return edits();
+    Stage();
+    KVRET ret = edits();
+    if (ret != KV_OK) {
+      Drop();
+      return ret;
+    }
+    return Commit(MOVE_PHASE_PREPARED);
+  }
   // A volume's step commits its new layout: from here until EndRedo or DropRedo every write
   // of the disk goes to the scratch sectors instead (absolute runs [first, end), free in both
   // the old and the new volume), and reads see it.  Writes outside [volumeFirst, volumeEnd)
@@ -261,6 +283,13 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   // the capture failed (ERR_MOVE_JOURNAL_NO_ROOM: the scratch ran out; a read or write of the
   // scratch) nothing of it is written where it belongs and its error is returned.
   KVRET EndRedo();
+  // Whether EndRedo made every captured write where it belongs (its failure, if any, came
+  // after: the journal could not be cleared).
+  bool RedoWritten() const { return redoWritten_; }
+  // After EndRedo made the captured writes in part and the step has put back what they
+  // overwrote: the header says PREPARED again, with the tables it named before, so that the
+  // next start gives the old volume back rather than making those writes again.
+  KVRET ReturnToPrepared();
   // Ends the capture without writing anything of it.
   void DropRedo();
   // The move did not pass its point of no return: the tables go back to what they held
@@ -307,6 +336,7 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
 
   KVRET Write(uint32_t sector, const uint8_t* data, uint32_t count) override;
   void Overlay(uint32_t sector, uint8_t* data, uint32_t count) const override;
+  void Barrier() override;
 
   // One captured sector of a volume's step.
   struct RedoSector {
@@ -314,6 +344,7 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
     uint32_t from;
     uint32_t crc;
     bool table;
+    bool barrier;   // the step asked for a barrier before it
   };
 
   KVRET WriteHeader();
@@ -362,6 +393,11 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   std::vector<RedoSector> redoSectors_;
   std::unordered_map<uint32_t, size_t> latest_;   // target -> its last version's index
   mutable KVRET redoError_ = KV_OK;
+  bool barrierDue_ = false;   // a barrier since the last captured sector
+  bool redoWritten_ = false;
+  // The tables phase PREPARED named, while phase REDO names others.
+  std::vector<Table> preparedTables_;
+  std::vector<MOVE_JOURNAL_STEP> preparedSteps_;
 };
 
 // The engine start's part (kvMoveJournalBeforeTables and the reports): engine/move_resume.h.

@@ -36,6 +36,26 @@ KVRET MOVE_JOURNAL::Begin() {
   return WriteHeader();
 }
 
+KVRET MOVE_JOURNAL::BeginVolume(const KVPARTITION& partition, uint32_t span, uint8_t fsClass) {
+  MOVE_PLAN plan{};
+  plan.kind = MOVE_KIND_VOLUME;
+  plan.source = partition.firstSector;
+  plan.destination = partition.firstSector;
+  plan.length = partition.sectorCount;
+  plan.savedType = partition.type;
+  plan.savedClass = fsClass;
+  plan.finalType = partition.type;
+  if (!Place(plan, partition.firstSector)) {
+    DPRINTF(
+        "kvMoveJournal: no room for the step record of the partition at sector %lu; a "
+        "power loss would leave its volume half changed\n",
+        static_cast<unsigned long>(partition.firstSector));
+    return KV_OK;
+  }
+  SetSpan(partition.firstSector, span);
+  return Begin();
+}
+
 // ---- The disk beneath the capture ------------------------------------------------------------
 
 KVRET MOVE_JOURNAL::RawRead(uint32_t sector, uint8_t* data, uint32_t count) const {
@@ -67,8 +87,14 @@ void MOVE_JOURNAL::BeginRedo(std::vector<ScratchRun> scratch, uint32_t volumeFir
   redoSectors_.clear();
   latest_.clear();
   redoError_ = KV_OK;
+  barrierDue_ = false;
+  redoWritten_ = false;
   redo_ = true;
   previousCapture_ = kvSetWriteCapture(disk_, this);
+}
+
+void MOVE_JOURNAL::Barrier() {
+  if (redo_) barrierDue_ = true;
 }
 
 void MOVE_JOURNAL::DropRedo() {
@@ -145,7 +171,8 @@ KVRET MOVE_JOURNAL::CaptureRedo(uint32_t sector, const uint8_t* data, uint32_t c
     }
     ++runCount;
     latest_[target] = redoSectors_.size();
-    redoSectors_.push_back({target, from, crc, table});
+    redoSectors_.push_back({target, from, crc, table, barrierDue_});
+    barrierDue_ = false;
   }
   if (ret == KV_OK) ret = flushRun();
   if (ret != KV_OK) redoError_ = ret;
@@ -164,7 +191,9 @@ KVRET MOVE_JOURNAL::WriteRedoList() {
     const RedoSector& r = redoSectors_[first];
     PutLe32(e.target, r.target);
     PutLe32(e.from, r.from);
-    PutLe32(e.count, static_cast<uint32_t>(end - first) | (r.table ? MOVE_JOURNAL_EXTENT_TABLE : 0));
+    PutLe32(e.count, static_cast<uint32_t>(end - first) |
+                         (r.table ? MOVE_JOURNAL_EXTENT_TABLE : 0) |
+                         (r.barrier ? MOVE_JOURNAL_EXTENT_BARRIER : 0));
     PutLe32(e.crc, CrcOfCrcs(crcs.data() + crcs.size() - (end - first),
                              static_cast<uint32_t>(end - first)));
     extents.push_back(e);
@@ -174,7 +203,7 @@ KVRET MOVE_JOURNAL::WriteRedoList() {
     if (i < redoSectors_.size()) {
       const RedoSector& a = redoSectors_[i - 1];
       const RedoSector& b = redoSectors_[i];
-      if (b.target == a.target + 1 && b.from == a.from + 1 && b.table == a.table &&
+      if (b.target == a.target + 1 && b.from == a.from + 1 && b.table == a.table && !b.barrier &&
           i - first < kReplaySectors)
         continue;
     }
@@ -249,8 +278,8 @@ KVRET MOVE_JOURNAL::EndRedo() {
     return ret;
   }
   const uint8_t previousPhase = phase_;
-  const std::vector<Table> previousTables = tables_;
-  const std::vector<MOVE_JOURNAL_STEP> previousSteps = steps_;
+  preparedTables_ = tables_;
+  preparedSteps_ = steps_;
   tables_ = std::move(tables);
   steps_ = std::move(steps);
   phase_ = MOVE_PHASE_REDO;
@@ -258,18 +287,37 @@ KVRET MOVE_JOURNAL::EndRedo() {
   ret = WriteHeader();
   if (ret != KV_OK) {
     phase_ = previousPhase;
-    tables_ = previousTables;
-    steps_ = previousSteps;
+    tables_ = preparedTables_;
+    steps_ = preparedSteps_;
     return ret;
   }
   ret = ReplayRedoList();
+  redoWritten_ = ret == KV_OK;
   if (ret == KV_OK) ret = Clear();
+  return ret;
+}
+
+KVRET MOVE_JOURNAL::ReturnToPrepared() {
+  if (!placed_ || phase_ != MOVE_PHASE_REDO) return KV_OK;
+  std::vector<Table> redoTables = std::move(tables_);
+  std::vector<MOVE_JOURNAL_STEP> redoSteps = std::move(steps_);
+  tables_ = preparedTables_;
+  steps_ = preparedSteps_;
+  phase_ = MOVE_PHASE_PREPARED;
+  // What the step put back is on stable storage before the header stops naming the writes
+  // (the header's own barriers).
+  KVRET ret = WriteHeader();
+  if (ret != KV_OK) {
+    phase_ = MOVE_PHASE_REDO;
+    tables_ = std::move(redoTables);
+    steps_ = std::move(redoSteps);
+  }
   return ret;
 }
 
 // Every write of the list where it belongs, in order, with a barrier wherever a table write
 // follows a write of the volume or the other way round (the marker type lands before the
-// volume changes, the real type after).
+// volume changes, the real type after), and wherever the step itself asked for one.
 KVRET MOVE_JOURNAL::ReplayRedoList() {
   MOVE_JOURNAL_REDO redo{};
   KVRET ret = RawRead(areaFirst_ + kRedoOffset, reinterpret_cast<uint8_t*>(&redo), 1);
@@ -299,7 +347,8 @@ KVRET MOVE_JOURNAL::ReplayRedoList() {
     std::memcpy(&e, list.data() + size_t{k} * sizeof e, sizeof e);
     const uint32_t raw = GetLe32(e.count);
     const int table = (raw & MOVE_JOURNAL_EXTENT_TABLE) ? 1 : 0;
-    const uint32_t n = raw & ~MOVE_JOURNAL_EXTENT_TABLE;
+    const bool barrier = (raw & MOVE_JOURNAL_EXTENT_BARRIER) != 0;
+    const uint32_t n = raw & ~(MOVE_JOURNAL_EXTENT_TABLE | MOVE_JOURNAL_EXTENT_BARRIER);
     if (n == 0 || n > kReplaySectors) return ERR_MOVE_JOURNAL_DAMAGED;
     ret = RawRead(GetLe32(e.from), data.data(), n);
     if (ret != KV_OK) return ret;
@@ -310,7 +359,7 @@ KVRET MOVE_JOURNAL::ReplayRedoList() {
               static_cast<unsigned long>(k));
       return ERR_MOVE_JOURNAL_DAMAGED;
     }
-    if (lastTable >= 0 && lastTable != table) ret = kvPhysFlush(disk_);
+    if (lastTable >= 0 && (lastTable != table || barrier)) ret = kvPhysFlush(disk_);
     lastTable = table;
     if (ret == KV_OK) ret = RawWrite(GetLe32(e.target), data.data(), n);
   }

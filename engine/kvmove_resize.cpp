@@ -1,42 +1,27 @@
 // Resizing a partition through its file-system engine or, for an unformatted or extended
-// partition, through its table entry alone; the size range of those classes; and the type
-// byte of an unformatted partition.
+// partition, through its table entry alone; the size range of a partition (the reserve its
+// class's row asks for above the used sectors, or the row's own limits); and the type byte of
+// an unformatted partition.
 #include <algorithm>
 
 #include "engine/enapi.h"
 #include "engine/fs_class.h"
-#include "engine/fs_services.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"
 #include "engine/kvmove_internal.h"
 #include "engine/kvtable.h"
+#include "engine/mbr_types.h"
 #include "engine/volume.h"
 
 namespace {
 
-// Reserve a resize leaves above the used sectors: a sixteenth of them, within bounds.
+// A resize's reserve above the used sectors is a sixteenth of them (within the row's bounds).
 constexpr uint32_t kReserveDivisor = 16;
-constexpr uint32_t kHpfsMinimumReserve = 500;
-constexpr uint32_t kHpfsReservePerFile = 2;
-constexpr uint32_t kLargeFsMinimumReserve = 2048;
-// The largest Linux swap partition of the old layout (its page bits end there).
-constexpr uint32_t kSwapMaximum = 261504;
 constexpr uint32_t kEmptyExtendedMinimum = 1024;
+// An unformatted partition under the IFS type keeps room for a fresh HPFS or NTFS volume.
 constexpr uint32_t kIfsUnformattedMinimum = 1000;
-constexpr uint8_t kTypeIfs = 0x07;
-constexpr uint8_t kTypeIfsHidden = 0x17;
-
-// Type bytes of an unformatted partition by its size.
-constexpr uint32_t kFat12Below = 32768;
-constexpr uint32_t kSmallFat16Below = 65536;
-constexpr uint32_t kFat16Below = 4194304;
-constexpr uint8_t kTypeFat12 = 0x01;
-constexpr uint8_t kTypeSmallFat16 = 0x04;
-constexpr uint8_t kTypeFat16 = 0x06;
-constexpr uint8_t kTypeFat16Lba = 0x0E;
-constexpr uint8_t kTypeFat32 = 0x0B;
 
 uint32_t AlignSize(const KVPARTITION* r, uint32_t value) {
   return AlignToUnit(r->firstAlignedSize, r->cylinderSize, value, ALIGN_UP);
@@ -91,32 +76,9 @@ KVRET ResizeUnformatted(KVPARTITION* record, uint32_t count, uint32_t) {
   return ret;
 }
 
-KVRET HpfsSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
-  const uint32_t reserve = record->usedSectors / kReserveDivisor;
-  uint64_t extra = std::min<uint64_t>(reserve, record->freeSectors);
-  extra = std::min<uint64_t>(extra, uint64_t{kHpfsReservePerFile} * record->fileCount);
-  extra = std::max<uint64_t>(extra, kHpfsMinimumReserve);
-  *low = MinimumWithReserve(record, static_cast<uint32_t>(extra));
-  return KV_OK;
-}
-
-KVRET ReservedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
-  const uint32_t reserve = record->usedSectors / kReserveDivisor;
-  *low = MinimumWithReserve(
-      record, std::max(std::min(reserve, record->freeSectors), kLargeFsMinimumReserve));
-  return KV_OK;
-}
-
-KVRET SwapSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t* high) {
-  *low = AlignSize(record, record->usedSectors);
-  if (lswapHasPageMap(record)) *high = AlignSize(record, kSwapMaximum);
-  return KV_OK;
-}
-
 KVRET UnformattedSizeLimits(KVPARTITION* record, uint32_t* low, uint32_t*) {
-  *low = record->type == kTypeIfs || record->type == kTypeIfsHidden
-             ? AlignSize(record, kIfsUnformattedMinimum)
-             : record->firstAlignedSize;
+  const uint32_t ifsMinimum = enUnformattedMinimum(record->type);
+  *low = ifsMinimum != 0 ? AlignSize(record, ifsMinimum) : record->firstAlignedSize;
   return KV_OK;
 }
 
@@ -126,37 +88,26 @@ extern const FS_CLASS kUnformattedClass = {
     .fsClass = FS_UNFORMATTED,
     .volumeName = "VOLUME_BASE",
     .traits = FSC_COPY_GROWS,
-    .offer = 0,
-    .infoKind = 0,
-    .resizeCheckShare = 0,
     .makeVolume = MakeVolumeOf<VOLUME_BASE>,
-    .probeUnsigned = nullptr,
-    .probeSignature = nullptr,
     .freeSectors = UnformattedFreeSectors,
-    .readLabel = nullptr,
-    .setLabel = nullptr,
-    .check = nullptr,
-    .checkBeforeMove = nullptr,
-    .validateFormat = nullptr,
-    .format = nullptr,
-    .formatRefusedUnwritten = nullptr,
     .resize = ResizeUnformatted,
-    .resizeToLimits = nullptr,
     .sizeLimits = UnformattedSizeLimits,
-    .makeLimits = nullptr,
-    .minimumSectors = nullptr,
-    .info = nullptr,
-    .addOffer = nullptr,
-    .readsVolume = nullptr,
-    .makeFile = nullptr,
-    .createFiles = nullptr,
-    .makeConvertSource = nullptr,
-    .keepFigures = nullptr,
-    .finishInterrupted = nullptr,
-    .settleInterrupted = nullptr,
-    .estimateUsed = nullptr,
-    .retestBadSectors = nullptr,
 };
+
+uint32_t enReserveSectors(uint8_t fsClass, uint32_t used, uint32_t free, uint32_t fileCount,
+                        bool plan) {
+  const FS_CLASS* row = FindFsClass(fsClass);
+  if (row == nullptr || row->reserveFloor == 0) return 0;
+  uint64_t reserve = std::min(used / kReserveDivisor, free);
+  if (row->reservePerFile != 0)
+    reserve = std::min<uint64_t>(reserve, uint64_t{row->reservePerFile} * fileCount);
+  return static_cast<uint32_t>(
+      std::max<uint64_t>(reserve, plan ? row->planReserveFloor : row->reserveFloor));
+}
+
+uint32_t enUnformattedMinimum(uint8_t type) {
+  return UnhiddenType(type) == MBR_TYPE_IFS ? kIfsUnformattedMinimum : 0;
+}
 
 
 KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum) {
@@ -173,9 +124,15 @@ KVRET GetSizeLimits(KVPARTITION* record, uint32_t* minimum, uint32_t* maximum) {
     else low = ExtendedInUse(record);
   } else {
     const FS_CLASS* row = FindFsClass(record->fsClass);
-    if (row == nullptr || row->sizeLimits == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
-    KVRET ret = row->sizeLimits(record, &low, &high);
-    if (ret != KV_OK) return ret;
+    const uint32_t reserve = enReserveSectors(record->fsClass, record->usedSectors,
+                                            record->freeSectors, record->fileCount, false);
+    if (reserve != 0) {
+      low = MinimumWithReserve(record, reserve);
+    } else {
+      if (row == nullptr || row->sizeLimits == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
+      KVRET ret = row->sizeLimits(record, &low, &high);
+      if (ret != KV_OK) return ret;
+    }
   }
   *minimum = low;
   *maximum = high;
@@ -189,10 +146,7 @@ KVRET UpdateUnformatted(KVPARTITION* record) {
   const uint32_t count = record->sectorCount;
   const bool beyond = !IsLogicalPartition(record) &&
                       kvmove::EndsBeyondBios(record->disk, record->firstSector, count);
-  uint8_t type = kTypeFat12;
-  if (count >= kFat12Below) type = kTypeSmallFat16;
-  if (count >= kSmallFat16Below) type = beyond ? kTypeFat16Lba : kTypeFat16;
-  if (count >= kFat16Below) type = beyond ? kTypeIfs : kTypeFat32;
+  uint8_t type = TypeByteFor(FS_UNFORMATTED, count, TYPE_PLACE{beyond, true});
   type = MakeHiddenType(type, IsHiddenType(record->type));
   KVRET ret = KV_OK;
   if (type != record->type) {

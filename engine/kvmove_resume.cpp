@@ -236,10 +236,11 @@ KVPARTITION* VolumeOf(KVDISK* disk, const MOVE_JOURNAL& j) {
 
 // A step that had not begun to commit its new layout: its tables are back, and the file
 // system makes good what its relocation left half done on the old volume (with the partition
-// locked as the step held it); then the journal goes.
+// locked as the step held it); then the journal goes.  The file system is the one the step
+// rewrote (a volume whose type byte names another class is rewritten all the same).
 void UndoVolume(KVDISK* disk, MOVE_JOURNAL& j) {
   KVPARTITION* record = VolumeOf(disk, j);
-  const FS_CLASS* row = record != nullptr ? FindFsClass(record->fsClass) : nullptr;
+  const FS_CLASS* row = record != nullptr ? FindFsClass(j.Plan().savedClass) : nullptr;
   KVRET settled = KV_OK;
   if (row != nullptr && row->settleInterrupted != nullptr) {
     KVHANDLE handle = 0;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/fs_class.h"
 #include "engine/fs_services.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -165,7 +166,7 @@ uint32_t osSupportsPartitionTypeOn(uint32_t versionMask, uint8_t type, uint8_t f
     case MBR_TYPE_FAT32:
     case MBR_TYPE_FAT32X: readers = kReadsFat32; break;
     case MBR_TYPE_FAT16X: readers = kReadsFat16Lba; break;
-    case MBR_TYPE_IFS: readers = fsClass == FS_HPFS ? OS_READS_IFS : 0; break;
+    case MBR_TYPE_IFS: readers = FsClassHas(fsClass, FSC_OS2_IFS) ? OS_READS_IFS : 0; break;
     default: break;
   }
   return (versionMask & readers) != 0 ? 1 : 0;

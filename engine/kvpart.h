@@ -145,22 +145,52 @@ struct KVPARTITION {
   VOLUME_BASE* volume;            // the volume object attached to the record, or null
 };
 
-// Type names, classes and hidden types.
+// Type names, classes and hidden types: the one table of them is engine/kvpart_types.cpp,
+// which the disk model asks too.
 const char* enGetTypeName(const KVPARTITION* partition);
 // The type name; for a type without a name, "Type %02X" when bit 0 of flags is set
 // (in a static buffer), else "".
 const char* GetTypeName(const KVPARTITION* partition, uint32_t flags);
 constexpr uint32_t TYPENAME_FALLBACK = 0x01;
+// The disk model's names (its windows' lists): a few type bytes have names of their own there
+// (0x86, 0x87, 0xC6, 0xC7 "NT Stripe/Vol Set", 0x93 "Hidden Linux Ext2"), and the fallback is
+// "Type %02x".
+constexpr uint32_t TYPENAME_MODEL = 0x02;
+// The name of a type byte under a class: the class decides first (free space, NTFS, EPBR,
+// HPFS, ext2 and Linux swap, the hidden form when the type has bit 0x10), then the type byte;
+// flags as GetTypeName's.
+const char* TypeNameOf(uint8_t fsClass, uint8_t type, uint32_t flags);
 
 // What the table reader learnt of a partition's first sectors, for its class.
 struct FS_PROBE {
-  bool inEpbr;          // the entry lies in an EPBR (an extended type there is a link)
-  bool bootSignature;   // the first sector ends in 0xAA55
-  bool ntfsOemName;     // the boot sector's OEM name is "NTFS    "
-  bool ext2Superblock;  // an ext2 superblock at byte 1024
-  bool swapSignature;   // "SWAP-SPACE" at byte 4086
+  bool inEpbr;              // the entry lies in an EPBR (an extended type there is a link)
+  bool bootSignature;       // the first sector begins a volume (0xAA55, or a row's probe)
+  uint8_t namedClass;       // the class a boot sector names by its own fields (NTFS), or 0
+  uint8_t signatureClass;   // the class whose own signature the partition carries, or 0
 };
 uint8_t FsClassOfType(uint8_t type, const FS_PROBE& probe);
+// What the table reader looks at for the class of a type byte: the boot sector, or the
+// signature of the class in `*signatureClass` (its row's probeSignature), or nothing.
+enum class TYPE_PROBE : uint8_t { kNone, kBootSector, kSignature };
+TYPE_PROBE ProbeOfType(uint8_t type, uint8_t* signatureClass);
+
+// Where a partition lies, for its type byte.
+struct TYPE_PLACE {
+  bool beyondBios;   // it ends beyond the BIOS limit (the disk's sectors below cylinder 1024)
+  bool primary;      // its entry is in the MBR
+};
+// The type byte of a partition of `fsClass` with `sectors` sectors at `place`, not hidden
+// (MakeHiddenType gives the hidden one): by the class's size rows, in the LBA form for a
+// primary partition of 65536 sectors or more that ends beyond the BIOS limit (an extended
+// partition: whenever it ends there).  FS_UNFORMATTED: what an unformatted partition is typed by
+// its size.  A file system's class above 16 (one with a row) is its own type byte.  0 when the
+// class has no type byte of its own.
+uint8_t TypeByteFor(uint8_t fsClass, uint32_t sectors, TYPE_PLACE place);
+// Size thresholds of the type bytes, in sectors: FAT12's below, a small FAT16's below, and the
+// LBA form from.
+constexpr uint32_t TYPE_FAT12_BELOW = 32768;
+constexpr uint32_t TYPE_SMALL_FAT16_BELOW = 65536;
+constexpr uint32_t TYPE_LBA_FROM = 65536;
 
 bool IsHiddenType(uint8_t type);
 uint8_t MakeHiddenType(uint8_t type, bool hidden);

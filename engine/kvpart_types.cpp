@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 
+#include "engine/fs_class.h"
 #include "engine/kvlib2.h"
 #include "engine/kvpart.h"
 #include "engine/mbr_types.h"
@@ -17,6 +18,7 @@ namespace {
 struct TypeName {
   uint8_t type;
   const char* name;
+  const char* modelName = nullptr;   // the disk model's name, where it has another
 };
 
 // The name of every type byte we know.  The table is the definition of these bytes, so they
@@ -66,9 +68,9 @@ constexpr TypeName kTypeNames[] = {
     {0x81, "MINIX/Linux"},
     {0x82, "Linux Swap"},
     {0x83, "Linux Ext2"},
-    {0x86, "NT FT Set"},
-    {0x87, "NT FT Set"},
-    {0x93, "Amoeba"},
+    {0x86, "NT FT Set", "NT Stripe/Vol Set"},
+    {0x87, "NT FT Set", "NT Stripe/Vol Set"},
+    {0x93, "Amoeba", "Hidden Linux Ext2"},
     {0x94, "Amoeba BBT"},
     {0xA0, "SaveToDisk"},
     {0xA5, "FreeBSD/386"},
@@ -78,8 +80,8 @@ constexpr TypeName kTypeNames[] = {
     {0xC0, "CTOS"},
     {0xC1, "DR-DOS FAT12"},
     {0xC4, "DR-DOS FAT16"},
-    {0xC6, "NT FT Set"},
-    {0xC7, "NT FT Set"},
+    {0xC6, "NT FT Set", "NT Stripe/Vol Set"},
+    {0xC7, "NT FT Set", "NT Stripe/Vol Set"},
     {0xDB, "CP/M, Concurrent DOS, CTOS"},
     {0xE1, "SpeedStor FAT12"},
     {0xE3, "SpeedStor"},
@@ -117,6 +119,7 @@ constexpr ClassName kClassNames[] = {
 };
 
 constexpr char kFallbackFormat[] = "Type %02X";
+constexpr char kModelFallbackFormat[] = "Type %02x";
 constexpr char kNoName[] = "";
 
 // ---------------------------------------------------------------------------------------------
@@ -124,17 +127,20 @@ constexpr char kNoName[] = "";
 
 // How the class of a type byte is decided.
 enum class ClassRule : uint8_t {
-  kFixed,       // always the class of the row
-  kExtended,    // FS_EXTENDED in the MBR, FS_EPBR in an EPBR
-  kBootSector,  // the class of the row, unless the boot sector says unformatted or NTFS
-  kLinux,       // FS_EXT2 with an ext2 superblock, else FS_LINUX_OTHER
-  kSwap,        // FS_LINUX_SWAP with the swap signature, else FS_UNKNOWN
+  kFixed,          // always the class of the row
+  kExtended,       // FS_EXTENDED in the MBR, FS_EPBR in an EPBR
+  kBootSector,     // the class of the row, unless the boot sector says unformatted or names a
+                   // class of its own (NTFS)
+  kBootSectorOwn,  // the class of the row, unless the boot sector says unformatted
+  kSignature,      // the class of the row with its signature (the row's probeSignature), else
+                   // the fallback class
 };
 
 struct ClassRow {
   uint8_t type;
   ClassRule rule;
   uint8_t fsClass;
+  uint8_t fallback = FS_UNKNOWN;   // kSignature: the class without the signature
 };
 
 constexpr ClassRow kClassRows[] = {
@@ -149,17 +155,17 @@ constexpr ClassRow kClassRows[] = {
     {MBR_TYPE_HIDDEN_FAT16, ClassRule::kBootSector, FS_FAT},
     {MBR_TYPE_HIDDEN_FAT16B, ClassRule::kBootSector, FS_FAT},
     {MBR_TYPE_HIDDEN_FAT16X, ClassRule::kBootSector, FS_FAT},
-    {MBR_TYPE_FAT32, ClassRule::kBootSector, FS_FAT32},
-    {MBR_TYPE_FAT32X, ClassRule::kBootSector, FS_FAT32},
-    {MBR_TYPE_HIDDEN_FAT32, ClassRule::kBootSector, FS_FAT32},
-    {MBR_TYPE_HIDDEN_FAT32X, ClassRule::kBootSector, FS_FAT32},
+    {MBR_TYPE_FAT32, ClassRule::kBootSectorOwn, FS_FAT32},
+    {MBR_TYPE_FAT32X, ClassRule::kBootSectorOwn, FS_FAT32},
+    {MBR_TYPE_HIDDEN_FAT32, ClassRule::kBootSectorOwn, FS_FAT32},
+    {MBR_TYPE_HIDDEN_FAT32X, ClassRule::kBootSectorOwn, FS_FAT32},
     {MBR_TYPE_IFS, ClassRule::kBootSector, FS_HPFS},
     {MBR_TYPE_HIDDEN_IFS, ClassRule::kBootSector, FS_HPFS},
 
-    {MBR_TYPE_OLD_MINIX, ClassRule::kLinux, FS_EXT2},
-    {MBR_TYPE_MINIX_LINUX, ClassRule::kLinux, FS_EXT2},
-    {MBR_TYPE_LINUX, ClassRule::kLinux, FS_EXT2},
-    {MBR_TYPE_LINUX_SWAP, ClassRule::kSwap, FS_LINUX_SWAP},
+    {MBR_TYPE_OLD_MINIX, ClassRule::kSignature, FS_EXT2, FS_LINUX_OTHER},
+    {MBR_TYPE_MINIX_LINUX, ClassRule::kSignature, FS_EXT2, FS_LINUX_OTHER},
+    {MBR_TYPE_LINUX, ClassRule::kSignature, FS_EXT2, FS_LINUX_OTHER},
+    {MBR_TYPE_LINUX_SWAP, ClassRule::kSignature, FS_LINUX_SWAP, FS_UNKNOWN},
 
     {MBR_TYPE_BOOT_MANAGER, ClassRule::kFixed, FS_BOOT_MANAGER},
     {MBR_TYPE_XENIX, ClassRule::kFixed, FS_XENIX},
@@ -178,14 +184,55 @@ uint8_t UnlistedClass(uint8_t type) {
 
 // FAT, FAT32 and IFS types.  The boot signature decides first: a first sector without
 // 0xAA55 is no boot sector, so its OEM-name bytes mean nothing and the partition is
-// unformatted.  A boot sector named "NTFS    " makes NTFS of a FAT (FAT12/16) or IFS type
-// whatever its BPB holds (NTFS leaves the FAT sector counts at zero).  FAT32 types keep
-// their class: NTFS is only recognised under the FAT and IFS types.
-uint8_t BootSectorClass(uint8_t rowClass, const FS_PROBE& probe) {
+// unformatted.  A boot sector that names a class by its own fields ("NTFS    ") makes that
+// class of a FAT (FAT12/16) or IFS type whatever its BPB holds (NTFS leaves the FAT sector
+// counts at zero).  FAT32 types keep their class (kBootSectorOwn).
+uint8_t BootSectorClass(const ClassRow& row, const FS_PROBE& probe) {
   if (!probe.bootSignature) return FS_UNFORMATTED;
-  if (probe.ntfsOemName && rowClass != FS_FAT32) return FS_NTFS;
-  return rowClass;
+  if (row.rule == ClassRule::kBootSector && probe.namedClass != FS_UNKNOWN)
+    return probe.namedClass;
+  return row.fsClass;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Type bytes by class and size.
+
+constexpr uint32_t kNoBound = 0;   // the last row of a class: every larger size
+
+// A class's type byte for a size below `below` (kNoBound: any size left), in its CHS and its
+// LBA form.  The LBA form goes with a primary partition of TYPE_LBA_FROM sectors or more that
+// ends beyond the BIOS limit; `lbaByEnd`: with the end alone (the extended partition, whose
+// entry is always the MBR's, whatever its size).  A class's rows in ascending sizes.
+struct SizeTypeRow {
+  uint8_t fsClass;
+  uint32_t below;
+  uint8_t chs;
+  uint8_t lba;
+  bool lbaByEnd = false;
+};
+
+// The largest unformatted partition typed FAT16; above it FAT32 (or IFS beyond the limit).
+constexpr uint32_t kUnformattedFat16Below = 4194304;
+
+constexpr SizeTypeRow kSizeTypes[] = {
+    {FS_FAT, TYPE_FAT12_BELOW, MBR_TYPE_FAT12, MBR_TYPE_FAT12},
+    {FS_FAT, TYPE_SMALL_FAT16_BELOW, MBR_TYPE_FAT16, MBR_TYPE_FAT16},
+    {FS_FAT, kNoBound, MBR_TYPE_FAT16B, MBR_TYPE_FAT16X},
+    {FS_FAT32, kNoBound, MBR_TYPE_FAT32, MBR_TYPE_FAT32X},
+    {FS_NTFS, kNoBound, MBR_TYPE_IFS, MBR_TYPE_IFS},
+    {FS_HPFS, kNoBound, MBR_TYPE_IFS, MBR_TYPE_IFS},
+    {FS_EXT2, kNoBound, MBR_TYPE_LINUX, MBR_TYPE_LINUX},
+    {FS_LINUX_OTHER, kNoBound, MBR_TYPE_MINIX_LINUX, MBR_TYPE_MINIX_LINUX},
+    {FS_LINUX_SWAP, kNoBound, MBR_TYPE_LINUX_SWAP, MBR_TYPE_LINUX_SWAP},
+    {FS_EXTENDED, kNoBound, MBR_TYPE_EXTENDED, MBR_TYPE_EXTENDEDX, true},
+    {FS_BOOT_MANAGER, kNoBound, MBR_TYPE_BOOT_MANAGER, MBR_TYPE_BOOT_MANAGER},
+    {FS_RECOVERY, kNoBound, MBR_TYPE_RECOVERY, MBR_TYPE_RECOVERY},
+    {FS_NETWARE, kNoBound, MBR_TYPE_NETWARE, MBR_TYPE_NETWARE},
+    {FS_UNFORMATTED, TYPE_FAT12_BELOW, MBR_TYPE_FAT12, MBR_TYPE_FAT12},
+    {FS_UNFORMATTED, TYPE_SMALL_FAT16_BELOW, MBR_TYPE_FAT16, MBR_TYPE_FAT16},
+    {FS_UNFORMATTED, kUnformattedFat16Below, MBR_TYPE_FAT16B, MBR_TYPE_FAT16X},
+    {FS_UNFORMATTED, kNoBound, MBR_TYPE_FAT32, MBR_TYPE_IFS},
+};
 
 // ---------------------------------------------------------------------------------------------
 // Type sets.
@@ -246,18 +293,24 @@ const char* enGetTypeName(const KVPARTITION* partition) { return GetTypeName(par
 
 const char* GetTypeName(const KVPARTITION* partition, uint32_t flags) {
   if (partition == nullptr) return kNoName;
+  return TypeNameOf(partition->fsClass, partition->type, flags);
+}
 
-  const auto byClass = std::ranges::find(kClassNames, partition->fsClass, &ClassName::fsClass);
+const char* TypeNameOf(uint8_t fsClass, uint8_t type, uint32_t flags) {
+  const auto byClass = std::ranges::find(kClassNames, fsClass, &ClassName::fsClass);
   if (byClass != std::end(kClassNames)) {
-    return (partition->type & MBR_TYPE_HIDDEN_BIT) ? byClass->hiddenName : byClass->name;
+    return (type & MBR_TYPE_HIDDEN_BIT) ? byClass->hiddenName : byClass->name;
   }
 
-  const auto byType = std::ranges::find(kTypeNames, partition->type, &TypeName::type);
-  if (byType != std::end(kTypeNames)) return byType->name;
+  const bool model = (flags & TYPENAME_MODEL) != 0;
+  const auto byType = std::ranges::find(kTypeNames, type, &TypeName::type);
+  if (byType != std::end(kTypeNames))
+    return model && byType->modelName != nullptr ? byType->modelName : byType->name;
 
-  if (!(flags & TYPENAME_FALLBACK)) return kNoName;
+  if (!model && !(flags & TYPENAME_FALLBACK)) return kNoName;
   static char fallback[sizeof("Type XX")];
-  std::snprintf(fallback, sizeof(fallback), kFallbackFormat, unsigned{partition->type});
+  std::snprintf(fallback, sizeof(fallback), model ? kModelFallbackFormat : kFallbackFormat,
+                unsigned{type});
   return fallback;
 }
 
@@ -271,13 +324,42 @@ uint8_t FsClassOfType(uint8_t type, const FS_PROBE& probe) {
     case ClassRule::kExtended:
       return probe.inEpbr ? FS_EPBR : FS_EXTENDED;
     case ClassRule::kBootSector:
-      return BootSectorClass(row->fsClass, probe);
-    case ClassRule::kLinux:
-      return probe.ext2Superblock ? FS_EXT2 : FS_LINUX_OTHER;
-    case ClassRule::kSwap:
-      return probe.swapSignature ? FS_LINUX_SWAP : FS_UNKNOWN;
+    case ClassRule::kBootSectorOwn:
+      return BootSectorClass(*row, probe);
+    case ClassRule::kSignature:
+      return probe.signatureClass == row->fsClass ? row->fsClass : row->fallback;
   }
   return UnlistedClass(type);
+}
+
+TYPE_PROBE ProbeOfType(uint8_t type, uint8_t* signatureClass) {
+  *signatureClass = FS_UNKNOWN;
+  const auto row = std::ranges::find(kClassRows, type, &ClassRow::type);
+  if (row == std::end(kClassRows)) return TYPE_PROBE::kNone;
+  switch (row->rule) {
+    case ClassRule::kBootSector:
+    case ClassRule::kBootSectorOwn:
+      return TYPE_PROBE::kBootSector;
+    case ClassRule::kSignature:
+      *signatureClass = row->fsClass;
+      return TYPE_PROBE::kSignature;
+    case ClassRule::kFixed:
+    case ClassRule::kExtended:
+      break;
+  }
+  return TYPE_PROBE::kNone;
+}
+
+uint8_t TypeByteFor(uint8_t fsClass, uint32_t sectors, TYPE_PLACE place) {
+  for (const SizeTypeRow& row : kSizeTypes) {
+    if (row.fsClass != fsClass || (row.below != kNoBound && sectors >= row.below)) continue;
+    const bool lba =
+        place.beyondBios && (row.lbaByEnd || (place.primary && sectors >= TYPE_LBA_FROM));
+    return lba ? row.lba : row.chs;
+  }
+  // A file system's class above 16 is the number of its own type byte.
+  if (fsClass > MBR_TYPE_LOW_RANGE_END && FindFsClass(fsClass) != nullptr) return fsClass;
+  return 0;
 }
 
 bool IsHiddenType(uint8_t type) { return Contains(kHiddenTypes, type); }

@@ -156,8 +156,12 @@ KVRET kvPhysWrite(KVDISK* disk, uint32_t sector, const void* buffer, uint32_t co
 
 KVRET kvPhysFlush(KVDISK* disk) {
   if (disk == nullptr) return ERR_BAD_ARGUMENT;
-  // Staged writes have not reached the driver; they are flushed once they do.
-  if (gCapture != nullptr && disk == gCaptureDisk) return KV_OK;
+  // Staged writes have not reached the driver; they are flushed once they do (the capture
+  // keeps where the barrier fell among them).
+  if (gCapture != nullptr && disk == gCaptureDisk) {
+    gCapture->Barrier();
+    return KV_OK;
+  }
   const uint32_t bit = DiskBit(disk->index);
   if ((gUnflushed.load(std::memory_order_relaxed) & bit) == 0) return KV_OK;
   KVRET ret = FlushUnit(disk->index);

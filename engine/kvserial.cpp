@@ -1,4 +1,4 @@
-// Volume serial numbers and DOS date and time conversion.
+// Volume serial numbers and DOS, Unix and NT time conversion.
 #include "engine/fs_services.h"
 #include "engine/kvos.h"
 
@@ -55,4 +55,9 @@ uint32_t GenerateVolumeSerial() {
   ++SerialCounter;
   const uint32_t serial = SerialCounter * (CurrentTimeSeconds() + 1);
   return serial != 0 ? serial : CurrentTimeSeconds();
+}
+
+void UnixTimeToNtTime(uint32_t unixSeconds, uint64_t* ntTime) {
+  if (ntTime != nullptr)
+    *ntTime = uint64_t{unixSeconds} * NT_TIME_UNITS_PER_SECOND + NT_TIME_UNIX_EPOCH;
 }

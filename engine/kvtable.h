@@ -9,32 +9,6 @@
 #include "engine/kvpart.h"
 #include "engine/mbr_ondisk.h"
 
-// Table error codes.
-constexpr KVRET ERR_TABLE_BAD = 100;
-constexpr KVRET ERR_NO_SECTORS = 104;
-constexpr KVRET ERR_WRONG_BOUNDARY = 105;
-constexpr KVRET ERR_NOT_SECTOR_ONE = 106;
-constexpr KVRET ERR_BEGINS_AFTER_DISK = 107;
-constexpr KVRET ERR_NOT_CYLINDER_END = 108;
-constexpr KVRET ERR_ENDS_AFTER_DISK = 109;
-constexpr KVRET ERR_SIZE_INCONSISTENT = 110;
-constexpr KVRET ERR_OVERLAP = 113;
-constexpr KVRET ERR_LOGICAL_NOT_AFTER_EPBR = 114;
-constexpr KVRET ERR_BEGIN_START_INCONSISTENT = 116;
-constexpr KVRET ERR_FORMATTED_SINCE_START = 119;
-constexpr KVRET ERR_CHAIN_INCOMPATIBLE = 120;
-constexpr KVRET ERR_MBR_UNREADABLE = 121;
-constexpr KVRET ERR_NO_EXTENDED_RECORD = 716;
-constexpr KVRET ERR_NO_SECTOR_BUFFER = 715;
-constexpr KVRET ERR_GROW_LINK_NOT_BEFORE = 704;
-constexpr KVRET ERR_SHRINK_LINK_NOT_BEFORE = 705;
-constexpr KVRET ERR_NOT_A_SNAPSHOT = 707;
-constexpr KVRET ERR_EPBR_LINK_POSITION = 708;
-constexpr KVRET ERR_UNEXPECTED_AFTER_LOGICAL = 709;
-constexpr KVRET ERR_NO_MBR_SLOT = 718;
-constexpr KVRET ERR_RESIZE_TOO_LARGE = 719;
-constexpr KVRET ERR_RESIZE_NOT_ALIGNED = 720;
-
 // A table sector as the reader keeps it.
 struct TABLE_SECTOR {
   uint8_t bootMenuFlag;                          // byte 394

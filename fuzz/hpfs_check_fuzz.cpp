@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvapi.h"

@@ -15,7 +15,7 @@
 
 #include "engine/ext2/lswap.h"
 #include "engine/ext2/lswap_ondisk.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kvapi.h"
 #include "engine/state_map.h"
 #include "fuzz_disk.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvapi.h"
 #include "engine/kverror.h"
 #include "engine/uibridge.h"

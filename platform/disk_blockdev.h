@@ -28,11 +28,14 @@ struct MountedSource {
 // Parses /proc/self/mountinfo text; lines that do not have the expected form are skipped.
 std::vector<MountedSource> ParseMountInfo(const std::string& text);
 
-// The mount table of this process (/proc/self/mountinfo); empty when it cannot be read.
+// The mount table of this process (kMountInfoPath); empty when it cannot be read.
+constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
 std::vector<MountedSource> ReadMountTable();
 
-// The sysfs folder of the block devices, one sub-folder per disk.
+// The sysfs folder of the block devices, one sub-folder per disk; the folder of a device by its
+// number (kSysfsDevBlock + "MAJ:MIN").
 constexpr const char* kSysBlockPath = "/sys/block";
+constexpr const char* kSysfsDevBlock = "/sys/dev/block/";
 
 // The whole text of a small file of the system (/proc, /sys); empty when it cannot be read.
 std::string ReadSmallFile(const std::string& path);

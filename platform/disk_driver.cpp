@@ -6,8 +6,7 @@
 #include <csignal>
 #include <limits>
 
-#include "platform/drive_map.h"
-#include "platform/kvvxd.h"
+#include "platform/lock_refusals.h"
 #include "platform/winerror.h"
 
 namespace platform {
@@ -195,21 +194,20 @@ DiskDriver& DiskDriver::Instance() {
   return driver;
 }
 
-// New disks are a new start of the machine: the drive letters are taken again.
 void DiskDriver::SetDisks(std::vector<std::unique_ptr<Disk>> disks) {
-  ResetDriveMap();
+  ++changes_;
   disks_.clear();
   for (auto& disk : disks)
     if (disk) disks_.push_back(std::move(disk));
 }
 
 void DiskDriver::AddDisk(std::unique_ptr<Disk> disk) {
-  ResetDriveMap();
+  ++changes_;
   if (disk) disks_.push_back(std::move(disk));
 }
 
 void DiskDriver::Clear() {
-  ResetDriveMap();
+  ++changes_;
   disks_.clear();
 }
 

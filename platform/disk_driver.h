@@ -90,11 +90,14 @@ class DiskDriver {
  public:
   static DiskDriver& Instance();
 
-  // Replaces every disk.
+  // Replaces every disk.  Each of these is a new start of the machine (the drive letters are
+  // taken again: platform/drive_map.h).
   void SetDisks(std::vector<std::unique_ptr<Disk>> disks);
   void AddDisk(std::unique_ptr<Disk> disk);
   void Clear();
   size_t DiskCount() const { return disks_.size(); }
+  // How many times the disks were set, added or cleared.
+  uint64_t DiskChanges() const { return changes_; }
   Disk* Unit(uint32_t index);   // index 0 = BIOS unit 0x80; null beyond the last
 
   // Opens every disk of a machine (images, block devices) with its faults, and applies the
@@ -104,6 +107,7 @@ class DiskDriver {
 
  private:
   std::vector<std::unique_ptr<Disk>> disks_;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace platform

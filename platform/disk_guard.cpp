@@ -21,13 +21,6 @@ constexpr size_t kCrcTableSize = 256;
 constexpr const char* kLoopPrefix = "loop";
 constexpr const char* kBackingFile = "loop/backing_file";
 
-uint32_t Le32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
-
-uint64_t Le64(const uint8_t* bytes) { return Le32(bytes) | uint64_t{Le32(bytes + 4)} << 32; }
-
 std::array<uint32_t, kCrcTableSize> MakeCrcTable() {
   std::array<uint32_t, kCrcTableSize> table{};
   for (uint32_t n = 0; n < kCrcTableSize; ++n) {
@@ -61,12 +54,12 @@ bool IsGptHeader(const uint8_t* sector, size_t size) {
   GptHeader header{};
   std::memcpy(&header, sector, sizeof header);
   if (std::memcmp(header.signature, kGptSignature, sizeof header.signature) != 0) return false;
-  const uint32_t headerSize = Le32(header.headerSize);
+  const uint32_t headerSize = header.headerSize.Get();
   if (headerSize < kGptMinHeaderSize || headerSize > size) return false;
-  if (Le64(header.myLba) != kGptPrimaryLba) return false;
+  if (header.myLba.Get() != kGptPrimaryLba) return false;
   std::vector<uint8_t> copy(sector, sector + headerSize);
   std::memset(copy.data() + offsetof(GptHeader, headerCrc), 0, sizeof header.headerCrc);
-  return Crc32(copy.data(), copy.size()) == Le32(header.headerCrc);
+  return Crc32(copy.data(), copy.size()) == header.headerCrc.Get();
 }
 
 std::string GptWriteRefusal(const uint8_t* start, size_t size) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_blockdev.h"
 
@@ -20,14 +21,17 @@ namespace platform::guard {
 struct GptHeader {
   /*00*/ uint8_t signature[8];       // "EFI PART"
   /*08*/ uint8_t revision[4];
-  /*0C*/ uint8_t headerSize[4];      // bytes the header CRC covers
-  /*10*/ uint8_t headerCrc[4];       // CRC-32 of the header with this field zero
+  /*0C*/ LE32 headerSize;            // bytes the header CRC covers
+  /*10*/ LE32 headerCrc;             // CRC-32 of the header with this field zero
   /*14*/ uint8_t reserved[4];
-  /*18*/ uint8_t myLba[8];           // the sector that holds this header
-  /*20*/ uint8_t alternateLba[8];
+  /*18*/ LE64 myLba;                 // the sector that holds this header
+  /*20*/ LE64 alternateLba;
 };
 #pragma pack(pop)
 static_assert(sizeof(GptHeader) == 0x28);
+static_assert(offsetof(GptHeader, headerSize) == 0x0C);
+static_assert(offsetof(GptHeader, headerCrc) == 0x10);
+static_assert(offsetof(GptHeader, myLba) == 0x18);
 
 constexpr char kGptSignature[] = "EFI PART";
 constexpr uint32_t kGptMinHeaderSize = 92;

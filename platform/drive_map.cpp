@@ -171,8 +171,10 @@ char UpperLetter(char letter) {
   return static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
 }
 
-// What makes the running machine's map: when any of it changes, the machine has started anew.
+// What makes the running machine's map: when any of it changes, the machine has started anew
+// (new disks in the driver are a new start, whatever their objects and sizes).
 struct StartState {
+  uint64_t diskChanges = 0;
   std::vector<Disk*> disks;
   std::vector<uint64_t> sizes;
   WindowsVersion windows = WindowsVersion::Win98;
@@ -182,7 +184,8 @@ struct StartState {
     auto sameBinding = [](const DriveBinding& a, const DriveBinding& b) {
       return a.letter == b.letter && a.hostFolder == b.hostFolder && a.type == b.type;
     };
-    return disks == other.disks && sizes == other.sizes && windows == other.windows &&
+    return diskChanges == other.diskChanges && disks == other.disks && sizes == other.sizes &&
+           windows == other.windows &&
            std::equal(drives.begin(), drives.end(), other.drives.begin(), other.drives.end(),
                       sameBinding);
   }
@@ -191,6 +194,7 @@ struct StartState {
 StartState CurrentStartState(std::vector<Disk*>& disks) {
   DiskDriver& driver = DiskDriver::Instance();
   StartState state;
+  state.diskChanges = driver.DiskChanges();
   for (uint32_t i = 0; i < driver.DiskCount(); ++i) {
     Disk* disk = driver.Unit(i);
     state.disks.push_back(disk);

@@ -125,7 +125,6 @@ struct VolumeLock {
 struct LockService {
   std::mutex mutex;
   std::array<VolumeLock, kLetterCount> locks{};
-  std::array<bool, kLetterCount> refused{};
   bool windowsRuns = true;
 };
 
@@ -168,7 +167,7 @@ void ServeVolumeLock(DiocRegisters& registers, uint32_t function, size_t index) 
   if (function == kUnlockLogicalVolume) {
     lock = VolumeLock{};
   } else {
-    if (service.refused[index] || held) return Refuse(registers, kDosErrorAccessDenied);
+    if (LockRefused(LetterOf(index)) || held) return Refuse(registers, kDosErrorAccessDenied);
     ++lock.steps;
     lock.level = (registers.ebx >> kHighByteShift) & kByteMask;
     lock.permissions = registers.edx & kWordMask;
@@ -276,14 +275,6 @@ bool Vwin32DeviceIoControl(uint32_t code, DiocRegisters* registers, void* buffer
   return true;
 }
 
-void SetLockRefused(char letter, bool refused) {
-  const size_t index = LetterIndex(letter);
-  if (index == kLetterCount) return;
-  LockService& service = Locks();
-  std::lock_guard<std::mutex> guard(service.mutex);
-  service.refused[index] = refused;
-}
-
 bool IsVolumeLocked(char letter) {
   const size_t index = LetterIndex(letter);
   if (index == kLetterCount) return false;
@@ -308,7 +299,7 @@ void ResetVolumeLocks() {
   LockService& service = Locks();
   std::lock_guard<std::mutex> guard(service.mutex);
   service.locks.fill(VolumeLock{});
-  service.refused.fill(false);
+  ClearLockRefusals();
 }
 
 }  // namespace platform

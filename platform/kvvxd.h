@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/lock_refusals.h"
+
 namespace platform {
 
 constexpr uint32_t kVxdGetGeometry = 0x100;
@@ -128,9 +130,9 @@ constexpr uint8_t kNoInt13Unit = 0xFF;
 // without its record).
 bool Vwin32DeviceIoControl(uint32_t code, DiocRegisters* registers, void* buffer = nullptr);
 
-// Test hooks of the volume-lock service: letters whose lock is refused (DOS error 5).
-// ResetVolumeLocks unlocks every volume and lifts every refusal.
-void SetLockRefused(char letter, bool refused);
+// Test hooks of the volume-lock service: whether a letter's volume is locked; the letters whose
+// lock is refused are set through SetLockRefused (platform/lock_refusals.h).  ResetVolumeLocks
+// unlocks every volume and lifts every refusal.
 bool IsVolumeLocked(char letter);
 void ResetVolumeLocks();
 

@@ -49,9 +49,11 @@
 #include <vector>
 
 #include "platform/disk_faults.h"
-#include "platform/winver.h"
 
 namespace platform {
+
+// The Windows a machine runs (its version record: platform/winver.h).
+enum class WindowsVersion { Win95, Win95Osr2, Win98, WinNt };
 
 enum class DriveType { Fixed, Removable, CdRom, Network };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byteorder.h"
 #include "platform/registry.h"
 
 namespace platform {
@@ -270,8 +271,7 @@ void AppendValue(std::string& out, const RegistryValue& value) {
     AppendQuoted(out, std::string_view(reinterpret_cast<const char*>(value.data.data()),
                                        value.data.size() - 1));
   } else if (value.type == REG_DWORD && value.data.size() == 4) {
-    const uint32_t dword = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
-                           static_cast<uint32_t>(value.data[3]) << 24;
+    const uint32_t dword = GetLe32(value.data.data());
     snprintf(number, sizeof number, "dword:%08x", dword);
     out += number;
   } else {

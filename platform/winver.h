@@ -2,9 +2,9 @@
 #pragma once
 #include <cstdint>
 
-namespace platform {
+#include "platform/machine.h"
 
-enum class WindowsVersion { Win95, Win95Osr2, Win98, WinNt };
+namespace platform {
 
 constexpr uint32_t kPlatformWin32s = 0;
 constexpr uint32_t kPlatformWin32Windows = 1;  // Windows 95 and 98

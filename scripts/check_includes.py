@@ -6,13 +6,22 @@
       none of their headers, and never includes engine/batch/, which builds on it;
   a file-system folder includes the core's public headers (not its *_internal.h), never
       another file system's folder nor engine/batch/;
-  no include circles in the engine: a file and its header are one unit, and no chain of
-      includes leads from a unit back to itself (inside one file-system folder the engine's
-      files are one component: its own circles are its business);
+  no include circles in engine/, ui/ and platform/: a file and its header are one unit, and no
+      chain of includes leads from a unit back to itself.  Inside one file-system folder the
+      engine's files are one component, and so are the units of each of COMPONENTS below
+      (objects that reach each other both ways by design): their own circles are their
+      business, a circle that takes in any other unit is not;
   ui/, kvutil/, tessmain/ and mover/ include the engine only through its public headers
       (PUBLIC_ENGINE below);
-  the layers point one way: platform/ includes no engine, ui or kvutil header, the engine
-      none of ui/ or kvutil/, ui/controls/ nothing of engine/ or the other ui folders;
+  the layers point one way: platform/ includes no engine, ui or kvutil header, nor the form
+      layer (platform/forms/), which builds on it; the engine none of ui/ or kvutil/;
+      ui/controls/ nothing of engine/ or the other ui folders; ui/model/ nothing of the
+      windows (ui/main/, ui/wizards/, ui/tools/) nor of the form layer; ui/wizards/ nothing of
+      ui/main/;
+  the form classes reach their toolkit only through the widget set (platform/forms/
+      widgetset.h): outside the Qt binding (platform/forms/qt/) only the program start
+      (platform/forms/program_start.cpp) includes it, and no product file but the binding's
+      includes a Qt header (<Q...>);
   no product file includes a test header (tests/), and tests, fuzz targets and benchmarks
       include test headers from their own root ("tests/engine/ntfs_fixture.h"), so that an
       include of "engine/..." is always the engine's.
@@ -33,7 +42,8 @@ PRODUCT_ROOTS = ("engine", "ui", "kvutil", "platform", "tessmain", "mover")
 TEST_ROOTS = ("tests", "fuzz", "bench")
 OUTER_FOLDERS = ("ui", "kvutil", "tessmain", "mover")
 
-# The engine headers the outer folders may include.
+# The engine headers the outer folders may include.  Codes come from kvcodes.h: the headers of
+# the move and create operations are the engine's own.
 PUBLIC_ENGINE = {
     "engine/kvapi.h",
     "engine/kvcodes.h",
@@ -46,9 +56,7 @@ PUBLIC_ENGINE = {
     "engine/kvmem.h",
     "engine/kvtable.h",
     "engine/kvreboot.h",
-    "engine/kvmove.h",
     "engine/kvlimits.h",
-    "engine/kvcreate.h",
     "engine/kverror.h",
     "engine/kvavail.h",
     "engine/boot_services.h",
@@ -63,6 +71,30 @@ PUBLIC_ENGINE = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+QT_INCLUDE = re.compile(r'^\s*#\s*include\s*<(Q[A-Za-z]*(?:/[^>]*)?)>')
+# The folders whose units may not form include circles.
+CIRCLE_ROOTS = ("engine", "ui", "platform")
+QT_BINDING = "platform/forms/qt"
+PROGRAM_START = "platform/forms/program_start.cpp"
+WINDOWS = ("ui/main/", "ui/wizards/", "ui/tools/")
+
+# Units (a file and its header, by path without the ending) that are one component: objects
+# that reach each other both ways by design, a parent owning its children and each child asking
+# its parent.  A circle among the units of one of these is theirs; one that takes in any other
+# unit breaks the rules.
+COMPONENTS = {
+    # The form library's classes: the application object, controls, forms, menus, the standard
+    # controls and the window services each call the others (as the units of the library they
+    # follow do).  Their binding (qt/) is outside.
+    "the form classes": (
+        "platform/forms/application", "platform/forms/controls", "platform/forms/forms",
+        "platform/forms/menus", "platform/forms/stdctrls", "platform/forms/winhooks"),
+    # The disk model: the engine root, its drives, their partitions, file systems and plans,
+    # the type rows and the edit helpers.  Its bridges, commands and presentation are outside.
+    "the disk model": (
+        "ui/model/vengine", "ui/model/vdrive", "ui/model/vpartition", "ui/model/vfilesystem",
+        "ui/model/vlimits", "ui/model/vfstype", "ui/model/vedit"),
+}
 SOURCE = (".h", ".cpp", ".S")
 
 
@@ -99,6 +131,8 @@ def read_includes(root, tops=PRODUCT_ROOTS):
                         m = INCLUDE.match(line)
                         if m:
                             rows.append((number, m.group(1)))
+                        elif QT_INCLUDE.match(line):
+                            rows.append((number, "<" + QT_INCLUDE.match(line).group(1) + ">"))
                 found[rel] = rows
     return found
 
@@ -115,6 +149,10 @@ def resolve(path, included, files):
 
 def rule_of(path, target, included):
     """The rule an include breaks, or None."""
+    if included.startswith("<"):
+        if not path.startswith(QT_BINDING + "/"):
+            return f"only the Qt binding ({QT_BINDING}/) includes a Qt header"
+        return None
     if included.startswith("tests/") or target is None and included.split("/")[0] == "tests":
         return "a product file includes a test header"
     if target is None:
@@ -123,6 +161,18 @@ def rule_of(path, target, included):
     target_fs = fs_folder_of(target)
     if path.startswith("platform/") and target.startswith(("engine/", "ui/", "kvutil/")):
         return "platform/ includes no engine, ui or kvutil header"
+    if path.startswith("platform/") and not path.startswith("platform/forms/") and \
+            target.startswith("platform/forms/"):
+        return "platform/ includes nothing of the form layer (platform/forms/), which builds on it"
+    if target.startswith(QT_BINDING + "/") and not path.startswith(QT_BINDING + "/") and \
+            path != PROGRAM_START:
+        return ("the form classes reach their toolkit only through the widget set "
+                f"(platform/forms/widgetset.h); only {PROGRAM_START} installs the Qt one")
+    if path.startswith("ui/model/") and target.startswith(WINDOWS + ("platform/forms/",)):
+        return ("ui/model/ includes nothing of the windows (ui/main/, ui/wizards/, ui/tools/) "
+                "nor of the form layer")
+    if path.startswith("ui/wizards/") and target.startswith("ui/main/"):
+        return "ui/wizards/ includes nothing of ui/main/"
     if path.startswith("engine/") and target.startswith(("ui/", "kvutil/")):
         return "the engine includes nothing of ui/ or kvutil/"
     if path.startswith("ui/controls/") and (
@@ -154,9 +204,16 @@ def unit_of(path):
 
 
 def own_component(group):
-    """A circle among the files of one file-system engine: that engine's own business."""
+    """A circle among the files of one file-system engine, or among the units of one of
+    COMPONENTS: that component's own business."""
     folders = {folder_of(unit) for unit in group}
-    return len(folders) == 1 and folders.pop() in FS_FOLDERS
+    if len(folders) == 1 and next(iter(folders)) in FS_FOLDERS:
+        return True
+    return any(set(group) <= set(units) for units in COMPONENTS.values())
+
+
+def in_circle_roots(path):
+    return path.split("/")[0] in CIRCLE_ROOTS
 
 
 def circles(edges):
@@ -232,9 +289,10 @@ def check(root):
             target = resolve(path, included, files)
             rule = rule_of(path, target, included)
             if rule is not None:
-                problems.append(f'{path}:{number}: #include "{included}": {rule}')
+                shown = included if included.startswith("<") else f'"{included}"'
+                problems.append(f'{path}:{number}: #include {shown}: {rule}')
             if target is not None and unit_of(target) != unit_of(path) and \
-                    path.startswith("engine/") and target.startswith("engine/"):
+                    in_circle_roots(path) and in_circle_roots(target):
                 edges.setdefault(unit_of(path), set()).add(unit_of(target))
                 where.setdefault((unit_of(path), unit_of(target)), (path, number, included))
     for path, rows in sorted(read_includes(root, TEST_ROOTS).items()):

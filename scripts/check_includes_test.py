@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The include-rule checker fails on a bad include and names it: each case copies the source
-tree, adds one include that breaks one rule, and runs scripts/check_includes.py on the copy."""
+tree, adds one include that breaks one rule (a quoted one, or a <Qt> header), and runs
+scripts/check_includes.py on the copy."""
 import os
 import shutil
 import subprocess
@@ -21,10 +22,25 @@ CASES = [
     ("engine/hpfs/hpfs_format.cpp", "engine/kvmove_internal.h", "public headers"),
     ("engine/kvlimits.h", "engine/kvmove.h", "include circle"),
     ("ui/model/vdrive.cpp", "engine/state_map.h", "public headers"),
+    ("ui/main/dlg_copy.cpp", "engine/kvmove.h", "public headers"),
     ("ui/controls/columnlist.cpp", "ui/model/vdrive.h", "platform/ alone"),
     ("platform/winfile.cpp", "engine/kvcodes.h", "platform/ includes no engine"),
     ("engine/kvmem.cpp", "tests/support/test_support.h", "test header"),
     ("tests/engine/ntfs_label_test.cpp", "engine/fatfile_fixture.h", "its own root"),
+    # The form classes call their toolkit through the widget set, and only the binding names Qt.
+    ("platform/forms/application.cpp", "platform/forms/qt/qt_widgetset.h", "widget set"),
+    ("ui/main/dlg_about.cpp", "<QWidget>", "Qt binding"),
+    ("engine/kvmem.cpp", "<QtCore/QString>", "Qt binding"),
+    # The layers outside the engine.
+    ("platform/winfile.cpp", "platform/forms/forms.h", "form layer"),
+    ("ui/model/vengine_apply.cpp", "ui/main/dlg_main.h", "nothing of the windows"),
+    ("ui/model/ci_commands.cpp", "platform/forms/forms.h", "nothing of the windows"),
+    ("ui/wizards/wizard_frame.cpp", "ui/main/dlg_ops.h", "nothing of ui/main/"),
+    # Circles outside the engine: the disk model reaching up to its bridge, one between two
+    # units of the platform, one in the controls.
+    ("ui/model/vengine.cpp", "ui/model/bridge_ui.h", "include circle"),
+    ("platform/disk_driver.cpp", "platform/drive_map.h", "include circle"),
+    ("ui/controls/ivtranslator.cpp", "ui/controls/ivdialogs.h", "include circle"),
 ]
 
 
@@ -61,7 +77,8 @@ class IncludeRules(unittest.TestCase):
                 lines = before.split("\n")
                 # After the first include (the file's own header, or the first one there is).
                 at = next(i for i, line in enumerate(lines) if line.startswith("#include")) + 1
-                lines.insert(at, f'#include "{included}"')
+                shown = included if included.startswith("<") else f'"{included}"'
+                lines.insert(at, f'#include {shown}')
                 try:
                     with open(full, "w", encoding="utf-8") as f:
                         f.write("\n".join(lines))
@@ -70,7 +87,7 @@ class IncludeRules(unittest.TestCase):
                     with open(full, "w", encoding="utf-8") as f:
                         f.write(before)
                 self.assertEqual(result.returncode, 1, result.stdout)
-                expected = f'{path}:{at + 1}: #include "{included}"'
+                expected = f'{path}:{at + 1}: #include {shown}'
                 offending = [l for l in result.stdout.splitlines() if l.startswith(expected)]
                 self.assertTrue(offending, result.stdout)
                 self.assertTrue(any(rule in l for l in offending), result.stdout)

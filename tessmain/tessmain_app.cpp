@@ -9,7 +9,7 @@
 #include "platform/disk_driver.h"
 #include "platform/drive_map.h"
 #include "platform/forms/all.h"
-#include "platform/forms/script_answers.h"
+#include "platform/forms/program_start.h"
 #include "platform/launch.h"
 #include "platform/machine.h"
 #include "platform/stub.h"
@@ -54,27 +54,11 @@ bool LoadTheMachine(platform::Machine& machine, std::string& error) {
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
-  platform::Machine machine;
-  std::string error;
-  const bool loaded = LoadTheMachine(machine, error);
-  // Qt takes its own options out of the arguments and keeps the table for its whole life.
-  static std::vector<char*> args;
-  args.assign(argv, argv + argc);
-  args.push_back(nullptr);
-  pf::Application->Initialize(argc, args.data());
-  std::string scriptError;
-  if (!pf::InstallScriptAnswersFromEnvironment(scriptError)) {
-    std::fprintf(stderr, "tessmain: %s\n", scriptError.c_str());
-    return 1;
-  }
-  if (!loaded) {
-    std::fprintf(stderr, "tessmain: %s\n", error.c_str());
-    pf::Application->MessageBox(error, kProgramTitle, pf::MB_OK | pf::MB_ICONERROR);
-    return 1;
-  }
+  std::vector<std::string> arguments;
+  if (!pf::StartProgram("tessmain", kProgramTitle, argc, argv, LoadTheMachine, arguments)) return 1;
   // The command line as the program's own start gets it: the words after the program's path.
   std::string commandLine;
-  for (size_t i = 1; i < args.size() && args[i] != nullptr; ++i) commandLine += (i > 1 ? " " : "") + std::string(args[i]);
+  for (size_t i = 0; i < arguments.size(); ++i) commandLine += (i > 0 ? " " : "") + arguments[i];
   char module[platform::kMaxPath] = {};
   platform::GetModuleFileNameA(module, sizeof module);
 

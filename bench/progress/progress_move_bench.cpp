@@ -26,6 +26,7 @@
 #include "platform/debug_output.h"
 #include "platform/disk_driver.h"
 #include "platform/forms/all.h"
+#include "platform/forms/program_start.h"
 #include "platform/machine.h"
 
 using namespace platform::forms;
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Application->Initialize();
+  InitializeApplication();
   BenchBridge bridge;
   bridge.everyCall = mode == "dialog-every-call";
   ScopedUiBridge install(&bridge);

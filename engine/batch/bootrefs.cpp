@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "engine/boot_services.h"
-#include "engine/ext2/ext2vol.h"
-#include "engine/fat/kvfat.h"
+#include "engine/fs_class.h"
 #include "engine/kvapi_internal.h"
 #include "engine/kvchs.h"
 #include "engine/kvfile.h"
@@ -355,62 +355,32 @@ KVRET UpdateBootIniOf(KVPARTITION* record, uint32_t kind, uint32_t disk, uint32_
 
 // ---- Linux files ----
 
-KVRET ReadExt2File(EXT2_VOLUME* volume, EXT2_FILE* file, char** text, size_t* length) {
-  *text = nullptr;
-  *length = 0;
-  const uint32_t size = volume->GetFileSize(file);
-  KVRET ret = GetTextBuffer(size_t{size} + 1, text);
-  if (ret != KV_OK) return ret;
-  uint32_t done = 0;
-  ret = size != 0 ? volume->ReadFile(file, *text, size, &done) : KV_OK;
-  if (ret != KV_OK) {
-    kvFreeMemory(text);
-    return ret;
-  }
-  (*text)[done] = '\0';
-  *length = done;
-  return KV_OK;
-}
+// The renumbering of one Linux file's text (the row's rewriteTextFiles hands it over).
+struct LinuxRenumbering {
+  uint32_t kind, disk, number;
+};
 
-KVRET RewriteExt2File(EXT2_VOLUME* volume, EXT2_FILE* file, uint32_t disk, uint32_t number,
-                      uint32_t kind) {
-  char* text = nullptr;
-  size_t length = 0;
-  KVRET ret = ReadExt2File(volume, file, &text, &length);
-  if (ret != KV_OK) return ret;
-  char* out = nullptr;
-  size_t newLength = 0;
+KVRET RenumberLinuxText(void* context, const char* text, size_t length, char** out,
+                        size_t* outLength) {
+  const LinuxRenumbering& r = *static_cast<const LinuxRenumbering*>(context);
   const size_t outSize = RenumberedDevicesSize(length);
-  ret = GetTextBuffer(outSize, &out);
-  if (ret == KV_OK)
-    ret = RenumberDeviceText(text, length, kind, disk, number, out, outSize, &newLength);
-  if (ret == KV_OK && (newLength != length || std::memcmp(text, out, length) != 0)) {
-    ret = volume->SeekFile(file, 0);
-    if (ret == KV_OK) ret = volume->WriteFile(file, out, static_cast<uint32_t>(newLength));
-    if (ret == KV_OK && newLength != length)
-      ret = volume->SetFileSize(file, static_cast<uint32_t>(newLength));
-  }
-  kvFreeMemory(&out);
-  kvFreeMemory(&text);
+  KVRET ret = GetTextBuffer(outSize, out);
+  if (ret == KV_OK) ret = RenumberDeviceText(text, length, r.kind, r.disk, r.number, *out, outSize,
+                                             outLength);
   return ret;
 }
 
-// /etc/fstab and /etc/lilo.conf of an ext2 partition.  A volume the engine does not
-// understand (ext3/ext4 features) is left as it is.
-KVRET UpdateExt2Files(KVPARTITION* record, uint32_t disk, uint32_t number, uint32_t kind) {
-  EXT2_VOLUME volume(record);
-  KVRET ret = volume.Open();
-  if (ret == ERR_EXT2_UNSUPPORTED_FEATURE) {
-    DPRINTF("UpdateLinuxPartitionRefs: %s not understood, its files are left alone\n",
-            kvDescribePartition(record));
-    return KV_OK;
-  }
-  for (const char* path : kLinuxFiles) {
-    if (ret != KV_OK) break;
-    ret = UpdateLinuxFile(&volume, path, disk, number, kind);
-  }
-  const KVRET closed = volume.IsOpen() ? volume.Close() : KV_OK;
-  return ret != KV_OK ? ret : closed;
+// /etc/fstab and /etc/lilo.conf of a partition whose class keeps them, through its row.  Only
+// the devices Linux names (its first disks and partition numbers) are renumbered: beyond them
+// no file is touched.
+KVRET UpdateLinuxFiles(KVPARTITION* record, uint32_t disk, uint32_t number, uint32_t kind) {
+  const FS_CLASS* row = FindFsClass(record->fsClass);
+  if (row == nullptr || row->rewriteTextFiles == nullptr) return KV_OK;
+  const bool named = disk < kLinuxDisks && number <= kLastDeviceNumber;
+  LinuxRenumbering renumbering{kind, disk, number};
+  const uint32_t count = named ? static_cast<uint32_t>(std::size(kLinuxFiles)) : 0;
+  return row->rewriteTextFiles(record, kLinuxFiles, count,
+                               FS_TEXT_REWRITE{RenumberLinuxText, &renumbering});
 }
 
 // ---- LILO sector addresses ----
@@ -799,7 +769,7 @@ KVRET UpdateBootIni(uint32_t kind, KVPARTITION* partition) {
   DPRINTF("UpdateBootIni: kind %lu, rdisk(%lu) partition(%lu)\n", static_cast<unsigned long>(kind),
           static_cast<unsigned long>(disk), static_cast<unsigned long>(number));
   return ForEveryRecord([&](KVPARTITION* p) {
-    if (p->fsClass != FS_FAT && p->fsClass != FS_FAT32 && p->fsClass != FS_NTFS) return KV_OK;
+    if (!FsClassHas(p->fsClass, FSC_BOOT_INI)) return KV_OK;
     return UpdateBootIniOf(p, kind, disk, number);
   });
 }
@@ -838,19 +808,6 @@ KVRET RenumberDeviceText(const char* text, size_t length, uint32_t kind, uint32_
   return KV_OK;
 }
 
-KVRET UpdateLinuxFile(EXT2_VOLUME* volume, const char* path, uint32_t disk, uint32_t number,
-                      uint32_t kind) {
-  if (disk >= kLinuxDisks || number > kLastDeviceNumber) return KV_OK;
-  EXT2_FILE* file = nullptr;
-  KVRET ret = volume->OpenFile(path, &file);
-  if (ret == ERR_FAT_NOT_FOUND) return KV_OK;
-  if (ret != KV_OK) return ret;
-  DPRINTF("UpdateLinuxFile: %s\n", path);
-  ret = RewriteExt2File(volume, file, disk, number, kind);
-  const KVRET closed = volume->CloseFile(file);
-  return ret != KV_OK ? ret : closed;
-}
-
 // ---- LILO ----
 
 KVRET UpdateLiloRootReferences(KVPARTITION* partition, const uint8_t* sector0, uint32_t disk,
@@ -880,7 +837,8 @@ KVRET UpdateLinuxPartitionRefs(uint32_t kind, KVPARTITION* partition) {
     KVRET ret = VisitFirstSector(p, sector0, nullptr);
     if (ret == KV_OK && IsLiloSector(sector0))
       ret = UpdateLiloRootReferences(p, sector0, disk, number, kind);
-    if (ret == KV_OK && p->fsClass == FS_EXT2) ret = UpdateExt2Files(p, disk, number, kind);
+    if (ret == KV_OK && FsClassHas(p->fsClass, FSC_LINUX_FILES))
+      ret = UpdateLinuxFiles(p, disk, number, kind);
     return ret;
   });
 }

@@ -9,7 +9,6 @@
 #include "engine/kvcodes.h"
 #include "engine/kvpart.h"
 
-class EXT2_VOLUME;
 
 // Codes.
 constexpr KVRET ERR_LILO_LIST = 10;            // a LILO address list that does not hold the record
@@ -83,7 +82,8 @@ uint16_t LinuxDeviceBase(uint32_t disk);
 
 // ---- The steps ----
 
-// \BOOT.INI of every FAT, FAT32 and NTFS partition of every disk.
+// \BOOT.INI of every partition whose class keeps one (FSC_BOOT_INI: FAT, FAT32, NTFS) on
+// every disk.
 KVRET UpdateBootIni(uint32_t kind, KVPARTITION* partition);
 // The text of a BOOT.INI with the ARC paths of `disk` renumbered for the change (`kind`) of
 // partition(`number`), and the default following its entry: *result gets the new text in the
@@ -97,9 +97,6 @@ KVRET UpdateLinuxPartitionRefs(uint32_t kind, KVPARTITION* partition);
 size_t RenumberedDevicesSize(size_t length);
 KVRET RenumberDeviceText(const char* text, size_t length, uint32_t kind, uint32_t disk,
                          uint32_t number, char* out, size_t outSize, size_t* outLength);
-// One file of an open ext2 volume; a missing file is no error.
-KVRET UpdateLinuxFile(EXT2_VOLUME* volume, const char* path, uint32_t disk, uint32_t number,
-                      uint32_t kind);
 // The root devices of every image LILO's first sector `sector0` (of `partition`) describes.
 KVRET UpdateLiloRootReferences(KVPARTITION* partition, const uint8_t* sector0, uint32_t disk,
                                uint32_t number, uint32_t kind);

@@ -79,12 +79,6 @@ static_assert(offsetof(BM_MENU_ENTRY, reserved) == 0x0D);
 // An EPBR: the menu flag and name of the logical partition that follows it lie at
 // MBR_BOOTMENU_FLAG_OFFSET and MBR_BOOTMENU_NAME_OFFSET (engine/mbr_ondisk.h).
 
-// ---- Codes ----------------------------------------------------------------------------------
-
-constexpr KVRET ERR_NO_BOOT_MANAGER = 729;
-// A logical partition without an EPBR before it, or an EPBR without its signature.
-constexpr KVRET ERR_BOOT_MENU_NO_EPBR = 730;
-
 // ---- The capability word (KVPARTITION::bootMenuFlags) ----------------------------------------
 // Bit 0 (BOOTMENU_DEFAULT) and bit 1 (BOOTMENU_LISTED) are in engine/kvpart.h.
 

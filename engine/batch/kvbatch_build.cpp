@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/batch/drvlet.h"
+#include "engine/enapi.h"
 #include "engine/kvengine.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
@@ -45,7 +46,7 @@ void KVBatchMgrBuild::GetUniqueIDNoLock(uint16_t disk, const KVPARTITION* partit
 void KVBatchMgrBuild::GetUniqueIDForConvert(uint16_t disk, KVPARTITION* partition,
                                             UniqueIDParams* id, uint8_t targetClass) {
   GetUniqueIDNoLock(disk, partition, id);
-  if (!(id->OFSTyp == FS_FAT && targetClass == FS_NTFS)) LockTest(partition);
+  if (enConversionLocksVolume(enFindConversion(id->OFSTyp, targetClass))) LockTest(partition);
 }
 
 int KVBatchMgrBuild::Append(KVBatchOperation* op) {
@@ -90,6 +91,17 @@ int KVBatchMgrBuild::AddFATAdjust(const UniqueIDParams& id, uint32_t newStart, u
                                   uint32_t clusterBytes, uint8_t fatType, uint32_t rootEntries) {
   return Append(new (std::nothrow) KVBatchFATAdjust(id, newStart, newStart + newCount,
                                                     clusterBytes, fatType, rootEntries));
+}
+int KVBatchMgrBuild::MergeMove(const UniqueIDParams& id, uint32_t newStart, uint32_t newCount) {
+  auto* adjust = dynamic_cast<KVBatchAdjust*>(opTail_);
+  if (adjust == nullptr || adjust->Identity().modelId != id.modelId) return 0;
+  const uint32_t recordedBefore = adjust->Identity().OEnd - adjust->Identity().OStrt;
+  const uint32_t recordedAfter = adjust->NEnd - adjust->NStrt;
+  if (newCount != id.OEnd - id.OStrt || newCount != recordedBefore || newCount != recordedAfter)
+    return 0;
+  adjust->NStrt = newStart;
+  adjust->NEnd = newStart + newCount;
+  return 1;
 }
 int KVBatchMgrBuild::AddFormat(const UniqueIDParams& id, uint8_t fsClass,
                                const std::string& label, char letter) {

@@ -57,6 +57,11 @@ class KVBatchMgrBuild : public KVBatchRecords {
   int AddAdjust(const UniqueIDParams& id, uint32_t newStart, uint32_t newCount);
   int AddFATAdjust(const UniqueIDParams& id, uint32_t newStart, uint32_t newCount,
                    uint32_t clusterBytes, uint8_t fatType, uint32_t rootEntries);
+  // A move that keeps the size (`id`: the partition before it; `newCount`: its size) folded
+  // into the operation recorded last, when that one is a move of the same partition (the same
+  // model id) that kept the size too: the recorded move then goes to `newStart` at once.  1
+  // when it was folded; 0, nothing changed, when the caller records the move itself.
+  int MergeMove(const UniqueIDParams& id, uint32_t newStart, uint32_t newCount);
   int AddFormat(const UniqueIDParams& id, uint8_t fsClass, const std::string& label, char letter);
   int AddCopy(const UniqueIDParams& source, uint16_t targetDisk, uint32_t targetStart,
               uint32_t targetEnd, char letter);
@@ -84,7 +89,7 @@ class KVBatchMgrBuild : public KVBatchRecords {
   int HasOperations() const { return opHead_ != nullptr ? 1 : 0; }
   int GetOperationCount() const;
   const KVBatchOperation* FirstOperation() const { return opHead_; }
-  // The operation recorded last (a second move of the same partition updates it); null.
+  // The operation recorded last; null.
   KVBatchOperation* LastOperation() { return opTail_; }
   const KVBatchTesselor* FirstTesselor() const { return tsHead_; }
   int IsRebootNeeded() const { return rebootNeeded_; }

@@ -36,34 +36,6 @@ constexpr size_t BATCH_TSCHECK_TEXT_SIZE = 128;   // at most 127 characters
 constexpr size_t BATCH_LABEL_SIZE = 256;          // at most 255 label bytes
 constexpr size_t BATCH_PATH_SIZE = 260;
 
-// Codes of the batch range.
-constexpr KVRET ERR_BATCH_CREATE = 600;           // "Error trying to create batch file"
-constexpr KVRET ERR_BATCH_WRITE = 601;            // "Error trying to write batch file"
-constexpr KVRET ERR_BATCH_NOT_FOUND = 602;        // "Batch file not found"
-constexpr KVRET ERR_BATCH_UNKNOWN = 603;          // "Unknown batch operation"
-constexpr KVRET ERR_BATCH_PARSE_TESSELOR = 610;
-constexpr KVRET ERR_BATCH_PARSE_DISK_CONFIG = 611;
-constexpr KVRET ERR_BATCH_PARSE_CREATE = 612;
-constexpr KVRET ERR_BATCH_PARSE_DELETE = 613;
-constexpr KVRET ERR_BATCH_PARSE_ADJUST = 614;
-constexpr KVRET ERR_BATCH_PARSE_FAT_ADJUST = 615;
-constexpr KVRET ERR_BATCH_PARSE_LABEL = 616;
-constexpr KVRET ERR_BATCH_PARSE_HIDE = 617;
-constexpr KVRET ERR_BATCH_PARSE_SET_ACTIVE = 618;
-constexpr KVRET ERR_BATCH_PARSE_FORMAT = 619;
-constexpr KVRET ERR_BATCH_PARSE_COPY = 620;
-constexpr KVRET ERR_BATCH_PARSE_CONVERT = 621;
-constexpr KVRET ERR_BATCH_PARSE_RETEST = 622;
-constexpr KVRET ERR_BATCH_PARSE_CHANGE_LETTER = 623;
-constexpr KVRET ERR_BATCH_CONFIG_CHANGED = 625;
-constexpr KVRET ERR_BATCH_WRONG_CLASS = 630;
-constexpr KVRET ERR_BATCH_NO_PARTITION = 631;
-constexpr KVRET ERR_BATCH_PARTITION_DIFFERS = 632;
-constexpr KVRET ERR_BATCH_NO_COPY_TARGET = 633;
-constexpr KVRET ERR_BATCH_PROCESSED = 634;        // no text: the file carries a tag
-// "Cannot convert from FAT to NTFS since the partition has no drive letter."
-constexpr KVRET ERR_CONVERT_NO_LETTER = 992;
-
 // Operation type codes: the index of the name table.
 enum BatchOpCode : int16_t {
   BATCH_INVALID = 0,

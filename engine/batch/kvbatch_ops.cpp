@@ -412,19 +412,18 @@ KVRET KVBatchConvertTo::Execute(uint16_t number, uint16_t count, int* done) {
   auto fill = [&](BATCH_OP_DESC& d) { d.newFsClass = NFSTyp; };
   return RunCommon(number, count, done, BATCH_ALLOW_VOLUMES, CAPTION_CONVERTING, fill,
                    [&](KVPARTITION* p) -> KVRET {
-                     const bool fat = id_.OFSTyp == FS_FAT || id_.OFSTyp == FS_FAT32;
                      if (id_.OFSTyp == NFSTyp) return KV_OK;   // nothing to convert
-                     if (fat && NFSTyp == FS_HPFS) {
-                       CONVERT_TARGET target{FS_HPFS, 0};
+                     const FS_CONVERSION* c = enFindConversion(id_.OFSTyp, NFSTyp);
+                     // A pair this system cannot convert, or one the FAT adjust carries.
+                     if (c == nullptr || c->kind == CONVERSION_KIND::kFatType)
+                       return ERR_NOT_SUPPORTED_FOR_FS;
+                     if (c->kind == CONVERSION_KIND::kInPlace) {
+                       CONVERT_TARGET target{NFSTyp, 0};
                        return enConvert(p, &target);
                      }
-                     if (id_.OFSTyp == FS_FAT && NFSTyp == FS_NTFS) {
-                       if (id_.ODrvLetter == NO_LETTER) return ERR_CONVERT_NO_LETTER;
-                       char drive[3] = {id_.ODrvLetter, ':', '\0'};
-                       return gNtfsStep(drive);
-                     }
-                     // A pair this system cannot convert.
-                     return ERR_NOT_SUPPORTED_FOR_FS;
+                     if (id_.ODrvLetter == NO_LETTER) return ERR_CONVERT_NO_LETTER;
+                     char drive[3] = {id_.ODrvLetter, ':', '\0'};
+                     return gNtfsStep(drive);
                    });
 }
 
@@ -536,12 +535,9 @@ KVRET KVBatchAdjust::Adjust(uint16_t number, uint16_t count, int* done, bool fat
     desc.uiType = BATCH_RESIZE;
     if (fat) {
       const uint8_t fatType = static_cast<const KVBatchFATAdjust*>(this)->FATTyp;
-      if (id_.OFSTyp == FS_FAT && fatType == BATCH_FAT32) {
+      if (const FS_CONVERSION* c = enFindFatTypeConversion(id_.OFSTyp, fatType)) {
         desc.uiType = BATCH_CONVERT;
-        desc.newFsClass = FS_FAT32;
-      } else if (id_.OFSTyp == FS_FAT32 && fatType == BATCH_FAT16) {
-        desc.uiType = BATCH_CONVERT;
-        desc.newFsClass = FS_FAT;
+        desc.newFsClass = c->to;
       }
     }
     Describe(desc);

@@ -11,7 +11,7 @@
 
 #include "engine/ext2/ext2ops.h"
 #include "engine/ext2/ext2vol.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kverror.h"
 #include "engine/kvmem.h"
 #include "engine/kvlib2.h"

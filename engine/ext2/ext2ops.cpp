@@ -11,7 +11,7 @@
 #include "engine/badsect.h"
 #include "engine/enapi.h"
 #include "engine/ext2/ext2vol.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kvlib2.h"
 #include "engine/progress.h"
 

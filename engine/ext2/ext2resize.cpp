@@ -32,7 +32,7 @@
 #include "engine/ext2/ext2io.h"
 #include "engine/ext2/ext2ops.h"
 #include "engine/ext2/ext2vol.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kvmem.h"
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"

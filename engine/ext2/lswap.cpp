@@ -10,7 +10,7 @@
 #include "engine/badsect.h"
 #include "engine/enapi.h"
 #include "engine/ext2/lswap_ondisk.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"
 #include "engine/progress.h"

@@ -1,9 +1,12 @@
 // The FAT and FAT32 classes' rows: what the file-system-neutral code calls for FAT.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "engine/badsect.h"
+#include "engine/dos_boot.h"
 #include "engine/enapi.h"
 #include "engine/fat/fat_class.h"
 #include "engine/fat/fatfile.h"
@@ -34,6 +37,11 @@ constexpr uint8_t kRootResizeClusterLimit = 32;
 constexpr uint32_t kResizeCheckShare = 7;
 // WriteFat: every copy of the FAT.
 constexpr uint32_t kEveryFatCopy = 0;
+// Boot-sector fields a copy rewrites: a FAT32 boot sector has no 16-bit FAT size.
+constexpr size_t kSectorsPerFat16Offset = offsetof(DOS_BPB, sectorsPerFat16);
+constexpr size_t kFat32BackupBootOffset = offsetof(DOS_BOOT_SECTOR32, backupBootSector);
+constexpr size_t kSerialOffset = offsetof(DOS_BOOT_SECTOR, serial);
+constexpr size_t kFat32SerialOffset = offsetof(DOS_BOOT_SECTOR32, serial);
 
 constexpr uint8_t kFat32Types[] = {MBR_TYPE_FAT32, MBR_TYPE_FAT32X, MBR_TYPE_HIDDEN_FAT32,
                                    MBR_TYPE_HIDDEN_FAT32X};
@@ -90,12 +98,13 @@ FILE_BASE* MakeFatFile() {
 
 uint8_t FormatFatTypeByte(uint8_t fatType, uint32_t fsSectors, bool beyondBios, bool logical,
                           uint8_t oldType) {
-  const bool lba = beyondBios && !logical;
+  const TYPE_PLACE place{beyondBios, !logical};
   uint8_t type;
-  if (fatType == FAT_TYPE_32) type = lba ? MBR_TYPE_FAT32X : MBR_TYPE_FAT32;
-  else if (fatType == FAT_TYPE_12) type = MBR_TYPE_FAT12;
-  else if (fsSectors < TYPE_SMALL_FAT16_BELOW) type = MBR_TYPE_FAT16;
-  else type = lba ? MBR_TYPE_FAT16X : MBR_TYPE_FAT16B;
+  // A FAT12 volume is typed by its FAT whatever its size, a FAT16 one never as FAT12, and a
+  // FAT32 one takes its LBA type by its place alone.
+  if (fatType == FAT_TYPE_12) type = MBR_TYPE_FAT12;
+  else if (fatType == FAT_TYPE_32) type = TypeByteFor(FS_FAT32, std::max(fsSectors, TYPE_LBA_FROM), place);
+  else type = TypeByteFor(FS_FAT, std::max(fsSectors, TYPE_FAT12_BELOW), place);
   type = MakeHiddenType(type, IsHiddenType(oldType));
   for (const LbaSurvival& s : kLbaSurvivals)
     if (s.oldType == oldType && s.newType == type) return oldType;
@@ -239,6 +248,31 @@ KVRET CreateFatFiles(KVPARTITION* partition, const FS_NEW_FILE* files, uint32_t 
 
 namespace {
 
+bool IsFat32BootSector(const uint8_t* boot) { return GetLe16(boot + kSectorsPerFat16Offset) == 0; }
+
+void TakeFatBootSector(KVPARTITION* partition, const uint8_t* first) {
+  TakeDosBootSector(partition, first);
+  TakeBootSectorSize(partition, first);
+}
+
+void TakeFat32BootSector(KVPARTITION* partition, const uint8_t* first) {
+  TakeBootSectorLabel(partition, first + offsetof(DOS_BOOT_SECTOR32, label));
+  partition->serial = GetLe32(first + kFat32SerialOffset);
+  TakeBootSectorSize(partition, first);
+}
+
+// Where the boot sector keeps the serial number: FAT32's place when it is one.
+void PutFatSerial(uint8_t* boot, uint32_t serial) {
+  PutLe32(boot + (IsFat32BootSector(boot) ? kFat32SerialOffset : kSerialOffset), serial);
+}
+
+// A FAT32 boot sector names its backup (within the volume); FAT12/16 have none.
+uint32_t FatBackupBootSector(KVHANDLE, const uint8_t* boot, uint32_t sectors, uint8_t*) {
+  if (!IsFat32BootSector(boot)) return 0;
+  const uint32_t backup = GetLe16(boot + kFat32BackupBootOffset);
+  return backup != 0 && backup < sectors ? backup : 0;
+}
+
 // FAT and FAT32 differ only in their class: one engine serves both.
 constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)(),
                           CONVERT_SOURCE* (*makeConvertSource)(KVPARTITION*)) {
@@ -246,13 +280,12 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)(),
       .fsClass = fsClass,
       .volumeName = "FAT_VOLUME",
       .traits = FSC_FILE_SYSTEM | FSC_COPY_GROWS | FSC_BOOT_GEOMETRY | FSC_NEW_SERIAL |
-                FSC_FORMAT_KEEPS_LABEL,
+                FSC_FORMAT_KEEPS_LABEL | FSC_DOS_PRIMARY | FSC_CREATE_TYPED | FSC_BOOT_INI,
       .offer = kFatOffer,
       .infoKind = INFO_KIND_FAT,
       .resizeCheckShare = kResizeCheckShare,
       .makeVolume = MakeVolumeOf<FAT_VOLUME>,
       .probeUnsigned = ProbeUnsignedFat,
-      .probeSignature = nullptr,
       .freeSectors = FatGetFreeSectors,
       .readLabel = ReadFatLabel,
       .setLabel = SetFatLabel,
@@ -260,24 +293,24 @@ constexpr FS_CLASS FatRow(uint8_t fsClass, FILE_BASE* (*makeFile)(),
       .checkBeforeMove = CheckFatPartition,
       .validateFormat = FatFormatValidate,
       .format = FormatFat,
-      .formatRefusedUnwritten = nullptr,
       // FAT resizes through enResize with its FAT_LIMITS, not through kvResize.
       .resize = nullptr,
       .resizeToLimits = ResizeFatToLimits,
-      .sizeLimits = nullptr,
       .makeLimits = MakeFatLimits,
       .minimumSectors = FatGetMinimumSectors,
       .info = GetFatInfo,
       .addOffer = AddFatBits,
-      .readsVolume = nullptr,
       .makeFile = makeFile,
       .createFiles = CreateFatFiles,
       .makeConvertSource = makeConvertSource,
       .keepFigures = FatKeepUsageCounts,
-      .finishInterrupted = nullptr,
       .settleInterrupted = FatSettleInterrupted,
-      .estimateUsed = nullptr,
       .retestBadSectors = RetestFatBadSectors,
+      .fatType = fsClass == FS_FAT32 ? FAT_TYPE_32 : FAT_TYPE_16,
+      .takeBootSector = fsClass == FS_FAT32 ? TakeFat32BootSector : TakeFatBootSector,
+      .putSerial = PutFatSerial,
+      .backupBootSector = FatBackupBootSector,
+      .afterFirstDiskChange = RemoveNavsysOnVolume,
   };
 }
 

@@ -1,4 +1,5 @@
-// The FAT rows' own entries (engine/fat/fat_class.cpp).
+// The FAT rows' own entries (engine/fat/fat_class.cpp), the type byte a FAT format writes and
+// the hook of the FAT resize.
 #pragma once
 #include <cstdint>
 
@@ -10,6 +11,13 @@ class VOLUME_BASE;
 class PARTITION_LIMITS;
 struct FS_NEW_FILE;
 class CONVERT_SOURCE;
+class FAT_LIMITS;
+class FAT_VOLUME;
+struct PARTITION_INFO;
+
+// The position part and the FAT part of the information record (the row's info); ERR_NO_MEMORY,
+// or the code of the volume's open.
+KVRET GetFatInfo(KVPARTITION* partition, PARTITION_INFO* info);
 
 // kvSetVolumeLabel: the ANSI label as at most 11 OEM characters in the boot sector.
 KVRET SetFatLabel(KVPARTITION* partition, const char* label);
@@ -45,7 +53,22 @@ bool ProbeUnsignedFat(const KVPARTITION* partition, const uint8_t* first);
 KVRET CreateFatFiles(KVPARTITION* partition, const FS_NEW_FILE* files, uint32_t count);
 // The conversion's reader of a FAT12/16 volume (engine/fat/fat_convert_source.cpp).
 CONVERT_SOURCE* MakeFatConvertSource(KVPARTITION* partition);
+// The NAVSYS clean-up of one primary FAT volume of the first disk after a change there (the
+// row's afterFirstDiskChange): its \NCDTREE\NAVSYS??.DAT files are deleted.
+KVRET RemoveNavsysOnVolume(KVPARTITION* partition);
 // Engine start, after a resize or conversion was cut short before it began to commit its new
 // layout (engine/fat/fatsettle.cpp): the old volume's chains that nothing names are given back,
 // its "." and ".." entries name their folders, and every FAT copy is written from the first.
 KVRET FatSettleInterrupted(KVPARTITION* partition);
+
+// The final type byte of a FAT or FAT32 format, from what the format built: its FAT type
+// (FAT_TYPE_*) and file-system sectors.  An LBA type the partition had (0x0E, 0x0C and their
+// hidden forms) survives where the CHS form would follow; the hidden form is kept.
+uint8_t FormatFatTypeByte(uint8_t fatType, uint32_t fsSectors, bool beyondBios, bool logical,
+                          uint8_t oldType);
+
+// What enResize calls to resize an open FAT volume as the limits say.
+using FAT_RESIZER = KVRET (*)(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options);
+// Installs the resizer enResize uses (null: the built-in one) and returns the one before.
+// Tests drive the retries of enResize with resizers of their own.
+FAT_RESIZER SetFatResizer(FAT_RESIZER resizer);

@@ -4,6 +4,7 @@
 
 #include "engine/enapi.h"
 #include "engine/fat/kvfat.h"
+#include "engine/fat/fat_class.h"
 #include "engine/kvmem.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/enapi.h"
+#include "engine/fat/fat_class.h"
 #include "engine/fat/fatcheck.h"
 #include "engine/fat/fatfile.h"
 #include "engine/fat/kvfat.h"
@@ -166,29 +167,10 @@ KVRET NavsysCleaner::Run() {
   return ret;
 }
 
+}  // namespace
+
 // Deletes the anti-virus marker files of one FAT volume.
 KVRET RemoveNavsysOnVolume(KVPARTITION* record) {
   NavsysCleaner cleaner(record);
   return cleaner.Run();
-}
-
-}  // namespace
-
-KVRET RemoveNavsysFiles(const KVPARTITION* changed) {
-  KVDISK* disk = GetDiskByIndex(0);
-  if (disk == nullptr) return KV_OK;
-  for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next) {
-    if (PartitionKind(p) != FIND_PRIMARY || (p->fsClass != FS_FAT && p->fsClass != FS_FAT32))
-      continue;
-    KVRET ret = RemoveNavsysOnVolume(p);
-    if (ret == KV_OK) continue;
-    // A volume the operation did not touch does not turn its result into a failure.
-    if (changed != nullptr && p != changed) {
-      DPRINTF("RemoveNavsysFiles: %s left as it is (%lu)\n", kvDescribePartition(p),
-              static_cast<unsigned long>(ret));
-      continue;
-    }
-    return ret;
-  }
-  return KV_OK;
 }

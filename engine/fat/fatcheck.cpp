@@ -11,6 +11,7 @@
 #include "engine/kvmem.h"
 #include "engine/kvpart.h"
 #include "engine/progress.h"
+#include "platform/byteorder.h"
 
 
 namespace {
@@ -92,8 +93,8 @@ void FatPrintCheckError(KVRET code, const FAT_CHECK_STATS* stats) {
 void FatUnpackFat12(uint16_t* target, const uint8_t* packed, uint32_t entries) {
   for (uint32_t i = 0; i < entries; ++i) {
     const uint8_t* p = packed + (i / 2) * 3;
-    uint16_t v = (i % 2 == 0) ? static_cast<uint16_t>((p[0] | p[1] << 8) & 0x0FFF)
-                              : static_cast<uint16_t>((p[1] | p[2] << 8) >> 4);
+    uint16_t v = (i % 2 == 0) ? static_cast<uint16_t>(GetLe16(p) & 0x0FFF)
+                              : static_cast<uint16_t>(GetLe16(p + 1) >> 4);
     if (v >= FAT_CHECK_FIRST_RESERVED_12) v = static_cast<uint16_t>(v + 0xF000);
     target[i] = v;
   }

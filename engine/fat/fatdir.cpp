@@ -10,6 +10,7 @@
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
 #include "engine/kvos.h"
+#include "platform/byteorder.h"
 
 using fatfile::Buffer;
 using fatfile::Loaded;
@@ -185,7 +186,7 @@ void FAT_LONG_NAME::Add(const FAT_DIRENTRY& slot, const FAT_ENTRY_LOCATION& wher
   std::memcpy(bytes + sizeof s.name1 + sizeof s.name2, s.name3, sizeof s.name3);
   char16_t* to = units + (order - 1) * FAT_LFN_UNITS_PER_SLOT;
   for (uint32_t i = 0; i < FAT_LFN_UNITS_PER_SLOT; ++i)
-    to[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    to[i] = static_cast<char16_t>(GetLe16(bytes + 2 * i));
   next = static_cast<uint8_t>(order - 1);
   ++slots;
 }

@@ -1,13 +1,13 @@
 // FAT_VARS: the boot sector read into figures, the FAT decoded into one array of 32-bit entries
 // and encoded back, and the searches and counts over that array.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "engine/fat/kvfat.h"
 #include "engine/kvmem.h"
+#include "platform/byteorder.h"
 
 namespace {
 
@@ -33,40 +33,28 @@ struct FatWidth {
 
 uint32_t Read12(const uint8_t* fat, uint32_t i) {
   const uint32_t at = i * 3 / 2;
-  const uint32_t word = uint32_t{fat[at]} | uint32_t{fat[at + 1]} << 8;
+  const uint32_t word = GetLe16(fat + at);
   return (i & 1) ? word >> 4 : word & FAT12_ENTRY_MASK;
 }
 void Write12(uint8_t* fat, uint32_t i, uint32_t v) {
   const uint32_t at = i * 3 / 2;
-  uint32_t word = uint32_t{fat[at]} | uint32_t{fat[at + 1]} << 8;
+  uint32_t word = GetLe16(fat + at);
   v &= FAT12_ENTRY_MASK;
   word = (i & 1) ? (word & 0x000Fu) | v << 4 : (word & 0xF000u) | v;
-  fat[at] = static_cast<uint8_t>(word);
-  fat[at + 1] = static_cast<uint8_t>(word >> 8);
+  PutLe16(fat + at, static_cast<uint16_t>(word));
 }
 uint64_t Bytes12(uint64_t n) { return (n * 3 + 1) / 2; }
 uint64_t Entries12(uint64_t bytes) { return bytes * 2 / 3; }
 
-uint32_t Read16(const uint8_t* fat, uint32_t i) {
-  return uint32_t{fat[2 * i]} | uint32_t{fat[2 * i + 1]} << 8;
-}
+uint32_t Read16(const uint8_t* fat, uint32_t i) { return GetLe16(fat + 2 * uint64_t{i}); }
 void Write16(uint8_t* fat, uint32_t i, uint32_t v) {
-  fat[2 * i] = static_cast<uint8_t>(v);
-  fat[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  PutLe16(fat + 2 * uint64_t{i}, static_cast<uint16_t>(v));
 }
 uint64_t Bytes16(uint64_t n) { return n * 2; }
 uint64_t Entries16(uint64_t bytes) { return bytes / 2; }
 
-uint32_t Read32(const uint8_t* fat, uint32_t i) {
-  uint32_t value;
-  std::memcpy(&value, fat + 4 * uint64_t{i}, sizeof value);
-  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
-  return value;
-}
-void Write32(uint8_t* fat, uint32_t i, uint32_t v) {
-  uint8_t* p = fat + 4 * uint64_t{i};
-  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
+uint32_t Read32(const uint8_t* fat, uint32_t i) { return GetLe32(fat + 4 * uint64_t{i}); }
+void Write32(uint8_t* fat, uint32_t i, uint32_t v) { PutLe32(fat + 4 * uint64_t{i}, v); }
 uint64_t Bytes32(uint64_t n) { return n * 4; }
 uint64_t Entries32(uint64_t bytes) { return bytes / 4; }
 
@@ -188,7 +176,7 @@ bool BootJump(const uint8_t* sector) {
 }
 
 uint16_t Signature(const uint8_t* sector) {
-  return static_cast<uint16_t>(sector[kSignatureOffset] | sector[kSignatureOffset + 1] << 8);
+  return GetLe16(sector + kSignatureOffset);
 }
 
 // A boot sector that never got its signature (bytes 0x1FE-0x1FF zero; on FAT32 0x1FC-0x1FF) but

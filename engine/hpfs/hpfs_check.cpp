@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/enapi.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/hpfs/hpfs_resize.h"

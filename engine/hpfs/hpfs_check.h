@@ -3,7 +3,7 @@
 // accounting of every sector of the volume.  The same tree walk, with the volume state's
 // relocation mode set, is the engine of the shrink: it offers every structure to the steps of
 // engine/hpfs/hpfs_relocate.h before it examines it and repairs back pointers instead of
-// reporting them.  hpfsCheckFs itself is declared in engine/fs_services.h.
+// reporting them.  hpfsCheckFs itself is declared in engine/hpfs/hpfs_services.h.
 #pragma once
 #include <cstdint>
 

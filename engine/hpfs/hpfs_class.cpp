@@ -1,11 +1,13 @@
 // The HPFS class's row: what the file-system-neutral code calls for HPFS.
 #include "engine/hpfs/hpfs_class.h"
 
+#include <cstddef>
 #include <cstring>
 
+#include "engine/dos_boot.h"
 #include "engine/enapi.h"
 #include "engine/fs_class.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_recover.h"
@@ -26,6 +28,19 @@ constexpr size_t kHpfsLabelOffset = 43;     // in the boot sector
 constexpr uint32_t kHpfsOffer = AVAIL_CHECK | AVAIL_MOVE | AVAIL_RESIZE | AVAIL_FORMAT |
                                 AVAIL_LABEL;
 constexpr uint32_t kResizeCheckShare = 15;
+// The reserve a resize leaves above the used sectors: at least this, at most this much a file.
+constexpr uint32_t kReserveFloor = 500;
+constexpr uint32_t kReservePerFile = 2;
+// The boot sector's serial number: the DOS extended parameter block's.
+constexpr size_t kSerialOffset = offsetof(DOS_BOOT_SECTOR, serial);   // 39
+
+void PutHpfsSerial(uint8_t* boot, uint32_t serial) { PutLe32(boot + kSerialOffset, serial); }
+
+// The conversion into HPFS reads the source through its row's CONVERT_SOURCE.
+KVRET ConvertIntoHpfs(KVPARTITION* partition, PROGRESS* level, const CONVERT_TARGET* target) {
+  CONVERT_TARGET request = *target;
+  return hpfsConvertFromFat(partition, level, &request);
+}
 
 }  // namespace
 
@@ -111,35 +126,27 @@ bool ProbeUnsignedHpfs(const KVPARTITION* partition, const uint8_t*) {
 extern const FS_CLASS kHpfsClass = {
     .fsClass = FS_HPFS,
     .volumeName = "HPFS_VOLUME",
-    .traits = FSC_FILE_SYSTEM | FSC_BOOT_GEOMETRY | FSC_NEW_SERIAL | FSC_CHECK_FIGURES,
+    .traits = FSC_FILE_SYSTEM | FSC_BOOT_GEOMETRY | FSC_NEW_SERIAL | FSC_CHECK_FIGURES |
+              FSC_DOS_PRIMARY | FSC_MOVES_UNREADABLE | FSC_OS2_IFS,
     .offer = kHpfsOffer,
     .infoKind = INFO_KIND_HPFS,
     .resizeCheckShare = kResizeCheckShare,
     .makeVolume = MakeVolumeOf<HPFS_VOLUME>,
     .probeUnsigned = ProbeUnsignedHpfs,
-    .probeSignature = nullptr,
     .freeSectors = HpfsFreeSectors,
-    .readLabel = nullptr,
     .setLabel = SetHpfsLabel,
     .check = CheckHpfs,
-    .checkBeforeMove = nullptr,
-    .validateFormat = nullptr,
     .format = FormatHpfs,
     .formatRefusedUnwritten = FormatRefusedUnwritten,
     .resize = ResizeHpfs,
-    .resizeToLimits = nullptr,
-    .sizeLimits = HpfsSizeLimits,
-    .makeLimits = nullptr,
-    .minimumSectors = nullptr,
     .info = GetHpfsInfo,
-    .addOffer = nullptr,
-    .readsVolume = nullptr,
-    .makeFile = nullptr,
-    .createFiles = nullptr,
-    .makeConvertSource = nullptr,
-    .keepFigures = nullptr,
     .finishInterrupted = hpfsFinishInterruptedAll,
-    .settleInterrupted = nullptr,
+    .settleInterrupted = HpfsSettleInterrupted,
     .estimateUsed = EstimateHpfsUsed,
-    .retestBadSectors = nullptr,
+    .reserveFloor = kReserveFloor,
+    .reservePerFile = kReservePerFile,
+    .planReserveFloor = kReserveFloor,
+    .takeBootSector = TakeDosBootSector,
+    .putSerial = PutHpfsSerial,
+    .convertInto = ConvertIntoHpfs,
 };

@@ -26,3 +26,6 @@ uint64_t EstimateHpfsUsed(uint32_t sectors, uint32_t fileCount);
 // Under an IFS type, a first sector without the boot signature begins an HPFS volume when the
 // super block is there.
 bool ProbeUnsignedHpfs(const KVPARTITION* partition, const uint8_t* first);
+// Engine start, after a shrink cut short before its switch to the smaller volume: the old
+// volume's super and spare blocks, back pointers and bitmaps made good (hpfs_settle.cpp).
+KVRET HpfsSettleInterrupted(KVPARTITION* partition);

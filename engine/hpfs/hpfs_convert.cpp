@@ -10,7 +10,7 @@
 #include "engine/convert_source.h"
 #include "engine/enapi.h"
 #include "engine/fs_class.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_cache.h"
 #include "engine/hpfs/hpfs_format.h"
 #include "engine/hpfs/hpfs_state.h"

@@ -64,7 +64,7 @@ struct HPFS_CONVERSION {
 };
 extern HPFS_CONVERSION g_hpfsConversion;
 
-// hpfsConvertFromFat (engine/fs_services.h) takes the CONVERT_TARGET as its request: byte 0
+// hpfsConvertFromFat (engine/hpfs/hpfs_services.h) takes the CONVERT_TARGET as its request: byte 0
 // the class (only HPFS; 507 otherwise, as for a source whose row has no makeConvertSource),
 // byte 1 the options.  The conversion proper; `needed` gets the sectors the estimate asked
 // for.

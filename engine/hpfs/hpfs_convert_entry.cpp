@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/convert_source.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_cache.h"
 #include "engine/hpfs/hpfs_convert.h"
 #include "engine/hpfs/hpfs_format.h"

@@ -8,7 +8,7 @@
 
 #include "engine/badsect.h"
 #include "engine/boot_program.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_cache.h"
 #include "engine/hpfs/hpfs_format.h"
 #include "engine/hpfs/hpfs_state.h"

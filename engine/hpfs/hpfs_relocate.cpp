@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvmem.h"
 #include "engine/mbr_ondisk.h"

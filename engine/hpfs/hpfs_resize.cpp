@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "engine/badsect.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_format.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvmem.h"
+#include "engine/kvmove_journal.h"
 #include "engine/kvos.h"
 #include "engine/kvpart.h"
 #include "engine/kvtable.h"
@@ -27,6 +28,8 @@ constexpr int32_t kCaptionTesting = 1005;
 constexpr uint8_t kHiddenHpfsType = 0x17;
 constexpr uint8_t kHpfsType = 0x07;
 constexpr uint32_t kPlaceFlags = HPFS_ALLOC_MARK | HPFS_ALLOC_ALIGN4 | HPFS_ALLOC_CONTIGUOUS;
+// Sectors the switch of a shrink waits in besides the band bitmaps.
+constexpr uint32_t kSwitchSlack = 64;
 
 HPFS_STATE& S() { return g_hpfsState; }
 
@@ -391,6 +394,7 @@ void UndoGrow(KVPARTITION* partition, KVHANDLE handle, uint32_t a, const GrowUnd
 // Shrink
 
 struct Shrink {
+  MOVE_JOURNAL* journal;   // the step record
   KVHANDLE handle;
   uint32_t c;         // the new volume size
   uint32_t old;       // the volume size before
@@ -883,6 +887,32 @@ KVRET PlanBadListTrim(Shrink& sh, std::vector<PlannedWrite>* blocks, std::vector
   return KV_OK;
 }
 
+// From the switch to the smaller volume on, the writes wait in sectors free below c (free in
+// both volumes) until all of them can be made at once: a power loss among the super block,
+// the spare block, the boot sector, the table's entry and the bitmaps that free the old
+// places leaves the next start to make them all.  Room for every band's bitmap and the rest.
+void CaptureSwitch(Shrink& sh) {
+  if (!sh.journal->Active()) return;
+  const uint64_t wanted = uint64_t{S().bandCount} * HPFS_BITMAP_SECTORS + kSwitchSlack;
+  std::vector<MOVE_JOURNAL::ScratchRun> scratch;
+  uint64_t have = 0;
+  KVPARTITION* partition = nullptr;
+  kvLogGetPartition(sh.handle, &partition);
+  const uint32_t base = partition != nullptr ? partition->firstSector : 0;
+  for (uint32_t s = HPFS_FIXED_SECTORS; s < sh.c && have < wanted;) {
+    if (!hpfsIsFree(s)) {
+      ++s;
+      continue;
+    }
+    uint32_t end = s + 1;
+    while (end < sh.c && hpfsIsFree(end) && have + (end - s) < wanted) ++end;
+    scratch.push_back({base + s, base + end});
+    have += end - s;
+    s = end;
+  }
+  sh.journal->BeginRedo(std::move(scratch), base, base + sh.old);
+}
+
 // Sizes, bands, hot-fix list: the volume becomes c sectors.  What the smaller volume names
 // that the larger one must not (a bitmap list without the removed bands' entries, a hot-fix
 // list of the smaller maximum, a bad-block list without the sectors past the end) is written
@@ -939,7 +969,9 @@ KVRET CutDown(KVPARTITION* partition, Shrink& sh, uint32_t a) {
     if ((ret = kvLogWrite(sh.handle, w.at, w.data.data(), HPFS_BADLIST_SECTORS)) != KV_OK)
       return ret;
   if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
-  // The switch.
+  // The switch, and what follows it, made at once (see CaptureSwitch).
+  CaptureSwitch(sh);
+  const uint32_t partitionSectors = partition->sectorCount;
   PutLe32(st.Super().bitmapList, list);
   if (!badBlocks.empty()) {
     PutLe32(st.Super().badBlockList, badBlocks.front().at);
@@ -947,19 +979,23 @@ KVRET CutDown(KVPARTITION* partition, Shrink& sh, uint32_t a) {
   }
   SetFuncVersion(st.Super());
   if (hotFix.changes) SetHotFixFields(hotFix);
-  if ((ret = hpfsWriteSuperAndSpare(sh.handle)) != KV_OK ||
-      (ret = kvLogFlush(sh.handle)) != KV_OK)
-    return ret;
+  ret = hpfsWriteSuperAndSpare(sh.handle);
+  if (ret == KV_OK) ret = kvLogFlush(sh.handle);
   st.Boot().bpb.totalSectors32.Set(a);
-  if ((ret = kvLogWrite(sh.handle, HPFS_BOOT_SECTOR, st.boot, 1)) != KV_OK ||
-      (ret = kvLogFlush(sh.handle)) != KV_OK)
+  if (ret == KV_OK) ret = kvLogWrite(sh.handle, HPFS_BOOT_SECTOR, st.boot, 1);
+  if (ret == KV_OK) ret = kvLogFlush(sh.handle);
+  if (ret == KV_OK) ret = kvSetPartitionSize(partition, a);
+  if (ret == KV_OK) ret = kvLogFlush(sh.handle);
+  for (size_t i = 0; ret == KV_OK && i < frees.size(); ++i)
+    ret = hpfsMarkFree(sh.handle, frees[i].first, frees[i].count);
+  if (ret == KV_OK) ret = hpfsFlushBitmaps(sh.handle);
+  if (ret != KV_OK) {
+    sh.journal->DropRedo();
+    // Nothing of the switch reached the disk (with a record): the entry keeps its size.
+    if (sh.journal->Active()) partition->sectorCount = partitionSectors;
     return ret;
-  if ((ret = kvSetPartitionSize(partition, a)) != KV_OK ||
-      (ret = kvLogFlush(sh.handle)) != KV_OK)
-    return ret;
-  for (const Run& r : frees)
-    if ((ret = hpfsMarkFree(sh.handle, r.first, r.count)) != KV_OK) return ret;
-  return hpfsFlushBitmaps(sh.handle);
+  }
+  return sh.journal->EndRedo();
 }
 
 }  // namespace
@@ -1047,11 +1083,11 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
 
 namespace {
 
-KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
+KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart, MOVE_JOURNAL* journal) {
   *restart = 0;
   PROGRESS level(PROGRESS_CAN_CANCEL);
   const uint32_t old = S().SectorsOnVol();
-  Shrink sh{0, AlignDown4(a), old, 0, 0};
+  Shrink sh{journal, 0, AlignDown4(a), old, 0, 0};
   if (!(partition->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
   level.SetSubBar(kCaptionChanging);
   level.SetRange(0, 12);
@@ -1064,6 +1100,10 @@ KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
   sh.handle = handle.get();
   level.SetRange(12, 25);
   hpfsResetBitmapTail(old);
+  // The step record from before the first write: a power loss from here leaves the next start
+  // to make the old volume good (HpfsSettleInterrupted) or to make the switch's writes.
+  if ((ret = journal->BeginVolume(*partition, partition->sectorCount, FS_HPFS)) != KV_OK)
+    return ret;
   *restart = 1;
   level.DisableCancel();
   if ((ret = MoveSystemStructures(sh)) != KV_OK) return ret;
@@ -1117,8 +1157,14 @@ KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
 }  // namespace
 
 KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
-  const KVRET ret = ShrinkVolume(partition, a, restart);
-  if (ret == KV_OK || *restart == 0) return ret;
+  MOVE_JOURNAL journal(partition->disk);
+  const KVRET ret = ShrinkVolume(partition, a, restart, &journal);
+  // The switch was made in part: the record makes the rest at the next start.
+  if (journal.Active() && journal.Phase() == MOVE_PHASE_REDO) return ret;
+  if (ret == KV_OK || *restart == 0) {
+    const KVRET cleared = journal.Clear();
+    return ret != KV_OK ? ret : cleared;
+  }
   // A shrink that stopped part way leaves every structure whole, but the places it took for a
   // move that did not finish, or the ones a finished move left, may still be marked used: they
   // are freed, so that the bitmaps mark used only what the volume owns.
@@ -1129,6 +1175,7 @@ KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
   const KVRET freed = hpfsFreeUnowned(partition);
   DPRINTF("HPFS shrink: error %ld; the sectors left without an owner were freed (%ld)\n",
           static_cast<long>(ret), static_cast<long>(freed));
+  journal.Clear();
   return ret;
 }
 

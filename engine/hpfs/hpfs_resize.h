@@ -1,5 +1,5 @@
 // Growing and shrinking an HPFS volume in place at its end (hpfsResize is declared in
-// engine/fs_services.h).
+// engine/hpfs/hpfs_services.h).
 #pragma once
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/kvpart.h"
 #include "engine/mbr_ondisk.h"

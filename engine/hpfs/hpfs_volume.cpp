@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/badsect.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvmem.h"
 #include "engine/mbr_ondisk.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kverror.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"

@@ -1,7 +1,7 @@
 // The NTFS check: the per-record and per-directory rules it applies, the printable names of
 // its report and the figures it gathers.
 //
-// ntfsCheckFs (fs_services.h) walks the boot sector, the reserved records, every user record,
+// ntfsCheckFs (ntfs_services.h) walks the boot sector, the reserved records, every user record,
 // the cluster allocation and the directory indexes of one partition; the three checking
 // operations below are the rules it applies to one record or one directory.  Each returns the
 // first rule that fails as an engine code (1534, unallocated or shared clusters, is collected

@@ -31,3 +31,6 @@ uint64_t EstimateNtfsUsed(uint32_t sectors, uint32_t fileCount);
 // An NTFS boot sector without the boot signature begins a volume under any type but FAT32's
 // (as signed ones are taken).
 bool ProbeUnsignedNtfs(const KVPARTITION* partition, const uint8_t* first);
+// Engine start, after a resize cut short before its new size was committed: the old volume
+// loses the clusters its relocation left marked without an owner (engine/ntfs/ntfs_settle.cpp).
+KVRET NtfsSettleInterrupted(KVPARTITION* partition);

@@ -1,7 +1,7 @@
 // Times and size figures of the NTFS engine.
 #include <ctime>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/ntfs/ntfs_index.h"
 
 namespace {
@@ -21,11 +21,6 @@ constexpr uint32_t kSectorsPerFile = 3;
 constexpr uint32_t kFixedSectors = 408;
 
 }  // namespace
-
-void UnixTimeToNtTime(uint32_t unixSeconds, uint64_t* ntTime) {
-  if (ntTime != nullptr)
-    *ntTime = uint64_t{unixSeconds} * NTFS_TIME_UNITS_PER_SECOND + NTFS_UNIX_EPOCH_NT_TIME;
-}
 
 uint64_t NtNow() {
   uint64_t t = 0;

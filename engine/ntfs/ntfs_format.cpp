@@ -13,7 +13,7 @@
 
 #include "engine/badsect.h"
 #include "engine/boot_program.h"
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvmem.h"
 #include "engine/kvpart.h"
 #include "engine/ntfs/ntfs_index.h"

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <new>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvmem.h"
 #include "engine/ntfs/ntfsvol.h"
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/fs_services.h"
 #include "engine/ntfs/ntfsvol.h"
 
 // ---- Upper-case table -------------------------------------------------------------------------
@@ -38,9 +39,9 @@ int32_t NtfsCollateNames(uint32_t lengthA, const char16_t* a, uint32_t lengthB,
 
 // ---- Times and sizes ----------------------------------------------------------------------------
 
-// NT time (100 ns units) of seconds since 1970-01-01: seconds x 10,000,000 + this constant.
-constexpr uint64_t NTFS_UNIX_EPOCH_NT_TIME = 0x019DB1DED538EF35ull;
-constexpr uint64_t NTFS_TIME_UNITS_PER_SECOND = 10000000ull;
+// NT time (100 ns units) of seconds since 1970-01-01 (engine/fs_services.h).
+constexpr uint64_t NTFS_UNIX_EPOCH_NT_TIME = NT_TIME_UNIX_EPOCH;
+constexpr uint64_t NTFS_TIME_UNITS_PER_SECOND = NT_TIME_UNITS_PER_SECOND;
 // The current time as NT time.
 uint64_t NtNow();
 // Bytes of $LogFile for a volume of `volumeBytes` bytes.

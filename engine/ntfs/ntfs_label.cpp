@@ -5,7 +5,7 @@
 #include <new>
 
 #include "engine/enapi.h"
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"
 #include "engine/ntfs/ntfs_index.h"

@@ -4,8 +4,18 @@
 //
 // The table entry carries the marker type from the first write that changes the volume until
 // the boot sectors name the size in force; the real type is written last.  Every refusal is
-// decided before the first write, the room for what the relocation must move among them.  A
-// failure after the first write takes the whole change back: every sector the resize wrote
+// decided before the first write, the room for what the relocation must move among them.
+//
+// A power loss: the resize keeps a step record (the move journal's, engine/kvmove_journal.h)
+// from before its first write.  While the files leave the regions the old volume stands (the
+// marker type and a grown entry are the record's table edits): the next start puts the tables
+// back and gives back the clusters a relocation cut short left marked (NtfsSettleInterrupted).
+// The writes that switch to the new size ($Boot, "$Bad", $Bitmap and record 6, $MFTMirr, the
+// boot sectors, the entry's size and type) are captured into clusters free in both volumes
+// and made only once all of them are on stable storage, so that the next start can make them
+// again.  A disk without room for the record resizes without one.
+//
+// A failure after the first write takes the whole change back: every sector the resize wrote
 // gets back what it held (NTFS_VOLUME::Undo), then the entry its old size and its type.  The
 // volume bitmap is never left empty on disk: when it moves, its new clusters are written first
 // and record 6 then takes the new runs and sizes in one record write.
@@ -16,10 +26,11 @@
 #include <vector>
 
 #include "engine/badsect.h"
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvavail.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"
+#include "engine/kvmove_journal.h"
 #include "engine/kvtable.h"
 #include "engine/mbr_types.h"
 #include "engine/ntfs/ntfs_check.h"
@@ -40,6 +51,11 @@ constexpr uint32_t kBootLimit = 8192;
 constexpr uint32_t kTestBadSectors = 0x1;
 constexpr char16_t kBadName[] = u"$Bad";
 constexpr uint32_t kBadNameLength = 4;
+// Room the switch's writes wait in: twice the new bitmap's clusters, this many records, and
+// this many sectors more.
+constexpr uint32_t kScratchRecords = 32;
+constexpr uint32_t kScratchSlack = 16;
+constexpr uint32_t kScratchRuns = 32;
 
 // Captions of the progress levels in the message catalogue.
 constexpr int32_t kCaptionReading = 1037;       // "Reading data"
@@ -59,7 +75,12 @@ KVRET Step(const char* tag, KVRET ret) {
 class Resizer {
  public:
   Resizer(KVPARTITION* partition, uint32_t newSectors, uint32_t options, PROGRESS* outer)
-      : pi_(partition), newSectors_(newSectors), options_(options), volume_(partition), outer_(outer) {}
+      : pi_(partition),
+        newSectors_(newSectors),
+        options_(options),
+        volume_(partition),
+        journal_(partition->disk),
+        outer_(outer) {}
   ~Resizer() { Release(); }
   KVRET Run();
 
@@ -70,8 +91,10 @@ class Resizer {
   // The inner level's progress; 7 when the user cancelled (only while reading).
   KVRET Tick(uint32_t percent) { return inner_ != nullptr ? inner_->Update(percent, 0) : KV_OK; }
   KVRET ChoosePlan();
-  KVRET Grow(KVRET* first);
-  KVRET Shrink(KVRET* first);
+  KVRET Relocate(bool growing);
+  KVRET Capture();
+  KVRET Grow();
+  KVRET Shrink();
   KVRET CutBoot();
   KVRET AppendCentre(const char* appendTag, const char* sizeTag, const char* writeTag);
   KVRET SizeBad(uint32_t clusters, const char* sizeTag);
@@ -81,6 +104,7 @@ class Resizer {
   KVRET CheckRoom();
   KVRET WriteBoot(uint32_t totalSectors, uint32_t partitionSectors);
   KVRET Finish();
+  KVRET Commit(KVRET ret);
   KVRET SaveTables();
   void TakeBack();
   KVRET SetType(uint8_t type);
@@ -90,6 +114,10 @@ class Resizer {
   uint32_t newSectors_;
   uint32_t options_;
   NTFS_VOLUME volume_;
+  MOVE_JOURNAL journal_;     // the step record
+  bool capturing_ = false;   // the switch's writes go to the record
+  bool committed_ = false;   // the new size is on the disk, or the next start puts it there
+  size_t undoMark_ = 0;      // the writes kept before the capture
   uint32_t oldSectors_ = 0;
   uint32_t spc_ = 0;
   uint32_t c0_ = 0;
@@ -115,6 +143,7 @@ class Resizer {
   std::vector<std::pair<uint32_t, std::array<uint8_t, KV_SECTOR_SIZE>>> tables_;
   PROGRESS* outer_;
   PROGRESS* inner_ = nullptr;
+  bool opened_ = false;   // the step record's header is on the disk
   bool marked_ = false;   // the entry carries the marker type
   NTFS_FRS* badRecord_ = nullptr;
   NTFS_ATTRIBUTE* bad_ = nullptr;
@@ -392,11 +421,10 @@ KVRET Resizer::WriteBoot(uint32_t totalSectors, uint32_t partitionSectors) {
   return ret != KV_OK ? ret : boot;
 }
 
-KVRET Resizer::Grow(KVRET* first) {
-  NTFS_VOLUME& v = volume_;
+// "$Bad" covers the new clusters (one-cluster runs at the bad ones, gaps elsewhere), the
+// centre copy moves to the new middle cluster, and $Bitmap takes the new size.
+KVRET Resizer::Grow() {
   KVRET ret = KV_OK;
-  // "$Bad" covers the new clusters: one-cluster runs at the bad ones, gaps elsewhere.
-  Tick(30);
   uint32_t r = bad_->RunClusters();
   uint32_t previous = 0xFFFFFFFFu;
   for (int32_t i = 0; ret == KV_OK && i < badSectors_.Count(); ++i) {
@@ -410,36 +438,104 @@ KVRET Resizer::Grow(KVRET* first) {
   if (ret == KV_OK && r < c1_) ret = Step("LBADC05", bad_->AppendRun(LCN_SPARSE, c1_ - r));
   if (ret == KV_OK) ret = SizeBad(c1_, "LBADC07");
   if (ret == KV_OK) ret = Step("LBADC08", badRecord_->Write());
-  Tick(60);
-  if (ret == KV_OK) ret = Step("LMOVE01", NtfsRelocatePass(&v, inner_, 60, 80));
-  if (ret == KV_OK) ret = Step("LMOVE01", LeftInRegions());
   Tick(81);
   if (ret == KV_OK) ret = AppendCentre("LBOOT01", "LBOOT02", "LBOOT03");
-  *first = ret;
-  // A failure is taken back whole by the caller.
-  return ret != KV_OK ? ret : FinishBitmap(c1_);
+  Tick(85);
+  if (ret == KV_OK) ret = FinishBitmap(c1_);
+  return ret;
 }
 
-KVRET Resizer::Shrink(KVRET* first) {
-  NTFS_VOLUME& v = volume_;
+// "$Bad" loses the clusters past the new end, the centre copy moves to the new middle
+// cluster, and $Bitmap takes the new size.
+KVRET Resizer::Shrink() {
   KVRET ret = KV_OK;
-  const uint32_t badClusters = bad_->RunClusters();
-  if (badClusters > c1_) {
+  if (bad_->RunClusters() > c1_) {
     ret = Step("SBADC01", bad_->Truncate(c1_));
     if (ret == KV_OK) ret = SizeBad(c1_, "SBADC02");
     if (ret == KV_OK) ret = Step("SBADC03", badRecord_->Write());
   }
-  Tick(40);
-  if (ret == KV_OK) ret = Step("SCLR101", NtfsRelocatePass(&v, inner_, 40, 80));
-  if (ret == KV_OK) ret = Step("SCLR101", LeftInRegions());
   Tick(81);
   if (ret == KV_OK) ret = AppendCentre("SBOOT01", "SBOOT02", "SBOOT03");
-  // The entry shrinks before the bitmap is cut.
   Tick(85);
-  if (ret == KV_OK) ret = Step("SSETP01", kvSetPartitionSize(pi_, newSectors_));
   if (ret == KV_OK) ret = FinishBitmap(c1_);
-  *first = ret;
   return ret;
+}
+
+// The files leave the regions, the old volume staying whole: "$Bad", the volume bitmap and
+// the bitmap's new place stay where the resize places them itself.
+KVRET Resizer::Relocate(bool growing) {
+  Tick(growing ? 60 : 40);
+  KVRET ret = growing ? Step("LMOVE01", NtfsRelocatePass(&volume_, inner_, 60, 80, true))
+                      : Step("SCLR101", NtfsRelocatePass(&volume_, inner_, 40, 80, true));
+  if (ret == KV_OK) ret = Step(growing ? "LMOVE01" : "SCLR101", LeftInRegions());
+  return ret;
+}
+
+// From here the writes of the new size wait in clusters free in both volumes (below the new
+// end, outside every region; the old places of moved files are still marked), the largest
+// runs first, which become regions themselves so that nothing is placed there meanwhile.  A
+// grow takes its added clusters too when those are too few (the entry already holds them; the
+// old volume does not use them, nor the new one until the boot sectors name them), but for
+// those the surface test found bad; the old volume's boot copies are never taken.  Room for
+// the bitmap written twice, 32 records and the boot sectors.
+KVRET Resizer::Capture() {
+  undoMark_ = volume_.UndoCount();
+  if (!journal_.Active()) return KV_OK;
+  NTFS_VOLUME& v = volume_;
+  const STATE_MAP& used = *v.volumeBitmap_;
+  std::vector<NTFS_REGION> kept;
+  for (uint32_t i = 0; i < v.RegionCount(); ++i) {
+    const NTFS_REGION& r = v.Regions()[i];
+    if (r.count != 0 && !(c1_ > c0_ && r.first == c0_ && r.count == c1_ - c0_)) kept.push_back(r);
+  }
+  for (int32_t i = 0; i < badSectors_.Count(); ++i) kept.push_back({badSectors_[i] / spc_, 1});
+  // The old volume's boot copies: in its last sector (past its last cluster) and its middle.
+  const uint32_t lastCopy = (oldSectors_ - 1) / spc_;
+  if (lastCopy >= c0_) kept.push_back({c0_, lastCopy - c0_ + 1});
+  if (centreCopy_ != BOOT_COPY_ABSENT) kept.push_back({oldSectors_ / 2 / spc_, 1});
+  std::sort(kept.begin(), kept.end(),
+            [](const NTFS_REGION& a, const NTFS_REGION& b) { return a.first < b.first; });
+  std::vector<NTFS_REGION> runs;
+  auto take = [&](uint32_t first, uint32_t last) {
+    if (first < last) runs.push_back({first, last - first});
+  };
+  for (uint32_t c = used.FindNextClear(1); c < c1_;) {
+    uint32_t last = used.FindNextSet(c);
+    if (last > c1_) last = c1_;
+    // The free run [c, last) without the regions.
+    uint32_t from = c;
+    for (const NTFS_REGION& r : kept) {
+      const uint64_t rEnd = uint64_t{r.first} + r.count;
+      if (rEnd <= from || r.first >= last) continue;
+      take(from, r.first > from ? r.first : from);
+      from = static_cast<uint32_t>(std::min<uint64_t>(rEnd, last));
+    }
+    take(from, last);
+    c = last < c1_ ? used.FindNextClear(last) : c1_;
+  }
+  // The old volume's free clusters first, the largest first; then the added ones.
+  std::stable_sort(runs.begin(), runs.end(), [this](const NTFS_REGION& a, const NTFS_REGION& b) {
+    const bool aAdded = a.first >= c0_, bAdded = b.first >= c0_;
+    return aAdded != bAdded ? bAdded : a.count > b.count;
+  });
+  const uint64_t wanted =
+      2 * uint64_t{b1_} * spc_ + uint64_t{kScratchRecords} * volume_.recordSectors_ + kScratchSlack;
+  std::vector<MOVE_JOURNAL::ScratchRun> scratch;
+  uint64_t have = 0;
+  for (size_t i = 0; i < runs.size() && i < kScratchRuns && have < wanted; ++i) {
+    const uint32_t count =
+        static_cast<uint32_t>(std::min<uint64_t>(runs[i].count, (wanted - have + spc_ - 1) / spc_));
+    v.AddRegion(runs[i].first, count);
+    scratch.push_back({pi_->firstSector + runs[i].first * spc_,
+                       pi_->firstSector + (runs[i].first + count) * spc_});
+    have += uint64_t{count} * spc_;
+  }
+  DPRINTF("%s: the new size's writes wait in %lu sectors\n", kName,
+          static_cast<unsigned long>(have));
+  journal_.BeginRedo(std::move(scratch), pi_->firstSector,
+                     pi_->firstSector + std::max(oldSectors_, newSectors_));
+  capturing_ = true;
+  return KV_OK;
 }
 
 // Everything read and decided before the volume changes, under the "Reading data" level;
@@ -486,34 +582,92 @@ KVRET Resizer::ReadAndPlan(bool* nothing) {
 // The volume's structures follow the new size, under the "Clearing truncated partition" or
 // "Changing structures" level; the result is the first error.
 KVRET Resizer::Change(bool growing) {
-  // From here on the volume changes: the entry carries the marker until the boot sectors are
-  // written.
+  // From here on the volume changes: the step record first, then the entry carries the marker
+  // until the boot sectors are written, and a grow takes its room in the table before the
+  // volume changes.
   KVRET ret = SaveTables();
-  if (ret == KV_OK) ret = SetType(MBR_TYPE_RECOVERY);
+  if (ret == KV_OK) ret = journal_.BeginVolume(*pi_, std::max(oldSectors_, newSectors_), FS_NTFS);
   if (ret != KV_OK) return ret;
+  opened_ = true;
+  ret = journal_.CommitTables([&] {
+    KVRET edit = SetType(MBR_TYPE_RECOVERY);
+    if (edit == KV_OK && growing) edit = Step("LSETP01", kvSetPartitionSize(pi_, newSectors_));
+    return edit;
+  });
+  if (ret != KV_OK) {
+    // The record kept the edits from the disk: the entry is as it was.
+    for (const Bounds& b : bounds_)
+      if (b.record->firstSector != b.first || b.record->sectorCount != b.count) {
+        b.record->firstSector = b.first;
+        b.record->sectorCount = b.count;
+      }
+    pi_->flags &= ~PART_MARKER_TYPE;
+    return ret;
+  }
   marked_ = true;
-  // A grow takes its room in the table before the volume changes.
-  if (growing) {
-    ret = Step("LSETP01", kvSetPartitionSize(pi_, newSectors_));
-    if (ret != KV_OK) return ret;
-    pi_->freeSectors += newSectors_ - oldSectors_;
-  }
-  KVRET first = CutBoot();
+  if (growing) pi_->freeSectors += newSectors_ - oldSectors_;
   Tick(10);
+  ret = Relocate(growing);
+  if (ret == KV_OK) ret = Capture();
+  // The records of $MFT and $MFTMirr the relocation moved belong to the new size: the boot
+  // sectors name their places.
+  if (ret == KV_OK) ret = Step(growing ? "LMOVE01" : "SCLR101", NtfsRelocateFinish(&volume_));
   Tick(20);
-  if (first == KV_OK) {
-    ret = growing ? Grow(&first) : Shrink(&first);
-    if (first == KV_OK) first = ret;
-  }
+  if (ret == KV_OK) ret = CutBoot();
+  if (ret == KV_OK) ret = growing ? Grow() : Shrink();
   Tick(90);
-  return first;
+  return ret;
 }
 
-// The boot sectors name the new size, and the real type comes back last.
+// The boot sectors name the new size, the entry of a shrink takes it, and the real type comes
+// back last.
 KVRET Resizer::Finish() {
   const uint32_t effective = volume_.lastCopy_ != BOOT_COPY_ABSENT ? newSectors_ - 1 : newSectors_;
   KVRET ret = WriteBoot(effective, newSectors_);
+  if (ret == KV_OK && newSectors_ < oldSectors_)
+    ret = Step("SSETP01", kvSetPartitionSize(pi_, newSectors_));
   if (ret == KV_OK) ret = SetType(pi_->type);
+  return ret;
+}
+
+// The switch's writes made (`ret`: how the steps that made them went).  Until the record
+// names them nothing of the new size is on the disk; once it does, they are made, or the next
+// start makes them.  A failure among them is taken back by the caller: the writes made so far
+// first, while the record still names the others (so that a power loss meanwhile leaves the
+// next start to make them all), then the record names the old volume again.
+KVRET Resizer::Commit(KVRET ret) {
+  if (!capturing_) {
+    committed_ = ret == KV_OK;
+    return ret;
+  }
+  capturing_ = false;
+  if (ret != KV_OK) {
+    journal_.DropRedo();
+    volume_.ForgetUndoAfter(undoMark_);
+    return ret;
+  }
+  ret = journal_.EndRedo();
+  if (ret == KV_OK || journal_.RedoWritten()) {
+    // Made, all of them (the record may not have left the disk: the next start clears it).
+    committed_ = true;
+    return ret;
+  }
+  if (journal_.Phase() != MOVE_PHASE_REDO) {
+    volume_.ForgetUndoAfter(undoMark_);
+  } else {
+    DPRINTF("%s: the new size was made in part (%d); taken back\n", kName, static_cast<int>(ret));
+    KVRET back = volume_.UndoAfter(undoMark_);
+    if (back == KV_OK) back = journal_.ReturnToPrepared();
+    if (back != KV_OK) {
+      // The record still names the writes: the next start makes them.
+      DPRINTF("%s: the record names the new size still (%d)\n", kName, static_cast<int>(back));
+      committed_ = true;
+      return ret;
+    }
+  }
+  // Too little free room to hold the new size's writes while they wait.
+  if (ret == ERR_MOVE_JOURNAL_NO_ROOM)
+    ret = c1_ < c0_ ? ERR_NTFS_NO_ROOM_TO_SHRINK : ERR_NTFS_NO_ROOM_TO_GROW;
   return ret;
 }
 
@@ -536,7 +690,7 @@ KVRET Resizer::SaveTables() {
 // what it held, then the entries their old bounds (a logical partition's grow may have widened
 // the extended partition and a link too) and the real type, the other way round from how they
 // changed; last the table sectors whatever the entries say beside (their CHS fields as another
-// tool wrote them).
+// tool wrote them), and the step record leaves the disk.
 void Resizer::TakeBack() {
   DPRINTF("%s: taking the resize back to %lu sectors\n", kName,
           static_cast<unsigned long>(oldSectors_));
@@ -554,6 +708,7 @@ void Resizer::TakeBack() {
         std::memcmp(now, was.data(), sizeof now) != 0)
       Step("SSETP01", kvPhysWrite(pi_->disk, sector, was.data(), 1));
   Step("SSETP01", kvPhysFlush(pi_->disk));
+  Step("SSETP01", journal_.Clear());
 }
 
 KVRET Resizer::Run() {
@@ -599,8 +754,11 @@ KVRET Resizer::Run() {
     writing.SetSubBar(kCaptionWriting);
     inner_ = &writing;
     if (first == KV_OK) first = Finish();
-    if (first != KV_OK) TakeBack();
+    first = Commit(first);
+    if (first != KV_OK && !committed_) TakeBack();
     inner_ = nullptr;
+  } else if (opened_) {
+    Step("SSETP01", journal_.Clear());
   }
   outer_->EnableCancel();
   return first;
@@ -682,7 +840,7 @@ KVRET MoveFile(NTFS_VOLUME* volume, NTFS_FRS* record, uint32_t n, bool mayReleas
 }  // namespace
 
 KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPercent,
-                       uint32_t lastPercent) {
+                       uint32_t lastPercent, bool holdSystem) {
   if (!volume->RegionsHoldUsedClusters()) return KV_OK;
   const uint32_t records = volume->GetFrsCount();
   const uint32_t span = lastPercent > firstPercent ? lastPercent - firstPercent : 1;
@@ -703,13 +861,16 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
   // Whether a record that stopped naming pending clusters may not have reached the disk: a
   // file's move or a commit failed.
   bool unwritten = false;
+  // Records held for the caller.
+  bool systemHeld = false;
   // $MFT and $MFTMirr go last, each in a batch of its own: their old clusters, which the boot
   // sector names until the end, are then not handed to another file during the pass, nor to
-  // one another.
+  // one another.  Held for the caller, the records $MFTMirr copies go last in one batch (the
+  // copies in $MFTMirr must name what they do until the caller writes them again).
+  const uint32_t tail = holdSystem ? FRS_MIRROR_RECORDS : FRS_MFTMIRR + 1;
   for (uint32_t step = 0; ret == KV_OK && step < records; ++step) {
-    const uint32_t n = step + FRS_MFTMIRR + 1 < records ? step + FRS_MFTMIRR + 1
-                                                        : step + FRS_MFTMIRR + 1 - records;
-    const bool last = n <= FRS_MFTMIRR;
+    const uint32_t n = step + tail < records ? step + tail : step + tail - records;
+    const bool last = n < tail;
     if (progress != nullptr && step % perPercent == 0) {
       ret = progress->Update(firstPercent + step / perPercent, 100);
       // A cancel counts only while one is offered.
@@ -717,7 +878,7 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
       if (ret != KV_OK) break;
     }
     if (!volume->frsBitmap_->IsSet(n)) continue;
-    if (last && volume->HeldRecordCount() != 0) {
+    if (last && !systemHeld && volume->HeldRecordCount() != 0) {
       ret = volume->CommitHeldRecords(true);
       if (ret != KV_OK) {
         unwritten = true;
@@ -734,10 +895,20 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
     volume->ReleaseFrs(&record);
     // A batch ends when it holds enough; the new clusters of the files in it are marked on
     // disk before their records name them.
-    if (ret == KV_OK && (last || volume->HeldRecordsFull() ||
-                         volume->PendingFreeCount() >= batchClusters))
+    if (ret == KV_OK && last && holdSystem)
+      systemHeld = systemHeld || volume->HeldRecordCount() != 0;
+    else if (ret == KV_OK &&
+             (last || volume->HeldRecordsFull() || volume->PendingFreeCount() >= batchClusters))
       ret = volume->CommitHeldRecords(!last);
     if (ret != KV_OK) unwritten = true;
+  }
+  volume->SetRecordReadAhead(readAhead);
+  if (systemHeld && ret == KV_OK) return KV_OK;
+  if (systemHeld) {
+    // Their records stay as the disk holds them, naming the places the boot sectors name.
+    volume->EndHeldRecords();
+    volume->KeepPendingUsed();
+    return ret;
   }
   // Records whose data was copied go out even when the pass stops: their old clusters stay
   // used until the caller hands them out.
@@ -749,11 +920,19 @@ KVRET NtfsRelocatePass(NTFS_VOLUME* volume, PROGRESS* progress, uint32_t firstPe
   // stay used (clusters no file names, which a check gives back, rather than a file's clusters
   // free).
   if (unwritten) volume->KeepPendingUsed();
-  volume->SetRecordReadAhead(readAhead);
   if (ret != KV_OK) return ret;
   // Used clusters still in a region are the caller's to judge: the volume bitmap's own and
   // "$Bad"'s stay where they are.
   if (volume->flags_ & NV_MFT_BITMAP_CHANGED) ret = volume->WriteMftBitmap();
+  return ret;
+}
+
+KVRET NtfsRelocateFinish(NTFS_VOLUME* volume) {
+  if (!volume->HoldsRecordWrites()) return KV_OK;
+  KVRET ret = volume->CommitHeldRecords(false);
+  volume->EndHeldRecords();
+  if (ret != KV_OK) volume->KeepPendingUsed();
+  if (ret == KV_OK && (volume->flags_ & NV_MFT_BITMAP_CHANGED)) ret = volume->WriteMftBitmap();
   return ret;
 }
 

@@ -1,5 +1,6 @@
 // Taking a change of the volume back: what each write of the change overwrote, kept in memory
 // in the order of the writes, and written back the other way round.
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -45,6 +46,16 @@ void NTFS_VOLUME::DropUndo() {
   undo_ = nullptr;
 }
 
+size_t NTFS_VOLUME::UndoCount() const { return undo_ != nullptr ? undo_->entries.size() : 0; }
+
+void NTFS_VOLUME::ForgetUndoAfter(size_t count) {
+  if (undo_ == nullptr) return;
+  while (undo_->entries.size() > count) {
+    kvFreeMemory(&undo_->entries.back().data);
+    undo_->entries.pop_back();
+  }
+}
+
 // What [sector, sector + count) holds goes into the log before the write, unless every one of
 // the sectors lies in a cluster that was free when the log began.
 KVRET NTFS_VOLUME::SaveForUndo(uint32_t sector, uint32_t count) {
@@ -70,23 +81,29 @@ KVRET NTFS_VOLUME::SaveForUndo(uint32_t sector, uint32_t count) {
   return ret;
 }
 
-KVRET NTFS_VOLUME::Undo() {
+KVRET NTFS_VOLUME::UndoAfter(size_t count) {
   if (undo_ == nullptr) return KV_OK;
-  UndoLog* log = undo_;
-  undo_ = nullptr;
   // Nothing of the change is written after this: records and bitmaps held in memory describe
   // the volume that is being taken back.
   writable_ = false;
+  std::vector<UndoLog::Entry>& entries = undo_->entries;
+  const size_t taken = entries.size() > count ? entries.size() - count : 0;
   KVRET first = kvLogFlush(handle_);
-  for (size_t i = log->entries.size(); i-- > 0;) {
-    const UndoLog::Entry& e = log->entries[i];
+  while (entries.size() > count) {
+    UndoLog::Entry& e = entries.back();
     KVRET ret = kvLogWrite(handle_, e.sector, e.data, e.count);
-    if (ret != KV_OK && e.count > 1) {
+    if (ret != KV_OK) {
       // A write that fails as a whole changes nothing: one sector at a time, the others go
-      // back all the same.
+      // back all the same.  A sector that takes no write but holds what it held before (the
+      // change's own write of it failed) is back already.
       ret = KV_OK;
       for (uint32_t s = 0; s < e.count; ++s) {
-        KVRET one = kvLogWrite(handle_, e.sector + s, e.data + size_t{s} * NTFS_SECTOR, 1);
+        const uint8_t* was = e.data + size_t{s} * NTFS_SECTOR;
+        KVRET one = kvLogWrite(handle_, e.sector + s, was, 1);
+        uint8_t now[NTFS_SECTOR];
+        if (one != KV_OK && kvLogRead(handle_, e.sector + s, now, 1) == KV_OK &&
+            std::memcmp(now, was, NTFS_SECTOR) == 0)
+          one = KV_OK;
         if (one != KV_OK && ret == KV_OK) ret = one;
       }
     }
@@ -98,10 +115,17 @@ KVRET NTFS_VOLUME::Undo() {
     // states the change went through.
     KVRET flushed = kvLogFlush(handle_);
     if (first == KV_OK) first = ret != KV_OK ? ret : flushed;
+    kvFreeMemory(&e.data);
+    entries.pop_back();
   }
-  DPRINTF("NTFS_VOLUME: %lu writes taken back\n", static_cast<unsigned long>(log->entries.size()));
-  delete log;
+  DPRINTF("NTFS_VOLUME: %lu writes taken back\n", static_cast<unsigned long>(taken));
   InvalidateClusters(0, 0xFFFFFFFFu);
   aheadCount_ = 0;
   return first;
+}
+
+KVRET NTFS_VOLUME::Undo() {
+  const KVRET ret = UndoAfter(0);
+  DropUndo();
+  return ret;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvmove.h"

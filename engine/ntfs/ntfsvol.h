@@ -389,6 +389,12 @@ class NTFS_VOLUME : public VOLUME_BASE {
   KVRET KeepUndo(uint32_t clusters);
   KVRET Undo();
   void DropUndo();
+  // How many writes are kept so far; ForgetUndoAfter forgets those kept after the first
+  // `count` (writes that never reached the disk: they were captured, then dropped).
+  size_t UndoCount() const;
+  void ForgetUndoAfter(size_t count);
+  // As Undo, for the writes kept after the first `count` only (the earlier ones stay kept).
+  KVRET UndoAfter(size_t count);
   // Reads sectors of the partition.
   KVRET ReadSectors(uint32_t sector, void* buffer, uint32_t count);
   KVRET ReadBootSector(uint8_t* buffer);

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/forms/qt/qt_widgetset.h"
 #include "platform/forms/winhooks.h"
 
 namespace platform::forms {
@@ -117,9 +116,9 @@ void TApplication::Finalize() {
   g_ownedWidgetSet.reset();
 }
 
-void TApplication::Initialize(int argc, char** argv) {
+void TApplication::Initialize(TWidgetSetMaker make, int argc, char** argv) {
   if (g_ownedWidgetSet) return;
-  g_ownedWidgetSet = qt::CreateQtWidgetSet(argc, argv);
+  g_ownedWidgetSet = make(argc, argv);
   if (!g_widgetSet) g_widgetSet = g_ownedWidgetSet.get();
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/forms/component.h"
 #include "platform/forms/controls.h"
+#include "platform/forms/widgetset.h"
 
 namespace platform::forms {
 
@@ -61,8 +62,10 @@ class TApplication : public TComponent {
   TApplication();
   ~TApplication() override;
 
-  // Starts the toolkit (the Qt widget set) once; argv may be empty.
-  void Initialize(int argc = 0, char** argv = nullptr);
+  // Starts the toolkit once: the widget set `make` builds from the program's arguments (argv
+  // may be empty) becomes the application's.  A program calls it through its start
+  // (platform/forms/program_start.h), which picks the toolkit.
+  void Initialize(TWidgetSetMaker make, int argc = 0, char** argv = nullptr);
   bool Initialized() const;
   // Deletes the forms the application still owns and stops the toolkit.  Call it before main
   // returns: the toolkit cannot be stopped once the program's static objects are going.

@@ -3,7 +3,8 @@
 // The form classes keep every property themselves and tell their handle what changed; the
 // handle (one per control, made by the widget set) mirrors the control onto a toolkit widget
 // and feeds user input back through the control's Do... entry points.  The only widget set
-// is the Qt one (qt/), installed by the application object; tests may install another.
+// is the Qt one (qt/), which the program's start hands to the application object
+// (program_start.h); tests may install another.  The form classes never include qt/.
 #pragma once
 #include <functional>
 #include <memory>
@@ -57,6 +58,10 @@ class TWidgetSet {
   // The system's default beep.
   virtual void Beep() {}
 };
+
+// Makes a toolkit's widget set from the program's arguments, which the toolkit may take its
+// own options out of (the table must live as long as the program).
+using TWidgetSetMaker = std::unique_ptr<TWidgetSet> (*)(int argc, char** argv);
 
 // The widget set in use; the Qt one unless a test installed another.
 TWidgetSet* WidgetSet();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/fat/clustsiz.h"
+#include "engine/fat/fat_class.h"
 #include "engine/fat/fatformat.h"
 #include "engine/fat/fatresize.h"
 #include "engine/fat/kvfat.h"

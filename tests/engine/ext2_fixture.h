@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/ext2/ext2vol.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kverror.h"
 #include "engine/kvlib2.h"
 #include "engine/uibridge.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/ext2/ext2vol.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kvapi.h"
 #include "ext2_fixture.h"
 #include "fat_images.h"

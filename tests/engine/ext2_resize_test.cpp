@@ -21,7 +21,7 @@
 #include "engine/ext2/ext2check.h"
 #include "engine/ext2/ext2ops.h"
 #include "engine/ext2/ext2vol.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kvcreate.h"
 #include "engine/kverror.h"
 #include "engine/kvlimits.h"

@@ -18,7 +18,7 @@
 #include "engine/ext2/ext2io.h"
 #include "engine/ext2/ext2vol.h"
 #include "engine/fat/kvfat.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kvlib2.h"
 #include "engine/state_map.h"
 #include "platform/disk_backend.h"

@@ -7,16 +7,12 @@
 // fsck.fat -n passes and whose files read as they were written.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,7 +34,6 @@ namespace {
 using movedisk::C;   // 16 heads of 63 sectors
 using movedisk::kSpt;
 using movereplay::Image;
-using movereplay::Log;
 using movereplay::Writes;
 using outside::MustRun;
 using outside::N;
@@ -147,206 +142,74 @@ RowDisk* MakeDisk(const Row& row) {
   return d;
 }
 
-// The resize of the row on a disk of the image, with its write and barrier logs.
-struct Logged {
-  Log writes;
-  std::vector<uint64_t> flushes;
-  KVRET result = KV_OK;
-  Writes written;
-};
-
-Logged LoggedResize(const Image& image, const Row& row) {
-  Logged out;
-  kvtest::DebugCapture quiet;
-  movedisk::Session session(movereplay::DiskOf(image, nullptr, Writes()), "");
-  KVPARTITION* p = movedisk::Session::At(kStart);
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return out;
+// The resize of the row on the partition.
+KVRET Resize(KVPARTITION* p, const Row& row) {
   PARTITION_LIMITS* raw = nullptr;
   EXPECT_EQ(enGetResizeLimits(p, &raw, 0), KV_OK);
   std::unique_ptr<FAT_LIMITS> limits(dynamic_cast<FAT_LIMITS*>(raw));
   EXPECT_NE(limits, nullptr);
-  if (limits == nullptr) return out;
+  if (limits == nullptr) return ERR_BAD_ARGUMENT;
   limits->SetNewStartSize(kStart, row.newCylinders * C);
   limits->SetNewFatParams(row.clusterBytes != 0 ? row.clusterBytes : limits->CurrentClusterSize(),
                           row.fatType != 0 ? row.fatType : limits->InitialFatType(),
                           limits->OriginalRootEntries());
-  session.Disk().ClearLogs();
-  out.result = enResize(p, limits.get(), 0);
-  out.writes = session.Disk().WriteLog();
-  out.flushes = session.Disk().FlushLog();
-  session.Stop();
-  out.written = std::move(movereplay::WritesOf(session.Disk()));
-  return out;
-}
-
-// The volume of a disk state as a file: a copy of the volume as it was made (sparse), with the
-// sectors that differ from it, of `below` and then `own`, written over it.
-void DumpVolume(const std::string& base, const Writes* below, const Writes& own, uint32_t first,
-                uint32_t count, const std::string& file) {
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Quote(base) + " " + Quote(file)), 0);
-  const int fd = ::open(file.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0) << file;
-  auto put = [&](const Writes& w) {
-    for (uint64_t lba : w.Lbas())
-      if (lba >= first && lba < uint64_t{first} + count)
-        ASSERT_EQ(::pwrite(fd, w.Get(lba), 512, static_cast<off_t>((lba - first) * 512)), 512);
-  };
-  if (below != nullptr) put(*below);
-  put(own);
-  ::close(fd);
-  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(uint64_t{count} * 512)), 0);
+  return enResize(p, limits.get(), 0);
 }
 
 // What of the volume's boot sector tells its layout: the parameter block from bytes per sector
 // to FAT32's sectors per FAT (a relocation moves the FAT32 root, which comes after).
 std::vector<uint8_t> Layout(const uint8_t* boot) { return {boot + 11, boot + 40}; }
 
-// What the states of one row came to.
-struct Tally {
-  size_t judged = 0, olds = 0, news = 0, unwhole = 0;
-};
-
-class RowReplay {
+class RowReplay : public movereplay::StepReplay {
  public:
-  RowReplay(const Row& row, const RowDisk& disk) : row_(row), disk_(disk) {
-    logged_ = LoggedResize(disk_.image, row_);
+  RowReplay(const Row& row, const RowDisk& disk)
+      : StepReplay(disk.image, kStart, [&row](KVPARTITION* p) { return Resize(p, row); }),
+        row_(row),
+        disk_(disk) {
     const uint8_t* boot = movereplay::SectorAt(disk_.image, nullptr, Writes(), kStart);
     oldLayout_ = Layout(boot);
     newLayout_ = Layout(movereplay::SectorAt(disk_.image, nullptr, logged_.written, kStart));
     // The whole operation's result.
     const std::string file = disk_.dir / "whole.img";
-    DumpVolume(disk_.base, nullptr, logged_.written, kStart, row_.newCylinders * C,
-                            file);
+    movereplay::DumpVolume(disk_.base, nullptr, logged_.written, kStart, row_.newCylinders * C,
+                           file);
     newVerdict_ = Verdict(file);
   }
-  const Logged& logged() const { return logged_; }
   const std::string& newVerdict() const { return newVerdict_; }
   bool Changed() const { return oldLayout_ != newLayout_; }
 
-  // The engine started on the disk `state`: the partition is the old volume or the new one,
-  // whole, under its real type.
-  void Judge(const Writes& state, const std::string& what, Tally* tally) {
-    SCOPED_TRACE(what);
-    movereplay::Started s = movereplay::StartOn(disk_.image, &state, "");
-    auto disk = movereplay::DiskOf(disk_.image, &state, std::move(s.writes));
-    const Writes& own = movereplay::WritesOf(*disk);
-    const movedisk::Tables t = movedisk::ReadTables(*disk, 0);
-    ++tally->judged;
-    ASSERT_TRUE(t.readable);
-    const movedisk::Listed* entry = nullptr;
-    for (const movedisk::Listed& e : t.entries)
-      if (e.start == kStart) entry = &e;
-    ASSERT_NE(entry, nullptr) << "the partition is gone";
+ private:
+  // After the engine's start on the disk `state`: the partition is the old volume or the new
+  // one, whole, under its real type.
+  movereplay::Outcome JudgeStarted(const Writes& state, movereplay::AfterStart& after) override {
+    const movedisk::Listed& entry = *after.entry;
+    const Writes& own = after.own();
     const std::vector<uint8_t> layout =
         Layout(movereplay::SectorAt(disk_.image, &state, own, kStart));
     const bool isNew = layout == newLayout_ && (layout != oldLayout_ ||
-                                                entry->count == row_.newCylinders * C);
+                                                entry.count == row_.newCylinders * C);
     const uint32_t count = isNew ? row_.newCylinders * C : row_.cylinders * C;
     const std::string file = disk_.dir / "state.img";
-    DumpVolume(disk_.base, &state, own, kStart, entry->count, file);
+    movereplay::DumpVolume(disk_.base, &state, own, kStart, entry.count, file);
     const std::string verdict = Verdict(file);
-    const bool whole = entry->type != movedisk::kMarkerType &&
-                       (layout == oldLayout_ || layout == newLayout_) && entry->count == count &&
+    const bool whole = entry.type != movedisk::kMarkerType &&
+                       (layout == oldLayout_ || layout == newLayout_) && entry.count == count &&
                        verdict == (isNew ? newVerdict_ : disk_.verdict);
     if (!whole) {
-      ++tally->unwhole;
-      ADD_FAILURE() << "after the next start: type " << std::hex << int{entry->type} << std::dec
-                    << ", " << entry->count << " sectors, "
+      ADD_FAILURE() << "after the next start: type " << std::hex << int{entry.type} << std::dec
+                    << ", " << entry.count << " sectors, "
                     << (layout == oldLayout_   ? "the old layout"
                         : layout == newLayout_ ? "the new layout"
                                                : "neither layout")
                     << "\n"
                     << FsckReport(file) << (verdict.size() < 2000 ? verdict : "");
-      return;
+      return movereplay::Outcome::kUnwhole;
     }
-    (isNew ? tally->news : tally->olds) += 1;
+    return isNew ? movereplay::Outcome::kNew : movereplay::Outcome::kOld;
   }
 
-  // Every sampled prefix, and every one at a write of the tables or of the journal.
-  Tally EveryPrefix() {
-    Tally tally;
-    const Log& log = logged_.writes;
-    const std::vector<size_t> prefixes = movereplay::Prefixes(
-        log, kSampled, [](uint64_t lba) { return lba < kStart; });
-    Writes running;
-    size_t applied = 0;
-    for (size_t n : prefixes) {
-      for (; applied < n; ++applied) running.Put(log[applied].lba, log[applied].data.data());
-      Judge(running, "power lost after " + N(n) + " of " + N(log.size()) + " sectors", &tally);
-    }
-    return tally;
-  }
-
-  // A power loss while the next start makes good a step cut short in either phase (the old
-  // volume's relocation given back, the new layout's writes made again): the start after it
-  // leaves the old volume or the new one whole all the same.
-  Tally DuringTheStart(size_t samples) {
-    Tally tally;
-    const Log& log = logged_.writes;
-    for (uint8_t phase : {MOVE_PHASE_PREPARED, MOVE_PHASE_REDO}) {
-      std::vector<size_t> in;
-      for (size_t n = 0; n <= log.size(); ++n)
-        if (movereplay::PhaseAfter(log, n) == phase) in.push_back(n);
-      EXPECT_FALSE(in.empty()) << "no prefix in phase " << int{phase};
-      if (in.empty()) continue;
-      const size_t n = in[in.size() / 2];
-      Writes state = movereplay::Prefix(log, n);
-      const Log resume = movereplay::StartOn(disk_.image, &state, "", true).log;
-      EXPECT_FALSE(resume.empty()) << "the start after " << n << " writes wrote nothing";
-      const std::vector<size_t> prefixes = movereplay::Prefixes(
-          resume, samples, [](uint64_t lba) { return lba < kStart; });
-      size_t applied = 0;
-      for (size_t m : prefixes) {
-        for (; applied < m; ++applied) state.Put(resume[applied].lba, resume[applied].data.data());
-        Judge(state, "power lost after " + N(n) + " of " + N(log.size()) + " sectors, and after " +
-                         N(m) + " of the " + N(resume.size()) + " of the start after",
-              &tally);
-      }
-    }
-    return tally;
-  }
-
-  // States in which a stretch of writes between two barriers reached the disk in part: every
-  // write before the stretch, and a random subset of its own.
-  Tally Reordered(size_t count) {
-    Tally tally;
-    const Log& log = logged_.writes;
-    std::vector<std::pair<size_t, size_t>> stretches;
-    size_t from = 0;
-    std::vector<uint64_t> barriers = logged_.flushes;
-    barriers.push_back(log.size());
-    for (uint64_t b : barriers) {
-      if (b > from + 1) stretches.emplace_back(from, static_cast<size_t>(b));
-      from = std::max<size_t>(from, b);
-    }
-    if (stretches.empty()) return tally;
-    std::mt19937 random(7);
-    // Stretches evenly over the operation, and the last ones (the commit's) a few times each.
-    const size_t tail = std::min<size_t>(stretches.size(), 4);
-    const size_t even = count - std::min(count / 4, tail * 8);
-    for (size_t k = 0; k < count; ++k) {
-      const size_t at = k < even ? k * stretches.size() / even
-                                 : stretches.size() - 1 - (k - even) % tail;
-      const auto [first, end] = stretches[at];
-      Writes state = movereplay::Prefix(log, first);
-      size_t kept = 0;
-      for (size_t i = first; i < end; ++i)
-        if (random() % 2 == 0) {
-          state.Put(log[i].lba, log[i].data.data());
-          ++kept;
-        }
-      Judge(state, "writes " + N(first) + "-" + N(end) + " of " + N(log.size()) + ", " +
-                       N(kept) + " of them kept",
-            &tally);
-    }
-    return tally;
-  }
-
- private:
   const Row& row_;
   const RowDisk& disk_;
-  Logged logged_;
   std::vector<uint8_t> oldLayout_, newLayout_;
   std::string newVerdict_;
 };
@@ -371,9 +234,10 @@ TEST_P(FatResizePowerLoss, EveryPrefixLeavesTheOldVolumeOrTheNewOneWhole) {
   ASSERT_EQ(replay.logged().result, KV_OK);
   ASSERT_EQ(replay.newVerdict(), disk->verdict) << "the operation itself";
   ASSERT_TRUE(replay.Changed());
-  const Tally prefixes = replay.EveryPrefix();
-  const Tally reordered = replay.Reordered(kReordered);
-  const Tally restarted = replay.DuringTheStart(kDuringTheStart);
+  const movereplay::StepStates states = replay.States();
+  const movereplay::Tally prefixes = states.EveryPrefix(kSampled, replay.Judging());
+  const movereplay::Tally reordered = states.Reordered(kReordered, replay.Judging());
+  const movereplay::Tally restarted = states.DuringTheStart(kDuringTheStart, replay.Judging());
   std::printf("%-20s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
               "reordered %zu: old %zu new %zu unwhole %zu\n",
               row.name, replay.logged().writes.size(), replay.logged().flushes.size(),

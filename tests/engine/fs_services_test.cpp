@@ -2,7 +2,9 @@
 // entries of engines not built yet say so and change nothing.
 #include <gtest/gtest.h>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
+#include "engine/hpfs/hpfs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kvpart.h"
 #include "platform/clock.h"
 

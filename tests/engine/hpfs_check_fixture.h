@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_state.h"
 #include "engine/kvapi.h"

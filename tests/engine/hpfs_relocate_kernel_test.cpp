@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/hpfs/hpfs_state.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/badsect.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_relocate.h"
 #include "engine/hpfs/hpfs_state.h"

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "engine/badsect.h"
-#include "engine/fs_services.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/hpfs/hpfs_check.h"
 #include "engine/hpfs/hpfs_ondisk.h"
 #include "engine/hpfs/hpfs_resize.h"
@@ -677,14 +678,20 @@ std::vector<platform::WrittenSector> WithReorderedWindows(const std::string& ori
   return sequence;
 }
 
+// The sector count of the disk's first table entry.
+uint32_t EntrySectors(const std::string& image) {
+  return Le32(kvtest::ReadFileRange(image, 446 + 12, 4), 0);
+}
+
 // A shrink cut by a power loss after any write, and with the writes between two barriers
 // landed in any subset: every state passes the reader's audit (nothing names a free or
 // invalidated sector, every file reads with its md5: what a stop may leave beside that is a
 // sector used that nothing owns, a back pointer naming the old copy of a moved structure, and
-// the spare block's checksum of the super block before), and at sampled states (the last 20
-// prefixes among them) an engine start and our check with its mends leave a volume of the old
-// or the new size that the reader finds clean.
-TEST(HpfsShrinkPowerLoss, EveryStateIsOneVolumeThatTheCheckMends) {
+// the spare block's checksum of the super block before).  At sampled states (every write of
+// the table and of the step record, the last 20 prefixes among them) the next engine start
+// alone leaves the old volume in the old entry or the new one in the new entry, which the
+// reader finds clean; our check then finds nothing to mend.
+TEST(HpfsShrinkPowerLoss, EveryStateIsOneCleanVolumeAfterTheNextStart) {
   constexpr uint32_t kCylinder = kHeads * kSpt;
   struct Case {
     const char* name;
@@ -719,6 +726,7 @@ TEST(HpfsShrinkPowerLoss, EveryStateIsOneVolumeThatTheCheckMends) {
     const ReaderResult before = RunReader(dir, image);
     ASSERT_EQ(before.status, 0) << before.output;
     const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(before.figures.at("sectors")));
+    const uint32_t oldEntry = EntrySectors(image);
     const uint32_t to = c.to != 0 ? c.to : NearUsed(UsedByReader(before, oldSectors));
     const std::string original = dir / "original.img";
     ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
@@ -731,25 +739,45 @@ TEST(HpfsShrinkPowerLoss, EveryStateIsOneVolumeThatTheCheckMends) {
     const ReaderResult audit = AuditEveryPrefix(dir, original, sequence);
     EXPECT_EQ(audit.status, 0) << audit.output;
     EXPECT_EQ(audit.tree, before.tree);
-    // The sampled states: prefixes of the log, the last 20 among them, and every fifth subset.
-    std::vector<std::pair<const std::vector<platform::WrittenSector>*, size_t>> cuts;
+    // The sampled states: prefixes of the log (at and after every write of the table and of
+    // the step record, the last 20 among them), and every fifth subset.
+    std::vector<size_t> prefixes;
     const size_t n = log.writes.size();
-    for (size_t k = n / 20; k + 20 < n; k += n / 20) cuts.emplace_back(&log.writes, k);
-    for (size_t k = n - 20; k <= n; ++k) cuts.emplace_back(&log.writes, k);
+    for (size_t k = n / 20; k + 20 < n; k += n / 20) prefixes.push_back(k);
+    for (size_t k = n - 20; k <= n; ++k) prefixes.push_back(k);
+    for (size_t k = 0; k < n; ++k)
+      if (log.writes[k].lba < kStart) prefixes.insert(prefixes.end(), {k, k + 1});
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    std::vector<std::pair<const std::vector<platform::WrittenSector>*, size_t>> cuts;
+    for (size_t k : prefixes) cuts.emplace_back(&log.writes, k);
     for (size_t i = 0; i < subsets.size(); i += 5) cuts.emplace_back(&sequence, subsets[i]);
+    size_t olds = 0, news = 0, unclean = 0;
     for (const auto& [writes, count] : cuts) {
       SCOPED_TRACE((writes == &log.writes ? "cut after " : "a subset, after ") +
                    std::to_string(count) + " of " + std::to_string(writes->size()));
       Replay replay(original, dir / "cut.img");
       for (size_t k = 0; k < count; ++k) replay.Write((*writes)[k]);
-      EXPECT_EQ(CheckAndMend(replay.path), KV_OK);
+      { EngineOnImage started(replay.path); }
       const ReaderResult r = RunReader(dir, replay.path);
       EXPECT_EQ(r.status, 0) << r.output;
       EXPECT_EQ(r.tree, before.tree);
       const std::string sectors = r.figures.count("sectors") ? r.figures.at("sectors") : "";
-      EXPECT_TRUE(sectors == std::to_string(oldSectors) || sectors == std::to_string(to & ~3u))
-          << sectors;
+      const uint32_t entry = EntrySectors(replay.path);
+      const bool isOld = sectors == std::to_string(oldSectors) && entry == oldEntry;
+      const bool isNew = sectors == std::to_string(to & ~3u) && entry == to;
+      EXPECT_TRUE(isOld || isNew) << sectors << " sectors in an entry of " << entry;
+      if (r.status != 0 || r.tree != before.tree || !(isOld || isNew)) ++unclean;
+      else (isNew ? news : olds) += 1;
+      EXPECT_EQ(CheckAndMend(replay.path), KV_OK);
+      const ReaderResult mended = RunReader(dir, replay.path);
+      EXPECT_EQ(mended.output, r.output) << "our check mended what the start left";
     }
+    std::printf("HPFS shrink, %s: writes %zu | states %zu: old %zu new %zu unclean %zu\n", c.name,
+                n, cuts.size(), olds, news, unclean);
+    EXPECT_GT(olds, 0u);
+    EXPECT_GT(news, 0u);
+    RecordProperty(std::string(c.name) + " states", static_cast<int>(cuts.size()));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/ext2/ext2vol.h"
+#include "engine/hpfs/hpfs_services.h"
 #include "engine/kvavail.h"
 #include "engine/kvlib2.h"
 #include "engine/kvos.h"

@@ -4,15 +4,19 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <optional>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +24,11 @@
 #include "engine/kvmove.h"
 #include "engine/kvmove_journal.h"
 #include "move_disk.h"
-#include "platform/memory_status.h"
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
+#include "platform/memory_status.h"
 #include "platform/winerror.h"
+#include "tests/support/test_support.h"
 
 namespace movereplay {
 
@@ -499,6 +504,216 @@ class MoveReplay {
   Writes complete_;
   std::vector<uint32_t> written_;
   size_t point_ = 0;
+};
+
+// ---- Power loss in an operation that rewrites a volume in place ------------------------------
+
+// What the engine's start left of a disk state: the disk (the state, the start's writes over
+// it) and the table entry that starts at `start`, if any.
+struct AfterStart {
+  std::unique_ptr<platform::Disk> disk;
+  std::optional<movedisk::Listed> entry;
+  bool readable = false;   // the tables read
+  Writes& own() const { return WritesOf(*disk); }
+};
+
+inline AfterStart StartAndRead(const Image& image, const Writes& state, uint32_t start,
+                               const std::string& switches = "") {
+  AfterStart out;
+  Started s = StartOn(image, &state, switches);
+  out.disk = DiskOf(image, &state, std::move(s.writes));
+  const movedisk::Tables t = movedisk::ReadTables(*out.disk, 0);
+  out.readable = t.readable;
+  for (const movedisk::Listed& e : t.entries)
+    if (e.start == start) out.entry = e;
+  return out;
+}
+
+// An operation on the partition that starts at `start` of a disk of the image, with its write
+// and barrier logs and what it left written.
+struct Logged {
+  Log writes;
+  std::vector<uint64_t> flushes;
+  KVRET result = KV_OK;
+  Writes written;
+};
+
+inline Logged LoggedOperation(const Image& image, uint32_t start,
+                              const std::function<KVRET(KVPARTITION*)>& operation) {
+  Logged out;
+  kvtest::DebugCapture quiet;
+  movedisk::Session session(DiskOf(image, nullptr, Writes()), "");
+  KVPARTITION* p = movedisk::Session::At(start);
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return out;
+  session.Disk().ClearLogs();
+  out.result = operation(p);
+  out.writes = session.Disk().WriteLog();
+  out.flushes = session.Disk().FlushLog();
+  session.Stop();
+  out.written = std::move(WritesOf(session.Disk()));
+  return out;
+}
+
+// The volume of a disk state as a file of `count` sectors: a copy of the volume as it was made
+// (`base`, sparse), with the sectors from `first` on of `below` (may be null) and then `own`
+// written over it.
+inline void DumpVolume(const std::string& base, const Writes* below, const Writes& own,
+                       uint32_t first, uint32_t count, const std::string& file) {
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + kvtest::Quote(base) + " " + kvtest::Quote(file)),
+            0);
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(uint64_t{count} * 512)), 0);
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << file;
+  auto put = [&](const Writes& w) {
+    for (uint64_t lba : w.Lbas())
+      if (lba >= first && lba < uint64_t{first} + count)
+        ASSERT_EQ(::pwrite(fd, w.Get(lba), 512, static_cast<off_t>((lba - first) * 512)), 512);
+  };
+  if (below != nullptr) put(*below);
+  put(own);
+  ::close(fd);
+}
+
+// What a judged state came to, and the count of each.
+enum class Outcome { kOld, kNew, kUnwhole };
+struct Tally {
+  size_t judged = 0, olds = 0, news = 0, unwhole = 0;
+  void Add(Outcome o) {
+    ++judged;
+    (o == Outcome::kOld ? olds : o == Outcome::kNew ? news : unwhole) += 1;
+  }
+};
+
+// The disk states a power loss may leave of an operation's write log, each handed to a judge
+// with what it is: every sampled prefix (and every one at a write below `firstVolumeSector`:
+// the tables and the journal); a stretch of writes between two barriers reached the disk in a
+// random subset of it; the start after a power loss, cut short in turn in each phase of the
+// journal.
+using StateJudge = std::function<Outcome(const Writes& state, const std::string& what)>;
+
+class StepStates {
+ public:
+  StepStates(const Image& image, const Log& log, const std::vector<uint64_t>& flushes,
+             uint32_t firstVolumeSector, std::string switches = "")
+      : image_(image),
+        log_(log),
+        flushes_(flushes),
+        first_(firstVolumeSector),
+        switches_(std::move(switches)) {}
+
+  Tally EveryPrefix(size_t samples, const StateJudge& judge) const {
+    Tally tally;
+    const std::vector<size_t> prefixes =
+        Prefixes(log_, samples, [this](uint64_t lba) { return lba < first_; });
+    Writes running;
+    size_t applied = 0;
+    for (size_t n : prefixes) {
+      for (; applied < n; ++applied) running.Put(log_[applied].lba, log_[applied].data.data());
+      tally.Add(judge(running, "power lost after " + std::to_string(n) + " of " +
+                                   std::to_string(log_.size()) + " sectors"));
+    }
+    return tally;
+  }
+
+  // The start that makes good an operation cut short in either phase (the old volume's
+  // relocation given back, the new layout's writes made again), itself cut short.
+  Tally DuringTheStart(size_t samples, const StateJudge& judge) const {
+    Tally tally;
+    for (uint8_t phase : {MOVE_PHASE_PREPARED, MOVE_PHASE_REDO}) {
+      std::vector<size_t> in;
+      for (size_t n = 0; n <= log_.size(); ++n)
+        if (PhaseAfter(log_, n) == phase) in.push_back(n);
+      EXPECT_FALSE(in.empty()) << "no prefix in phase " << int{phase};
+      if (in.empty()) continue;
+      const size_t n = in[in.size() / 2];
+      Writes state = Prefix(log_, n);
+      const Log resume = StartOn(image_, &state, switches_, true).log;
+      EXPECT_FALSE(resume.empty()) << "the start after " << n << " writes wrote nothing";
+      const std::vector<size_t> prefixes =
+          Prefixes(resume, samples, [this](uint64_t lba) { return lba < first_; });
+      size_t applied = 0;
+      for (size_t m : prefixes) {
+        for (; applied < m; ++applied) state.Put(resume[applied].lba, resume[applied].data.data());
+        tally.Add(judge(state, "power lost after " + std::to_string(n) + " of " +
+                                   std::to_string(log_.size()) + " sectors, and after " +
+                                   std::to_string(m) + " of the " + std::to_string(resume.size()) +
+                                   " of the start after"));
+      }
+    }
+    return tally;
+  }
+
+  // `count` states in which a stretch of writes between two barriers reached the disk in part:
+  // every write before the stretch, and a random subset of its own.  Stretches evenly over the
+  // operation, and the last ones (the commit's) a few times each.
+  Tally Reordered(size_t count, const StateJudge& judge) const {
+    Tally tally;
+    std::vector<std::pair<size_t, size_t>> stretches;
+    size_t from = 0;
+    std::vector<uint64_t> barriers = flushes_;
+    barriers.push_back(log_.size());
+    for (uint64_t b : barriers) {
+      if (b > from + 1) stretches.emplace_back(from, static_cast<size_t>(b));
+      from = std::max<size_t>(from, b);
+    }
+    if (stretches.empty()) return tally;
+    std::mt19937 random(7);
+    const size_t tail = std::min<size_t>(stretches.size(), 4);
+    const size_t even = count - std::min(count / 4, tail * 8);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t at =
+          k < even ? k * stretches.size() / even : stretches.size() - 1 - (k - even) % tail;
+      const auto [first, end] = stretches[at];
+      Writes state = Prefix(log_, first);
+      size_t kept = 0;
+      for (size_t i = first; i < end; ++i)
+        if (random() % 2 == 0) {
+          state.Put(log_[i].lba, log_[i].data.data());
+          ++kept;
+        }
+      tally.Add(judge(state, "writes " + std::to_string(first) + "-" + std::to_string(end) +
+                                 " of " + std::to_string(log_.size()) + ", " +
+                                 std::to_string(kept) + " of them kept"));
+    }
+    return tally;
+  }
+
+ private:
+  const Image& image_;
+  const Log& log_;
+  const std::vector<uint64_t>& flushes_;
+  uint32_t first_;
+  std::string switches_;
+};
+
+// An operation on the partition at `start`, logged once, and the states a power loss may leave
+// of it; a subclass judges each after the engine's start (its partition's entry found).
+class StepReplay {
+ public:
+  virtual ~StepReplay() = default;
+  const Logged& logged() const { return logged_; }
+  StepStates States() const { return {image_, logged_.writes, logged_.flushes, start_}; }
+  StateJudge Judging() {
+    return [this](const Writes& state, const std::string& what) {
+      SCOPED_TRACE(what);
+      AfterStart after = StartAndRead(image_, state, start_);
+      if (!after.entry) {
+        ADD_FAILURE() << (after.readable ? "the partition is gone" : "the tables do not read");
+        return Outcome::kUnwhole;
+      }
+      return JudgeStarted(state, after);
+    };
+  }
+
+ protected:
+  StepReplay(const Image& image, uint32_t start,
+             const std::function<KVRET(KVPARTITION*)>& operation)
+      : image_(image), start_(start), logged_(LoggedOperation(image, start, operation)) {}
+  virtual Outcome JudgeStarted(const Writes& state, AfterStart& after) = 0;
+  const Image& image_;
+  const uint32_t start_;
+  const Logged logged_;
 };
 
 // A disk left by a power loss in the middle of a replayed move, past its point of no return.

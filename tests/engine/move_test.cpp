@@ -504,6 +504,10 @@ TEST(MoveCopy, TheSerialOfACopyGoesWhereItsFileSystemKeepsIt) {
        {{0, ntfs}, {kPCount / 2, ntfs}}, {{0, 72}, {kPCount / 2, 72}}},
       {"HPFS at 39", FS_HPFS, {{0, fat16}}, {{0, 39}}},
       {"ext2 keeps its own", FS_EXT2, {{0, fat16}}, {}},
+      // A class whose row puts no serial anywhere gets none written (not FAT's place).
+      {"swap: nothing", FS_LINUX_SWAP, {{0, fat16}}, {}},
+      {"unformatted: nothing", FS_UNFORMATTED, {{0, fat16}}, {}},
+      {"a class without a row: nothing", 0x42, {{0, fat16}}, {}},
   };
   for (const SerialCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvapi.h"
 #include "engine/kverror.h"
 #include "engine/ntfs/ntfs_check.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/ntfs/ntfs_index.h"
 #include "tests/support/image_cache.h"
 

@@ -18,7 +18,7 @@
 #include "platform/winerror.h"
 #include "platform/disk_driver.h"
 #include "engine/ntfs/ntfs_check.h"
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"

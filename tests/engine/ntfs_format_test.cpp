@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/ntfs/ntfs_format.h"

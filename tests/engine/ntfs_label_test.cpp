@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvapi.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"

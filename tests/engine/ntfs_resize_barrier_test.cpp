@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvpart.h"
 #include "engine/ntfs/ntfsvol.h"
 #include "ntfs_fixture.h"
@@ -303,8 +303,10 @@ TEST_F(NtfsResizeBarrier, MovedFilesAreOrderedByBarriersInBatches) {
     for (size_t i = 0; i < found.faults.size() && i < 10; ++i) ADD_FAILURE() << found.faults[i];
     EXPECT_TRUE(found.faults.empty()) << found.faults.size() << " faults";
     EXPECT_GE(found.recordWrites, c.movedAtLeast);
-    // Batches: far fewer barriers than moved files.
-    EXPECT_LE(flushes.size(), 8u + found.recordWrites / 8)
+    // Batches: far fewer barriers than moved files (beside the step record's own: its headers,
+    // its table edits, the making of the new size's writes and its clearing).
+    constexpr size_t kStepRecordBarriers = 10;
+    EXPECT_LE(flushes.size(), kStepRecordBarriers + 8u + found.recordWrites / 8)
         << found.recordWrites << " records moved";
     RecordProperty(std::string(c.name) + " records moved", static_cast<int>(found.recordWrites));
     RecordProperty(std::string(c.name) + " flushes", static_cast<int>(flushes.size()));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvpart.h"
 #include "engine/uibridge.h"
 #include "ntfs_fixture.h"
@@ -320,7 +320,10 @@ TEST(NtfsResize, AShrinkThatMeetsAnUnwritableSectorKeepsTheEntryAndTheBootSector
       engine->driverDisk(0)->Faults().badWrite[writes[k]] = platform::kErrorWriteFault;
       KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
       ASSERT_NE(p, nullptr);
-      EXPECT_NE(ntfsResize(p, newSectors, 0), KV_OK);
+      const KVRET result = ntfsResize(p, newSectors, 0);
+      // A header slot of the step record (in the gap before the partition) that takes no
+      // write leaves the other slot to take the headers: the shrink goes through.
+      if (writes[k] >= kStart) EXPECT_NE(result, KV_OK);
       log = engine->driverDisk(0)->RequestLog();
     }
     const TableEntry entry = FirstTableEntry(disk.image());

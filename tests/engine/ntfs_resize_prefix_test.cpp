@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvpart.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"

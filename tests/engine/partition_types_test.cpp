@@ -200,13 +200,17 @@ enum : unsigned {
   kAllProbeBits = 31,
 };
 
+// The boot sector named NTFS is the NTFS row's claim; an ext2 superblock and a swap signature
+// are the signatures of their classes (a partition carries one of them at most; with both bits
+// the swap signature is the one found).
 constexpr FS_PROBE Probe(unsigned bits) {
   FS_PROBE probe{};
   probe.inEpbr = (bits & kInEpbrBit) != 0;
   probe.bootSignature = (bits & kSignatureBit) != 0;
-  probe.ntfsOemName = (bits & kNtfsNameBit) != 0;
-  probe.ext2Superblock = (bits & kExt2Bit) != 0;
-  probe.swapSignature = (bits & kSwapBit) != 0;
+  probe.namedClass = (bits & kNtfsNameBit) != 0 ? FS_NTFS : FS_UNKNOWN;
+  probe.signatureClass = (bits & kSwapBit) != 0   ? FS_LINUX_SWAP
+                         : (bits & kExt2Bit) != 0 ? FS_EXT2
+                                                  : FS_UNKNOWN;
   return probe;
 }
 

@@ -66,7 +66,8 @@ inline std::vector<size_t> EvenPrefixes(const std::vector<size_t>& requestEnds, 
 
 // The log played onto `work`: a copy of sectors [first, first + count) of the pristine disk
 // image (a partition), sector `first` at offset 0.  The disk's first sector (its partition
-// table) is kept in memory.  Writes elsewhere fail the test.
+// table) is kept in memory; the sectors between it and the partition (where the operation's
+// step record lies while it works) are not kept.  Writes elsewhere fail the test.
 class Replay {
  public:
   Replay(const std::string& pristine, uint64_t first, uint64_t count,
@@ -138,7 +139,8 @@ class Replay {
         std::memcpy(mbr_, w.data.data(), kSectorBytes);
         continue;
       }
-      ASSERT_TRUE(w.lba >= first_ && w.lba < first_ + count_) << "a write outside: " << w.lba;
+      if (w.lba < first_) continue;
+      ASSERT_LT(w.lba, first_ + count_) << "a write outside: " << w.lba;
       ASSERT_EQ(::pwrite(fd_, w.data.data(), kSectorBytes,
                          static_cast<off_t>((w.lba - first_) * kSectorBytes)),
                 static_cast<ssize_t>(kSectorBytes));

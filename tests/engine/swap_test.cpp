@@ -12,7 +12,7 @@
 #include "engine/ext2/lswap.h"
 #include "engine/fat/kvfat.h"
 #include "engine/ext2/lswap_ondisk.h"
-#include "engine/fs_services.h"
+#include "engine/ext2/ext2_services.h"
 #include "engine/kvapi.h"
 #include "engine/kvcreate.h"
 #include "engine/mbr_ondisk.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/forms/all.h"
+#include "platform/forms/program_start.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace app_run_test {
@@ -72,7 +73,7 @@ TEST(ApplicationEnd, NoToolkitPoolThreadOutlivesTheApplication) {
   ASSERT_GT(PoolThreads(), 0);
   Application->Finalize();
   const int left = PoolThreads();
-  Application->Initialize();
+  InitializeApplication();
   EXPECT_EQ(left, 0);
 }
 

@@ -5,11 +5,12 @@
 #include <cstdlib>
 
 #include "platform/forms/application.h"
+#include "platform/forms/program_start.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   testing::InitGoogleTest(&argc, argv);
-  platform::forms::Application->Initialize();
+  platform::forms::InitializeApplication();
   int result = RUN_ALL_TESTS();
   platform::forms::Application->Finalize();
   return result;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/kvcreate.h"
 #include "tests/engine/hpfs_fixture.h"
 #include "tests/main/bm_machine.h"
 #include "tests/main/progress_driver.h"

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "engine/kvcreate.h"
 #include "tests/engine/hpfs_fixture.h"
 #include "tests/forms/controls_test_util.h"
 #include "tests/main/scripted_command.h"

@@ -3,14 +3,18 @@
 // rounding and CHS, and the engine start through the model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/kvengine.h"
 #include "engine/kvpref.h"
 #include "tests/model/fake_disk.h"
+#include "tests/support/classes_since.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/test_machine.h"
 #include "ui/model/vengine.h"
@@ -120,6 +124,72 @@ TEST(DiskModelRules, TypeNames) {
   EXPECT_STREQ(drive.GetPartition(0)->GetTypeName(), "Free Space");
 }
 
+// The names the windows showed, from the model's own list as it stood: every type byte it named
+// (the fallback "Type %02x"), and the three file systems it named by type.
+std::string OldModelByteName(uint8_t type) {
+  static const std::pair<uint8_t, const char*> kNames[] = {
+      {0x01, "FAT12"}, {0x02, "XENIX"}, {0x03, "XENIX2"}, {0x04, "FAT16"}, {0x05, "Extended"},
+      {0x06, "FAT16B"}, {0x07, "QNX, UN*X"}, {0x08, "AIX, SplitDrive"}, {0x09, "AIX or Coherent"},
+      {0x0A, "Boot Manager"}, {0x0B, "FAT32"}, {0x0C, "FAT32X"}, {0x0E, "FAT16X"},
+      {0x0F, "ExtendedX"}, {0x10, "OPUS"}, {0x11, "Hidden FAT12"}, {0x14, "Hidden FAT16"},
+      {0x16, "Hidden FAT16B"}, {0x17, "Hidden IFS"}, {0x18, "AST Swap"}, {0x1B, "Hidden FAT32"},
+      {0x1C, "Hidden FAT32X"}, {0x1E, "Hidden FAT16X"}, {0x24, "NEC DOS"}, {0x3C, "KvRP"},
+      {0x40, "VENIX 80286"}, {0x50, "Disk Manager"}, {0x51, "Disk Manager"},
+      {0x52, "CP/M, Sys V"}, {0x54, "Disk Manager"}, {0x55, "EZ-Drive"}, {0x56, "VFeature"},
+      {0x5C, "Priam EDISK"}, {0x61, "SpeedStor"}, {0x63, "Hurd or UN*X"}, {0x64, "NetWare 286"},
+      {0x65, "NetWare"}, {0x70, "DiskSecure"}, {0x75, "PC/IX"}, {0x80, "Old MINIX"},
+      {0x81, "MINIX/Linux"}, {0x82, "Linux Swap"}, {0x83, "Linux Ext2"},
+      {0x86, "NT Stripe/Vol Set"}, {0x87, "NT Stripe/Vol Set"}, {0x93, "Hidden Linux Ext2"},
+      {0x94, "Amoeba BBT"}, {0xA0, "SaveToDisk"}, {0xA5, "FreeBSD/386"}, {0xA7, "NextStep"},
+      {0xB7, "BSDI Swap2"}, {0xB8, "BSDI Swap"}, {0xC0, "CTOS"}, {0xC1, "DR-DOS FAT12"},
+      {0xC4, "DR-DOS FAT16"}, {0xC6, "NT Stripe/Vol Set"}, {0xC7, "NT Stripe/Vol Set"},
+      {0xDB, "CP/M, Concurrent DOS, CTOS"}, {0xE1, "SpeedStor FAT12"}, {0xE3, "SpeedStor"},
+      {0xE4, "SpeedStor FAT16"}, {0xF1, "SpeedStor"}, {0xF2, "DOS 3.3+"}, {0xF4, "SpeedStor"},
+      {0xFE, "LANstep"}, {0xFF, "Xenix BBT"},
+  };
+  for (const auto& [byte, name] : kNames)
+    if (byte == type) return name;
+  char fallback[16];
+  std::snprintf(fallback, sizeof fallback, "Type %02x", type);
+  return fallback;
+}
+std::string OldModelName(uint8_t fsClass, uint8_t type) {
+  const bool hidden = (type & 0x10) != 0;
+  switch (fsClass) {
+    case FS_NTFS: return hidden ? "Hidden NTFS" : "NTFS";
+    case FS_HPFS: return hidden ? "Hidden HPFS" : "HPFS";
+    case FS_EXT2: return hidden ? "Hidden Linux Ext2" : "Linux Ext2";
+    default: return OldModelByteName(type);
+  }
+}
+
+// Every type byte under every class the table reader gives it (whatever it found in the
+// partition's first sectors) is named as the windows named it.
+TEST(DiskModelRules, EveryTypeByteUnderEveryClassItTakesIsNamedAsBefore) {
+  for (int type = 0; type <= 0xFF; ++type) {
+    std::vector<uint8_t> classes;
+    for (unsigned bits = 0; bits < 32; ++bits) {
+      FS_PROBE probe{};
+      probe.inEpbr = (bits & 1) != 0;
+      probe.bootSignature = (bits & 2) != 0;
+      probe.namedClass = (bits & 4) != 0 ? FS_NTFS : FS_UNKNOWN;
+      probe.signatureClass = (bits & 8) != 0 ? FS_EXT2 : (bits & 16) != 0 ? FS_LINUX_SWAP : 0;
+      const uint8_t fsClass = FsClassOfType(static_cast<uint8_t>(type), probe);
+      if (fsClass != FS_EPBR && std::find(classes.begin(), classes.end(), fsClass) == classes.end())
+        classes.push_back(fsClass);
+    }
+    for (uint8_t fsClass : classes) {
+      if (kvtest::IsClassSince(fsClass)) continue;
+      FakeDisk fake(100 * C, 100 * C, {{63, 10 * C - 63, static_cast<uint8_t>(type), fsClass}});
+      VEngine engine;
+      VDrive drive(&engine, &fake.disk);
+      drive.BuildPartitions();
+      EXPECT_EQ(drive.GetPartition(0)->GetTypeName(), OldModelName(fsClass, static_cast<uint8_t>(type)))
+          << "type " << type << " class " << int(fsClass);
+    }
+  }
+}
+
 TEST(DiskModelRules, HiddenMaps) {
   const uint8_t visible[] = {0x01, 0x04, 0x06, 0x07, 0x0B, 0x0C, 0x0E};
   const uint8_t hidden[] = {0x11, 0x14, 0x16, 0x17, 0x1B, 0x1C, 0x1E};
@@ -204,6 +274,9 @@ TEST(DiskModelRules, AllowedOperations) {
       {"empty extended", {{10 * C, 50 * C, 0x05, FS_EXTENDED}}, 1, ALLOW_DELETE,
        CAP_MOVE | CAP_RESIZE | CAP_CHECK_INFO},
       {"other type 0x86", {{63, 10 * C - 63, 0x86, FS_UNKNOWN}}, 0, ALLOW_DELETE, CAP_CHECK_INFO},
+      // Being changed by an operation that did not end: only the engine's start finishes it.
+      {"marked as being changed (type 0x3C)", {{63, 10 * C - 63, 0x3C, FS_RECOVERY, 0, 'D'}}, 0,
+       0, CAP_CHECK_INFO},
       {"free space", {}, 0, ALLOW_CREATE, CAP_CHECK_INFO},
   };
   // The drive is not one of the engine's, so no free space counts for a copy here (the

@@ -12,6 +12,7 @@
 
 #include "engine/kvpref.h"
 #include "tests/model/fake_disk.h"
+#include "tests/support/classes_since.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/qj_gui.h"
 #include "ui/model/vdrive.h"
@@ -27,45 +28,41 @@ namespace {
 
 using namespace model;
 
+// (The type names are the engine's, asked with the model's type as the class: DiskModelRules.)
 TEST(FsTypes, EveryTypeHasItsClassNamesAndLabelRules) {
   const struct {
     uint8_t type;
     int partitionClass;
-    const char* typeName;  // null: the type byte's name
-    const char* hiddenTypeName;
     uint32_t maxLabel;
     const char* unlabelledName;
     uint8_t mbrType;  // of a small primary partition below cylinder 1024
     bool keepsTypeByte;
   } cases[] = {
-      {FST_OTHER, CLASS_OTHER, nullptr, nullptr, 0, "UNKNOWN", 0, true},
-      {FST_FAT, CLASS_FAT, nullptr, nullptr, 11, "NO NAME", 0x01, false},
-      {FST_UNFORMATTED, CLASS_OTHER, nullptr, nullptr, 0, "UNKNOWN", 0, true},
-      {FST_FREE, CLASS_FREE, nullptr, nullptr, 0, "UNKNOWN", 0, true},
-      {FST_NTFS, CLASS_NTFS, "NTFS", "Hidden NTFS", 32, "NO NAME", 0x07, false},
-      {FST_EXTENDED, CLASS_EXTENDED, nullptr, nullptr, 0, "UNKNOWN", 0x05, false},
-      {6, CLASS_OTHER, nullptr, nullptr, 0, "UNKNOWN", 0, false},
-      {FST_HPFS, CLASS_HPFS, "HPFS", "Hidden HPFS", 11, "NO NAME", 0x07, false},
-      {FST_BAD_TABLE, CLASS_BAD_TABLE, nullptr, nullptr, 0, "UNKNOWN", 0, true},
-      {FST_EXT2, CLASS_EXT2, "Linux Ext2", "Hidden Linux Ext2", 16, "NO NAME", 0x83, false},
-      {FST_BOOT_MANAGER, CLASS_BOOT_MANAGER, nullptr, nullptr, 0, "UNKNOWN", 0x0A, false},
-      {FST_LINUX_OTHER, CLASS_EXT2, nullptr, nullptr, 0, "UNKNOWN", 0x81, true},
-      {FST_SWAP, CLASS_OTHER, nullptr, nullptr, 0, "LINUX SWAP", 0x82, false},
-      {FST_FAT32, CLASS_FAT, nullptr, nullptr, 11, "NO NAME", 0x0B, false},
-      {FST_RECOVERY, CLASS_OTHER, nullptr, nullptr, 0, "UNKNOWN", 0x3C, false},
-      {FST_NETWARE, CLASS_NETWARE, nullptr, nullptr, 0, "UNKNOWN", 0x65, false},
-      {FST_NEW, CLASS_UNFORMATTED, nullptr, nullptr, 0, "UNKNOWN", 0x01, false},
-      {17, CLASS_OTHER, nullptr, nullptr, 0, "UNKNOWN", 0, false},
-      {255, CLASS_OTHER, nullptr, nullptr, 0, "UNKNOWN", 0, false},
+      {FST_OTHER, CLASS_OTHER, 0, "UNKNOWN", 0, true},
+      {FST_FAT, CLASS_FAT, 11, "NO NAME", 0x01, false},
+      {FS_XENIX, CLASS_OTHER, 0, "UNKNOWN", 0, false},
+      {FST_FREE, CLASS_FREE, 0, "UNKNOWN", 0, true},
+      {FST_NTFS, CLASS_NTFS, 32, "NO NAME", 0x07, false},
+      {FST_EXTENDED, CLASS_EXTENDED, 0, "UNKNOWN", 0x05, false},
+      {6, CLASS_OTHER, 0, "UNKNOWN", 0, false},
+      {FST_HPFS, CLASS_HPFS, 11, "NO NAME", 0x07, false},
+      {FST_BAD_TABLE, CLASS_BAD_TABLE, 0, "UNKNOWN", 0, true},
+      {FST_EXT2, CLASS_EXT2, 16, "NO NAME", 0x83, false},
+      {FST_BOOT_MANAGER, CLASS_BOOT_MANAGER, 0, "UNKNOWN", 0x0A, false},
+      {FST_LINUX_OTHER, CLASS_EXT2, 0, "UNKNOWN", 0x81, true},
+      {FST_SWAP, CLASS_OTHER, 0, "LINUX SWAP", 0x82, false},
+      {FST_FAT32, CLASS_FAT, 11, "NO NAME", 0x0B, false},
+      {FST_RECOVERY, CLASS_OTHER, 0, "UNKNOWN", 0x3C, false},
+      {FST_NETWARE, CLASS_NETWARE, 0, "UNKNOWN", 0x65, false},
+      {FST_NEW, CLASS_UNFORMATTED, 0, "UNKNOWN", 0x01, false},
+      {17, CLASS_OTHER, 0, "UNKNOWN", 0, false},
+      {255, CLASS_OTHER, 0, "UNKNOWN", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));
     EXPECT_EQ(FsTypeClass(c.type), c.partitionClass);
     EXPECT_EQ(QJ_GUI::GetMaxLabelLength(c.type), c.maxLabel);
     const FsTypeRow* row = FindFsType(c.type);
-    const auto text = [](const char* s) { return std::string(s != nullptr ? s : "(null)"); };
-    EXPECT_EQ(text(row != nullptr ? row->typeName : nullptr), text(c.typeName));
-    EXPECT_EQ(text(row != nullptr ? row->hiddenTypeName : nullptr), text(c.hiddenTypeName));
     EXPECT_EQ(MbrTypeFor(c.type, 1000, 1000, 2000, KIND_PRIMARY, false), c.mbrType);
     EXPECT_EQ(row != nullptr && row->keepsTypeByte, c.keepsTypeByte);
     EXPECT_EQ(row != nullptr && row->unlabelledName != nullptr ? row->unlabelledName : "UNKNOWN",
@@ -115,7 +112,8 @@ uint32_t ChosenByType(uint8_t type, const FsCapabilityContext& c) {
       moveCopyWithMup();
       caps |= CAP_CHECK_INFO;
       break;
-    case FST_FREE: caps |= CAP_CHECK_INFO; break;
+    // Type 0x3C: a partition an operation left half changed offers nothing that writes.
+    case FST_FREE: case FST_RECOVERY: caps |= CAP_CHECK_INFO; break;
     default:
       caps |= CAP_CHECK_INFO;
       if (c.typeByte == 0x87 && !ro) moveCopyWithMup();
@@ -172,6 +170,59 @@ struct Preferences {
   Preferences& operator=(const Preferences&) = delete;
 };
 
+// MbrTypeFor as it chose the type byte by type, size, place and kind.
+uint8_t OldMbrTypeFor(uint8_t fsType, uint32_t count, uint64_t end, uint64_t below1024, int32_t kind,
+                      bool hidden, bool allow64K) {
+  const bool big = kind == KIND_PRIMARY && count >= 0x10000 && end > below1024;
+  if (fsType == FST_NEW) fsType = count < (allow64K ? kFatMaxSize64K : kFatMaxSize) ? FST_FAT : FST_FAT32;
+  uint8_t byte = 0;
+  switch (fsType) {
+    case FST_FAT32: byte = big ? 0x0C : 0x0B; break;
+    case FST_FAT: byte = big ? 0x0E : count >= 0x10000 ? 0x06 : count >= 0x8000 ? 0x04 : 0x01; break;
+    case FST_EXTENDED: byte = end > below1024 ? 0x0F : 0x05; break;
+    case FST_NTFS: case FST_HPFS: byte = 0x07; break;
+    case FST_EXT2: byte = 0x83; break;
+    case FST_BOOT_MANAGER: byte = 0x0A; break;
+    case FST_LINUX_OTHER: byte = 0x81; break;
+    case FST_SWAP: byte = 0x82; break;
+    case FST_RECOVERY: byte = 0x3C; break;
+    case FST_NETWARE: byte = 0x65; break;
+    default: break;
+  }
+  if (!hidden) return byte;
+  switch (byte) {
+    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: return byte | 0x10;
+    default: return byte;
+  }
+}
+
+// Every type, at and around every size and place the type bytes turn on, in every kind.
+TEST(FsTypes, TypeBytesOfEveryTypeSizePlaceAndKindAreTheOnesChosenByType) {
+  constexpr uint64_t kBelow1024 = 1024ull * 255 * 63;
+  const uint32_t sizes[] = {0,       1,       0x7FFF,       0x8000,       0xFFFF,  0x10000,
+                            100000,  kFatMaxSize - 1, kFatMaxSize, kFatMaxSize + 1,
+                            kFatMaxSize64K - 1, kFatMaxSize64K, kFatMaxSize64K + 1, 0xFFFFFFFFu};
+  for (bool allow : {false, true}) {
+    Preferences preference(allow);
+    for (int type = 0; type <= 0xFF; ++type) {
+      if (kvtest::IsClassSince(static_cast<uint8_t>(type))) continue;
+      for (uint32_t count : sizes) {
+        for (uint64_t end : {uint64_t{count}, kBelow1024, kBelow1024 + 1, kBelow1024 + count}) {
+          for (int32_t kind : {KIND_PRIMARY, KIND_EXTENDED, KIND_LOGICAL}) {
+            for (bool hidden : {false, true}) {
+              const uint8_t t = static_cast<uint8_t>(type);
+              ASSERT_EQ(MbrTypeFor(t, count, end, kBelow1024, kind, hidden),
+                        OldMbrTypeFor(t, count, end, kBelow1024, kind, hidden, allow))
+                  << "type " << type << " count " << count << " end " << end << " kind " << kind
+                  << (hidden ? " hidden" : "") << (allow ? " 64K" : "");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(FsTypes, SizeBoundsAndTargets) {
   constexpr uint32_t kNone = 0xFFFFFFFFu;
   // The rest of the first cylinder of a partition at sector 63.
@@ -184,7 +235,7 @@ TEST(FsTypes, SizeBoundsAndTargets) {
   } cases[] = {
       {FST_OTHER, kRest, kNone, kNone, false},
       {FST_FAT, kRest, kFatMaxSize, kFatMaxSize64K, true},
-      {FST_UNFORMATTED, kRest, kNone, kNone, false},
+      {FS_XENIX, kRest, kNone, kNone, false},
       {FST_FREE, kRest, kNone, kNone, false},
       {FST_NTFS, 8192, kNone, kNone, true},
       {FST_EXTENDED, kRest, kNone, kNone, false},
@@ -292,7 +343,7 @@ TEST(FsTypes, TraitsNamesAndLooks) {
   } cases[] = {
       {FST_OTHER, false, false, WARN_CROSSES_1024, 0, 0, "Unknown", 0x000080},
       {FST_FAT, true, true, WARN_BEYOND_1024, WARN_NOT_BOOTABLE, 1, "FAT", 0x00FF00},
-      {FST_UNFORMATTED, false, false, WARN_CROSSES_1024, 0, 0, "Xenix", 0x000080},
+      {FS_XENIX, false, false, WARN_CROSSES_1024, 0, 0, "Xenix", 0x000080},
       {FST_FREE, false, true, WARN_CROSSES_1024, 0, 0, "Free space", 0x808080},
       {FST_NTFS, true, false, WARN_BEYOND_1024, WARN_NOT_BOOTABLE, 0, "NTFS", 0xFF00FF},
       {FST_EXTENDED, false, true, WARN_CROSSES_1024, 0, 0, "Extended", 0xFFFF00},
@@ -389,7 +440,7 @@ TEST(FsTypes, PlanBounds) {
   } cases[] = {
       {FST_OTHER, {kLessTrack, kLessTrack, kLessTrack}, kRoom, kRoom},
       {FST_FAT, {kLessTrack, kLessTrack, kLessTrack}, kFatMaxSize, kFatMaxSize64K},
-      {FST_UNFORMATTED, {kLessTrack, kLessTrack, kLessTrack}, kRoom, kRoom},
+      {FS_XENIX, {kLessTrack, kLessTrack, kLessTrack}, kRoom, kRoom},
       {FST_NTFS, {kRest + 66 * C, kRest + 7 * C, kRest + C}, kRoom, kRoom},
       {FST_HPFS, {kRest + 62 * C, kRest + 7 * C, kRest}, kRoom, kRoom},
       {FST_BAD_TABLE, {kLessTrack, kLessTrack, kLessTrack}, kRoom, kRoom},

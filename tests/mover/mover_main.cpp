@@ -6,11 +6,12 @@
 
 #include "mover/utility/yresources.h"
 #include "platform/forms/application.h"
+#include "platform/forms/program_start.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   testing::InitGoogleTest(&argc, argv);
-  platform::forms::Application->Initialize();
+  platform::forms::InitializeApplication();
   utility::HINSTANCE resources = utility::YLoadLibrary(VARNOLDE_PATH);
   if (!resources) {
     std::fprintf(stderr, "cannot load %s\n", VARNOLDE_PATH);

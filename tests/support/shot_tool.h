@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/forms/all.h"
+#include "platform/forms/program_start.h"
 #include "platform/forms/render.h"
 
 namespace kvtest {
@@ -38,7 +39,7 @@ inline int RunShotTool(int argc, char** argv, const std::function<void()>& shots
     return 2;
   }
   Shots().folder = argv[1];
-  platform::forms::Application->Initialize();
+  platform::forms::InitializeApplication();
   shots();
   platform::forms::Application->Finalize();
   return Shots().ok ? 0 : 1;

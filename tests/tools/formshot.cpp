@@ -15,6 +15,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "platform/forms/program_start.h"
 #include "tests/forms/bidi_demo_form.h"
 #include "tests/forms/controls_gallery.h"
 #include "tests/forms/demo_form.h"
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --list | <form> <file.png>\n", argv[0]);
     return 2;
   }
-  Application->Initialize();
+  InitializeApplication();
   for (const FormEntry& f : Forms()) {
     if (f.name != std::string(argv[1])) continue;
     TForm* form = f.make();

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <memory>
 
-#include "engine/fs_services.h"
+#include "engine/ntfs/ntfs_services.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
 #include "engine/kvname.h"

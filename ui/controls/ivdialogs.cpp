@@ -1,7 +1,9 @@
 #include "ui/controls/ivdialogs.h"
 
 #include <cstdlib>
+#include <functional>
 
+#include "platform/forms/application.h"
 #include "platform/forms/graphics.h"
 #include "ui/controls/ivtranslator.h"
 
@@ -119,6 +121,53 @@ TIvLocaleSelectDialog::TIvLocaleSelectDialog(TComponent* owner, int helpContext,
 
 LCID TIvLocaleSelectDialog::GetSelectedLocale() const {
   return HasSelection() ? static_cast<LCID>(SelectedValue()) : 0;
+}
+
+// ---- The translator's dialogs ---------------------------------------------------------------
+
+namespace {
+
+// Shows a selection dialog modally and frees it; on OK with a line selected, `apply` runs
+// after the dialog is gone.  True when it ran.
+template <class Dialog>
+bool RunSelectDialog(Dialog* dialog, const std::function<void(Dialog*)>& prepare,
+                     const std::function<std::function<void()>(Dialog*)>& choice) {
+  std::function<void()> apply;
+  try {
+    if (prepare) prepare(dialog);
+    if (dialog->ShowModal() == mrOk && dialog->HasSelection()) apply = choice(dialog);
+  } catch (...) {
+    dialog->Free();
+    throw;
+  }
+  dialog->Free();
+  if (!apply) return false;
+  apply();
+  return true;
+}
+
+}  // namespace
+
+bool TIvTranslator::ExecuteLanguageDialog(const std::string* caption, int helpContext, unsigned options) {
+  if (!Active()) return false;
+  using D = TIvLanguageSelectDialog;
+  return RunSelectDialog<D>(
+      NewForm<D>(Application, options, helpContext, dictionary_),
+      [caption](D* d) { if (caption) d->SetCaption(*caption); },
+      [this](D* d) -> std::function<void()> {
+        int index = d->GetSelectedLanguage();
+        return [this, index] { SetLanguageIndex(index); };
+      });
+}
+
+bool TIvTranslator::ExecuteLocaleDialog(int helpContext) {
+  if (!Active()) return false;
+  using D = TIvLocaleSelectDialog;
+  return RunSelectDialog<D>(NewForm<D>(Application, helpContext, dictionary_), nullptr,
+                            [this](D* d) -> std::function<void()> {
+                              LCID lcid = d->GetSelectedLocale();
+                              return [this, lcid] { SetLocale(lcid); };
+                            });
 }
 
 }  // namespace ui

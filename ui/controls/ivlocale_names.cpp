@@ -225,7 +225,7 @@ const TIvLocaleNames kNames[] = {
 };
 
 struct TNamesOfLocale {
-  LCID lcid;
+  uint32_t lcid;
   int names;
 };
 
@@ -289,7 +289,7 @@ const TNamesOfLocale kLocaleNames[] = {
 
 }  // namespace
 
-const TIvLocaleNames* LocaleNamesOf(LCID lcid) {
+const TIvLocaleNames* LocaleNamesOf(uint32_t lcid) {
   for (const TNamesOfLocale& n : kLocaleNames)
     if (n.lcid == lcid) return &kNames[n.names];
   return nullptr;

@@ -2,7 +2,7 @@
 // January, days from Monday, as the locale items number them.  The table is made from the C
 // library's locale sources by tests/tools/locale_names.py.
 #pragma once
-#include "ui/controls/ivlocale.h"
+#include <cstdint>
 
 namespace ui {
 
@@ -13,7 +13,7 @@ struct TIvLocaleNames {
   const char* shortDays[7];
 };
 
-// The names of a locale of the table; null for a locale the table lacks.
-const TIvLocaleNames* LocaleNamesOf(LCID lcid);
+// The names of a locale of the table (its LCID, ivlocale.h); null for a locale the table lacks.
+const TIvLocaleNames* LocaleNamesOf(uint32_t lcid);
 
 }  // namespace ui

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/byteorder.h"
 #include "ui/controls/ivexcept.h"
 #include "ui/controls/ivtext.h"
 
@@ -161,7 +162,7 @@ void TIvUnicodeFile::FillBuffer() {
   size_t n = std::fread(bytes, 1, sizeof bytes, file_);
   // An odd last byte is no unit; it is dropped.
   for (size_t i = 0; i + 1 < n; i += 2)
-    buffer_[fill_++] = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+    buffer_[fill_++] = static_cast<char16_t>(GetLe16(bytes + i));
 }
 
 std::u16string TIvUnicodeFile::ReadLine() {

@@ -56,7 +56,8 @@ class TIvTranslator : public platform::forms::TComponent {
   virtual void Restore();
   virtual void Reset();
   virtual void Refresh();
-  // Shows the language (locale) dialog and applies the choice on OK; false otherwise.
+  // Shows the language (locale) dialog and applies the choice on OK; false otherwise.  Defined
+  // beside the dialogs (ivdialogs.cpp), which hold a translator of their own.
   virtual bool ExecuteLanguageDialog(const std::string* caption, int helpContext, unsigned options);
   virtual bool ExecuteLocaleDialog(int helpContext);
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "engine/batch/enbtman.h"
+#include "engine/kvcodes.h"
 #include "engine/boot_services.h"
 #include "engine/kvpref.h"
-#include "engine/kvtable.h"
 #include "engine/uibridge.h"
 #include "ui/main/dlg_layout.h"
 

@@ -178,9 +178,9 @@ void TdlgConvert::btnHelpClick(TObject*) { Application->HelpContext(HelpContext)
 // ---- TdlgCvtNTFS ------------------------------------------------------------------------------
 
 TdlgCvtNTFS::TdlgCvtNTFS(TComponent* owner, CI_SELECTION* selection, std::function<bool()> applyPending)
-    : TlngForm(owner), selection_(selection), applyPending_(std::move(applyPending)) {
-  DialogFrame(this, "dlgCvtNTFS", "Convert Partition to NTFS", kClientWidth, kClientHeight);
-
+    : TOpDialog(owner, "dlgCvtNTFS", "Convert Partition to NTFS", kClientWidth, kClientHeight, kHelpContext),
+      selection_(selection),
+      applyPending_(std::move(applyPending)) {
   mmoMessage = PlainMemo(this, "mmoMessage", 10, 82);
   mmoMessage->Lines.SetText(
       "Kelvane must apply all of the pending changes and exit before the partition is converted.  "
@@ -192,17 +192,15 @@ TdlgCvtNTFS::TdlgCvtNTFS(TComponent* owner, CI_SELECTION* selection, std::functi
       "Windows95, or Windows98.");
   lblApply = MakeControl<TLabel>(this, this, "lblApply", kMargin + 4, 148, 250, 13);
   lblApply->SetCaption("Do you want to Apply Changes now?");
-  btnYes = Button(this, "btnYes", "&Yes");
-  btnNo = Button(this, "btnNo", "&No");
-  btnNo->ModalResult = mrCancel;
+  btnYes = btnOK;
+  btnYes->SetName("btnYes");
+  btnYes->SetCaption("&Yes");
+  btnYes->SetDefault(false);
+  btnNo = btnCancel;
+  btnNo->SetName("btnNo");
+  btnNo->SetCaption("&No");
   btnNo->SetDefault(true);
-  btnNo->Cancel = true;
-  btnHelp = Button(this, "btnHelp", "&Help");
   PlaceButtons(this, {btnYes, btnNo, btnHelp});
-  btnYes->OnClick = [this](TObject* s) { btnYesClick(s); };
-  btnHelp->OnClick = [this](TObject* s) { btnHelpClick(s); };
-  OnCreate = [this](TObject* s) { FormCreate(s); };
-  HelpContext = kHelpContext;
 
   // Operations that need an MS-DOS-mode restart go first; the conversion waits for the next
   // start.
@@ -214,8 +212,6 @@ TdlgCvtNTFS::TdlgCvtNTFS(TComponent* owner, CI_SELECTION* selection, std::functi
     mmoMessage->Lines.Add(GetMessageText(kMsgApplyNow));
   }
 }
-
-void TdlgCvtNTFS::FormCreate(TObject*) { Application->SetScreenCursor(crDefault); }
 
 void TdlgCvtNTFS::btnYesClick(TObject*) {
   closeProgram_ = false;
@@ -241,48 +237,25 @@ void TdlgCvtNTFS::btnYesClick(TObject*) {
   SetModalResult(mrOk);
 }
 
-void TdlgCvtNTFS::btnHelpClick(TObject*) { Application->HelpContext(kHelpContext); }
-
 // ---- TdlgUnhide -------------------------------------------------------------------------------
 
-TdlgUnhide::TdlgUnhide(TComponent* owner, CI_SELECTION* selection) : TlngForm(owner) {
-  DialogFrame(this, "dlgUnhide", "Unhide Partition", kClientWidth, kClientHeight);
-
+TdlgUnhide::TdlgUnhide(TComponent* owner, CI_SELECTION* selection)
+    : TOpDialog(owner, "dlgUnhide", "Unhide Partition", kClientWidth, kClientHeight, kHelpContext) {
   lblWarning1 = MakeControl<TLabel>(this, this, "lblWarning1", 16, 16, 300, 13);
   lblWarning1->SetCaption("Making this partition visible may cause drive letters ");
   lblWarning2 = MakeControl<TLabel>(this, this, "lblWarning2", 16, 32, 300, 13);
   lblWarning2->SetCaption("to change.");
   lblQuestion = MakeControl<TLabel>(this, this, "lblQuestion", 16, 72, 300, 13);
   lblQuestion->SetCaption("Are you sure you want to unhide this partition?");
-  OkCancelHelp(this);
-  btnOK->SetDefault(true);
+  PlaceButtons(this, {btnOK, btnCancel, btnHelp});
 
-  if (!MakeCommand(CI_TYPE_UNHIDE, selection)) return;
+  if (!MakeCommand(command_, CI_TYPE_UNHIDE, selection)) return;
   SetCaption(Caption() + " - " + PartitionCaption(command_->GetPartition()));
 }
 
 TdlgUnhide::~TdlgUnhide() = default;
 
-void TdlgUnhide::FormCreate(TObject*) {
-  Application->SetScreenCursor(crDefault);
-  HelpContext = kHelpContext;
-}
-
-void TdlgUnhide::FormDestroy(TObject*) { command_.reset(); }
-
-void TdlgUnhide::btnOKClick(TObject*) {
-  // Only 0 is success: 1 (no partition, or not supported) is an error like any other.
-  const KVRET ret = command_ != nullptr ? command_->Commit() : errorCode_;
-  if (ret != KV_OK) {
-    kvUiBridge().ShowError(ret, CI_ERROR_SEVERITY, 0, 0, 0);
-    SetModalResult(mrCancel);
-    return;
-  }
-  SetModalResult(mrOk);
-}
-
-void TdlgUnhide::btnCancelClick(TObject*) { SetModalResult(mrCancel); }
-
-void TdlgUnhide::btnHelpClick(TObject*) { Application->HelpContext(kHelpContext); }
+// Only 0 is success: 1 (no partition, or not supported) is an error like any other.
+void TdlgUnhide::btnOKClick(TObject*) { Finish(command_ != nullptr ? command_->Commit() : errorCode_); }
 
 }  // namespace ui

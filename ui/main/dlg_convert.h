@@ -22,6 +22,7 @@
 #include "platform/forms/all.h"
 #include "ui/controls/lngform.h"
 #include "ui/main/dlg_command.h"
+#include "ui/main/dlg_ops.h"
 
 class CI_CONVERT;
 class CI_UNHIDE;
@@ -76,8 +77,10 @@ class TdlgConvert : public TlngForm, public CommandDialog<CI_CONVERT> {
  private:
 };
 
-class TdlgCvtNTFS : public TlngForm, public CommandDialogError {
-  KV_FORMS_CLASS(TdlgCvtNTFS, TlngForm)
+// Yes and No are the common row's OK and Cancel, captioned and named for the question (No is
+// the default button).
+class TdlgCvtNTFS : public TOpDialog {
+  KV_FORMS_CLASS(TdlgCvtNTFS, TOpDialog)
  public:
   static constexpr int kHelpContext = 100;
   static constexpr int kClientWidth = 405, kClientHeight = 208;
@@ -96,11 +99,9 @@ class TdlgCvtNTFS : public TlngForm, public CommandDialogError {
   pf::TLabel* lblApply;
   pf::TButton* btnYes;
   pf::TButton* btnNo;
-  pf::TButton* btnHelp;
 
-  void FormCreate(pf::TObject* sender);
   void btnYesClick(pf::TObject* sender);
-  void btnHelpClick(pf::TObject* sender);
+  void btnOKClick(pf::TObject* sender) override { btnYesClick(sender); }
 
  private:
   CI_SELECTION* selection_;
@@ -109,8 +110,8 @@ class TdlgCvtNTFS : public TlngForm, public CommandDialogError {
   bool closeProgram_ = false;
 };
 
-class TdlgUnhide : public TlngForm, public CommandDialog<CI_UNHIDE> {
-  KV_FORMS_CLASS(TdlgUnhide, TlngForm)
+class TdlgUnhide : public TOpDialog {
+  KV_FORMS_CLASS(TdlgUnhide, TOpDialog)
  public:
   static constexpr int kHelpContext = 91;
   static constexpr int kClientWidth = 331, kClientHeight = 161;
@@ -118,21 +119,15 @@ class TdlgUnhide : public TlngForm, public CommandDialog<CI_UNHIDE> {
   TdlgUnhide(pf::TComponent* owner, CI_SELECTION* selection);
   ~TdlgUnhide() override;
 
-
   pf::TLabel* lblWarning1;
   pf::TLabel* lblWarning2;
   pf::TLabel* lblQuestion;
-  pf::TButton* btnOK;
-  pf::TButton* btnCancel;
-  pf::TButton* btnHelp;
 
-  void FormCreate(pf::TObject* sender);
-  void FormDestroy(pf::TObject* sender);
-  void btnOKClick(pf::TObject* sender);
-  void btnCancelClick(pf::TObject* sender);
-  void btnHelpClick(pf::TObject* sender);
+  CI_UNHIDE* Command() const { return command_.get(); }
+  void btnOKClick(pf::TObject* sender) override;
 
  private:
+  std::unique_ptr<CI_UNHIDE> command_;
 };
 
 }  // namespace ui

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kvmove.h"
+#include "engine/kvcodes.h"
 #include "engine/uibridge.h"
 #include "ui/controls/message_format.h"
 #include "ui/main/diskmap.h"

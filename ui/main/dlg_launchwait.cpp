@@ -6,7 +6,7 @@
 #include "platform/winerror.h"
 #include "ui/controls/message_format.h"
 #include "ui/main/dlg_layout.h"
-#include "ui/main/tools.h"
+#include "ui/main/tool_launch.h"
 
 namespace ui {
 

@@ -25,7 +25,6 @@
 #include "ui/main/bridge_forms.h"
 #include "ui/main/diskmap.h"
 #include "ui/main/dlg_main_art.h"
-#include "ui/main/dlg_main_commands.h"
 #include "ui/main/dlg_splash.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/qj_gui.h"

@@ -5,13 +5,15 @@
 // toolbar and wizard bar call one handler per command; a closing window asks about pending
 // operations and about a restart.
 //
-// Each command is one row (dlg_main_commands.h): its items, handler and enable rule.  Which
-// commands a selected block allows is a plain function of the rows (SelectionCommandStates).
+// Each command is one row (MainCommandRow below; the rows: dlg_main_commands.cpp): its items,
+// handler and enable rule.  Which commands a selected block allows is a plain function of the
+// rows (SelectionCommandStates).
 #pragma once
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "ui/controls/lngform.h"
 #include "ui/controls/partpanel.h"
 #include "ui/main/dlg_command.h"
+#include "ui/main/tools.h"
 #include "ui/model/cibase.h"
 
 class PREFERENCES;
@@ -310,5 +313,62 @@ void TdlgMain::ShowDialog(bool hourglass, DialogRefresh refresh, const std::func
   }
   if (dialog != nullptr) dialog->Free();
 }
+
+// ---- The commands' rows ----------------------------------------------------------------------
+//
+// The main window's commands, one row each: where its items sit, their texts and pictures, its
+// handler and when it is enabled.  The window builds its menus, pop-up menu, toolbar and wizard
+// bar from the rows and enables the items by them; a new command is its MainCommand value and
+// its row in dlg_main_commands.cpp, with its handler.
+
+// The menu a command's item sits in; the items of the operations and their two sub-menus have
+// twins in the pop-up menu.
+enum class CommandMenu : uint8_t { kNone, kGeneral, kOperations, kConvert, kAdvanced, kTools, kWizards, kHelp };
+
+// When a command's items are enabled.
+enum class CommandEnable : uint8_t {
+  kAlways,
+  kNever,      // this build has no dialog for it: its items stay off and hidden
+  kSelection,  // by the selected block (`allows`)
+  kHideItem,   // the hide/unhide item: HideItemFor decides
+  kPending,    // while operations are pending (its wizard bar items are shown only then)
+  kTool,       // while the program of `tool` exists
+};
+
+struct MainCommandRow {
+  MainCommand command;
+  const char* name;  // of its items, without their prefix ("mnu", "pop", "tbtn", "wbtn", "wtbtn")
+
+  // ---- its menu item ----
+  CommandMenu menu = CommandMenu::kNone;
+  bool separatorBefore = false;
+  const char* caption = "";
+  const char* hint = "";
+  pf::TShortCut shortcut = 0;  // of the main menu's item
+  // The pop-up twin's caption and hint where they differ (null: the menu item's).
+  const char* popupCaption = nullptr;
+  const char* popupHint = nullptr;
+
+  // ---- its toolbar button (a glyph makes one) ----
+  pf::TBitmap (*glyph)() = nullptr;
+  const char* toolHint = "";
+  const char* toolSeparator = nullptr;  // the name of a separator before the button
+
+  // ---- its wizard bar picture and caption buttons (a picture makes them; left to right,
+  // top to bottom) ----
+  pf::TBitmap (*wizardPicture)() = nullptr;
+  int wizardLeft = 0, wizardTop = 0;
+  const char* wizardCaption = nullptr;  // null: the menu item's
+
+  void (TdlgMain::*handler)(pf::TObject*) = nullptr;
+  CommandEnable enable = CommandEnable::kAlways;
+  bool (*allows)(const TPartPanel& block) = nullptr;  // kSelection
+  bool offUntilSelected = false;                       // kSelection: off before a block is selected
+  Tool tool = Tool::Tesselor;                          // kTool
+};
+
+// Every command's row, in the order of MainCommand.
+std::span<const MainCommandRow> CommandRows();
+const MainCommandRow& CommandRow(MainCommand command);
 
 }  // namespace ui

@@ -22,7 +22,6 @@
 #include "ui/main/dlg_info.h"
 #include "ui/main/dlg_main.h"
 #include "ui/main/dlg_main_art.h"
-#include "ui/main/dlg_main_commands.h"
 #include "ui/main/dlg_ops.h"
 #include "ui/main/dlg_resize.h"
 #include "ui/main/tools.h"

@@ -4,7 +4,9 @@
 //
 // Runs on the machine named by KV_MACHINE, else on the default machine (made on first use as
 // the demo).  The start, in order:
-//   - the machine is loaded (a machine that does not load: its message, exit 1);
+//   - the start every program makes (platform/forms/program_start.h): the machine loaded, the
+//     application object, the script's answers (a machine that does not load: its message,
+//     exit 1);
 //   - on a Windows NT machine the refusal box, and the end (exit 0);
 //   - one kelvmain per machine: the machine's instance lock is taken; when another kelvmain
 //     holds it, that one is asked through the instance socket to show and activate its main
@@ -43,7 +45,7 @@
 #include "platform/debug_output.h"
 #include "platform/drive_map.h"
 #include "platform/forms/all.h"
-#include "platform/forms/script_answers.h"
+#include "platform/forms/program_start.h"
 #include "platform/forms/winhooks.h"
 #include "platform/instance_lock.h"
 #include "platform/instance_socket.h"
@@ -97,7 +99,7 @@ bool LoadTheMachine(platform::Machine& machine, std::string& error) {
   if ((named == nullptr || *named == '\0') && !folder.empty() && !std::filesystem::exists(ini, ec) &&
       !CreateDemoMachine(folder, error) && !std::filesystem::exists(ini, ec))
     return false;
-  return platform::LoadMachine(folder, machine, error);
+  return pf::LoadProgramMachine(machine, error);
 }
 
 // The command that installs the programs on the machine (ui/tools/kvstubs.cpp).
@@ -136,12 +138,13 @@ void InstallModules(const platform::Machine& machine) {
 }
 
 // The engine's command line: the program's Windows path, then the arguments Qt left.
-std::string EngineCommandLine(const platform::Machine& machine, int argc, char** argv) {
+std::string EngineCommandLine(const platform::Machine& machine,
+                              const std::vector<std::string>& arguments) {
   std::string module = machine.programDir;
   if (module.empty() || module.back() != '\\') module += '\\';
   module += kModuleName;
   std::vector<const char*> args{module.c_str()};
-  for (int i = 1; i < argc && argv[i] != nullptr; ++i) args.push_back(argv[i]);
+  for (const std::string& argument : arguments) args.push_back(argument.c_str());
   return kvJoinArgs(static_cast<int>(args.size()), args.data());
 }
 
@@ -183,29 +186,11 @@ int Run(int argc, char** argv, Instance& instance) {
   // The debug output is the debugger's: without the switch it goes nowhere, and the terminal
   // shows real errors only.
   if (!DebugSwitchGiven(argc, argv)) platform::SetDebugOutputSink({});
-  platform::Machine machine;
+  std::vector<std::string> arguments;
+  if (!pf::StartProgram("kelvmain", Catalogue(kMsgError), argc, argv, LoadTheMachine, arguments))
+    return 1;
+  const platform::Machine machine = platform::CurrentMachine();
   std::string error;
-  const bool loaded = LoadTheMachine(machine, error);
-  // Started through a program stub: the stub's Windows path is this program's.
-  if (loaded) platform::AdoptLaunchModule(machine.programDir);
-
-  // Qt takes its own options out of the arguments and keeps the table for its whole life;
-  // the copy ends with a null.
-  static std::vector<char*> args;
-  args.assign(argv, argv + argc);
-  args.push_back(nullptr);
-  pf::Application->Initialize(argc, args.data());
-  std::string scriptError;
-  if (!pf::InstallScriptAnswersFromEnvironment(scriptError)) {
-    std::fprintf(stderr, "kelvmain: %s\n", scriptError.c_str());
-    return 1;
-  }
-  if (!loaded) {
-    std::fprintf(stderr, "kelvmain: %s\n", error.c_str());
-    pf::Application->MessageBox(error, Catalogue(kMsgError), pf::MB_OK | pf::MB_ICONERROR);
-    return 1;
-  }
-  platform::SetCurrentMachine(machine);
 
   if ((osGetVersionMask() & OS_NT_MASK) != 0) {
     pf::Application->MessageBox(Catalogue(kMsgNtRefused), Catalogue(kMsgError), pf::MB_OK | pf::MB_ICONERROR);
@@ -236,9 +221,7 @@ int Run(int argc, char** argv, Instance& instance) {
 
   InstallModules(machine);
 
-  int argcLeft = 0;
-  while (args[argcLeft] != nullptr) ++argcLeft;
-  ui::SetEngineCommandLine(EngineCommandLine(machine, argcLeft, args.data()));
+  ui::SetEngineCommandLine(EngineCommandLine(machine, arguments));
 
   try {
     ui::g_pSplash = pf::NewForm<ui::TdlgSplash>(pf::Application);

@@ -149,19 +149,6 @@ bool CanRunTool(const ToolContext& context) {
   return result;
 }
 
-bool LaunchProgram(const std::string& commandLine, platform::ProcessInformation* process) {
-  platform::StartupInfo startup{sizeof(platform::StartupInfo), kStartfUseShowWindow, kSwShow};
-  platform::ProcessInformation started{};
-  if (!platform::CreateProcessA(nullptr, commandLine.c_str(), kLaunchCreationFlags, nullptr, &startup, &started))
-    return false;
-  if (process != nullptr) {
-    *process = started;
-  } else if (started.process != 0) {
-    platform::CloseProcessHandle(started.process);
-  }
-  return true;
-}
-
 bool RunTool(const ToolContext& context, Tool tool) {
   if (!CanRunTool(context)) return false;
   std::string line;

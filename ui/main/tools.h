@@ -24,6 +24,7 @@
 
 #include "platform/forms/all.h"
 #include "platform/restart.h"
+#include "ui/main/tool_launch.h"
 
 class UIBRIDGE;
 struct CI_SELECTION;
@@ -42,12 +43,6 @@ constexpr int kMsgToolCaption = 900;        // "Tool Information"
 constexpr int kMsgToolApplyFirst = 897;     // apply now? (OK / Cancel)
 constexpr int kMsgToolNeedsDosMode = 898;   // apply or discard first
 constexpr int kMsgToolNeedsRestart = 899;   // restart first
-constexpr int kMsgLaunchError = 581;        // "Error #%lu launching program"
-
-// CreateProcessA creation flags of a launch: default error mode, normal priority.
-constexpr uint32_t kLaunchCreationFlags = 0x04000020;
-constexpr uint32_t kStartfUseShowWindow = 0x00000001;
-constexpr uint16_t kSwShow = 5;
 
 // "C:" and "\DIR\" of a Windows program path; both empty when it has none.
 struct ProgramBase {
@@ -84,12 +79,6 @@ struct ToolContext {
 // The common precondition: pending operations applied (asked first) and no restart
 // outstanding.  Whether the tool may start.
 bool CanRunTool(const ToolContext& context);
-
-// Starts the command line as a new process, shown normally, without waiting.  With
-// `process` the caller gets the process record and closes its handle
-// (platform::CloseProcessHandle); without, the handle is closed here.  True when it started;
-// the last error otherwise.
-bool LaunchProgram(const std::string& commandLine, platform::ProcessInformation* process = nullptr);
 
 // One tool command: precondition, command line, the existence test again (not for the
 // boot-menu tool), the launch and, when it started, the close of the main window.  Returns

@@ -4,7 +4,7 @@
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/batch/kvboot.h"
 #include "engine/kverror.h"
-#include "engine/kvmove.h"
+#include "engine/kvcodes.h"
 #include "ui/model/bridge_text.h"
 
 namespace model {

@@ -4,10 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/batch/kvbatch_format.h"
+#include "engine/kvcodes.h"
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kverror.h"
-#include "engine/kvmove.h"
 #include "engine/kvpart.h"
 #include "ui/controls/message_catalogue.h"
 #include "ui/controls/message_format.h"
@@ -106,12 +105,6 @@ struct ClassOnlyName {
   const char* name;
 };
 constexpr ClassOnlyName kClassOnlyNames[] = {{FS_XENIX, "Xenix"}, {FS_EPBR, "EPBR"}};
-static_assert(FST_OTHER == FS_UNKNOWN && FST_FAT == FS_FAT && FST_FREE == FS_FREE && FST_NTFS == FS_NTFS &&
-                  FST_EXTENDED == FS_EXTENDED && FST_HPFS == FS_HPFS && FST_BAD_TABLE == FS_BAD_TABLE &&
-                  FST_EXT2 == FS_EXT2 && FST_BOOT_MANAGER == FS_BOOT_MANAGER &&
-                  FST_LINUX_OTHER == FS_LINUX_OTHER && FST_SWAP == FS_LINUX_SWAP && FST_FAT32 == FS_FAT32 &&
-                  FST_RECOVERY == FS_RECOVERY && FST_NETWARE == FS_NETWARE && FST_NEW == FS_UNFORMATTED,
-              "the model's types are the engine's classes of the same number");
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include "engine/kverror.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"
-#include "engine/kvmove.h"
+#include "engine/kvcodes.h"
 #include "ui/model/bridge_text.h"
 #include "ui/model/cibase.h"
 #include "ui/model/engine_errors.h"
@@ -86,8 +86,23 @@ KVRET GaugeProgress(model::GaugeView& view, const PROGRESS_INFO* info, uint32_t 
 
 // ---- The main bridge --------------------------------------------------------------------------
 
+namespace {
+
+// The pending operations were discarded: the space a cluster-size change would have recovered
+// is not reported for a later batch.  (A batch under way clears it itself once it has
+// reported.)
+void ForgetFreedSpaceReport() {
+  if (auto* bridge = dynamic_cast<QJCPPB_UIBRIDGE*>(kvInstalledUiBridge());
+      bridge != nullptr && bridge->GetCurrentCommand() == nullptr)
+    bridge->SetReportFreedSpace(0);
+}
+
+}  // namespace
+
 QJCPPB_UIBRIDGE::QJCPPB_UIBRIDGE(PREFERENCES* preferences, model::BridgePort* port)
-    : UIBRIDGE(preferences), port_(port) {}
+    : UIBRIDGE(preferences), port_(port) {
+  model::SetPendingDiscardedHandler(ForgetFreedSpaceReport);
+}
 
 QJCPPB_UIBRIDGE::~QJCPPB_UIBRIDGE() = default;
 

@@ -253,7 +253,7 @@ KVRET VDrive::CreatePartition(VPartition* freeSpace, VLimits* limits) {
   if (limits->GetKind() != KIND_LOGICAL && IsPrimaryTableFull()) return ERR_NO_MBR_SLOT;
   if (extended && FindExtended() != nullptr) return ERR_SECOND_EXTENDED;
   // A FAT plan that no cluster size fits is refused before anything changes.
-  if (limits->GetType() == FST_FAT || limits->GetType() == FST_FAT32) {
+  if (FsTypeHas(limits->GetType(), FTT_FAT_VOLUME)) {
     FAT_LAYOUT layout{};
     const KVRET ret = VFatFileSystem::PlanNewLayout(limits->GetType(), limits->GetSize(), &layout);
     if (ret != KV_OK) return ret;

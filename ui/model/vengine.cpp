@@ -9,9 +9,14 @@
 #include "engine/kvos.h"
 #include "engine/kvpref.h"
 #include "platform/logical_drives.h"
-#include "ui/model/bridge_ui.h"
 
 namespace model {
+
+namespace {
+
+VDiscardHandler g_discarded = nullptr;
+
+}  // namespace
 
 VEngine::VEngine() {
   // The type the system reports for each root path "X:\\".
@@ -57,18 +62,15 @@ KVRET VEngine::ScanDisks(int checkNetwork) {
   return KV_OK;
 }
 
+void SetPendingDiscardedHandler(VDiscardHandler handler) { g_discarded = handler; }
+
 KVRET VEngine::Clear() {
   drives_.clear();
   if (builder_ != nullptr) {
     builder_->FreeLists();
     builder_->ClearRebootNeeded();
   }
-  // The pending operations were discarded: the space a cluster-size change would have
-  // recovered is not reported for a later batch.  (A batch under way clears it itself once
-  // it has reported.)
-  if (auto* bridge = dynamic_cast<QJCPPB_UIBRIDGE*>(kvInstalledUiBridge());
-      bridge != nullptr && bridge->GetCurrentCommand() == nullptr)
-    bridge->SetReportFreedSpace(0);
+  if (g_discarded != nullptr) g_discarded();
   return KV_OK;
 }
 

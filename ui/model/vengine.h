@@ -42,6 +42,11 @@ struct VDriveLetterList {
   VDriveLetterUnitList lists[3];
 };
 
+// Called when the pending operations are discarded (VEngine::Clear), by whatever keeps
+// something for them above the model: the UI bridge (ui/model/bridge_ui.h) installs it.
+using VDiscardHandler = void (*)();
+void SetPendingDiscardedHandler(VDiscardHandler handler);
+
 class VEngine {
  public:
   VEngine();

@@ -10,7 +10,7 @@
 
 #include "engine/batch/kvbatch_exec.h"
 #include "engine/batch/kvboot.h"
-#include "engine/batch/kvbatch_format.h"
+#include "engine/kvcodes.h"
 #include "engine/kverror.h"
 #include "engine/kvlib2.h"
 #include "engine/kvmem.h"

@@ -160,7 +160,8 @@ KVRET VFileSystem::RetestBadSectors() {
 KVRET VFileSystem::Check() {
   KVPARTITION* record = partition_->GetRecord();
   if (record == nullptr) return KV_OK;
-  const KVRET ret = enCheck(record, type_ == FST_HPFS ? 2 : 0);
+  const FsTypeRow* row = FindFsType(type_);
+  const KVRET ret = enCheck(record, row != nullptr ? row->checkArgument : 0);
   PROGRESS_INFO done{};
   done.percent = 100;
   kvUiBridge().Progress(&done, PROGRESS_FLAG_GAUGES);
@@ -401,7 +402,9 @@ KVRET VFatFileSystem::Resize(const VLimits* limits, uint32_t oldSize) {
   (void)oldSize;
   const uint8_t target = limits->GetType();
   const bool typeChanges = target != type_;
-  if (typeChanges && !((type_ == FST_FAT && target == FST_FAT32) || (type_ == FST_FAT32 && target == FST_FAT)))
+  // The type changes only as the engine's table converts between the FAT types.
+  const FS_CONVERSION* conversion = typeChanges ? enFindConversion(type_, target) : nullptr;
+  if (typeChanges && (conversion == nullptr || conversion->kind != CONVERSION_KIND::kFatType))
     return ERR_FAT_TYPE_CHANGE;
   const auto* fat = dynamic_cast<const VFatLimits*>(limits);
   const bool fat32 = target == FST_FAT32;

@@ -19,25 +19,26 @@ namespace model {
 class VPartition;
 class VLimits;
 
-// File-system type codes: the engine's classes, plus 16 for a new unformatted partition.
-enum : uint8_t {
-  FST_OTHER = 0,
-  FST_FAT = 1,
-  FST_UNFORMATTED = 2,
-  FST_FREE = 3,
-  FST_NTFS = 4,
-  FST_EXTENDED = 5,
-  FST_HPFS = 7,
-  FST_BAD_TABLE = 8,
-  FST_EXT2 = 9,
-  FST_BOOT_MANAGER = 10,
-  FST_LINUX_OTHER = 11,
-  FST_SWAP = 12,
-  FST_FAT32 = 13,
-  FST_RECOVERY = 14,
-  FST_NETWARE = 15,
-  FST_NEW = 16,
-};
+// File-system type codes: the engine's file-system classes (engine/kvpart.h), one numbering
+// for the engine and the model.  A class has a type of the model when it has a row of
+// ui/model/vfstype.cpp; a partition of any other class is shown as FST_OTHER.  FST_NEW is the
+// engine's unformatted class: a new partition not yet formatted (typed FAT or FAT32 by its
+// size where a type byte is needed).
+constexpr uint8_t FST_OTHER = FS_UNKNOWN;
+constexpr uint8_t FST_FAT = FS_FAT;
+constexpr uint8_t FST_FREE = FS_FREE;
+constexpr uint8_t FST_NTFS = FS_NTFS;
+constexpr uint8_t FST_EXTENDED = FS_EXTENDED;
+constexpr uint8_t FST_HPFS = FS_HPFS;
+constexpr uint8_t FST_BAD_TABLE = FS_BAD_TABLE;
+constexpr uint8_t FST_EXT2 = FS_EXT2;
+constexpr uint8_t FST_BOOT_MANAGER = FS_BOOT_MANAGER;
+constexpr uint8_t FST_LINUX_OTHER = FS_LINUX_OTHER;
+constexpr uint8_t FST_SWAP = FS_LINUX_SWAP;
+constexpr uint8_t FST_FAT32 = FS_FAT32;
+constexpr uint8_t FST_RECOVERY = FS_RECOVERY;
+constexpr uint8_t FST_NETWARE = FS_NETWARE;
+constexpr uint8_t FST_NEW = FS_UNFORMATTED;
 
 // Capability bits.
 constexpr uint32_t CAP_DEFRAG = 0x4000;

@@ -1,9 +1,11 @@
-// What the windows know of each file-system type of the model (FST_*): its partition class,
-// the type name of the types the program names by their file system, the label rules of the
-// volumes it can label, its name in the list of pending operations and its look, the commands
-// the windows offer for it, its size bounds and the types it can become.  The model and the
-// windows look a type up here instead of choosing by type themselves: a new file system of
-// the windows is one row of vfstype.cpp.
+// What the windows know of each file-system type of the model (FST_*, the engine's classes):
+// its partition class, the label rules of the volumes it can label, its name in the list of
+// pending operations and its look, the commands the windows offer for it, its size bounds and
+// the types it can become.  The model and the windows look a type up here instead of choosing
+// by type themselves: a new file system of the windows is one row of vfstype.cpp.  What the
+// engine knows of a class the model asks the engine: its type names and type bytes
+// (TypeNameOf, TypeByteFor), the reserve a plan keeps above the used sectors
+// (enReserveSectors), the conversions in place (enFindConversion).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -36,6 +38,15 @@ constexpr uint32_t FTT_LABEL_ANY_TEXT = 0x100;
 constexpr uint32_t FTT_WIZARD_RESIZES = 0x200;
 constexpr uint32_t FTT_WIZARD_GIVES = 0x400;
 constexpr uint32_t FTT_WIZARD_SHARES = 0x800;
+// The model keeps the FAT figures of its volumes (VFatFileSystem, VFatLimits) and records
+// their resizes as FAT adjusts.
+constexpr uint32_t FTT_FAT_VOLUME = 0x1000;
+// The NT family reads it natively under the IFS type (0x07).
+constexpr uint32_t FTT_NT_NATIVE = 0x2000;
+// A partition of the type is being changed by an operation that did not end (type 0x3C): only
+// the engine's start finishes or undoes it, and nothing that writes is offered for it, not
+// even its deletion.
+constexpr uint32_t FTT_HELD = 0x4000;
 
 // How a plan (VLimits) caps the size of a type by the type's largest size.
 enum class FsPlanCap : uint8_t {
@@ -57,15 +68,10 @@ struct FsTypeLook {
 struct FsTypeRow {
   uint8_t type;
   int partitionClass = 0;   // CLASS_*
-  // The type name, plain and with the type byte's hidden bit (null: the type byte's name).
-  const char* typeName = nullptr;
-  const char* hiddenTypeName = nullptr;
   // The longest volume label (0: the type has none the program writes, and no label command).
   uint32_t maxLabel = 0;
   // The name a confirmation asks for when the volume has no label (null: "UNKNOWN").
   const char* unlabelledName = nullptr;
-  // The partition-table type byte of the type (0: none, or one the size and place decide).
-  uint8_t mbrType = 0;
   // An edit keeps the entry's type byte: the model does not derive one for the type.
   bool keepsTypeByte = false;
   // The name of the class in the list of pending operations: a text, or a catalogue message.
@@ -85,17 +91,16 @@ struct FsTypeRow {
   uint32_t minSize = 0;
   uint32_t maxSize = 0;
   uint32_t maxSize64K = 0;
-  // A plan's smallest size from the volume's used sectors: the used sectors and a headroom
-  // of a sixteenth of them, at least `headroomFloor` and at most `headroomPerFile` sectors a
-  // file (0: no such bound); without a floor, the type's smallest size, or the rest of the
-  // first cylinder less a track.
-  uint32_t headroomFloor = 0;
-  uint32_t headroomPerFile = 0;
+  // How a plan caps the size by the largest one.  (A plan's smallest size is the used sectors
+  // and the reserve the engine's row keeps above them, enReserveSectors; without one, the
+  // type's smallest size, or the rest of the first cylinder less a track.)
   FsPlanCap planCap = FsPlanCap::kNone;
+  // The second argument of the check (enCheck) of a volume of the type.
+  uint32_t checkArgument = 0;
 };
 
 // The row of a type, or null for a type without one (CLASS_OTHER, named by its type byte,
-// without a label, offered as an other type).
+// without a label, offered as an other type; a partition of such a class has FST_OTHER).
 const FsTypeRow* FindFsType(uint8_t type);
 
 // The partition class of a type.

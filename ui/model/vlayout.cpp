@@ -332,7 +332,7 @@ uint32_t MeasuredMinSize(VPartition* partition) {
 
 uint32_t MeasuredMaxSize(VPartition* partition) {
   const uint8_t type = partition->GetFileSystem()->GetType();
-  if (type == FST_FAT || type == FST_FAT32) {
+  if (FsTypeHas(type, FTT_FAT_VOLUME)) {
     std::unique_ptr<VLimits> limits;
     if (partition->GetFileSystem()->NewLimits(0, LIMITS_WIZARD_UNCAPPED, &limits) != KV_OK || limits == nullptr)
       return partition->GetSize();

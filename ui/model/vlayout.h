@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "engine/kvcodes.h"
-#include "engine/kvcreate.h"
-#include "engine/kvtable.h"
 #include "ui/model/vfilesystem.h"
 
 namespace model {

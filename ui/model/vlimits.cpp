@@ -43,7 +43,7 @@ bool UsedLogicalSpan(const VDrive& drive, const VPartition& ext, uint32_t* first
   return any;
 }
 
-bool IsFatFamily(uint8_t t) { return t == FST_FAT || t == FST_FAT32; }
+bool IsFatFamily(uint8_t t) { return FsTypeHas(t, FTT_FAT_VOLUME); }
 
 // The drive type the model keeps for a network drive.
 constexpr int32_t kDriveRemote = 4;
@@ -52,20 +52,11 @@ constexpr int32_t kDriveRemote = 4;
 
 uint8_t MbrTypeFor(uint8_t fsType, uint32_t count, uint64_t end, uint64_t below1024, int32_t kind,
                    bool hidden) {
-  const bool big = kind == KIND_PRIMARY && count >= 0x10000 && end > below1024;
+  // A new partition is typed as FAT up to the FAT's largest size, above it as FAT32.
   if (fsType == FST_NEW) fsType = count < FatMax() ? FST_FAT : FST_FAT32;
-  // The FAT types and the extended partition take their byte by size and place; the others
-  // have one of their own.
-  uint8_t byte = 0;
-  if (fsType == FST_FAT32) {
-    byte = big ? 0x0C : 0x0B;
-  } else if (fsType == FST_FAT) {
-    byte = big ? 0x0E : count >= 0x10000 ? 0x06 : count >= 0x8000 ? 0x04 : 0x01;
-  } else if (fsType == FST_EXTENDED) {
-    byte = end > below1024 ? 0x0F : 0x05;
-  } else if (const FsTypeRow* row = FindFsType(fsType)) {
-    byte = row->mbrType;
-  }
+  // The engine's type bytes by class, size and place (the FAT types and the extended
+  // partition by size and place, the others one of their own).
+  const uint8_t byte = TypeByteFor(fsType, count, TYPE_PLACE{end > below1024, kind == KIND_PRIMARY});
   return hidden ? HiddenVariant(byte) : byte;
 }
 
@@ -219,12 +210,6 @@ uint32_t VLimits::CalcMinSize() {
   const uint32_t size = partition_->GetSize();
   const uint32_t rest = partition_->GetFirstCylinderRest();
   const uint32_t lessTrack = rest > Track() ? rest - Track() : rest;
-  const auto withHeadroom = [&](uint32_t floor, uint32_t cap) {
-    uint32_t headroom = std::min(used / 16, free);
-    headroom = std::min(headroom, cap);
-    headroom = std::max(headroom, floor);
-    return RoundMinSize(std::min<uint32_t>(ToU32(uint64_t{used} + headroom), size));
-  };
   switch (type_) {
     case FST_EXTENDED: {
       uint32_t first = 0, last = 0;
@@ -232,19 +217,16 @@ uint32_t VLimits::CalcMinSize() {
       return std::max(last - first, CylinderSize());
     }
     case FST_NEW: {
-      const uint8_t byte = partition_->Entry().GetType();
-      return byte == 0x07 || byte == 0x17 ? RoundMinSize(1000) : lessTrack;
+      // Under the IFS type, room for a fresh HPFS or NTFS volume (the engine's rule).
+      const uint32_t smallest = enUnformattedMinimum(partition_->Entry().GetType());
+      return smallest != 0 ? RoundMinSize(smallest) : lessTrack;
     }
     default: break;
   }
   const FsTypeRow* row = FindFsType(type_);
   if (row == nullptr) return lessTrack;
-  if (row->headroomFloor != 0) {
-    const uint32_t cap = row->headroomPerFile != 0
-                             ? ToU32(uint64_t{row->headroomPerFile} * fs_->GetFileCount())
-                             : 0xFFFFFFFFu;
-    return withHeadroom(row->headroomFloor, cap);
-  }
+  const uint32_t reserve = enReserveSectors(type_, used, free, fs_->GetFileCount(), true);
+  if (reserve != 0) return RoundMinSize(std::min<uint32_t>(ToU32(uint64_t{used} + reserve), size));
   return row->minSize != 0 ? row->minSize : lessTrack;
 }
 

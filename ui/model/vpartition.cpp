@@ -19,70 +19,21 @@ namespace model {
 
 namespace {
 
-struct HiddenPair {
-  uint8_t visible;
-  uint8_t hidden;
-};
-constexpr HiddenPair kHiddenPairs[] = {{0x01, 0x11}, {0x04, 0x14}, {0x06, 0x16}, {0x07, 0x17},
-                                       {0x0B, 0x1B}, {0x0C, 0x1C}, {0x0E, 0x1E}};
-
-struct TypeName {
-  uint8_t type;
-  const char* name;
-};
-constexpr TypeName kTypeNames[] = {
-    {0x01, "FAT12"}, {0x02, "XENIX"}, {0x03, "XENIX2"}, {0x04, "FAT16"}, {0x05, "Extended"},
-    {0x06, "FAT16B"}, {0x07, "QNX, UN*X"}, {0x08, "AIX, SplitDrive"}, {0x09, "AIX or Coherent"},
-    {0x0A, "Boot Manager"}, {0x0B, "FAT32"}, {0x0C, "FAT32X"}, {0x0E, "FAT16X"},
-    {0x0F, "ExtendedX"}, {0x10, "OPUS"}, {0x11, "Hidden FAT12"}, {0x14, "Hidden FAT16"},
-    {0x16, "Hidden FAT16B"}, {0x17, "Hidden IFS"}, {0x18, "AST Swap"}, {0x1B, "Hidden FAT32"},
-    {0x1C, "Hidden FAT32X"}, {0x1E, "Hidden FAT16X"}, {0x24, "NEC DOS"}, {0x3C, "KvRP"},
-    {0x40, "VENIX 80286"}, {0x50, "Disk Manager"}, {0x51, "Disk Manager"},
-    {0x52, "CP/M, Sys V"}, {0x54, "Disk Manager"}, {0x55, "EZ-Drive"}, {0x56, "VFeature"},
-    {0x5C, "Priam EDISK"}, {0x61, "SpeedStor"}, {0x63, "Hurd or UN*X"}, {0x64, "NetWare 286"},
-    {0x65, "NetWare"}, {0x70, "DiskSecure"}, {0x75, "PC/IX"}, {0x80, "Old MINIX"},
-    {0x81, "MINIX/Linux"}, {0x82, "Linux Swap"}, {0x83, "Linux Ext2"},
-    {0x86, "NT Stripe/Vol Set"}, {0x87, "NT Stripe/Vol Set"}, {0x93, "Hidden Linux Ext2"},
-    {0x94, "Amoeba BBT"}, {0xA0, "SaveToDisk"}, {0xA5, "FreeBSD/386"}, {0xA7, "NextStep"},
-    {0xB7, "BSDI Swap2"}, {0xB8, "BSDI Swap"}, {0xC0, "CTOS"}, {0xC1, "DR-DOS FAT12"},
-    {0xC4, "DR-DOS FAT16"}, {0xC6, "NT Stripe/Vol Set"}, {0xC7, "NT Stripe/Vol Set"},
-    {0xDB, "CP/M, Concurrent DOS, CTOS"}, {0xE1, "SpeedStor FAT12"}, {0xE3, "SpeedStor"},
-    {0xE4, "SpeedStor FAT16"}, {0xF1, "SpeedStor"}, {0xF2, "DOS 3.3+"}, {0xF4, "SpeedStor"},
-    {0xFE, "LANstep"}, {0xFF, "Xenix BBT"},
-};
-
 bool IsNewerWindowsOrFat32Dos(uint32_t mask) {
   return mask == OS_DOS_71 || mask == OS_WIN95_OSR2 || mask == OS_WIN98 || mask == OS_NT5;
 }
 
 }  // namespace
 
-bool IsHiddenTypeByte(uint8_t type) {
-  switch (type) {
-    case 0x11: case 0x14: case 0x16: case 0x17: case 0x1B: case 0x1C: case 0x1E: case 0x84:
-    case 0x93:
-      return true;
-    default:
-      return false;
-  }
-}
+// The hidden types, their variants and the type names are the engine's (engine/kvpart_types.cpp).
+bool IsHiddenTypeByte(uint8_t type) { return IsHiddenType(type); }
 
-uint8_t HiddenVariant(uint8_t type) {
-  for (const HiddenPair& p : kHiddenPairs)
-    if (p.visible == type) return p.hidden;
-  return type;
-}
+uint8_t HiddenVariant(uint8_t type) { return MakeHiddenType(type, true); }
 
 // The engine's map, so that the model predicts what an unhide writes (0x93 gives 0x83).
 uint8_t VisibleVariant(uint8_t type) { return UnhiddenType(type); }
 
-const char* TypeByteName(uint8_t type) {
-  for (const TypeName& t : kTypeNames)
-    if (t.type == type) return t.name;
-  static char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "Type %02x", type);
-  return buffer;
-}
+const char* TypeByteName(uint8_t type) { return TypeNameOf(FS_UNKNOWN, type, TYPENAME_MODEL); }
 
 VPartition::VPartition(VDrive* drive, int16_t slot, std::unique_ptr<VMbrEntry> entry,
                        int32_t kind, int32_t modelOnly)
@@ -115,12 +66,11 @@ KVRET VPartition::InitFree() {
 
 KVRET VPartition::MakeFileSystem(uint8_t type, char letter, const char* label,
                                  int32_t labelLength, int32_t labelType) {
-  if (type == FST_FAT || type == FST_FAT32)
+  // A class without a type of the model is shown as an other type.
+  if (FsTypeHas(type, FTT_FAT_VOLUME))
     fs_ = std::make_unique<VFatFileSystem>(this, letter, type);
-  else if (type == FST_UNFORMATTED || type == FS_EPBR || type >= 17)
-    fs_ = std::make_unique<VFileSystem>(this, letter, FST_OTHER);
   else
-    fs_ = std::make_unique<VFileSystem>(this, letter, type);
+    fs_ = std::make_unique<VFileSystem>(this, letter, FindFsType(type) != nullptr ? type : FST_OTHER);
   KVRET ret = fs_->Init(record_);
   if (record_ == nullptr) entry_->SetType(fs_->GetMbrType());
   fs_->SetVolLabel(label, labelLength, labelType);
@@ -129,10 +79,7 @@ KVRET VPartition::MakeFileSystem(uint8_t type, char letter, const char* label,
 
 const char* VPartition::GetTypeName() const {
   if (IsFree()) return "Free Space";
-  const bool hiddenBit = (entry_->GetType() & 0x10) != 0;
-  const FsTypeRow* row = FindFsType(fs_->GetType());
-  if (row == nullptr || row->typeName == nullptr) return TypeByteName(entry_->GetType());
-  return hiddenBit ? row->hiddenTypeName : row->typeName;
+  return TypeNameOf(fs_->GetType(), entry_->GetType(), TYPENAME_MODEL);
 }
 
 int VPartition::GetFsClass() const { return FsTypeClass(fs_->GetType()); }
@@ -147,7 +94,7 @@ int VPartition::IsNativeToOs(uint32_t osMask) const {
                      osMask == OS_NT4 || osMask == OS_NT5
                  ? 1
                  : 0;
-    case 0x07: return fs_->GetType() == FST_NTFS && (osMask & OS_NT_MASK) != 0 ? 1 : 0;
+    case 0x07: return FsTypeHas(fs_->GetType(), FTT_NT_NATIVE) && (osMask & OS_NT_MASK) != 0 ? 1 : 0;
     default: return 0;
   }
 }
@@ -231,7 +178,8 @@ void VPartition::UpdateAllowedOps() {
       for (const VPartition* p = next_; p != nullptr && p->kind_ == KIND_LOGICAL; p = p->next_)
         if (!p->IsFree()) logicalFollows = true;
       if (!logicalFollows) allowed |= ALLOW_DELETE;
-    } else if (!free && fs_->GetType() != FST_BAD_TABLE) {
+    } else if (!free && fs_->GetType() != FST_BAD_TABLE &&
+               !FsTypeHas(fs_->GetType(), FTT_HELD)) {
       allowed |= ALLOW_DELETE;
     }
   }
@@ -461,20 +409,9 @@ KVRET VPartition::ApplyLimits(VLimits* limits, int rebuildFree) {
   drive_->GetEngine()->UpdateAllowedOps();
   TestVolumeLock(builder, drive_->GetIndex(), record);
 
-  KVBatchOperation* last = builder->LastOperation();
-  auto* adjust = dynamic_cast<KVBatchAdjust*>(last);
-  if (adjust != nullptr && adjust->Identity().modelId == id.modelId) {
-    const uint32_t now = GetSize();
-    const uint32_t before1 = adjust->Identity().OEnd - adjust->Identity().OStrt;
-    const uint32_t after1 = adjust->NEnd - adjust->NStrt;
-    if (now == id.OEnd - id.OStrt && now == before1 && now == after1) {
-      // A pure move after a pure move: one move to the final place.
-      adjust->NStrt = GetStart();
-      adjust->NEnd = GetStart() + now;
-      return KV_OK;
-    }
-  }
-  if (fs_->GetType() == FST_FAT || fs_->GetType() == FST_FAT32) {
+  // A pure move after a pure move: one move to the final place.
+  if (builder->MergeMove(id, GetStart(), GetSize())) return KV_OK;
+  if (FsTypeHas(fs_->GetType(), FTT_FAT_VOLUME)) {
     const auto* fatLimits = dynamic_cast<const VFatLimits*>(limits);
     const auto* fat = static_cast<const VFatFileSystem*>(fs_.get());
     const uint32_t clusterBytes = fatLimits != nullptr ? fatLimits->GetClusterBytes() : fat->GetClusterBytes();
@@ -491,20 +428,22 @@ KVRET VPartition::ApplyLimits(VLimits* limits, int rebuildFree) {
 
 KVRET VPartition::Convert(uint8_t type) {
   // Only a conversion of the engine's table is recorded (the model's types are the engine's
-  // classes of the same number).
-  if (enFindConversion(fs_->GetType(), type) == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
+  // classes), as the table says it goes.
+  const FS_CONVERSION* conversion = enFindConversion(fs_->GetType(), type);
+  if (conversion == nullptr) return ERR_NOT_SUPPORTED_FOR_FS;
   KVBatchMgrBuild* builder = BuilderOf(this);
   if (builder == nullptr) return ERR_NO_MEMORY;
   const UniqueIDParams id = GetIdentity();
   KVPARTITION* record = record_;
-  const uint8_t from = fs_->GetType();
   KVRET ret = KV_OK;
-  if ((from == FST_FAT && type == FST_FAT32) || (from == FST_FAT32 && type == FST_FAT)) {
+  if (conversion->kind == CONVERSION_KIND::kFatType) {
+    const bool toFat32 = conversion->fatType == FAT_TYPE_32;
     std::unique_ptr<VLimits> limits;
     ret = NewLimits(LIMITS_CHANGE, &limits);
     if (ret != KV_OK) return ret;
     auto* fatLimits = dynamic_cast<VFatLimits*>(limits.get());
-    if (type == FST_FAT && (fatLimits == nullptr || fatLimits->GetMaxForClusterSize(FST_FAT, 64) == 0))
+    // FAT16 needs a range for clusters of 64 sectors.
+    if (!toFat32 && (fatLimits == nullptr || fatLimits->GetMaxForClusterSize(type, 64) == 0))
       return ERR_FAT_NO_FREE_CLUSTER;
     limits->SetType(type, 0);
     limits->SetSize(GetSize(), 0);
@@ -514,8 +453,7 @@ KVRET VPartition::Convert(uint8_t type) {
     TestVolumeLock(builder, drive_->GetIndex(), record);
     const auto* fat = static_cast<const VFatFileSystem*>(fs_.get());
     builder->AddFATAdjust(id, GetStart(), GetSize(), fat->GetClusterBytes(),
-                          type == FST_FAT32 ? BATCH_FAT32 : BATCH_FAT16,
-                          type == FST_FAT32 ? 0 : fat->GetRootEntries());
+                          toFat32 ? BATCH_FAT32 : BATCH_FAT16, toFat32 ? 0 : fat->GetRootEntries());
     entry_->SetType(TypeByteFor(*this));
     MarkChanged();
     drive_->UpdateExtendedUsed();
@@ -535,7 +473,7 @@ KVRET VPartition::Convert(uint8_t type) {
     entry_->SetType(TypeByteFor(*this));
     MarkChanged();
     drive_->UpdateExtendedUsed();
-    if (!(from == FST_FAT && type == FST_NTFS)) TestVolumeLock(builder, drive_->GetIndex(), record);
+    if (enConversionLocksVolume(conversion)) TestVolumeLock(builder, drive_->GetIndex(), record);
     builder->AddConvertTo(id, type);
     drive_->RebuildFreeSpace(1);
   }

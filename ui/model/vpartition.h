@@ -5,10 +5,7 @@
 
 #include "engine/batch/kvbatch_ops.h"
 #include "engine/kvcodes.h"
-#include "engine/kvcreate.h"
-#include "engine/kvmove.h"
 #include "engine/kvpart.h"
-#include "engine/kvtable.h"
 #include "ui/model/vfilesystem.h"
 #include "ui/model/vgeometry.h"
 

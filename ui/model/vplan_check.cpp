@@ -62,7 +62,7 @@ KVRET CheckNewPartition(const VDrive& drive, const VLayoutNode& n) {
   if (n.start < track || n.End() > drive.GetUsableEnd()) return ERR_PLAN_NO_ROOM;
   if (n.size < drive.GetMinNewSize(n.type)) return ERR_PLAN_TOO_SMALL;
   if (n.type == FST_FAT && n.size > (Allow64K() ? kFatMaxSize64K : kFatMaxSize)) return ERR_PLAN_TOO_LARGE;
-  if (n.type == FST_FAT || n.type == FST_FAT32) {
+  if (FsTypeHas(n.type, FTT_FAT_VOLUME)) {
     FAT_LAYOUT layout{};
     const KVRET ret = VFatFileSystem::PlanNewLayout(n.type, n.size, &layout);
     if (ret != KV_OK) return ret;

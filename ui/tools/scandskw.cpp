@@ -11,6 +11,7 @@
 
 #include "platform/debug_output.h"
 #include "platform/forms/all.h"
+#include "platform/forms/program_start.h"
 #include "ui/tools/scandisk.h"
 
 int main(int argc, char** argv) {
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   for (const std::string& line : scandisk::ReportLines(report))
     platform::OutputDebugStringA(("scandskw: " + line + "\n").c_str());
   using platform::forms::Application;
-  Application->Initialize(argc, argv);
+  using platform::forms::InitializeApplication;
+  InitializeApplication(argc, argv);
   Application->Title = "ScanDisk";
   auto* form = Application->CreateForm<scandisk::TfrmScanDisk>();
   form->ShowReport(report);

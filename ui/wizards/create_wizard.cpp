@@ -56,6 +56,11 @@ int Step(const PageStep (&steps)[N], int page) {
   return -1;
 }
 
+constexpr NewPartitionRoad kCreateRoad{kCreateWelcome, kCreateDrive, kCreateFileSystem, kCreateSize, kCreateLabel,
+                                       kCreateConfirm, CreateNextPage, CreateBackPage, &kCreateDriveTexts,
+                                       0, kMsgBadSizeText, kMsgBadSizeCaption, kMsgNoPlanText, kMsgNoPlanCaption,
+                                       true, true, true};
+
 TLabel* Prompt(TForm* page, const char* name, int left, int top, int width, const char* text) {
   auto* label = MakeControl<TLabel>(page, page, name, left, top, width, 13);
   label->SetTransparent(true);
@@ -242,15 +247,7 @@ void TfrmCreateConfirm::FormShow(TObject*) {
   pnlNew->SetVisible(!Failed);
   lblNoPlan->SetVisible(Failed);
   // The disk as it is, with a preview or without.
-  if (drive != nullptr) {
-    model::VLayoutNode* current = drive->CopyLayout();
-    CurrentMap->Engine = Engine;
-    CurrentMap->DriveIndex = DriveIndex;
-    CurrentMap->Layout = current;
-    CurrentMap->Rebuild();
-    CurrentMap->Layout = nullptr;
-    model::VDrive::FreeLayout(current);
-  }
+  if (drive != nullptr) CurrentMap->ShowDisk(Engine, DriveIndex);
   if (Failed) {
     model::VDrive::FreeLayout(planned);
     ErrorBox(NoPlanTextId, NoPlanCaptionId, DriveIndex + 1);
@@ -268,18 +265,139 @@ void TfrmCreateConfirm::FormShow(TObject*) {
   for (const model::VLayoutNode* n = planned; n != nullptr; n = n->next)
     if (n->partition == nullptr && !n->IsFree() && !n->IsExtended())
       lblSize->SetCaption(MBText(n->size) + MessageText(SizeSuffixId));
-  NewMap->Engine = Engine;
-  NewMap->DriveIndex = DriveIndex;
-  NewMap->Layout = planned;
-  NewMap->Rebuild();
-  NewMap->Layout = nullptr;
+  NewMap->ShowLayout(Engine, DriveIndex, planned);
   model::VDrive::FreeLayout(planned);
+}
+
+// ---- what the Create and New OS wizards share ----
+
+TfrmNewPartitionWizard::TfrmNewPartitionWizard(TComponent* owner, CI_SELECTION* selection,
+                                               const NewPartitionRoad& road)
+    : TfrmBaseWizard(owner, kKelvaneWizardCaptions),
+      engine_(selection != nullptr ? selection->engine : nullptr),
+      road_(road) {}
+
+void TfrmNewPartitionWizard::StartRoad(const int* helpContexts) {
+  SetFirstPageButtons();
+  if (engine_ != nullptr)
+    FillDriveList(*RoadDrivePage()->lstDrives, *engine_, *road_.driveTexts, LimitsVariant::kStandard);
+  HelpContext = helpContexts[road_.welcome];
+  Application->SetScreenCursor(crDefault);
+}
+
+void TfrmNewPartitionWizard::ShowAdvanced() {
+  if (engine_ != nullptr) RunAdvancedOptions(*this, *engine_, RoadDrivePage()->ChosenDrive(), *road_.driveTexts, true);
+}
+
+model::VDrive* TfrmNewPartitionWizard::ChosenDrive() const {
+  const int index = RoadDrivePage()->ChosenDrive();
+  return engine_ != nullptr && index >= 0 ? engine_->GetDrive(static_cast<size_t>(index)) : nullptr;
+}
+
+void TfrmNewPartitionWizard::ShowRoadPage(int slot) {
+  model::VDrive* drive = ChosenDrive();
+  const uint8_t type = RoadFileSystemPage()->GetFsType();
+  const uint32_t reserve = drive != nullptr ? PlanningReserve(*drive) : 0;
+  if (slot == road_.size) {
+    TfrmCreateSize* page = RoadSizePage();
+    page->Drive = drive;
+    page->Type = type;
+    page->Reserve = reserve;
+  } else if (slot == road_.confirm) {
+    TfrmCreateConfirm* page = RoadConfirmPage();
+    page->Engine = engine_;
+    page->DriveIndex = RoadDrivePage()->ChosenDrive();
+    page->Type = type;
+    page->BootCode = OsCode();
+    page->Reserve = reserve;
+    page->Sectors = RequestedSectors();
+    page->SizeText = RoadSizePage()->edtSize->Text();
+    page->LabelText = RoadLabelPage()->edtLabel->Text();
+    page->TypeName = RoadFileSystemPage()->GetFsTypeName();
+  }
+  PreparePage(slot);
+  ShowPage(slot);
+}
+
+void TfrmNewPartitionWizard::btnNextClick(TObject*) {
+  const int page = CurrentTag();
+  if (page != road_.confirm) SetMiddlePageButtons();
+  if (page == road_.drive) {
+    // No disk chosen, or a read-only one: the page stays.
+    if (engine_ == nullptr || RoadDrivePage()->ChosenDrive() < 0 ||
+        RefuseReadOnlyDrive(*engine_, RoadDrivePage()->ChosenDrive(), *road_.driveTexts))
+      return;
+  } else if (page == road_.size) {
+    if (!CheckSize()) {
+      TEdit* edit = RoadSizePage()->edtSize;
+      if (road_.refocusSize && edit->CanFocus()) edit->SetFocus();
+      return;
+    }
+  } else if (page == road_.label) {
+    if (!CheckLabel()) return;
+  } else if (page == road_.confirm) {
+    // A confirmation whose preview failed has nothing to finish; a failed create keeps it.
+    if (RoadConfirmPage()->Failed) return;
+    if (road_.hourglassOnFinish) Application->SetScreenCursor(crHourGlass);
+    const bool created = CreatePartition();
+    if (road_.hourglassOnFinish) Application->SetScreenCursor(crDefault);
+    if (created) Close();
+    return;
+  }
+  const int next = road_.next(page);
+  if (next < 0) return;
+  // Each confirmation is a page of its own, with maps of its own.
+  if (next == road_.confirm) RenewConfirmPage();
+  ShowRoadPage(next);
+  if (next == road_.size && RoadSizePage()->Failed) {
+    if (road_.noRoomToDrive) ShowPage(road_.drive);
+    else btnBackClick(this);
+  } else if (next == road_.confirm) {
+    SetLastPageButtons();
+    if (RoadConfirmPage()->Failed) btnNext->SetEnabled(false);
+  }
+}
+
+void TfrmNewPartitionWizard::btnBackClick(TObject*) {
+  SetMiddlePageButtons();
+  const int back = road_.back(CurrentTag());
+  if (back < 0) return;
+  ShowRoadPage(back);
+  if (back == road_.welcome) SetFirstPageButtons();
+}
+
+bool TfrmNewPartitionWizard::CheckSize() {
+  const TfrmCreateSize* page = RoadSizePage();
+  double minimum = 0, maximum = 0, size = 0;
+  if (!ReadMB(page->lblMinSize->Caption(), minimum) || !ReadMB(page->lblMaxSize->Caption(), maximum) ||
+      !ReadMB(page->edtSize->Text(), size))
+    return false;
+  if (minimum <= size && size <= maximum) return true;
+  Application->MessageBox(FormatMessage(MessageText(road_.badSizeText), {size, minimum, maximum}),
+                          MessageText(road_.badSizeCaption), MB_OK | MB_ICONERROR);
+  return false;
+}
+
+uint32_t TfrmNewPartitionWizard::RequestedSectors() const {
+  const TfrmCreateSize* page = RoadSizePage();
+  double mb = 0;
+  if (!ReadMB(page->edtSize->Text(), mb)) return 0;
+  return NewPartitionSectors(WholeMBSectors(mb), page->Minimum, page->Maximum);
+}
+
+bool TfrmNewPartitionWizard::CreatePartition() {
+  model::VDrive* drive = ChosenDrive();
+  if (drive != nullptr && drive->CreateNewPartition(road_.bootable, 0, RoadFileSystemPage()->GetFsType(), OsCode(),
+                                                    RequestedSectors(), RoadLabelPage()->edtLabel->Text().c_str()) == 1)
+    return true;
+  ErrorBox(road_.noPlanText, road_.noPlanCaption, RoadDrivePage()->ChosenDrive() + 1);
+  return false;
 }
 
 // ---- the wizard ----
 
 TfrmCreate::TfrmCreate(TComponent* owner, CI_SELECTION* selection)
-    : TfrmBaseWizard(owner, kKelvaneWizardCaptions), engine_(selection != nullptr ? selection->engine : nullptr) {
+    : TfrmNewPartitionWizard(owner, selection, kCreateRoad) {
   SetUniqueName(this, "frmCreate");
   SetCaption("Create new partition");
   imgMain->Picture = art::CreateWizardPicture();
@@ -302,103 +420,18 @@ TfrmCreate::~TfrmCreate() {
 TfrmCreate* TfrmCreate::Current() { return g_current; }
 
 void TfrmCreate::FormCreate(TObject*) {
-  SetFirstPageButtons();
-  if (engine_ != nullptr) FillDriveList(*DrivePage()->lstDrives, *engine_, kCreateDriveTexts, LimitsVariant::kStandard);
   g_current = this;
-  HelpContext = kCreateHelpContexts[kCreateWelcome];
-  Application->SetScreenCursor(crDefault);
+  StartRoad(kCreateHelpContexts);
 }
 
-void TfrmCreate::ShowCreatePage(int slot) {
-  model::VDrive* drive = engine_ != nullptr && DrivePage()->ChosenDrive() >= 0
-                             ? engine_->GetDrive(static_cast<size_t>(DrivePage()->ChosenDrive()))
-                             : nullptr;
-  const uint8_t type = FileSystemPage()->GetFsType();
-  const uint32_t reserve = drive != nullptr ? PlanningReserve(*drive) : 0;
-  if (slot == kCreateSize) {
-    SizePage()->Drive = drive;
-    SizePage()->Type = type;
-    SizePage()->Reserve = reserve;
-  } else if (slot == kCreateLabel) {
-    LabelPage()->Type = type;
-  } else if (slot == kCreateConfirm) {
-    TfrmCreateConfirm* page = ConfirmPage();
-    page->Engine = engine_;
-    page->DriveIndex = DrivePage()->ChosenDrive();
-    page->Type = type;
-    page->Reserve = reserve;
-    page->Sectors = RequestedSectors();
-    page->SizeText = SizePage()->edtSize->Text();
-    page->LabelText = LabelPage()->edtLabel->Text();
-    page->TypeName = FileSystemPage()->GetFsTypeName();
-  }
-  ShowPage(slot);
+void TfrmCreate::PreparePage(int slot) {
+  if (slot == kCreateLabel) LabelPage()->Type = FileSystemPage()->GetFsType();
 }
 
-void TfrmCreate::btnNextClick(TObject*) {
-  const int page = CurrentTag();
-  if (page != kCreateConfirm) SetMiddlePageButtons();
-  switch (page) {
-    case kCreateDrive:
-      // No disk chosen, or a read-only one: the page stays.
-      if (engine_ == nullptr || DrivePage()->ChosenDrive() < 0 ||
-          RefuseReadOnlyDrive(*engine_, DrivePage()->ChosenDrive(), kCreateDriveTexts))
-        return;
-      break;
-    case kCreateSize:
-      if (!CheckSize()) {
-        if (SizePage()->edtSize->CanFocus()) SizePage()->edtSize->SetFocus();
-        return;
-      }
-      break;
-    case kCreateLabel:
-      if (!CheckLabel()) return;
-      RenewPage<TfrmCreateConfirm>(kCreateConfirm);
-      break;
-    case kCreateConfirm:
-      // A confirmation whose preview failed has nothing to finish.
-      if (ConfirmPage()->Failed) return;
-      {
-        Application->SetScreenCursor(crHourGlass);
-        const bool created = CreatePartition();
-        Application->SetScreenCursor(crDefault);
-        if (created) Close();
-      }
-      return;
-    default:
-      break;
-  }
-  const int next = CreateNextPage(page);
-  if (next < 0) return;
-  ShowCreatePage(next);
-  if (next == kCreateSize && SizePage()->Failed) {
-    ShowPage(kCreateDrive);
-  } else if (next == kCreateConfirm) {
-    SetLastPageButtons();
-    if (ConfirmPage()->Failed) btnNext->SetEnabled(false);
-  }
-}
+void TfrmCreate::RenewConfirmPage() { RenewPage<TfrmCreateConfirm>(kCreateConfirm); }
 
-void TfrmCreate::btnBackClick(TObject*) {
-  SetMiddlePageButtons();
-  const int back = CreateBackPage(CurrentTag());
-  if (back < 0) return;
-  ShowCreatePage(back);
-  if (back == kCreateWelcome) SetFirstPageButtons();
-}
-
-bool TfrmCreate::CheckSize() {
-  double minimum = 0, maximum = 0, size = 0;
-  if (!ConvertOrShow([&] {
-        minimum = MBOfText(SizePage()->lblMinSize->Caption());
-        maximum = MBOfText(SizePage()->lblMaxSize->Caption());
-        size = MBOfText(SizePage()->edtSize->Text());
-      }))
-    return false;
-  if (minimum <= size && size <= maximum) return true;
-  Application->MessageBox(FormatMessage(MessageText(kMsgBadSizeText), {size, minimum, maximum}),
-                          MessageText(kMsgBadSizeCaption), MB_OK | MB_ICONERROR);
-  return false;
+bool TfrmCreate::ReadMB(const std::string& text, double& mb) const {
+  return ConvertOrShow([&] { mb = MBOfText(text); });
 }
 
 bool TfrmCreate::CheckLabel() {
@@ -410,27 +443,6 @@ bool TfrmCreate::CheckLabel() {
   }
   LabelPage()->edtLabel->SetText(text);
   return true;
-}
-
-uint32_t TfrmCreate::RequestedSectors() const {
-  uint32_t whole = 0;
-  if (!ConvertOrShow([&] { whole = WholeMBSectors(SizePage()->edtSize->Text()); })) return 0;
-  return NewPartitionSectors(whole, SizePage()->Minimum, SizePage()->Maximum);
-}
-
-bool TfrmCreate::CreatePartition() {
-  const int index = DrivePage()->ChosenDrive();
-  model::VDrive* drive = engine_ != nullptr && index >= 0 ? engine_->GetDrive(static_cast<size_t>(index)) : nullptr;
-  if (drive != nullptr && drive->CreateNewPartition(0, 0, FileSystemPage()->GetFsType(), 0, RequestedSectors(),
-                                                    LabelPage()->edtLabel->Text().c_str()) == 1)
-    return true;
-  ErrorBox(kMsgNoPlanText, kMsgNoPlanCaption, index + 1);
-  return false;
-}
-
-void TfrmCreate::ShowAdvanced() {
-  if (engine_ != nullptr)
-    RunAdvancedOptions(*this, *engine_, DrivePage()->ChosenDrive(), kCreateDriveTexts, true);
 }
 
 }  // namespace ui

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ui/wizards/drive_pages.h"
+#include "ui/wizards/wizard_rules.h"
 #include "ui/wizards/wizard_frame.h"
 
 struct CI_SELECTION;
@@ -131,8 +132,74 @@ class TfrmCreateConfirm : public TfrmBaseWizardPage {
   void FormShow(pf::TObject* sender);
 };
 
-class TfrmCreate : public TfrmBaseWizard {
-  KV_FORMS_CLASS(TfrmCreate, TfrmBaseWizard)
+// The road of a wizard that makes one new partition (Create, New OS): its page slots and the
+// texts and choices in which the two differ.
+struct NewPartitionRoad {
+  int welcome, drive, fileSystem, size, label, confirm;  // page slots
+  int (*next)(int page);  // where Next leads once a page's checks pass; -1 for none
+  int (*back)(int page);  // where Back leads; -1 for none
+  const DrivePageTexts* driveTexts;
+  int bootable;  // the planning's and the create's bootable flag
+  int badSizeText, badSizeCaption, noPlanText, noPlanCaption;  // catalogue numbers
+  bool refocusSize;        // a size out of range gives the edit the focus back
+  bool hourglassOnFinish;  // Finish shows the hourglass while it creates
+  bool noRoomToDrive;      // a size page without room shows the drive page (else Back)
+};
+
+// What the Create and New OS wizards share: Next and Back along the road, the size check, the
+// sectors asked for, the pages given what they show, and the partition made on Finish
+// (VDrive::CreateNewPartition, with the road's bootable flag and the system's code).  Each
+// wizard adds its pages, reads a size text its own way and checks its label its own way.
+class TfrmNewPartitionWizard : public TfrmBaseWizard {
+  KV_FORMS_CLASS(TfrmNewPartitionWizard, TfrmBaseWizard)
+ public:
+  void btnNextClick(pf::TObject* sender) override;
+  void btnBackClick(pf::TObject* sender) override;
+
+  // The size typed lies within the range shown (the message and false otherwise).
+  bool CheckSize();
+  // The label suits the wizard's rule (the message and false otherwise).
+  virtual bool CheckLabel() = 0;
+  // Finish: the partition made in the disk model; false (after the message) when it could not.
+  bool CreatePartition();
+  // The sectors the new partition asks for: the whole megabytes typed, within the range.
+  uint32_t RequestedSectors() const;
+
+ protected:
+  TfrmNewPartitionWizard(pf::TComponent* owner, CI_SELECTION* selection, const NewPartitionRoad& road);
+
+  // The number of megabytes a size text holds; false (its conversion error shown) when the
+  // wizard takes none from it.
+  virtual bool ReadMB(const std::string& text, double& mb) const = 0;
+  // The operating system the partition is made for (0: none).
+  virtual int OsCode() const { return 0; }
+  // Puts a new confirmation page in its slot (before each time it is shown from the road).
+  virtual void RenewConfirmPage() = 0;
+  // What a page shows beyond what every road gives it (called before the page is shown).
+  virtual void PreparePage(int slot) { (void)slot; }
+
+  // FormCreate's common part: the first page's buttons, the drive list, the help context.
+  void StartRoad(const int* helpContexts);
+  // The Advanced options of the chosen disk (the drive page's button).
+  void ShowAdvanced();
+  model::VDrive* ChosenDrive() const;
+
+  TfrmCreateDrive* RoadDrivePage() const { return static_cast<TfrmCreateDrive*>(Page(road_.drive)); }
+  TfrmCreateFS* RoadFileSystemPage() const { return static_cast<TfrmCreateFS*>(Page(road_.fileSystem)); }
+  TfrmCreateSize* RoadSizePage() const { return static_cast<TfrmCreateSize*>(Page(road_.size)); }
+  TfrmCreateLabel* RoadLabelPage() const { return static_cast<TfrmCreateLabel*>(Page(road_.label)); }
+  TfrmCreateConfirm* RoadConfirmPage() const { return static_cast<TfrmCreateConfirm*>(Page(road_.confirm)); }
+
+  model::VEngine* engine_;
+
+ private:
+  // Gives the page what it shows from the other pages' choices, then shows it.
+  void ShowRoadPage(int slot);
+  const NewPartitionRoad& road_;
+};
+
+class TfrmCreate : public TfrmNewPartitionWizard {
+  KV_FORMS_CLASS(TfrmCreate, TfrmNewPartitionWizard)
  public:
   // The wizard over the selection's disk model.
   TfrmCreate(pf::TComponent* owner, CI_SELECTION* selection);
@@ -150,23 +217,15 @@ class TfrmCreate : public TfrmBaseWizard {
   TfrmCreateConfirm* ConfirmPage() const { return static_cast<TfrmCreateConfirm*>(Page(kCreateConfirm)); }
 
   void FormCreate(pf::TObject* sender);
-  void btnNextClick(pf::TObject* sender) override;
-  void btnBackClick(pf::TObject* sender) override;
 
-  // The size typed lies within the range shown (the message and false otherwise).
-  bool CheckSize();
   // The label suits the type (the error box and false otherwise); its trailing blanks go.
-  bool CheckLabel();
-  // Finish: the partition made in the disk model; false (after the message) when it could not.
-  bool CreatePartition();
-  // The sectors the new partition asks for: the whole megabytes typed, within the range.
-  uint32_t RequestedSectors() const;
+  bool CheckLabel() override;
 
- private:
-  // Gives the page what it shows from the other pages' choices, then shows it.
-  void ShowCreatePage(int slot);
-  void ShowAdvanced();
-  model::VEngine* engine_;
+ protected:
+  // The whole text as a number (the form library's conversion; its error shown).
+  bool ReadMB(const std::string& text, double& mb) const override;
+  void RenewConfirmPage() override;
+  void PreparePage(int slot) override;
 };
 
 }  // namespace ui

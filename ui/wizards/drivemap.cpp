@@ -79,6 +79,22 @@ void TDriveMapSizer::SetBlockWidth(size_t index, TPartPanel& block) const {
 
 TDriveMap::TDriveMap(TPanel* host) : TPanel(host), host_(host) { SetName(""); }
 
+void TDriveMap::ShowLayout(model::VEngine* engine, int driveIndex, const model::VLayoutNode* layout) {
+  Engine = engine;
+  DriveIndex = driveIndex;
+  Layout = layout;
+  Rebuild();
+  Layout = nullptr;
+}
+
+void TDriveMap::ShowDisk(model::VEngine* engine, int driveIndex) {
+  model::VDrive* drive = engine != nullptr && driveIndex >= 0 ? engine->GetDrive(static_cast<size_t>(driveIndex)) : nullptr;
+  if (drive == nullptr) return;
+  model::VLayoutNode* current = drive->CopyLayout();
+  ShowLayout(engine, driveIndex, current);
+  model::VDrive::FreeLayout(current);
+}
+
 void TDriveMap::Rebuild() {
   if (Layout == nullptr || Engine == nullptr || host_ == nullptr || DriveIndex < 0) return;
   const model::VDrive* drive = Engine->GetDrive(static_cast<size_t>(DriveIndex));

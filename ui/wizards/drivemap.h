@@ -5,9 +5,9 @@
 // details.  No selection, menus or commands.
 //
 //   auto* map = new TDriveMap(host);   // owned by the host, never placed itself
-//   map->Engine = engine; map->DriveIndex = d; map->Layout = chain;
-//   map->Rebuild();                    // reads the chain only while it builds
+//   map->ShowLayout(engine, d, chain); // reads the chain only while it builds
 //   model::VDrive::FreeLayout(chain);
+//   other->ShowDisk(engine, d);        // the disk as it is now
 //
 // A host is filled once; a page that must show new content is made anew.
 #pragma once
@@ -52,6 +52,10 @@ class TDriveMap : public pf::TPanel {
 
   // Fills the host from the layout; nothing without a layout, a model or the drive.
   void Rebuild();
+  // Shows `layout` (not owned: read only while it builds) of disk `driveIndex` of `engine`.
+  void ShowLayout(model::VEngine* engine, int driveIndex, const model::VLayoutNode* layout);
+  // Shows the disk as the model has it now; nothing without the model or the drive.
+  void ShowDisk(model::VEngine* engine, int driveIndex);
   // The blocks built, in layout order.
   std::vector<TPartPanel*> Blocks() const { return blocks_; }
 

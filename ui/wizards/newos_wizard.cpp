@@ -49,6 +49,11 @@ int Step(const PageStep (&steps)[N], int page) {
   return -1;
 }
 
+constexpr NewPartitionRoad kNewOSRoad{kNewOSWelcome, kNewOSDrive, kNewOSFileSystem, kNewOSSize, kNewOSLabel,
+                                      kNewOSConfirm, NewOSNextPage, NewOSBackPage, &kNewOSDriveTexts,
+                                      1, kMsgBadSizeText, kMsgBadSizeCaption, kMsgNoPlanText, kMsgNoPlanCaption,
+                                      false, false, false};
+
 // By code 0 to 5.
 constexpr NewOSRule kRules[] = {
     {false, false, false, false, false, 0, 0},
@@ -259,8 +264,7 @@ TfrmNewOSConfirm::TfrmNewOSConfirm(TComponent* owner) : TfrmCreateConfirm(owner)
 
 // ---- the wizard ----
 
-TfrmNewOS::TfrmNewOS(TComponent* owner, CI_SELECTION* selection)
-    : TfrmBaseWizard(owner, kKelvaneWizardCaptions), engine_(selection != nullptr ? selection->engine : nullptr) {
+TfrmNewOS::TfrmNewOS(TComponent* owner, CI_SELECTION* selection) : TfrmNewPartitionWizard(owner, selection, kNewOSRoad) {
   SetUniqueName(this, "frmNewOS");
   SetCaption("Prepare for new operating system");
   imgMain->Picture = art::CreateWizardPicture();
@@ -273,9 +277,7 @@ TfrmNewOS::TfrmNewOS(TComponent* owner, CI_SELECTION* selection)
   AddPage<TfrmNewOSLabel>(kNewOSHelpContexts[kNewOSLabel]);
   AddPage<TfrmNewOSBootman>(kNewOSHelpContexts[kNewOSBootman]);
   AddPage<TfrmNewOSConfirm>(kNewOSHelpContexts[kNewOSConfirm]);
-  DrivePage()->OnAdvanced = [this](TObject*) {
-    if (engine_ != nullptr) RunAdvancedOptions(*this, *engine_, DrivePage()->ChosenDrive(), kNewOSDriveTexts, true);
-  };
+  DrivePage()->OnAdvanced = [this](TObject*) { ShowAdvanced(); };
   ShowPage(kNewOSWelcome);
   OnCreate = [this](TObject* s) { FormCreate(s); };
 }
@@ -287,116 +289,32 @@ TfrmNewOS::~TfrmNewOS() {
 TfrmNewOS* TfrmNewOS::Current() { return g_current; }
 
 void TfrmNewOS::FormCreate(TObject*) {
-  SetFirstPageButtons();
-  if (engine_ != nullptr) FillDriveList(*DrivePage()->lstDrives, *engine_, kNewOSDriveTexts, LimitsVariant::kStandard);
   g_current = this;
-  HelpContext = kNewOSHelpContexts[kNewOSWelcome];
-  Application->SetScreenCursor(crDefault);
+  StartRoad(kNewOSHelpContexts);
 }
 
-model::VDrive* TfrmNewOS::ChosenDrive() const {
-  const int index = DrivePage()->ChosenDrive();
-  return engine_ != nullptr && index >= 0 ? engine_->GetDrive(static_cast<size_t>(index)) : nullptr;
-}
+int TfrmNewOS::OsCode() const { return SystemPage()->GetOsCode(); }
 
-void TfrmNewOS::ShowNewOSPage(int slot) {
-  model::VDrive* drive = ChosenDrive();
-  const int os = SystemPage()->GetOsCode();
-  const uint8_t type = FileSystemPage()->GetFsType();
-  const uint32_t reserve = drive != nullptr ? PlanningReserve(*drive) : 0;
+void TfrmNewOS::PreparePage(int slot) {
   if (slot == kNewOSFileSystem) {
-    FileSystemPage()->OsCode = os;
+    FileSystemPage()->OsCode = OsCode();
   } else if (slot == kNewOSSize) {
-    SizePage()->Drive = drive;
-    SizePage()->Type = type;
-    SizePage()->Reserve = reserve;
-    SizePage()->OsCode = os;
+    SizePage()->OsCode = OsCode();
   } else if (slot == kNewOSConfirm) {
-    TfrmNewOSConfirm* page = ConfirmPage();
-    page->Engine = engine_;
-    page->DriveIndex = DrivePage()->ChosenDrive();
-    page->Type = type;
-    page->BootCode = os;
-    page->Reserve = reserve;
-    page->Sectors = RequestedSectors();
-    page->SizeText = SizePage()->edtSize->Text();
-    page->LabelText = LabelPage()->edtLabel->Text();
-    page->TypeName = FileSystemPage()->GetFsTypeName();
-    page->OsName = SystemPage()->GetOsName();
-  }
-  ShowPage(slot);
-}
-
-void TfrmNewOS::btnNextClick(TObject*) {
-  const int page = CurrentTag();
-  if (page != kNewOSConfirm) SetMiddlePageButtons();
-  switch (page) {
-    case kNewOSDrive:
-      if (engine_ == nullptr || DrivePage()->ChosenDrive() < 0 ||
-          RefuseReadOnlyDrive(*engine_, DrivePage()->ChosenDrive(), kNewOSDriveTexts))
-        return;
-      break;
-    case kNewOSSize:
-      if (!CheckSize()) return;
-      break;
-    case kNewOSLabel:
-      if (!CheckLabel()) return;
-      break;
-    case kNewOSBootman:
-      RenewPage<TfrmNewOSConfirm>(kNewOSConfirm);
-      break;
-    case kNewOSConfirm:
-      // A confirmation whose preview failed has nothing to finish; a failed create keeps it.
-      if (!ConfirmPage()->Failed && CreatePartition()) Close();
-      return;
-    default:
-      break;
-  }
-  const int next = NewOSNextPage(page);
-  if (next < 0) return;
-  ShowNewOSPage(next);
-  if (next == kNewOSSize && SizePage()->Failed) {
-    btnBackClick(this);
-  } else if (next == kNewOSConfirm) {
-    SetLastPageButtons();
-    if (ConfirmPage()->Failed) btnNext->SetEnabled(false);
+    ConfirmPage()->OsName = SystemPage()->GetOsName();
   }
 }
 
-void TfrmNewOS::btnBackClick(TObject*) {
-  SetMiddlePageButtons();
-  const int back = NewOSBackPage(CurrentTag());
-  if (back < 0) return;
-  ShowNewOSPage(back);
-  if (back == kNewOSWelcome) SetFirstPageButtons();
-}
+void TfrmNewOS::RenewConfirmPage() { RenewPage<TfrmNewOSConfirm>(kNewOSConfirm); }
 
-bool TfrmNewOS::CheckSize() {
-  const double minimum = LeadingNumber(SizePage()->lblMinSize->Caption());
-  const double maximum = LeadingNumber(SizePage()->lblMaxSize->Caption());
-  const double size = LeadingNumber(SizePage()->edtSize->Text());
-  if (minimum <= size && size <= maximum) return true;
-  ErrorBox(FormatMessage(MessageText(kMsgBadSizeText), {size, minimum, maximum}), kMsgBadSizeCaption);
-  return false;
+bool TfrmNewOS::ReadMB(const std::string& text, double& mb) const {
+  mb = LeadingNumber(text);
+  return true;
 }
 
 bool TfrmNewOS::CheckLabel() {
   if (IsNewOSLabel(LabelPage()->edtLabel->Text())) return true;
   ErrorBox(MessageText(kMsgBadLabelText), kMsgBadLabelCaption);
-  return false;
-}
-
-uint32_t TfrmNewOS::RequestedSectors() const {
-  const double whole = std::min(LeadingNumber(SizePage()->edtSize->Text()), static_cast<double>(UINT32_MAX / 2048));
-  return NewPartitionSectors(static_cast<uint32_t>(whole) * 2048, SizePage()->Minimum, SizePage()->Maximum);
-}
-
-bool TfrmNewOS::CreatePartition() {
-  model::VDrive* drive = ChosenDrive();
-  if (drive != nullptr && drive->CreateNewPartition(1, 0, FileSystemPage()->GetFsType(), SystemPage()->GetOsCode(),
-                                                    RequestedSectors(), LabelPage()->edtLabel->Text().c_str()) == 1)
-    return true;
-  ErrorBox(FormatMessage(MessageText(kMsgNoPlanText), {DrivePage()->ChosenDrive() + 1}), kMsgNoPlanCaption);
   return false;
 }
 

@@ -120,8 +120,8 @@ class TfrmNewOSConfirm : public TfrmCreateConfirm {
   std::string OsName;
 };
 
-class TfrmNewOS : public TfrmBaseWizard {
-  KV_FORMS_CLASS(TfrmNewOS, TfrmBaseWizard)
+class TfrmNewOS : public TfrmNewPartitionWizard {
+  KV_FORMS_CLASS(TfrmNewOS, TfrmNewPartitionWizard)
  public:
   TfrmNewOS(pf::TComponent* owner, CI_SELECTION* selection);
   ~TfrmNewOS() override;
@@ -140,23 +140,16 @@ class TfrmNewOS : public TfrmBaseWizard {
   TfrmNewOSConfirm* ConfirmPage() const { return static_cast<TfrmNewOSConfirm*>(Page(kNewOSConfirm)); }
 
   void FormCreate(pf::TObject* sender);
-  void btnNextClick(pf::TObject* sender) override;
-  void btnBackClick(pf::TObject* sender) override;
 
-  // The size typed lies within the range shown (the message and false otherwise).
-  bool CheckSize();
   // The label holds only A-Z, 0-9, "_" and spaces (the message and false otherwise).
-  bool CheckLabel();
-  // Finish: the partition made in the disk model; false (after the message) when it could not.
-  bool CreatePartition();
-  // The sectors the new partition asks for: the whole megabytes typed, within the range.
-  uint32_t RequestedSectors() const;
+  bool CheckLabel() override;
 
- private:
-  model::VDrive* ChosenDrive() const;
-  // Gives the page what it shows from the other pages' choices, then shows it.
-  void ShowNewOSPage(int slot);
-  model::VEngine* engine_;
+ protected:
+  // The longest leading number of the text (0 when it does not start with one).
+  bool ReadMB(const std::string& text, double& mb) const override;
+  int OsCode() const override;
+  void RenewConfirmPage() override;
+  void PreparePage(int slot) override;
 };
 
 }  // namespace ui

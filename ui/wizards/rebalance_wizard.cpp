@@ -97,7 +97,6 @@ void TfrmRebalanceConfirm::FormShow(TObject*) {
   if (drive == nullptr) return;
   if (CurrentMap == nullptr) CurrentMap = new TDriveMap(pnlCurrent);
   if (NewMap == nullptr) NewMap = new TDriveMap(pnlNew);
-  model::VLayoutNode* current = drive->CopyLayout();
   // No plan: the disk as it is, and why nothing can be done.
   const bool planned = wizard->PlanFailure().empty();
   if (!planned) {
@@ -111,16 +110,8 @@ void TfrmRebalanceConfirm::FormShow(TObject*) {
   Planned.clear();
   for (const model::VLayoutNode* n = wizard->PlannedLayout(); planned && n != nullptr; n = n->next)
     Planned.push_back({n->start, n->size, n->type});
-  for (auto [map, layout] : {std::pair<TDriveMap*, const model::VLayoutNode*>{CurrentMap, current},
-                             std::pair<TDriveMap*, const model::VLayoutNode*>{NewMap, wizard->PlannedLayout()}}) {
-    if (map == NewMap && !planned) continue;
-    map->Engine = wizard->Engine();
-    map->DriveIndex = wizard->ChosenDrive();
-    map->Layout = layout;
-    map->Rebuild();
-    map->Layout = nullptr;
-  }
-  model::VDrive::FreeLayout(current);
+  CurrentMap->ShowDisk(wizard->Engine(), wizard->ChosenDrive());
+  if (planned) NewMap->ShowLayout(wizard->Engine(), wizard->ChosenDrive(), wizard->PlannedLayout());
 }
 
 TfrmRebalance::TfrmRebalance(TComponent* owner, CI_SELECTION* selection)

@@ -211,10 +211,11 @@ std::string MBText(uint64_t sectors) { return FloatToStrFixed(SectorsToMB(sector
 
 double MBOfText(const std::string& text) { return StrToFloat(text); }
 
-uint32_t WholeMBSectors(const std::string& text) {
-  const double mb = std::trunc(StrToFloat(text));
+uint32_t WholeMBSectors(double mb) {
   constexpr double kMaxMB = static_cast<double>(UINT32_MAX / kSectorsPerMB);
-  return static_cast<uint32_t>(std::clamp(mb, 0.0, kMaxMB)) * kSectorsPerMB;
+  return static_cast<uint32_t>(std::clamp(std::trunc(mb), 0.0, kMaxMB)) * kSectorsPerMB;
 }
+
+uint32_t WholeMBSectors(const std::string& text) { return WholeMBSectors(StrToFloat(text)); }
 
 }  // namespace ui

@@ -153,8 +153,9 @@ bool ShowInfoIfTrue(int flag, const std::string& text);
 // fixed notation.
 double SectorsToMB(uint64_t sectors);
 std::string MBText(uint64_t sectors);
-// The whole megabytes of a size text (its integer part, 0 for a negative one), in sectors;
-// EConvertError when the text is no number.  At most the 32-bit sector count.
+// The whole megabytes of a size (its integer part, 0 for a negative one), in sectors; at most
+// the 32-bit sector count.  Of a text: EConvertError when the text is no number.
+uint32_t WholeMBSectors(double mb);
 uint32_t WholeMBSectors(const std::string& text);
 // A size text as megabytes; EConvertError when it is no number.
 double MBOfText(const std::string& text);
