@@ -18,7 +18,7 @@ namespace platform {
 
 namespace {
 
-// Writes of at least this many bytes start their write-back at once.
+// Written bytes start their write-back once this many have gathered since it last started.
 constexpr uint64_t kWritebackFromBytes = 1024 * 1024;
 
 class DescriptorBackend final : public DiskBackend {
@@ -80,11 +80,7 @@ class DescriptorBackend final : public DiskBackend {
       }
       done += static_cast<uint64_t>(n);
     }
-    // A large request starts on its way to the medium at once, as on a disk, instead of
-    // waiting in the host's cache for the next flush: the flush then waits only for what is
-    // left.  A hint: what it answers changes nothing.
-    if (total >= kWritebackFromBytes)
-      sync_file_range(fd_, Offset(lba), static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
+    StartWriteback(Offset(lba), total);
     return true;
   }
 
@@ -95,7 +91,10 @@ class DescriptorBackend final : public DiskBackend {
     do {
       result = fdatasync(fd_);
     } while (result != 0 && errno == EINTR);
-    if (result == 0) return true;
+    if (result == 0) {
+      unstarted_ = 0;
+      return true;
+    }
     error = kErrorWriteFault;
     return false;
   }
@@ -107,12 +106,35 @@ class DescriptorBackend final : public DiskBackend {
   // The size was taken from an off_t, so every sector inside it has an offset that fits.
   static off_t Offset(uint64_t lba) { return static_cast<off_t>(lba * kSectorSize); }
 
+  // What is written starts on its way to the medium once a MiB has gathered, large requests
+  // and many small ones alike, as on a disk, instead of waiting in the host's cache for the
+  // next flush: the flush then waits only for what is left.  A hint: what it answers changes
+  // nothing.
+  void StartWriteback(off_t offset, uint64_t bytes) {
+    const off_t end = offset + static_cast<off_t>(bytes);
+    if (unstarted_ == 0) {
+      spanFirst_ = offset;
+      spanEnd_ = end;
+    } else {
+      if (offset < spanFirst_) spanFirst_ = offset;
+      if (end > spanEnd_) spanEnd_ = end;
+    }
+    unstarted_ += bytes;
+    if (unstarted_ < kWritebackFromBytes) return;
+    sync_file_range(fd_, spanFirst_, spanEnd_ - spanFirst_, SYNC_FILE_RANGE_WRITE);
+    unstarted_ = 0;
+  }
+
   int fd_;
   uint64_t sectors_;
   bool writable_;
   std::string description_;
   std::string readOnlyReason_;
   std::unique_ptr<ImageLock> lock_;   // owns fd_ when there is one
+  // The bytes written since their write-back last started, and the span they lie in.
+  uint64_t unstarted_ = 0;
+  off_t spanFirst_ = 0;
+  off_t spanEnd_ = 0;
 };
 
 }  // namespace
