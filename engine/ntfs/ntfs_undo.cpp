@@ -1,5 +1,6 @@
 // Taking a change of the volume back: what each write of the change overwrote, kept in memory
 // in the order of the writes, and written back the other way round.
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -16,6 +17,9 @@ struct NTFS_VOLUME::UndoLog {
   std::vector<Entry> entries;
   std::vector<uint32_t> used;   // the volume bitmap when the log began
   uint32_t clusters = 0;        // the clusters it covers
+  // The first entry of the writes that may reach the disk in any order (no barrier between
+  // them), or past the end when the writes are not of such a stretch.
+  size_t stretch = SIZE_MAX;
 
   UndoLog() = default;
   UndoLog(const UndoLog&) = delete;
@@ -48,8 +52,13 @@ void NTFS_VOLUME::DropUndo() {
 
 size_t NTFS_VOLUME::UndoCount() const { return undo_ != nullptr ? undo_->entries.size() : 0; }
 
+void NTFS_VOLUME::UnorderedWrites(bool on) {
+  if (undo_ != nullptr) undo_->stretch = on ? undo_->entries.size() : SIZE_MAX;
+}
+
 void NTFS_VOLUME::ForgetUndoAfter(size_t count) {
   if (undo_ == nullptr) return;
+  undo_->stretch = SIZE_MAX;
   while (undo_->entries.size() > count) {
     kvFreeMemory(&undo_->entries.back().data);
     undo_->entries.pop_back();
@@ -65,6 +74,14 @@ KVRET NTFS_VOLUME::SaveForUndo(uint32_t sector, uint32_t count) {
        !matters && uint64_t{c} * sectorsPerCluster_ < uint64_t{sector} + count; ++c)
     matters = !undo_->WasFree(c);
   if (!matters) return KV_OK;
+  // A sector written before in the same stretch is kept once: taken back, the stretch's
+  // writes leave the disk in an order it could have put them there in itself.
+  const std::vector<UndoLog::Entry>& entries = undo_->entries;
+  for (size_t i = entries.size(); i > undo_->stretch && i > 0; --i) {
+    const UndoLog::Entry& e = entries[i - 1];
+    if (e.sector <= sector && uint64_t{sector} + count <= uint64_t{e.sector} + e.count)
+      return KV_OK;
+  }
   const uint64_t bytes = uint64_t{count} * NTFS_SECTOR;
   if (bytes > static_cast<uint64_t>(INT32_MAX)) return ERR_NO_MEMORY;
   uint8_t* data = nullptr;
@@ -86,6 +103,7 @@ KVRET NTFS_VOLUME::UndoAfter(size_t count) {
   // Nothing of the change is written after this: records and bitmaps held in memory describe
   // the volume that is being taken back.
   writable_ = false;
+  undo_->stretch = SIZE_MAX;
   std::vector<UndoLog::Entry>& entries = undo_->entries;
   const size_t taken = entries.size() > count ? entries.size() - count : 0;
   KVRET first = kvLogFlush(handle_);

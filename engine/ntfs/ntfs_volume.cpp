@@ -1052,9 +1052,12 @@ KVRET NTFS_VOLUME::CommitHeldRecords(bool release) {
   if (ret == KV_OK && ordered) ret = kvLogFlush(handle_);
   if (ret == KV_OK && ordered) ret = WriteHeldLists(lists);
   if (ret == KV_OK && ordered) ret = kvLogFlush(handle_);
+  // Between two barriers: records that share a cluster keep it for the undo once.
+  UnorderedWrites(true);
   for (uint32_t i = 0; ret == KV_OK && i < count; ++i)
     if (!ordered || !extension(i))
       ret = WriteFrs(nullptr, heldNumbers_[i], images + size_t{i} * recordSize_);
+  UnorderedWrites(false);
   if (ret == KV_OK && count != 0) ret = kvLogFlush(handle_);
   if (ret == KV_OK && release) ReleasePendingFree();
   heldImages_ = images;

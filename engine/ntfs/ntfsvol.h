@@ -393,6 +393,10 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // `count` (writes that never reached the disk: they were captured, then dropped).
   size_t UndoCount() const;
   void ForgetUndoAfter(size_t count);
+  // With `on`, the writes from here to the next barrier may reach the disk in any order: a
+  // sector written twice among them is kept once, as it was before the first (until called
+  // with `on` false, which the caller does before its barrier).
+  void UnorderedWrites(bool on);
   // As Undo, for the writes kept after the first `count` only (the earlier ones stay kept).
   KVRET UndoAfter(size_t count);
   // Reads sectors of the partition.

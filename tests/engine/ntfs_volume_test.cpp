@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -509,6 +510,48 @@ TEST(NtfsVolume, RecordsReadAheadOutliveWritesThatMissThem) {
   v.SetRecordReadAhead(false);
   ASSERT_EQ(v.ReadFrs(5, alone.data(), false), KV_OK);
   EXPECT_EQ(again, alone);
+}
+
+// Records written between two barriers that share a cluster keep it for the undo once: what
+// the undo holds follows the clusters a batch writes, not its records; and the undo still
+// gives back every byte.
+TEST(NtfsVolume, ABatchOfRecordsKeepsEachClusterForTheUndoOnce) {
+  kvtest::TempDir dir;
+  NtfsDisk disk(dir, "undo", 16, 4096, "");
+  const std::string before = resize::Hash("cat " + Q(disk.image()));
+  {
+    NtfsSession session(disk.image());
+    ASSERT_EQ(session.Load(), KV_OK);
+    NTFS_VOLUME& v = session.volume();
+    ASSERT_EQ(v.recordSize_ * 4, v.clusterSize_);
+    ASSERT_EQ(v.KeepUndo(v.totalClusters_), KV_OK);
+    ASSERT_EQ(v.HoldRecordWrites(16), KV_OK);
+    // Records 4 to 11: the second and third clusters of $MFT, each record's log sequence
+    // number one higher.
+    std::vector<uint8_t> record(v.recordSize_);
+    for (uint32_t n = 4; n < 12; ++n) {
+      ASSERT_EQ(v.ReadFrs(n, record.data(), true), KV_OK) << n;
+      NtfsPut64(record.data() + 8, NtfsGet64(record.data() + 8) + 1);
+      ASSERT_EQ(v.WriteFrs(nullptr, n, record.data()), KV_OK) << n;
+    }
+    platform::Disk* d = platform::DiskDriver::Instance().Unit(0);
+    ASSERT_NE(d, nullptr);
+    d->ClearLogs();
+    ASSERT_EQ(v.CommitHeldRecords(false), KV_OK);
+    v.EndHeldRecords();
+    // One kept write per place written (the two clusters of records take four writes each).
+    std::set<std::pair<uint64_t, uint32_t>> places;
+    size_t writes = 0;
+    for (const platform::DiskRequest& r : d->RequestLog()) {
+      if (r.op != platform::DiskRequest::Op::Write) continue;
+      places.insert({r.lba, r.count});
+      ++writes;
+    }
+    EXPECT_GE(writes, 8u);
+    EXPECT_EQ(v.UndoCount(), places.size());
+    EXPECT_EQ(v.Undo(), KV_OK);
+  }
+  EXPECT_EQ(resize::Hash("cat " + Q(disk.image())), before);
 }
 
 TEST(NtfsVolume, BadSectorsEndInBadAndAreUsed) {
