@@ -394,8 +394,9 @@ class NTFS_VOLUME : public VOLUME_BASE {
   size_t UndoCount() const;
   void ForgetUndoAfter(size_t count);
   // With `on`, the writes from here to the next barrier may reach the disk in any order: a
-  // sector written twice among them is kept once, as it was before the first (until called
-  // with `on` false, which the caller does before its barrier).
+  // sector written twice among them is kept once, as it was before the first, so that Undo
+  // takes them back in one of the orders the disk could have made them in (until called with
+  // `on` false, which the caller does before its barrier).
   void UnorderedWrites(bool on);
   // As Undo, for the writes kept after the first `count` only (the earlier ones stay kept).
   KVRET UndoAfter(size_t count);
