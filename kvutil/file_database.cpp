@@ -576,19 +576,21 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
   // The folders it will enter are announced, so that their listings are made ahead.
   std::vector<platform::WalkFolder> ahead;
   for (auto at = entries.rbegin(); at != entries.rend(); ++at) {
+    if (!(at->data.attributes & platform::kFileAttributeDirectory)) continue;
     const std::string full = JoinPath(path, at->data.fileName);
     if (enters(*at, full) && Listable(full) && !entered_.count({at->device, at->inode})) {
       ahead.push_back(platform::WalkSubfolder(*folder, *at));
     }
   }
   prefetch_->Expect(ahead);
+  // The length of D + "\" + a name, without making the text.
+  const size_t joinedBase = path.size() + (!path.empty() && path.back() == '\\' ? 0 : 1);
   for (const platform::WalkEntry& entry : entries) {
     const platform::Win32FindData& data = entry.data;
-    std::string name = data.fileName;
     // A name that would not fit a path is left out.
-    std::string full = JoinPath(path, name);
-    if (full.size() > kMaxPathText) continue;
+    if (joinedBase + strnlen(data.fileName, sizeof data.fileName) > kMaxPathText) continue;
     if (data.attributes & platform::kFileAttributeDirectory) {
+      const std::string full = JoinPath(path, data.fileName);
       // No folder is entered through a symbolic link, nor twice.
       if (!enters(entry, full)) continue;
       platform::WalkFolder subfolder = platform::WalkSubfolder(*folder, entry);
@@ -601,7 +603,8 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
       site->Status(cookie, kStatusDirectory, path.c_str());
       continue;
     }
-    LONG added = AddListedFile(UpperPath(name), atom, record, data.attributes, data.sizeLow);
+    LONG added = AddListedFile(UpperPath(data.fileName), atom, record, data.attributes,
+                               data.sizeLow);
     if (added != kResultSuccess) {
       result = added;
       break;
