@@ -27,8 +27,10 @@ HPFS_STATE& S() { return g_hpfsState; }
 
 constexpr uint32_t kBitsPerByte = 8;
 constexpr uint32_t kDirBlockAlign = HPFS_DIRBLOCK_SECTORS;
-// Sectors of the copy buffer per KiB of working memory.
+// Sectors of the copy buffer per KiB of working memory, and at most (4 MiB, whatever the
+// size of the run it copies).
 constexpr uint32_t kCopyBufferDivisor = 1024;
+constexpr uint32_t kCopyBufferMax = 8192;
 
 // Allocation sector layout.
 constexpr uint32_t kAllocSelf = 4;
@@ -242,11 +244,16 @@ KVRET TakeRun(KVHANDLE handle, uint32_t count, uint32_t align, uint32_t run[2]) 
 }
 
 // The old copy's first sector shifted down by one byte: it no longer starts with its
-// signature, so nothing takes it for the structure.  It goes straight to the disk: only
-// once nothing can name it any more.
+// signature, so nothing takes it for the structure.
+void Invalidated(const uint8_t* bytes, uint8_t* out) {
+  std::memcpy(out, bytes + 1, HPFS_SECTOR_BYTES - 1);
+  out[HPFS_SECTOR_BYTES - 1] = 0;
+}
+
+// It goes straight to the disk: only once nothing can name the old copy any more.
 KVRET WriteInvalidated(KVHANDLE handle, uint32_t sector, const uint8_t* bytes) {
-  uint8_t shifted[HPFS_SECTOR_BYTES] = {};
-  std::memcpy(shifted, bytes + 1, HPFS_SECTOR_BYTES - 1);
+  uint8_t shifted[HPFS_SECTOR_BYTES];
+  Invalidated(bytes, shifted);
   if (uint64_t{sector} + 1 > Sectors()) return ERR_HPFS_OUT_OF_RANGE;
   return kvLogWrite(handle, sector, shifted, 1);
 }
@@ -267,7 +274,7 @@ KVRET WriteInvalidated(KVHANDLE handle, uint32_t sector, const uint8_t* bytes) {
 // held sectors.
 
 // Held sectors (and old places waiting) beyond which the next step first sends the group.
-constexpr size_t kHeldSectors = 4096;
+constexpr size_t kHeldSectors = 2048;
 // Sectors per request when the held sectors go out.
 constexpr uint32_t kSendSectors = 256;
 
@@ -282,6 +289,9 @@ struct OldPlace {
 
 struct Hold {
   bool active = false;
+  // The copy buffer the walk's copies share, taken at its start.
+  std::unique_ptr<uint8_t[]> copyBuffer;
+  uint32_t copySectors = 0;
   std::map<uint32_t, std::array<uint8_t, HPFS_SECTOR_BYTES>> held;
   std::map<uint32_t, uint32_t> fresh;   // first sector -> end of each place taken in the group
   std::vector<OldPlace> leaving;        // pointers away from them are held
@@ -352,6 +362,40 @@ KVRET SendHeld(KVHANDLE handle) {
   return KV_OK;
 }
 
+// The old copies the group's pointers left, invalidated in increasing order, neighbours in
+// one request.
+KVRET InvalidateLeaving(KVHANDLE handle) {
+  std::vector<OldPlace>& leaving = g_hold.leaving;
+  std::sort(leaving.begin(), leaving.end(),
+            [](const OldPlace& a, const OldPlace& b) { return a.first < b.first; });
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < leaving.size();) {
+    if (!leaving[i].invalidate) {
+      ++i;
+      continue;
+    }
+    const uint32_t first = leaving[i].first;
+    run.clear();
+    uint32_t n = 0;
+    for (; i < leaving.size() && leaving[i].invalidate && leaving[i].first == first + n &&
+           leaving[i].count == 1 && n < kSendSectors;
+         ++i, ++n) {
+      run.resize(size_t{n + 1} * HPFS_SECTOR_BYTES);
+      Invalidated(leaving[i].bytes.data(), &run[size_t{n} * HPFS_SECTOR_BYTES]);
+    }
+    if (n == 0) {
+      // A dirblock: its first sector.
+      const KVRET ret = WriteInvalidated(handle, first, leaving[i++].bytes.data());
+      if (ret != KV_OK) return ret;
+      continue;
+    }
+    if (uint64_t{first} + n > Sectors()) return ERR_HPFS_OUT_OF_RANGE;
+    const KVRET ret = kvLogWrite(handle, first, run.data(), n);
+    if (ret != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
 // The group goes out: the bitmaps (and the new places written so far) reach the disk, then
 // the held pointers; the old places they left are invalidated, and those invalidated at the
 // last group are freed.
@@ -364,9 +408,7 @@ KVRET SendGroup(KVHANDLE handle) {
   for (const OldPlace& o : g_hold.invalidated)
     if ((ret = FreeOld(handle, o)) != KV_OK) return ret;
   g_hold.invalidated.clear();
-  for (const OldPlace& o : g_hold.leaving)
-    if (o.invalidate && (ret = WriteInvalidated(handle, o.first, o.bytes.data())) != KV_OK)
-      return ret;
+  if ((ret = InvalidateLeaving(handle)) != KV_OK) return ret;
   g_hold.invalidated.swap(g_hold.leaving);
   return KV_OK;
 }
@@ -748,19 +790,39 @@ KVRET hpfsAllocDirBlock(KVHANDLE handle, uint32_t run[2]) {
   return KV_OK;
 }
 
-KVRET hpfsCopySectors(KVHANDLE handle, uint32_t destination, uint32_t source, uint32_t count) {
-  uint32_t chunk = std::min(count, kvQueryCoreOpt() / kCopyBufferDivisor);
+namespace {
+
+// A copy buffer of up to `wanted` sectors, halved while the memory is not there; its size in
+// `*sectors` (0: none).
+std::unique_ptr<uint8_t[]> CopyBuffer(uint32_t wanted, uint32_t* sectors) {
+  uint32_t chunk = std::min({wanted, kvQueryCoreOpt() / kCopyBufferDivisor, kCopyBufferMax});
   std::unique_ptr<uint8_t[]> buffer;
   while (chunk > 0 && !buffer) {
     buffer.reset(new (std::nothrow) uint8_t[size_t{chunk} * HPFS_SECTOR_BYTES]);
     if (!buffer) chunk /= 2;
   }
+  *sectors = chunk;
+  return buffer;
+}
+
+}   // namespace
+
+KVRET hpfsCopySectors(KVHANDLE handle, uint32_t destination, uint32_t source, uint32_t count) {
+  uint32_t chunk = 0;
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* buffer = g_hold.copyBuffer.get();
+  if (buffer != nullptr) {
+    chunk = g_hold.copySectors;
+  } else {
+    own = CopyBuffer(count, &chunk);
+    buffer = own.get();
+  }
   if (count == 0) return KV_OK;
-  if (!buffer) return ERR_NO_MEMORY;
+  if (buffer == nullptr) return ERR_NO_MEMORY;
   while (count > 0) {
     const uint32_t n = std::min(count, chunk);
-    KVRET ret = Read(handle, source, buffer.get(), n);
-    if (ret == KV_OK) ret = Write(handle, destination, buffer.get(), n);
+    KVRET ret = Read(handle, source, buffer, n);
+    if (ret == KV_OK) ret = Write(handle, destination, buffer, n);
     if (ret != KV_OK) return ret;
     source += n;
     destination += n;
@@ -1092,6 +1154,7 @@ KVRET hpfsRelocationWrite(KVHANDLE handle, uint32_t sector, const void* buffer, 
 void hpfsRelocationHold() {
   g_hold = Hold{};
   g_hold.active = true;
+  g_hold.copyBuffer = CopyBuffer(kCopyBufferMax, &g_hold.copySectors);
 }
 
 KVRET hpfsRelocationRelease(KVHANDLE handle, KVRET walked) {
