@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -293,7 +294,7 @@ struct Hold {
   std::unique_ptr<uint8_t[]> copyBuffer;
   uint32_t copySectors = 0;
   std::map<uint32_t, std::array<uint8_t, HPFS_SECTOR_BYTES>> held;
-  std::map<uint32_t, uint32_t> fresh;   // first sector -> end of each place taken in the group
+  std::map<uint32_t, uint32_t> fresh;   // the places taken in the group: first sector -> end
   std::vector<OldPlace> leaving;        // pointers away from them are held
   std::vector<OldPlace> invalidated;    // their invalidation went out after the last barrier
 };
@@ -302,15 +303,27 @@ Hold g_hold;
 
 bool Holding() { return g_hold.active; }
 
-bool IsFresh(uint32_t sector) {
+// The end of the place taken in the group that holds `sector`; `sector` itself when none.
+uint32_t FreshEnd(uint32_t sector) {
   auto it = g_hold.fresh.upper_bound(sector);
-  if (it == g_hold.fresh.begin()) return false;
+  if (it == g_hold.fresh.begin()) return sector;
   --it;
-  return sector < it->second;
+  return std::max(sector, it->second);
 }
 
+// The places taken in the group stay disjoint runs, neighbours joined.
 void NoteFresh(uint32_t first, uint32_t count) {
-  if (Holding() && count != 0) g_hold.fresh[first] = std::max(g_hold.fresh[first], first + count);
+  if (!Holding() || count == 0) return;
+  std::map<uint32_t, uint32_t>& fresh = g_hold.fresh;
+  uint32_t from = first;
+  uint32_t to = first + count;
+  auto it = fresh.upper_bound(from);
+  if (it != fresh.begin() && std::prev(it)->second >= from) {
+    --it;
+    from = it->first;
+  }
+  for (; it != fresh.end() && it->first <= to; it = fresh.erase(it)) to = std::max(to, it->second);
+  fresh[from] = to;
 }
 
 KVRET Read(KVHANDLE handle, uint32_t sector, void* buffer, uint32_t count) {
@@ -1134,14 +1147,17 @@ KVRET hpfsRelocationRead(KVHANDLE handle, uint32_t sector, void* buffer, uint32_
 KVRET hpfsRelocationWrite(KVHANDLE handle, uint32_t sector, const void* buffer, uint32_t count) {
   if (!Holding()) return kvLogWrite(handle, sector, buffer, count);
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  const uint64_t end = uint64_t{sector} + count;
   for (uint32_t k = 0; k < count;) {
     // New places nothing names yet go out at once, in one request each run of them.
-    uint32_t n = 0;
-    while (k + n < count && IsFresh(sector + k + n) && g_hold.held.count(sector + k + n) == 0) ++n;
-    if (n != 0) {
-      const KVRET ret = kvLogWrite(handle, sector + k, bytes + size_t{k} * HPFS_SECTOR_BYTES, n);
+    const uint32_t at = sector + k;
+    uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(FreshEnd(at), end));
+    const auto held = g_hold.held.lower_bound(at);
+    if (held != g_hold.held.end() && held->first < to) to = held->first;
+    if (to > at) {
+      const KVRET ret = kvLogWrite(handle, at, bytes + size_t{k} * HPFS_SECTOR_BYTES, to - at);
       if (ret != KV_OK) return ret;
-      k += n;
+      k += to - at;
       continue;
     }
     std::memcpy(g_hold.held[sector + k].data(), bytes + size_t{k} * HPFS_SECTOR_BYTES,
