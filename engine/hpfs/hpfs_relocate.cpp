@@ -6,6 +6,8 @@
 // of the structures below it, which would otherwise name the old place), and only then is
 // the old copy invalidated and freed.  Whatever prefix of these writes reaches the disk, no
 // pointer names a free or invalidated sector; at worst a used sector is owned by nothing.
+// In the walk the steps' writes go out in groups that keep this order for all of them at
+// once (see "The writes of the shrink's walk" below).
 #include "engine/hpfs/hpfs_relocate.h"
 
 #include <algorithm>
