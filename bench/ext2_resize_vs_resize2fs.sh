@@ -25,7 +25,7 @@
 # whose order alternates (ours first in even runs, the tool first in odd ones); peak memory from
 # /usr/bin/time; from one more shrink and move of each under strace: the bytes written, divided
 # by the bytes in use past the cut (shrink) or in the volume (move), the flushes (fdatasync,
-# fsync, sync_file_range) and the write requests (those under 64 KiB).
+# fsync, a sync_file_range that waits) and the write requests (those under 64 KiB).
 # After every run e2fsck -fn accepts the result and dumpe2fs shows the block count asked for;
 # after the first run of each side every file dumped by debugfs hashes as its source
 # (CHECK_EVERY=1: after every run).  A run that fails is printed as FAILED and the script exits
@@ -89,7 +89,7 @@ build() {
 # past VOLUME BLOCK: bytes of the files' blocks from that block on.
 past() {
   sed 's/^/blocks /' "$work/names" | debugfs -f - "$1" 2> /dev/null |
-    awk -v first="$2" '!/^debugfs/ { for (i = 1; i <= NF; i++) if ($i + 0 >= first) n++ } END { printf "%d", n * 4096 }'
+    awk -v first="$2" '!/^debugfs/ { for (i = 1; i <= NF; i++) if ($i + 0 >= first) n++ } END { printf "%.0f", n * 4096 }'
 }
 
 # in_use VOLUME: the runs of the blocks in use (bench/floor.py) in $work/runs; prints their bytes.

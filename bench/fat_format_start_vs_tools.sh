@@ -13,8 +13,8 @@
 # that fails this is printed as FAILED and the script exits 1.
 # Printed: median seconds, peak memory, the median of the paired ratios ours / anchor (below 1:
 # ours is faster), the load average, and from one more format of each side under strace: its
-# flushes (fdatasync, fsync, sync_file_range), its reads and its write requests.  With
-# BENCH_TABLE set, the format rows go to that file too (make bench prints them).
+# flushes (fdatasync, fsync, a sync_file_range that waits), its reads and its write requests.
+# With BENCH_TABLE set, the format rows go to that file too (make bench prints them).
 #
 #   bench/fat_format_start_vs_tools.sh [KVCTL]       (default: build/bench/tests/kvctl)
 set -euo pipefail

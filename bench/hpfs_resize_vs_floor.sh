@@ -17,8 +17,8 @@
 # FAILED and the script exits 1.
 # Printed: median seconds, peak memory and the median of the paired ratios ours / floor, the
 # load average, and from one more shrink under strace: the bytes written per byte in use past
-# the cut, the flushes (fdatasync, fsync, sync_file_range) and the write requests (those under
-# 64 KiB).  With BENCH_TABLE set, the row goes to that file too (make bench prints it).
+# the cut, the flushes (fdatasync, fsync, a sync_file_range that waits) and the write requests
+# (those under 64 KiB).  With BENCH_TABLE set, the row goes to that file too (make bench prints it).
 #
 #   bench/hpfs_resize_vs_floor.sh [KVCTL]       (default: build/bench/tests/kvctl)
 set -euo pipefail

@@ -21,8 +21,8 @@
 # partition by a hash of its bytes, the FAT32 volume by fsck.fat -n and a hash of every file.
 # Printed: median seconds, peak memory and the median of the paired ratios ours / other (below
 # 1: ours is faster), the load average, and from one more move and copy of ours (and move of
-# sfdisk) under strace: the bytes written per byte in use, the flushes (fdatasync, fsync,
-# sync_file_range) and the write requests (those under 64 KiB).  With BENCH_TABLE set, the
+# sfdisk) under strace: the bytes written per byte in use, the flushes (fdatasync, fsync, a
+# sync_file_range that waits) and the write requests (those under 64 KiB).  With BENCH_TABLE set, the
 # move rows go to that file too (make bench prints them).
 #
 #   bench/move_vs_dd.sh [KVCTL]       (default: build/bench/tests/kvctl)

@@ -25,7 +25,7 @@
 # whose order alternates (ours first in even runs, the tool first in odd ones); peak memory from
 # /usr/bin/time; from one more shrink and move of each under strace: the bytes written, divided
 # by the bytes in use past the cut (shrink) or in the volume (move), the flushes (fdatasync,
-# fsync, sync_file_range) and the write requests (those under 64 KiB).
+# fsync, a sync_file_range that waits) and the write requests (those under 64 KiB).
 # After every run ntfsresize --info -f and ntfsfix -n accept the result; after the first run of
 # each side every file hashes as its source (read through a read-only ntfs-3g mount, or by
 # ntfscat; CHECK_EVERY=1: after every run).  A run that fails is printed as FAILED and the

@@ -18,15 +18,16 @@ timed() {
 }
 
 # traced COMMAND...: "bytes flushes writes small" of the command (strace): the bytes it writes
-# to files, its flushes (fdatasync, fsync, sync_file_range, syncfs), its write requests and how
-# many of them are under 64 KiB.
+# to files, its flushes (fdatasync, fsync, syncfs, and a sync_file_range that waits: one that
+# only starts the write-back of what was written is no barrier), its write requests and how many
+# of them are under 64 KiB.
 traced() {
   strace -f -qq -e trace=write,pwrite64,pwritev,pwritev2,fdatasync,fsync,sync_file_range,syncfs \
     -o "$work/trace" "$@" > /dev/null 2>&1
   awk '/(write|pwrite64|pwritev2?)\(([3-9]|[1-9][0-9]+),/ {
          if (match($0, /= [0-9]+$/)) { n = substr($0, RSTART + 2) + 0; b += n; w++; if (n < 65536) s++ } }
-       /(fdatasync|fsync|sync_file_range|syncfs)\(/ { f++ }
-       END { printf "%d %d %d %d", b, f, w, s }' "$work/trace"
+       /(fdatasync|fsync|syncfs)\(/ || /sync_file_range\(.*WAIT_AFTER/ { f++ }
+       END { printf "%.0f %d %d %d", b, f, w, s }' "$work/trace"
   rm -f "$work/trace"
 }
 

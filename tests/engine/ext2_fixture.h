@@ -2,6 +2,7 @@
 // as the one Linux partition of a disk image, the outside tools that look at the partition
 // afterwards, and the engine session on the image.
 #pragma once
+#include <ext2fs/ext2fs.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ext2/ext2io.h"
 #include "engine/ext2/ext2vol.h"
 #include "engine/ext2/ext2_services.h"
 #include "engine/kverror.h"
@@ -148,6 +150,47 @@ class Ext2Session {
 
 // The understood volume: revision 1 with only the features the engine knows.
 inline const std::string kUnderstood = "-t ext2 -O ^resize_inode,^dir_index,^ext_attr";
+
+// A channel of the engine's I/O manager open on an 8 MiB volume of 1 KiB blocks, with its reads
+// and writes by block, the disk's request count and what the image holds.
+class Ext2ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk_ = std::make_unique<Ext2Disk>(dir_, kUnderstood + " -b 1024");
+    session_ = std::make_unique<Ext2Session>(disk_->image());
+    Ext2IoAttachVolume(&session_->volume());
+    Ext2IoDeviceName(&session_->volume(), name_, sizeof name_);
+    ASSERT_EQ(Ext2IoManager()->open(name_, IO_FLAG_RW, &channel_), 0);
+    ASSERT_NE(channel_, nullptr);
+    ASSERT_EQ(channel_->manager->set_blksize(channel_, 1024), 0);
+  }
+  void TearDown() override {
+    if (channel_ != nullptr) {
+      EXPECT_EQ(channel_->manager->close(channel_), 0);
+    }
+    Ext2IoForgetVolume(&session_->volume());
+    session_.reset();
+  }
+  errcode_t Read(unsigned long long block, int count, void* data) {
+    return channel_->manager->read_blk64(channel_, block, count, data);
+  }
+  errcode_t Write(unsigned long long block, int count, const void* data) {
+    return channel_->manager->write_blk64(channel_, block, count, data);
+  }
+  errcode_t Write(unsigned long long block, int count, const std::vector<uint8_t>& data) {
+    return Write(block, count, data.data());
+  }
+  size_t Requests() { return session_->disk().RequestLog().size(); }
+  std::vector<uint8_t> OnDisk(uint64_t block, size_t bytes) {
+    return kvtest::ReadFileRange(disk_->image(), (kStart + block * 2) * 512, bytes);
+  }
+
+  kvtest::TempDir dir_;
+  std::unique_ptr<Ext2Disk> disk_;
+  std::unique_ptr<Ext2Session> session_;
+  char name_[EXT2_IO_NAME_SIZE] = {};
+  io_channel channel_ = nullptr;
+};
 
 }  // namespace ext2test
 

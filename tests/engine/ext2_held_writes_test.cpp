@@ -22,32 +22,8 @@ namespace {
 
 using namespace ext2test;
 
-class Ext2IoHoldTest : public ::testing::Test {
+class Ext2IoHoldTest : public Ext2ChannelTest {
  protected:
-  void SetUp() override {
-    disk_ = std::make_unique<Ext2Disk>(dir_, kUnderstood + " -b 1024");
-    session_ = std::make_unique<Ext2Session>(disk_->image());
-    Ext2IoAttachVolume(&session_->volume());
-    Ext2IoDeviceName(&session_->volume(), name_, sizeof name_);
-    ASSERT_EQ(Ext2IoManager()->open(name_, IO_FLAG_RW, &channel_), 0);
-    ASSERT_EQ(channel_->manager->set_blksize(channel_, 1024), 0);
-  }
-  void TearDown() override {
-    if (channel_ != nullptr) {
-      EXPECT_EQ(channel_->manager->close(channel_), 0);
-    }
-    Ext2IoForgetVolume(&session_->volume());
-    session_.reset();
-  }
-  errcode_t Read(unsigned long long block, int count, void* data) {
-    return channel_->manager->read_blk64(channel_, block, count, data);
-  }
-  errcode_t Write(unsigned long long block, int count, const std::vector<uint8_t>& data) {
-    return channel_->manager->write_blk64(channel_, block, count, data.data());
-  }
-  std::vector<uint8_t> OnDisk(uint64_t block, size_t bytes) {
-    return kvtest::ReadFileRange(disk_->image(), (kStart + block * 2) * 512, bytes);
-  }
   // The write requests since the logs were cleared: (first block, blocks).
   std::vector<std::pair<uint64_t, uint32_t>> Writes() {
     std::vector<std::pair<uint64_t, uint32_t>> writes;
@@ -56,12 +32,6 @@ class Ext2IoHoldTest : public ::testing::Test {
         writes.emplace_back((r.lba - kStart) / 2, r.count / 2);
     return writes;
   }
-
-  kvtest::TempDir dir_;
-  std::unique_ptr<Ext2Disk> disk_;
-  std::unique_ptr<Ext2Session> session_;
-  char name_[EXT2_IO_NAME_SIZE] = {};
-  io_channel channel_ = nullptr;
 };
 
 std::vector<uint8_t> Filled(size_t bytes, uint8_t value) { return std::vector<uint8_t>(bytes, value); }

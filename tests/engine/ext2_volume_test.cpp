@@ -217,41 +217,7 @@ TEST(Ext2Volume, FeaturesItDoesNotKnowStopWhatExt2sRulesSay) {
 
 // ---- The I/O manager -----------------------------------------------------------------------
 
-class Ext2IoTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    disk_ = std::make_unique<Ext2Disk>(dir_, kUnderstood + " -b 1024");
-    session_ = std::make_unique<Ext2Session>(disk_->image());
-    Ext2IoAttachVolume(&session_->volume());
-    Ext2IoDeviceName(&session_->volume(), name_, sizeof name_);
-    ASSERT_EQ(Ext2IoManager()->open(name_, IO_FLAG_RW, &channel_), 0);
-    ASSERT_NE(channel_, nullptr);
-    ASSERT_EQ(channel_->manager->set_blksize(channel_, 1024), 0);
-  }
-  void TearDown() override {
-    if (channel_ != nullptr) {
-      EXPECT_EQ(channel_->manager->close(channel_), 0);
-    }
-    Ext2IoForgetVolume(&session_->volume());
-    session_.reset();
-  }
-  errcode_t Read(unsigned long long block, int count, void* data) {
-    return channel_->manager->read_blk64(channel_, block, count, data);
-  }
-  errcode_t Write(unsigned long long block, int count, const void* data) {
-    return channel_->manager->write_blk64(channel_, block, count, data);
-  }
-  size_t Requests() { return session_->disk().RequestLog().size(); }
-  std::vector<uint8_t> OnDisk(uint64_t block, size_t bytes) {
-    return kvtest::ReadFileRange(disk_->image(), (kStart + block * 2) * 512, bytes);
-  }
-
-  kvtest::TempDir dir_;
-  std::unique_ptr<Ext2Disk> disk_;
-  std::unique_ptr<Ext2Session> session_;
-  char name_[EXT2_IO_NAME_SIZE] = {};
-  io_channel channel_ = nullptr;
-};
+class Ext2IoTest : public Ext2ChannelTest {};
 
 TEST_F(Ext2IoTest, OnlyTheServedVolumesNameOpens) {
   io_channel other = nullptr;
