@@ -1,6 +1,7 @@
 // The engine's memory layer and memory figures.
 #include "engine/kvmem.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -20,6 +21,9 @@ constexpr uint32_t kMinimumUsable = 2 * kMiB;
 // Zeroed blocks of at least this size are mapped from the system: their pages come cleared and
 // cost nothing until touched (a heap block would be cleared, and so touched, whole).
 constexpr size_t kMappedBlockMin = 64 * 1024;
+// Blocks above this size, from the heap or not, are mapped by the C library (its default
+// threshold, held fixed).
+constexpr int kHeapBlockMax = 128 * 1024;
 
 // Every block handed out and not yet released, with its size when it is mapped (0: from the
 // heap).  A pointer that is not here was never ours (or was released already): releasing it is
@@ -56,6 +60,12 @@ uint32_t CoreOpt(const platform::MemoryStatus& status) {
 KVRET LibOpenMem() {
   if (kvMemFlags & MEM_OPENED) return KV_OK;
   kvMemFlags |= MEM_OPENED;
+  // Large blocks are mapped from the system and go back to it when freed.  The C library
+  // would otherwise raise its threshold for that to the largest block freed so far (the FAT
+  // limits' probe frees 8 MiB blocks), after which the FAT tables and maps of an operation are
+  // carved from the heap and what they leave there, freed, still counts: an operation's peak
+  // would grow with every such table the volume's size brings, freed or not.
+  mallopt(M_MMAP_THRESHOLD, kHeapBlockMax);
   // The host's figures are read once for the three lines.
   const platform::MemoryStatus status = platform::GlobalMemoryStatus();
   DPRINTF("LibOpenMem: QueryCorePhys    = %lu\n", static_cast<unsigned long>(status.totalPhys));

@@ -57,11 +57,16 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 bool Listable(const std::string& path) { return JoinPath(path, "").size() < platform::kMaxPath; }
 
 // A wrapper over a stored chain that leaves the chain alone when it goes.
+class BorrowedList final : public KVList {
+ public:
+  BorrowedList(IKVHandleHeap* nodes, IKVHandleHeap* items, KVHANDLE head) : KVList(nodes, items) {
+    SetOwnsItems(false);
+    Attach(head);
+  }
+};
+
 std::unique_ptr<KVList> Borrow(IKVHandleHeap* nodes, IKVHandleHeap* items, KVHANDLE head) {
-  auto list = std::make_unique<KVList>(nodes, items);
-  list->SetOwnsItems(false);
-  list->Attach(head);
-  return list;
+  return std::make_unique<BorrowedList>(nodes, items, head);
 }
 
 // The long form of a path: each component after the drive as its folder lists it.  False
@@ -451,21 +456,21 @@ LONG KVFileDataBase::AddListedFile(const std::string& upperName, const _tagAtom&
     const uint32_t mark = TypeMark(upperName, size);
     record = AllocRecord(fileRecords_.get(), _tagFileRecord{mark, attributes, size, directory,
                                                             nameAtom, nameNode, 0});
-    std::unique_ptr<KVList> files = FilesNamed(nameNode);
-    if (!record || !files->AddHead(record)) {
+    BorrowedList files(fileListNodes_.get(), fileRecords_.get(), names_->Data(nameNode));
+    if (!record || !files.AddHead(record)) {
       // A name node made for it may be left without records.
       if (record) fileRecords_->Free(record);
       emptyNamesPossible_ = true;
       return kResultStorage;
     }
-    names_->SetData(nameNode, files->Head());
+    names_->SetData(nameNode, files.Head());
     if (mark == kFileShortcut) shortcutNames_.insert(nameNode);
   }
   Locked<_tagDirRecord> d(dirRecords_.get(), directoryRecord);
   if (!d) return kResultStorage;
-  std::unique_ptr<KVList> listed = Borrow(dirListNodes_.get(), nullHeap_.get(), d->files);
-  if (!listed->AddHead(record)) return kResultStorage;
-  d->files = listed->Head();
+  BorrowedList listed(dirListNodes_.get(), nullHeap_.get(), d->files);
+  if (!listed.AddHead(record)) return kResultStorage;
+  d->files = listed.Head();
   return kResultSuccess;
 }
 
@@ -576,19 +581,21 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
   // The folders it will enter are announced, so that their listings are made ahead.
   std::vector<platform::WalkFolder> ahead;
   for (auto at = entries.rbegin(); at != entries.rend(); ++at) {
+    if (!(at->data.attributes & platform::kFileAttributeDirectory)) continue;
     const std::string full = JoinPath(path, at->data.fileName);
     if (enters(*at, full) && Listable(full) && !entered_.count({at->device, at->inode})) {
       ahead.push_back(platform::WalkSubfolder(*folder, *at));
     }
   }
   prefetch_->Expect(ahead);
+  // The length of D + "\" + a name, without making the text.
+  const size_t joinedBase = path.size() + (!path.empty() && path.back() == '\\' ? 0 : 1);
   for (const platform::WalkEntry& entry : entries) {
     const platform::Win32FindData& data = entry.data;
-    std::string name = data.fileName;
     // A name that would not fit a path is left out.
-    std::string full = JoinPath(path, name);
-    if (full.size() > kMaxPathText) continue;
+    if (joinedBase + strnlen(data.fileName, sizeof data.fileName) > kMaxPathText) continue;
     if (data.attributes & platform::kFileAttributeDirectory) {
+      const std::string full = JoinPath(path, data.fileName);
       // No folder is entered through a symbolic link, nor twice.
       if (!enters(entry, full)) continue;
       platform::WalkFolder subfolder = platform::WalkSubfolder(*folder, entry);
@@ -601,7 +608,8 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
       site->Status(cookie, kStatusDirectory, path.c_str());
       continue;
     }
-    LONG added = AddListedFile(UpperPath(name), atom, record, data.attributes, data.sizeLow);
+    LONG added = AddListedFile(UpperPath(data.fileName), atom, record, data.attributes,
+                               data.sizeLow);
     if (added != kResultSuccess) {
       result = added;
       break;

@@ -1,5 +1,8 @@
 // The proxies of the two marshalled interfaces: every call goes to the apartment of the object
 // that implements it.  Registered with the runtime while the module is loaded.
+#include <optional>
+#include <string>
+
 #include "kvutil/storage.h"
 
 namespace kvutil {
@@ -26,8 +29,14 @@ class SiteProxy final : public CountedProxy<IKVFileDataBaseSite> {
   HRESULT QueryContinue(Cookie cookie) override {
     return Call([&](IKVFileDataBaseSite* s) { return s->QueryContinue(cookie); });
   }
+  // A report of how far the work is, which the worker does not wait for (its answer is not
+  // used): the client sees it before the worker's next call.
   HRESULT Status(Cookie cookie, short code, const char* text) override {
-    return Call([&](IKVFileDataBaseSite* s) { return s->Status(cookie, code, text); });
+    std::optional<std::string> copy;
+    if (text) copy.emplace(text);
+    return Send([cookie, code, copy = std::move(copy)](IKVFileDataBaseSite* s) {
+      return s->Status(cookie, code, copy ? copy->c_str() : nullptr);
+    });
   }
   HRESULT Query(Cookie cookie, short code, const char* text, LONG value) override {
     return Call([&](IKVFileDataBaseSite* s) { return s->Query(cookie, code, text, value); });

@@ -224,12 +224,6 @@ class KVListHeap final : public InProcessObject<IKVHandleHeap> {
 
 // ---- Atom table ----------------------------------------------------------------------------
 
-struct AtomNode {
-  uint32_t crc;
-  KVHANDLE firstText;
-  KVHANDLE smaller;
-  KVHANDLE greater;
-};
 struct AtomText {
   KVHANDLE next;
   uint32_t length;
@@ -241,12 +235,10 @@ constexpr uint32_t kAtomTextSlack = 11;   // the block is this much longer than 
 class KVAtomTable final : public InProcessObject<IKVAtomTable> {
  public:
   KVAtomTable() : InProcessObject(IID_IKVAtomTable) {
-    nodes_ = Ref<IKVHandleHeap>(CreateKVLocalHeap());
     texts_ = Ref<IKVHandleHeap>(CreateKVLocalHeap());
-    if (nodes_) nodes_->Hint(16);
     if (texts_) texts_->Hint(32);
   }
-  bool Built() const { return nodes_ && texts_; }
+  bool Built() const { return static_cast<bool>(texts_); }
 
   HRESULT Add(const char* text, _tagAtom* atom) override { return Look(text, atom, true); }
   HRESULT Find(const char* text, _tagAtom* atom) override { return Look(text, atom, false); }
@@ -254,14 +246,9 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
   HRESULT GetString(ULONG crc, short index, char* buffer, ULONG* size) override {
     if (!Built()) return E_FAIL;
     if (!buffer || !size || *size == 0) return E_INVALIDARG;
-    KVHANDLE node = FindNode(crc);
-    if (!node) return E_FAIL;
-    KVHANDLE record = 0;
-    {
-      Locked<AtomNode> n(nodes_.get(), node);
-      if (!n) return E_FAIL;
-      record = n->firstText;
-    }
+    const CrcSlot* found = FindCrc(crc);
+    if (!found) return E_FAIL;
+    KVHANDLE record = found->firstText;
     for (int i = 0; record && i < static_cast<uint16_t>(index); ++i) {
       Locked<AtomText> t(texts_.get(), record);
       if (!t) return E_FAIL;
@@ -283,15 +270,49 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
   HRESULT Reserved(void*) override { return E_NOTIMPL; }
 
  private:
-  KVHANDLE FindNode(uint32_t crc) {
-    KVHANDLE node = root_;
-    while (node) {
-      Locked<AtomNode> n(nodes_.get(), node);
-      if (!n) return 0;
-      if (crc == n->crc) return node;
-      node = crc < n->crc ? n->smaller : n->greater;
+  // The texts of one CRC: a slot of an open-addressed table (linear probing, at most half
+  // full), so that an atom is found with a look or two instead of a descent through a tree.
+  // Atoms are never removed.
+  struct CrcSlot {
+    uint32_t crc;
+    KVHANDLE firstText;   // 0: the slot is free (a stored CRC always has a text)
+  };
+  static constexpr size_t kFirstSlots = 1024;
+
+  size_t Home(uint32_t crc) const {
+    // The CRC's bits are well mixed already; a multiply spreads runs of close values.
+    return static_cast<size_t>((crc * 0x9E3779B1u) >> 7) & (slots_.size() - 1);
+  }
+  const CrcSlot* FindCrc(uint32_t crc) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t at = Home(crc);; at = (at + 1) & (slots_.size() - 1)) {
+      const CrcSlot& slot = slots_[at];
+      if (!slot.firstText) return nullptr;
+      if (slot.crc == crc) return &slot;
     }
-    return 0;
+  }
+  // The slot of a CRC not stored yet; false when the table cannot grow.
+  bool NewCrc(uint32_t crc, CrcSlot** made) {
+    if ((stored_ + 1) * 2 > slots_.size()) {
+      std::vector<CrcSlot> grown;
+      try {
+        grown.assign(slots_.empty() ? kFirstSlots : slots_.size() * 2, CrcSlot{0, 0});
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      grown.swap(slots_);
+      for (const CrcSlot& old : grown) {
+        if (!old.firstText) continue;
+        size_t at = Home(old.crc);
+        while (slots_[at].firstText) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = old;
+      }
+    }
+    size_t at = Home(crc);
+    while (slots_[at].firstText) at = (at + 1) & (slots_.size() - 1);
+    slots_[at].crc = crc;
+    *made = &slots_[at];
+    return true;
   }
 
   HRESULT Look(const char* text, _tagAtom* atom, bool add) {
@@ -300,37 +321,9 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
     size_t n = std::strlen(text);
     if (n > kMaxLocalBlock) return add ? E_OUTOFMEMORY : E_FAIL;
     uint32_t crc = AtomCrc(text, n);
-    // Descend to the CRC's node, making it where the descent ends.
-    KVHANDLE node = root_;
-    KVHANDLE parent = 0;
-    bool greater = false;
-    while (node) {
-      Locked<AtomNode> nd(nodes_.get(), node);
-      if (!nd) return E_FAIL;
-      if (crc == nd->crc) break;
-      parent = node;
-      greater = crc > nd->crc;
-      node = greater ? nd->greater : nd->smaller;
-    }
-    if (!node) {
-      if (!add) return E_FAIL;
-      node = AllocRecord(nodes_.get(), AtomNode{crc, 0, 0, 0});
-      if (!node) return E_OUTOFMEMORY;
-      if (!parent) {
-        root_ = node;
-      } else {
-        Locked<AtomNode> p(nodes_.get(), parent);
-        if (!p) return E_FAIL;
-        (greater ? p->greater : p->smaller) = node;
-      }
-    }
     // Walk the chain of texts that share the CRC.
-    KVHANDLE record;
-    {
-      Locked<AtomNode> nd(nodes_.get(), node);
-      if (!nd) return E_FAIL;
-      record = nd->firstText;
-    }
+    const CrcSlot* found = FindCrc(crc);
+    KVHANDLE record = found ? found->firstText : 0;
     KVHANDLE last = 0;
     int16_t position = 0;
     while (record) {
@@ -361,17 +354,21 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
       if (!t) return E_FAIL;
       t->next = fresh;
     } else {
-      Locked<AtomNode> nd(nodes_.get(), node);
-      if (!nd) return E_FAIL;
-      nd->firstText = fresh;
+      CrcSlot* slot = nullptr;
+      if (!NewCrc(crc, &slot)) {
+        texts_->Free(fresh);
+        return E_OUTOFMEMORY;
+      }
+      slot->firstText = fresh;
+      ++stored_;
     }
     *atom = {crc, position};
     return S_OK;
   }
 
-  Ref<IKVHandleHeap> nodes_;
   Ref<IKVHandleHeap> texts_;
-  KVHANDLE root_ = 0;
+  std::vector<CrcSlot> slots_;   // empty, or a power of two of them
+  size_t stored_ = 0;            // CRCs stored
 };
 
 static_assert(kAtomTextHeader == 8);

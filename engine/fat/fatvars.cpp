@@ -493,6 +493,27 @@ void FAT_VARS::EncodeFatSector(uint32_t sector, uint8_t* out) const {
   }
 }
 
+void FAT_VARS::EncodeFatSectors(uint32_t first, uint32_t count, uint8_t* out) const {
+  if (fatType == FAT_TYPE_12) {
+    // Entries straddle sectors: each sector on its own.
+    for (uint32_t k = 0; k < count; ++k)
+      EncodeFatSector(first + k, out + size_t{k} * bytesPerSector);
+    return;
+  }
+  const FatWidth& width = WidthOf(fatType);
+  const uint32_t entryBytes = EntryBits(fatType) / 8;
+  const uint64_t firstByte = uint64_t{first} * bytesPerSector;
+  const uint64_t bytes = uint64_t{count} * bytesPerSector;
+  std::memset(out, 0, static_cast<size_t>(bytes));
+  const uint64_t n = std::min<uint64_t>(entryCount, uint64_t{clusterCount} + FAT_FIRST_CLUSTER);
+  const uint64_t end = std::min<uint64_t>(n, (firstByte + bytes) / entryBytes);
+  // Entry i lies at byte i * entryBytes of the FAT: entry 0 of `out` is the range's first.
+  const uint32_t skip = static_cast<uint32_t>(firstByte / entryBytes);
+  for (uint64_t i = skip; i < end; ++i)
+    width.write(out, static_cast<uint32_t>(i - skip),
+                EncodedEntry(*this, width, static_cast<uint32_t>(i)));
+}
+
 // ---- Change tracking -----------------------------------------------------------------------
 
 struct FAT_VARS::CHANGES {

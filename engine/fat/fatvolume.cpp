@@ -508,6 +508,8 @@ KVRET FAT_VOLUME::WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* enco
 namespace {
 // Bytes of zeros one write of a new FAT takes at most.
 constexpr uint32_t kNewFatRunBytes = 256 * 1024;
+// Bytes of the FAT encoded at a time when it is compared with the image.
+constexpr uint32_t kEncodePieceBytes = 64 * 1024;
 
 // The sectors touched since the last take, ascending, with sector 0 (which carries entries 0
 // and 1) always among them.  False when there is no memory for the list.
@@ -559,6 +561,40 @@ KVRET FAT_VOLUME::WriteTouchedFatSectors() {
     return ret;
   }
   return WriteFsInfo();
+}
+
+KVRET FAT_VOLUME::WriteChangedFatSectorsInPlace() {
+  const uint32_t bps = vars_->bytesPerSector;
+  const uint32_t perFat = vars_->sectorsPerFat;
+  const uint32_t pieceSectors = std::min(perFat, std::max<uint32_t>(1, kEncodePieceBytes / bps));
+  uint8_t* piece = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(pieceSectors * bps), &piece) != KV_OK) return ERR_NO_MEMORY;
+  KVRET ret = KV_OK;
+  for (uint32_t s = 0; s < perFat && ret == KV_OK; s += pieceSectors) {
+    const uint32_t n = std::min(pieceSectors, perFat - s);
+    vars_->EncodeFatSectors(s, n, piece);
+    for (uint32_t k = 0; k < n && ret == KV_OK; ++k) {
+      const uint8_t* sector = piece + size_t{k} * bps;
+      uint8_t* image = fatImage_ + size_t{s + k} * bps;
+      if (std::memcmp(sector, image, bps) == 0) continue;
+      for (uint32_t i = 0; i < vars_->fatCount && ret == KV_OK; ++i) {
+        const uint32_t first = vars_->reservedSectors + i * perFat;
+        ret = kvLogWriteFs(handle_, first + s + k, sector, 1);
+      }
+      // The image follows what the copies hold once every copy has the sector.
+      if (ret == KV_OK) std::memcpy(image, sector, bps);
+    }
+  }
+  kvFreeMemory(&piece);
+  if (ret != KV_OK) {
+    // Which copies hold what is no longer known for certain: the next write is a whole one.
+    vars_->StopChangeTracking();
+    ForgetFatImage();
+    return ret;
+  }
+  ret = vars_->StartChangeTracking();
+  if (ret == KV_OK) ret = WriteFsInfo();
+  return ret;
 }
 
 KVRET FAT_VOLUME::GiveEmptyFat() {
@@ -623,6 +659,8 @@ KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
     return WriteTouchedFatSectors();
   // Tracked with no image: the entries were given empty and only the touched ones were set.
   if (copy == 0 && fatImage_ == nullptr && vars_->TrackingValid()) return WriteNewFat();
+  if (copy == 0 && imageHeld && (fatImageCopies_ & allCopies) == allCopies)
+    return WriteChangedFatSectorsInPlace();
   uint8_t* encoded = nullptr;
   if (kvGetMemory(static_cast<int32_t>(size), &encoded) != KV_OK) return ERR_NO_MEMORY;
   KVRET ret = vars_->EncodeFat(encoded);

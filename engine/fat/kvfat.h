@@ -209,6 +209,8 @@ struct FAT_VARS {
   void TakeTouchedSectors(uint32_t* sectors, uint32_t* count);
   // Encodes FAT sector `sector` (bytesPerSector bytes) as EncodeFat encodes it.
   void EncodeFatSector(uint32_t sector, uint8_t* out) const;
+  // Sectors [first, first + count) of the encoded FAT, as EncodeFat gives them.
+  void EncodeFatSectors(uint32_t first, uint32_t count, uint8_t* out) const;
 
   uint16_t bytesPerSector = 0;
   uint16_t sectorsPerCluster = 0;
@@ -444,6 +446,10 @@ class FAT_VOLUME : public VOLUME_BASE {
   KVRET WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* encoded);
   // WriteFat while the FAT's changes are tracked: the touched sectors alone.
   KVRET WriteTouchedFatSectors();
+  // WriteFat while every copy holds the image: each sector that encodes differently goes to
+  // every copy in turn (as WriteChangedSectorsInTurn), encoded a piece at a time and taken into
+  // the image, so that no second whole FAT is held.
+  KVRET WriteChangedFatSectorsInPlace();
   // WriteFat after GiveEmptyFat: every copy whole, the touched sectors encoded and the rest
   // zeros, and that image kept.
   KVRET WriteNewFat();

@@ -262,14 +262,16 @@ KVRET EXECUTOR_FAT::Execute(uint32_t* map) {
   KVRET ret = CheckMap(map);
   if (ret != KV_OK) return ret;
   map_ = map;
+  uint32_t moves = 0;
   try {
     isDestination_.assign(v.entryCount, false);
     movedInPass_.assign(v.entryCount, false);
     predecessor_.assign(v.entryCount, 0);
-    pendingList_.clear();
+    pending_.assign(v.entryCount, false);
     for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster(); ++c) {
       if (map[c] == 0) continue;
-      pendingList_.push_back(c);
+      pending_[c] = true;
+      ++moves;
       isDestination_[map[c]] = true;
     }
   } catch (const std::bad_alloc&) {
@@ -284,7 +286,7 @@ KVRET EXECUTOR_FAT::Execute(uint32_t* map) {
     predecessor_[e] = c;
   }
   slotsIndexed_ = false;
-  uint32_t pending = static_cast<uint32_t>(pendingList_.size());
+  uint32_t pending = moves;
   PROGRESS level(PROGRESS_CAN_CANCEL);
   const uint32_t total = pending;
   while (ret == KV_OK && pending > 0) {
@@ -316,8 +318,9 @@ bool EXECUTOR_FAT::ScheduleParking(uint32_t* map, uint32_t* pending) {
   // Every pending move waits for an occupied destination: the moves form cycles (or lead into
   // one).  One member goes to a free cluster that no move wants; it reaches its own
   // destination in a later pass.
-  if (pendingList_.empty()) return false;
-  const uint32_t member = pendingList_.front();
+  uint32_t member = FAT_FIRST_CLUSTER;
+  while (member < pending_.size() && !pending_[member]) ++member;
+  if (member >= pending_.size()) return false;
   uint32_t p = 0;
   for (uint32_t c = FAT_FIRST_CLUSTER; c <= v.LastCluster() && p == 0; ++c)
     if (v.Get(c) == FAT_ENTRY_FREE && !isDestination_[c] && map[c] == 0) p = c;
@@ -325,7 +328,7 @@ bool EXECUTOR_FAT::ScheduleParking(uint32_t* map, uint32_t* pending) {
   map[p] = map[member];
   map[member] = p;
   isDestination_[p] = true;
-  pendingList_.insert(std::upper_bound(pendingList_.begin(), pendingList_.end(), p), p);
+  pending_[p] = true;
   ++*pending;   // the parked cluster's own move
   return true;
 }
@@ -340,8 +343,9 @@ bool EXECUTOR_FAT::ScheduleDirectMoves(const uint32_t* map) {
   const uint32_t spc = v.sectorsPerCluster;
   const size_t before = moved_.size();
   // Within a pass no destination's entry changes: the scan goes on where the last one stopped.
-  for (; scheduleFrom_ < pendingList_.size(); ++scheduleFrom_) {
-    const uint32_t c = pendingList_[scheduleFrom_];
+  for (; scheduleFrom_ < pending_.size(); ++scheduleFrom_) {
+    if (!pending_[scheduleFrom_]) continue;
+    const uint32_t c = static_cast<uint32_t>(scheduleFrom_);
     const uint32_t d = map[c];
     if (d == 0 || movedInPass_[c]) continue;
     const uint32_t e = v.Get(d);
@@ -598,9 +602,8 @@ KVRET EXECUTOR_FAT::RunPass(uint32_t* map, uint32_t* pending) {
     map[s] = 0;
   }
   for (uint32_t s : moved) movedInPass_[s] = false;
-  pendingList_.erase(std::remove_if(pendingList_.begin(), pendingList_.end(),
-                                    [map](uint32_t c) { return map[c] == 0; }),
-                     pendingList_.end());
+  for (uint32_t s : moved)
+    if (map[s] == 0) pending_[s] = false;
   *pending -= static_cast<uint32_t>(moved.size());
   return volume_->WriteFat(0);
 }

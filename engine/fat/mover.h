@@ -151,8 +151,8 @@ class EXECUTOR_FAT {
   std::vector<bool> isDestination_;      // per cluster: the destination of a pending move
   std::vector<bool> movedInPass_;        // per cluster: moved in this pass (to its map entry)
   std::vector<uint32_t> moved_;          // the clusters moved in this pass, in order
-  std::vector<uint32_t> pendingList_;    // the clusters with a move still to make, ascending
-  size_t scheduleFrom_ = 0;              // where the pass's next scheduling scan starts
+  std::vector<bool> pending_;            // per cluster: a move still to make
+  size_t scheduleFrom_ = 0;              // the cluster where the pass's next scheduling scan starts
   std::vector<uint32_t> predecessor_;    // per cluster: the cluster linking to it (0: none)
   bool crossLinked_ = false;             // a cluster has two predecessors: scan the FAT instead
   bool slotsIndexed_ = false;

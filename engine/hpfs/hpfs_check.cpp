@@ -270,7 +270,7 @@ KVRET DirBlockCache::Get(KVHANDLE handle, uint32_t sector, uint8_t* out) const {
       return KV_OK;
     }
   }
-  return kvLogRead(handle, sector, out, HPFS_DIRBLOCK_SECTORS);
+  return hpfsRelocationRead(handle, sector, out, HPFS_DIRBLOCK_SECTORS);
 }
 
 // The fnodes of one dirblock's entries, read before its entries are examined.
@@ -301,11 +301,11 @@ KVRET FnodePrefetch::Load(KVHANDLE handle, std::vector<uint32_t> wanted, uint32_
   for (size_t i = 0; i < sectors_.size();) {
     size_t j = i + 1;
     while (j < sectors_.size() && sectors_[j] == sectors_[j - 1] + 1) ++j;
-    if (kvLogRead(handle, sectors_[i], &data_[i * HPFS_SECTOR_BYTES],
-                  static_cast<uint32_t>(j - i)) != KV_OK) {
+    if (hpfsRelocationRead(handle, sectors_[i], &data_[i * HPFS_SECTOR_BYTES],
+                           static_cast<uint32_t>(j - i)) != KV_OK) {
       // One at a time, so that one unreadable fnode fails only its own entry.
       for (size_t k = i; k < j; ++k)
-        if (kvLogRead(handle, sectors_[k], &data_[k * HPFS_SECTOR_BYTES], 1) != KV_OK)
+        if (hpfsRelocationRead(handle, sectors_[k], &data_[k * HPFS_SECTOR_BYTES], 1) != KV_OK)
           sectors_[k] = UINT32_MAX;
     }
     i = j;
@@ -395,7 +395,7 @@ class Walker {
   KVRET AllocSector(const HPFS_PARENT_REF& holder, uint32_t expectedParent, bool ea,
                     uint8_t* out, uint32_t* sector);
   KVRET Rewrite(uint32_t sector, const uint8_t* bytes, uint32_t count) {
-    return kvLogWrite(handle_, sector, bytes, count);
+    return hpfsRelocationWrite(handle_, sector, bytes, count);
   }
   KVRET Tick(bool directory);
 
@@ -440,7 +440,9 @@ KVRET Walker::Run(uint32_t rootFnode, const uint8_t* rootCopy) {
   const HPFS_PARENT_REF superRef{S().super, HPFS_SUPER_SECTOR, 1,
                                  static_cast<uint32_t>(offsetof(HPFS_SUPER_BLOCK, rootFnode))};
   const char letter = partition_->letter != 0 ? partition_->letter : NO_LETTER;
+  if (relocating_) hpfsRelocationHold();
   ret = Directory(rootFnode, rootCopy_, superRef, UINT32_MAX, std::string(1, letter) + ":\\", 0);
+  if (relocating_) ret = hpfsRelocationRelease(handle_, ret);
   cache_.Release();
   return ret;
 }
@@ -666,7 +668,7 @@ KVRET Walker::AllocSector(const HPFS_PARENT_REF& holder, uint32_t expectedParent
   if (ea) ++g_figures.eaAllocSectors;
   else ++g_figures.dataAllocSectors;
   if (*sector >= sectors_) return ERR_HPFS_ALLOC_SECTOR;
-  KVRET ret = kvLogRead(handle_, *sector, out, 1);
+  KVRET ret = hpfsRelocationRead(handle_, *sector, out, 1);
   if (ret != KV_OK) return ret;
   if (!HeaderCountRight(out + kAllocTree, false)) return ERR_HPFS_ALLOC_COUNT;
   if (relocating_) {
@@ -783,7 +785,7 @@ KVRET Walker::CheckEas(uint32_t fnode, uint8_t* f) {
   for (const Extent& r : runs) {
     if (at >= sectorsWanted) break;
     const uint32_t n = std::min(r.count, sectorsWanted - at);
-    ret = kvLogRead(handle_, r.disk, &data[size_t{at} * HPFS_SECTOR_BYTES], n);
+    ret = hpfsRelocationRead(handle_, r.disk, &data[size_t{at} * HPFS_SECTOR_BYTES], n);
     if (ret != KV_OK) return ret;
     read.push_back({r.disk, n});
     at += n;

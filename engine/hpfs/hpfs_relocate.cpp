@@ -6,10 +6,15 @@
 // of the structures below it, which would otherwise name the old place), and only then is
 // the old copy invalidated and freed.  Whatever prefix of these writes reaches the disk, no
 // pointer names a free or invalidated sector; at worst a used sector is owned by nothing.
+// In the walk the steps' writes go out in groups that keep this order for all of them at
+// once (see "The writes of the shrink's walk" below).
 #include "engine/hpfs/hpfs_relocate.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <new>
 #include <vector>
@@ -25,8 +30,10 @@ HPFS_STATE& S() { return g_hpfsState; }
 
 constexpr uint32_t kBitsPerByte = 8;
 constexpr uint32_t kDirBlockAlign = HPFS_DIRBLOCK_SECTORS;
-// Sectors of the copy buffer per KiB of working memory.
+// Sectors of the copy buffer per KiB of working memory, and at most (4 MiB, whatever the
+// size of the run it copies).
 constexpr uint32_t kCopyBufferDivisor = 1024;
+constexpr uint32_t kCopyBufferMax = 8192;
 
 // Allocation sector layout.
 constexpr uint32_t kAllocSelf = 4;
@@ -239,14 +246,96 @@ KVRET TakeRun(KVHANDLE handle, uint32_t count, uint32_t align, uint32_t run[2]) 
   return ScanForRun(count, align, &S().freeRunScan, run);
 }
 
+// The old copy's first sector shifted down by one byte: it no longer starts with its
+// signature, so nothing takes it for the structure.
+void Invalidated(const uint8_t* bytes, uint8_t* out) {
+  std::memcpy(out, bytes + 1, HPFS_SECTOR_BYTES - 1);
+  out[HPFS_SECTOR_BYTES - 1] = 0;
+}
+
+// It goes straight to the disk: only once nothing can name the old copy any more.
+KVRET WriteInvalidated(KVHANDLE handle, uint32_t sector, const uint8_t* bytes) {
+  uint8_t shifted[HPFS_SECTOR_BYTES];
+  Invalidated(bytes, shifted);
+  if (uint64_t{sector} + 1 > Sectors()) return ERR_HPFS_OUT_OF_RANGE;
+  return kvLogWrite(handle, sector, shifted, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writes of the shrink's walk, held between its barriers.
+//
+// Each step writes two kinds of sectors: new places (a moved structure's new copy, copied
+// data, a new allocation sector) that nothing on the disk names yet, and places the volume
+// reaches (a parent's pointer, the back pointers below a moved structure).  The first kind
+// goes out at once; the second waits in memory until the walk has held enough of it (or
+// ends): then the bitmaps go out, a barrier, the held sectors in increasing order (neighbours
+// in one request), a barrier.  So whatever a power loss keeps, every pointer names a copy
+// that is whole and marked used.  A moved structure's old place is invalidated only after
+// the barrier that follows the pointers that left it, and freed after the next barrier, once
+// the invalidation is on the disk: nothing is written into it while a pointer to it may
+// still reach the disk or the old copy may still be taken for the structure.  Reads see the
+// held sectors.
+
+// Held sectors (and old places waiting) beyond which the next step first sends the group.
+constexpr size_t kHeldSectors = 2048;
+// Sectors per request when the held sectors go out.
+constexpr uint32_t kSendSectors = 256;
+
+// A moved structure's old place: invalidated (when `invalidate`), then freed.
+struct OldPlace {
+  uint32_t first;
+  uint32_t count;
+  bool dirBlock;
+  bool invalidate;
+  std::array<uint8_t, HPFS_SECTOR_BYTES> bytes;
+};
+
+struct Hold {
+  bool active = false;
+  // The copy buffer the walk's copies share, taken at its start.
+  std::unique_ptr<uint8_t[]> copyBuffer;
+  uint32_t copySectors = 0;
+  std::map<uint32_t, std::array<uint8_t, HPFS_SECTOR_BYTES>> held;
+  std::map<uint32_t, uint32_t> fresh;   // the places taken in the group: first sector -> end
+  std::vector<OldPlace> leaving;        // pointers away from them are held
+  std::vector<OldPlace> invalidated;    // their invalidation went out after the last barrier
+};
+
+Hold g_hold;
+
+bool Holding() { return g_hold.active; }
+
+// The end of the place taken in the group that holds `sector`; `sector` itself when none.
+uint32_t FreshEnd(uint32_t sector) {
+  auto it = g_hold.fresh.upper_bound(sector);
+  if (it == g_hold.fresh.begin()) return sector;
+  --it;
+  return std::max(sector, it->second);
+}
+
+// The places taken in the group stay disjoint runs, neighbours joined.
+void NoteFresh(uint32_t first, uint32_t count) {
+  if (!Holding() || count == 0) return;
+  std::map<uint32_t, uint32_t>& fresh = g_hold.fresh;
+  uint32_t from = first;
+  uint32_t to = first + count;
+  auto it = fresh.upper_bound(from);
+  if (it != fresh.begin() && std::prev(it)->second >= from) {
+    --it;
+    from = it->first;
+  }
+  for (; it != fresh.end() && it->first <= to; it = fresh.erase(it)) to = std::max(to, it->second);
+  fresh[from] = to;
+}
+
 KVRET Read(KVHANDLE handle, uint32_t sector, void* buffer, uint32_t count) {
   if (uint64_t{sector} + count > Sectors()) return ERR_HPFS_OUT_OF_RANGE;
-  return kvLogRead(handle, sector, buffer, count);
+  return hpfsRelocationRead(handle, sector, buffer, count);
 }
 
 KVRET Write(KVHANDLE handle, uint32_t sector, const void* buffer, uint32_t count) {
   if (uint64_t{sector} + count > Sectors()) return ERR_HPFS_OUT_OF_RANGE;
-  return kvLogWrite(handle, sector, buffer, count);
+  return hpfsRelocationWrite(handle, sector, buffer, count);
 }
 
 // The parent structure as the caller holds it, with its new pointer.
@@ -254,22 +343,135 @@ KVRET WriteParent(KVHANDLE handle, const HPFS_PARENT_REF& parent) {
   if (parent.sector == HPFS_SUPER_SECTOR) {
     // The super block goes out with the spare block that holds its checksum.
     if (parent.buffer != S().super) std::memcpy(S().super, parent.buffer, HPFS_SECTOR_BYTES);
-    return hpfsWriteSuperAndSpare(handle);
+    if (!Holding()) return hpfsWriteSuperAndSpare(handle);
+    hpfsSetChecksums(S().super, S().spare);
+    const KVRET ret = Write(handle, HPFS_SUPER_SECTOR, S().super, 1);
+    return ret != KV_OK ? ret : Write(handle, HPFS_SPARE_SECTOR, S().spare, 1);
   }
   return Write(handle, parent.sector, parent.buffer, parent.sectors);
 }
 
-// The old copy's first sector shifted down by one byte: it no longer starts with its
-// signature, so nothing takes it for the structure.
-KVRET WriteInvalidated(KVHANDLE handle, uint32_t sector, const uint8_t* bytes) {
-  uint8_t shifted[HPFS_SECTOR_BYTES] = {};
-  std::memcpy(shifted, bytes + 1, HPFS_SECTOR_BYTES - 1);
-  return Write(handle, sector, shifted, 1);
+// The bitmaps as a step leaves them: written and a barrier, or while the walk holds its
+// writes, written with the group.
+KVRET FlushBitmaps(KVHANDLE handle) { return Holding() ? KV_OK : hpfsFlushBitmaps(handle); }
+
+KVRET FreeOld(KVHANDLE handle, const OldPlace& o) {
+  return o.dirBlock ? hpfsFreeDirBlock(handle, o.first, o.count)
+                    : hpfsMarkFree(handle, o.first, o.count);
+}
+
+// The held sectors in increasing order, neighbours in one request.
+KVRET SendHeld(KVHANDLE handle) {
+  std::vector<uint8_t> run;
+  auto it = g_hold.held.begin();
+  while (it != g_hold.held.end()) {
+    const uint32_t first = it->first;
+    run.clear();
+    uint32_t n = 0;
+    for (; it != g_hold.held.end() && it->first == first + n && n < kSendSectors; ++it, ++n)
+      run.insert(run.end(), it->second.begin(), it->second.end());
+    const KVRET ret = kvLogWrite(handle, first, run.data(), n);
+    if (ret != KV_OK) return ret;
+  }
+  g_hold.held.clear();
+  return KV_OK;
+}
+
+// The old copies the group's pointers left, invalidated in increasing order, neighbours in
+// one request.
+KVRET InvalidateLeaving(KVHANDLE handle) {
+  std::vector<OldPlace>& leaving = g_hold.leaving;
+  std::sort(leaving.begin(), leaving.end(),
+            [](const OldPlace& a, const OldPlace& b) { return a.first < b.first; });
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < leaving.size();) {
+    if (!leaving[i].invalidate) {
+      ++i;
+      continue;
+    }
+    const uint32_t first = leaving[i].first;
+    run.clear();
+    uint32_t n = 0;
+    for (; i < leaving.size() && leaving[i].invalidate && leaving[i].first == first + n &&
+           leaving[i].count == 1 && n < kSendSectors;
+         ++i, ++n) {
+      run.resize(size_t{n + 1} * HPFS_SECTOR_BYTES);
+      Invalidated(leaving[i].bytes.data(), &run[size_t{n} * HPFS_SECTOR_BYTES]);
+    }
+    if (n == 0) {
+      // A dirblock: its first sector.
+      const KVRET ret = WriteInvalidated(handle, first, leaving[i++].bytes.data());
+      if (ret != KV_OK) return ret;
+      continue;
+    }
+    if (uint64_t{first} + n > Sectors()) return ERR_HPFS_OUT_OF_RANGE;
+    const KVRET ret = kvLogWrite(handle, first, run.data(), n);
+    if (ret != KV_OK) return ret;
+  }
+  return KV_OK;
+}
+
+// The group goes out: the bitmaps (and the new places written so far) reach the disk, then
+// the held pointers; the old places they left are invalidated, and those invalidated at the
+// last group are freed.
+KVRET SendGroup(KVHANDLE handle) {
+  KVRET ret = hpfsFlushBitmaps(handle);
+  if (ret == KV_OK) ret = SendHeld(handle);
+  if (ret == KV_OK) ret = kvLogFlush(handle);
+  if (ret != KV_OK) return ret;
+  g_hold.fresh.clear();
+  for (const OldPlace& o : g_hold.invalidated)
+    if ((ret = FreeOld(handle, o)) != KV_OK) return ret;
+  g_hold.invalidated.clear();
+  if ((ret = InvalidateLeaving(handle)) != KV_OK) return ret;
+  g_hold.invalidated.swap(g_hold.leaving);
+  return KV_OK;
+}
+
+// Before a step: the group goes out when it has grown large.
+KVRET StepStart(KVHANDLE handle) {
+  if (!Holding() || (g_hold.held.size() < kHeldSectors && g_hold.leaving.size() < kHeldSectors))
+    return KV_OK;
+  return SendGroup(handle);
+}
+
+// A step's first place.  Old places waiting for their barrier are not yet free: when nothing
+// else is left, the group goes out (twice, so that the places it invalidates are freed too)
+// and the search starts again.
+template <typename Take>
+KVRET TakeForStep(KVHANDLE handle, Take take) {
+  KVRET ret = take();
+  if (ret != ERR_HPFS_NO_SPACE || !Holding() ||
+      (g_hold.leaving.empty() && g_hold.invalidated.empty()))
+    return ret;
+  for (int round = 0; round < 2; ++round)
+    if ((ret = SendGroup(handle)) != KV_OK) return ret;
+  hpfsResetFreeRunTable();
+  return take();
+}
+
+// The old place of a structure whose pointers now name its new copy (`bytes`: the copy, for
+// the invalidation; null when nothing takes the place for a structure, as with file data).
+// Without a held walk: a barrier after the pointers, the invalidation, the free and the
+// bitmaps.
+KVRET LeaveOld(KVHANDLE handle, uint32_t first, uint32_t count, const uint8_t* bytes,
+               bool dirBlock) {
+  if (Holding()) {
+    OldPlace o{first, count, dirBlock, bytes != nullptr, {}};
+    if (bytes != nullptr) std::memcpy(o.bytes.data(), bytes, HPFS_SECTOR_BYTES);
+    g_hold.leaving.push_back(o);
+    return KV_OK;
+  }
+  KVRET ret = kvLogFlush(handle);
+  if (ret == KV_OK && bytes != nullptr) ret = WriteInvalidated(handle, first, bytes);
+  if (ret == KV_OK) ret = FreeOld(handle, {first, count, dirBlock, false, {}});
+  return ret == KV_OK ? hpfsFlushBitmaps(handle) : ret;
 }
 
 // Everything written so far reaches the disk before anything written after (a barrier): a
-// new copy before the pointer that names it, a pointer before the old copy is freed.
-KVRET Barrier(KVHANDLE handle) { return kvLogFlush(handle); }
+// new copy before the pointer that names it.  While the walk holds its writes, the pointers
+// wait for the group's barrier instead.
+KVRET Barrier(KVHANDLE handle) { return Holding() ? KV_OK : kvLogFlush(handle); }
 
 // Rewrites the u32 at `offset` of the structure at `sector` (of `count` sectors) from
 // `from` to `to` when it holds `from`.
@@ -418,18 +620,18 @@ struct OutsideRun {
 KVRET RelocateOutsideRun(KVHANDLE handle, const OutsideRun& r, const HPFS_PARENT_REF& holder,
                          uint8_t* treeFlag, uint8_t treeValue, bool* examineAgain) {
   uint32_t run[2];
-  KVRET ret = hpfsTakeFreeRun(handle, r.count, run);
+  KVRET ret = StepStart(handle);
+  if (ret == KV_OK)
+    ret = TakeForStep(handle, [&] { return hpfsTakeFreeRun(handle, r.count, run); });
   if (ret != KV_OK) return ret;
   if (run[0] == r.count) {
-    if ((ret = hpfsFlushBitmaps(handle)) != KV_OK ||
+    if ((ret = FlushBitmaps(handle)) != KV_OK ||
         (ret = hpfsCopySectors(handle, run[1], r.sector, r.count)) != KV_OK ||
         (ret = Barrier(handle)) != KV_OK)
       return ret;
     PutLe32(r.pointer, run[1]);
-    if ((ret = WriteParent(handle, holder)) != KV_OK || (ret = Barrier(handle)) != KV_OK ||
-        (ret = hpfsMarkFree(handle, r.sector, r.count)) != KV_OK)
-      return ret;
-    return hpfsFlushBitmaps(handle);
+    if ((ret = WriteParent(handle, holder)) != KV_OK) return ret;
+    return LeaveOld(handle, r.sector, r.count, nullptr, false);
   }
   if ((ret = hpfsMarkFree(handle, run[1], run[0])) != KV_OK) return ret;
   if (treeFlag == nullptr) return ERR_HPFS_NO_SPACE;
@@ -442,7 +644,7 @@ KVRET RelocateOutsideRun(KVHANDLE handle, const OutsideRun& r, const HPFS_PARENT
   PutLe32(leaf, 0);
   PutLe32(leaf + 4, r.count);
   PutLe32(leaf + 8, r.sector);
-  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK || (ret = Write(handle, one[1], a, 1)) != KV_OK ||
+  if ((ret = FlushBitmaps(handle)) != KV_OK || (ret = Write(handle, one[1], a, 1)) != KV_OK ||
       (ret = Barrier(handle)) != KV_OK)
     return ret;
   PutLe32(r.pointer, one[1]);
@@ -513,7 +715,7 @@ void hpfsResetFreeRunTable() {
 KVRET hpfsBuildFreeRunTable(KVHANDLE handle, uint32_t* runs) {
   if (runs != nullptr) *runs = 0;
   if (!S().Loaded()) return ERR_HPFS_NO_SPACE;
-  KVRET ret = hpfsFlushBitmaps(handle);
+  KVRET ret = FlushBitmaps(handle);
   if (ret != KV_OK) return ret;
   // The marks of this pass go to a copy of the bitmaps, so the volume's own bitmaps and
   // their dirty flags stay as the flush left them.
@@ -567,7 +769,9 @@ KVRET hpfsBuildFreeRunTable(KVHANDLE handle, uint32_t* runs) {
 }
 
 KVRET hpfsTakeFreeRun(KVHANDLE handle, uint32_t count, uint32_t run[2]) {
-  return TakeRun(handle, count, 1, run);
+  const KVRET ret = TakeRun(handle, count, 1, run);
+  if (ret == KV_OK) NoteFresh(run[1], run[0]);
+  return ret;
 }
 
 KVRET hpfsAllocDirBlock(KVHANDLE handle, uint32_t run[2]) {
@@ -584,7 +788,10 @@ KVRET hpfsAllocDirBlock(KVHANDLE handle, uint32_t run[2]) {
     if (DirBlockFree(i)) taken = static_cast<int>(i);
   if (taken < 0) {
     const KVRET ret = TakeRun(handle, HPFS_DIRBLOCK_SECTORS, kDirBlockAlign, run);
-    if (ret == KV_OK) return KV_OK;
+    if (ret == KV_OK) {
+      NoteFresh(run[1], run[0]);
+      return KV_OK;
+    }
     run[0] = run[1] = 0;
     return ERR_HPFS_NO_SPACE;
   }
@@ -594,22 +801,43 @@ KVRET hpfsAllocDirBlock(KVHANDLE handle, uint32_t run[2]) {
   run[0] = HPFS_DIRBLOCK_SECTORS;
   run[1] = DirBandStart() + index * HPFS_DIRBLOCK_SECTORS;
   hpfsMarkUsed(run[1], HPFS_DIRBLOCK_SECTORS);
+  NoteFresh(run[1], HPFS_DIRBLOCK_SECTORS);
   return KV_OK;
 }
 
-KVRET hpfsCopySectors(KVHANDLE handle, uint32_t destination, uint32_t source, uint32_t count) {
-  uint32_t chunk = std::min(count, kvQueryCoreOpt() / kCopyBufferDivisor);
+namespace {
+
+// A copy buffer of up to `wanted` sectors, halved while the memory is not there; its size in
+// `*sectors` (0: none).
+std::unique_ptr<uint8_t[]> CopyBuffer(uint32_t wanted, uint32_t* sectors) {
+  uint32_t chunk = std::min({wanted, kvQueryCoreOpt() / kCopyBufferDivisor, kCopyBufferMax});
   std::unique_ptr<uint8_t[]> buffer;
   while (chunk > 0 && !buffer) {
     buffer.reset(new (std::nothrow) uint8_t[size_t{chunk} * HPFS_SECTOR_BYTES]);
     if (!buffer) chunk /= 2;
   }
+  *sectors = chunk;
+  return buffer;
+}
+
+}   // namespace
+
+KVRET hpfsCopySectors(KVHANDLE handle, uint32_t destination, uint32_t source, uint32_t count) {
+  uint32_t chunk = 0;
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* buffer = g_hold.copyBuffer.get();
+  if (buffer != nullptr) {
+    chunk = g_hold.copySectors;
+  } else {
+    own = CopyBuffer(count, &chunk);
+    buffer = own.get();
+  }
   if (count == 0) return KV_OK;
-  if (!buffer) return ERR_NO_MEMORY;
+  if (buffer == nullptr) return ERR_NO_MEMORY;
   while (count > 0) {
     const uint32_t n = std::min(count, chunk);
-    KVRET ret = Read(handle, source, buffer.get(), n);
-    if (ret == KV_OK) ret = Write(handle, destination, buffer.get(), n);
+    KVRET ret = Read(handle, source, buffer, n);
+    if (ret == KV_OK) ret = Write(handle, destination, buffer, n);
     if (ret != KV_OK) return ret;
     source += n;
     destination += n;
@@ -630,19 +858,18 @@ KVRET RelocateOneSector(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint32_t
   const uint32_t old = *sector;
   if (!hpfsMustVacate(old, 1, 0)) return KV_OK;
   uint32_t run[2];
-  KVRET ret = hpfsTakeFreeRun(handle, 1, run);
+  KVRET ret = StepStart(handle);
+  if (ret == KV_OK) ret = TakeForStep(handle, [&] { return hpfsTakeFreeRun(handle, 1, run); });
   if (ret != KV_OK) return ret;
   const uint32_t now = run[1];
   PutLe32(parent.buffer + parent.offset, now);
   if (selfOffset != 0) PutLe32(bytes + selfOffset, now);
-  if ((ret = Write(handle, now, bytes, 1)) != KV_OK ||
-      (ret = hpfsFlushBitmaps(handle)) != KV_OK ||
+  if ((ret = Write(handle, now, bytes, 1)) != KV_OK || (ret = FlushBitmaps(handle)) != KV_OK ||
       (ret = WriteParent(handle, parent)) != KV_OK || (ret = retarget(old, now)) != KV_OK ||
-      (ret = Barrier(handle)) != KV_OK || (ret = hpfsMarkFree(handle, old, 1)) != KV_OK ||
-      (ret = WriteInvalidated(handle, old, bytes)) != KV_OK)
+      (ret = LeaveOld(handle, old, 1, bytes, false)) != KV_OK)
     return ret;
   *sector = now;
-  return hpfsFlushBitmaps(handle);
+  return KV_OK;
 }
 
 }  // namespace
@@ -671,12 +898,13 @@ KVRET hpfsRelocateDirBlock(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint3
   const uint32_t old = *sector;
   if (!hpfsMustVacate(old, HPFS_DIRBLOCK_SECTORS, parentIsRootFnode ? 0 : 1)) return KV_OK;
   uint32_t run[2];
-  KVRET ret = hpfsAllocDirBlock(handle, run);
+  KVRET ret = StepStart(handle);
+  if (ret == KV_OK) ret = TakeForStep(handle, [&] { return hpfsAllocDirBlock(handle, run); });
   if (ret != KV_OK) return ret;
   const uint32_t now = run[1];
   PutLe32(parent.buffer + parent.offset, now);
   PutLe32(dirblock + kDirSelf, now);
-  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK ||
+  if ((ret = FlushBitmaps(handle)) != KV_OK ||
       (ret = Write(handle, now, dirblock, HPFS_DIRBLOCK_SECTORS)) != KV_OK ||
       (ret = Barrier(handle)) != KV_OK || (ret = WriteParent(handle, parent)) != KV_OK)
     return ret;
@@ -693,11 +921,9 @@ KVRET hpfsRelocateDirBlock(KVHANDLE handle, const HPFS_PARENT_REF& parent, uint3
     if (flags & HPFS_DIRENT_END) break;
     o += length;
   }
-  if ((ret = Barrier(handle)) != KV_OK || (ret = WriteInvalidated(handle, old, dirblock)) != KV_OK ||
-      (ret = hpfsFreeDirBlock(handle, old, HPFS_DIRBLOCK_SECTORS)) != KV_OK)
-    return ret;
+  if ((ret = LeaveOld(handle, old, HPFS_DIRBLOCK_SECTORS, dirblock, true)) != KV_OK) return ret;
   *sector = now;
-  return hpfsFlushBitmaps(handle);
+  return KV_OK;
 }
 
 namespace {
@@ -735,8 +961,7 @@ KVRET SplitFullLeaf(KVHANDLE handle, const LeafNode& node, const uint32_t run[2]
     std::memcpy(a[k] + kAllocHeader + HPFS_TREE_HEADER_BYTES, node.Entry(k * kHalf),
                 kHalf * HPFS_TREE_LEAF_BYTES);
   }
-  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK ||
-      (ret = Write(handle, leaves[0], a[0], 1)) != KV_OK ||
+  if ((ret = FlushBitmaps(handle)) != KV_OK || (ret = Write(handle, leaves[0], a[0], 1)) != KV_OK ||
       (ret = Write(handle, leaves[1], a[1], 1)) != KV_OK || (ret = Barrier(handle)) != KV_OK)
     return ret;
   const uint32_t limit = GetLe32(node.Entry(kHalf));
@@ -786,7 +1011,7 @@ KVRET MoveFnodeLeavesOut(KVHANDLE handle, const LeafNode& node, uint32_t i, uint
   LeafNode leaf{a, one[1], kAllocHeader, kAllocLeaves, false};
   std::memcpy(leaf.Entry(0), node.Entry(0), used * HPFS_TREE_LEAF_BYTES);
   SplitEntry(leaf, i, moved, newPlace);
-  if ((ret = hpfsFlushBitmaps(handle)) != KV_OK || (ret = Write(handle, one[1], a, 1)) != KV_OK ||
+  if ((ret = FlushBitmaps(handle)) != KV_OK || (ret = Write(handle, one[1], a, 1)) != KV_OK ||
       (ret = Barrier(handle)) != KV_OK)
     return ret;
   uint8_t* h = node.bytes + node.header;
@@ -817,7 +1042,9 @@ KVRET hpfsRelocateExtents(KVHANDLE handle, uint32_t nodeSector, uint8_t* node, b
       continue;
     }
     uint32_t run[2];
-    KVRET ret = hpfsTakeFreeRun(handle, count, run);
+    KVRET ret = StepStart(handle);
+    if (ret == KV_OK)
+      ret = TakeForStep(handle, [&] { return hpfsTakeFreeRun(handle, count, run); });
     if (ret != KV_OK) return ret;
     const bool whole = run[0] >= count;
     if (!nodeIsFnode && leaf.Used() >= kAllocLeaves && !whole) {
@@ -825,7 +1052,7 @@ KVRET hpfsRelocateExtents(KVHANDLE handle, uint32_t nodeSector, uint8_t* node, b
       if (ret == KV_OK) *becameInternal = true;
       return ret;
     }
-    if ((ret = hpfsFlushBitmaps(handle)) != KV_OK ||
+    if ((ret = FlushBitmaps(handle)) != KV_OK ||
         (ret = hpfsCopySectors(handle, run[1], disk, run[0])) != KV_OK ||
         (ret = Barrier(handle)) != KV_OK)
       return ret;
@@ -838,9 +1065,8 @@ KVRET hpfsRelocateExtents(KVHANDLE handle, uint32_t nodeSector, uint8_t* node, b
       if ((ret = MoveFnodeLeavesOut(handle, leaf, i, run[0], run[1])) != KV_OK) return ret;
       stop = true;
     }
-    if ((ret = Write(handle, nodeSector, node, 1)) != KV_OK || (ret = Barrier(handle)) != KV_OK ||
-        (ret = hpfsMarkFree(handle, disk, run[0])) != KV_OK ||
-        (ret = hpfsFlushBitmaps(handle)) != KV_OK)
+    if ((ret = Write(handle, nodeSector, node, 1)) != KV_OK ||
+        (ret = LeaveOld(handle, disk, run[0], nullptr, false)) != KV_OK)
       return ret;
     if (stop) {
       // The remainder lies in the new allocation sector, where the walk finds it.
@@ -906,5 +1132,54 @@ KVRET hpfsRelocateForTest(KVPARTITION* partition, const uint32_t (*ranges)[2], u
   S().relocationMode = false;
   hpfsClearVacateRanges();
   hpfsSetSearchLimit(0);
+  return ret;
+}
+
+KVRET hpfsRelocationRead(KVHANDLE handle, uint32_t sector, void* buffer, uint32_t count) {
+  const KVRET ret = kvLogRead(handle, sector, buffer, count);
+  if (ret != KV_OK || g_hold.held.empty()) return ret;
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  for (auto it = g_hold.held.lower_bound(sector);
+       it != g_hold.held.end() && it->first - sector < count; ++it)
+    std::memcpy(bytes + size_t{it->first - sector} * HPFS_SECTOR_BYTES, it->second.data(),
+                HPFS_SECTOR_BYTES);
+  return KV_OK;
+}
+
+KVRET hpfsRelocationWrite(KVHANDLE handle, uint32_t sector, const void* buffer, uint32_t count) {
+  if (!Holding()) return kvLogWrite(handle, sector, buffer, count);
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  const uint64_t end = uint64_t{sector} + count;
+  for (uint32_t k = 0; k < count;) {
+    // New places nothing names yet go out at once, in one request each run of them.
+    const uint32_t at = sector + k;
+    uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(FreshEnd(at), end));
+    const auto held = g_hold.held.lower_bound(at);
+    if (held != g_hold.held.end() && held->first < to) to = held->first;
+    if (to > at) {
+      const KVRET ret = kvLogWrite(handle, at, bytes + size_t{k} * HPFS_SECTOR_BYTES, to - at);
+      if (ret != KV_OK) return ret;
+      k += to - at;
+      continue;
+    }
+    std::memcpy(g_hold.held[sector + k].data(), bytes + size_t{k} * HPFS_SECTOR_BYTES,
+                HPFS_SECTOR_BYTES);
+    ++k;
+  }
+  return KV_OK;
+}
+
+void hpfsRelocationHold() {
+  g_hold = Hold{};
+  g_hold.active = true;
+  g_hold.copyBuffer = CopyBuffer(kCopyBufferMax, &g_hold.copySectors);
+}
+
+KVRET hpfsRelocationRelease(KVHANDLE handle, KVRET walked) {
+  KVRET ret = walked;
+  if (ret == KV_OK) ret = SendGroup(handle);
+  if (ret == KV_OK) ret = SendGroup(handle);
+  g_hold = Hold{};
+  if (ret == KV_OK) ret = hpfsFlushBitmaps(handle);
   return ret;
 }

@@ -66,6 +66,19 @@ KVRET hpfsRelocateEaRun(KVHANDLE handle, uint32_t fnodeSector, uint8_t* fnode,
 KVRET hpfsRelocateEaValue(KVHANDLE handle, const HPFS_PARENT_REF& holder, bool holderIsFnode,
                           bool* examineAgain);
 
+// The walk's writes while it relocates: a read sees the writes held so far; a write to a
+// place the walk took since the last barrier goes out at once, any other is held until the
+// next barrier of the group.  Without a hold both are the plain reads and writes.
+KVRET hpfsRelocationRead(KVHANDLE handle, uint32_t sector, void* buffer, uint32_t count);
+KVRET hpfsRelocationWrite(KVHANDLE handle, uint32_t sector, const void* buffer, uint32_t count);
+// The walk's start and end: from the start, the steps' writes wait in groups between
+// barriers (see hpfs_relocate.cpp); at the end, after a walk that succeeded (`walked` 0),
+// what is held goes out, the old places are freed and the bitmaps written; after a failed
+// one, what is held is dropped (the disk keeps the old places whole).  Returns `walked` or
+// the first error of the writes.
+void hpfsRelocationHold();
+KVRET hpfsRelocationRelease(KVHANDLE handle, KVRET walked);
+
 // Runs the check's walk in relocation mode over the ranges (first sector, count) with the
 // given search limit (0: the volume's end), as the shrink will, without resizing anything.
 KVRET hpfsRelocateForTest(KVPARTITION* partition, const uint32_t (*ranges)[2], uint32_t count,

@@ -217,6 +217,12 @@ class ProxyChannel {
   // Runs `call` with the object's interface pointer on the owner apartment's thread while the
   // caller waits; RPC_E_DISCONNECTED when the owner apartment ended.
   virtual HRESULT Invoke(const std::function<HRESULT(IUnknown* object)>& call) = 0;
+  // Queues `call` for the owner apartment's thread and returns without waiting for it (on the
+  // owner's own thread it runs at once): for notifications whose answer the caller does not
+  // use.  The owner runs its calls in the order they were made, the waited-for ones among
+  // them, so that it sees a notification before any call made after it.  S_OK, or
+  // RPC_E_DISCONNECTED when the owner apartment ended.
+  virtual HRESULT Send(std::function<HRESULT(IUnknown* object)> call) { return Invoke(call); }
 };
 
 // Makes the proxy of one interface over a channel; returns it with one reference (its
@@ -272,6 +278,12 @@ class ProxyBase : public SingleInterfaceObject<Itf> {
   template <class F>
   HRESULT Call(F&& f) {
     return channel_->Invoke([&](IUnknown* object) { return f(static_cast<Itf*>(object)); });
+  }
+  // A notification through ProxyChannel::Send: `f` is kept (by value) until the owner runs it.
+  template <class F>
+  HRESULT Send(F f) {
+    return channel_->Send(
+        [f = std::move(f)](IUnknown* object) { return f(static_cast<Itf*>(object)); });
   }
 
  private:

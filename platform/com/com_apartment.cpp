@@ -148,6 +148,18 @@ struct Stub : ProxyChannel, std::enable_shared_from_this<Stub> {
     pending->cv.wait(lock, [&] { return pending->done; });
     return pending->result;
   }
+
+  HRESULT Send(std::function<HRESULT(IUnknown*)> call) override {
+    if (t_state.apartment == owner) {
+      IUnknown* target = Object();
+      return target ? call(target) : RPC_E_DISCONNECTED;
+    }
+    auto self = shared_from_this();
+    const bool queued = Post(owner, [self, call = std::move(call)] {
+      if (IUnknown* target = self->Object()) call(target);
+    });
+    return queued ? S_OK : RPC_E_DISCONNECTED;
+  }
 };
 
 void EndApartment(const std::shared_ptr<Apartment>& apartment) {

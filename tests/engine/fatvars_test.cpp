@@ -446,8 +446,9 @@ TEST(FatEntries, PredecessorsAgreeWithAndWithoutTheTable) {
 }
 
 // While changes are tracked, each Set notes the FAT sectors it touches (both of a FAT12 entry
-// that straddles two), keeps the free count and the first free cluster, and one sector encodes
-// as the whole FAT encodes it; a change of what shapes the encoding voids the tracking.
+// that straddles two), keeps the free count and the first free cluster, and one sector (or a
+// run of them) encodes as the whole FAT encodes it; a change of what shapes the encoding voids
+// the tracking.
 TEST(FatEntries, TrackedChangesNameEveryChangedSectorAndKeepTheFreeFigures) {
   struct Case {
     uint8_t type;
@@ -482,6 +483,16 @@ TEST(FatEntries, TrackedChangesNameEveryChangedSectorAndKeepTheFreeFigures) {
     v.TakeTouchedSectors(touched.data(), &count);
     touched.resize(count);
     std::vector<uint8_t> one(512);
+    // Runs of sectors encode as the whole FAT does, wherever they start and end.
+    for (const uint32_t run : {1u, 3u, 7u}) {
+      for (uint32_t k = 0; k < sectors; k += run) {
+        const uint32_t n = std::min(run, sectors - k);
+        std::vector<uint8_t> piece(size_t{n} * 512, 0xA5);
+        v.EncodeFatSectors(k, n, piece.data());
+        EXPECT_TRUE(std::equal(piece.begin(), piece.end(), after.begin() + size_t{k} * 512))
+            << "sectors " << k << " + " << n;
+      }
+    }
     for (uint32_t k = 0; k < sectors; ++k) {
       v.EncodeFatSector(k, one.data());
       EXPECT_TRUE(std::equal(one.begin(), one.end(), after.begin() + size_t{k} * 512)) << "sector " << k;

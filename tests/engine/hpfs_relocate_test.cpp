@@ -371,6 +371,26 @@ TEST_F(HpfsRelocate, CopySectorsThroughAHalvedBuffer) {
   EXPECT_TRUE(engine_->disk().WriteLog().empty());
 }
 
+// Plenty of working memory: a long run is still copied through a buffer of 4 MiB, so that
+// the memory a shrink takes does not follow the size of the files it moves.
+TEST_F(HpfsRelocate, CopySectorsThroughABufferOfAtMostFourMiB) {
+  constexpr uint32_t kCount = 20000;
+  std::vector<uint8_t> data(kCount * HPFS_SECTOR_BYTES);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 512);
+  ASSERT_EQ(kvLogWrite(handle_, 2000, data.data(), kCount), KV_OK);
+  constexpr uint32_t kGiB = 1u << 30;
+  platform::SetMemoryStatusOverride(platform::MemoryStatus{kGiB, kGiB, 0, 0});
+  engine_->disk().ClearLogs();
+  ASSERT_EQ(hpfsCopySectors(handle_, 24000, 2000, kCount), KV_OK);
+  std::vector<uint8_t> copy(data.size());
+  ASSERT_EQ(kvLogRead(handle_, 24000, copy.data(), kCount), KV_OK);
+  EXPECT_EQ(copy, data);
+  std::vector<uint32_t> writes;
+  for (const auto& r : engine_->disk().RequestLog())
+    if (r.op == platform::DiskRequest::Op::Write) writes.push_back(r.count);
+  EXPECT_EQ(writes, (std::vector<uint32_t>{8192, 8192, 3616}));
+}
+
 }  // namespace
 
 }  // namespace hpfs_relocate_test

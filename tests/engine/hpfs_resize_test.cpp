@@ -603,9 +603,12 @@ KVRET CheckAndMend(const std::string& image) {
 
 // A FAT16 volume of `cylinders` made by mkfs.fat, `files` files of up to `maxBytes` spread
 // over `folders` folders put there by mtools, converted to HPFS by the engine: its root,
-// folders and system structures lie past the files, where the FAT volume was free.
+// folders and system structures lie past the files, where the FAT volume was free.  With
+// `fillerBytes`, a file of that size is copied in first and deleted after the others, so
+// that they lie past it.
 std::string ConvertedVolume(const kvtest::TempDir& dir, uint32_t cylinders, uint32_t files,
-                            uint32_t folders, uint32_t maxBytes, uint32_t seed) {
+                            uint32_t folders, uint32_t maxBytes, uint32_t seed,
+                            uint32_t fillerBytes = 0) {
   const fatimages::MkfsCase fat16{"FAT16", "-F 16 -n CONVERTED",
                                   fatfixture::VolumeSectors(cylinders), FAT_TYPE_16};
   hpfsconvert::FatDisk disk(dir, fat16);
@@ -620,7 +623,13 @@ std::string ConvertedVolume(const kvtest::TempDir& dir, uint32_t cylinders, uint
     fatfixture::MakeHostFile(folder + "/F" + std::to_string(i) + ".DAT", 100 + (x >> 8) % maxBytes,
                              i);
   }
+  if (fillerBytes != 0) {
+    const std::string filler = dir / "FILLER.BIN";
+    hpfsconvert::Sh("truncate -s " + std::to_string(fillerBytes) + " " + Q(filler) + " && " +
+                    disk.Mtools("mcopy") + " " + Q(filler) + " ::/ && rm " + Q(filler));
+  }
   hpfsconvert::Sh("cd " + Q(tree) + " && " + disk.Mtools("mcopy") + " -s" + names + " ::/");
+  if (fillerBytes != 0) hpfsconvert::Sh(disk.Mtools("mdel") + " ::/FILLER.BIN");
   disk.Place();
   EXPECT_EQ(hpfsconvert::Convert(disk.image()), KV_OK);
   return disk.image();
@@ -779,6 +788,42 @@ TEST(HpfsShrinkPowerLoss, EveryStateIsOneCleanVolumeAfterTheNextStart) {
     EXPECT_GT(news, 0u);
     RecordProperty(std::string(c.name) + " states", static_cast<int>(cuts.size()));
   }
+}
+
+// A shrink that moves many files makes as many barriers as one that moves few: they follow
+// its steps (the system structures, the groups of moved files and directories, the switch),
+// not the number of structures it moves; and the files it moved are whole.
+TEST(HpfsShrinkBarriers, FollowTheStepsNotTheFilesMoved) {
+  constexpr uint32_t kCylinder = kHeads * kSpt;
+  constexpr uint32_t kTo = 2 * kCylinder - kStart;
+  std::vector<size_t> flushes, moved;
+  for (const uint32_t files : {6u, 120u}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    kvtest::TempDir dir;
+    // The files from a little below the new end on.
+    const std::string image = ConvertedVolume(dir, 4, files, 4, 3000, 3, (kTo - 200) * 512);
+    const ReaderResult before = RunReader(dir, image);
+    ASSERT_EQ(before.status, 0) << before.output;
+    const uint32_t sectors = static_cast<uint32_t>(std::stoul(before.figures.at("sectors")));
+    const std::vector<uint8_t> owned = OwnedMap(before, sectors);
+    moved.push_back(static_cast<size_t>(std::count(owned.begin() + (kTo & ~3u), owned.end(), 1)));
+    const std::string original = dir / "original.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+    const BarrierLog log = ShrinkLogged(image, kTo, UsedByReader(before, sectors));
+    flushes.push_back(log.flushes.size());
+    ExpectClean(dir, image, kTo, before.tree);
+    // Fewer barriers, and still no state a power loss may leave names a free or invalidated
+    // sector or loses a file.
+    std::vector<size_t> subsets;
+    const ReaderResult audit =
+        AuditEveryPrefix(dir, original, WithReorderedWindows(original, log, &subsets));
+    EXPECT_EQ(audit.status, 0) << audit.output;
+    EXPECT_EQ(audit.tree, before.tree);
+  }
+  std::printf("HPFS shrink barriers: %zu sectors moved, %zu barriers; %zu sectors, %zu barriers\n",
+              moved[0], flushes[0], moved[1], flushes[1]);
+  ASSERT_GT(moved[1], 4 * moved[0]) << "the larger volume must move many more sectors";
+  EXPECT_LE(flushes[1], flushes[0] + 2);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -95,6 +97,48 @@ TEST_F(KvutilWorkers, UpdateReportsOnTheClientThreadAndEndsWithOneDone) {
   database_ = nullptr;
   EXPECT_TRUE(com::CoPumpUntil([] { return ModuleCanUnload() == S_OK; }, kPatience));
   EXPECT_EQ(site_.results.size(), 2u);
+}
+
+// A worker's status report does not wait for the client: the worker goes on while the client
+// is busy elsewhere, and the client hears the reports in order, before the worker's next
+// waited-for call, and on its own thread.
+TEST_F(KvutilWorkers, StatusReportsDoNotWaitForTheClientAndArriveInOrder) {
+  com::IStream* stream = nullptr;
+  ASSERT_EQ(com::CoMarshalInterThreadInterfaceInStream(IID_IKVFileDataBaseSite, &site_, &stream),
+            S_OK);
+  std::promise<void> reported;
+  std::promise<com::HRESULT> asked;
+  std::thread worker([&] {
+    com::CoInitialize(nullptr);
+    IKVFileDataBaseSite* site = nullptr;
+    if (com::CoGetInterfaceAndReleaseStream(stream, IID_IKVFileDataBaseSite,
+                                            reinterpret_cast<void**>(&site)) == S_OK) {
+      std::string text = "C:\\FIRST";
+      site->Status(kCookie, kStatusDirectory, text.c_str());
+      text = "C:\\SECOND";   // the report keeps the text it was given
+      site->Status(kCookie, kStatusDirectory, text.c_str());
+      reported.set_value();
+      asked.set_value(site->QueryContinue(kCookie));
+      site->Release();
+    } else {
+      reported.set_value();
+      asked.set_value(E_UNEXPECTED);
+    }
+    com::CoUninitialize();
+  });
+  // The client does not serve calls until the worker has made both reports.
+  std::future<void> reports = reported.get_future();
+  const bool madeWithoutTheClient =
+      reports.wait_for(std::chrono::milliseconds(kPatience)) == std::future_status::ready;
+  EXPECT_TRUE(madeWithoutTheClient) << "the worker waits for the client to hear its reports";
+  std::future<com::HRESULT> answer = asked.get_future();
+  EXPECT_TRUE(com::CoPumpUntil(
+      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      kPatience));
+  worker.join();
+  EXPECT_EQ(answer.get(), 1);
+  EXPECT_EQ(site_.statuses, (std::vector<std::string>{"1 C:\\FIRST", "1 C:\\SECOND"}));
+  EXPECT_EQ(site_.continueQuestions, 1);
 }
 
 TEST_F(KvutilWorkers, OneOperationAtATimeAndTheWorkerKeepsItsDatabaseAndModule) {
