@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,8 @@ class InProcessObject : public com::SingleInterfaceObject<Itf> {
   }
   ~InProcessObject() override { ModuleCount().fetch_sub(1); }
 };
+
+}  // namespace
 
 // Blocks live in slots of a table that grows a page at a time and never moves, so that a
 // locked block stays where it is while others come and go.  A block of up to kInlineBytes
@@ -133,6 +136,26 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
   LONG IsInvalid(KVHANDLE handle) override { return Find(handle) ? 0 : 1; }
   HRESULT Hint(ULONG) override { return E_NOTIMPL; }
 
+  // Asks the processor to fetch a block's slot (an inline block) ahead of its use.
+  void Prefetch(KVHANDLE handle) const {
+    if (handle == 0 || handle > used_) return;
+    const Slot& slot = pages_[(handle - 1) / kSlotsPerPage][(handle - 1) % kSlotsPerPage];
+#if defined(__x86_64__) || defined(__i386__)
+    // The builtin can be dropped by the optimiser in a loop that reads the slot later.
+    asm volatile("prefetcht0 %0" : : "m"(slot));
+#else
+    __builtin_prefetch(&slot);
+#endif
+  }
+
+  // The block of a live handle in place, or null where Lock would fail: for this file's
+  // structures that would lock a block only to read or change it at once.
+  void* At(KVHANDLE handle) {
+    Slot* slot = Find(handle);
+    if (!slot || slot->locks == kMaxLocks) return nullptr;
+    return slot->size > kInlineBytes ? Outside(*slot) : slot->inside;
+  }
+
  private:
   // Every record of the file database fits a slot; texts of up to 9 characters do too.
   static constexpr uint32_t kInlineBytes = 20;
@@ -174,6 +197,40 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
   std::vector<std::unique_ptr<Slot[]>> pages_;
   uint32_t used_ = 0;   // slots handed out so far
   std::vector<uint32_t> free_;
+};
+
+namespace {
+
+// A record for a moment: in place in a KVLocalHeap (`local`), else locked in `heap`; get() is
+// null where a lock would fail.
+template <class T>
+class InPlace {
+ public:
+  InPlace(IKVHandleHeap* heap, KVLocalHeap* local, KVHANDLE handle) {
+    if (local) {
+      p_ = static_cast<T*>(local->At(handle));
+      return;
+    }
+    void* pointer = nullptr;
+    if (handle && heap && heap->Lock(handle, &pointer) == S_OK) {
+      p_ = static_cast<T*>(pointer);
+      heap_ = heap;
+      handle_ = handle;
+    }
+  }
+  ~InPlace() {
+    if (heap_) heap_->Unlock(handle_);
+  }
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+  IKVHandleHeap* heap_ = nullptr;   // set when locked
+  KVHANDLE handle_ = 0;
 };
 
 class KVNullHeap final : public InProcessObject<IKVHandleHeap> {
@@ -237,6 +294,7 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
   KVAtomTable() : InProcessObject(IID_IKVAtomTable) {
     texts_ = Ref<IKVHandleHeap>(CreateKVLocalHeap());
     if (texts_) texts_->Hint(32);
+    localTexts_ = dynamic_cast<KVLocalHeap*>(texts_.get());
   }
   bool Built() const { return static_cast<bool>(texts_); }
 
@@ -250,11 +308,11 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
     if (!found) return E_FAIL;
     KVHANDLE record = found->firstText;
     for (int i = 0; record && i < static_cast<uint16_t>(index); ++i) {
-      Locked<AtomText> t(texts_.get(), record);
+      InPlace<AtomText> t(texts_.get(), localTexts_, record);
       if (!t) return E_FAIL;
       record = t->next;
     }
-    Locked<AtomText> t(texts_.get(), record);
+    InPlace<AtomText> t(texts_.get(), localTexts_, record);
     if (!t) return E_FAIL;
     uint32_t n = t->length;
     if (n < *size) {
@@ -327,7 +385,7 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
     KVHANDLE last = 0;
     int16_t position = 0;
     while (record) {
-      Locked<AtomText> t(texts_.get(), record);
+      InPlace<AtomText> t(texts_.get(), localTexts_, record);
       if (!t) return E_FAIL;
       if (t->length == n && std::memcmp(t->text, text, n) == 0) {
         *atom = {crc, position};
@@ -344,13 +402,13 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
       return E_OUTOFMEMORY;
     }
     {
-      Locked<AtomText> t(texts_.get(), fresh);
+      InPlace<AtomText> t(texts_.get(), localTexts_, fresh);
       if (!t) return E_OUTOFMEMORY;
       t->length = static_cast<uint32_t>(n);
       std::memcpy(t->text, text, n);
     }
     if (last) {
-      Locked<AtomText> t(texts_.get(), last);
+      InPlace<AtomText> t(texts_.get(), localTexts_, last);
       if (!t) return E_FAIL;
       t->next = fresh;
     } else {
@@ -367,6 +425,7 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
   }
 
   Ref<IKVHandleHeap> texts_;
+  KVLocalHeap* localTexts_ = nullptr;   // texts_, whose texts are read in place
   std::vector<CrcSlot> slots_;   // empty, or a power of two of them
   size_t stored_ = 0;            // CRCs stored
 };
@@ -547,11 +606,23 @@ void KVList::Clear() {
 
 // ---- KVTree --------------------------------------------------------------------------------
 
+namespace {
+
+// A node of a tree for a moment.
+class TreeNode : public InPlace<_tagTreeNode> {
+ public:
+  TreeNode(const KVTree& tree, KVHANDLE node)
+      : InPlace(tree.NodeHeap(), tree.LocalNodes(), node) {}
+};
+
+}  // namespace
+
 KVTree::KVTree(IKVHandleHeap* nodeHeap, IKVHandleHeap* dataHeap) {
   if (!dataHeap) dataHeap = nodeHeap;
   if (nodeHeap) {
     nodeHeap->AddRef();
     nodeHeap->Hint(20);
+    localNodes_ = dynamic_cast<KVLocalHeap*>(nodeHeap);
   }
   if (dataHeap) dataHeap->AddRef();
   nodeHeap_ = Ref<IKVHandleHeap>(nodeHeap);
@@ -563,7 +634,7 @@ KVTree::~KVTree() { FreeAll(); }
 KVHANDLE KVTree::Find(const _tagAtom& key) const {
   KVHANDLE node = root_;
   while (node) {
-    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+    TreeNode n(*this, node);
     if (!n) return 0;
     int order = CompareAtoms(key, n->key);
     if (order == 0) return node;
@@ -578,7 +649,7 @@ KVHANDLE KVTree::InsertOrFind(const _tagAtom& key) {
   KVHANDLE parent = 0;
   bool greater = false;
   while (node) {
-    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+    TreeNode n(*this, node);
     if (!n) return 0;
     int order = CompareAtoms(key, n->key);
     if (order == 0) return node;
@@ -591,7 +662,7 @@ KVHANDLE KVTree::InsertOrFind(const _tagAtom& key) {
   if (!parent) {
     root_ = node;
   } else {
-    Locked<_tagTreeNode> p(nodeHeap_.get(), parent);
+    TreeNode p(*this, parent);
     if (!p) {
       nodeHeap_->Free(node);
       return 0;
@@ -601,6 +672,32 @@ KVHANDLE KVTree::InsertOrFind(const _tagAtom& key) {
   return node;
 }
 
+size_t KVTree::Prefetch(const _tagAtom* keys, size_t count) const {
+  size_t visited = 0;
+  if (!localNodes_ || !root_) return visited;
+  constexpr size_t kSideBySide = 16;
+  KVHANDLE at[kSideBySide];
+  for (size_t first = 0; first < count; first += kSideBySide) {
+    const size_t n = std::min(kSideBySide, count - first);
+    for (size_t i = 0; i < n; ++i) at[i] = root_;
+    // One level of every descent per round: a node's fetch was asked for a round earlier.
+    for (bool going = true; going;) {
+      going = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (!at[i]) continue;
+        const auto* node = static_cast<const _tagTreeNode*>(localNodes_->At(at[i]));
+        ++visited;
+        const int order = node ? CompareAtoms(keys[first + i], node->key) : 0;
+        at[i] = order == 0 ? 0 : order < 0 ? node->smaller : node->greater;
+        if (!at[i]) continue;
+        localNodes_->Prefetch(at[i]);
+        going = true;
+      }
+    }
+  }
+  return visited;
+}
+
 ULONG KVTree::Count(KVHANDLE node) const {
   ULONG count = 0;
   std::vector<KVHANDLE> stack;
@@ -608,7 +705,7 @@ ULONG KVTree::Count(KVHANDLE node) const {
   while (!stack.empty()) {
     KVHANDLE n = stack.back();
     stack.pop_back();
-    Locked<_tagTreeNode> locked(nodeHeap_.get(), n);
+    TreeNode locked(*this, n);
     if (!locked) continue;
     ++count;
     if (locked->smaller) stack.push_back(locked->smaller);
@@ -620,14 +717,14 @@ ULONG KVTree::Count(KVHANDLE node) const {
 void KVTree::Delete(KVHANDLE node) {
   _tagTreeNode victim;
   {
-    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+    TreeNode n(*this, node);
     if (!n) return;
     victim = *n.get();
   }
   // The parent's link to the node, found by descent.
   KVHANDLE parent = 0;
   for (KVHANDLE at = root_; at && at != node;) {
-    Locked<_tagTreeNode> n(nodeHeap_.get(), at);
+    TreeNode n(*this, at);
     if (!n) return;
     parent = at;
     at = CompareAtoms(victim.key, n->key) < 0 ? n->smaller : n->greater;
@@ -637,7 +734,7 @@ void KVTree::Delete(KVHANDLE node) {
     replacement = victim.smaller;
   } else if (Smaller(victim.greater) == 0) {
     replacement = victim.greater;
-    Locked<_tagTreeNode> r(nodeHeap_.get(), replacement);
+    TreeNode r(*this, replacement);
     if (r) r->smaller = victim.smaller;
   } else {
     // The in-order successor: leftmost of the greater subtree.
@@ -648,10 +745,10 @@ void KVTree::Delete(KVHANDLE node) {
       successor = next;
     }
     {
-      Locked<_tagTreeNode> sp(nodeHeap_.get(), successorParent);
+      TreeNode sp(*this, successorParent);
       if (sp) sp->smaller = Greater(successor);
     }
-    Locked<_tagTreeNode> s(nodeHeap_.get(), successor);
+    TreeNode s(*this, successor);
     if (s) {
       s->smaller = victim.smaller;
       s->greater = victim.greater;
@@ -661,7 +758,7 @@ void KVTree::Delete(KVHANDLE node) {
   if (!parent) {
     root_ = replacement;
   } else {
-    Locked<_tagTreeNode> p(nodeHeap_.get(), parent);
+    TreeNode p(*this, parent);
     if (p) (p->smaller == node ? p->smaller : p->greater) = replacement;
   }
   if (victim.data && dataHeap_) dataHeap_->Free(victim.data);
@@ -678,7 +775,7 @@ void KVTree::FreeAll() {
     stack.pop_back();
     _tagTreeNode copy{};
     {
-      Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+      TreeNode n(*this, node);
       if (!n) continue;
       copy = *n.get();
     }
@@ -695,26 +792,30 @@ void KVTree::FreeAll() {
 }
 
 bool KVTree::Key(KVHANDLE node, _tagAtom& key) const {
-  Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+  TreeNode n(*this, node);
   if (!n) return false;
   key = n->key;
   return true;
 }
 
 KVHANDLE KVTree::Data(KVHANDLE node) const {
-  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::data);
+  TreeNode n(*this, node);
+  return n ? n->data : 0;
 }
 
 void KVTree::SetData(KVHANDLE node, KVHANDLE data) {
-  WriteField(nodeHeap_.get(), node, &_tagTreeNode::data, data);
+  TreeNode n(*this, node);
+  if (n) n->data = data;
 }
 
 KVHANDLE KVTree::Smaller(KVHANDLE node) const {
-  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::smaller);
+  TreeNode n(*this, node);
+  return n ? n->smaller : 0;
 }
 
 KVHANDLE KVTree::Greater(KVHANDLE node) const {
-  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::greater);
+  TreeNode n(*this, node);
+  return n ? n->greater : 0;
 }
 
 // ---- PathSubstitutionArray -----------------------------------------------------------------

@@ -161,6 +161,8 @@ void FreeChain(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap, KVHANDLE head);
 
 // ---- Trees ---------------------------------------------------------------------------------
 
+class KVLocalHeap;
+
 struct _tagTreeNode {
   _tagAtom key;
   KVHANDLE data;
@@ -177,6 +179,10 @@ class KVTree {
   KVTree& operator=(const KVTree&) = delete;
 
   KVHANDLE InsertOrFind(const _tagAtom& key);   // 0 when a node cannot be made
+  // Brings the nodes that a descent to each of the keys visits into the cache, the descents
+  // side by side, so that finds and inserts of those keys right after wait for the memory
+  // once instead of once per level.  Changes nothing; returns the nodes visited.
+  size_t Prefetch(const _tagAtom* keys, size_t count) const;
   KVHANDLE Find(const _tagAtom& key) const;
   ULONG Count(KVHANDLE node) const;
   void Delete(KVHANDLE node);
@@ -193,6 +199,7 @@ class KVTree {
   KVHANDLE Greater(KVHANDLE node) const;
   IKVHandleHeap* NodeHeap() const { return nodeHeap_.get(); }
   IKVHandleHeap* DataHeap() const { return dataHeap_.get(); }
+  KVLocalHeap* LocalNodes() const { return localNodes_; }
 
   // Visits the nodes in key order; after each visit, `keepGoing` decides whether the greater
   // subtree of that node is visited (the nodes above it still are).
@@ -215,6 +222,9 @@ class KVTree {
   KVHANDLE root_ = 0;
   Ref<IKVHandleHeap> nodeHeap_;
   Ref<IKVHandleHeap> dataHeap_;
+  // The node heap when it is a KVLocalHeap, whose nodes are read and linked in place instead
+  // of under a lock each (a descent visits a node of every level).
+  KVLocalHeap* localNodes_ = nullptr;
 };
 
 // ---- Path substitutions and mapped files ---------------------------------------------------
