@@ -281,8 +281,11 @@ class KVListHeap final : public InProcessObject<IKVHandleHeap> {
 
 // ---- Atom table ----------------------------------------------------------------------------
 
+// A text's place in the table: its offset in the table's blocks plus 1 (0 names none).
+using TextRef = uint32_t;
+
 struct AtomText {
-  KVHANDLE next;
+  TextRef next;   // the next text of the same CRC
   uint32_t length;
   char text[1];
 };
@@ -291,29 +294,19 @@ constexpr uint32_t kAtomTextSlack = 11;   // the block is this much longer than 
 
 class KVAtomTable final : public InProcessObject<IKVAtomTable> {
  public:
-  KVAtomTable() : InProcessObject(IID_IKVAtomTable) {
-    texts_ = Ref<IKVHandleHeap>(CreateKVLocalHeap());
-    if (texts_) texts_->Hint(32);
-    localTexts_ = dynamic_cast<KVLocalHeap*>(texts_.get());
-  }
-  bool Built() const { return static_cast<bool>(texts_); }
+  KVAtomTable() : InProcessObject(IID_IKVAtomTable) {}
 
   HRESULT Add(const char* text, _tagAtom* atom) override { return Look(text, atom, true); }
   HRESULT Find(const char* text, _tagAtom* atom) override { return Look(text, atom, false); }
 
   HRESULT GetString(ULONG crc, short index, char* buffer, ULONG* size) override {
-    if (!Built()) return E_FAIL;
     if (!buffer || !size || *size == 0) return E_INVALIDARG;
     const CrcSlot* found = FindCrc(crc);
     if (!found) return E_FAIL;
-    KVHANDLE record = found->firstText;
-    for (int i = 0; record && i < static_cast<uint16_t>(index); ++i) {
-      InPlace<AtomText> t(texts_.get(), localTexts_, record);
-      if (!t) return E_FAIL;
-      record = t->next;
-    }
-    InPlace<AtomText> t(texts_.get(), localTexts_, record);
-    if (!t) return E_FAIL;
+    TextRef record = found->firstText;
+    for (int i = 0; record && i < static_cast<uint16_t>(index); ++i) record = TextAt(record)->next;
+    if (!record) return E_FAIL;
+    const AtomText* t = TextAt(record);
     uint32_t n = t->length;
     if (n < *size) {
       std::memcpy(buffer, t->text, n);
@@ -333,7 +326,7 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
   // Atoms are never removed.
   struct CrcSlot {
     uint32_t crc;
-    KVHANDLE firstText;   // 0: the slot is free (a stored CRC always has a text)
+    TextRef firstText;   // 0: the slot is free (a stored CRC always has a text)
   };
   static constexpr size_t kFirstSlots = 1024;
 
@@ -374,49 +367,35 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
   }
 
   HRESULT Look(const char* text, _tagAtom* atom, bool add) {
-    if (!Built()) return E_FAIL;
     if (!text || !atom) return E_INVALIDARG;
     size_t n = std::strlen(text);
     if (n > kMaxLocalBlock) return add ? E_OUTOFMEMORY : E_FAIL;
     uint32_t crc = AtomCrc(text, n);
     // Walk the chain of texts that share the CRC.
     const CrcSlot* found = FindCrc(crc);
-    KVHANDLE record = found ? found->firstText : 0;
-    KVHANDLE last = 0;
+    TextRef record = found ? found->firstText : 0;
+    AtomText* last = nullptr;
     int16_t position = 0;
     while (record) {
-      InPlace<AtomText> t(texts_.get(), localTexts_, record);
-      if (!t) return E_FAIL;
+      AtomText* t = TextAt(record);
       if (t->length == n && std::memcmp(t->text, text, n) == 0) {
         *atom = {crc, position};
         return S_OK;
       }
-      last = record;
+      last = t;
       record = t->next;
       ++position;
     }
     if (!add) return E_FAIL;
-    KVHANDLE fresh;
-    if (n + kAtomTextSlack > kMaxLocalBlock ||
-        texts_->Alloc(static_cast<ULONG>(n + kAtomTextSlack), &fresh) != S_OK) {
+    CrcSlot* slot = nullptr;
+    if (n + kAtomTextSlack > kMaxLocalBlock || (!last && !NewCrc(crc, &slot))) {
       return E_OUTOFMEMORY;
     }
-    {
-      InPlace<AtomText> t(texts_.get(), localTexts_, fresh);
-      if (!t) return E_OUTOFMEMORY;
-      t->length = static_cast<uint32_t>(n);
-      std::memcpy(t->text, text, n);
-    }
+    const TextRef fresh = NewText(text, n);
+    if (!fresh) return E_OUTOFMEMORY;   // a CRC's slot without a text stays free
     if (last) {
-      InPlace<AtomText> t(texts_.get(), localTexts_, last);
-      if (!t) return E_FAIL;
-      t->next = fresh;
+      last->next = fresh;
     } else {
-      CrcSlot* slot = nullptr;
-      if (!NewCrc(crc, &slot)) {
-        texts_->Free(fresh);
-        return E_OUTOFMEMORY;
-      }
       slot->firstText = fresh;
       ++stored_;
     }
@@ -424,8 +403,38 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
     return S_OK;
   }
 
-  Ref<IKVHandleHeap> texts_;
-  KVLocalHeap* localTexts_ = nullptr;   // texts_, whose texts are read in place
+  AtomText* TextAt(TextRef ref) {
+    const size_t offset = ref - 1;
+    return reinterpret_cast<AtomText*>(blocks_[offset / kTextBlock].get() + offset % kTextBlock);
+  }
+  // A copy of the text (zero-filled past its end) after the last one; 0 when no memory is left.
+  TextRef NewText(const char* text, size_t n) {
+    const size_t size = (kAtomTextHeader + n + kAtomTextSlack + 3) & ~size_t{3};
+    if (blockUsed_ + size > kTextBlock) {
+      if (blocks_.size() >= UINT32_MAX / kTextBlock) return 0;
+      try {
+        blocks_.emplace_back(new char[kTextBlock]);
+      } catch (const std::bad_alloc&) {
+        return 0;
+      }
+      blockUsed_ = 0;
+    }
+    const size_t offset = (blocks_.size() - 1) * kTextBlock + blockUsed_;
+    char* at = blocks_.back().get() + blockUsed_;
+    blockUsed_ += size;
+    std::memset(at, 0, size);
+    auto* t = reinterpret_cast<AtomText*>(at);
+    t->length = static_cast<uint32_t>(n);
+    std::memcpy(t->text, text, n);
+    return static_cast<TextRef>(offset + 1);
+  }
+
+  // The texts lie one after another in blocks that the table keeps until it goes (nothing
+  // removes a single text): a text is a few bytes more of a block instead of an allocation of
+  // its own, and all go at once with the blocks.
+  static constexpr size_t kTextBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockUsed_ = kTextBlock;   // bytes taken of the last block
   std::vector<CrcSlot> slots_;   // empty, or a power of two of them
   size_t stored_ = 0;            // CRCs stored
 };
@@ -446,14 +455,7 @@ IKVHandleHeap* CreateKVListHeap(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap
   if (!nodeHeap || !itemHeap) return nullptr;
   return new (std::nothrow) KVListHeap(nodeHeap, itemHeap);
 }
-IKVAtomTable* CreateKVAtomTable() {
-  auto* table = new (std::nothrow) KVAtomTable;
-  if (table && !table->Built()) {
-    table->Release();
-    return nullptr;
-  }
-  return table;
-}
+IKVAtomTable* CreateKVAtomTable() { return new (std::nothrow) KVAtomTable; }
 
 int CompareAtoms(const _tagAtom& a, const _tagAtom& b) {
   if (a.dwCrc != b.dwCrc) return a.dwCrc < b.dwCrc ? -1 : 1;
