@@ -68,9 +68,12 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
  public:
   KVLocalHeap() : InProcessObject(IID_IKVHandleHeap) {}
   ~KVLocalHeap() override {
-    for (uint32_t index = 0; index < used_; ++index) {
+    for (uint32_t index = 0; outside_ > 0 && index < used_; ++index) {
       Slot& slot = SlotAt(index);
-      if (slot.live && slot.size > kInlineBytes) std::free(Outside(slot));
+      if (slot.live && slot.size > kInlineBytes) {
+        std::free(Outside(slot));
+        --outside_;
+      }
     }
     for (auto& page : pages_) KV_UNPOISON(page.get(), sizeof(Slot) * kSlotsPerPage);
   }
@@ -96,7 +99,10 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
     Slot& slot = SlotAt(index);
     KV_UNPOISON(slot.inside, kInlineBytes);
     std::memset(slot.inside, 0, kInlineBytes);
-    if (outside) std::memcpy(slot.inside, &outside, sizeof outside);
+    if (outside) {
+      std::memcpy(slot.inside, &outside, sizeof outside);
+      ++outside_;
+    }
     slot.live = 1;
     slot.size = static_cast<uint16_t>(size);
     slot.locks = 0;
@@ -106,7 +112,10 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
   HRESULT Free(KVHANDLE handle) override {
     Slot* slot = Find(handle);
     if (!slot) return E_FAIL;
-    if (slot->size > kInlineBytes) std::free(Outside(*slot));
+    if (slot->size > kInlineBytes) {
+      std::free(Outside(*slot));
+      --outside_;
+    }
     slot->live = 0;
     slot->size = 0;
     slot->locks = 0;
@@ -196,6 +205,7 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
   }
   std::vector<std::unique_ptr<Slot[]>> pages_;
   uint32_t used_ = 0;   // slots handed out so far
+  uint32_t outside_ = 0;   // live blocks that lie outside their slots
   std::vector<uint32_t> free_;
 };
 
@@ -671,6 +681,7 @@ KVHANDLE KVTree::InsertOrFind(const _tagAtom& key) {
     }
     (greater ? p->greater : p->smaller) = node;
   }
+  ++size_;
   return node;
 }
 
@@ -701,6 +712,7 @@ size_t KVTree::Prefetch(const _tagAtom* keys, size_t count) const {
 }
 
 ULONG KVTree::Count(KVHANDLE node) const {
+  if (node && node == root_) return size_;
   ULONG count = 0;
   std::vector<KVHANDLE> stack;
   if (node) stack.push_back(node);
@@ -765,6 +777,7 @@ void KVTree::Delete(KVHANDLE node) {
   }
   if (victim.data && dataHeap_) dataHeap_->Free(victim.data);
   nodeHeap_->Free(node);
+  --size_;
 }
 
 void KVTree::FreeAll() {
@@ -791,6 +804,7 @@ void KVTree::FreeAll() {
     nodeHeap_->Free(node);
   }
   root_ = 0;
+  size_ = 0;
 }
 
 bool KVTree::Key(KVHANDLE node, _tagAtom& key) const {

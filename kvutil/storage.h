@@ -189,7 +189,10 @@ class KVTree {
   void FreeAll();
   // Forgets every node without freeing it: for a tree whose heaps go with it, which frees
   // their blocks at once instead of one by one.
-  void Abandon() { root_ = 0; }
+  void Abandon() {
+    root_ = 0;
+    size_ = 0;
+  }
 
   KVHANDLE Root() const { return root_; }
   bool Key(KVHANDLE node, _tagAtom& key) const;
@@ -220,6 +223,7 @@ class KVTree {
 
  private:
   KVHANDLE root_ = 0;
+  ULONG size_ = 0;   // the nodes under the root, so that counting the whole tree visits none
   Ref<IKVHandleHeap> nodeHeap_;
   Ref<IKVHandleHeap> dataHeap_;
   // The node heap when it is a KVLocalHeap, whose nodes are read and linked in place instead
