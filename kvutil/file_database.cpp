@@ -595,8 +595,9 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
   auto fits = [&](const platform::Win32FindData& data) {
     return joinedBase + strnlen(data.fileName, sizeof data.fileName) <= kMaxPathText;
   };
-  // The files are taken in groups: the names of a group upper-cased and the name tree's nodes
-  // on the way to them fetched together before the group's first insert.
+  // The files are taken in groups: the names of a group upper-cased, and their places in the
+  // atom table and the name tree's nodes on the way to them fetched together before the
+  // group's first insert.
   std::array<std::string, kNameGroup> upper;
   size_t groupEnd = 0;   // the entries before it are in a group already fetched
   size_t inGroup = 0;
@@ -629,6 +630,7 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
         keys[count] = {AtomCrc(upper[count].data(), upper[count].size()), 0};
         ++count;
       }
+      PrefetchAtoms(atoms_.get(), keys.data(), count);
       names_->Prefetch(keys.data(), count);
       inGroup = 0;
     }
@@ -749,6 +751,13 @@ LONG KVFileDataBase::ResolveShortcuts(Cookie cookie, IKVFileDataBaseSite* site, 
   LONG result = kResultSuccess;
   LONG total = static_cast<LONG>(names_->Count(names_->Root()));
   LONG step = total / 100;
+  if (shortcutNames_.empty()) {
+    // No name was given a shortcut: no node has work, only the reports are made.
+    for (LONG visited = 0; site && visited < total; visited += step == 0 ? 1 : step) {
+      site->Progress(cookie, visited, total);
+    }
+    return result;
+  }
   LONG visited = 0;
   names_->InOrder(
       [&](KVHANDLE nameNode) {

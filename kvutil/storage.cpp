@@ -58,6 +58,17 @@ class InProcessObject : public com::SingleInterfaceObject<Itf> {
   ~InProcessObject() override { ModuleCount().fetch_sub(1); }
 };
 
+// Asks the processor to fetch the line of `place` ahead of its use.
+template <class T>
+inline void FetchAhead(const T& place) {
+#if defined(__x86_64__) || defined(__i386__)
+  // The builtin can be dropped by the optimiser in a loop that reads the place later.
+  asm volatile("prefetcht0 %0" : : "m"(place));
+#else
+  __builtin_prefetch(&place);
+#endif
+}
+
 }  // namespace
 
 // Blocks live in slots of a table that grows a page at a time and never moves, so that a
@@ -148,13 +159,7 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
   // Asks the processor to fetch a block's slot (an inline block) ahead of its use.
   void Prefetch(KVHANDLE handle) const {
     if (handle == 0 || handle > used_) return;
-    const Slot& slot = pages_[(handle - 1) / kSlotsPerPage][(handle - 1) % kSlotsPerPage];
-#if defined(__x86_64__) || defined(__i386__)
-    // The builtin can be dropped by the optimiser in a loop that reads the slot later.
-    asm volatile("prefetcht0 %0" : : "m"(slot));
-#else
-    __builtin_prefetch(&slot);
-#endif
+    FetchAhead(pages_[(handle - 1) / kSlotsPerPage][(handle - 1) % kSlotsPerPage]);
   }
 
   // The block of a live handle in place, or null where Lock would fail: for this file's
@@ -330,6 +335,11 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
   }
   HRESULT Reserved(void*) override { return E_NOTIMPL; }
 
+  // Asks for the CRC's slot to be fetched ahead of a look-up.
+  void Prefetch(uint32_t crc) const {
+    if (!slots_.empty()) FetchAhead(slots_[Home(crc)]);
+  }
+
  private:
   // The texts of one CRC: a slot of an open-addressed table (linear probing, at most half
   // full), so that an atom is found with a look or two instead of a descent through a tree.
@@ -466,6 +476,11 @@ IKVHandleHeap* CreateKVListHeap(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap
   return new (std::nothrow) KVListHeap(nodeHeap, itemHeap);
 }
 IKVAtomTable* CreateKVAtomTable() { return new (std::nothrow) KVAtomTable; }
+
+void PrefetchAtoms(IKVAtomTable* table, const _tagAtom* atoms, size_t count) {
+  const auto* own = dynamic_cast<const KVAtomTable*>(table);
+  for (size_t i = 0; own && i < count; ++i) own->Prefetch(atoms[i].dwCrc);
+}
 
 int CompareAtoms(const _tagAtom& a, const _tagAtom& b) {
   if (a.dwCrc != b.dwCrc) return a.dwCrc < b.dwCrc ? -1 : 1;

@@ -124,6 +124,9 @@ class IKVAtomTable : public com::IUnknown {
   virtual HRESULT Reserved(void* argument) = 0;
 };
 IKVAtomTable* CreateKVAtomTable();
+// Asks for the places where a table made by CreateKVAtomTable looks up the atoms' CRCs to be
+// fetched ahead of the look-ups (nothing for a table of another kind).
+void PrefetchAtoms(IKVAtomTable* table, const _tagAtom* atoms, size_t count);
 
 // ---- Lists ---------------------------------------------------------------------------------
 
