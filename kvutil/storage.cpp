@@ -638,8 +638,7 @@ namespace {
 // A node of a tree for a moment.
 class TreeNode : public InPlace<_tagTreeNode> {
  public:
-  TreeNode(const KVTree& tree, KVHANDLE node)
-      : InPlace(tree.NodeHeap(), tree.LocalNodes(), node) {}
+  TreeNode(const KVTree& tree, KVHANDLE node) : InPlace(tree.NodeHeap(), tree.LocalNodes(), node) {}
 };
 
 }  // namespace
