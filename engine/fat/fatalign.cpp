@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/fat/kvfat.h"
+#include "engine/state_map.h"
 
 namespace {
 
@@ -79,21 +80,24 @@ struct CHAIN_ORDER {
 // ERR_NO_MEMORY.
 KVRET CollectChains(const FAT_VARS& v, bool withHeadless, CHAIN_ORDER* out) {
   const uint32_t last = v.LastCluster();
+  // A bit per cluster: pointed to by an entry, and walked already.
+  STATE_MAP linked;
+  STATE_MAP walked;
+  if (linked.Allocate(last + 1) != KV_OK || walked.Allocate(last + 1) != KV_OK)
+    return ERR_NO_MEMORY;
   try {
-    std::vector<uint8_t> linked(uint64_t{last} + 1, 0);
-    std::vector<uint8_t> walked(uint64_t{last} + 1, 0);
     for (uint32_t c = FAT_FIRST_CLUSTER; c <= last; ++c) {
       const uint32_t e = v.Get(c);
-      if (v.IsCluster(e)) linked[e] = 1;
+      if (v.IsCluster(e)) linked.Set(e);
     }
     auto walk = [&](uint32_t c) {
       out->starts.push_back(static_cast<uint32_t>(out->clusters.size()));
       for (;;) {
-        walked[c] = 1;
+        walked.Set(c);
         out->clusters.push_back(c);
         const uint32_t next = v.Get(c);
         if (!v.IsCluster(next) || !IsUsedEntry(v.Get(next))) return;
-        if (walked[next]) {
+        if (walked.IsSet(next)) {
           out->merged = true;
           return;
         }
@@ -101,9 +105,9 @@ KVRET CollectChains(const FAT_VARS& v, bool withHeadless, CHAIN_ORDER* out) {
       }
     };
     for (uint32_t c = FAT_FIRST_CLUSTER; c <= last; ++c)
-      if (IsUsedEntry(v.Get(c)) && !linked[c]) walk(c);
+      if (IsUsedEntry(v.Get(c)) && linked.IsClear(c)) walk(c);
     for (uint32_t c = FAT_FIRST_CLUSTER; c <= last; ++c) {
-      if (!IsUsedEntry(v.Get(c)) || walked[c]) continue;
+      if (!IsUsedEntry(v.Get(c)) || walked.IsSet(c)) continue;
       out->headless = true;
       if (!withHeadless) break;
       walk(c);

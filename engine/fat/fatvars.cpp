@@ -343,15 +343,9 @@ KVRET FAT_VARS::GiveEmptyFat() {
   uint32_t* array = nullptr;
   if (kvGetZeroedMemory(static_cast<int32_t>(total * sizeof(uint32_t)), &array) != KV_OK)
     return ERR_NO_MEMORY;
-  uint32_t* kept = nullptr;
-  if (fatType == FAT_TYPE_32 &&
-      kvGetZeroedMemory(static_cast<int32_t>(KeptWords(clusterCount) * sizeof(uint32_t)), &kept) !=
-          KV_OK) {
-    kvFreeMemory(&array);
-    return ERR_NO_MEMORY;
-  }
+  // No entry has top bits to keep.
   entries = array;
-  keptBits = kept;
+  keptBits = nullptr;
   entryCount = static_cast<uint32_t>(total);
   shutdownFlags = ShutdownFlagsOf(fatType, FAT_ENTRY_FREE);
   return KV_OK;
@@ -400,17 +394,20 @@ KVRET FAT_VARS::DecodeFat(uint8_t* raw, uint32_t rawBytes, uint32_t entryLimit, 
     if (raw != nullptr) std::memcpy(array, raw, static_cast<size_t>(n) * sizeof(uint32_t));
     kvFreeMemory(&raw);
   }
+  // The top four bits are kept only when some entry has them set: on almost every volume they
+  // are all clear, and the bits would cost an eighth of the FAT again.
   const uint32_t keptBytes = KeptWords(clusterCount) * sizeof(uint32_t);
   uint32_t* kept = nullptr;
-  if (kvGetMemory(static_cast<int32_t>(keptBytes), &kept) != KV_OK) {
-    kvFreeMemory(&array);
-    return ERR_NO_MEMORY;
-  }
-  std::memset(kept, 0, keptBytes);
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(array);
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t value = Read32(bytes, i);   // little-endian, whatever the host
-    kept[i / kKeptEntriesPerWord] |= (value >> kKeptShift) << (kKeptBitsPerEntry * (i % kKeptEntriesPerWord));
+    if ((value >> kKeptShift) != 0 && kept == nullptr &&
+        kvGetZeroedMemory(static_cast<int32_t>(keptBytes), &kept) != KV_OK) {
+      kvFreeMemory(&array);
+      return ERR_NO_MEMORY;
+    }
+    if (kept != nullptr)
+      kept[i / kKeptEntriesPerWord] |= (value >> kKeptShift) << (kKeptBitsPerEntry * (i % kKeptEntriesPerWord));
     array[i] = Widen(width, value);
     if (i == 1) shutdownFlags = ShutdownFlagsOf(type, value);
   }

@@ -387,18 +387,31 @@ bool IgnoreEaErrors() { return kvPreferences != nullptr && kvPreferences->Ignore
 
 }  // namespace
 
+// A chain starts at a cluster in use that no entry points to.  Without a predecessor table at
+// hand, a bit per cluster tells which are pointed to: the count is the table's, at a
+// thirty-second of its memory.
 uint32_t FAT_VOLUME::CountChains() const {
-  FAT_VARS* vars = vars_;
-  if (vars == nullptr || vars->entries == nullptr) return 0;
-  const bool hadTable = vars->predecessors != nullptr;
-  if (!hadTable && vars->BuildPredecessorTable() != KV_OK) return 0;
+  const FAT_VARS* vars = vars_;
+  if (vars == nullptr || vars->entries == nullptr || vars->entryCount == 0) return 0;
   const uint32_t last = std::min(vars->LastCluster(), vars->entryCount - 1);
+  const auto inUse = [vars](uint32_t c) {
+    const uint32_t e = vars->entries[c];
+    return e != FAT_ENTRY_FREE && e != FAT_ENTRY_BAD;
+  };
   uint32_t chains = 0;
+  if (vars->predecessors != nullptr) {
+    for (uint32_t c = FAT_FIRST_CLUSTER; c <= last; ++c)
+      if (inUse(c) && vars->FindPredecessor(c) == 0) ++chains;
+    return chains;
+  }
+  STATE_MAP pointedTo;
+  if (pointedTo.Allocate(vars->entryCount) != KV_OK) return 0;
   for (uint32_t c = FAT_FIRST_CLUSTER; c <= last; ++c) {
     const uint32_t e = vars->entries[c];
-    if (e != FAT_ENTRY_FREE && e != FAT_ENTRY_BAD && vars->FindPredecessor(c) == 0) ++chains;
+    if (e >= FAT_FIRST_CLUSTER && e < FAT_ENTRY_BAD && e < vars->entryCount) pointedTo.Set(e);
   }
-  if (!hadTable) vars->FreePredecessorTable();
+  for (uint32_t c = FAT_FIRST_CLUSTER; c <= last; ++c)
+    if (inUse(c) && pointedTo.IsClear(c)) ++chains;
   return chains;
 }
 

@@ -47,6 +47,49 @@ bool UsableSectorSize(uint32_t bytes) {
 
 uint32_t CopyBit(uint32_t copy) { return copy < kBitsPerCopyMask ? 1u << copy : 0; }
 
+// Bytes of a FAT copy read at a time where what a copy holds is compared with what it is to hold.
+constexpr uint32_t kCompareWindowBytes = 64 * 1024;
+
+// The sectors of one FAT copy as the disk holds them, read a window at a time; sectors are
+// asked for in increasing order.  A sector that cannot be read is answered with null: the
+// caller takes it for one that differs, so that it is written.
+class FatCopyWindow {
+ public:
+  FatCopyWindow(KVHANDLE handle, uint32_t firstSector, uint32_t sectors, uint32_t bytesPerSector)
+      : handle_(handle), first_(firstSector), sectors_(sectors), bps_(bytesPerSector),
+        window_(std::min(sectors, std::max<uint32_t>(1, kCompareWindowBytes / bytesPerSector))) {}
+  ~FatCopyWindow() { kvFreeMemory(&buffer_); }
+  FatCopyWindow(const FatCopyWindow&) = delete;
+  FatCopyWindow& operator=(const FatCopyWindow&) = delete;
+
+  KVRET Allocate() {
+    return kvGetMemory(static_cast<int32_t>(window_ * bps_), &buffer_) == KV_OK ? KV_OK
+                                                                                  : ERR_NO_MEMORY;
+  }
+  // Sector k of the copy; a window read starts at k and reaches no further than `end`.
+  const uint8_t* Sector(uint32_t k, uint32_t end = UINT32_MAX) {
+    if (k >= sectors_) return nullptr;
+    if (k < start_ || k >= start_ + count_) {
+      start_ = k;
+      count_ = std::min({window_, sectors_ - k, std::max(end, k + 1) - k});
+      readOk_ = kvLogReadFs(handle_, first_ + k, buffer_, count_) == KV_OK;
+    }
+    return readOk_ ? buffer_ + size_t{k - start_} * bps_ : nullptr;
+  }
+  // Sector k of the copy differs from `now` (bytesPerSector bytes).
+  bool Differs(uint32_t k, const uint8_t* now, uint32_t end = UINT32_MAX) {
+    const uint8_t* held = Sector(k, end);
+    return held == nullptr || std::memcmp(held, now, bps_) != 0;
+  }
+
+ private:
+  KVHANDLE handle_;
+  uint32_t first_, sectors_, bps_, window_;
+  uint8_t* buffer_ = nullptr;
+  uint32_t start_ = 0, count_ = 0;
+  bool readOk_ = false;
+};
+
 // The label field of a record's label: OEM, upper case, blank-padded; an empty label is the
 // "NO NAME" every FAT tool writes for a volume without one.
 void RecordLabelField(const KVPARTITION* partition, char field[FAT_LABEL_SIZE]) {
@@ -105,10 +148,31 @@ KVRET FAT_VOLUME::AllocateClusterBuffer() {
 
 void FAT_VOLUME::ForgetFatImage() {
   if (vars_ != nullptr) vars_->StopChangeTracking();
-  kvFreeMemory(&fatImage_);
-  fatImage_ = nullptr;
   fatImageBytes_ = 0;
   fatImageCopies_ = 0;
+}
+
+bool FAT_VOLUME::FatImageHeld(uint32_t size) const {
+  return fatImageBytes_ != 0 && fatImageBytes_ == size && fatImageCopies_ != 0;
+}
+
+uint32_t FAT_VOLUME::FatImageCopy() const {
+  for (uint32_t i = 0; i < vars_->fatCount && i < kBitsPerCopyMask; ++i)
+    if (fatImageCopies_ & CopyBit(i)) return i;
+  return 0;
+}
+
+uint32_t FAT_VOLUME::FatCopySector(uint32_t copy) const {
+  return vars_->reservedSectors + copy * vars_->sectorsPerFat;
+}
+
+bool FAT_VOLUME::FatImageDiffers(const uint8_t* encoded) {
+  FatCopyWindow image(handle_, FatCopySector(FatImageCopy()), vars_->sectorsPerFat,
+                      vars_->bytesPerSector);
+  if (image.Allocate() != KV_OK) return true;
+  for (uint32_t k = 0; k < vars_->sectorsPerFat; ++k)
+    if (image.Differs(k, encoded + size_t{k} * vars_->bytesPerSector)) return true;
+  return false;
 }
 
 void FAT_VOLUME::ReleaseFs() {
@@ -133,9 +197,9 @@ KVRET FAT_VOLUME::Close() {
   return VOLUME_BASE::Close();
 }
 
-// The other FAT copies that hold what the active one holds (read a piece at a time); a copy
-// that does not read counts as different.
-uint32_t FAT_VOLUME::CopiesLikeTheImage() {
+// The other FAT copies that hold what the active one holds (`active`, read a piece at a time);
+// a copy that does not read counts as different.
+uint32_t FAT_VOLUME::CopiesLikeTheImage(const uint8_t* active) {
   constexpr uint32_t kPieceSectors = 64;
   const uint32_t bps = vars_->bytesPerSector;
   uint8_t* piece = nullptr;
@@ -148,7 +212,7 @@ uint32_t FAT_VOLUME::CopiesLikeTheImage() {
     for (uint32_t at = 0; equal && at < vars_->sectorsPerFat; at += kPieceSectors) {
       const uint32_t n = std::min(kPieceSectors, vars_->sectorsPerFat - at);
       equal = kvLogReadFs(handle_, first + at, piece, n) == KV_OK &&
-              std::memcmp(piece, fatImage_ + size_t{at} * bps, size_t{n} * bps) == 0;
+              std::memcmp(piece, active + size_t{at} * bps, size_t{n} * bps) == 0;
     }
     if (equal) same |= CopyBit(i);
   }
@@ -174,15 +238,12 @@ KVRET FAT_VOLUME::Open() {
     kvFreeMemory(&raw);
     return ret;
   }
-  // What the active copy holds, so that later writes touch only the sectors that change.
+  // Which copies hold what the active one holds, so that later writes compare with the disk
+  // and touch only the sectors that change.
   const uint32_t imageBytes = vars_->EncodedFatSize();
-  if (imageBytes >= bytes && kvGetMemory(static_cast<int32_t>(imageBytes), &fatImage_) == KV_OK) {
-    std::memset(fatImage_, 0, imageBytes);
-    std::memcpy(fatImage_, raw, static_cast<size_t>(bytes));
+  if (imageBytes >= bytes) {
     fatImageBytes_ = imageBytes;
-    fatImageCopies_ = CopyBit(vars_->activeFat) | CopiesLikeTheImage();
-  } else {
-    fatImage_ = nullptr;
+    fatImageCopies_ = CopyBit(vars_->activeFat) | CopiesLikeTheImage(raw);
   }
   return vars_->DecodeFat(raw, static_cast<uint32_t>(bytes), vars_->clusterCount + FAT_FIRST_CLUSTER,
                           vars_->fatType);
@@ -467,14 +528,16 @@ KVRET FAT_VOLUME::CountUsedClustersOnDisk(uint32_t* used) {
 }
 
 namespace {
-// Writes the sectors of `now` that differ from `before`, each run of changed sectors at once.
-KVRET WriteChangedSectors(KVHANDLE handle, uint32_t first, const uint8_t* now,
-                          const uint8_t* before, uint32_t sectors, uint32_t bytesPerSector) {
+// Writes the sectors of `now` that differ from what the copy at `first` holds, each run of
+// changed sectors at once.
+KVRET WriteChangedSectors(KVHANDLE handle, uint32_t first, const uint8_t* now, uint32_t sectors,
+                          uint32_t bytesPerSector) {
+  FatCopyWindow before(handle, first, sectors, bytesPerSector);
+  if (before.Allocate() != KV_OK) return ERR_NO_MEMORY;
   uint32_t s = 0;
   while (s < sectors) {
     const auto differs = [&](uint32_t k) {
-      const size_t at = size_t{k} * bytesPerSector;
-      return std::memcmp(now + at, before + at, bytesPerSector) != 0;
+      return before.Differs(k, now + size_t{k} * bytesPerSector);
     };
     if (!differs(s)) {
       ++s;
@@ -492,9 +555,11 @@ KVRET WriteChangedSectors(KVHANDLE handle, uint32_t first, const uint8_t* now,
 
 KVRET FAT_VOLUME::WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* encoded) {
   const uint32_t bps = vars_->bytesPerSector;
+  FatCopyWindow image(handle_, FatCopySector(FatImageCopy()), vars_->sectorsPerFat, bps);
+  if (image.Allocate() != KV_OK) return ERR_NO_MEMORY;
   for (uint32_t k = 0; k < vars_->sectorsPerFat; ++k) {
     const size_t at = size_t{k} * bps;
-    if (std::memcmp(encoded + at, fatImage_ + at, bps) == 0) continue;
+    if (!image.Differs(k, encoded + at)) continue;
     for (uint32_t i = 0; i < vars_->fatCount; ++i) {
       if (!(copies & CopyBit(i))) continue;
       const uint32_t first = vars_->reservedSectors + i * vars_->sectorsPerFat;
@@ -508,8 +573,8 @@ KVRET FAT_VOLUME::WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* enco
 namespace {
 // Bytes of zeros one write of a new FAT takes at most.
 constexpr uint32_t kNewFatRunBytes = 256 * 1024;
-// Bytes of the FAT encoded at a time when it is compared with the image.
-constexpr uint32_t kEncodePieceBytes = 64 * 1024;
+// Bytes of the FAT encoded at a time when it is compared with the copies.
+constexpr uint32_t kEncodePieceBytes = kCompareWindowBytes;
 
 // The sectors touched since the last take, ascending, with sector 0 (which carries entries 0
 // and 1) always among them.  False when there is no memory for the list.
@@ -540,19 +605,19 @@ KVRET FAT_VOLUME::WriteTouchedFatSectors() {
   std::vector<uint32_t> touched;
   std::vector<uint8_t> sector(bps);
   if (!TouchedSectorsWithFirst(vars_, &touched)) return ERR_NO_MEMORY;
-  KVRET ret = KV_OK;
+  FatCopyWindow image(handle_, FatCopySector(FatImageCopy()), vars_->sectorsPerFat, bps);
+  KVRET ret = image.Allocate();
+  size_t ahead = 0;   // the touched sectors below touched[ahead] lie in the window read last
   for (size_t n = 0; n < touched.size() && ret == KV_OK; ++n) {
     const uint32_t k = touched[n];
     if (k >= vars_->sectorsPerFat) continue;
     vars_->EncodeFatSector(k, sector.data());
-    uint8_t* image = fatImage_ + size_t{k} * bps;
-    if (std::memcmp(sector.data(), image, bps) == 0) continue;
-    for (uint32_t i = 0; i < vars_->fatCount && ret == KV_OK; ++i) {
-      const uint32_t first = vars_->reservedSectors + i * vars_->sectorsPerFat;
-      ret = kvLogWriteFs(handle_, first + k, sector.data(), 1);
-    }
-    // The image follows what the copies hold once every copy has the sector.
-    if (ret == KV_OK) std::memcpy(image, sector.data(), bps);
+    // A window read reaches no further than the touched sectors it serves.
+    ahead = std::max(ahead, n);
+    while (ahead + 1 < touched.size() && touched[ahead + 1] < k + kEncodePieceBytes / bps) ++ahead;
+    if (!image.Differs(k, sector.data(), touched[ahead] + 1)) continue;
+    for (uint32_t i = 0; i < vars_->fatCount && ret == KV_OK; ++i)
+      ret = kvLogWriteFs(handle_, FatCopySector(i) + k, sector.data(), 1);
   }
   if (ret != KV_OK) {
     // Which copies hold what is no longer known for certain: the next write is a whole one.
@@ -569,20 +634,16 @@ KVRET FAT_VOLUME::WriteChangedFatSectorsInPlace() {
   const uint32_t pieceSectors = std::min(perFat, std::max<uint32_t>(1, kEncodePieceBytes / bps));
   uint8_t* piece = nullptr;
   if (kvGetMemory(static_cast<int32_t>(pieceSectors * bps), &piece) != KV_OK) return ERR_NO_MEMORY;
-  KVRET ret = KV_OK;
+  FatCopyWindow image(handle_, FatCopySector(FatImageCopy()), perFat, bps);
+  KVRET ret = image.Allocate();
   for (uint32_t s = 0; s < perFat && ret == KV_OK; s += pieceSectors) {
     const uint32_t n = std::min(pieceSectors, perFat - s);
     vars_->EncodeFatSectors(s, n, piece);
     for (uint32_t k = 0; k < n && ret == KV_OK; ++k) {
       const uint8_t* sector = piece + size_t{k} * bps;
-      uint8_t* image = fatImage_ + size_t{s + k} * bps;
-      if (std::memcmp(sector, image, bps) == 0) continue;
-      for (uint32_t i = 0; i < vars_->fatCount && ret == KV_OK; ++i) {
-        const uint32_t first = vars_->reservedSectors + i * perFat;
-        ret = kvLogWriteFs(handle_, first + s + k, sector, 1);
-      }
-      // The image follows what the copies hold once every copy has the sector.
-      if (ret == KV_OK) std::memcpy(image, sector, bps);
+      if (!image.Differs(s + k, sector)) continue;
+      for (uint32_t i = 0; i < vars_->fatCount && ret == KV_OK; ++i)
+        ret = kvLogWriteFs(handle_, FatCopySector(i) + s + k, sector, 1);
     }
   }
   kvFreeMemory(&piece);
@@ -605,43 +666,40 @@ KVRET FAT_VOLUME::GiveEmptyFat() {
   return ret;
 }
 
-// The copies are written one after the other, as a whole write writes them.  The image comes
-// cleared from the system and only the touched sectors are encoded into it; the runs without
-// one go out from a small buffer of zeros, so that a large FAT costs no more memory touched
-// than what was set in it.
+// The copies are written one after the other, as a whole write writes them.  A run that holds
+// a touched sector is encoded into a run buffer (the sectors nobody touched encode to zeros);
+// the runs without one go out from a buffer of zeros, so that a large FAT costs no more memory
+// than two runs.
 KVRET FAT_VOLUME::WriteNewFat() {
   const uint32_t bps = vars_->bytesPerSector;
   const uint32_t perFat = vars_->sectorsPerFat;
   const uint32_t size = vars_->EncodedFatSize();
   const uint32_t runSectors = std::min(perFat, std::max<uint32_t>(1, kNewFatRunBytes / bps));
   std::vector<uint32_t> touched;
-  uint8_t* image = nullptr;
+  uint8_t* run = nullptr;
   uint8_t* zeros = nullptr;
   KVRET ret = TouchedSectorsWithFirst(vars_, &touched) ? KV_OK : ERR_NO_MEMORY;
-  if (ret == KV_OK) ret = kvGetZeroedMemory(static_cast<int32_t>(size), &image);
+  if (ret == KV_OK) ret = kvGetMemory(static_cast<int32_t>(runSectors * bps), &run);
   if (ret == KV_OK) ret = kvGetZeroedMemory(static_cast<int32_t>(runSectors * bps), &zeros);
-  if (ret == KV_OK)
-    for (uint32_t k : touched)
-      if (k < perFat) vars_->EncodeFatSector(k, image + size_t{k} * bps);
   for (uint32_t i = 0; i < vars_->fatCount && ret == KV_OK; ++i) {
-    const uint32_t first = vars_->reservedSectors + i * perFat;
+    const uint32_t first = FatCopySector(i);
     size_t next = 0;   // the first touched sector not behind the run
     for (uint32_t s = 0; s < perFat && ret == KV_OK; s += runSectors) {
       const uint32_t n = std::min(runSectors, perFat - s);
       while (next < touched.size() && touched[next] < s) ++next;
       const bool holdsTouched = next < touched.size() && touched[next] < s + n;
-      ret = kvLogWriteFs(handle_, first + s, holdsTouched ? image + size_t{s} * bps : zeros, n);
+      if (holdsTouched) vars_->EncodeFatSectors(s, n, run);
+      ret = kvLogWriteFs(handle_, first + s, holdsTouched ? run : zeros, n);
     }
   }
   kvFreeMemory(&zeros);
+  kvFreeMemory(&run);
   if (ret != KV_OK) {
-    kvFreeMemory(&image);
     vars_->StopChangeTracking();
     return ret;
   }
   const uint32_t allCopies =
       vars_->fatCount >= kBitsPerCopyMask ? ~0u : (1u << vars_->fatCount) - 1;
-  fatImage_ = image;
   fatImageBytes_ = size;
   fatImageCopies_ = allCopies;
   return WriteFsInfo();
@@ -653,19 +711,21 @@ KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
   if (size == 0) return ERR_NO_MEMORY;
   const uint32_t allCopies =
       vars_->fatCount >= kBitsPerCopyMask ? ~0u : (1u << vars_->fatCount) - 1;
-  const bool imageHeld = fatImage_ != nullptr && fatImageBytes_ == size;
+  const bool imageHeld = FatImageHeld(size);
   if (copy == 0 && imageHeld && (fatImageCopies_ & allCopies) == allCopies &&
       vars_->TrackingValid())
     return WriteTouchedFatSectors();
   // Tracked with no image: the entries were given empty and only the touched ones were set.
-  if (copy == 0 && fatImage_ == nullptr && vars_->TrackingValid()) return WriteNewFat();
+  if (copy == 0 && fatImageBytes_ == 0 && vars_->TrackingValid()) return WriteNewFat();
   if (copy == 0 && imageHeld && (fatImageCopies_ & allCopies) == allCopies)
     return WriteChangedFatSectorsInPlace();
   uint8_t* encoded = nullptr;
   if (kvGetMemory(static_cast<int32_t>(size), &encoded) != KV_OK) return ERR_NO_MEMORY;
   KVRET ret = vars_->EncodeFat(encoded);
 
-  const bool imageUsable = fatImage_ != nullptr && fatImageBytes_ == size;
+  const bool imageUsable = imageHeld;
+  // Whether the copies that hold the image hold the new FAT already, asked before any is written.
+  const bool same = ret == KV_OK && imageUsable && !FatImageDiffers(encoded);
   uint32_t written = 0;
   // The copies that hold the image take each changed sector in turn, one copy after the other,
   // so that an interruption leaves them different in one sector at most.
@@ -681,7 +741,7 @@ KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
     if (interleaved & CopyBit(i)) continue;
     const uint32_t first = vars_->reservedSectors + i * vars_->sectorsPerFat;
     if (imageUsable && (fatImageCopies_ & CopyBit(i)))
-      ret = WriteChangedSectors(handle_, first, encoded, fatImage_, vars_->sectorsPerFat,
+      ret = WriteChangedSectors(handle_, first, encoded, vars_->sectorsPerFat,
                                 vars_->bytesPerSector);
     else
       ret = kvLogWriteFs(handle_, first, encoded, vars_->sectorsPerFat);
@@ -691,18 +751,13 @@ KVRET FAT_VOLUME::WriteFat(uint32_t copy) {
   // The copies just written hold the new image; the others still hold the old one, which is
   // the new one only when nothing changed.
   if (written != 0) {
-    const bool same = imageUsable && std::memcmp(encoded, fatImage_, size) == 0;
     const uint32_t others = same ? fatImageCopies_ : 0;
-    kvFreeMemory(&fatImage_);
-    fatImage_ = encoded;
     fatImageBytes_ = size;
     fatImageCopies_ = written | others;
-  } else {
-    kvFreeMemory(&encoded);
   }
+  kvFreeMemory(&encoded);
   // Every copy now holds what the entries encode to: later writes need only what changes.
-  if (ret == KV_OK && (fatImageCopies_ & allCopies) == allCopies && fatImage_ != nullptr &&
-      fatImageBytes_ == size)
+  if (ret == KV_OK && (fatImageCopies_ & allCopies) == allCopies && FatImageHeld(size))
     ret = vars_->StartChangeTracking();
   else
     vars_->StopChangeTracking();

@@ -446,14 +446,22 @@ class FAT_VOLUME : public VOLUME_BASE {
   KVRET WriteChangedSectorsInTurn(uint32_t copies, const uint8_t* encoded);
   // WriteFat while the FAT's changes are tracked: the touched sectors alone.
   KVRET WriteTouchedFatSectors();
-  // WriteFat while every copy holds the image: each sector that encodes differently goes to
-  // every copy in turn (as WriteChangedSectorsInTurn), encoded a piece at a time and taken into
-  // the image, so that no second whole FAT is held.
+  // WriteFat while every copy holds the image: each sector that encodes differently from what
+  // the copies hold (read a window at a time) goes to every copy in turn (as
+  // WriteChangedSectorsInTurn), encoded a piece at a time, so that no second whole FAT is held.
   KVRET WriteChangedFatSectorsInPlace();
   // WriteFat after GiveEmptyFat: every copy whole, the touched sectors encoded and the rest
-  // zeros, and that image kept.
+  // zeros; every copy then holds the image.
   KVRET WriteNewFat();
-  uint32_t CopiesLikeTheImage();
+  uint32_t CopiesLikeTheImage(const uint8_t* active);
+  // The copies on disk are known to hold one image of `size` bytes.
+  bool FatImageHeld(uint32_t size) const;
+  // The first copy known to hold the image: where the image is read from.
+  uint32_t FatImageCopy() const;
+  // The first sector of FAT copy `copy`.
+  uint32_t FatCopySector(uint32_t copy) const;
+  // The encoded FAT differs from the image (read from the disk a window at a time).
+  bool FatImageDiffers(const uint8_t* encoded);
   KVRET ReadSector0(uint8_t** sector);
   KVRET WriteSector0(const uint8_t* sector);
 
@@ -468,8 +476,8 @@ class FAT_VOLUME : public VOLUME_BASE {
   uint32_t bufferCluster_ = 0;               // the cluster the buffer holds (0: none)
   FAT_DIR_TABLE* dirTable_ = nullptr;        // owned
   FAT_CHECK_COUNTS counts_ = {};
-  // What the FAT copies on disk hold: the encoded image and one bit per copy known to hold it.
-  uint8_t* fatImage_ = nullptr;              // owned
+  // What the FAT copies on disk are known to hold: one image of this many bytes (0: none known),
+  // held by the copies whose bits are set.  The image itself is read from the disk.
   uint32_t fatImageBytes_ = 0;
   uint32_t fatImageCopies_ = 0;
 };
