@@ -1,18 +1,75 @@
-// Taking a change of the volume back: what each write of the change overwrote, kept in memory
-// in the order of the writes, and written back the other way round.
+// Taking a change of the volume back: what each write of the change overwrote, kept in the
+// order of the writes, and written back the other way round.  The first kUndoMemory bytes of
+// it stay in memory; the rest goes to an unlinked temporary file (in $TMPDIR, else /tmp), so
+// that what the log holds in memory does not follow the size of the change.  When that file
+// cannot be made or written, the rest stays in memory as well.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "engine/kvfile.h"
 #include "engine/kvmem.h"
 #include "engine/ntfs/ntfsvol.h"
+
+size_t NTFS_VOLUME::undoMemory = NTFS_VOLUME::kUndoMemory;
+const char* NTFS_VOLUME::undoFolder = nullptr;
+
+namespace {
+
+// An unlinked file of `folder`, or -1.
+int OpenUnlinkedFile(const std::string& folder) {
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) return fd;
+#endif
+  std::string name = folder + "/kvundo.XXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  unlink(name.c_str());
+  return fd;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t bytes, uint64_t offset) {
+  while (bytes > 0) {
+    const ssize_t n = pwrite(fd, data, bytes, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    bytes -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, uint8_t* data, size_t bytes, uint64_t offset) {
+  while (bytes > 0) {
+    const ssize_t n = pread(fd, data, bytes, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    bytes -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
 
 struct NTFS_VOLUME::UndoLog {
   struct Entry {
     uint32_t sector;
     uint32_t count;
-    uint8_t* data;   // what the sectors held before the write
+    uint8_t* data;     // what the sectors held before the write; null: in the file at `offset`
+    uint64_t offset;
   };
   std::vector<Entry> entries;
   std::vector<uint32_t> used;   // the volume bitmap when the log began
@@ -20,17 +77,54 @@ struct NTFS_VOLUME::UndoLog {
   // The first entry of the writes that may reach the disk in any order (no barrier between
   // them), or past the end when the writes are not of such a stretch.
   size_t stretch = SIZE_MAX;
+  size_t inMemory = 0;          // bytes of the entries' data held in memory
+  int file = -1;                // the temporary file, once memory is full
+  bool noFile = false;          // it could not be made or written: everything in memory
+  uint64_t fileEnd = 0;         // where the next entry goes in it
 
   UndoLog() = default;
   UndoLog(const UndoLog&) = delete;
   UndoLog& operator=(const UndoLog&) = delete;
   ~UndoLog() {
     for (Entry& e : entries) kvFreeMemory(&e.data);
+    if (file >= 0) close(file);
   }
   bool WasFree(uint32_t cluster) const {
     if (cluster >= clusters) return false;
     const uint32_t word = cluster / STATE_MAP::kBitsPerWord;
     return word < used.size() && !((used[word] >> cluster % STATE_MAP::kBitsPerWord) & 1u);
+  }
+  // `data` (`bytes` long, what the entry's sectors held) in the log: in memory while the log's
+  // memory has room or no file can take it, else in the file and freed.
+  void Add(uint32_t sector, uint32_t count, uint8_t* data, size_t bytes) {
+    if (!noFile && inMemory + bytes > undoMemory) {
+      if (file < 0) {
+        const char* folder = undoFolder;
+        if (folder == nullptr) folder = std::getenv("TMPDIR");
+        if (folder == nullptr || *folder == '\0') folder = "/tmp";
+        file = OpenUnlinkedFile(folder);
+      }
+      if (file >= 0 && WriteAll(file, data, bytes, fileEnd)) {
+        entries.push_back({sector, count, nullptr, fileEnd});
+        fileEnd += bytes;
+        kvFreeMemory(&data);
+        return;
+      }
+      DPRINTF("NTFS_VOLUME: what the writes overwrite stays in memory (no temporary file)\n");
+      noFile = true;
+    }
+    entries.push_back({sector, count, data, 0});
+    inMemory += bytes;
+  }
+  // Forgets the last entry.
+  void DropLast() {
+    Entry& e = entries.back();
+    if (e.data != nullptr)
+      inMemory -= size_t{e.count} * NTFS_SECTOR;
+    else
+      fileEnd = e.offset;
+    kvFreeMemory(&e.data);
+    entries.pop_back();
   }
 };
 
@@ -59,11 +153,10 @@ void NTFS_VOLUME::UnorderedWrites(bool on) {
 void NTFS_VOLUME::ForgetUndoAfter(size_t count) {
   if (undo_ == nullptr) return;
   undo_->stretch = SIZE_MAX;
-  while (undo_->entries.size() > count) {
-    kvFreeMemory(&undo_->entries.back().data);
-    undo_->entries.pop_back();
-  }
+  while (undo_->entries.size() > count) undo_->DropLast();
 }
+
+size_t NTFS_VOLUME::UndoBytesInMemory() const { return undo_ != nullptr ? undo_->inMemory : 0; }
 
 // What [sector, sector + count) holds goes into the log before the write, unless every one of
 // the sectors lies in a cluster that was free when the log began.
@@ -88,7 +181,7 @@ KVRET NTFS_VOLUME::SaveForUndo(uint32_t sector, uint32_t count) {
   if (kvGetMemory(static_cast<int32_t>(bytes), &data) != KV_OK) return ERR_NO_MEMORY;
   KVRET ret = kvLogRead(handle_, sector, data, count);
   if (ret == KV_OK) {
-    undo_->entries.push_back({sector, count, data});
+    undo_->Add(sector, count, data, static_cast<size_t>(bytes));
   } else {
     DPRINTF("NTFS_VOLUME: sectors %lu (%lu) cannot be read to be kept (%lu)\n",
             static_cast<unsigned long>(sector), static_cast<unsigned long>(count),
@@ -109,14 +202,21 @@ KVRET NTFS_VOLUME::UndoAfter(size_t count) {
   KVRET first = kvLogFlush(handle_);
   while (entries.size() > count) {
     UndoLog::Entry& e = entries.back();
-    KVRET ret = kvLogWrite(handle_, e.sector, e.data, e.count);
-    if (ret != KV_OK) {
+    uint8_t* data = e.data;
+    KVRET ret = KV_OK;
+    if (data == nullptr) {
+      // Read back from the file into a block of the write's size.
+      const size_t bytes = size_t{e.count} * NTFS_SECTOR;
+      ret = kvGetMemory(static_cast<int32_t>(bytes), &data);
+      if (ret == KV_OK && !ReadAll(undo_->file, data, bytes, e.offset)) ret = ERR_FILE_READ;
+    }
+    if (ret == KV_OK && (ret = kvLogWrite(handle_, e.sector, data, e.count)) != KV_OK) {
       // A write that fails as a whole changes nothing: one sector at a time, the others go
       // back all the same.  A sector that takes no write but holds what it held before (the
       // change's own write of it failed) is back already.
       ret = KV_OK;
       for (uint32_t s = 0; s < e.count; ++s) {
-        const uint8_t* was = e.data + size_t{s} * NTFS_SECTOR;
+        const uint8_t* was = data + size_t{s} * NTFS_SECTOR;
         KVRET one = kvLogWrite(handle_, e.sector + s, was, 1);
         uint8_t now[NTFS_SECTOR];
         if (one != KV_OK && kvLogRead(handle_, e.sector + s, now, 1) == KV_OK &&
@@ -129,12 +229,12 @@ KVRET NTFS_VOLUME::UndoAfter(size_t count) {
       DPRINTF("NTFS_VOLUME: sectors %lu (%lu) cannot all be written back (%lu)\n",
               static_cast<unsigned long>(e.sector), static_cast<unsigned long>(e.count),
               static_cast<unsigned long>(ret));
+    if (data != e.data) kvFreeMemory(&data);
     // In the order they were made, the other way round: the disk passes back through the
     // states the change went through.
     KVRET flushed = kvLogFlush(handle_);
     if (first == KV_OK) first = ret != KV_OK ? ret : flushed;
-    kvFreeMemory(&e.data);
-    entries.pop_back();
+    undo_->DropLast();
   }
   DPRINTF("NTFS_VOLUME: %lu writes taken back\n", static_cast<unsigned long>(taken));
   InvalidateClusters(0, 0xFFFFFFFFu);
