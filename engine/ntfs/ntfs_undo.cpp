@@ -1,12 +1,15 @@
 // Taking a change of the volume back: what each write of the change overwrote, kept in the
 // order of the writes, and written back the other way round.  The first kUndoMemory bytes of
-// it stay in memory; the rest goes to an unlinked temporary file (in $TMPDIR, else /tmp), so
-// that what the log holds in memory does not follow the size of the change.  When that file
-// cannot be made or written, the rest stays in memory as well.
+// it stay in memory; the rest goes to an unlinked temporary file (in $TMPDIR, else /tmp), and
+// so does the copy of the volume bitmap the log begins with when it is larger than a
+// thirty-second of that (a volume of 2 GiB in 4 KiB clusters), so that what the log holds in
+// memory follows neither the size of the change nor that of the volume.  When that file cannot
+// be made or written, everything stays in memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +26,8 @@ size_t NTFS_VOLUME::undoMemory = NTFS_VOLUME::kUndoMemory;
 const char* NTFS_VOLUME::undoFolder = nullptr;
 
 namespace {
+
+constexpr size_t kFilePage = 4096;   // the entries start on such a boundary after the bitmap
 
 // An unlinked file of `folder`, or -1.
 int OpenUnlinkedFile(const std::string& folder) {
@@ -62,25 +67,31 @@ bool ReadAll(int fd, uint8_t* data, size_t bytes, uint64_t offset) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 struct NTFS_VOLUME::UndoLog {
   struct Entry {
     uint32_t sector;
     uint32_t count;
-    uint8_t* data;     // what the sectors held before the write; null: in the file at `offset`
+    uint8_t* data;   // what the sectors held before the write; null: in the file at `offset`
     uint64_t offset;
   };
+  static constexpr uint32_t kPageWords = 1024;
   std::vector<Entry> entries;
-  std::vector<uint32_t> used;   // the volume bitmap when the log began
-  uint32_t clusters = 0;        // the clusters it covers
+  // The volume bitmap when the log began: in `used`, or at the start of the file.
+  std::vector<uint32_t> used;
+  uint32_t usedWords = 0;
+  bool usedInFile = false;
+  mutable uint32_t pageFirst = UINT32_MAX;   // the first word of the page of it read last
+  mutable uint32_t page[kPageWords];
+  uint32_t clusters = 0;   // the clusters it covers
   // The first entry of the writes that may reach the disk in any order (no barrier between
   // them), or past the end when the writes are not of such a stretch.
   size_t stretch = SIZE_MAX;
-  size_t inMemory = 0;          // bytes of the entries' data held in memory
-  int file = -1;                // the temporary file, once memory is full
-  bool noFile = false;          // it could not be made or written: everything in memory
-  uint64_t fileEnd = 0;         // where the next entry goes in it
+  size_t inMemory = 0;    // bytes of the entries' data held in memory
+  int file = -1;          // the temporary file, once memory is full
+  bool noFile = false;    // it could not be made or written: everything in memory
+  uint64_t fileEnd = 0;   // where the next entry goes in it
 
   UndoLog() = default;
   UndoLog(const UndoLog&) = delete;
@@ -89,28 +100,53 @@ struct NTFS_VOLUME::UndoLog {
     for (Entry& e : entries) kvFreeMemory(&e.data);
     if (file >= 0) close(file);
   }
+  // A bitmap word that cannot be read back names no free cluster.
   bool WasFree(uint32_t cluster) const {
     if (cluster >= clusters) return false;
     const uint32_t word = cluster / STATE_MAP::kBitsPerWord;
-    return word < used.size() && !((used[word] >> cluster % STATE_MAP::kBitsPerWord) & 1u);
+    if (word >= usedWords) return false;
+    uint32_t bits = 0;
+    if (!usedInFile) {
+      bits = used[word];
+    } else {
+      const uint32_t first = word / kPageWords * kPageWords;
+      if (first != pageFirst) {
+        pageFirst = UINT32_MAX;
+        const size_t bytes = size_t{std::min(kPageWords, usedWords - first)} * sizeof(uint32_t);
+        if (!ReadAll(file, reinterpret_cast<uint8_t*>(page), bytes,
+                     uint64_t{first} * sizeof(uint32_t)))
+          return false;
+        pageFirst = first;
+      }
+      bits = page[word - first];
+    }
+    return !((bits >> cluster % STATE_MAP::kBitsPerWord) & 1u);
+  }
+  // Whether the file is there (made now when it is not, unless that failed before).
+  bool MakeFile() {
+    if (file < 0 && !noFile) {
+      const char* folder = undoFolder;
+      if (folder == nullptr) folder = std::getenv("TMPDIR");
+      if (folder == nullptr || *folder == '\0') folder = "/tmp";
+      file = OpenUnlinkedFile(folder);
+      if (file < 0) {
+        DPRINTF("NTFS_VOLUME: what the writes overwrite stays in memory (no temporary file)\n");
+        noFile = true;
+      }
+    }
+    return file >= 0 && !noFile;
   }
   // `data` (`bytes` long, what the entry's sectors held) in the log: in memory while the log's
   // memory has room or no file can take it, else in the file and freed.
   void Add(uint32_t sector, uint32_t count, uint8_t* data, size_t bytes) {
-    if (!noFile && inMemory + bytes > undoMemory) {
-      if (file < 0) {
-        const char* folder = undoFolder;
-        if (folder == nullptr) folder = std::getenv("TMPDIR");
-        if (folder == nullptr || *folder == '\0') folder = "/tmp";
-        file = OpenUnlinkedFile(folder);
-      }
-      if (file >= 0 && WriteAll(file, data, bytes, fileEnd)) {
+    if (inMemory + bytes > undoMemory && MakeFile()) {
+      if (WriteAll(file, data, bytes, fileEnd)) {
         entries.push_back({sector, count, nullptr, fileEnd});
         fileEnd += bytes;
         kvFreeMemory(&data);
         return;
       }
-      DPRINTF("NTFS_VOLUME: what the writes overwrite stays in memory (no temporary file)\n");
+      DPRINTF("NTFS_VOLUME: what the writes overwrite stays in memory (temporary file full)\n");
       noFile = true;
     }
     entries.push_back({sector, count, data, 0});
@@ -119,10 +155,8 @@ struct NTFS_VOLUME::UndoLog {
   // Forgets the last entry.
   void DropLast() {
     Entry& e = entries.back();
-    if (e.data != nullptr)
-      inMemory -= size_t{e.count} * NTFS_SECTOR;
-    else
-      fileEnd = e.offset;
+    if (e.data != nullptr) inMemory -= size_t{e.count} * NTFS_SECTOR;
+    else fileEnd = e.offset;
     kvFreeMemory(&e.data);
     entries.pop_back();
   }
@@ -133,8 +167,19 @@ KVRET NTFS_VOLUME::KeepUndo(uint32_t clusters) {
   if (volumeBitmap_ == nullptr || sectorsPerCluster_ == 0) return ERR_NTFS_NO_BITMAP;
   auto* log = new (std::nothrow) UndoLog;
   if (log == nullptr) return ERR_NO_MEMORY;
-  log->used.assign(volumeBitmap_->Words(), volumeBitmap_->Words() + volumeBitmap_->WordCount());
   log->clusters = clusters;
+  log->usedWords = volumeBitmap_->WordCount();
+  const size_t bytes = size_t{log->usedWords} * sizeof(uint32_t);
+  if (bytes > undoMemory / 32 && log->MakeFile()) {
+    if (WriteAll(log->file, reinterpret_cast<const uint8_t*>(volumeBitmap_->Words()), bytes, 0)) {
+      log->usedInFile = true;
+      log->fileEnd = (bytes + kFilePage - 1) / kFilePage * kFilePage;
+    } else {
+      log->noFile = true;
+    }
+  }
+  if (!log->usedInFile)
+    log->used.assign(volumeBitmap_->Words(), volumeBitmap_->Words() + log->usedWords);
   undo_ = log;
   return KV_OK;
 }

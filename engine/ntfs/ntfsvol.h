@@ -404,7 +404,7 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // the rest in an unlinked temporary file of `undoFolder` (null: $TMPDIR, else /tmp); where
   // that file cannot be made or written, in memory as well.  UndoBytesInMemory: how much of
   // what is kept is in memory.
-  static constexpr size_t kUndoMemory = size_t{4} << 20;
+  static constexpr size_t kUndoMemory = size_t{2} << 20;
   static size_t undoMemory;
   static const char* undoFolder;
   size_t UndoBytesInMemory() const;

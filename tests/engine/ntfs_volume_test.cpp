@@ -554,11 +554,12 @@ TEST(NtfsVolume, ABatchOfRecordsKeepsEachClusterForTheUndoOnce) {
   EXPECT_EQ(resize::Hash("cat " + Q(disk.image())), before);
 }
 
-// What the undo keeps past its memory goes to an unlinked file of the folder; where no file can
-// be made there, it stays in memory.  Either way the undo gives back every byte: of writes of
-// one sector to several clusters, a stretch whose writes may reach the disk in any order (one
-// place written twice), writes kept and then forgotten (they rewrote what was there), and a
-// taking back of the last writes only before the rest.
+// What the undo keeps past its memory goes to an unlinked file of the folder, and so does its
+// copy of the volume bitmap; where no file can be made there, both stay in memory.  Either way
+// a write to a cluster that was free is not kept, and the undo gives back every byte: of writes
+// of one sector to several clusters, a stretch whose writes may reach the disk in any order
+// (one place written twice), writes kept and then forgotten (they rewrote what was there), and
+// a taking back of the last writes only before the rest.
 TEST(NtfsVolume, TheUndoPastItsMemoryStillGivesBackEveryByte) {
   struct Case {
     const char* name;
@@ -585,6 +586,7 @@ TEST(NtfsVolume, TheUndoPastItsMemoryStillGivesBackEveryByte) {
       NTFS_VOLUME& v = session.volume();
       const uint32_t spc = v.sectorsPerCluster_;
       NTFS_VOLUME::undoMemory = 3 * v.clusterSize_;
+      ASSERT_GT(v.volumeBitmap_->WordCount() * sizeof(uint32_t), NTFS_VOLUME::undoMemory / 32);
       // Used clusters to write over.
       std::vector<uint32_t> used;
       for (uint32_t cl = 1; cl < v.totalClusters_ && used.size() < 40; ++cl)
@@ -614,6 +616,16 @@ TEST(NtfsVolume, TheUndoPastItsMemoryStillGivesBackEveryByte) {
       v.ForgetUndoAfter(mark);
       const size_t half = v.UndoCount();
       for (size_t i = 28; i < 40; ++i) write(used[i] * spc, i % 2 == 0 ? spc : 3);
+      // Free clusters at both ends of the bitmap: written, not kept.
+      const size_t count = v.UndoCount();
+      const uint32_t clusters = static_cast<uint32_t>(v.totalClusters_);
+      for (uint32_t from : {1u, clusters - clusters / 3}) {
+        const uint32_t free = v.volumeBitmap_->FindNextClear(from);
+        ASSERT_LT(free, v.totalClusters_);
+        std::vector<uint8_t> zeros(v.clusterSize_);
+        ASSERT_EQ(v.WriteSectors(free * spc, zeros.data(), spc), KV_OK);
+      }
+      EXPECT_EQ(v.UndoCount(), count);
       if (c.folderMade) {
         EXPECT_LE(v.UndoBytesInMemory(), NTFS_VOLUME::undoMemory);
       } else {
