@@ -1,10 +1,11 @@
 // Taking a change of the volume back: what each write of the change overwrote, kept in the
 // order of the writes, and written back the other way round.  The first kUndoMemory bytes of
-// it stay in memory; the rest goes to an unlinked temporary file (in $TMPDIR, else /tmp), and
-// so does the copy of the volume bitmap the log begins with when it is larger than a
-// thirty-second of that (a volume of 2 GiB in 4 KiB clusters), so that what the log holds in
-// memory follows neither the size of the change nor that of the volume.  When that file cannot
-// be made or written, everything stays in memory.
+// it stay in memory; the later writes go to an unlinked temporary file (in $TMPDIR, else
+// /tmp), each what it overwrote followed by where (so that the file is read back from its
+// end), and so does the copy of the volume bitmap the log begins with when it is larger than
+// a thirty-second of that (a volume of 2 GiB in 4 KiB clusters): what the log holds in memory
+// follows neither the size of the change nor that of the volume.  When that file cannot be
+// made or written, the rest stays in memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,14 +71,20 @@ bool ReadAll(int fd, uint8_t* data, size_t bytes, uint64_t offset) {
 }   // namespace
 
 struct NTFS_VOLUME::UndoLog {
-  struct Entry {
+  struct Place {
     uint32_t sector;
     uint32_t count;
-    uint8_t* data;   // what the sectors held before the write; null: in the file at `offset`
-    uint64_t offset;
+  };
+  struct Entry {
+    Place place;
+    uint8_t* data;   // what the sectors held before the write
   };
   static constexpr uint32_t kPageWords = 1024;
-  std::vector<Entry> entries;
+  // The writes kept, in their order: `head` in memory, then `filed` in the file, then `tail`
+  // in memory again (the file could not be written).
+  std::vector<Entry> head;
+  size_t filed = 0;
+  std::vector<Entry> tail;
   // The volume bitmap when the log began: in `used`, or at the start of the file.
   std::vector<uint32_t> used;
   uint32_t usedWords = 0;
@@ -85,9 +92,10 @@ struct NTFS_VOLUME::UndoLog {
   mutable uint32_t pageFirst = UINT32_MAX;   // the first word of the page of it read last
   mutable uint32_t page[kPageWords];
   uint32_t clusters = 0;   // the clusters it covers
-  // The first entry of the writes that may reach the disk in any order (no barrier between
-  // them), or past the end when the writes are not of such a stretch.
-  size_t stretch = SIZE_MAX;
+  // While the writes may reach the disk in any order (no barrier between them), the places
+  // kept since that began.
+  bool inStretch = false;
+  std::vector<Place> stretch;
   size_t inMemory = 0;    // bytes of the entries' data held in memory
   int file = -1;          // the temporary file, once memory is full
   bool noFile = false;    // it could not be made or written: everything in memory
@@ -97,8 +105,21 @@ struct NTFS_VOLUME::UndoLog {
   UndoLog(const UndoLog&) = delete;
   UndoLog& operator=(const UndoLog&) = delete;
   ~UndoLog() {
-    for (Entry& e : entries) kvFreeMemory(&e.data);
+    for (Entry& e : head) kvFreeMemory(&e.data);
+    for (Entry& e : tail) kvFreeMemory(&e.data);
     if (file >= 0) close(file);
+  }
+  size_t Count() const { return head.size() + filed + tail.size(); }
+  void EndStretch(bool begin) {
+    inStretch = begin;
+    stretch.clear();
+  }
+  // Whether a write kept in this stretch covered [sector, sector + count).
+  bool KeptInStretch(uint32_t sector, uint32_t count) const {
+    for (const Place& p : stretch)
+      if (p.sector <= sector && uint64_t{sector} + count <= uint64_t{p.sector} + p.count)
+        return true;
+    return false;
   }
   // A bitmap word that cannot be read back names no free cluster.
   bool WasFree(uint32_t cluster) const {
@@ -138,27 +159,69 @@ struct NTFS_VOLUME::UndoLog {
   }
   // `data` (`bytes` long, what the entry's sectors held) in the log: in memory while the log's
   // memory has room or no file can take it, else in the file and freed.
+  // Once one write went to the file, every later one does while it can be written.
   void Add(uint32_t sector, uint32_t count, uint8_t* data, size_t bytes) {
-    if (inMemory + bytes > undoMemory && MakeFile()) {
-      if (WriteAll(file, data, bytes, fileEnd)) {
-        entries.push_back({sector, count, nullptr, fileEnd});
-        fileEnd += bytes;
+    const Place place{sector, count};
+    if (inStretch) stretch.push_back(place);
+    if ((filed > 0 || inMemory + bytes > undoMemory) && tail.empty() && MakeFile()) {
+      if (WriteAll(file, data, bytes, fileEnd) &&
+          WriteAll(file, reinterpret_cast<const uint8_t*>(&place), sizeof place, fileEnd + bytes)) {
+        fileEnd += bytes + sizeof place;
+        ++filed;
         kvFreeMemory(&data);
         return;
       }
       DPRINTF("NTFS_VOLUME: what the writes overwrite stays in memory (temporary file full)\n");
       noFile = true;
     }
-    entries.push_back({sector, count, data, 0});
+    (filed == 0 ? head : tail).push_back({place, data});
     inMemory += bytes;
   }
-  // Forgets the last entry.
-  void DropLast() {
-    Entry& e = entries.back();
-    if (e.data != nullptr) inMemory -= size_t{e.count} * NTFS_SECTOR;
-    else fileEnd = e.offset;
-    kvFreeMemory(&e.data);
-    entries.pop_back();
+  // The last write kept: where, and what it overwrote (in memory, or read back from the file
+  // into *data, which the caller frees; null when that fails).
+  Place Last(uint8_t** data, bool* read) {
+    *read = false;
+    if (!tail.empty() || filed == 0) {
+      const Entry& e = !tail.empty() ? tail.back() : head.back();
+      *data = e.data;
+      return e.place;
+    }
+    *data = nullptr;
+    Place place{0, 0};
+    if (!ReadAll(file, reinterpret_cast<uint8_t*>(&place), sizeof place, fileEnd - sizeof place))
+      return place;
+    const size_t bytes = size_t{place.count} * NTFS_SECTOR;
+    if (bytes <= fileEnd - sizeof place &&
+        kvGetMemory(static_cast<int32_t>(bytes), data) == KV_OK) {
+      *read = true;
+      if (!ReadAll(file, *data, bytes, fileEnd - sizeof place - bytes)) kvFreeMemory(data);
+    }
+    return place;
+  }
+  // Forgets the last write kept.  False when the file cannot be read back: those it holds are
+  // forgotten with it.
+  bool DropLast() {
+    std::vector<Entry>* list = !tail.empty() ? &tail : filed == 0 ? &head : nullptr;
+    if (list != nullptr) {
+      Entry& e = list->back();
+      inMemory -= size_t{e.place.count} * NTFS_SECTOR;
+      kvFreeMemory(&e.data);
+      list->pop_back();
+      return true;
+    }
+    Place place{0, 0};
+    const bool known =
+        ReadAll(file, reinterpret_cast<uint8_t*>(&place), sizeof place, fileEnd - sizeof place) &&
+        size_t{place.count} * NTFS_SECTOR <= fileEnd - sizeof place;
+    if (!known) {
+      DPRINTF("NTFS_VOLUME: %lu kept writes cannot be read back\n",
+              static_cast<unsigned long>(filed));
+      filed = 0;
+      return false;
+    }
+    fileEnd -= sizeof place + size_t{place.count} * NTFS_SECTOR;
+    --filed;
+    return true;
   }
 };
 
@@ -189,16 +252,16 @@ void NTFS_VOLUME::DropUndo() {
   undo_ = nullptr;
 }
 
-size_t NTFS_VOLUME::UndoCount() const { return undo_ != nullptr ? undo_->entries.size() : 0; }
+size_t NTFS_VOLUME::UndoCount() const { return undo_ != nullptr ? undo_->Count() : 0; }
 
 void NTFS_VOLUME::UnorderedWrites(bool on) {
-  if (undo_ != nullptr) undo_->stretch = on ? undo_->entries.size() : SIZE_MAX;
+  if (undo_ != nullptr) undo_->EndStretch(on);
 }
 
 void NTFS_VOLUME::ForgetUndoAfter(size_t count) {
   if (undo_ == nullptr) return;
-  undo_->stretch = SIZE_MAX;
-  while (undo_->entries.size() > count) undo_->DropLast();
+  undo_->EndStretch(false);
+  while (undo_->Count() > count) undo_->DropLast();
 }
 
 size_t NTFS_VOLUME::UndoBytesInMemory() const { return undo_ != nullptr ? undo_->inMemory : 0; }
@@ -214,12 +277,7 @@ KVRET NTFS_VOLUME::SaveForUndo(uint32_t sector, uint32_t count) {
   if (!matters) return KV_OK;
   // A sector written before in the same stretch is kept once: taken back, the stretch's
   // writes leave the disk in an order it could have put them there in itself.
-  const std::vector<UndoLog::Entry>& entries = undo_->entries;
-  for (size_t i = entries.size(); i > undo_->stretch && i > 0; --i) {
-    const UndoLog::Entry& e = entries[i - 1];
-    if (e.sector <= sector && uint64_t{sector} + count <= uint64_t{e.sector} + e.count)
-      return KV_OK;
-  }
+  if (undo_->KeptInStretch(sector, count)) return KV_OK;
   const uint64_t bytes = uint64_t{count} * NTFS_SECTOR;
   if (bytes > static_cast<uint64_t>(INT32_MAX)) return ERR_NO_MEMORY;
   uint8_t* data = nullptr;
@@ -241,21 +299,15 @@ KVRET NTFS_VOLUME::UndoAfter(size_t count) {
   // Nothing of the change is written after this: records and bitmaps held in memory describe
   // the volume that is being taken back.
   writable_ = false;
-  undo_->stretch = SIZE_MAX;
-  std::vector<UndoLog::Entry>& entries = undo_->entries;
-  const size_t taken = entries.size() > count ? entries.size() - count : 0;
+  undo_->EndStretch(false);
+  const size_t taken = undo_->Count() > count ? undo_->Count() - count : 0;
   KVRET first = kvLogFlush(handle_);
-  while (entries.size() > count) {
-    UndoLog::Entry& e = entries.back();
-    uint8_t* data = e.data;
-    KVRET ret = KV_OK;
-    if (data == nullptr) {
-      // Read back from the file into a block of the write's size.
-      const size_t bytes = size_t{e.count} * NTFS_SECTOR;
-      ret = kvGetMemory(static_cast<int32_t>(bytes), &data);
-      if (ret == KV_OK && !ReadAll(undo_->file, data, bytes, e.offset)) ret = ERR_FILE_READ;
-    }
-    if (ret == KV_OK && (ret = kvLogWrite(handle_, e.sector, data, e.count)) != KV_OK) {
+  while (undo_->Count() > count) {
+    uint8_t* data = nullptr;
+    bool read = false;
+    const UndoLog::Place e = undo_->Last(&data, &read);
+    KVRET ret = data != nullptr ? kvLogWrite(handle_, e.sector, data, e.count) : ERR_FILE_READ;
+    if (ret != KV_OK && data != nullptr) {
       // A write that fails as a whole changes nothing: one sector at a time, the others go
       // back all the same.  A sector that takes no write but holds what it held before (the
       // change's own write of it failed) is back already.
@@ -274,12 +326,12 @@ KVRET NTFS_VOLUME::UndoAfter(size_t count) {
       DPRINTF("NTFS_VOLUME: sectors %lu (%lu) cannot all be written back (%lu)\n",
               static_cast<unsigned long>(e.sector), static_cast<unsigned long>(e.count),
               static_cast<unsigned long>(ret));
-    if (data != e.data) kvFreeMemory(&data);
+    if (read) kvFreeMemory(&data);
     // In the order they were made, the other way round: the disk passes back through the
     // states the change went through.
     KVRET flushed = kvLogFlush(handle_);
     if (first == KV_OK) first = ret != KV_OK ? ret : flushed;
-    undo_->DropLast();
+    if (!undo_->DropLast() && first == KV_OK) first = ERR_FILE_READ;
   }
   DPRINTF("NTFS_VOLUME: %lu writes taken back\n", static_cast<unsigned long>(taken));
   InvalidateClusters(0, 0xFFFFFFFFu);
