@@ -98,7 +98,7 @@ struct NTFS_VOLUME::UndoLog {
   std::vector<Place> stretch;
   size_t inMemory = 0;    // bytes of the entries' data held in memory
   int file = -1;          // the temporary file, once memory is full
-  bool noFile = false;    // it could not be made or written: everything in memory
+  bool noFile = false;    // it could not be made or written: the rest in memory
   uint64_t fileEnd = 0;   // where the next entry goes in it
 
   UndoLog() = default;
