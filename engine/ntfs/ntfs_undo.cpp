@@ -2,10 +2,10 @@
 // order of the writes, and written back the other way round.  The first kUndoMemory bytes of
 // it stay in memory; the later writes go to an unlinked temporary file (in $TMPDIR, else
 // /tmp), each what it overwrote followed by where (so that the file is read back from its
-// end), and so does the copy of the volume bitmap the log begins with when it is larger than
-// a thirty-second of that (a volume of 2 GiB in 4 KiB clusters): what the log holds in memory
-// follows neither the size of the change nor that of the volume.  When that file cannot be
-// made or written, the rest stays in memory.
+// end), gathered into requests of up to kPendingBytes, and so does the copy of the volume bitmap
+// the log begins with when it is larger than a thirty-second of that (a volume of 2 GiB in 4 KiB
+// clusters): what the log holds in memory follows neither the size of the change nor that of the
+// volume.  When that file cannot be made or written, the rest stays in memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@ const char* NTFS_VOLUME::undoFolder = nullptr;
 namespace {
 
 constexpr size_t kFilePage = 4096;   // the entries start on such a boundary after the bitmap
+constexpr size_t kPendingBytes = 256 * 1024;
 
 // An unlinked file of `folder`, or -1.
 int OpenUnlinkedFile(const std::string& folder) {
@@ -100,6 +101,11 @@ struct NTFS_VOLUME::UndoLog {
   int file = -1;          // the temporary file, once memory is full
   bool noFile = false;    // it could not be made or written: the rest in memory
   uint64_t fileEnd = 0;   // where the next entry goes in it
+  // The file's last bytes, [fileEnd - pending.size(), fileEnd), gathered in memory and written
+  // in one request when they come to `pendingLimit` (kPendingBytes, or an eighth of the undo's
+  // memory when that is less).
+  std::vector<uint8_t> pending;
+  size_t pendingLimit = 0;
 
   UndoLog() = default;
   UndoLog(const UndoLog&) = delete;
@@ -143,6 +149,42 @@ struct NTFS_VOLUME::UndoLog {
     }
     return !((bits >> cluster % STATE_MAP::kBitsPerWord) & 1u);
   }
+  uint64_t PendingAt() const { return fileEnd - pending.size(); }
+  bool FlushPending() {
+    if (pending.empty() || !WriteAll(file, pending.data(), pending.size(), PendingAt()))
+      return pending.empty();   // what could not be written stays in memory, readable
+    pending.clear();
+    return true;
+  }
+  // `bytes` more at the file's end.
+  bool Append(const uint8_t* data, size_t bytes) {
+    if (pending.size() + bytes > pendingLimit && !FlushPending()) return false;
+    if (pending.capacity() < pendingLimit) pending.reserve(pendingLimit);
+    if (bytes > pendingLimit) {
+      if (!WriteAll(file, data, bytes, fileEnd)) return false;
+    } else {
+      pending.insert(pending.end(), data, data + bytes);
+    }
+    fileEnd += bytes;
+    return true;
+  }
+  // The file ends at `end` (no later than it did).
+  void CutFile(uint64_t end) {
+    if (end < PendingAt()) pending.clear();
+    else pending.resize(static_cast<size_t>(end - PendingAt()));
+    fileEnd = end;
+  }
+  // [at, at + bytes) of the file, from what is pending for its part past PendingAt().
+  bool ReadFile(uint8_t* data, size_t bytes, uint64_t at) const {
+    const uint64_t from = PendingAt();
+    if (at + bytes > from) {
+      const uint64_t start = std::max(at, from);
+      std::memcpy(data + (start - at), pending.data() + (start - from),
+                  static_cast<size_t>(at + bytes - start));
+      bytes = static_cast<size_t>(start - at);
+    }
+    return bytes == 0 || ReadAll(file, data, bytes, at);
+  }
   // Whether the file is there (made now when it is not, unless that failed before).
   bool MakeFile() {
     if (file < 0 && !noFile) {
@@ -163,15 +205,15 @@ struct NTFS_VOLUME::UndoLog {
   void Add(uint32_t sector, uint32_t count, uint8_t* data, size_t bytes) {
     const Place place{sector, count};
     if (inStretch) stretch.push_back(place);
-    if ((filed > 0 || inMemory + bytes > undoMemory) && tail.empty() && MakeFile()) {
-      if (WriteAll(file, data, bytes, fileEnd) &&
-          WriteAll(file, reinterpret_cast<const uint8_t*>(&place), sizeof place, fileEnd + bytes)) {
-        fileEnd += bytes + sizeof place;
+    if ((filed > 0 || inMemory + bytes > undoMemory - pendingLimit) && tail.empty() && MakeFile()) {
+      const uint64_t end = fileEnd;
+      if (Append(data, bytes) && Append(reinterpret_cast<const uint8_t*>(&place), sizeof place)) {
         ++filed;
         kvFreeMemory(&data);
         return;
       }
       DPRINTF("NTFS_VOLUME: what the writes overwrite stays in memory (temporary file full)\n");
+      CutFile(end);
       noFile = true;
     }
     (filed == 0 ? head : tail).push_back({place, data});
@@ -188,13 +230,13 @@ struct NTFS_VOLUME::UndoLog {
     }
     *data = nullptr;
     Place place{0, 0};
-    if (!ReadAll(file, reinterpret_cast<uint8_t*>(&place), sizeof place, fileEnd - sizeof place))
+    if (!ReadFile(reinterpret_cast<uint8_t*>(&place), sizeof place, fileEnd - sizeof place))
       return place;
     const size_t bytes = size_t{place.count} * NTFS_SECTOR;
     if (bytes <= fileEnd - sizeof place &&
         kvGetMemory(static_cast<int32_t>(bytes), data) == KV_OK) {
       *read = true;
-      if (!ReadAll(file, *data, bytes, fileEnd - sizeof place - bytes)) kvFreeMemory(data);
+      if (!ReadFile(*data, bytes, fileEnd - sizeof place - bytes)) kvFreeMemory(data);
     }
     return place;
   }
@@ -211,15 +253,16 @@ struct NTFS_VOLUME::UndoLog {
     }
     Place place{0, 0};
     const bool known =
-        ReadAll(file, reinterpret_cast<uint8_t*>(&place), sizeof place, fileEnd - sizeof place) &&
+        ReadFile(reinterpret_cast<uint8_t*>(&place), sizeof place, fileEnd - sizeof place) &&
         size_t{place.count} * NTFS_SECTOR <= fileEnd - sizeof place;
     if (!known) {
       DPRINTF("NTFS_VOLUME: %lu kept writes cannot be read back\n",
               static_cast<unsigned long>(filed));
       filed = 0;
+      noFile = true;
       return false;
     }
-    fileEnd -= sizeof place + size_t{place.count} * NTFS_SECTOR;
+    CutFile(fileEnd - sizeof place - size_t{place.count} * NTFS_SECTOR);
     --filed;
     return true;
   }
@@ -231,6 +274,7 @@ KVRET NTFS_VOLUME::KeepUndo(uint32_t clusters) {
   auto* log = new (std::nothrow) UndoLog;
   if (log == nullptr) return ERR_NO_MEMORY;
   log->clusters = clusters;
+  log->pendingLimit = std::min(kPendingBytes, undoMemory / 8);
   log->usedWords = volumeBitmap_->WordCount();
   const size_t bytes = size_t{log->usedWords} * sizeof(uint32_t);
   if (bytes > undoMemory / 32 && log->MakeFile()) {
@@ -264,7 +308,9 @@ void NTFS_VOLUME::ForgetUndoAfter(size_t count) {
   while (undo_->Count() > count) undo_->DropLast();
 }
 
-size_t NTFS_VOLUME::UndoBytesInMemory() const { return undo_ != nullptr ? undo_->inMemory : 0; }
+size_t NTFS_VOLUME::UndoBytesInMemory() const {
+  return undo_ != nullptr ? undo_->inMemory + undo_->pending.size() : 0;
+}
 
 // What [sector, sector + count) holds goes into the log before the write, unless every one of
 // the sectors lies in a cluster that was free when the log began.

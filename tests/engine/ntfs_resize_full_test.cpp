@@ -257,9 +257,10 @@ TEST_F(NtfsFullVolume, AGrowThatFailsAfterItsFirstWriteIsTakenBackWhole) {
   }
 }
 
-// The grow of the last test failing at its last write, with all its undo keeps past no memory: in
-// an unlinked file, and, where the folder for that file does not exist, in memory.  Either way
-// the grow is taken back whole.
+// The grow of the last test failing at its last write, with what its undo keeps past no memory
+// or past 64 KiB (the file's writes gathered in memory a few at a time): in an unlinked file,
+// and, where the folder for that file does not exist, in memory.  Each time the grow is taken
+// back whole.
 TEST_F(NtfsFullVolume, AGrowTakenBackFromItsUndoFileOrWithoutOneIsWhole) {
   const std::string was = Digest(Image());
   uint32_t taken = 0;
@@ -275,11 +276,15 @@ TEST_F(NtfsFullVolume, AGrowTakenBackFromItsUndoFileOrWithoutOneIsWhole) {
       NTFS_VOLUME::undoFolder = nullptr;
     }
   } bound;
-  const std::string folders[] = {dir_->path(), *dir_ / "missing"};
-  for (const std::string& folder : folders) {
-    SCOPED_TRACE(folder);
-    NTFS_VOLUME::undoMemory = 0;
-    NTFS_VOLUME::undoFolder = folder.c_str();
+  const std::string missing = *dir_ / "missing";
+  const struct {
+    const std::string& folder;
+    size_t memory;
+  } cases[] = {{dir_->path(), 0}, {dir_->path(), 64 * 1024}, {missing, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + std::to_string(c.memory));
+    NTFS_VOLUME::undoMemory = c.memory;
+    NTFS_VOLUME::undoFolder = c.folder.c_str();
     Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(Image()));
     EXPECT_NE(Resize(kGrown, &taken, volume.back()), KV_OK);
     EXPECT_EQ(resize::FirstTableEntry(Image()).count, kSectors);
