@@ -1,6 +1,7 @@
 #include "kvutil/file_database.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -590,10 +591,20 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
   prefetch_->Expect(ahead);
   // The length of D + "\" + a name, without making the text.
   const size_t joinedBase = path.size() + (!path.empty() && path.back() == '\\' ? 0 : 1);
-  for (const platform::WalkEntry& entry : entries) {
+  // A name that would not fit a path is left out.
+  auto fits = [&](const platform::Win32FindData& data) {
+    return joinedBase + strnlen(data.fileName, sizeof data.fileName) <= kMaxPathText;
+  };
+  // The files are taken in groups: the names of a group upper-cased, and their places in the
+  // atom table and the name tree's nodes on the way to them fetched together before the
+  // group's first insert.
+  std::array<std::string, kNameGroup> upper;
+  size_t groupEnd = 0;   // the entries before it are in a group already fetched
+  size_t inGroup = 0;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const platform::WalkEntry& entry = entries[index];
     const platform::Win32FindData& data = entry.data;
-    // A name that would not fit a path is left out.
-    if (joinedBase + strnlen(data.fileName, sizeof data.fileName) > kMaxPathText) continue;
+    if (!fits(data)) continue;
     if (data.attributes & platform::kFileAttributeDirectory) {
       const std::string full = JoinPath(path, data.fileName);
       // No folder is entered through a symbolic link, nor twice.
@@ -608,8 +619,22 @@ LONG KVFileDataBase::WalkDirectory(const std::string& path, const platform::Walk
       site->Status(cookie, kStatusDirectory, path.c_str());
       continue;
     }
-    LONG added = AddListedFile(UpperPath(data.fileName), atom, record, data.attributes,
-                               data.sizeLow);
+    if (index >= groupEnd) {
+      std::array<_tagAtom, kNameGroup> keys;
+      size_t count = 0;
+      for (groupEnd = index; groupEnd < entries.size() && count < kNameGroup; ++groupEnd) {
+        const platform::Win32FindData& file = entries[groupEnd].data;
+        if (!fits(file) || (file.attributes & platform::kFileAttributeDirectory)) continue;
+        upper[count] = UpperPath(file.fileName);
+        // The index of a text's atom is 0 but where CRCs collide.
+        keys[count] = {AtomCrc(upper[count].data(), upper[count].size()), 0};
+        ++count;
+      }
+      PrefetchAtoms(atoms_.get(), keys.data(), count);
+      names_->Prefetch(keys.data(), count);
+      inGroup = 0;
+    }
+    LONG added = AddListedFile(upper[inGroup++], atom, record, data.attributes, data.sizeLow);
     if (added != kResultSuccess) {
       result = added;
       break;
@@ -726,6 +751,13 @@ LONG KVFileDataBase::ResolveShortcuts(Cookie cookie, IKVFileDataBaseSite* site, 
   LONG result = kResultSuccess;
   LONG total = static_cast<LONG>(names_->Count(names_->Root()));
   LONG step = total / 100;
+  if (shortcutNames_.empty()) {
+    // No name was given a shortcut: no node has work, only the reports are made.
+    for (LONG visited = 0; site && visited < total; visited += step == 0 ? 1 : step) {
+      site->Progress(cookie, visited, total);
+    }
+    return result;
+  }
   LONG visited = 0;
   names_->InOrder(
       [&](KVHANDLE nameNode) {

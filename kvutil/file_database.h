@@ -122,6 +122,8 @@ class KVFileDataBase final : public IKVFileDataBase, public com::ISupportErrorIn
   // The unseen record of a name in a directory that a listed file revives (0: none); during a
   // walk from the walk's index.
   KVHANDLE TakeUnseenFile(const _tagAtom& directory, KVHANDLE nameNode);
+  // The files of a folder whose name nodes the walk fetches together.
+  static constexpr size_t kNameGroup = 16;
   static uint64_t AtomKey(const _tagAtom& atom) {
     return (uint64_t{atom.dwCrc} << 16) | static_cast<uint16_t>(atom.nIndex);
   }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -57,6 +58,19 @@ class InProcessObject : public com::SingleInterfaceObject<Itf> {
   ~InProcessObject() override { ModuleCount().fetch_sub(1); }
 };
 
+// Asks the processor to fetch the line of `place` ahead of its use.
+template <class T>
+inline void FetchAhead(const T& place) {
+#if defined(__x86_64__) || defined(__i386__)
+  // The builtin can be dropped by the optimiser in a loop that reads the place later.
+  asm volatile("prefetcht0 %0" : : "m"(place));
+#else
+  __builtin_prefetch(&place);
+#endif
+}
+
+}  // namespace
+
 // Blocks live in slots of a table that grows a page at a time and never moves, so that a
 // locked block stays where it is while others come and go.  A block of up to kInlineBytes
 // (every record of the file database) lies in its slot, a larger one in an allocation of its
@@ -65,9 +79,12 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
  public:
   KVLocalHeap() : InProcessObject(IID_IKVHandleHeap) {}
   ~KVLocalHeap() override {
-    for (uint32_t index = 0; index < used_; ++index) {
+    for (uint32_t index = 0; outside_ > 0 && index < used_; ++index) {
       Slot& slot = SlotAt(index);
-      if (slot.live && slot.size > kInlineBytes) std::free(Outside(slot));
+      if (slot.live && slot.size > kInlineBytes) {
+        std::free(Outside(slot));
+        --outside_;
+      }
     }
     for (auto& page : pages_) KV_UNPOISON(page.get(), sizeof(Slot) * kSlotsPerPage);
   }
@@ -93,7 +110,10 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
     Slot& slot = SlotAt(index);
     KV_UNPOISON(slot.inside, kInlineBytes);
     std::memset(slot.inside, 0, kInlineBytes);
-    if (outside) std::memcpy(slot.inside, &outside, sizeof outside);
+    if (outside) {
+      std::memcpy(slot.inside, &outside, sizeof outside);
+      ++outside_;
+    }
     slot.live = 1;
     slot.size = static_cast<uint16_t>(size);
     slot.locks = 0;
@@ -103,7 +123,10 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
   HRESULT Free(KVHANDLE handle) override {
     Slot* slot = Find(handle);
     if (!slot) return E_FAIL;
-    if (slot->size > kInlineBytes) std::free(Outside(*slot));
+    if (slot->size > kInlineBytes) {
+      std::free(Outside(*slot));
+      --outside_;
+    }
     slot->live = 0;
     slot->size = 0;
     slot->locks = 0;
@@ -132,6 +155,20 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
   }
   LONG IsInvalid(KVHANDLE handle) override { return Find(handle) ? 0 : 1; }
   HRESULT Hint(ULONG) override { return E_NOTIMPL; }
+
+  // Asks the processor to fetch a block's slot (an inline block) ahead of its use.
+  void Prefetch(KVHANDLE handle) const {
+    if (handle == 0 || handle > used_) return;
+    FetchAhead(pages_[(handle - 1) / kSlotsPerPage][(handle - 1) % kSlotsPerPage]);
+  }
+
+  // The block of a live handle in place, or null where Lock would fail: for this file's
+  // structures that would lock a block only to read or change it at once.
+  void* At(KVHANDLE handle) {
+    Slot* slot = Find(handle);
+    if (!slot || slot->locks == kMaxLocks) return nullptr;
+    return slot->size > kInlineBytes ? Outside(*slot) : slot->inside;
+  }
 
  private:
   // Every record of the file database fits a slot; texts of up to 9 characters do too.
@@ -173,7 +210,42 @@ class KVLocalHeap final : public InProcessObject<IKVHandleHeap> {
   }
   std::vector<std::unique_ptr<Slot[]>> pages_;
   uint32_t used_ = 0;   // slots handed out so far
+  uint32_t outside_ = 0;   // live blocks that lie outside their slots
   std::vector<uint32_t> free_;
+};
+
+namespace {
+
+// A record for a moment: in place in a KVLocalHeap (`local`), else locked in `heap`; get() is
+// null where a lock would fail.
+template <class T>
+class InPlace {
+ public:
+  InPlace(IKVHandleHeap* heap, KVLocalHeap* local, KVHANDLE handle) {
+    if (local) {
+      p_ = static_cast<T*>(local->At(handle));
+      return;
+    }
+    void* pointer = nullptr;
+    if (handle && heap && heap->Lock(handle, &pointer) == S_OK) {
+      p_ = static_cast<T*>(pointer);
+      heap_ = heap;
+      handle_ = handle;
+    }
+  }
+  ~InPlace() {
+    if (heap_) heap_->Unlock(handle_);
+  }
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+  IKVHandleHeap* heap_ = nullptr;   // set when locked
+  KVHANDLE handle_ = 0;
 };
 
 class KVNullHeap final : public InProcessObject<IKVHandleHeap> {
@@ -224,8 +296,11 @@ class KVListHeap final : public InProcessObject<IKVHandleHeap> {
 
 // ---- Atom table ----------------------------------------------------------------------------
 
+// A text's place in the table: its offset in the table's blocks plus 1 (0 names none).
+using TextRef = uint32_t;
+
 struct AtomText {
-  KVHANDLE next;
+  TextRef next;   // the next text of the same CRC
   uint32_t length;
   char text[1];
 };
@@ -234,28 +309,19 @@ constexpr uint32_t kAtomTextSlack = 11;   // the block is this much longer than 
 
 class KVAtomTable final : public InProcessObject<IKVAtomTable> {
  public:
-  KVAtomTable() : InProcessObject(IID_IKVAtomTable) {
-    texts_ = Ref<IKVHandleHeap>(CreateKVLocalHeap());
-    if (texts_) texts_->Hint(32);
-  }
-  bool Built() const { return static_cast<bool>(texts_); }
+  KVAtomTable() : InProcessObject(IID_IKVAtomTable) {}
 
   HRESULT Add(const char* text, _tagAtom* atom) override { return Look(text, atom, true); }
   HRESULT Find(const char* text, _tagAtom* atom) override { return Look(text, atom, false); }
 
   HRESULT GetString(ULONG crc, short index, char* buffer, ULONG* size) override {
-    if (!Built()) return E_FAIL;
     if (!buffer || !size || *size == 0) return E_INVALIDARG;
     const CrcSlot* found = FindCrc(crc);
     if (!found) return E_FAIL;
-    KVHANDLE record = found->firstText;
-    for (int i = 0; record && i < static_cast<uint16_t>(index); ++i) {
-      Locked<AtomText> t(texts_.get(), record);
-      if (!t) return E_FAIL;
-      record = t->next;
-    }
-    Locked<AtomText> t(texts_.get(), record);
-    if (!t) return E_FAIL;
+    TextRef record = found->firstText;
+    for (int i = 0; record && i < static_cast<uint16_t>(index); ++i) record = TextAt(record)->next;
+    if (!record) return E_FAIL;
+    const AtomText* t = TextAt(record);
     uint32_t n = t->length;
     if (n < *size) {
       std::memcpy(buffer, t->text, n);
@@ -269,13 +335,18 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
   }
   HRESULT Reserved(void*) override { return E_NOTIMPL; }
 
+  // Asks for the CRC's slot to be fetched ahead of a look-up.
+  void Prefetch(uint32_t crc) const {
+    if (!slots_.empty()) FetchAhead(slots_[Home(crc)]);
+  }
+
  private:
   // The texts of one CRC: a slot of an open-addressed table (linear probing, at most half
   // full), so that an atom is found with a look or two instead of a descent through a tree.
   // Atoms are never removed.
   struct CrcSlot {
     uint32_t crc;
-    KVHANDLE firstText;   // 0: the slot is free (a stored CRC always has a text)
+    TextRef firstText;   // 0: the slot is free (a stored CRC always has a text)
   };
   static constexpr size_t kFirstSlots = 1024;
 
@@ -316,49 +387,35 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
   }
 
   HRESULT Look(const char* text, _tagAtom* atom, bool add) {
-    if (!Built()) return E_FAIL;
     if (!text || !atom) return E_INVALIDARG;
     size_t n = std::strlen(text);
     if (n > kMaxLocalBlock) return add ? E_OUTOFMEMORY : E_FAIL;
     uint32_t crc = AtomCrc(text, n);
     // Walk the chain of texts that share the CRC.
     const CrcSlot* found = FindCrc(crc);
-    KVHANDLE record = found ? found->firstText : 0;
-    KVHANDLE last = 0;
+    TextRef record = found ? found->firstText : 0;
+    AtomText* last = nullptr;
     int16_t position = 0;
     while (record) {
-      Locked<AtomText> t(texts_.get(), record);
-      if (!t) return E_FAIL;
+      AtomText* t = TextAt(record);
       if (t->length == n && std::memcmp(t->text, text, n) == 0) {
         *atom = {crc, position};
         return S_OK;
       }
-      last = record;
+      last = t;
       record = t->next;
       ++position;
     }
     if (!add) return E_FAIL;
-    KVHANDLE fresh;
-    if (n + kAtomTextSlack > kMaxLocalBlock ||
-        texts_->Alloc(static_cast<ULONG>(n + kAtomTextSlack), &fresh) != S_OK) {
+    CrcSlot* slot = nullptr;
+    if (n + kAtomTextSlack > kMaxLocalBlock || (!last && !NewCrc(crc, &slot))) {
       return E_OUTOFMEMORY;
     }
-    {
-      Locked<AtomText> t(texts_.get(), fresh);
-      if (!t) return E_OUTOFMEMORY;
-      t->length = static_cast<uint32_t>(n);
-      std::memcpy(t->text, text, n);
-    }
+    const TextRef fresh = NewText(text, n);
+    if (!fresh) return E_OUTOFMEMORY;   // a CRC's slot without a text stays free
     if (last) {
-      Locked<AtomText> t(texts_.get(), last);
-      if (!t) return E_FAIL;
-      t->next = fresh;
+      last->next = fresh;
     } else {
-      CrcSlot* slot = nullptr;
-      if (!NewCrc(crc, &slot)) {
-        texts_->Free(fresh);
-        return E_OUTOFMEMORY;
-      }
       slot->firstText = fresh;
       ++stored_;
     }
@@ -366,7 +423,38 @@ class KVAtomTable final : public InProcessObject<IKVAtomTable> {
     return S_OK;
   }
 
-  Ref<IKVHandleHeap> texts_;
+  AtomText* TextAt(TextRef ref) {
+    const size_t offset = ref - 1;
+    return reinterpret_cast<AtomText*>(blocks_[offset / kTextBlock].get() + offset % kTextBlock);
+  }
+  // A copy of the text (zero-filled past its end) after the last one; 0 when no memory is left.
+  TextRef NewText(const char* text, size_t n) {
+    const size_t size = (kAtomTextHeader + n + kAtomTextSlack + 3) & ~size_t{3};
+    if (blockUsed_ + size > kTextBlock) {
+      if (blocks_.size() >= UINT32_MAX / kTextBlock) return 0;
+      try {
+        blocks_.emplace_back(new char[kTextBlock]);
+      } catch (const std::bad_alloc&) {
+        return 0;
+      }
+      blockUsed_ = 0;
+    }
+    const size_t offset = (blocks_.size() - 1) * kTextBlock + blockUsed_;
+    char* at = blocks_.back().get() + blockUsed_;
+    blockUsed_ += size;
+    std::memset(at, 0, size);
+    auto* t = reinterpret_cast<AtomText*>(at);
+    t->length = static_cast<uint32_t>(n);
+    std::memcpy(t->text, text, n);
+    return static_cast<TextRef>(offset + 1);
+  }
+
+  // The texts lie one after another in blocks that the table keeps until it goes (nothing
+  // removes a single text): a text is a few bytes more of a block instead of an allocation of
+  // its own, and all go at once with the blocks.
+  static constexpr size_t kTextBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockUsed_ = kTextBlock;   // bytes taken of the last block
   std::vector<CrcSlot> slots_;   // empty, or a power of two of them
   size_t stored_ = 0;            // CRCs stored
 };
@@ -387,13 +475,11 @@ IKVHandleHeap* CreateKVListHeap(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap
   if (!nodeHeap || !itemHeap) return nullptr;
   return new (std::nothrow) KVListHeap(nodeHeap, itemHeap);
 }
-IKVAtomTable* CreateKVAtomTable() {
-  auto* table = new (std::nothrow) KVAtomTable;
-  if (table && !table->Built()) {
-    table->Release();
-    return nullptr;
-  }
-  return table;
+IKVAtomTable* CreateKVAtomTable() { return new (std::nothrow) KVAtomTable; }
+
+void PrefetchAtoms(IKVAtomTable* table, const _tagAtom* atoms, size_t count) {
+  const auto* own = dynamic_cast<const KVAtomTable*>(table);
+  for (size_t i = 0; own && i < count; ++i) own->Prefetch(atoms[i].dwCrc);
 }
 
 int CompareAtoms(const _tagAtom& a, const _tagAtom& b) {
@@ -547,11 +633,22 @@ void KVList::Clear() {
 
 // ---- KVTree --------------------------------------------------------------------------------
 
+namespace {
+
+// A node of a tree for a moment.
+class TreeNode : public InPlace<_tagTreeNode> {
+ public:
+  TreeNode(const KVTree& tree, KVHANDLE node) : InPlace(tree.NodeHeap(), tree.LocalNodes(), node) {}
+};
+
+}  // namespace
+
 KVTree::KVTree(IKVHandleHeap* nodeHeap, IKVHandleHeap* dataHeap) {
   if (!dataHeap) dataHeap = nodeHeap;
   if (nodeHeap) {
     nodeHeap->AddRef();
     nodeHeap->Hint(20);
+    localNodes_ = dynamic_cast<KVLocalHeap*>(nodeHeap);
   }
   if (dataHeap) dataHeap->AddRef();
   nodeHeap_ = Ref<IKVHandleHeap>(nodeHeap);
@@ -563,7 +660,7 @@ KVTree::~KVTree() { FreeAll(); }
 KVHANDLE KVTree::Find(const _tagAtom& key) const {
   KVHANDLE node = root_;
   while (node) {
-    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+    TreeNode n(*this, node);
     if (!n) return 0;
     int order = CompareAtoms(key, n->key);
     if (order == 0) return node;
@@ -578,7 +675,7 @@ KVHANDLE KVTree::InsertOrFind(const _tagAtom& key) {
   KVHANDLE parent = 0;
   bool greater = false;
   while (node) {
-    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+    TreeNode n(*this, node);
     if (!n) return 0;
     int order = CompareAtoms(key, n->key);
     if (order == 0) return node;
@@ -591,24 +688,52 @@ KVHANDLE KVTree::InsertOrFind(const _tagAtom& key) {
   if (!parent) {
     root_ = node;
   } else {
-    Locked<_tagTreeNode> p(nodeHeap_.get(), parent);
+    TreeNode p(*this, parent);
     if (!p) {
       nodeHeap_->Free(node);
       return 0;
     }
     (greater ? p->greater : p->smaller) = node;
   }
+  ++size_;
   return node;
 }
 
+size_t KVTree::Prefetch(const _tagAtom* keys, size_t count) const {
+  size_t visited = 0;
+  if (!localNodes_ || !root_) return visited;
+  constexpr size_t kSideBySide = 16;
+  KVHANDLE at[kSideBySide];
+  for (size_t first = 0; first < count; first += kSideBySide) {
+    const size_t n = std::min(kSideBySide, count - first);
+    for (size_t i = 0; i < n; ++i) at[i] = root_;
+    // One level of every descent per round: a node's fetch was asked for a round earlier.
+    for (bool going = true; going;) {
+      going = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (!at[i]) continue;
+        const auto* node = static_cast<const _tagTreeNode*>(localNodes_->At(at[i]));
+        ++visited;
+        const int order = node ? CompareAtoms(keys[first + i], node->key) : 0;
+        at[i] = order == 0 ? 0 : order < 0 ? node->smaller : node->greater;
+        if (!at[i]) continue;
+        localNodes_->Prefetch(at[i]);
+        going = true;
+      }
+    }
+  }
+  return visited;
+}
+
 ULONG KVTree::Count(KVHANDLE node) const {
+  if (node && node == root_) return size_;
   ULONG count = 0;
   std::vector<KVHANDLE> stack;
   if (node) stack.push_back(node);
   while (!stack.empty()) {
     KVHANDLE n = stack.back();
     stack.pop_back();
-    Locked<_tagTreeNode> locked(nodeHeap_.get(), n);
+    TreeNode locked(*this, n);
     if (!locked) continue;
     ++count;
     if (locked->smaller) stack.push_back(locked->smaller);
@@ -620,14 +745,14 @@ ULONG KVTree::Count(KVHANDLE node) const {
 void KVTree::Delete(KVHANDLE node) {
   _tagTreeNode victim;
   {
-    Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+    TreeNode n(*this, node);
     if (!n) return;
     victim = *n.get();
   }
   // The parent's link to the node, found by descent.
   KVHANDLE parent = 0;
   for (KVHANDLE at = root_; at && at != node;) {
-    Locked<_tagTreeNode> n(nodeHeap_.get(), at);
+    TreeNode n(*this, at);
     if (!n) return;
     parent = at;
     at = CompareAtoms(victim.key, n->key) < 0 ? n->smaller : n->greater;
@@ -637,7 +762,7 @@ void KVTree::Delete(KVHANDLE node) {
     replacement = victim.smaller;
   } else if (Smaller(victim.greater) == 0) {
     replacement = victim.greater;
-    Locked<_tagTreeNode> r(nodeHeap_.get(), replacement);
+    TreeNode r(*this, replacement);
     if (r) r->smaller = victim.smaller;
   } else {
     // The in-order successor: leftmost of the greater subtree.
@@ -648,10 +773,10 @@ void KVTree::Delete(KVHANDLE node) {
       successor = next;
     }
     {
-      Locked<_tagTreeNode> sp(nodeHeap_.get(), successorParent);
+      TreeNode sp(*this, successorParent);
       if (sp) sp->smaller = Greater(successor);
     }
-    Locked<_tagTreeNode> s(nodeHeap_.get(), successor);
+    TreeNode s(*this, successor);
     if (s) {
       s->smaller = victim.smaller;
       s->greater = victim.greater;
@@ -661,11 +786,12 @@ void KVTree::Delete(KVHANDLE node) {
   if (!parent) {
     root_ = replacement;
   } else {
-    Locked<_tagTreeNode> p(nodeHeap_.get(), parent);
+    TreeNode p(*this, parent);
     if (p) (p->smaller == node ? p->smaller : p->greater) = replacement;
   }
   if (victim.data && dataHeap_) dataHeap_->Free(victim.data);
   nodeHeap_->Free(node);
+  --size_;
 }
 
 void KVTree::FreeAll() {
@@ -678,7 +804,7 @@ void KVTree::FreeAll() {
     stack.pop_back();
     _tagTreeNode copy{};
     {
-      Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+      TreeNode n(*this, node);
       if (!n) continue;
       copy = *n.get();
     }
@@ -692,29 +818,34 @@ void KVTree::FreeAll() {
     nodeHeap_->Free(node);
   }
   root_ = 0;
+  size_ = 0;
 }
 
 bool KVTree::Key(KVHANDLE node, _tagAtom& key) const {
-  Locked<_tagTreeNode> n(nodeHeap_.get(), node);
+  TreeNode n(*this, node);
   if (!n) return false;
   key = n->key;
   return true;
 }
 
 KVHANDLE KVTree::Data(KVHANDLE node) const {
-  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::data);
+  TreeNode n(*this, node);
+  return n ? n->data : 0;
 }
 
 void KVTree::SetData(KVHANDLE node, KVHANDLE data) {
-  WriteField(nodeHeap_.get(), node, &_tagTreeNode::data, data);
+  TreeNode n(*this, node);
+  if (n) n->data = data;
 }
 
 KVHANDLE KVTree::Smaller(KVHANDLE node) const {
-  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::smaller);
+  TreeNode n(*this, node);
+  return n ? n->smaller : 0;
 }
 
 KVHANDLE KVTree::Greater(KVHANDLE node) const {
-  return ReadField(nodeHeap_.get(), node, &_tagTreeNode::greater);
+  TreeNode n(*this, node);
+  return n ? n->greater : 0;
 }
 
 // ---- PathSubstitutionArray -----------------------------------------------------------------

@@ -124,6 +124,9 @@ class IKVAtomTable : public com::IUnknown {
   virtual HRESULT Reserved(void* argument) = 0;
 };
 IKVAtomTable* CreateKVAtomTable();
+// Asks for the places where a table made by CreateKVAtomTable looks up the atoms' CRCs to be
+// fetched ahead of the look-ups (nothing for a table of another kind).
+void PrefetchAtoms(IKVAtomTable* table, const _tagAtom* atoms, size_t count);
 
 // ---- Lists ---------------------------------------------------------------------------------
 
@@ -161,6 +164,8 @@ void FreeChain(IKVHandleHeap* nodeHeap, IKVHandleHeap* itemHeap, KVHANDLE head);
 
 // ---- Trees ---------------------------------------------------------------------------------
 
+class KVLocalHeap;
+
 struct _tagTreeNode {
   _tagAtom key;
   KVHANDLE data;
@@ -177,13 +182,20 @@ class KVTree {
   KVTree& operator=(const KVTree&) = delete;
 
   KVHANDLE InsertOrFind(const _tagAtom& key);   // 0 when a node cannot be made
+  // Brings the nodes that a descent to each of the keys visits into the cache, the descents
+  // side by side, so that finds and inserts of those keys right after wait for the memory
+  // once instead of once per level.  Changes nothing; returns the nodes visited.
+  size_t Prefetch(const _tagAtom* keys, size_t count) const;
   KVHANDLE Find(const _tagAtom& key) const;
   ULONG Count(KVHANDLE node) const;
   void Delete(KVHANDLE node);
   void FreeAll();
   // Forgets every node without freeing it: for a tree whose heaps go with it, which frees
   // their blocks at once instead of one by one.
-  void Abandon() { root_ = 0; }
+  void Abandon() {
+    root_ = 0;
+    size_ = 0;
+  }
 
   KVHANDLE Root() const { return root_; }
   bool Key(KVHANDLE node, _tagAtom& key) const;
@@ -193,6 +205,7 @@ class KVTree {
   KVHANDLE Greater(KVHANDLE node) const;
   IKVHandleHeap* NodeHeap() const { return nodeHeap_.get(); }
   IKVHandleHeap* DataHeap() const { return dataHeap_.get(); }
+  KVLocalHeap* LocalNodes() const { return localNodes_; }
 
   // Visits the nodes in key order; after each visit, `keepGoing` decides whether the greater
   // subtree of that node is visited (the nodes above it still are).
@@ -213,8 +226,12 @@ class KVTree {
 
  private:
   KVHANDLE root_ = 0;
+  ULONG size_ = 0;   // the nodes under the root, so that counting the whole tree visits none
   Ref<IKVHandleHeap> nodeHeap_;
   Ref<IKVHandleHeap> dataHeap_;
+  // The node heap when it is a KVLocalHeap, whose nodes are read and linked in place instead
+  // of under a lock each (a descent visits a node of every level).
+  KVLocalHeap* localNodes_ = nullptr;
 };
 
 // ---- Path substitutions and mapped files ---------------------------------------------------
