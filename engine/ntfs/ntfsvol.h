@@ -400,6 +400,15 @@ class NTFS_VOLUME : public VOLUME_BASE {
   void UnorderedWrites(bool on);
   // As Undo, for the writes kept after the first `count` only (the earlier ones stay kept).
   KVRET UndoAfter(size_t count);
+  // What is kept stays in memory up to `undoMemory` bytes (kUndoMemory unless a test sets it),
+  // the rest in an unlinked temporary file of `undoFolder` (null: $TMPDIR, else /tmp), as does
+  // the copy of the volume bitmap the undo begins with when it is larger than undoMemory / 32;
+  // where that file cannot be made or written, in memory as well.  UndoBytesInMemory: how
+  // much of what the writes overwrote is in memory.
+  static constexpr size_t kUndoMemory = size_t{2} << 20;
+  static size_t undoMemory;
+  static const char* undoFolder;
+  size_t UndoBytesInMemory() const;
   // Reads sectors of the partition.
   KVRET ReadSectors(uint32_t sector, void* buffer, uint32_t count);
   KVRET ReadBootSector(uint8_t* buffer);

@@ -18,6 +18,7 @@
 #include "engine/kvcreate.h"
 #include "engine/kvlimits.h"
 #include "engine/kvmove.h"
+#include "engine/ntfs/ntfsvol.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
 #include "prefix_replay.h"
@@ -249,6 +250,43 @@ TEST_F(NtfsFullVolume, AGrowThatFailsAfterItsFirstWriteIsTakenBackWhole) {
     SCOPED_TRACE("sector " + std::to_string(bad));
     Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(Image()));
     EXPECT_NE(Resize(kGrown, &taken, bad), KV_OK);
+    EXPECT_EQ(resize::FirstTableEntry(Image()).count, kSectors);
+    EXPECT_EQ(resize::FirstTableEntry(Image()).type, 0x07);
+    EXPECT_EQ(Digest(Image()), was);
+    ExpectWhole(kSectors);
+  }
+}
+
+// The grow of the last test failing at its last write, with what its undo keeps past no memory
+// or past 64 KiB (the file's writes gathered in memory a few at a time): in an unlinked file,
+// and, where the folder for that file does not exist, in memory.  Each time the grow is taken
+// back whole.
+TEST_F(NtfsFullVolume, AGrowTakenBackFromItsUndoFileOrWithoutOneIsWhole) {
+  const std::string was = Digest(Image());
+  uint32_t taken = 0;
+  std::vector<platform::WrittenSector> writes;
+  ASSERT_EQ(Resize(kGrown, &taken, 0, &writes), KV_OK);
+  std::vector<uint64_t> volume;
+  for (const platform::WrittenSector& w : writes)
+    if (w.lba >= kFirst) volume.push_back(w.lba);
+  ASSERT_GE(volume.size(), 3u);
+  struct Bound {
+    ~Bound() {
+      NTFS_VOLUME::undoMemory = NTFS_VOLUME::kUndoMemory;
+      NTFS_VOLUME::undoFolder = nullptr;
+    }
+  } bound;
+  const std::string missing = *dir_ / "missing";
+  const struct {
+    const std::string& folder;
+    size_t memory;
+  } cases[] = {{dir_->path(), 0}, {dir_->path(), 64 * 1024}, {missing, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + std::to_string(c.memory));
+    NTFS_VOLUME::undoMemory = c.memory;
+    NTFS_VOLUME::undoFolder = c.folder.c_str();
+    Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(Image()));
+    EXPECT_NE(Resize(kGrown, &taken, volume.back()), KV_OK);
     EXPECT_EQ(resize::FirstTableEntry(Image()).count, kSectors);
     EXPECT_EQ(resize::FirstTableEntry(Image()).type, 0x07);
     EXPECT_EQ(Digest(Image()), was);

@@ -554,6 +554,91 @@ TEST(NtfsVolume, ABatchOfRecordsKeepsEachClusterForTheUndoOnce) {
   EXPECT_EQ(resize::Hash("cat " + Q(disk.image())), before);
 }
 
+// What the undo keeps past its memory goes to an unlinked file of the folder, and so does its
+// copy of the volume bitmap; where no file can be made there, both stay in memory.  Either way
+// a write to a cluster that was free is not kept, and the undo gives back every byte: of writes
+// of one sector to several clusters, a stretch whose writes may reach the disk in any order
+// (one place written twice), writes kept and then forgotten (they rewrote what was there), and
+// a taking back of the last writes only before the rest.
+TEST(NtfsVolume, TheUndoPastItsMemoryStillGivesBackEveryByte) {
+  struct Case {
+    const char* name;
+    bool folderMade;   // the folder for the file exists
+  };
+  const Case cases[] = {{"file", true}, {"no file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    NtfsDisk disk(dir, "spill", 16, 4096, "--file a.bin=200000:3 --file b.bin=90000:5");
+    const std::string before = resize::Hash("cat " + Q(disk.image()));
+    const std::string folder = c.folderMade ? dir.path() : dir / "missing";
+    struct Bound {
+      ~Bound() {
+        NTFS_VOLUME::undoMemory = NTFS_VOLUME::kUndoMemory;
+        NTFS_VOLUME::undoFolder = nullptr;
+      }
+    } bound;
+    NTFS_VOLUME::undoFolder = folder.c_str();
+    size_t kept = 0;
+    {
+      NtfsSession session(disk.image());
+      ASSERT_EQ(session.Load(), KV_OK);
+      NTFS_VOLUME& v = session.volume();
+      const uint32_t spc = v.sectorsPerCluster_;
+      NTFS_VOLUME::undoMemory = 3 * v.clusterSize_;
+      ASSERT_GT(v.volumeBitmap_->WordCount() * sizeof(uint32_t), NTFS_VOLUME::undoMemory / 32);
+      // Used clusters to write over.
+      std::vector<uint32_t> used;
+      for (uint32_t cl = 1; cl < v.totalClusters_ && used.size() < 40; ++cl)
+        if (v.volumeBitmap_->IsSet(cl)) used.push_back(cl);
+      ASSERT_EQ(used.size(), 40u);
+      ASSERT_EQ(v.KeepUndo(v.totalClusters_), KV_OK);
+      uint8_t fill = 1;
+      const auto write = [&](uint32_t sector, uint32_t count) {
+        std::vector<uint8_t> bytes(size_t{count} * NTFS_SECTOR, fill++);
+        ASSERT_EQ(v.WriteSectors(sector, bytes.data(), count), KV_OK);
+        kept += bytes.size();
+      };
+      for (size_t i = 0; i < 20; ++i) write(used[i] * spc + i % spc, i % 3 == 0 ? spc : 1);
+      v.UnorderedWrites(true);
+      write(used[20] * spc, 2 * spc);
+      write(used[20] * spc + 1, 1);
+      kept -= NTFS_SECTOR;
+      write(used[23] * spc, spc);
+      v.UnorderedWrites(false);
+      // Writes kept, then forgotten: they wrote what was there.
+      const size_t mark = v.UndoCount();
+      for (size_t i = 24; i < 28; ++i) {
+        std::vector<uint8_t> same(v.clusterSize_);
+        ASSERT_EQ(v.ReadSectors(used[i] * spc, same.data(), spc), KV_OK);
+        ASSERT_EQ(v.WriteSectors(used[i] * spc, same.data(), spc), KV_OK);
+      }
+      v.ForgetUndoAfter(mark);
+      const size_t half = v.UndoCount();
+      for (size_t i = 28; i < 40; ++i) write(used[i] * spc, i % 2 == 0 ? spc : 3);
+      // Free clusters at both ends of the bitmap: written, not kept.
+      const size_t count = v.UndoCount();
+      const uint32_t clusters = static_cast<uint32_t>(v.totalClusters_);
+      for (uint32_t from : {1u, clusters - clusters / 3}) {
+        const uint32_t free = v.volumeBitmap_->FindNextClear(from);
+        ASSERT_LT(free, v.totalClusters_);
+        std::vector<uint8_t> zeros(v.clusterSize_);
+        ASSERT_EQ(v.WriteSectors(free * spc, zeros.data(), spc), KV_OK);
+      }
+      EXPECT_EQ(v.UndoCount(), count);
+      if (c.folderMade) {
+        EXPECT_LE(v.UndoBytesInMemory(), NTFS_VOLUME::undoMemory);
+      } else {
+        EXPECT_EQ(v.UndoBytesInMemory(), kept);
+      }
+      EXPECT_EQ(v.UndoAfter(half), KV_OK);
+      EXPECT_EQ(v.UndoCount(), half);
+      EXPECT_EQ(v.Undo(), KV_OK);
+    }
+    EXPECT_EQ(resize::Hash("cat " + Q(disk.image())), before);
+  }
+}
+
 TEST(NtfsVolume, BadSectorsEndInBadAndAreUsed) {
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "bad", 16, 512, "");
