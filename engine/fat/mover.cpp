@@ -359,14 +359,9 @@ bool EXECUTOR_FAT::ScheduleDirectMoves(const uint32_t* map) {
 KVRET EXECUTOR_FAT::BuildSlotIndex() {
   FAT_VARS& v = *volume_->Vars();
   slots_.clear();
-  slotsByStart_.clear();
-  slotsByHolder_.clear();
   SlotIndexVisitor visitor(v, [&](uint32_t holder, uint32_t sectorIndex, uint32_t offset,
                                   uint32_t start) {
-    const uint32_t number = static_cast<uint32_t>(slots_.size());
     slots_.push_back({holder, sectorIndex, offset, start});
-    slotsByStart_[start].push_back(number);
-    slotsByHolder_[holder].push_back(number);
   });
   KVRET ret;
   try {
@@ -374,20 +369,19 @@ KVRET EXECUTOR_FAT::BuildSlotIndex() {
   } catch (const std::bad_alloc&) {
     ret = ERR_NO_MEMORY;
   }
-  if (ret == KV_OK) slotsIndexed_ = true;
+  if (ret == KV_OK) {
+    slots_.shrink_to_fit();
+    slotsIndexed_ = true;
+  }
   return ret;
 }
 
 void EXECUTOR_FAT::CollectFixes(std::vector<uint32_t>* fixes, std::vector<uint32_t>* fixed) const {
   const FAT_VARS& v = *volume_->Vars();
+  // Slot numbers are walk positions: a scan of the slots lists them in walk order.
   fixed->clear();
-  for (uint32_t s : moved_) {
-    const auto found = slotsByStart_.find(s);
-    if (found == slotsByStart_.end()) continue;
-    fixed->insert(fixed->end(), found->second.begin(), found->second.end());
-  }
-  // Slot numbers are walk positions.
-  std::sort(fixed->begin(), fixed->end());
+  for (uint32_t number = 0; number < slots_.size(); ++number)
+    if (movedInPass_[slots_[number].start]) fixed->push_back(number);
   fixes->clear();
   fixes->reserve(fixed->size() * 4);
   for (uint32_t number : *fixed) {
@@ -399,24 +393,9 @@ void EXECUTOR_FAT::CollectFixes(std::vector<uint32_t>* fixes, std::vector<uint32
 }
 
 void EXECUTOR_FAT::UpdateSlotIndex(const std::vector<uint32_t>& fixed) {
-  for (uint32_t number : fixed) {
-    SLOT& slot = slots_[number];
-    const uint32_t now = PassDest(slot.start);
-    auto& old = slotsByStart_[slot.start];
-    old.erase(std::find(old.begin(), old.end(), number));
-    if (old.empty()) slotsByStart_.erase(slot.start);
-    slot.start = now;
-    slotsByStart_[now].push_back(number);
-  }
-  for (uint32_t s : moved_) {
-    const auto found = slotsByHolder_.find(s);
-    if (found == slotsByHolder_.end()) continue;
-    std::vector<uint32_t> numbers = std::move(found->second);
-    slotsByHolder_.erase(found);
-    for (uint32_t number : numbers) slots_[number].holder = PassDest(s);
-    auto& now = slotsByHolder_[PassDest(s)];
-    now.insert(now.end(), numbers.begin(), numbers.end());
-  }
+  for (uint32_t number : fixed) slots_[number].start = PassDest(slots_[number].start);
+  for (SLOT& slot : slots_)
+    if (slot.holder != 0 && movedInPass_[slot.holder]) slot.holder = PassDest(slot.holder);
 }
 
 KVRET EXECUTOR_FAT::FixDirectoryEntries(const std::vector<uint32_t>& fixesIn, bool insideMoved) {

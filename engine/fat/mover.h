@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/fat/kvfat.h"
@@ -156,9 +155,9 @@ class EXECUTOR_FAT {
   std::vector<uint32_t> predecessor_;    // per cluster: the cluster linking to it (0: none)
   bool crossLinked_ = false;             // a cluster has two predecessors: scan the FAT instead
   bool slotsIndexed_ = false;
+  // In walk order; a pass finds the slots it fixes by a scan (a few bytes a slot, where maps
+  // from clusters to slot numbers took tens).
   std::vector<SLOT> slots_;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> slotsByStart_;    // slot numbers
-  std::unordered_map<uint32_t, std::vector<uint32_t>> slotsByHolder_;   // slot numbers
 };
 
 // Called after every pass of a relocation, when the volume on disk is whole again; tests use it
