@@ -221,31 +221,16 @@ namespace {
 template <class T>
 class InPlace {
  public:
-  InPlace(IKVHandleHeap* heap, KVLocalHeap* local, KVHANDLE handle) {
-    if (local) {
-      p_ = static_cast<T*>(local->At(handle));
-      return;
-    }
-    void* pointer = nullptr;
-    if (handle && heap && heap->Lock(handle, &pointer) == S_OK) {
-      p_ = static_cast<T*>(pointer);
-      heap_ = heap;
-      handle_ = handle;
-    }
-  }
-  ~InPlace() {
-    if (heap_) heap_->Unlock(handle_);
-  }
-  InPlace(const InPlace&) = delete;
-  InPlace& operator=(const InPlace&) = delete;
+  InPlace(IKVHandleHeap* heap, KVLocalHeap* local, KVHANDLE handle)
+      : locked_(local ? nullptr : heap, handle),
+        p_(local ? static_cast<T*>(local->At(handle)) : locked_.get()) {}
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
-  T* p_ = nullptr;
-  IKVHandleHeap* heap_ = nullptr;   // set when locked
-  KVHANDLE handle_ = 0;
+  Locked<T> locked_;   // locks nothing for a KVLocalHeap
+  T* p_;
 };
 
 class KVNullHeap final : public InProcessObject<IKVHandleHeap> {

@@ -45,9 +45,11 @@ int OpenUnlinkedFile(const std::string& folder) {
   return fd;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t bytes, uint64_t offset) {
+// Every byte through `transfer` (pread or pwrite), again after an interruption.
+template <typename Byte, typename Transfer>
+bool Whole(Transfer transfer, int fd, Byte* data, size_t bytes, uint64_t offset) {
   while (bytes > 0) {
-    const ssize_t n = pwrite(fd, data, bytes, static_cast<off_t>(offset));
+    const ssize_t n = transfer(fd, data, bytes, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -57,16 +59,14 @@ bool WriteAll(int fd, const uint8_t* data, size_t bytes, uint64_t offset) {
   return true;
 }
 
+bool WriteAll(int fd, const uint8_t* data, size_t bytes, uint64_t offset) {
+  return Whole([](int f, const void* d, size_t n, off_t o) { return pwrite(f, d, n, o); }, fd,
+               data, bytes, offset);
+}
+
 bool ReadAll(int fd, uint8_t* data, size_t bytes, uint64_t offset) {
-  while (bytes > 0) {
-    const ssize_t n = pread(fd, data, bytes, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    bytes -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return Whole([](int f, void* d, size_t n, off_t o) { return pread(f, d, n, o); }, fd, data,
+               bytes, offset);
 }
 
 }   // namespace
