@@ -178,7 +178,7 @@ KVRET Create(KVPARTITION* freeSpace, uint8_t fsClass, const char* label, uint32_
       DPRINTF("enCreate: disk %u has an extended partition already\n", disk->index);
       return ERR_CREATE_NO_ROOM;
     }
-    type = beyondBios ? MBR_TYPE_EXTENDEDX : MBR_TYPE_EXTENDED;
+    type = TypeByteFor(FS_EXTENDED, count, TYPE_PLACE{beyondBios, true});
   } else {
     const bool hidden = !logical && ShowsPrimaryDos(disk);
     type = CreateTypeByte(fsClass, count, beyondBios, logical, hidden, FatAllow64KClusters());

@@ -70,10 +70,8 @@ KVRET ResizeExtended(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options,
   }
   if (ret != KV_OK) return ret;
   const bool beyond = uint64_t{p->firstSector} + p->sectorCount > p->disk->sectorsBelow1024;
-  if (p->type == MBR_TYPE_EXTENDED && beyond)
-    ret = kvSetPartitionType(p, MBR_TYPE_EXTENDEDX, FS_EXTENDED);
-  else if (p->type == MBR_TYPE_EXTENDEDX && !beyond)
-    ret = kvSetPartitionType(p, MBR_TYPE_EXTENDED, FS_EXTENDED);
+  const uint8_t type = TypeByteInForm(p->type, p->sectorCount, TYPE_PLACE{beyond, true});
+  if (type != p->type) ret = kvSetPartitionType(p, type, FS_EXTENDED);
   return ret;
 }
 

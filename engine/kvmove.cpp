@@ -46,27 +46,6 @@ bool EndsBeyondBios(const KVDISK* disk, uint32_t first, uint32_t count) {
   return uint64_t{first} + count > disk->sectorsBelow1024;
 }
 
-// The CHS and LBA forms of the types a move switches between.
-struct TypeForms {
-  uint8_t chs;
-  uint8_t lba;
-};
-constexpr TypeForms kPrimaryForms[] = {{0x06, 0x0E}, {0x0B, 0x0C}, {0x16, 0x1E}, {0x1B, 0x1C}};
-constexpr TypeForms kLogicalForms[] = {{0x06, 0x0E}, {0x0B, 0x0C}};
-
-uint8_t FinalTypeOfMove(uint8_t savedType, bool logical, bool beyondBios) {
-  if (logical) {
-    for (const TypeForms& f : kLogicalForms)
-      if (savedType == f.lba) return f.chs;
-    return savedType;
-  }
-  for (const TypeForms& f : kPrimaryForms) {
-    if (beyondBios && savedType == f.chs) return f.lba;
-    if (!beyondBios && savedType == f.lba) return f.chs;
-  }
-  return savedType;
-}
-
 }  // namespace kvmove
 
 namespace {
@@ -269,8 +248,9 @@ KVRET MoveExtended(KVPARTITION* extended, uint32_t first, TableJournal* journal)
   }
   if (ret == KV_OK) {
     const bool beyond = kvmove::EndsBeyondBios(disk, first, static_cast<uint32_t>(end - first));
-    ret = kvSetPartitionType(extended, beyond ? MBR_TYPE_EXTENDEDX : MBR_TYPE_EXTENDED,
-                             FS_EXTENDED);
+    ret = kvSetPartitionType(
+        extended, TypeByteInForm(MBR_TYPE_EXTENDED, static_cast<uint32_t>(end - first), {beyond, true}),
+        FS_EXTENDED);
   }
   if (ret == KV_OK && wrote) ret = AddFirstEpbrRecord(extended);
   if (hadFree) {
@@ -388,8 +368,8 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
             kvDescribePartition(record), static_cast<unsigned long>(first));
     return ERR_OVERLAP;
   }
-  const uint8_t finalType = kvmove::FinalTypeOfMove(record->saved.type, false,
-                                                    kvmove::EndsBeyondBios(disk, first, size));
+  const uint8_t finalType = TypeByteInForm(
+      record->saved.type, size, TYPE_PLACE{kvmove::EndsBeyondBios(disk, first, size), true});
 
   DropFreeRecords(disk);
   *state = MOVE_STATE_ROLL_BACK;
@@ -546,7 +526,7 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   // Moving down, the chain's first EPBR is mended when the new EPBR lies at or before it;
   // moving up, when the partition's EPBR was the chain's first.
   const bool repairFirst = down ? epbr <= extended->firstSector : firstOfChain;
-  const uint8_t finalType = kvmove::FinalTypeOfMove(record->saved.type, true, false);
+  const uint8_t finalType = TypeByteInForm(record->saved.type, size, TYPE_PLACE{false, false});
   DropFreeRecords(disk);
   Snapshot snapshot;
   MOVE_JOURNAL journal(disk);

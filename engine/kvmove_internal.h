@@ -56,8 +56,5 @@ KVRET SettleVolume(VOLUME_BASE* volume, KVPARTITION* destination, BAD_SECT_LIST*
 KVRET SettlePrimary(KVPARTITION* record, uint32_t first, uint32_t size, uint8_t finalType);
 KVRET SettleLogical(KVPARTITION* record, uint32_t first, uint32_t size, bool down,
                     bool repairFirst, uint8_t finalType);
-// The type a moved partition ends with: the saved one in the CHS or LBA form its new end asks
-// for; a logical partition always takes the CHS form of a visible type.
-uint8_t FinalTypeOfMove(uint8_t savedType, bool logical, bool beyondBios);
 
 }  // namespace kvmove

@@ -105,12 +105,24 @@ KVRET RunBatch(BootReport& report) {
   return ret;
 }
 
-// Puts the configuration files back and removes the parameter file.
+// Whether a file is there and holds nothing.
+bool IsEmptyFile(const char* path) {
+  std::string bytes;
+  return ReadSmallFile(path, bytes) && bytes.empty();
+}
+
+// Puts the configuration files back and removes the parameter file.  The hand-off keeps an
+// empty saved copy of a file that was not there (or held nothing, which MS-DOS and Windows
+// read alike): putting that back means removing the file the hand-off made.
 void PutHandOffBack(const std::string& parameterFile, BootReport& report) {
   for (const ConfigPair& pair : kConfigPairs) {
     if (!Exists(pair.saved)) continue;
     platform::DeleteFileA(pair.file);
-    if (platform::MoveFileA(pair.saved, pair.file)) report.restored.push_back(pair.file);
+    if (IsEmptyFile(pair.saved)) {
+      if (platform::DeleteFileA(pair.saved)) report.removed.push_back(pair.file);
+    } else if (platform::MoveFileA(pair.saved, pair.file)) {
+      report.restored.push_back(pair.file);
+    }
   }
   report.parameterFileDeleted = platform::DeleteFileA(parameterFile.c_str());
 }

@@ -47,6 +47,7 @@ struct BootReport {
   KVRET batchResult = KV_OK;      // the executor's code (ERR_CANNOT_OPEN_SCRIPT without a batch file)
   std::vector<std::string> resumed;   // what the engine start did with interrupted moves
   std::vector<std::string> restored;   // the files put back, "C:\Config.sys" ...
+  std::vector<std::string> removed;    // the files the hand-off made where there were none
   bool parameterFileDeleted = false;
   std::vector<BootRunOnceEntry> runOnce;
 };

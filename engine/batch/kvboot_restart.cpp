@@ -46,6 +46,8 @@ std::string DescribeBoot(const BootReport& report, KVRET ret) {
   if (report.dosStage) {
     line += "the MS-DOS stage ran " + report.batchFile + " (code " + std::to_string(ret) + "), " +
             std::to_string(report.restored.size()) + " files put back";
+    if (!report.removed.empty())
+      line += ", " + std::to_string(report.removed.size()) + " made by the hand-off removed";
     if (!report.parameterFileDeleted) line += ", the parameter file stayed";
   } else {
     line += "no batch was handed off";

@@ -35,11 +35,28 @@ constexpr uint64_t kMinimumAttrDef = 2240;
 constexpr uint64_t kUpcaseBytes = 0x20000;
 constexpr uint32_t kUpcaseEntries = 0x10000;
 constexpr uint32_t kUpcaseVariants = 3;
+constexpr uint32_t kUpcaseLatin1End = 0x100;
 constexpr char16_t kSdsName[] = u"$SDS";
 constexpr uint32_t kSdsLength = 4;
 constexpr char16_t kBadName[] = u"$Bad";
 constexpr uint32_t kBadLength = 4;
 constexpr uint32_t kCentreClusters = 2;
+
+// Whether an upper-case table that none of the known variants equals is one of a later
+// Unicode version, as the formatters of other systems write: every character maps to itself
+// or to a character that is its own upper case; where the table maps a character the engine
+// knows, it maps it as the engine does; below 0x100 it maps every character the engine maps.
+// (Later versions map characters the engine leaves alone, and leave a few it maps.)
+bool IsNewerUpcaseTable(const uint8_t* table) {
+  const auto upper = [table](uint32_t c) { return NtfsGet16(table + 2 * c); };
+  for (uint32_t c = 0; c < kUpcaseEntries; ++c) {
+    const uint32_t mapped = upper(c);
+    const uint32_t known = NtfsUpcase(static_cast<char16_t>(c), NTFS_UPCASE_TABLE);
+    if (mapped == known) continue;
+    if (mapped == c ? c < kUpcaseLatin1End : known != c || upper(mapped) != mapped) return false;
+  }
+  return true;
+}
 
 // Restart pages of $LogFile.
 constexpr uint32_t kRestartPages = 2;
@@ -651,8 +668,13 @@ KVRET NTFS_CHECK_RUN::CheckUpcase(NTFS_FRS* record) {
       same = NtfsGet16(table + 2 * c) == NtfsUpcase(static_cast<char16_t>(c), v);
     if (same) variant = v;
   }
+  const bool newer = ret == KV_OK && variant == kUpcaseVariants && IsNewerUpcaseTable(table);
   kvFreeMemory(&table);
   if (ret != KV_OK) return Finding(ret, SEVERITY_ERROR);
+  if (newer) {
+    DPRINTF("%s:       Upcase table has a newer format.\n", kNtfsCheckName);
+    return KV_OK;
+  }
   if (variant == kUpcaseVariants)
     return Finding(ERR_NTFS_UPCASE_CONTENTS, SEVERITY_WARNING, kUpcaseRecord, ATTR_DATA);
   DPRINTF("%s:       Upcase table has NT %d.x format.\n", kNtfsCheckName,

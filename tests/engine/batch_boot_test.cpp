@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,44 @@ TEST_F(BatchBoot, BootRunsTheHandedOffBatchPutsTheFilesBackAndStartsRunOnce) {
   EXPECT_EQ(Sfdisk(), table);
   ExpectHandOffPutBack();
 }
+
+// The hand-off keeps an empty copy of a configuration file that was not there; the boot puts
+// back what was there and removes what the hand-off made, whichever of the two files existed.
+struct Present {
+  const char* name;
+  bool config, autoexec;   // the file is there before the hand-off
+};
+
+class BatchBootPresent : public BatchBoot, public ::testing::WithParamInterface<Present> {};
+
+TEST_P(BatchBootPresent, AConfigurationFileThatWasNotThereIsNotThereAfterTheBoot) {
+  const Present& c = GetParam();
+  if (!c.config) fs::remove(Host("Config.sys"));
+  if (!c.autoexec) fs::remove(Host("Autoexec.bat"));
+  HandOff();
+  ASSERT_TRUE(fs::exists(Host("Config.sys")));
+  ASSERT_TRUE(fs::exists(Host("Autoexec.bat")));
+  BootReport report;
+  EXPECT_EQ(BootMachine(report), KV_OK);
+  std::vector<std::string> restored, removed;
+  (c.config ? restored : removed).push_back("C:\\Config.sys");
+  (c.autoexec ? restored : removed).push_back("C:\\Autoexec.bat");
+  EXPECT_EQ(report.restored, restored);
+  EXPECT_EQ(report.removed, removed);
+  std::set<std::string> entries = {"PROGRA~1", "WINDOWS"};
+  if (c.config) entries.insert("Config.sys");
+  if (c.autoexec) entries.insert("Autoexec.bat");
+  EXPECT_EQ(DriveCEntries(), entries);
+  if (c.config) EXPECT_EQ(ReadFileText(Host("Config.sys")), kConfig);
+  if (c.autoexec) EXPECT_EQ(ReadFileText(Host("Autoexec.bat")), kAutoexec);
+  ExpectBatchApplied();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BatchBootPresent,
+                         ::testing::Values(Present{"neither", false, false},
+                                           Present{"config_alone", true, false},
+                                           Present{"autoexec_alone", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BatchBoot, KvctlBootRunsTheHandOffOnTheMachineFolder) {
   HandOff();

@@ -28,7 +28,6 @@ namespace {
 using namespace ntfstest;
 
 const std::string kCorrupt = std::string(KV_SOURCE_DIR) + "/tests/tools/ntfs_corrupt.py";
-constexpr KVRET kUpcaseNotKnown = ERR_NTFS_UPCASE_CONTENTS;   // every mkntfs volume has it
 
 struct Shown {
   KVRET code;
@@ -49,13 +48,7 @@ struct CheckRun {
     std::memcpy(&f, &answer.info, sizeof f);
     return f;
   }
-  // What was shown, without the upper-case table every mkntfs volume reports.
-  std::vector<Shown> Findings() const {
-    std::vector<Shown> out;
-    for (const Shown& s : shown)
-      if (s.code != kUpcaseNotKnown) out.push_back(s);
-    return out;
-  }
+  const std::vector<Shown>& Findings() const { return shown; }
 };
 
 // enInfoCheck on the partition of the image; fixes are declined unless `answers` says.
@@ -144,7 +137,8 @@ TEST(NtfsCheckClean, TheEngineFormatAtEveryClusterSizeHasNoFinding) {
   }
 }
 
-TEST(NtfsCheckClean, ConvertedMkntfsVolumesReportOnlyTheirUpcaseTable) {
+// mkntfs writes the upper-case table of a later Unicode version than the engine's own.
+TEST(NtfsCheckClean, ConvertedMkntfsVolumesHaveNoFinding) {
   const struct {
     const char* name;
     int mib;
@@ -162,9 +156,8 @@ TEST(NtfsCheckClean, ConvertedMkntfsVolumesReportOnlyTheirUpcaseTable) {
     NtfsDisk disk(dir, "m", c.mib, c.cluster, c.options);
     const CheckRun run = Check(disk.image());
     EXPECT_EQ(run.result, KV_OK);
-    ASSERT_EQ(run.shown.size(), 1u) << Describe(run.shown);
-    EXPECT_EQ(run.shown[0].code, kUpcaseNotKnown);
-    EXPECT_EQ(run.shown[0].severity, SEVERITY_WARNING);
+    EXPECT_TRUE(run.shown.empty()) << Describe(run.shown);
+    EXPECT_NE(Report(run.log).find("Upcase table has a newer format."), std::string::npos);
   }
 }
 
@@ -275,6 +268,11 @@ const DamageCase kDamageCases[] = {
     {"dirty", ERR_NTFS_DIRTY, SEVERITY_ERROR, nullptr},
     {"share 2 d.txt", ERR_CROSS_LINKED, SEVERITY_ERROR, nullptr},   // with $LogFile
     {"index-bit 5 5", ERR_NTFS_BLOCK_MARKED_USED, SEVERITY_ERROR, nullptr},
+    // An upper-case table that maps a letter elsewhere, that leaves a Latin-1 letter alone,
+    // or whose upper case is not its own upper case is no later version's.
+    {"upcase 0x61 0x42", ERR_NTFS_UPCASE_CONTENTS, SEVERITY_WARNING, nullptr},
+    {"upcase 0xE9 0xE9", ERR_NTFS_UPCASE_CONTENTS, SEVERITY_WARNING, nullptr},
+    {"upcase 0x4E00 0x61", ERR_NTFS_UPCASE_CONTENTS, SEVERITY_WARNING, nullptr},
 };
 
 class NtfsCheckDamageRow : public NtfsCheckDamage,
@@ -377,9 +375,7 @@ TEST_F(NtfsCheckDamage, KvctlCheckAnswersTheFixOffersItIsGiven) {
   const std::string image = Damaged("kvctl", "bitmap-clear a.txt");
   const std::string out = Sh(Q(KVCTL_PATH) + " --disk " + Q(image) + " check 0 " +
                              std::to_string(kStart) + " --answer 0");
-  EXPECT_NE(out.find(R"("findings":[{"code":1627,"severity":64,"params":[10,128]}])"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find(R"("findings":[])"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("fixes":[{"code":1534,"severity":96,"params":[],"answer":0}])"),
             std::string::npos)
       << out;

@@ -85,6 +85,18 @@ TEST(BootConsole, TheBatchShowsItsOperationsTheirProgressAndItsErrorsWithTheirCa
             "Error #84\nDrive set to READ only so it can not be changed\nDisk 1 refuses writes.\n");
 }
 
+// A finding of warning severity reads as a warning on the console too.
+TEST(BootConsole, AWarningIsShownAsAWarning) {
+  Screen screen;
+  model::ConsoleBridge console(screen.file());
+  ScopedUiBridge install(&console);
+  console.ShowError(1609, SEVERITY_WARNING, 2, 100, 120);
+  console.ShowError(1609, SEVERITY_ERROR, 2, 100, 120);
+  EXPECT_EQ(screen.Text(),
+            "Warning #1609\nLost cluster(s), Clusters 100 - 120\n"
+            "Error #1609\nLost cluster(s), Clusters 100 - 120\n");
+}
+
 // A move that lost data names the files whose data it was, as the windows' box does.
 TEST(BootConsole, AMoveThatLostDataNamesTheFiles) {
   Screen screen;

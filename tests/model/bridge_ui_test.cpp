@@ -236,17 +236,26 @@ TEST_F(Bridges, MessageBoxesTakeTheirIconByTypeAndAnswerZeroOrSeven) {
   }
 }
 
+// A finding of warning (or information) severity is shown as a warning, not as an error.
 TEST_F(Bridges, ReportedErrorsShowTheirCodeAndFilledText) {
   EXPECT_EQ(main.ReportError2(1609, SEVERITY_WARNING, 100, 120), KV_OK);
   EXPECT_EQ(main.ReportError1(ERR_CANNOT_FIX, SEVERITY_ERROR, 1609), KV_OK);
   EXPECT_EQ(main.ReportError(10005, SEVERITY_ERROR), KV_OK);
-  ASSERT_EQ(port.boxes.size(), 3u);
-  EXPECT_EQ(port.boxes[0].caption, "Error");
-  EXPECT_EQ(port.boxes[0].text, "Error #1609\nLost cluster(s), Clusters 100 - 120");
-  EXPECT_EQ(port.boxes[0].icon, BoxIcon::kError);
+  EXPECT_EQ(main.ReportError(10005, SEVERITY_INFO), KV_OK);
+  EXPECT_EQ(main.ReportError(10005, SEVERITY_CRITICAL), KV_OK);
+  ASSERT_EQ(port.boxes.size(), 5u);
+  EXPECT_EQ(port.boxes[0].caption, "Warning");
+  EXPECT_EQ(port.boxes[0].text, "Warning #1609\nLost cluster(s), Clusters 100 - 120");
+  EXPECT_EQ(port.boxes[0].icon, BoxIcon::kWarning);
   EXPECT_EQ(port.boxes[0].buttons, BoxButtons::kOk);
+  EXPECT_EQ(port.boxes[1].caption, "Error");
   EXPECT_EQ(port.boxes[1].text, "Error #990\nUnable to fix error #1609.\xA0");
+  EXPECT_EQ(port.boxes[1].icon, BoxIcon::kError);
   EXPECT_EQ(port.boxes[2].text, "Error #10005\n");
+  EXPECT_EQ(port.boxes[3].text, "Warning #10005\n");
+  EXPECT_EQ(port.boxes[3].icon, BoxIcon::kWarning);
+  EXPECT_EQ(port.boxes[4].text, "Error #10005\n");
+  EXPECT_EQ(port.boxes[4].icon, BoxIcon::kError);
 }
 
 // A move that lost data reports how many sectors and, in text parameters, the files and

@@ -450,6 +450,57 @@ TEST_F(ModelEdits, TheTypeByteFollowsSizeAndTheBootLimit) {
   EXPECT_EQ(made->Entry().GetType(), 0x06);
 }
 
+// A move or resize shows the type byte the engine then writes, also where the CHS and the LBA
+// forms part: an extended partition of fewer than 0x10000 sectors that ends beyond cylinder
+// 1024 (the extended partition takes the LBA form by its end alone), a small FAT16B volume
+// moved there (the FAT forms go by size too) and a hidden FAT32 volume moved there.
+TEST_F(ModelEdits, TheTypeByteOfAMovedOrResizedPartitionIsTheOneTheEngineWrites) {
+  const struct {
+    const char* name;
+    uint32_t startCylinder, cylinders;
+    const char* type;
+    const char* mkfs;          // formats the partition (null: nothing to format)
+    uint32_t newStartCylinder;   // the move's, or 0 for a resize
+    uint32_t newEndCylinder;     // the resize's
+    uint8_t byte;                // the type the model shows and the disk holds after it
+  } cases[] = {
+      {"extended grown past the boot limit", 1021, 3, "5", nullptr, 0, 1025, 0x0F},
+      {"small FAT16B moved past it", 1017, 3, "6", "mkfs.fat -F 16", 1022, 0, 0x06},
+      {"hidden FAT32 moved past it", 980, 40, "1b", "mkfs.fat -F 32 -s 8", 990, 0, 0x1C},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t start = c.startCylinder * C, size = c.cylinders * C;
+    const std::string image = TableOnlyImage(
+        dir_, 1100,
+        "start=" + std::to_string(start) + ", size=" + std::to_string(size) + ", type=" + c.type + "\n");
+    if (c.mkfs != nullptr)
+      ASSERT_EQ(kvtest::Run(std::string(c.mkfs) + " --offset " + std::to_string(start) + " " +
+                            kvtest::Quote(image) + " " + std::to_string(size / 2) + " >/dev/null 2>&1"),
+                0);
+    ASSERT_NO_FATAL_FAILURE(Start(image));
+    kvtest::ScriptBridge bridge;
+    ScopedUiBridge install(&bridge);
+    bridge.SetDefaultAnswer(UI_ANSWER_YES);
+    VPartition* p = At(start);
+    ASSERT_NE(p, nullptr);
+    auto edit = Limits(p, LIMITS_CHANGE);
+    if (c.newStartCylinder != 0) {
+      edit->SetStart(c.newStartCylinder * C, 0);
+      ASSERT_EQ(edit->GetStart(), c.newStartCylinder * C);
+      ASSERT_EQ(edit->GetSize(), size);
+    } else {
+      edit->SetEnd(c.newEndCylinder * C, 1);
+      ASSERT_EQ(edit->GetEnd(), c.newEndCylinder * C);
+    }
+    ASSERT_EQ(p->ApplyLimits(edit.get(), 1), KV_OK);
+    EXPECT_EQ(p->Entry().GetType(), c.byte);
+    ASSERT_EQ(Builder()->AddDiskConfigChecks(), KV_OK);
+    ASSERT_EQ(Builder()->WriteBatchFile((dir_ / "KV_QJ40.KVB").c_str()), KV_OK);
+    ExpectExecutedAsModelled();
+  }
+}
+
 // Windows runs from C:, whose volume never locks: a lock test that runs asks for the restart.
 // Every refused or cancelled edit must leave neither an operation nor that request behind.
 TEST_F(ModelEdits, RefusedAndCancelledEditsLeaveNothingBehind) {

@@ -4,7 +4,7 @@
 //
 //   {"restartRecorded":true, "dosStage":true, "batchFile":"C:\\...\\KV_QJ40.KVB",
 //    "logFile":"", "engineStart":0, "batchResult":0,
-//    "restored":["C:\\Config.sys","C:\\Autoexec.bat"], "parameterFileDeleted":true,
+//    "restored":["C:\\Config.sys","C:\\Autoexec.bat"], "removed":[], "parameterFileDeleted":true,
 //    "runOnce":[{"name":"Letters","command":"...","started":true,"error":0}], "result":0, ...}
 //
 // result is the batch's code when the MS-DOS stage ran, else 0.
@@ -38,6 +38,9 @@ KVRET Boot(JsonWriter& json, const std::vector<std::string>& args, std::string& 
         .Field("batchResult", uint64_t{report.batchResult});
     json.BeginArray("restored");
     for (const std::string& file : report.restored) json.Value(AnsiText(file));
+    json.EndArray();
+    json.BeginArray("removed");
+    for (const std::string& file : report.removed) json.Value(AnsiText(file));
     json.EndArray();
     json.Field("parameterFileDeleted", report.parameterFileDeleted);
     json.BeginArray("resumed");

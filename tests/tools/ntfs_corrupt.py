@@ -26,6 +26,7 @@ changed when that is not given (cluster or record numbers), as "key=value" lines
   dirty VOLUME                       sets the dirty flag in $VOLUME_INFORMATION
   version VOLUME MAJOR MINOR         sets the version in $VOLUME_INFORMATION
   index-bit VOLUME RECORD BIT        sets a bit of a directory's "$I30" block bitmap
+  upcase VOLUME CHAR VALUE           sets the entry of character CHAR in $UpCase
   restart VOLUME LAYOUT WORD         writes the two restart pages of $LogFile: the log client
                                      "NTFS" where LAYOUT (1 or 3) puts it, WORD as the clean
                                      dismount word of both
@@ -324,6 +325,16 @@ def index_bit(v, number, bit):
     v.write(at, bytes([v.read(at, 1)[0] | 1 << bit % 8]))
 
 
+REC_UPCASE = 10
+UPCASE_ENTRY = 2
+
+
+def upcase(v, char, value):
+    buf, a = v.data(REC_UPCASE)
+    at = nf.disk_offset(nf.decode_runs(buf, a), v.cluster, int(char, 0) * UPCASE_ENTRY)
+    v.write(at, struct.pack("<H", int(value, 0)))
+
+
 RESTART_PAGE = 4096
 RESTART_AREA = 48
 # Restart-area offsets of the log client's name length, its name and the dismount word.
@@ -355,7 +366,7 @@ COMMANDS = {
     "record-used": record_used, "overflow": overflow, "sequence": sequence,
     "boot-byte": boot_byte, "order": order, "instance": instance, "residency": residency,
     "dirty": dirty, "version": version, "restart": restart,
-    "index-bit": index_bit,
+    "index-bit": index_bit, "upcase": upcase,
 }
 
 

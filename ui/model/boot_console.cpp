@@ -69,8 +69,9 @@ KVRET ConsoleBridge::ConfirmYesNo(int32_t titleId, int32_t textId, KVRET default
   return answer;
 }
 
-KVRET ConsoleBridge::ShowError(KVRET code, uint32_t, uint32_t paramCount, uint32_t param1, uint32_t param2) {
-  std::string text = ErrorBoxText(code, FormatEngineError(code, paramCount, param1, param2));
+KVRET ConsoleBridge::ShowError(KVRET code, uint32_t severity, uint32_t paramCount, uint32_t param1,
+                                uint32_t param2) {
+  std::string text = FindingBoxText(severity, code, FormatEngineError(code, paramCount, param1, param2));
   if (code == ERR_SECTORS_LOST)
     text = WithCause(text, LostDataLines(kvErrorTexts(ReportedError())));
   Line(WithCause(text, kvTakeErrorCause(code)));

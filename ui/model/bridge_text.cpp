@@ -48,6 +48,8 @@ constexpr int32_t kOpUnknown = 1127;
 constexpr int32_t kBytesRecovered = 1080;
 constexpr int32_t kCompleted = 1124;
 constexpr int32_t kErrorBoxNumber = 1100;
+constexpr int32_t kErrorCaption = 1094;
+constexpr int32_t kWarningCaption = 901;
 constexpr int32_t kFixQuestionNumber = 1099;
 constexpr int32_t kFixQuestion = 1135;
 constexpr int32_t kCrossLinkFile = 1103;
@@ -134,6 +136,19 @@ std::string FormatEngineError(KVRET code, uint32_t count, uint32_t param1, uint3
 
 std::string ErrorBoxText(KVRET code, const std::string& message) {
   return BridgeMessage(kErrorBoxNumber) + std::to_string(code) + "\n" + message;
+}
+
+bool IsWarningSeverity(uint32_t severity) {
+  return severity == SEVERITY_INFO || severity == SEVERITY_WARNING;
+}
+
+std::string FindingCaption(uint32_t severity) {
+  return BridgeMessage(IsWarningSeverity(severity) ? kWarningCaption : kErrorCaption);
+}
+
+std::string FindingBoxText(uint32_t severity, KVRET code, const std::string& message) {
+  if (!IsWarningSeverity(severity)) return ErrorBoxText(code, message);
+  return BridgeMessage(kWarningCaption) + " #" + std::to_string(code) + "\n" + message;
 }
 
 std::string WithCause(const std::string& text, const std::string& cause) {

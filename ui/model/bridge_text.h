@@ -25,6 +25,14 @@ std::string FormatEngineError(KVRET code, uint32_t count, uint32_t param1, uint3
 
 // "Error #<code>\n<message>" (the error box).
 std::string ErrorBoxText(KVRET code, const std::string& message);
+// Whether a finding of `severity` is shown as a warning rather than an error: an information
+// or a warning (0, as the windows' own reports pass, is an error).
+bool IsWarningSeverity(uint32_t severity);
+// The caption of a reported finding's box: "Warning" or "Error".
+std::string FindingCaption(uint32_t severity);
+// A reported finding's box text: "Warning #<code>\n<message>" for a warning, else the error
+// box's text.
+std::string FindingBoxText(uint32_t severity, KVRET code, const std::string& message);
 // `text` with the cause of its failure on a line below it (nothing added without one).
 std::string WithCause(const std::string& text, const std::string& cause);
 // What a move lost, as the text parameters of its error (ERR_SECTORS_LOST) name it: a line

@@ -25,7 +25,6 @@ using model::DialogEnd;
 namespace {
 
 // Message catalogue numbers.
-constexpr int32_t kErrorCaption = 1094;
 constexpr int32_t kCheckClose = 1133;
 constexpr int32_t kInfoClose = 1132;
 
@@ -243,15 +242,16 @@ KVRET QJCPPB_UIBRIDGE::DescribeOperation(const BATCH_OP_DESC* operation) {
   return KV_OK;
 }
 
-KVRET QJCPPB_UIBRIDGE::ShowError(KVRET code, uint32_t, uint32_t paramCount, uint32_t param1,
-                                 uint32_t param2) {
+KVRET QJCPPB_UIBRIDGE::ShowError(KVRET code, uint32_t severity, uint32_t paramCount,
+                                 uint32_t param1, uint32_t param2) {
   const std::string message = Message(code, paramCount, param1, param2);
-  std::string text = model::ErrorBoxText(code, message);
+  std::string text = model::FindingBoxText(severity, code, message);
   // A move that lost data names the files whose data it was, for the user to restore them.
   if (code == ERR_SECTORS_LOST)
     text = model::WithCause(text, model::LostDataLines(kvErrorTexts(ReportedError())));
-  port_->ShowBox(GetMessageString(kErrorCaption), model::WithCause(text, kvTakeErrorCause(code)),
-                 BoxIcon::kError, BoxButtons::kOk);
+  const bool warning = model::IsWarningSeverity(severity);
+  port_->ShowBox(model::FindingCaption(severity), model::WithCause(text, kvTakeErrorCause(code)),
+                 warning ? BoxIcon::kWarning : BoxIcon::kError, BoxButtons::kOk);
   return KV_OK;
 }
 

@@ -185,12 +185,7 @@ void VPartition::UpdateAllowedOps() {
   }
   if (IsHidden() && !ro) allowed |= ALLOW_UNHIDE;
   if (!IsHidden() && kind_ != KIND_EXTENDED && !ro && !(IsActive() && drive_->GetIndex() == 0)) {
-    switch (type) {
-      case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E:
-        allowed |= ALLOW_HIDE;
-        break;
-      default: break;
-    }
+    if (HiddenVariant(type) != type) allowed |= ALLOW_HIDE;
   }
   if (kind_ == KIND_PRIMARY && !free && !IsActive() && !ro && FsTypeHas(fs_->GetType(), FTT_ACTIVATES))
     allowed |= ALLOW_SET_ACTIVE;
@@ -376,17 +371,9 @@ KVRET VPartition::ApplyGeometry(VLimits* limits) {
   }
   if (kindChanged) drive_->SortPartitions();
   UpdateLeadGap();
-  const uint8_t type = entry_->GetType();
-  const bool low = end <= drive_->GetBelow1024() || size < 0x10000 || kind_ == KIND_LOGICAL;
-  if (low) {
-    if (type == 0x0C) entry_->SetType(0x0B);
-    if (type == 0x0E) entry_->SetType(0x06);
-    if (type == 0x0F) entry_->SetType(0x05);
-  } else {
-    if (type == 0x05) entry_->SetType(0x0F);
-    if (type == 0x06) entry_->SetType(0x0E);
-    if (type == 0x0B) entry_->SetType(0x0C);
-  }
+  // The CHS or LBA form of the type, as the engine writes it for the new size and place.
+  const TYPE_PLACE place{end > drive_->GetBelow1024(), kind_ != KIND_LOGICAL};
+  entry_->SetType(TypeByteInForm(entry_->GetType(), static_cast<uint32_t>(size), place));
   return KV_OK;
 }
 
