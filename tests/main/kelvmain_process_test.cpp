@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kTimedOut = -1;
-// A start under the sanitizers takes a few seconds at the most.
-constexpr milliseconds kStartLimit{20000};
+// A start (or an end) under the sanitizers takes a few seconds on an idle machine; the limit is
+// for a machine many times slower, and costs nothing when the process is quicker.
+constexpr milliseconds kStartLimit{120000};
 
 // One kelvmain process with its standard error in a file.
 class Kelvmain {
@@ -179,6 +180,8 @@ TEST_F(KelvmainProcess, ASecondStartShowsTheFirstAndEnds) {
   // Qt's own options stay with Qt; an argument holding a blank reaches the engine quoted.
   Kelvmain first(machine, dir_.path(), "first", {"-platform", "offscreen", "/DBG", "/X=a b"});
   ASSERT_TRUE(WaitForLock(machine)) << first.Err();
+  // Its main window is up once it answers a request of its own.
+  ASSERT_TRUE(platform::RequestActivation(machine, static_cast<int>(kStartLimit.count()))) << first.Err();
 
   // The first runs until it is told to end: a second that ends at all did not wait for it.
   Kelvmain second(machine, dir_.path(), "second", {"/DBG"});
@@ -367,7 +370,8 @@ TEST_F(KelvmainProcess, AStartAfterAKilledOneRuns) {
 
   Kelvmain next(machine, dir_.path(), "next");
   ASSERT_TRUE(WaitForLock(machine)) << next.Err();
-  EXPECT_TRUE(platform::RequestActivation(machine, 10000)) << "the new one listens";
+  EXPECT_TRUE(platform::RequestActivation(machine, static_cast<int>(kStartLimit.count())))
+      << "the new one listens";
   EXPECT_EQ(next.Wait(milliseconds(200)), kTimedOut) << "it runs on: " << next.Err();
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Wait(), 0);

@@ -65,8 +65,10 @@ constexpr const char* kModuleName = "KELVMAIN.EXE";
 constexpr const char* kDebugSwitch = "DBG";
 constexpr int kMsgNtRefused = 913;
 constexpr int kMsgError = 907;
-// How long a second start tries to reach the running one.
-constexpr int kActivationTimeoutMs = 1500;
+// How long a second start tries to reach the running one (which answers once its main window
+// is up, within a poll interval: the time is for a start that is still on its way, or a busy
+// machine).
+constexpr int kActivationTimeoutMs = 5000;
 // How often the running one looks for activation requests and termination signals.
 constexpr unsigned kPollIntervalMs = 100;
 
