@@ -312,6 +312,7 @@ constexpr uint32_t kTestShareEnd = 81;
 constexpr uint32_t kFat32MinReserved = 32;
 constexpr uint8_t kSavedBootAttributes = 0x27;       // read-only, hidden, system, archive
 constexpr char kSavedFat16BootPath[] = "\\BOOTSECT.F16";
+constexpr uint32_t kSavedBootClusters = 2;
 constexpr uint32_t kNotifyKindFatResize = 9;
 
 bool IsPowerOfTwo(uint32_t x) { return x != 0 && (x & (x - 1)) == 0; }
@@ -628,7 +629,9 @@ KVRET FatResizer::Run() {
   if (ret == KV_OK) ret = converter.Prepare(&bad_);
   if (ret == KV_OK) {
     std::vector<std::pair<uint32_t, uint32_t>> free;
-    converter.FreeInBoth(&free);
+    // The boot sector kept for the way back to FAT16 goes into the converted volume while
+    // its writes are captured: a cluster for the file and one for its root slot stay free.
+    converter.FreeInBoth(&free, toFat32_ && !IsLogicalPartition(p_) ? kSavedBootClusters : 0);
     step.Capture(free, o->SectorScale(), span);
     DPRINTF("Changing the cluster size from %d to %d sectors per cluster\r\n",
             static_cast<int>(o->sectorsPerCluster), static_cast<int>(limits_->ClusterSize() / o->bytesPerSector));
