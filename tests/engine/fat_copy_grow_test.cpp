@@ -93,9 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
                                          FAT_TYPE_16}},
                       GrowCase{"FAT12", {"FAT12", "-F 12 -s 4", VolumeSectors(1),
                                          FAT_TYPE_12}},
-                      // Sectors of 1024 bytes.
+                      // Sectors of 1024 and 2048 bytes; FAT32 with clusters of one sector.
                       GrowCase{"FAT16Of1024ByteSectors",
-                               {"FAT16", "-F 16 -S 1024", VolumeSectors(3), FAT_TYPE_16}}),
+                               {"FAT16", "-F 16 -S 1024", VolumeSectors(3), FAT_TYPE_16}},
+                      GrowCase{"FAT32Of2048ByteSectors",
+                               {"FAT32", "-F 32 -S 2048 -s 1", VolumeSectors(18), FAT_TYPE_32},
+                               37}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
