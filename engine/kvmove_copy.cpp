@@ -157,8 +157,6 @@ void TakeOverSource(KVPARTITION* copy, const KVPARTITION* source) {
   copy->usedSectors = source->usedSectors;
   copy->freeSectors = source->freeSectors;
   copy->fileCount = source->fileCount;
-  copy->bytesPerSector = source->bytesPerSector;
-  copy->sectorsPerFsSector = source->sectorsPerFsSector;
   for (int i = 0; i < KV_LABEL_SIZE; ++i) copy->label[i] = source->label[i];
   copy->letter = NO_LETTER;
   copy->flags &= ~PART_CONSISTENT;
@@ -293,6 +291,10 @@ KVRET Copier::Create(PROGRESS& level) {
       return ERR_COPY_NOT_CREATED;
     }
   }
+  // The copy's structures are written in the source's sector size from the carry on (the
+  // volume's sectors of more than 512 bytes among them).
+  copy_->bytesPerSector = s_->bytesPerSector;
+  copy_->sectorsPerFsSector = s_->sectorsPerFsSector;
   return level.Update(kCreatedPercent, 0);
 }
 

@@ -451,7 +451,8 @@ KVRET MeasureOpenVolume(FAT_VOLUME* volume, bool slack, FAT_GEOMETRY* g, FAT_FIL
       rule16.dataStartLimit = g->dataStartLimit16[i];
       FatSizeRange(rule16, grid, &g->tables.fat16Min[i], &g->tables.fat16Max[i]);
     }
-    if (!over32 && clusterBytes >= FAT32_MIN_CLUSTER_BYTES) {
+    // FAT32 ranges begin at 4 KB clusters; a FAT32 volume with smaller ones keeps its own.
+    if (!over32 && (clusterBytes >= FAT32_MIN_CLUSTER_BYTES || (fat32Now && c == old))) {
       rule32.sectorsPerCluster = c;
       rule32.neededClusters = Clamp32(need32);
       rule32.dataStartLimit = g->dataStartLimit32[i];

@@ -269,8 +269,11 @@ void PutFatSerial(uint8_t* boot, uint32_t serial) {
 // A FAT32 boot sector names its backup (within the volume); FAT12/16 have none.
 uint32_t FatBackupBootSector(KVHANDLE, const uint8_t* boot, uint32_t sectors, uint8_t*) {
   if (!IsFat32BootSector(boot)) return 0;
-  const uint32_t backup = GetLe16(boot + kFat32BackupBootOffset);
-  return backup != 0 && backup < sectors ? backup : 0;
+  // The field counts the volume's own sectors; the answer counts the record's.
+  const uint32_t scale =
+      std::max(1u, GetLe16(boot + offsetof(DOS_BPB, bytesPerSector)) / KV_SECTOR_SIZE);
+  const uint64_t backup = uint64_t{GetLe16(boot + kFat32BackupBootOffset)} * scale;
+  return backup != 0 && backup < sectors ? static_cast<uint32_t>(backup) : 0;
 }
 
 // FAT and FAT32 differ only in their class: one engine serves both.

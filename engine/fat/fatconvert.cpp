@@ -442,7 +442,8 @@ KVRET FAT_LAYOUT_CONVERTER::CopyRootToChain() {
   return first;
 }
 
-void FAT_LAYOUT_CONVERTER::FreeInBoth(std::vector<std::pair<uint32_t, uint32_t>>* runs) {
+void FAT_LAYOUT_CONVERTER::FreeInBoth(std::vector<std::pair<uint32_t, uint32_t>>* runs,
+                                      uint32_t spare) {
   runs->clear();
   if (!prepared_ || newVars_ == nullptr) return;
   const FAT_VARS& o = *volume_->Vars();
@@ -453,6 +454,10 @@ void FAT_LAYOUT_CONVERTER::FreeInBoth(std::vector<std::pair<uint32_t, uint32_t>>
   };
   for (uint32_t c = FAT_FIRST_CLUSTER; c <= n.LastCluster(); ++c) {
     if (claimed_[c] || n.Get(c) != FAT_ENTRY_FREE || !FreeInOld(c)) continue;
+    if (spare != 0) {
+      --spare;
+      continue;
+    }
     n.Set(c, FAT_ENTRY_RESERVED);
     add(n.ClusterToSector(c), n.ClusterToSector(c) + n.sectorsPerCluster);
   }

@@ -34,8 +34,8 @@ class FAT_LAYOUT_CONVERTER {
   // clusters (or two chains would share one), ERR_FAT_DATA_IN_BAD when an old bad cluster
   // shares a new cluster with data, ERR_NO_MEMORY, read errors.  Nothing is written.
   KVRET Prepare(BAD_SECT_LIST* bad);
-  // FAT32 -> FAT16: the boot sector to write first (512 bytes); FAT16 -> FAT32: the three
-  // sectors of the boot area.  Null keeps sector 0 (same type).
+  // FAT32 -> FAT16: the boot sector to write first; FAT16 -> FAT32: the three sectors of the
+  // boot area; in whole sectors of the volume.  Null keeps sector 0 (same type).
   void SetBootImage(const uint8_t* image, uint32_t sectors);
   // Writes the new layout and adopts the description.  The first error is returned; the
   // writes go on after it.
@@ -43,8 +43,10 @@ class FAT_LAYOUT_CONVERTER {
   // After Prepare: runs [first, end) of file-system sectors that neither volume uses and that
   // Commit does not write (free in the old volume and, in the new one, free clusters or past
   // its end), where the commit's writes can wait before they are made.  The new clusters
-  // among them are kept out of allocation (placeholders, free on disk) until released.
-  void FreeInBoth(std::vector<std::pair<uint32_t, uint32_t>>* runs);
+  // among them are kept out of allocation (placeholders, free on disk) until released, but
+  // for the first `spare` of them, which stay free for what is written into the new volume
+  // after Commit (and are left out of the runs).
+  void FreeInBoth(std::vector<std::pair<uint32_t, uint32_t>>* runs, uint32_t spare = 0);
 
  private:
   struct Chain {

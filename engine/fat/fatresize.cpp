@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "engine/badsect.h"
 #include "engine/fat/fatbootimg.h"
@@ -312,6 +314,7 @@ constexpr uint32_t kTestShareEnd = 81;
 constexpr uint32_t kFat32MinReserved = 32;
 constexpr uint8_t kSavedBootAttributes = 0x27;       // read-only, hidden, system, archive
 constexpr char kSavedFat16BootPath[] = "\\BOOTSECT.F16";
+constexpr uint32_t kSavedBootClusters = 2;
 constexpr uint32_t kNotifyKindFatResize = 9;
 
 bool IsPowerOfTwo(uint32_t x) { return x != 0 && (x & (x - 1)) == 0; }
@@ -327,6 +330,7 @@ class FatResizer {
 
  private:
   KVRET Plan();
+  KVRET MakeBootImages();
   KVRET ReadSavedFat16Boot();
   KVRET ReadFat16Boot();
   KVRET SaveFat16Boot();
@@ -354,8 +358,10 @@ class FatResizer {
   bool toFat16_ = false;
   bool eaCopy_ = false;
   bool committed_ = false;
-  uint8_t fat16Boot_[FAT_BOOT_IMAGE_SECTOR_BYTES] = {};
-  uint8_t fat32Boot_[FAT_BOOT_IMAGE_SECTOR_BYTES * FAT32_BOOT_AREA_SECTORS] = {};
+  // The boot images in whole sectors of the volume: each 512-byte sector of an image at the
+  // start of one of them, zeros after it.
+  std::vector<uint8_t> fat16Boot_;
+  std::vector<uint8_t> fat32Boot_;
   BAD_SECT_LIST bad_;
 };
 
@@ -426,9 +432,25 @@ KVRET FatResizer::Plan() {
   return KV_OK;
 }
 
+KVRET FatResizer::MakeBootImages() {
+  const uint32_t bps = volume_->Vars()->bytesPerSector;
+  uint8_t area[FAT_BOOT_IMAGE_SECTOR_BYTES * FAT32_BOOT_AREA_SECTORS];
+  try {
+    fat16Boot_.assign(bps, 0);
+    fat32Boot_.assign(size_t{bps} * FAT32_BOOT_AREA_SECTORS, 0);
+  } catch (const std::bad_alloc&) {
+    return ERR_NO_MEMORY;
+  }
+  FatBuiltInFat16BootSector(fat16Boot_.data());
+  FatBuiltInFat32BootArea(area);
+  for (uint32_t k = 0; k < FAT32_BOOT_AREA_SECTORS; ++k)
+    std::memcpy(fat32Boot_.data() + size_t{k} * bps, area + k * FAT_BOOT_IMAGE_SECTOR_BYTES,
+                FAT_BOOT_IMAGE_SECTOR_BYTES);
+  return KV_OK;
+}
+
 // FAT32 -> FAT16 on a primary partition: the boot sector the volume had as FAT16, when kept.
 KVRET FatResizer::ReadSavedFat16Boot() {
-  FatBuiltInFat16BootSector(fat16Boot_);
   if (IsLogicalPartition(p_)) return KV_OK;
   FAT_FILE* file = nullptr;
   KVRET ret = volume_->OpenFile(kSavedFat16BootPath, &file, 0);
@@ -442,7 +464,7 @@ KVRET FatResizer::ReadSavedFat16Boot() {
     return ret;
   }
   if (got == sizeof saved && saved[510] == 0x55 && saved[511] == 0xAA)
-    std::memcpy(fat16Boot_, saved, sizeof saved);
+    std::memcpy(fat16Boot_.data(), saved, sizeof saved);
   return KV_OK;
 }
 
@@ -451,12 +473,12 @@ KVRET FatResizer::ReadSavedFat16Boot() {
 // (the file appears with the FAT32 volume, never half made in the FAT16 one).
 KVRET FatResizer::ReadFat16Boot() {
   if (IsLogicalPartition(p_)) return KV_OK;
-  return kvLogReadFs(volume_->Handle(), 0, fat16Boot_, 1);
+  return kvLogReadFs(volume_->Handle(), 0, fat16Boot_.data(), 1);
 }
 
 KVRET FatResizer::SaveFat16Boot() {
   if (IsLogicalPartition(p_)) return KV_OK;
-  const uint8_t* boot = fat16Boot_;
+  const uint8_t* boot = fat16Boot_.data();
   KVRET ret = volume_->CreateFile(kSavedFat16BootPath, kSavedBootAttributes);
   if (ret == ERR_FAT_EXISTS) ret = KV_OK;
   FAT_FILE* file = nullptr;
@@ -600,9 +622,9 @@ KVRET FatResizer::Run() {
   FAT_STEP step(p_);
   if (ret == KV_OK) ret = step.Open(span);
   const bool opened = ret == KV_OK;
+  if (ret == KV_OK) ret = MakeBootImages();
   if (ret == KV_OK && toFat16_) ret = ReadSavedFat16Boot();
   if (ret == KV_OK && toFat32_) ret = ReadFat16Boot();
-  if (ret == KV_OK && toFat32_) FatBuiltInFat32BootArea(fat32Boot_);
   if (ret == KV_OK && newVars_->sectorsPerCluster != o->sectorsPerCluster &&
       newVars_->fatType != FAT_TYPE_32) {
     level.SetRange(0, kEaShareEnd);
@@ -628,14 +650,16 @@ KVRET FatResizer::Run() {
   if (ret == KV_OK) ret = converter.Prepare(&bad_);
   if (ret == KV_OK) {
     std::vector<std::pair<uint32_t, uint32_t>> free;
-    converter.FreeInBoth(&free);
+    // The boot sector kept for the way back to FAT16 goes into the converted volume while
+    // its writes are captured: a cluster for the file and one for its root slot stay free.
+    converter.FreeInBoth(&free, toFat32_ && !IsLogicalPartition(p_) ? kSavedBootClusters : 0);
     step.Capture(free, o->SectorScale(), span);
     DPRINTF("Changing the cluster size from %d to %d sectors per cluster\r\n",
             static_cast<int>(o->sectorsPerCluster), static_cast<int>(limits_->ClusterSize() / o->bytesPerSector));
     ret = SetWorking();
     if (ret == KV_OK) {
-      if (toFat16_) converter.SetBootImage(fat16Boot_, 1);
-      if (toFat32_) converter.SetBootImage(fat32Boot_, FAT32_BOOT_AREA_SECTORS);
+      if (toFat16_) converter.SetBootImage(fat16Boot_.data(), 1);
+      if (toFat32_) converter.SetBootImage(fat32Boot_.data(), FAT32_BOOT_AREA_SECTORS);
       step.Writing();
       ret = converter.Commit();
     }

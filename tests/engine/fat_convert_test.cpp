@@ -165,6 +165,10 @@ TEST_P(FatConvert, EveryStepKeepsTheFilesAndGivesTheNewLayout) {
 
 const MkfsCase kSmallFat16{"FAT16", "-F 16 -s 4", VolumeSectors(9), FAT_TYPE_16};
 const MkfsCase kLargeFat16{"FAT16", "-F 16 -s 16", VolumeSectors(40), FAT_TYPE_16};
+// Too small for FAT32: the way there grows it.  A root of 4096 entries becomes a long chain.
+const MkfsCase kSmallFat16BigRoot{"FAT16", "-F 16 -s 4 -r 4096", VolumeSectors(13), FAT_TYPE_16};
+// Logical sectors of 4096 bytes.
+const MkfsCase kFat16BigSectors{"FAT16", "-F 16 -S 4096 -s 4", VolumeSectors(40), FAT_TYPE_16};
 const MkfsCase kFat32{"FAT32", "-F 32 -s 4", VolumeSectors(40), FAT_TYPE_32};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,6 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"FAT16 8K to FAT32 4K, grown", {VolumeSectors(60), 4096, FAT_TYPE_32},
                       4096, 32, 0},
                      {"FAT32 back to FAT16 16K", {VolumeSectors(60), 16384, FAT_TYPE_16},
+                      16384, 16, 512}},
+                    true},
+        ConvertCase{"Fat16GrowsToReachFat32", kSmallFat16BigRoot, 36, 80u << 20,
+                    {{"FAT16 2K grown to FAT32 4K", {VolumeSectors(36), 4096, FAT_TYPE_32},
+                      4096, 32, 0}},
+                    true},
+        ConvertCase{"Fat16Of4096ByteSectorsToFat32AndBack", kFat16BigSectors, 40, 150u << 20,
+                    {{"FAT16 16K to FAT32 4K", {VolumeSectors(40), 4096, FAT_TYPE_32}, 4096, 32, 0},
+                     {"FAT32 back to FAT16 16K", {VolumeSectors(40), 16384, FAT_TYPE_16},
                       16384, 16, 512}},
                     true},
         ConvertCase{"Fat32GrowsItsFatAndShrinks", kFat32, 50, 250u << 20,

@@ -1,6 +1,6 @@
-// A copy whose place is larger than its source: a FAT volume made by mkfs.fat and filled with
-// mtools, its partition starting on the first track, is copied to a cylinder start in the free
-// space after it.  The copy ends on its cylinder boundary, grown there by the resize (the
+// A copy whose place is larger than its source: a FAT volume made by mkfs.fat (sectors of 512
+// bytes and larger) and filled with mtools, its partition starting on the first track, is
+// copied to a cylinder start in the free space after it.  The copy ends on its cylinder boundary, grown there by the resize (the
 // track the source gave to the MBR is the copy's too): fsck.fat -n finds
 // nothing, the file system covers the whole partition, every file reads the same bytes as in
 // the source, and the source's sectors are untouched.
@@ -34,6 +34,7 @@ using fatimages::MkfsCase;
 struct GrowCase {
   const char* name;
   MkfsCase mkfs;
+  uint32_t diskCylinders = 12;
 };
 
 void PrintTo(const GrowCase& c, std::ostream* os) { *os << c.name; }
@@ -51,7 +52,8 @@ TEST_P(FatCopyGrow, ACopyIntoALargerPlaceGrowsToItsCylinderEndWithEveryFile) {
   MakeHostFile(host + "/ROOT.DAT", 4096, 3);
   Sh(disk.Mtools("mcopy") + " -s -Q " + Q(host) + "/* ::/");
   disk.Place();
-  Sh("truncate -s " + std::to_string(uint64_t{12} * kCylinder * 512) + " " + Q(disk.image()));
+  Sh("truncate -s " + std::to_string(uint64_t{c.diskCylinders} * kCylinder * 512) + " " +
+     Q(disk.image()));
   const std::string files = outside::FileHashes(dir, disk.image(), kStart);
   ASSERT_NE(files, "");
   const std::string source = outside::HashOf(disk.image(), kStart, c.mkfs.sectors);
@@ -76,7 +78,11 @@ TEST_P(FatCopyGrow, ACopyIntoALargerPlaceGrowsToItsCylinderEndWithEveryFile) {
   EXPECT_GT(count, c.mkfs.sectors) << "the copy grew";
   const auto fsck = fatimages::Fsck(disk.image(), uint64_t{start} * 512, uint64_t{count} * 512);
   EXPECT_EQ(fsck.exitCode, 0) << fsck.text;
-  EXPECT_EQ(fsck.totalSectors, count) << fsck.text;
+  // The copy's new serial is in the FAT32 backup boot sector too.
+  EXPECT_EQ(fsck.text.find("differences between boot sector and its backup"), std::string::npos)
+      << fsck.text;
+  // Whole sectors of the volume's size: the partition's last few 512-byte ones may stay over.
+  EXPECT_EQ(fsck.totalSectors, count / (fsck.bytesPerSector / 512)) << fsck.text;
   EXPECT_EQ(outside::FileHashes(dir, disk.image(), start), files);
   EXPECT_EQ(outside::HashOf(disk.image(), kStart, c.mkfs.sectors), source);
 }
@@ -86,7 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GrowCase{"FAT16", {"FAT16", "-F 16 -s 4", VolumeSectors(3),
                                          FAT_TYPE_16}},
                       GrowCase{"FAT12", {"FAT12", "-F 12 -s 4", VolumeSectors(1),
-                                         FAT_TYPE_12}}),
+                                         FAT_TYPE_12}},
+                      // Sectors of 1024 and 2048 bytes; FAT32 with clusters of one sector.
+                      GrowCase{"FAT16Of1024ByteSectors",
+                               {"FAT16", "-F 16 -S 1024", VolumeSectors(3), FAT_TYPE_16}},
+                      GrowCase{"FAT32Of2048ByteSectors",
+                               {"FAT32", "-F 32 -S 2048 -s 1", VolumeSectors(18), FAT_TYPE_32},
+                               37}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -219,6 +219,8 @@ class RowReplay : public movereplay::StepReplay {
 const Row kRows[] = {
     {"FAT32 grow", "-F 32 -s 8", 540, 600, 0, 0, 55},
     {"FAT16 to FAT32", "-F 16 -s 16", 540, 540, 4096, FAT_TYPE_32, 55},
+    // Below FAT32's smallest size: it grows on its way there.
+    {"FAT16 grown to FAT32", "-F 16 -s 8", 400, 540, 4096, FAT_TYPE_32, 55},
     {"FAT32 to FAT16", "-F 32 -s 8", 540, 540, 8192, FAT_TYPE_16, 55},
     {"FAT16 cluster size", "-F 16 -s 4", 40, 40, 8192, 0, 55},
     {"FAT32 shrink", "-F 32 -s 8", 600, 540, 0, 0, 91},

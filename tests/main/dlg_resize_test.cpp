@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/kvpref.h"
+#include "tests/main/form_shot.h"
 #include "tests/main/scripted_command.h"
 #include "tests/model/command_machine.h"
 #include "ui/controls/ivlocale.h"
@@ -317,6 +318,53 @@ TEST(ResizeDialog, OkClosesAsTheCommitDecides) {
   EXPECT_EQ(dlg->ModalResult(), mrCancel);
   dlg->Free();
   EXPECT_EQ(m.engine().GetPendingCount(), 0);
+}
+
+// FAT32 with clusters below the 4 KB of a new FAT32 volume: the dialog offers its own cluster
+// size (shown in the list) over a range that holds the present size, OK without a change says
+// so, and a grown size keeps the clusters and is written by Apply.
+TEST(ResizeDialog, AFat32VolumeWithSmallClustersKeepsThemAndItsSize) {
+  const CmdVolume small{63, 25 * C - 63, "SMALL32", 400, "b", "-F 32 -s 1"};
+  CommandMachine m(30, {small});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  model::QJ_GUI gui;
+  for (bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "grown" : "nothing changed");
+    m.bridge().ClearEvents();
+    TdlgMoveResizeFAT* dlg = nullptr;
+    {
+      UIBRIDGE measuring(kvPreferences);
+      ScopedUiBridge install(&measuring);
+      dlg = Open<TdlgMoveResizeFAT>(m, small.start);
+    }
+    const CI_RESIZE& command = *dlg->Command();
+    EXPECT_EQ(command.GetClusterSize(), 512u);
+    EXPECT_EQ(dlg->cbxClustSize->GetVal(ui::kCurrentLine), 512);
+    uint32_t size = 0, minimum = 0, maximum = 0;
+    command.GetSizes(&size, &minimum, &maximum);
+    EXPECT_LE(minimum, size);
+    EXPECT_LE(size, maximum);
+    EXPECT_EQ(dlg->lblMinSizeVal->Caption(), model::FormatMbText(command.GetMinSizeMB(), ',', '.') + " MB");
+    EXPECT_EQ(dlg->lblMaxSizeVal->Caption(), model::FormatMbText(command.GetMaxSizeMB(), ',', '.') + " MB");
+    if (!grow) kvtest::ExpectFormShot(dlg, "resize_fat32_small_clusters.png");
+    if (grow) dlg->spnSize->Step(TUDBtnType::btNext);
+    dlg->btnOK->Click();
+    std::vector<KVRET> errors;
+    for (const auto& e : m.bridge().EventsOf(BridgeCall::ShowError)) errors.push_back(e.code);
+    EXPECT_EQ(errors, grow ? std::vector<KVRET>{} : std::vector<KVRET>{CI_ERR_NO_CHANGE});
+    EXPECT_EQ(dlg->ModalResult(), grow ? mrOk : mrCancel);
+    EXPECT_EQ(command.GetClusterSize(), 512u);
+    dlg->Free();
+  }
+  ASSERT_EQ(m.engine().GetPendingCount(), 1);
+  ASSERT_NO_FATAL_FAILURE(m.Apply());
+  std::string info;
+  EXPECT_EQ(kvtest::Run("MTOOLS_SKIP_CHECK=1 minfo -i " + kvtest::Quote(m.image()) + "@@" +
+                            std::to_string(uint64_t{small.start} * 512) + " ::",
+                        &info),
+            0);
+  EXPECT_NE(info.find("cluster size: 1 sectors\n"), std::string::npos) << info;
+  m.ExpectKept(0, small.start, 26 * C - 63);
 }
 
 TEST(ResizeDialog, ASizeOutsideTheRangeIsRefusedWith951) {

@@ -498,13 +498,17 @@ uint32_t VFatLimits::CalcMinSize() {
   for (uint32_t i = 0; i < FAT_CLUSTER_SIZES; ++i)
     if (mins[i] != 0 && mins[i] < partition_->GetSize() && (smallest == 0 || mins[i] < smallest))
       smallest = mins[i];
-  if (smallest == 0) return VLimits::CalcMinSize();
+  // Without a range below the present size, a change keeps at least the present size open.
+  if (smallest == 0)
+    return mode_ == LIMITS_CHANGE ? std::min(VLimits::CalcMinSize(), partition_->GetSize())
+                                  : VLimits::CalcMinSize();
   return RoundMinSize(std::max(smallest, partition_->GetFirstCylinderRest()));
 }
 
 uint32_t VFatLimits::GetMaxSize() const {
   const uint32_t* maxs = type_ == FST_FAT32 ? table_.fat32Max : table_.fat16Max;
-  return *std::max_element(maxs, maxs + FAT_CLUSTER_SIZES);
+  // Never below the smallest size: a type without a range keeps the present one.
+  return std::max(*std::max_element(maxs, maxs + FAT_CLUSTER_SIZES), minSize_);
 }
 
 void VFatLimits::SetType(uint8_t type, int fitToRoom) {
