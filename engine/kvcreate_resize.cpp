@@ -70,7 +70,7 @@ KVRET ResizeExtended(KVPARTITION* p, PARTITION_LIMITS* limits, uint32_t options,
   }
   if (ret != KV_OK) return ret;
   const bool beyond = uint64_t{p->firstSector} + p->sectorCount > p->disk->sectorsBelow1024;
-  const uint8_t type = TypeByteInForm(p->type, p->sectorCount, TYPE_PLACE{beyond, true});
+  const uint8_t type = TypeByteInForm(p->type, TYPE_PLACE{beyond, true});
   if (type != p->type) ret = kvSetPartitionType(p, type, FS_EXTENDED);
   return ret;
 }

@@ -248,9 +248,8 @@ KVRET MoveExtended(KVPARTITION* extended, uint32_t first, TableJournal* journal)
   }
   if (ret == KV_OK) {
     const bool beyond = kvmove::EndsBeyondBios(disk, first, static_cast<uint32_t>(end - first));
-    ret = kvSetPartitionType(
-        extended, TypeByteInForm(MBR_TYPE_EXTENDED, static_cast<uint32_t>(end - first), {beyond, true}),
-        FS_EXTENDED);
+    ret = kvSetPartitionType(extended, TypeByteInForm(MBR_TYPE_EXTENDED, {beyond, true}),
+                             FS_EXTENDED);
   }
   if (ret == KV_OK && wrote) ret = AddFirstEpbrRecord(extended);
   if (hadFree) {
@@ -368,8 +367,8 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
             kvDescribePartition(record), static_cast<unsigned long>(first));
     return ERR_OVERLAP;
   }
-  const uint8_t finalType = TypeByteInForm(
-      record->saved.type, size, TYPE_PLACE{kvmove::EndsBeyondBios(disk, first, size), true});
+  const uint8_t finalType =
+      TypeByteInForm(record->saved.type, TYPE_PLACE{kvmove::EndsBeyondBios(disk, first, size), true});
 
   DropFreeRecords(disk);
   *state = MOVE_STATE_ROLL_BACK;
@@ -526,7 +525,7 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   // Moving down, the chain's first EPBR is mended when the new EPBR lies at or before it;
   // moving up, when the partition's EPBR was the chain's first.
   const bool repairFirst = down ? epbr <= extended->firstSector : firstOfChain;
-  const uint8_t finalType = TypeByteInForm(record->saved.type, size, TYPE_PLACE{false, false});
+  const uint8_t finalType = TypeByteInForm(record->saved.type, TYPE_PLACE{false, false});
   DropFreeRecords(disk);
   Snapshot snapshot;
   MOVE_JOURNAL journal(disk);

@@ -186,10 +186,12 @@ struct TYPE_PLACE {
 // its size.  A file system's class above 16 (one with a row) is its own type byte.  0 when the
 // class has no type byte of its own.
 uint8_t TypeByteFor(uint8_t fsClass, uint32_t sectors, TYPE_PLACE place);
-// A partition's type byte after it is moved or resized to `sectors` at `place`: a type that
-// has a CHS and an LBA form (FAT16, FAT32, extended, and the hidden FAT16 and FAT32 forms)
-// takes the form TypeByteFor would choose; every other type stays as it is.
-uint8_t TypeByteInForm(uint8_t type, uint32_t sectors, TYPE_PLACE place);
+// A partition's type byte after it is moved or its extent changed to `place`: a type that has a
+// CHS and an LBA form (FAT16, FAT32, extended, and the hidden FAT16 and FAT32 forms) takes the
+// LBA form where a primary partition ends beyond the BIOS limit, whatever its size (a volume
+// keeps the type byte it was given, only its form follows the place), and the CHS form
+// elsewhere; the extended partition's form follows its end alone.  Other types stay.
+uint8_t TypeByteInForm(uint8_t type, TYPE_PLACE place);
 // Size thresholds of the type bytes, in sectors: FAT12's below, a small FAT16's below, and the
 // LBA form from.
 constexpr uint32_t TYPE_FAT12_BELOW = 32768;

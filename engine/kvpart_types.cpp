@@ -362,14 +362,13 @@ uint8_t TypeByteFor(uint8_t fsClass, uint32_t sectors, TYPE_PLACE place) {
   return 0;
 }
 
-uint8_t TypeByteInForm(uint8_t type, uint32_t sectors, TYPE_PLACE place) {
+uint8_t TypeByteInForm(uint8_t type, TYPE_PLACE place) {
   const uint8_t visible = UnhiddenType(type);
   for (const SizeTypeRow& row : kSizeTypes) {
     // The unformatted rows name the bytes of other classes.
     if (row.fsClass == FS_UNFORMATTED || row.chs == row.lba) continue;
     if (visible != row.chs && visible != row.lba) continue;
-    const bool lba =
-        place.beyondBios && (row.lbaByEnd || (place.primary && sectors >= TYPE_LBA_FROM));
+    const bool lba = place.beyondBios && (row.lbaByEnd || place.primary);
     return MakeHiddenType(lba ? row.lba : row.chs, visible != type);
   }
   return type;

@@ -76,9 +76,13 @@ wait_end() {
   wait "$pid" || status=$?
 }
 # No process of the run is left: none has the run's marker in its environment (the road and
-# this script's process, so that runs side by side on one machine do not see each other).
+# this script's process, so that runs side by side on one machine do not see each other).  A
+# helper that a process of the run started may end a little after it (the sanitizers' symbolizer
+# reading the suppressed leaks at exit), so it is given up to 120 s to go.
 no_process_left() {
-  left=$(grep -lsxz "KV_RESTART_RUN=$1.$$" /proc/[0-9]*/environ || true)
+  i=0
+  while left=$(grep -lsxz "KV_RESTART_RUN=$1.$$" /proc/[0-9]*/environ || true) &&
+    [ -n "$left" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
   [ -z "$left" ] || fail "$1: processes are left: $(for e in $left; do
     d=${e%/environ}; echo "${d#/proc/} ($(tr '\0' ' ' <"$d/cmdline" 2>/dev/null); parent $(awk '/^PPid:/ { print $2 }' "$d/status" 2>/dev/null))"
   done)"

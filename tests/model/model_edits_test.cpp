@@ -452,8 +452,8 @@ TEST_F(ModelEdits, TheTypeByteFollowsSizeAndTheBootLimit) {
 
 // A move or resize shows the type byte the engine then writes, also where the CHS and the LBA
 // forms part: an extended partition of fewer than 0x10000 sectors that ends beyond cylinder
-// 1024 (the extended partition takes the LBA form by its end alone), a small FAT16B volume
-// moved there (the FAT forms go by size too) and a hidden FAT32 volume moved there.
+// 1024 (the windows took its size into account), a small FAT16B volume moved there (the
+// engine gives it the LBA form by its end alone) and a hidden FAT32 volume moved there.
 TEST_F(ModelEdits, TheTypeByteOfAMovedOrResizedPartitionIsTheOneTheEngineWrites) {
   const struct {
     const char* name;
@@ -465,7 +465,7 @@ TEST_F(ModelEdits, TheTypeByteOfAMovedOrResizedPartitionIsTheOneTheEngineWrites)
     uint8_t byte;                // the type the model shows and the disk holds after it
   } cases[] = {
       {"extended grown past the boot limit", 1021, 3, "5", nullptr, 0, 1025, 0x0F},
-      {"small FAT16B moved past it", 1017, 3, "6", "mkfs.fat -F 16", 1022, 0, 0x06},
+      {"small FAT16B moved past it", 1017, 3, "6", "mkfs.fat -F 16", 1022, 0, 0x0E},
       {"hidden FAT32 moved past it", 980, 40, "1b", "mkfs.fat -F 32 -s 8", 990, 0, 0x1C},
   };
   for (const auto& c : cases) {

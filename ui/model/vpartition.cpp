@@ -371,9 +371,9 @@ KVRET VPartition::ApplyGeometry(VLimits* limits) {
   }
   if (kindChanged) drive_->SortPartitions();
   UpdateLeadGap();
-  // The CHS or LBA form of the type, as the engine writes it for the new size and place.
+  // The CHS or LBA form of the type, as the engine writes it for the new place.
   const TYPE_PLACE place{end > drive_->GetBelow1024(), kind_ != KIND_LOGICAL};
-  entry_->SetType(TypeByteInForm(entry_->GetType(), static_cast<uint32_t>(size), place));
+  entry_->SetType(TypeByteInForm(entry_->GetType(), place));
   return KV_OK;
 }
 
