@@ -21,12 +21,25 @@ set(count 0)
 set(names "")
 macro(kv_flush_suite)
   if(NOT suite STREQUAL "" AND count GREATER 0)
+    # A suite whose tests are slices of one (move_replay.h's SliceName) is listed a test at a
+    # time too: a slice is as much as one entry should carry.
+    set(one_per_test OFF)
     if(KV_SUITES_ONE_PER_TEST AND suite MATCHES "${KV_SUITES_ONE_PER_TEST}")
+      set(one_per_test ON)
+    endif()
+    foreach(name IN LISTS names)
+      if(name MATCHES "_slice_[0-9]+_of_[0-9]+$")
+        set(one_per_test ON)
+      endif()
+    endforeach()
+    if(one_per_test)
+      # These are mostly the longest entries: started first (a higher COST, until ctest has
+      # times of its own), `ctest -j` ends with the short ones and no processor idles at the end.
       foreach(name IN LISTS names)
         string(APPEND script
           "add_test([==[${suite}.${name}]==] [==[${KV_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.${name}]==])\n"
           "set_tests_properties([==[${suite}.${name}]==] PROPERTIES WORKING_DIRECTORY [==[${KV_SUITES_DIR}]==]"
-          " TIMEOUT ${KV_SUITES_TIMEOUT}${KV_SUITES_PROPERTIES})\n")
+          " TIMEOUT ${KV_SUITES_TIMEOUT} COST 10${KV_SUITES_PROPERTIES})\n")
       endforeach()
     else()
       math(EXPR timeout "${KV_SUITES_TIMEOUT} + 30 * (${count} - 1)")

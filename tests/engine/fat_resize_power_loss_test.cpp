@@ -4,7 +4,8 @@
 // writes between two barriers kept in random subsets, as a disk may keep them.  The engine
 // starts on each result as the machine's next start would; after it the partition holds the
 // old volume at its old size or the new one at its new size, under its real type, which
-// fsck.fat -n passes and whose files read as they were written.
+// fsck.fat -n passes and whose files read as they were written.  Each row's states are judged
+// in slices, a ctest entry each (see move_replay.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "move_replay.h"
 #include "outside_layouts.h"
 #include "table_image.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -47,19 +50,22 @@ constexpr size_t kSampled = 160;
 constexpr size_t kReordered = 80;
 // Prefixes of the writes of a start that makes good a step cut short, in each phase.
 constexpr size_t kDuringTheStart = 16;
+// The ctest entries each row's states are shared out among.
+constexpr uint32_t kSlices = 3;
 
-// One shell run on a volume file: fsck.fat -n's exit status ("checker 0"), then every file as
-// mtools reads it, with its hash, sorted.  The boot sector a FAT16 volume keeps on its way to
+// The outside tools on a volume file, in one shell under one time limit (a tool that hangs cuts
+// the verdict short): fsck.fat -n's exit status ("checker 0") and mcopy's, then every file as
+// mtools copies it out, with its digest.  The boot sector a FAT16 volume keeps on its way to
 // FAT32 is the operation's own file and is left out.
 std::string Verdict(const std::string& file) {
-  std::string out;
-  kvtest::Run("f=" + Quote(file) +
-                  "; d=$(mktemp -d); timeout 8 fsck.fat -n \"$f\" >/dev/null 2>&1; echo \"checker $?\"; "
-                  "MTOOLS_SKIP_CHECK=1 timeout 8 mcopy -s -n -i \"$f\" ::/ \"$d\" >/dev/null 2>&1 && "
-                  "(cd \"$d\" && find . -type f ! -name BOOTSECT.F16 -exec sha256sum {} + | "
-                  "sort); rm -rf \"$d\"",
-              &out);
-  return out;
+  const kvtest::TempDir out;
+  std::string verdict;
+  kvtest::Run("f=" + Quote(file) + " d=" + Quote(out.path()) +
+                  " timeout 120 sh -c 'fsck.fat -n \"$f\" >/dev/null 2>&1; echo \"checker $?\"; "
+                  "MTOOLS_SKIP_CHECK=1 mcopy -s -n -i \"$f\" ::/ \"$d\" >/dev/null 2>&1; "
+                  "echo \"mcopy $?\"'",
+              &verdict);
+  return verdict + movereplay::FileDigests(out.path(), "BOOTSECT.F16");
 }
 
 // What fsck.fat -n says of a volume file, for the failure messages.
@@ -86,28 +92,27 @@ struct RowDisk {
   kvtest::TempDir dir;
   Image image;
   std::string verdict;     // of the volume as made
-  std::string base;        // the volume as made, in a file of its own
-  uint8_t type = 0;
 };
 
-RowDisk* MakeDisk(const Row& row) {
-  auto* d = new RowDisk;
+// The disk image of a row made in `folder` ("disk.img"), with what Verdict says of its volume
+// ("verdict").
+void MakeDisk(const Row& row, const std::string& folder) {
+  const kvtest::TempDir work;
   const uint32_t count = row.cylinders * C;
   const uint32_t diskCylinders = std::max(row.cylinders, row.newCylinders) + 2;
   const bool fat32 = std::string(row.mkfs).find("-F 32") != std::string::npos;
-  d->type = fat32 ? 0x0B : 0x06;
   tableimage::TableImage t(uint64_t{diskCylinders} * C, movedisk::kHeads, kSpt);
-  t.Primary(0, 0x01, kSpt, C - kSpt).Primary(1, d->type, kStart, count);
-  const std::string image = d->dir / "disk.img";
+  t.Primary(0, 0x01, kSpt, C - kSpt).Primary(1, fat32 ? 0x0B : 0x06, kStart, count);
+  const std::string image = folder + "/disk.img";
   t.WriteTo(image);
-  outside::PutSystemDrive(d->dir, image, kSpt, C);
+  outside::PutSystemDrive(work, image, kSpt, C);
 
-  const std::string volume = d->dir / "volume.img";
+  const std::string volume = work / "volume.img";
   kvtest::MakeSparseImage(volume, count);
   MustRun("mkfs.fat " + std::string(row.mkfs) + " -h " + N(kStart) + " " + Quote(volume) +
           " >/dev/null");
   const std::string m = "MTOOLS_SKIP_CHECK=1 ";
-  const std::string tree = d->dir / "tree";
+  const std::string tree = work / "tree";
   // At the start: a tree of folders and files of odd sizes.
   MustRun("mkdir -p " + Quote(tree + "/FIRST/DEEP/ER") + " " + Quote(tree + "/MANY"));
   MustRun("for i in $(seq 1 40); do head -c $((i * 613)) /dev/urandom > " + Quote(tree) +
@@ -116,29 +121,48 @@ RowDisk* MakeDisk(const Row& row) {
           Quote(tree + "/FIRST/BIG.BIN") + "; : > " + Quote(tree + "/EMPTY.TXT"));
   MustRun(m + "mcopy -s -i " + Quote(volume) + " " + Quote(tree) + "/* ::/");
   for (int i = 0; i < 24; ++i)
-    MustRun("head -c " + N(1000 + 97 * i) + " /dev/urandom > " + Quote(d->dir / "r.txt") + " && " +
-            m + "mcopy -i " + Quote(volume) + " " + Quote(d->dir / "r.txt") + " ::/ROOT" + N(i) +
+    MustRun("head -c " + N(1000 + 97 * i) + " /dev/urandom > " + Quote(work / "r.txt") + " && " +
+            m + "mcopy -i " + Quote(volume) + " " + Quote(work / "r.txt") + " ::/ROOT" + N(i) +
             ".TXT");
   // A filler, then files after it, then the filler goes: data in the middle and near the end.
   const uint64_t fill = uint64_t{count} * 512 * row.tailPercent / 100;
-  MustRun("truncate -s " + N(fill) + " " + Quote(d->dir / "FILLER.BIN") + " && " + m +
-          "mcopy -i " + Quote(volume) + " " + Quote(d->dir / "FILLER.BIN") + " ::/");
+  MustRun("truncate -s " + N(fill) + " " + Quote(work / "FILLER.BIN") + " && " + m +
+          "mcopy -i " + Quote(volume) + " " + Quote(work / "FILLER.BIN") + " ::/");
   MustRun("mkdir -p " + Quote(tree + "2/LATE") + " && head -c 900001 /dev/urandom > " +
           Quote(tree + "2/LATE/TAIL.BIN") + " && head -c 5000 /dev/urandom > " +
           Quote(tree + "2/LAST.TXT"));
   MustRun(m + "mcopy -s -i " + Quote(volume) + " " + Quote(tree + "2") + "/* ::/");
   MustRun(m + "mdel -i " + Quote(volume) + " ::/FILLER.BIN");
   MustRun("fallocate --dig-holes " + Quote(volume));
-  d->verdict = Verdict(volume);
-  EXPECT_EQ(d->verdict.rfind("checker 0\n", 0), 0u) << d->verdict;
-  EXPECT_NE(d->verdict.find("TAIL.BIN"), std::string::npos) << d->verdict;
+  const std::string verdict = Verdict(volume);
+  EXPECT_EQ(verdict.rfind("checker 0\nmcopy 0\n", 0), 0u) << verdict;
+  EXPECT_NE(verdict.find("TAIL.BIN"), std::string::npos) << verdict;
+  kvtest::WriteFileText(folder + "/verdict", verdict);
   kvtest::CopySectors(volume, 0, count, image, kStart, false);
+}
+
+// A row's disk, made once per build (while this file and the helpers that make it and its
+// verdict stay as they are) for every slice of the row: the slices judge the states of one
+// disk.
+RowDisk* DiskOf(const Row& row) {
+  auto* d = new RowDisk;
+  const std::string source = std::string(KV_SOURCE_DIR) + "/tests/engine/";
+  std::string key = "fat resize power loss\n";
+  for (const char* file : {"fat_resize_power_loss_test.cpp", "move_replay.h", "outside_layouts.h",
+                           "table_image.h"})
+    key += kvtest::FileDigest(source + file) + "\n";
+  key += std::string(row.name) + "\n" + row.mkfs + "\n" + N(row.cylinders) + " " +
+         N(row.newCylinders) + " " + N(row.tailPercent);
+  const std::string image = d->dir / "disk.img";
+  kvtest::FromImageCache(key, {{"disk.img", image}, {"verdict", d->dir / "verdict"}},
+                         [&row](const std::string& folder) { MakeDisk(row, folder); });
+  d->verdict = kvtest::ReadFileText(d->dir / "verdict");
+  const uint32_t diskCylinders = std::max(row.cylinders, row.newCylinders) + 2;
   d->image.bytes = std::make_shared<const std::vector<uint8_t>>(
       kvtest::ReadFileRange(image, 0, size_t{diskCylinders} * C * 512));
   d->image.heads = movedisk::kHeads;
   d->image.spt = kSpt;
   std::remove(image.c_str());
-  d->base = volume;
   return d;
 }
 
@@ -165,18 +189,17 @@ class RowReplay : public movereplay::StepReplay {
   RowReplay(const Row& row, const RowDisk& disk)
       : StepReplay(disk.image, kStart, [&row](KVPARTITION* p) { return Resize(p, row); }),
         row_(row),
-        disk_(disk) {
+        disk_(disk),
+        volumes_(disk.image, kStart, disk.dir / "state.img", Verdict) {
     const uint8_t* boot = movereplay::SectorAt(disk_.image, nullptr, Writes(), kStart);
     oldLayout_ = Layout(boot);
     newLayout_ = Layout(movereplay::SectorAt(disk_.image, nullptr, logged_.written, kStart));
     // The whole operation's result.
-    const std::string file = disk_.dir / "whole.img";
-    movereplay::DumpVolume(disk_.base, nullptr, logged_.written, kStart, row_.newCylinders * C,
-                           file);
-    newVerdict_ = Verdict(file);
+    newVerdict_ = volumes_.Of(nullptr, logged_.written, row_.newCylinders * C);
   }
   const std::string& newVerdict() const { return newVerdict_; }
   bool Changed() const { return oldLayout_ != newLayout_; }
+  const movereplay::VolumeVerdicts& volumes() const { return volumes_; }
 
  private:
   // After the engine's start on the disk `state`: the partition is the old volume or the new
@@ -189,9 +212,7 @@ class RowReplay : public movereplay::StepReplay {
     const bool isNew = layout == newLayout_ && (layout != oldLayout_ ||
                                                 entry.count == row_.newCylinders * C);
     const uint32_t count = isNew ? row_.newCylinders * C : row_.cylinders * C;
-    const std::string file = disk_.dir / "state.img";
-    movereplay::DumpVolume(disk_.base, &state, own, kStart, entry.count, file);
-    const std::string verdict = Verdict(file);
+    const std::string& verdict = volumes_.Of(&state, own, entry.count);
     const bool whole = entry.type != movedisk::kMarkerType &&
                        (layout == oldLayout_ || layout == newLayout_) && entry.count == count &&
                        verdict == (isNew ? newVerdict_ : disk_.verdict);
@@ -202,7 +223,8 @@ class RowReplay : public movereplay::StepReplay {
                         : layout == newLayout_ ? "the new layout"
                                                : "neither layout")
                     << "\n"
-                    << FsckReport(file) << (verdict.size() < 2000 ? verdict : "");
+                    << FsckReport(volumes_.File(&state, own, entry.count))
+                    << (verdict.size() < 2000 ? verdict : "");
       return movereplay::Outcome::kUnwhole;
     }
     return isNew ? movereplay::Outcome::kNew : movereplay::Outcome::kOld;
@@ -210,6 +232,7 @@ class RowReplay : public movereplay::StepReplay {
 
   const Row& row_;
   const RowDisk& disk_;
+  movereplay::VolumeVerdicts volumes_;
   std::vector<uint8_t> oldLayout_, newLayout_;
   std::string newVerdict_;
 };
@@ -226,41 +249,49 @@ const Row kRows[] = {
     {"FAT32 shrink", "-F 32 -s 8", 600, 540, 0, 0, 91},
 };
 
-class FatResizePowerLoss : public ::testing::TestWithParam<Row> {};
+class FatResizePowerLoss
+    : public ::testing::TestWithParam<std::tuple<Row, movereplay::Slice>> {};
 
 TEST_P(FatResizePowerLoss, EveryPrefixLeavesTheOldVolumeOrTheNewOneWhole) {
-  const Row& row = GetParam();
-  std::unique_ptr<RowDisk> disk(MakeDisk(row));
+  const auto& [row, slice] = GetParam();
+  std::unique_ptr<RowDisk> disk(DiskOf(row));
   if (HasFatalFailure()) return;
   RowReplay replay(row, *disk);
   ASSERT_EQ(replay.logged().result, KV_OK);
   ASSERT_EQ(replay.newVerdict(), disk->verdict) << "the operation itself";
   ASSERT_TRUE(replay.Changed());
-  const movereplay::StepStates states = replay.States();
+  const movereplay::StepStates states = replay.States(slice);
   const movereplay::Tally prefixes = states.EveryPrefix(kSampled, replay.Judging());
   const movereplay::Tally reordered = states.Reordered(kReordered, replay.Judging());
   const movereplay::Tally restarted = states.DuringTheStart(kDuringTheStart, replay.Judging());
-  std::printf("%-20s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
-              "reordered %zu: old %zu new %zu unwhole %zu\n",
-              row.name, replay.logged().writes.size(), replay.logged().flushes.size(),
-              prefixes.judged, prefixes.olds, prefixes.news, prefixes.unwhole, reordered.judged,
-              reordered.olds, reordered.news, reordered.unwhole);
-  std::printf("%-20s during the next start %zu: old %zu new %zu unwhole %zu\n", row.name,
-              restarted.judged, restarted.olds, restarted.news, restarted.unwhole);
-  EXPECT_GE(prefixes.judged, 150u);
-  EXPECT_GT(prefixes.olds, 0u);
-  EXPECT_GT(prefixes.news, 0u);
+  std::printf("%-20s %s: writes %zu barriers %zu | prefixes %zu of %zu: old %zu new %zu "
+              "unwhole %zu | reordered %zu of %zu: old %zu new %zu unwhole %zu\n",
+              row.name, movereplay::SliceName(slice).c_str(), replay.logged().writes.size(),
+              replay.logged().flushes.size(), prefixes.judged, prefixes.total, prefixes.olds,
+              prefixes.news, prefixes.unwhole, reordered.judged, reordered.total, reordered.olds,
+              reordered.news, reordered.unwhole);
+  std::printf("%-20s %s: during the next start %zu of %zu: old %zu new %zu unwhole %zu | "
+              "volumes read by the tools %zu of %zu\n",
+              row.name, movereplay::SliceName(slice).c_str(), restarted.judged, restarted.total,
+              restarted.olds, restarted.news, restarted.unwhole, replay.volumes().judged(),
+              replay.volumes().asked());
+  EXPECT_GE(prefixes.total, 150u);
+  // Nothing written is the old volume, every write the new one.
+  if (prefixes.none) EXPECT_EQ(*prefixes.none, movereplay::Outcome::kOld);
+  if (prefixes.all) EXPECT_EQ(*prefixes.all, movereplay::Outcome::kNew);
   RecordProperty("prefixes", static_cast<int>(prefixes.judged));
   RecordProperty("unwhole",
                  static_cast<int>(prefixes.unwhole + reordered.unwhole + restarted.unwhole));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FatResizePowerLoss, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, FatResizePowerLoss,
+                         ::testing::Combine(::testing::ValuesIn(kRows),
+                                            ::testing::ValuesIn(movereplay::Slices(kSlices))),
                          [](const auto& info) {
-                           std::string name = info.param.name;
+                           std::string name = std::get<0>(info.param).name;
                            for (char& c : name)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
+                           return name + "_" + movereplay::SliceName(std::get<1>(info.param));
                          });
 
 }  // namespace

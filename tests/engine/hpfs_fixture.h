@@ -4,12 +4,19 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/hpfs/hpfs_services.h"
@@ -143,6 +150,58 @@ inline ReaderResult RunReader(const kvtest::TempDir& dir, const std::string& ima
   }
   return r;
 }
+
+// Readings kept by the contents of the image read: an image the same to the byte as one read
+// before (the next start often leaves the same volume, a check often mends nothing) gets that
+// reading again without the reader, which would read the same bytes the same way.
+class KeptReadings {
+ public:
+  const ReaderResult& Of(const kvtest::TempDir& dir, const std::string& image,
+                         uint32_t start = kStart) {
+    ++asked_;
+    const std::string key = std::to_string(start) + " " + ContentKey(image);
+    auto it = kept_.find(key);
+    if (it == kept_.end()) it = kept_.emplace(key, RunReader(dir, image, start)).first;
+    return it->second;
+  }
+  size_t asked() const { return asked_; }
+  size_t read() const { return kept_.size(); }
+
+  // The file's size and a digest of its blocks that are not all zeros, with their places
+  // (holes and written zeros alike).
+  static std::string ContentKey(const std::string& path) {
+    constexpr size_t kBlock = 4096;
+    static const std::vector<char> zeros(kBlock);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    struct stat st = {};
+    ::fstat(fd, &st);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t digest = 0xCBF29CE484222325ull;
+    std::vector<char> chunk(1 << 20);
+    for (uint64_t at = 0; at < size;) {
+      const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      if (data < 0) break;
+      at = static_cast<uint64_t>(data) / kBlock * kBlock;
+      const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (got <= 0) break;
+      for (size_t b = 0; b < static_cast<size_t>(got); b += kBlock) {
+        const size_t n = std::min(kBlock, static_cast<size_t>(got) - b);
+        if (std::memcmp(chunk.data() + b, zeros.data(), n) == 0) continue;
+        const uint64_t h = std::hash<std::string_view>{}(std::string_view(chunk.data() + b, n));
+        digest = (digest ^ (at + b)) * 0x100000001B3ull;
+        digest = (digest ^ h) * 0x100000001B3ull;
+      }
+      at += static_cast<uint64_t>(got);
+    }
+    ::close(fd);
+    return std::to_string(size) + " " + std::to_string(digest);
+  }
+
+ private:
+  std::map<std::string, ReaderResult> kept_;
+  size_t asked_ = 0;
+};
 
 // The reader's owned runs as one byte per sector.
 inline std::vector<uint8_t> OwnedMap(const ReaderResult& r, uint32_t sectors) {

@@ -28,6 +28,7 @@
 #include "hpfs_fixture.h"
 #include "hpfs_relocate_fixture.h"
 #include "hpfs_resize_fixture.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace hpfs_resize_test {
@@ -401,11 +402,11 @@ void ExpectResizeRecord(const std::string& image, uint32_t oldSectors) {
 }
 
 // The disk's write log of a resize replayed sector by sector onto a copy of the image as it
-// was: every state is the old volume or the new one whole, with its files, or (while a grow
-// works) typed 0x3C with a resize record naming both sizes.
+// was (its holes kept): every state is the old volume or the new one whole, with its files, or
+// (while a grow works) typed 0x3C with a resize record naming both sizes.
 struct Replay {
   Replay(const std::string& from, const std::string& to) : path(to) {
-    EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(from) + " " + Q(to)), 0);
+    EXPECT_TRUE(kvtest::CopySparse(from, to)) << from;
     fd = ::open(to.c_str(), O_WRONLY);
     EXPECT_GE(fd, 0);
   }
@@ -699,96 +700,103 @@ uint32_t EntrySectors(const std::string& image) {
 // the spare block's checksum of the super block before).  At sampled states (every write of
 // the table and of the step record, the last 20 prefixes among them) the next engine start
 // alone leaves the old volume in the old entry or the new one in the new entry, which the
-// reader finds clean; our check then finds nothing to mend.
-TEST(HpfsShrinkPowerLoss, EveryStateIsOneCleanVolumeAfterTheNextStart) {
-  constexpr uint32_t kCylinder = kHeads * kSpt;
-  struct Case {
-    const char* name;
-    std::string (*make)(const kvtest::TempDir&);
-    uint32_t to;   // 0: near the used sectors
-  };
-  const Case cases[] = {
-      {"a band fewer",
-       [](const kvtest::TempDir& d) {
-         return GrowImage(d, 30000, 0, "--fanout 2 --files 4 --size 900 --fragment 2");
-       },
-       9000},
-      {"the hot-fix maximum falls, bad sectors past the new end",
-       [](const kvtest::TempDir& d) {
-         const std::string image = Populated(d, 40000, kFill);
-         const std::vector<uint8_t> owned = OwnedMap(RunReader(d, image), 40000);
-         std::vector<uint32_t> bad;
-         for (uint32_t s = 30001; s < 40000 && bad.size() < 12; s += 731)
-           if (!owned[s]) bad.push_back(s);
-         AddBad(image, bad);
-         return image;
-       },
-       0},
-      {"a converted volume: root, folders and structures past the new end",
-       [](const kvtest::TempDir& d) { return ConvertedVolume(d, 4, 40, 4, 60000, 7); },
-       2 * kCylinder - kStart},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    kvtest::TempDir dir;
-    const std::string image = c.make(dir);
-    const ReaderResult before = RunReader(dir, image);
-    ASSERT_EQ(before.status, 0) << before.output;
-    const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(before.figures.at("sectors")));
-    const uint32_t oldEntry = EntrySectors(image);
-    const uint32_t to = c.to != 0 ? c.to : NearUsed(UsedByReader(before, oldSectors));
-    const std::string original = dir / "original.img";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
-    const BarrierLog log = ShrinkLogged(image, to, UsedByReader(before, oldSectors));
-    ASSERT_GT(log.writes.size(), 40u);
-    ASSERT_GT(log.flushes.size(), 10u);
-    std::vector<size_t> subsets;
-    const std::vector<platform::WrittenSector> sequence =
-        WithReorderedWindows(original, log, &subsets);
-    const ReaderResult audit = AuditEveryPrefix(dir, original, sequence);
-    EXPECT_EQ(audit.status, 0) << audit.output;
-    EXPECT_EQ(audit.tree, before.tree);
-    // The sampled states: prefixes of the log (at and after every write of the table and of
-    // the step record, the last 20 among them), and every fifth subset.
-    std::vector<size_t> prefixes;
-    const size_t n = log.writes.size();
-    for (size_t k = n / 20; k + 20 < n; k += n / 20) prefixes.push_back(k);
-    for (size_t k = n - 20; k <= n; ++k) prefixes.push_back(k);
-    for (size_t k = 0; k < n; ++k)
-      if (log.writes[k].lba < kStart) prefixes.insert(prefixes.end(), {k, k + 1});
-    std::sort(prefixes.begin(), prefixes.end());
-    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
-    std::vector<std::pair<const std::vector<platform::WrittenSector>*, size_t>> cuts;
-    for (size_t k : prefixes) cuts.emplace_back(&log.writes, k);
-    for (size_t i = 0; i < subsets.size(); i += 5) cuts.emplace_back(&sequence, subsets[i]);
-    size_t olds = 0, news = 0, unclean = 0;
-    for (const auto& [writes, count] : cuts) {
-      SCOPED_TRACE((writes == &log.writes ? "cut after " : "a subset, after ") +
-                   std::to_string(count) + " of " + std::to_string(writes->size()));
-      Replay replay(original, dir / "cut.img");
-      for (size_t k = 0; k < count; ++k) replay.Write((*writes)[k]);
-      { EngineOnImage started(replay.path); }
-      const ReaderResult r = RunReader(dir, replay.path);
-      EXPECT_EQ(r.status, 0) << r.output;
-      EXPECT_EQ(r.tree, before.tree);
-      const std::string sectors = r.figures.count("sectors") ? r.figures.at("sectors") : "";
-      const uint32_t entry = EntrySectors(replay.path);
-      const bool isOld = sectors == std::to_string(oldSectors) && entry == oldEntry;
-      const bool isNew = sectors == std::to_string(to & ~3u) && entry == to;
-      EXPECT_TRUE(isOld || isNew) << sectors << " sectors in an entry of " << entry;
-      if (r.status != 0 || r.tree != before.tree || !(isOld || isNew)) ++unclean;
-      else (isNew ? news : olds) += 1;
-      EXPECT_EQ(CheckAndMend(replay.path), KV_OK);
-      const ReaderResult mended = RunReader(dir, replay.path);
-      EXPECT_EQ(mended.output, r.output) << "our check mended what the start left";
-    }
-    std::printf("HPFS shrink, %s: writes %zu | states %zu: old %zu new %zu unclean %zu\n", c.name,
-                n, cuts.size(), olds, news, unclean);
-    EXPECT_GT(olds, 0u);
-    EXPECT_GT(news, 0u);
-    RecordProperty(std::string(c.name) + " states", static_cast<int>(cuts.size()));
+// reader finds clean; our check then finds nothing to mend.  A row per volume, a ctest entry
+// each.
+struct ShrinkCase {
+  const char* name;
+  std::string (*make)(const kvtest::TempDir&);
+  uint32_t to;   // 0: near the used sectors
+};
+
+const ShrinkCase kShrinkCases[] = {
+    {"a_band_fewer",
+     [](const kvtest::TempDir& d) {
+       return GrowImage(d, 30000, 0, "--fanout 2 --files 4 --size 900 --fragment 2");
+     },
+     9000},
+    {"the_hot_fix_maximum_falls_bad_sectors_past_the_new_end",
+     [](const kvtest::TempDir& d) {
+       const std::string image = Populated(d, 40000, kFill);
+       const std::vector<uint8_t> owned = OwnedMap(RunReader(d, image), 40000);
+       std::vector<uint32_t> bad;
+       for (uint32_t s = 30001; s < 40000 && bad.size() < 12; s += 731)
+         if (!owned[s]) bad.push_back(s);
+       AddBad(image, bad);
+       return image;
+     },
+     0},
+    {"a_converted_volume_root_folders_and_structures_past_the_new_end",
+     [](const kvtest::TempDir& d) { return ConvertedVolume(d, 4, 40, 4, 60000, 7); },
+     2 * kHeads * kSpt - kStart},
+};
+
+class HpfsShrinkPowerLoss : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(HpfsShrinkPowerLoss, EveryStateIsOneCleanVolumeAfterTheNextStart) {
+  const ShrinkCase& c = GetParam();
+  kvtest::TempDir dir;
+  const std::string image = c.make(dir);
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  const uint32_t oldSectors = static_cast<uint32_t>(std::stoul(before.figures.at("sectors")));
+  const uint32_t oldEntry = EntrySectors(image);
+  const uint32_t to = c.to != 0 ? c.to : NearUsed(UsedByReader(before, oldSectors));
+  const std::string original = dir / "original.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+  const BarrierLog log = ShrinkLogged(image, to, UsedByReader(before, oldSectors));
+  ASSERT_GT(log.writes.size(), 40u);
+  ASSERT_GT(log.flushes.size(), 10u);
+  std::vector<size_t> subsets;
+  const std::vector<platform::WrittenSector> sequence =
+      WithReorderedWindows(original, log, &subsets);
+  const ReaderResult audit = AuditEveryPrefix(dir, original, sequence);
+  EXPECT_EQ(audit.status, 0) << audit.output;
+  EXPECT_EQ(audit.tree, before.tree);
+  // The sampled states: prefixes of the log (at and after every write of the table and of
+  // the step record, the last 20 among them), and every fifth subset.
+  std::vector<size_t> prefixes;
+  const size_t n = log.writes.size();
+  for (size_t k = n / 20; k + 20 < n; k += n / 20) prefixes.push_back(k);
+  for (size_t k = n - 20; k <= n; ++k) prefixes.push_back(k);
+  for (size_t k = 0; k < n; ++k)
+    if (log.writes[k].lba < kStart) prefixes.insert(prefixes.end(), {k, k + 1});
+  std::sort(prefixes.begin(), prefixes.end());
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  std::vector<std::pair<const std::vector<platform::WrittenSector>*, size_t>> cuts;
+  for (size_t k : prefixes) cuts.emplace_back(&log.writes, k);
+  for (size_t i = 0; i < subsets.size(); i += 5) cuts.emplace_back(&sequence, subsets[i]);
+  KeptReadings readings;
+  size_t olds = 0, news = 0, unclean = 0;
+  for (const auto& [writes, count] : cuts) {
+    SCOPED_TRACE((writes == &log.writes ? "cut after " : "a subset, after ") +
+                 std::to_string(count) + " of " + std::to_string(writes->size()));
+    Replay replay(original, dir / "cut.img");
+    for (size_t k = 0; k < count; ++k) replay.Write((*writes)[k]);
+    { EngineOnImage started(replay.path); }
+    const ReaderResult& r = readings.Of(dir, replay.path);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.tree, before.tree);
+    const std::string sectors = r.figures.count("sectors") ? r.figures.at("sectors") : "";
+    const uint32_t entry = EntrySectors(replay.path);
+    const bool isOld = sectors == std::to_string(oldSectors) && entry == oldEntry;
+    const bool isNew = sectors == std::to_string(to & ~3u) && entry == to;
+    EXPECT_TRUE(isOld || isNew) << sectors << " sectors in an entry of " << entry;
+    if (r.status != 0 || r.tree != before.tree || !(isOld || isNew)) ++unclean;
+    else (isNew ? news : olds) += 1;
+    EXPECT_EQ(CheckAndMend(replay.path), KV_OK);
+    const ReaderResult& mended = readings.Of(dir, replay.path);
+    EXPECT_EQ(mended.output, r.output) << "our check mended what the start left";
   }
+  std::printf("HPFS shrink, %s: writes %zu | states %zu: old %zu new %zu unclean %zu | "
+              "volumes read %zu of %zu\n",
+              c.name, n, cuts.size(), olds, news, unclean, readings.read(), readings.asked());
+  EXPECT_GT(olds, 0u);
+  EXPECT_GT(news, 0u);
+  RecordProperty("states", static_cast<int>(cuts.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HpfsShrinkPowerLoss, ::testing::ValuesIn(kShrinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A shrink that moves many files makes as many barriers as one that moves few: they follow
 // its steps (the system structures, the groups of moved files and directories, the switch),

@@ -101,10 +101,11 @@ TEST(MoveJournal, APowerLossWhileTheNextStartFinishesOrUndoesTheMoveIsMadeGoodBy
   // A prefix of each phase: the move not yet past its point of no return, past it early and
   // late, and its data arrived with the final tables in the journal.
   std::vector<size_t> chosen;
+  const std::vector<uint8_t> phases = movereplay::PhasesAfter(log);
   for (uint8_t phase : {MOVE_PHASE_PREPARED, MOVE_PHASE_CARRYING, MOVE_PHASE_SETTLING}) {
     std::vector<size_t> in;
     for (size_t n = 0; n <= log.size(); ++n)
-      if (movereplay::PhaseAfter(log, n) == phase) in.push_back(n);
+      if (phases[n] == phase) in.push_back(n);
     ASSERT_FALSE(in.empty()) << "no prefix in phase " << int{phase};
     chosen.push_back(in[in.size() / 2]);
     if (phase == MOVE_PHASE_CARRYING) chosen.push_back(in[in.size() / 8]);

@@ -1,10 +1,20 @@
 // Power loss replayed in memory: a disk image shared by many disks, each of which keeps only
 // the sectors written to it; the write log of an operation played onto such a disk up to any
 // prefix; and the engine started on the result, as the machine's next start would.
+//
+// What it costs: a state is cheap to make (memory) and to start the engine on; the outside
+// tools that judge its volume are what take the time.  So VolumeVerdicts writes a state's
+// volume into one file in place (only the sectors that differ from the state before) and runs
+// the tools once per distinct volume; and a test whose states take more than about half a
+// minute to judge is declared a test per Slice (`TestWithParam<std::tuple<Row, Slice>>` over
+// `Combine(ValuesIn(rows), ValuesIn(Slices(n)))`, its name ending in SliceName, the states
+// handed out by StepStates::Only or Slice::Holds): the ctest listing makes each slice an entry
+// of its own, and the slices together judge every state the test would judge whole.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +22,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -314,11 +327,9 @@ inline void DumpSectors(const Image& image, const Writes* below, const Writes& o
   std::fclose(f);
 }
 
-// The phase of the move journal the first `n` writes of a log leave on the disk, 0 for none.
-inline uint8_t PhaseAfter(const Log& log, size_t n) {
-  std::map<uint64_t, const uint8_t*> gap;
-  for (size_t i = 0; i < n; ++i)
-    if (InJournalGap(log[i].lba)) gap[log[i].lba] = log[i].data.data();
+// The phase of the move journal the latest writes of the journal's sectors hold (by sector),
+// 0 for none.
+inline uint8_t PhaseOf(const std::map<uint64_t, const uint8_t*>& gap) {
   uint8_t phase = 0;
   uint32_t sequence = 0;
   for (const auto& [lba, bytes] : gap) {
@@ -330,6 +341,29 @@ inline uint8_t PhaseAfter(const Log& log, size_t n) {
     }
   }
   return phase;
+}
+
+// The phase of the move journal the first `n` writes of a log leave on the disk, 0 for none.
+inline uint8_t PhaseAfter(const Log& log, size_t n) {
+  std::map<uint64_t, const uint8_t*> gap;
+  for (size_t i = 0; i < n; ++i)
+    if (InJournalGap(log[i].lba)) gap[log[i].lba] = log[i].data.data();
+  return PhaseOf(gap);
+}
+
+// PhaseAfter of every prefix of a log, in one pass: element n is PhaseAfter(log, n).
+inline std::vector<uint8_t> PhasesAfter(const Log& log) {
+  std::vector<uint8_t> phases(log.size() + 1, 0);
+  std::map<uint64_t, const uint8_t*> gap;
+  uint8_t now = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (InJournalGap(log[i].lba)) {
+      gap[log[i].lba] = log[i].data.data();
+      now = PhaseOf(gap);
+    }
+    phases[i + 1] = now;
+  }
+  return phases;
 }
 
 // A move replayed: its write log on the image, and what every start after a power loss is
@@ -575,10 +609,185 @@ inline void DumpVolume(const std::string& base, const Writes* below, const Write
   ::close(fd);
 }
 
-// What a judged state came to, and the count of each.
+// The volume of disk states as a file for the outside tools, and what they say of it.  The
+// file is written from the image in memory: whole the first time (runs of zeros left holes),
+// then only where the state differs from the one written before.  The tools run once per
+// distinct volume: a state whose volume is the same to the byte as one judged before (many
+// come back to the old volume or to the new one after the start) gets that one's verdict,
+// which the tools, reading the same bytes, would give again.
+class VolumeVerdicts {
+ public:
+  using Verdict = std::function<std::string(const std::string& file)>;
+  // The volume starts at sector `first` of the image's disk; `file` is the file to use.
+  VolumeVerdicts(const Image& image, uint32_t first, std::string file, Verdict verdict)
+      : image_(image), first_(first), file_(std::move(file)), verdict_(std::move(verdict)) {}
+  VolumeVerdicts(const VolumeVerdicts&) = delete;
+  VolumeVerdicts& operator=(const VolumeVerdicts&) = delete;
+  ~VolumeVerdicts() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // What the tools say of the volume of `count` sectors of the disk state (`below` may be null).
+  const std::string& Of(const Writes* below, const Writes& own, uint32_t count) {
+    ++asked_;
+    std::vector<uint64_t> changed = Changed(below, own, count);
+    std::string key(reinterpret_cast<const char*>(&count), sizeof count);
+    for (uint64_t lba : changed) {
+      const uint64_t hash = std::hash<std::string_view>{}(std::string_view(
+          reinterpret_cast<const char*>(SectorAt(image_, below, own, lba)), 512));
+      key.append(reinterpret_cast<const char*>(&lba), sizeof lba);
+      key.append(reinterpret_cast<const char*>(&hash), sizeof hash);
+    }
+    auto it = known_.find(key);
+    if (it != known_.end()) return it->second;
+    Put(below, own, count, changed);
+    struct stat before = {};
+    ::fstat(fd_, &before);
+    std::string verdict = verdict_(file_);
+    // A tool that wrote to the file (none should) leaves it to be written whole next time.
+    struct stat after = {};
+    if (::fstat(fd_, &after) != 0 || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || after.st_size != before.st_size)
+      Reset();
+    return known_.emplace(std::move(key), std::move(verdict)).first->second;
+  }
+  // The file, holding the volume of `count` sectors of the disk state (for a failure's report).
+  const std::string& File(const Writes* below, const Writes& own, uint32_t count) {
+    Put(below, own, count, Changed(below, own, count));
+    return file_;
+  }
+  size_t asked() const { return asked_; }          // verdicts asked for
+  size_t judged() const { return known_.size(); }  // of them, volumes the tools read
+
+ private:
+  // The image's sector, zeros past its end (where an entry may claim a volume goes on).
+  const uint8_t* ImageSector(uint64_t lba) const {
+    static const Sector zero{};
+    return lba < image_.Sectors() ? image_.bytes->data() + lba * 512 : zero.data();
+  }
+  // The sectors of the volume in which the state differs from the image, in order.
+  std::vector<uint64_t> Changed(const Writes* below, const Writes& own, uint32_t count) const {
+    std::vector<uint64_t> lbas;
+    auto from = [&](const Writes& w) {
+      for (uint64_t lba : w.Lbas())
+        if (lba >= first_ && lba < uint64_t{first_} + count &&
+            std::memcmp(SectorAt(image_, below, own, lba), ImageSector(lba), 512) != 0)
+          lbas.push_back(lba);
+    };
+    if (below != nullptr) from(*below);
+    from(own);
+    std::sort(lbas.begin(), lbas.end());
+    lbas.erase(std::unique(lbas.begin(), lbas.end()), lbas.end());
+    return lbas;
+  }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    length_ = 0;
+    dirty_.clear();
+  }
+  // Writes the state into the file: the sectors the last state changed back as the image has
+  // them, the length, then this state's changed sectors.
+  void Put(const Writes* below, const Writes& own, uint32_t count,
+           const std::vector<uint64_t>& changed) {
+    if (fd_ < 0) fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd_, 0) << file_;
+    auto put = [&](uint64_t lba, const uint8_t* data) {
+      ASSERT_EQ(::pwrite(fd_, data, 512, static_cast<off_t>((lba - first_) * 512)), 512) << file_;
+    };
+    for (uint64_t lba : dirty_)
+      if (lba < uint64_t{first_} + std::min(length_, count)) put(lba, ImageSector(lba));
+    if (count != length_) ASSERT_EQ(::ftruncate(fd_, static_cast<off_t>(uint64_t{count} * 512)), 0);
+    // Sectors the file grew by: the image's, runs of zeros left as holes.
+    constexpr uint32_t kRun = 2048;
+    const uint64_t inImage = image_.Sectors() > first_ ? image_.Sectors() - first_ : 0;
+    for (uint64_t at = length_; at < std::min<uint64_t>(count, inImage); at += kRun) {
+      const uint64_t n = std::min<uint64_t>({kRun, count - at, inImage - at});
+      const uint8_t* data = ImageSector(first_ + at);
+      static const std::vector<uint8_t> zeros(kRun * 512);
+      if (std::memcmp(data, zeros.data(), n * 512) == 0) continue;
+      ASSERT_EQ(::pwrite(fd_, data, n * 512, static_cast<off_t>(at * 512)),
+                static_cast<ssize_t>(n * 512));
+    }
+    length_ = count;
+    for (uint64_t lba : changed) put(lba, SectorAt(image_, below, own, lba));
+    dirty_ = changed;
+  }
+
+  const Image& image_;
+  const uint32_t first_;
+  const std::string file_;
+  const Verdict verdict_;
+  int fd_ = -1;
+  uint32_t length_ = 0;            // sectors in the file
+  std::vector<uint64_t> dirty_;    // sectors of the file that differ from the image
+  std::unordered_map<std::string, std::string> known_;   // verdicts by the volume's changes
+  size_t asked_ = 0;
+};
+
+// The files under `folder` (an outside tool copied them out of a volume), but those named
+// `skip`: a "<digest> <bytes> <path>" line each, sorted.  Read here rather than by a tool per
+// file: the verdicts run once per volume judged.
+inline std::string FileDigests(const std::string& folder, const std::string& skip = "") {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().filename() == skip) continue;
+    std::string bytes;
+    const int fd = ::open(it->path().c_str(), O_RDONLY);
+    if (fd >= 0) {
+      char chunk[1 << 16];
+      for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, static_cast<size_t>(got));
+      ::close(fd);
+    }
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx",
+                  static_cast<unsigned long long>(std::hash<std::string>{}(bytes)));
+    lines.push_back(std::string(digest) + " " + std::to_string(bytes.size()) + " " +
+                    std::filesystem::relative(it->path(), folder).string());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// ---- Slices: a test's states shared out among ctest entries ---------------------------------
+//
+// A test that judges more states than one ctest entry should carry (about half a minute on an
+// idle two-core machine) is declared once per slice: its parameter carries a Slice, its name ends
+// in SliceName (`<row>_slice_<i>_of_<n>`), and the ctest listing gives each such test an entry
+// of its own (tests/gtest_suites_list.cmake).  The states of each kind are numbered as they
+// are made, and slice i of n judges those whose number is i modulo n: the slices of a test
+// together judge exactly the states it judges unsliced, each every n-th, so dear and cheap
+// states spread evenly.  Every slice makes every state (cheap, in memory); only the judging is
+// shared out.  Run without a filter, the program runs every slice.
+struct Slice {
+  uint32_t index = 0, count = 1;
+  bool Holds(size_t state) const { return state % count == index; }
+};
+
+// Every slice of `count`, for ::testing::ValuesIn.
+inline std::vector<Slice> Slices(uint32_t count) {
+  std::vector<Slice> out;
+  for (uint32_t i = 0; i < count; ++i) out.push_back({i, count});
+  return out;
+}
+
+// "slice_<i>_of_<n>" (counted from 1), the end of a sliced test's name.
+inline std::string SliceName(const Slice& slice) {
+  return "slice_" + std::to_string(slice.index + 1) + "_of_" + std::to_string(slice.count);
+}
+
+// What the judged states came to, and the count of each; `total` counts the states of every
+// slice, `judged` this slice's.
 enum class Outcome { kOld, kNew, kUnwhole };
 struct Tally {
-  size_t judged = 0, olds = 0, news = 0, unwhole = 0;
+  size_t total = 0, judged = 0, olds = 0, news = 0, unwhole = 0;
+  // Of every prefix: the state with no write and the one with every write, when judged here.
+  std::optional<Outcome> none, all;
   void Add(Outcome o) {
     ++judged;
     (o == Outcome::kOld ? olds : o == Outcome::kNew ? news : unwhole) += 1;
@@ -602,6 +811,12 @@ class StepStates {
         first_(firstVolumeSector),
         switches_(std::move(switches)) {}
 
+  // Only the states of `slice` go to the judge; the tallies still count every state.
+  StepStates& Only(Slice slice) {
+    slice_ = slice;
+    return *this;
+  }
+
   Tally EveryPrefix(size_t samples, const StateJudge& judge) const {
     Tally tally;
     const std::vector<size_t> prefixes =
@@ -609,9 +824,13 @@ class StepStates {
     Writes running;
     size_t applied = 0;
     for (size_t n : prefixes) {
+      if (!slice_.Holds(tally.total++)) continue;
       for (; applied < n; ++applied) running.Put(log_[applied].lba, log_[applied].data.data());
-      tally.Add(judge(running, "power lost after " + std::to_string(n) + " of " +
-                                   std::to_string(log_.size()) + " sectors"));
+      const Outcome o = judge(running, "power lost after " + std::to_string(n) + " of " +
+                                           std::to_string(log_.size()) + " sectors");
+      tally.Add(o);
+      if (n == 0) tally.none = o;
+      if (n == log_.size()) tally.all = o;
     }
     return tally;
   }
@@ -620,10 +839,11 @@ class StepStates {
   // relocation given back, the new layout's writes made again), itself cut short.
   Tally DuringTheStart(size_t samples, const StateJudge& judge) const {
     Tally tally;
+    const std::vector<uint8_t> phases = PhasesAfter(log_);
     for (uint8_t phase : {MOVE_PHASE_PREPARED, MOVE_PHASE_REDO}) {
       std::vector<size_t> in;
       for (size_t n = 0; n <= log_.size(); ++n)
-        if (PhaseAfter(log_, n) == phase) in.push_back(n);
+        if (phases[n] == phase) in.push_back(n);
       EXPECT_FALSE(in.empty()) << "no prefix in phase " << int{phase};
       if (in.empty()) continue;
       const size_t n = in[in.size() / 2];
@@ -634,6 +854,7 @@ class StepStates {
           Prefixes(resume, samples, [this](uint64_t lba) { return lba < first_; });
       size_t applied = 0;
       for (size_t m : prefixes) {
+        if (!slice_.Holds(tally.total++)) continue;
         for (; applied < m; ++applied) state.Put(resume[applied].lba, resume[applied].data.data());
         tally.Add(judge(state, "power lost after " + std::to_string(n) + " of " +
                                    std::to_string(log_.size()) + " sectors, and after " +
@@ -665,16 +886,15 @@ class StepStates {
       const size_t at =
           k < even ? k * stretches.size() / even : stretches.size() - 1 - (k - even) % tail;
       const auto [first, end] = stretches[at];
-      Writes state = Prefix(log_, first);
-      size_t kept = 0;
+      std::vector<size_t> kept;   // drawn for every state, so that each slice draws the same
       for (size_t i = first; i < end; ++i)
-        if (random() % 2 == 0) {
-          state.Put(log_[i].lba, log_[i].data.data());
-          ++kept;
-        }
+        if (random() % 2 == 0) kept.push_back(i);
+      if (!slice_.Holds(tally.total++)) continue;
+      Writes state = Prefix(log_, first);
+      for (size_t i : kept) state.Put(log_[i].lba, log_[i].data.data());
       tally.Add(judge(state, "writes " + std::to_string(first) + "-" + std::to_string(end) +
                                  " of " + std::to_string(log_.size()) + ", " +
-                                 std::to_string(kept) + " of them kept"));
+                                 std::to_string(kept.size()) + " of them kept"));
     }
     return tally;
   }
@@ -685,6 +905,7 @@ class StepStates {
   const std::vector<uint64_t>& flushes_;
   uint32_t first_;
   std::string switches_;
+  Slice slice_;
 };
 
 // An operation on the partition at `start`, logged once, and the states a power loss may leave
@@ -693,7 +914,12 @@ class StepReplay {
  public:
   virtual ~StepReplay() = default;
   const Logged& logged() const { return logged_; }
-  StepStates States() const { return {image_, logged_.writes, logged_.flushes, start_}; }
+  // The states a power loss may leave of it, those of `slice` to be judged.
+  StepStates States(Slice slice = {}) const {
+    StepStates states(image_, logged_.writes, logged_.flushes, start_);
+    states.Only(slice);
+    return states;
+  }
   StateJudge Judging() {
     return [this](const Writes& state, const std::string& what) {
       SCOPED_TRACE(what);
@@ -719,9 +945,10 @@ class StepReplay {
 // A disk left by a power loss in the middle of a replayed move, past its point of no return.
 inline Writes PowerLostPastThePoint(const MoveReplay& replay) {
   const Log& log = replay.log();
+  const std::vector<uint8_t> phases = PhasesAfter(log);
   size_t n = (replay.point() + log.size()) / 2;
-  while (n > 0 && PhaseAfter(log, n) != MOVE_PHASE_CARRYING) --n;
-  EXPECT_EQ(PhaseAfter(log, n), MOVE_PHASE_CARRYING);
+  while (n > 0 && phases[n] != MOVE_PHASE_CARRYING) --n;
+  EXPECT_EQ(phases[n], MOVE_PHASE_CARRYING);
   return Prefix(log, n);
 }
 

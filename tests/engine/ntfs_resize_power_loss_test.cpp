@@ -6,13 +6,15 @@
 // holds the old volume at its old size or the new one at its new size, under its real type,
 // which ntfsfix -n, ntfsresize --info and our own check pass and whose files ntfscat reads as
 // they were written.  The volume is made by mkntfs and ntfs-3g's tools, its files written past
-// the end a shrink cuts off.
+// the end a shrink cuts off.  Each row's states are judged in slices, a ctest entry each (see
+// move_replay.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,8 @@ constexpr uint32_t kDiskSectors = 17 * kCylinder;
 constexpr size_t kSampled = 160;
 constexpr size_t kReordered = 80;
 constexpr size_t kDuringTheStart = 12;
+// The ctest entries each row's states are shared out among.
+constexpr uint32_t kSlices = 4;
 
 // The files, written past the first 51 MiB of the volume: "name=size:seed".
 const std::vector<std::string> kFiles = {"a.bin=300000:2", "b.txt=5000:3",  "c.bin=1200000:4",
@@ -51,18 +55,21 @@ const std::vector<std::string> kFiles = {"a.bin=300000:2", "b.txt=5000:3",  "c.b
 
 std::string Name(const std::string& file) { return file.substr(0, file.find('=')); }
 
-// One shell run on a volume file: ntfsfix -n's and ntfsresize --info's exit status, then the
-// hash of every file as ntfscat reads it.
+// The outside tools on a volume file, in one shell under one time limit (a tool that hangs cuts
+// the verdict short): ntfsfix -n's and ntfsresize --info's exit status, then every file as
+// ntfscat reads it, with its digest.
 std::string Verdict(const std::string& file) {
-  std::string script = "f=" + Quote(file) +
-                       "; timeout 20 ntfsfix -n \"$f\" >/dev/null 2>&1; echo \"ntfsfix $?\"; "
-                       "timeout 20 ntfsresize --info -f \"$f\" >/dev/null 2>&1; "
-                       "echo \"ntfsresize $?\"";
+  const kvtest::TempDir out;
+  std::string script =
+      "ntfsfix -n \"$f\" >/dev/null 2>&1; echo \"ntfsfix $?\"; "
+      "ntfsresize --info -f \"$f\" >/dev/null 2>&1; echo \"ntfsresize $?\"";
   for (const std::string& f : kFiles)
-    script += "; timeout 20 ntfscat -f \"$f\" " + Name(f) + " 2>/dev/null | sha256sum";
-  std::string out;
-  kvtest::Run(script, &out);
-  return out;
+    script += "; ntfscat -f \"$f\" " + Name(f) + " >\"$d/" + Name(f) + "\" 2>/dev/null";
+  std::string verdict;
+  kvtest::Run("f=" + Quote(file) + " d=" + Quote(out.path()) + " timeout 120 sh -c " +
+                  Quote(script),
+              &verdict);
+  return verdict + movereplay::FileDigests(out.path());
 }
 
 // What the outside tools say of a volume file, for the failure messages.
@@ -78,7 +85,6 @@ std::string Report(const std::string& file) {
 struct Disk {
   kvtest::TempDir dir;
   Image image;
-  std::string base;      // the partition as made, in a file of its own
   std::string verdict;   // of the volume as made
   uint32_t sectors = 0;
 };
@@ -89,8 +95,7 @@ const Disk& TheDisk() {
     ntfstest::NtfsDisk made(d->dir, "p", kVolumeMib, kClusterBytes,
                             ntfstest::NtfsDisk::PlacedHigh{{"44M", "7M"}, kFiles}, kDiskSectors);
     d->sectors = made.sectors();
-    d->base = made.Part(kStart, d->dir / "base.vol");
-    d->verdict = Verdict(d->base);
+    d->verdict = Verdict(made.Part(kStart, d->dir / "base.vol"));
     EXPECT_EQ(d->verdict.rfind("ntfsfix 0\nntfsresize 0\n", 0), 0u) << d->verdict;
     d->image.bytes = std::make_shared<const std::vector<uint8_t>>(
         kvtest::ReadFileRange(made.image(), 0, size_t{kDiskSectors} * 512));
@@ -124,15 +129,15 @@ class ResizeReplay : public movereplay::StepReplay {
       : StepReplay(disk.image, kStart,
                    [newSectors](KVPARTITION* p) { return Resize(p, newSectors); }),
         disk_(disk),
-        newSectors_(newSectors) {
+        newSectors_(newSectors),
+        volumes_(disk.image, kStart, disk.dir / "state.vol", Verdict) {
     oldTotal_ = BootTotal(movereplay::SectorAt(disk_.image, nullptr, Writes(), kStart));
     newTotal_ = BootTotal(movereplay::SectorAt(disk_.image, nullptr, logged_.written, kStart));
-    const std::string file = disk_.dir / "whole.vol";
-    movereplay::DumpVolume(disk_.base, nullptr, logged_.written, kStart, newSectors_, file);
-    newVerdict_ = Verdict(file);
+    newVerdict_ = volumes_.Of(nullptr, logged_.written, newSectors_);
   }
   const std::string& newVerdict() const { return newVerdict_; }
   bool Changed() const { return oldTotal_ != newTotal_; }
+  const movereplay::VolumeVerdicts& volumes() const { return volumes_; }
 
  private:
   // After the engine's start on the disk `state`: the partition is the old volume or the new
@@ -143,9 +148,7 @@ class ResizeReplay : public movereplay::StepReplay {
     const uint64_t total = BootTotal(movereplay::SectorAt(disk_.image, &state, own, kStart));
     const bool isNew = total == newTotal_ && entry.count == newSectors_;
     const bool isOld = total == oldTotal_ && entry.count == disk_.sectors;
-    const std::string file = disk_.dir / "state.vol";
-    movereplay::DumpVolume(disk_.base, &state, own, kStart, entry.count, file);
-    const std::string verdict = Verdict(file);
+    const std::string verdict = volumes_.Of(&state, own, entry.count);
     KVRET checked = KV_OK;
     {
       kvtest::DebugCapture quiet;
@@ -163,7 +166,7 @@ class ResizeReplay : public movereplay::StepReplay {
                         : isNew ? " (the new volume)"
                                 : "")
                     << ", our check " << checked << "\n"
-                    << verdict << Report(file);
+                    << verdict << Report(volumes_.File(&state, own, entry.count));
       return movereplay::Outcome::kUnwhole;
     }
     return isNew ? movereplay::Outcome::kNew : movereplay::Outcome::kOld;
@@ -171,6 +174,7 @@ class ResizeReplay : public movereplay::StepReplay {
 
   const Disk& disk_;
   uint32_t newSectors_;
+  movereplay::VolumeVerdicts volumes_;
   uint64_t oldTotal_ = 0, newTotal_ = 0;
   std::string newVerdict_;
 };
@@ -185,10 +189,11 @@ struct Row {
 // the boot sectors then name at its new place; the grow doubles it.
 const Row kRows[] = {{"shrink", 5}, {"shrink_past_the_mirror", 3}, {"grow", 16}};
 
-class NtfsResizePowerLoss : public ::testing::TestWithParam<Row> {};
+class NtfsResizePowerLoss
+    : public ::testing::TestWithParam<std::tuple<Row, movereplay::Slice>> {};
 
 TEST_P(NtfsResizePowerLoss, EveryPrefixLeavesTheOldVolumeOrTheNewOneWhole) {
-  const Row& row = GetParam();
+  const auto& [row, slice] = GetParam();
   const Disk& disk = TheDisk();
   if (HasFatalFailure()) return;
   ResizeReplay replay(disk, row.cylinders * kCylinder - kStart);
@@ -196,29 +201,36 @@ TEST_P(NtfsResizePowerLoss, EveryPrefixLeavesTheOldVolumeOrTheNewOneWhole) {
   ASSERT_TRUE(replay.Changed());
   // The whole resize: the same files, the checkers pass.
   ASSERT_EQ(replay.newVerdict(), disk.verdict) << "the resize itself";
-  const movereplay::StepStates states = replay.States();
+  const movereplay::StepStates states = replay.States(slice);
   const movereplay::Tally prefixes = states.EveryPrefix(kSampled, replay.Judging());
   const movereplay::Tally reordered = states.Reordered(kReordered, replay.Judging());
   const movereplay::Tally restarted = states.DuringTheStart(kDuringTheStart, replay.Judging());
   std::printf(
-      "NTFS %-22s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
-      "reordered %zu: old %zu new %zu unwhole %zu | during the next start %zu: old %zu "
-      "new %zu unwhole %zu\n",
-      row.name, replay.logged().writes.size(), replay.logged().flushes.size(), prefixes.judged,
-      prefixes.olds, prefixes.news, prefixes.unwhole, reordered.judged, reordered.olds,
-      reordered.news, reordered.unwhole, restarted.judged, restarted.olds, restarted.news,
-      restarted.unwhole);
+      "NTFS %-22s %s: writes %zu barriers %zu | prefixes %zu of %zu: old %zu new %zu unwhole "
+      "%zu | reordered %zu of %zu: old %zu new %zu unwhole %zu | during the next start %zu of "
+      "%zu: old %zu new %zu unwhole %zu | volumes read by the tools %zu of %zu\n",
+      row.name, movereplay::SliceName(slice).c_str(), replay.logged().writes.size(),
+      replay.logged().flushes.size(), prefixes.judged, prefixes.total, prefixes.olds,
+      prefixes.news, prefixes.unwhole, reordered.judged, reordered.total, reordered.olds,
+      reordered.news, reordered.unwhole, restarted.judged, restarted.total, restarted.olds,
+      restarted.news, restarted.unwhole, replay.volumes().judged(), replay.volumes().asked());
   // A log of fewer sectors is judged at every prefix.
-  EXPECT_GE(prefixes.judged, std::min<size_t>(150, replay.logged().writes.size() + 1));
-  EXPECT_GT(prefixes.olds, 0u);
-  EXPECT_GT(prefixes.news, 0u);
+  EXPECT_GE(prefixes.total, std::min<size_t>(150, replay.logged().writes.size() + 1));
+  // Nothing written is the old volume, every write the new one.
+  if (prefixes.none) EXPECT_EQ(*prefixes.none, movereplay::Outcome::kOld);
+  if (prefixes.all) EXPECT_EQ(*prefixes.all, movereplay::Outcome::kNew);
   RecordProperty("prefixes", static_cast<int>(prefixes.judged));
   RecordProperty("unwhole",
                  static_cast<int>(prefixes.unwhole + reordered.unwhole + restarted.unwhole));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NtfsResizePowerLoss, ::testing::ValuesIn(kRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, NtfsResizePowerLoss,
+                         ::testing::Combine(::testing::ValuesIn(kRows),
+                                            ::testing::ValuesIn(movereplay::Slices(kSlices))),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  movereplay::SliceName(std::get<1>(info.param));
+                         });
 
 }   // namespace
 

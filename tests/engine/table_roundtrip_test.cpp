@@ -373,21 +373,26 @@ class Editor {
   std::mt19937 rng_;
 };
 
-TEST(TableRoundTrip, RandomEditsStayReadableByTheEngineAndOutsideTools) {
+// A row per seed, a ctest entry each.
+class TableRandomEdits : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(TableRandomEdits, StayReadableByTheEngineAndOutsideTools) {
   constexpr int kSteps = 40;
-  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
-    TableDisk t(uint64_t{kCylinders} * C);
-    if (seed % 2 == 0) kvtest::Sfdisk(t.image(), "");  // else: no table at all
-    KVDISK* disk = t.Start();
-    ASSERT_NE(disk, nullptr);
-    Editor editor(disk, seed);
-    std::string history;
-    for (int i = 0; i < kSteps && !::testing::Test::HasFailure(); ++i) {
-      history += editor.Step() + "\n";
-      CheckStep(t, disk, "seed " + std::to_string(seed) + ":\n" + history);
-    }
+  const uint32_t seed = GetParam();
+  TableDisk t(uint64_t{kCylinders} * C);
+  if (seed % 2 == 0) kvtest::Sfdisk(t.image(), "");  // else: no table at all
+  KVDISK* disk = t.Start();
+  ASSERT_NE(disk, nullptr);
+  Editor editor(disk, seed);
+  std::string history;
+  for (int i = 0; i < kSteps && !::testing::Test::HasFailure(); ++i) {
+    history += editor.Step() + "\n";
+    CheckStep(t, disk, "seed " + std::to_string(seed) + ":\n" + history);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TableRandomEdits, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
 
 // ---------------------------------------------------------------------------------------------
 // The same through the test driver's edit commands, one process per step.

@@ -235,45 +235,46 @@ TEST_F(PlanApply, TheRedistributionIsAppliedAsPreviewedAndTheVolumesKeepTheirFil
 // C: receives its share, which the extended partition's start and D: make room for, and no
 // free space is left inside the extended partition or at the end.  Both with the cluster
 // size mkfs.fat gives such a C: and with clusters that reach 1 GiB without a change.
-TEST_F(PlanApply, AFullPrimaryGrowsIntoTheExtendedPartitionAndNoFreeSpaceIsLeft) {
-  for (const uint32_t clusterSectors : {8u, 32u}) {
-    SCOPED_TRACE("C: clusters of " + std::to_string(clusterSectors) + " sectors");
-    TearDown();
-    volumes_.clear();
-    hashes_.clear();
-    const Volume c{kSpt, 32 * CY - kSpt, "WINDOWS", 238 * 1024, 0, clusterSectors};
-    const Volume d{32 * CY + kSpt, 90 * CY - kSpt, "DATA", 70 * 1024, 0, 8, 32};
-    ASSERT_NO_FATAL_FAILURE(MakeImage(
-        130,
-        "start=" + std::to_string(c.start) + ", size=" + std::to_string(c.size) +
-            ", type=6\nstart=" + std::to_string(32 * CY) + ", size=" + std::to_string(90 * CY) +
-            ", type=5\nstart=" + std::to_string(d.start) + ", size=" + std::to_string(d.size) +
-            ", type=b\n",
-        {c, d}));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    VLayoutNode* plan = nullptr;
-    int status = -1;
-    ASSERT_EQ(Drive()->PlanRebalance(&plan, &status), 1);
-    EXPECT_EQ(status, 0);
-    const std::string preview = Table(plan);
-    uint32_t grownC = 0, stranded = 0;
-    for (const VLayoutNode* n = plan; n != nullptr; n = n->next) {
-      if (n->IsFree() && n->size >= CY) stranded += n->size;
-      if (n->start == c.start) grownC = n->size;
-    }
-    VDrive::FreeLayout(plan);
-    // C: needs 1.2 x 238 MiB; its share of what D: and the free space can spare is about 300
-    // MiB more than it has.
-    EXPECT_GT(grownC, c.size + 250 * 2048) << preview;
-    EXPECT_EQ(stranded, 0u) << preview;
+// A row per cluster size of C:, a ctest entry each.
+class PlanApplyFullPrimary : public PlanApply, public ::testing::WithParamInterface<uint32_t> {};
 
-    ASSERT_EQ(Drive()->Rebalance(), 1) << Drive()->GetPlanError();
-    ASSERT_NO_FATAL_FAILURE(Apply());
-    Stop();
-    EXPECT_EQ(SfdiskTable(), preview);
-    ExpectVolumesKept();
+TEST_P(PlanApplyFullPrimary, GrowsIntoTheExtendedPartitionAndNoFreeSpaceIsLeft) {
+  const uint32_t clusterSectors = GetParam();
+  const Volume c{kSpt, 32 * CY - kSpt, "WINDOWS", 238 * 1024, 0, clusterSectors};
+  const Volume d{32 * CY + kSpt, 90 * CY - kSpt, "DATA", 70 * 1024, 0, 8, 32};
+  ASSERT_NO_FATAL_FAILURE(MakeImage(
+      130,
+      "start=" + std::to_string(c.start) + ", size=" + std::to_string(c.size) +
+          ", type=6\nstart=" + std::to_string(32 * CY) + ", size=" + std::to_string(90 * CY) +
+          ", type=5\nstart=" + std::to_string(d.start) + ", size=" + std::to_string(d.size) +
+          ", type=b\n",
+      {c, d}));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  VLayoutNode* plan = nullptr;
+  int status = -1;
+  ASSERT_EQ(Drive()->PlanRebalance(&plan, &status), 1);
+  EXPECT_EQ(status, 0);
+  const std::string preview = Table(plan);
+  uint32_t grownC = 0, stranded = 0;
+  for (const VLayoutNode* n = plan; n != nullptr; n = n->next) {
+    if (n->IsFree() && n->size >= CY) stranded += n->size;
+    if (n->start == c.start) grownC = n->size;
   }
+  VDrive::FreeLayout(plan);
+  // C: needs 1.2 x 238 MiB; its share of what D: and the free space can spare is about 300
+  // MiB more than it has.
+  EXPECT_GT(grownC, c.size + 250 * 2048) << preview;
+  EXPECT_EQ(stranded, 0u) << preview;
+
+  ASSERT_EQ(Drive()->Rebalance(), 1) << Drive()->GetPlanError();
+  ASSERT_NO_FATAL_FAILURE(Apply());
+  Stop();
+  EXPECT_EQ(SfdiskTable(), preview);
+  ExpectVolumesKept();
 }
+
+INSTANTIATE_TEST_SUITE_P(ClusterSectors, PlanApplyFullPrimary, ::testing::Values(8u, 32u),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 TEST_F(PlanApply, ACreateThatShrinksAndMovesPartitionsIsAppliedAsPreviewed) {
   // No free space: the room comes from the nearly empty first volume, the full one behind it
