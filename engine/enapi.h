@@ -357,6 +357,15 @@ KVRET enGetFirstDisk(KVDISK** first);
 // ERR_ALREADY_LOCKED and nothing else happens.  The lock's code; callers ignore it.
 KVRET FlushOSCache(KVPARTITION* partition);
 
+// Every operation here that changes a partition (check, conversion, move, delete, set active,
+// hide, retest, label, copy; create, format and resize in engine/kvcreate.h) refuses, before
+// it reads or writes anything, a partition of the marker type (ERR_PARTITION_MARKED: only the
+// engine's start finishes or undoes the operation that left it so) and, but for a check and
+// a copy's source, one on a disk the engine does not write (ERR_DRIVE_READ_ONLY).  Delete,
+// set active, hide, format and create also refuse what the availability flags do not offer
+// (ERR_NOT_OFFERED, or a code that names the cause); the others refuse for themselves what
+// they cannot do.
+
 // The file-system check of the record.  A volume that cannot be locked is reported as
 // ERR_CHECK_NOT_LOCKED (severity 64); when the error manager lets it go on, the check runs
 // without the lock.  The availability flags are recomputed on success.
@@ -395,11 +404,13 @@ KVRET enGetMoveInfo(KVPARTITION* partition, MOVE_INFO* info);
 KVRET enDelete(KVPARTITION* partition);
 // Makes the primary partition the active one of its disk (when it offers activation), hides
 // the disk's other visible primary partitions when it is a DOS, Windows or OS/2 one, unhides
-// it, and on the first disk marks the restart needed.
+// it, and on the first disk marks the restart needed.  The active partition stays as it is;
+// any other that does not offer activation is refused (ERR_ACTIVE_NOT_PRIMARY, ERR_TABLE_BAD,
+// ERR_ILLEGAL_OPERATION for a class nothing boots from).
 KVRET enSetActive(KVPARTITION* partition);
-// Hides a partition that offers hide, else unhides it to the visible type of its own family
-// (UnhiddenType); the second argument is not looked at.  A type that has no visible form is
-// left as it is.
+// Hides a partition that offers hide, else unhides one that offers unhide to the visible type
+// of its own family (UnhiddenType); the second argument is not looked at.  A type without a
+// hidden form is refused with ERR_NO_HIDDEN_TYPE.
 KVRET enHide(KVPARTITION* partition, uint32_t ignored);
 
 // FAT and FAT32: retests the clusters marked bad and keeps the mark only on those still bad.

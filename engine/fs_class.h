@@ -144,6 +144,11 @@ struct FS_CLASS {
   // offered when the partition's room exceeds it by a cylinder or more; otherwise the size
   // limits decide.
   KVRET (*minimumSectors)(KVPARTITION* partition, uint32_t* minimumSectors) = nullptr;
+  // Whether the volume itself keeps its resize from being done (a feature whose structures
+  // the resize does not keep right): 0, or the code that says why.  The availability update
+  // then offers no resize, and enGetResizeLimits and enResize refuse with the code before
+  // anything is written.  Null: nothing of the volume does.
+  KVRET (*resizeRefusal)(const KVPARTITION* partition) = nullptr;
   // enInfo: the class's part of the information record.
   KVRET (*info)(KVPARTITION* partition, PARTITION_INFO* info) = nullptr;
   // The availability bits of a record whose offer depends on its contents; false when the

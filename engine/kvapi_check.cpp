@@ -57,8 +57,11 @@ KVRET kvCheckFs(KVPARTITION* partition, VOLUME_BASE* volume, uint32_t unlocked) 
 }
 
 KVRET enCheck(KVPARTITION* partition, uint32_t /*ignored*/) {
-  if (partition == nullptr) return ERR_BAD_ARGUMENT;
+  if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nenCheck (%c) ...", partition->letter);
+  // A half-rewritten volume is not checked; a check reads, on a disk the engine does not write
+  // too.
+  if (kvapi::IsMarked(partition)) return kvapi::Complete("enCheck", ERR_PARTITION_MARKED);
   KVRET ret = kvapi::ResetErrorManagerForCheck();
   if (ret != KV_OK) return kvapi::Complete("enCheck", ret);
 
@@ -81,9 +84,18 @@ KVRET enCheck(KVPARTITION* partition, uint32_t /*ignored*/) {
 }
 
 KVRET enInfoCheck(KVPARTITION* partition, CHECK_ANSWER* answer) {
-  if (partition == nullptr || answer == nullptr) return ERR_BAD_ARGUMENT;
+  if (partition == nullptr || partition->disk == nullptr || answer == nullptr)
+    return ERR_BAD_ARGUMENT;
   DPRINTF("\nenInfoCheck (%c:)  ...", partition->letter);
   answer->kind = kvapi::InfoKindOf(partition->fsClass);
+  // A half-rewritten volume is not checked (the check offers fixes); a bad table reports the
+  // table error the reader kept, as enCheck does.
+  if (kvapi::IsMarked(partition)) return kvapi::Complete("enInfoCheck", ERR_PARTITION_MARKED);
+  if (partition->fsClass == FS_BAD_TABLE) {
+    KVRET ret = kvapi::ResetErrorManagerForCheck();
+    if (ret == KV_OK) ret = kvCheckFs(partition, nullptr, 1);
+    return kvapi::Complete("enInfoCheck", ret);
+  }
   kvapi::PartitionHandle handle;
   KVRET ret = handle.Open(partition);
   if (ret != KV_OK) return kvapi::Complete("enInfoCheck", ret);

@@ -92,6 +92,11 @@ KVRET enConvert(KVPARTITION* partition, CONVERT_TARGET* target) {
     return ERR_BAD_ARGUMENT;
   DPRINTF("\nenConvert (%c: from FSType %d to FSType %d)  ...", partition->letter,
           partition->fsClass, target->fsClass);
+  // The conversions are the table's, not the availability flags': only the partition's state
+  // and its disk refuse one here.
+  if (KVRET refused = kvapi::Refusal("enConvert", partition, kvapi::kAnyOffer, ERR_NOT_OFFERED);
+      refused != KV_OK)
+    return kvapi::Complete("enConvert", refused);
   PROGRESS level(PROGRESS_CAN_CANCEL);
   DPRINTF("enConvert: Convert %s\n", kvDescribePartition(partition));
   const FS_CONVERSION* conversion = enFindConversion(partition->fsClass, target->fsClass);

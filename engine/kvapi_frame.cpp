@@ -59,6 +59,25 @@ void PartitionHandle::Close() {
   open_ = false;
 }
 
+bool IsMarked(const KVPARTITION* partition) {
+  return partition->fsClass == FS_RECOVERY || (partition->flags & PART_MARKER_TYPE) != 0;
+}
+
+KVRET Refusal(const char* name, const KVPARTITION* partition, uint32_t offered, KVRET refusal) {
+  KVRET ret = KV_OK;
+  if (IsMarked(partition)) {
+    ret = ERR_PARTITION_MARKED;
+  } else if (partition->disk->flags & (DISK_READ_ONLY | DISK_WRITE_PROTECTED)) {
+    ret = ERR_DRIVE_READ_ONLY;
+  } else if (offered != kAnyOffer && (partition->flags & offered) == 0) {
+    ret = refusal;
+  }
+  if (ret != KV_OK)
+    DPRINTF("\n%s: refused for %s (flags %08lX): %lu", name, kvDescribePartition(partition),
+            static_cast<unsigned long>(partition->flags), static_cast<unsigned long>(ret));
+  return ret;
+}
+
 KVRET ResetErrorManagerForCheck() {
   if (kvErrorMgr == nullptr) return ERR_NOT_OPEN;
   return kvErrorMgr->Reset(CHECK_ERROR_LIST_LIMIT, CHECK_ERROR_COUNT_LIMIT,

@@ -44,6 +44,25 @@ class PartitionHandle {
   bool locked_ = false;
 };
 
+// The partition holds the marker type of an operation that did not end (its class, or the
+// marker an engine start left on it): only the start that finishes or undoes that operation
+// writes to it.
+bool IsMarked(const KVPARTITION* partition);
+
+// The refusal of an operation that changes the partition, asked before it reads or writes
+// anything: ERR_PARTITION_MARKED for a marked partition, ERR_DRIVE_READ_ONLY on a disk the
+// engine does not write, `refusal` when the partition's availability flags (what the windows
+// are offered) offer none of `offered`; 0 when the operation may go on.  `name` is the
+// operation's, for the log.  The flags are asked where they say exactly what the operation
+// can do (a table entry's change, a format, a create); the operations whose room and volume
+// they only estimate (move, copy, resize, label, retest) ask for kAnyOffer and refuse for
+// themselves what they cannot do, before they write.
+constexpr uint32_t kAnyOffer = ~0u;
+KVRET Refusal(const char* name, const KVPARTITION* partition, uint32_t offered, KVRET refusal);
+
+// enFormat's work, without its refusal: enCreate formats the partition it has just made.
+KVRET Format(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options);
+
 // Resets the global error manager for a check (limits 100, 30, threshold 96).
 KVRET ResetErrorManagerForCheck();
 

@@ -15,8 +15,11 @@ KVRET kvSetVolumeLabel(KVPARTITION* partition, const char* label) {
 }
 
 KVRET enLabel(KVPARTITION* partition, const char* label) {
-  if (partition == nullptr) return ERR_BAD_ARGUMENT;
+  if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nenLabel (label == %s) ...", label != nullptr ? label : "(none)");
+  if (KVRET refused = kvapi::Refusal("enLabel", partition, kvapi::kAnyOffer, ERR_NOT_OFFERED);
+      refused != KV_OK)
+    return kvapi::Complete("enLabel", refused);
   kvapi::PartitionHandle handle;
   KVRET ret = handle.Open(partition);
   if (ret == KV_OK) ret = handle.Lock();

@@ -16,6 +16,9 @@ bool RefreshesUsageAfterMove(uint8_t fsClass) { return FsClassHas(fsClass, FSC_F
 KVRET enMove(KVPARTITION* partition, uint32_t newFirstSector, uint32_t options) {
   if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nenMove (%c:) ...", partition->letter);
+  if (KVRET refused = kvapi::Refusal("enMove", partition, kvapi::kAnyOffer, ERR_NOT_OFFERED);
+      refused != KV_OK)
+    return kvapi::Complete("enMove", refused);
   PROGRESS level(PROGRESS_CAN_CANCEL);
   level.SetSubBar(CAPTION_MOVING_PARTITION);
   DPRINTF("enMove: Move %s from %lu to %lu\n", kvDescribePartition(partition),
@@ -34,8 +37,12 @@ KVRET enMove(KVPARTITION* partition, uint32_t newFirstSector, uint32_t options) 
 
 KVRET enCopyPartition(KVPARTITION* source, KVPARTITION* freeSpace, uint32_t offset,
                       uint32_t options, char letter) {
-  if (source == nullptr || freeSpace == nullptr) return ERR_BAD_ARGUMENT;
+  if (source == nullptr || source->disk == nullptr || freeSpace == nullptr)
+    return ERR_BAD_ARGUMENT;
   DPRINTF("\nenCopyPartition (%c: --> %c: ...", source->letter, letter);
+  // A half-rewritten volume is not copied; the source's disk may be one the engine does not
+  // write (the copy core asks the target's).
+  if (kvapi::IsMarked(source)) return kvapi::Complete("enCopyPartition", ERR_PARTITION_MARKED);
   KVRET ret = kvCopyPartition(source, freeSpace, offset, options);
   return kvapi::Complete("enCopyPartition", ret);
 }

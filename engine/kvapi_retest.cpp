@@ -9,6 +9,10 @@
 KVRET enRetestBadSectors(KVPARTITION* partition) {
   if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nenRetestBadSectors (%c:) ...", partition->letter);
+  if (KVRET refused =
+          kvapi::Refusal("enRetestBadSectors", partition, kvapi::kAnyOffer, ERR_NOT_OFFERED);
+      refused != KV_OK)
+    return kvapi::Complete("enRetestBadSectors", refused);
   const FS_CLASS* row = FindFsClass(partition->fsClass);
   if (row == nullptr || row->retestBadSectors == nullptr)
     return kvapi::Complete("enRetestBadSectors", ERR_NOT_SUPPORTED_FOR_FS);

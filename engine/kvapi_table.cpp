@@ -100,6 +100,9 @@ KVRET HideLocked(KVPARTITION* partition, bool hide) {
 KVRET enDelete(KVPARTITION* partition) {
   if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nenDelete (%c) ...", partition->letter);
+  if (KVRET refused = kvapi::Refusal("enDelete", partition, AVAIL_DELETE, ERR_NOT_OFFERED);
+      refused != KV_OK)
+    return kvapi::Complete("enDelete", refused);
   KVDISK* disk = partition->disk;
   KVRET ret = KV_OK;
   KVRET ret2 = KV_OK;
@@ -144,6 +147,15 @@ KVRET enHide(KVPARTITION* partition, uint32_t /*ignored*/) {
   const bool hide = (partition->flags & AVAIL_HIDE) != 0;
   if (hide) DPRINTF("\nenHide (hiding partition %c:) ...", partition->letter);
   else DPRINTF("\nenHide (unhiding partition)");
+  // A type without a hidden form says so; any other partition that offers neither is refused
+  // as it is (the first disk's active partition, which the machine starts from, stays visible).
+  const KVRET notOffered = !IsHiddenType(partition->type) &&
+                                   MakeHiddenType(partition->type, true) == partition->type
+                               ? ERR_NO_HIDDEN_TYPE
+                               : ERR_NOT_OFFERED;
+  if (KVRET refused = kvapi::Refusal("enHide", partition, AVAIL_HIDE | AVAIL_UNHIDE, notOffered);
+      refused != KV_OK)
+    return kvapi::Complete("enHide", refused);
   kvapi::PartitionHandle handle;
   KVRET ret = LockForTableChange(handle, partition);
   if (ret == KV_OK) ret = HideLocked(partition, hide);
@@ -158,11 +170,18 @@ KVRET enSetActive(KVPARTITION* partition) {
   // A disk the engine does not write (a whole-disk volume, a 4Kn table) has no entry to mark.
   if (KVRET refused = kvtable::RefuseReadOnlyDisk(disk); refused != KV_OK)
     return kvapi::Complete("enSetActive", refused);
-  // A primary partition that is never made active (swap and NetWare, which nothing boots) is
-  // refused: it stays as it was, and the caller hears that nothing was done.
-  if (!(partition->flags & (AVAIL_ACTIVATE | PART_ACTIVE)) && PartitionKind(partition) == FIND_PRIMARY &&
-      IsNeverActiveClass(partition->fsClass))
-    return kvapi::Complete("enSetActive", ERR_ILLEGAL_OPERATION);
+  // Only a primary partition is made active; one that is never made active (swap and NetWare,
+  // which nothing boots) is refused, and so is every other that is not offered.  The active
+  // primary partition stays as it is.
+  const bool primary = PartitionKind(partition) == FIND_PRIMARY;
+  const KVRET notOffered = partition->fsClass == FS_BAD_TABLE      ? ERR_TABLE_BAD
+                           : !primary                                ? ERR_ACTIVE_NOT_PRIMARY
+                           : IsNeverActiveClass(partition->fsClass) ? ERR_ILLEGAL_OPERATION
+                                                                    : ERR_NOT_OFFERED;
+  const uint32_t offered = primary ? AVAIL_ACTIVATE | PART_ACTIVE : AVAIL_ACTIVATE;
+  if (KVRET refused = kvapi::Refusal("enSetActive", partition, offered, notOffered);
+      refused != KV_OK)
+    return kvapi::Complete("enSetActive", refused);
   if (partition->flags & AVAIL_ACTIVATE) {
     // The partition made active is locked before its entry changes.  The one that loses the
     // flag is usually the running system's own volume, which no program can lock; only its

@@ -25,9 +25,9 @@ constexpr uint8_t MBR_TYPE_FT_SET_IFS = 0x87;
 
 constexpr uint8_t kFaultTolerantTypes[] = {MBR_TYPE_FT_SET_FAT, MBR_TYPE_FT_SET_IFS};
 
-// Never made active: containers, free space, and NetWare and the classes whose rows say so
-// (swap), which nothing boots (IsNeverActiveClass).
-constexpr uint8_t kNeverActiveClasses[] = {FS_EXTENDED, FS_FREE, FS_NETWARE};
+// Never made active: containers, free space, a bad table, and NetWare and the classes whose
+// rows say so (swap), which nothing boots (IsNeverActiveClass).
+constexpr uint8_t kNeverActiveClasses[] = {FS_EXTENDED, FS_FREE, FS_BAD_TABLE, FS_NETWARE};
 // Neither formatted nor deleted as a partition: containers, free space, a bad table.
 constexpr uint8_t kNoFormatClasses[] = {FS_EXTENDED, FS_FREE, FS_BAD_TABLE};
 
@@ -273,7 +273,9 @@ KVRET UpdatePartitionFlags(KVPARTITION* r) {
 
   if (bits & AVAIL_RESIZE) {
     const FS_CLASS* row = FindFsClass(r->fsClass);
-    if (row != nullptr && row->minimumSectors != nullptr) {
+    if (row != nullptr && row->resizeRefusal != nullptr && row->resizeRefusal(r) != KV_OK) {
+      bits &= ~AVAIL_RESIZE;
+    } else if (row != nullptr && row->minimumSectors != nullptr) {
       if (!ResizeDecidedByMinimum(r, *row, &bits)) {
         r->flags = (r->flags & ~AVAIL_MASK) | bits;
         return KV_OK;

@@ -15,8 +15,8 @@ bool kvMupOption();
 // The engine can read and rewrite the file system of the class (FAT, FAT32, NTFS, HPFS, ext2,
 // Linux swap, unformatted), or "MUP" was given.
 bool IsFsUnderstood(uint8_t fsClass);
-// A partition of the class is never made active: containers, free space, NetWare, and the
-// classes whose rows say nothing boots from them (swap).
+// A partition of the class is never made active: containers, free space, a bad table,
+// NetWare, and the classes whose rows say nothing boots from them (swap).
 bool IsNeverActiveClass(uint8_t fsClass);
 
 // Recomputes the record's availability flags and its beyond-BIOS-limit flag; 0

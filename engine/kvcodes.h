@@ -10,7 +10,8 @@
 using KVRET = uint32_t;
 
 constexpr KVRET KV_OK = 0;
-constexpr KVRET ERR_NOT_SUPPORTED_FOR_FS = 1;     // not supported for this file system
+// "This operation is not supported for the partition's file system"
+constexpr KVRET ERR_NOT_SUPPORTED_FOR_FS = 1;
 constexpr KVRET ERR_ILLEGAL_OPERATION = 2;
 constexpr KVRET ERR_NO_MEMORY = 3;
 constexpr KVRET ERR_BAD_ARGUMENT = 4;
@@ -37,17 +38,23 @@ constexpr KVRET ERR_LOCK_VIOLATION = 53;
 constexpr KVRET ERR_INTERNAL = 56;
 constexpr KVRET ERR_BOOT_SECTOR_WRITE = 58;
 constexpr KVRET ERR_FS_NOT_SUPPORTED = 507;       // file system not supported (yet)
+// "The system refused the disk request as not valid"
 constexpr KVRET ERR_BAD_OS_REQUEST = 702;
 constexpr KVRET ERR_NO_PARTITION_INFO = 986;
 constexpr KVRET ERR_OS_BASE = 10000;              // 10000 + n: Windows or DOS error n
 
 // Errors, lists and the error manager.
 constexpr KVRET ERR_CROSS_LINKED = 501;           // cross-linked files were found
+// "The list is empty"
 constexpr KVRET ERR_LIST_EMPTY = 735;
-constexpr KVRET ERR_LIST_FULL = 736;              // the count has reached the maximum size
-constexpr KVRET ERR_LIST_SHORT = 737;             // the chain ended before the count says
-constexpr KVRET ERR_LIST_INDEX = 741;             // index beyond the last item
-constexpr KVRET ERR_ERRORS_LISTED = 742;          // limits cannot change while errors are listed
+// "The list is full"
+constexpr KVRET ERR_LIST_FULL = 736;
+// "The list ends before its count of items"
+constexpr KVRET ERR_LIST_SHORT = 737;
+// "The list has no item at that place"
+constexpr KVRET ERR_LIST_INDEX = 741;
+// "The error limits cannot change while errors are listed"
+constexpr KVRET ERR_ERRORS_LISTED = 742;
 constexpr KVRET ERR_TOO_MANY_ERRORS = 983;        // "Too many errors found, process halted."
 constexpr KVRET ERR_CANNOT_FIX = 990;             // "Unable to fix error #%lu."
 
@@ -103,13 +110,26 @@ constexpr KVRET ERR_BEGIN_START_INCONSISTENT = 116;
 constexpr KVRET ERR_FORMATTED_SINCE_START = 119;
 constexpr KVRET ERR_CHAIN_INCOMPATIBLE = 120;
 constexpr KVRET ERR_MBR_UNREADABLE = 121;
+// "The disk has no extended partition for the logical partition"
 constexpr KVRET ERR_NO_EXTENDED_RECORD = 716;
+// "Not enough memory for a sector buffer"
 constexpr KVRET ERR_NO_SECTOR_BUFFER = 715;
+// "The logical partition cannot grow: its link in the extended partition's chain does not lie
+// right before it"
 constexpr KVRET ERR_GROW_LINK_NOT_BEFORE = 704;
+// "The logical partition cannot shrink: its link in the extended partition's chain does not lie
+// right before it"
 constexpr KVRET ERR_SHRINK_LINK_NOT_BEFORE = 705;
+// "The record given is not a copy of a partition record"
 constexpr KVRET ERR_NOT_A_SNAPSHOT = 707;
+// "The partition table cannot take the change there: the place is not free space, or an EPBR
+// link would lie outside the extended partition"
 constexpr KVRET ERR_EPBR_LINK_POSITION = 708;
+// "The extended partition's chain holds something other than an EPBR link after a logical
+// partition"
 constexpr KVRET ERR_UNEXPECTED_AFTER_LOGICAL = 709;
+// "The partition table has no free entry: a disk holds at most four primary and extended
+// partitions"
 constexpr KVRET ERR_NO_MBR_SLOT = 718;
 constexpr KVRET ERR_RESIZE_TOO_LARGE = 719;
 constexpr KVRET ERR_RESIZE_NOT_ALIGNED = 720;
@@ -132,10 +152,21 @@ constexpr KVRET ERR_SECTORS_LOST = 127;
 constexpr uint32_t LOST_DATA_FILE = 0;
 constexpr uint32_t LOST_DATA_FOLDER = 1;   // its entries, and with them everything in it
 
+// Refusals of the API's operations that change a partition, before anything is written.
+// "The partition is marked as being changed by an operation that was interrupted; nothing is
+// written to it until that operation is finished or undone"
+constexpr KVRET ERR_PARTITION_MARKED = 140;
+// "This operation is not available for the partition as it is now"
+constexpr KVRET ERR_NOT_OFFERED = 141;
+// "The partition's type has no hidden form, so the partition cannot be hidden"
+constexpr KVRET ERR_NO_HIDDEN_TYPE = 142;
+// "Only a primary partition can be made active"
+constexpr KVRET ERR_ACTIVE_NOT_PRIMARY = 143;
+
 // Create (engine/kvcreate.h).
 // A create in a record that is not free space.
 constexpr KVRET ERR_CREATE_NOT_FREE_SPACE = 708;
-// No room for the new partition where it was asked for, or a second extended partition.
+// "There is no room for the new partition there, or the disk already has an extended partition"
 constexpr KVRET ERR_CREATE_NO_ROOM = 717;
 
 // The check (engine/enapi.h).
@@ -166,11 +197,14 @@ constexpr KVRET ERR_BATCH_WRONG_CLASS = 630;
 constexpr KVRET ERR_BATCH_NO_PARTITION = 631;
 constexpr KVRET ERR_BATCH_PARTITION_DIFFERS = 632;
 constexpr KVRET ERR_BATCH_NO_COPY_TARGET = 633;
-constexpr KVRET ERR_BATCH_PROCESSED = 634;        // no text: the file carries a tag
+// "The batch file has been carried out already"
+constexpr KVRET ERR_BATCH_PROCESSED = 634;
 // "Cannot convert from FAT to NTFS since the partition has no drive letter."
 constexpr KVRET ERR_CONVERT_NO_LETTER = 992;
 
 // IBM Boot Manager (engine/batch/enbtman.h).
+// "No Boot Manager partition was found"
 constexpr KVRET ERR_NO_BOOT_MANAGER = 729;
-// A logical partition without an EPBR before it, or an EPBR without its signature.
+// "The logical partition has no EPBR before it, or its EPBR has no signature: it cannot be put
+// on the boot menu"
 constexpr KVRET ERR_BOOT_MENU_NO_EPBR = 730;

@@ -215,7 +215,7 @@ KVRET Create(KVPARTITION* freeSpace, uint8_t fsClass, const char* label, uint32_
       created->freeSectors = created->sectorCount;
     }
   } else {
-    ret = enFormat(created, fsClass, label, options);
+    ret = kvapi::Format(created, fsClass, label, options);
     if (ret != KV_OK) {
       RemoveFailedPartition(created);
       return ret;
@@ -256,6 +256,17 @@ KVRET enCreate(KVPARTITION* freeSpace, uint8_t fsClass, const char* label, uint3
                uint32_t firstSector, uint32_t options, char letter) {
   if (freeSpace == nullptr || freeSpace->disk == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nenCreate (%c) ...", letter);
+  // A record that is no free space is refused by the create itself (ERR_CREATE_NOT_FREE_SPACE);
+  // free space outside the extended partition needs an entry of the MBR.
+  const KVRET notOffered =
+      !(freeSpace->flags & PART_LOGICAL) && FindFreeMbrSlot(freeSpace->disk, 0) == NO_ENTRY
+          ? ERR_NO_MBR_SLOT
+          : ERR_NOT_OFFERED;
+  if (KVRET refused = freeSpace->fsClass == FS_FREE
+                          ? kvapi::Refusal("enCreate", freeSpace, AVAIL_CREATE, notOffered)
+                          : KV_OK;
+      refused != KV_OK)
+    return kvapi::Complete("enCreate", refused);
   PROGRESS level(PROGRESS_CAN_CANCEL);
   level.SetSubBar(CAPTION_CREATING_PARTITION);
   KVRET ret = Create(freeSpace, fsClass, label, count, firstSector, options, letter);

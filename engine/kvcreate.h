@@ -71,4 +71,7 @@ KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint3
 // FAT: cluster size, root entries and FAT type of a FAT_LIMITS).
 KVRET enResize(KVPARTITION* partition, PARTITION_LIMITS* limits, uint32_t options);
 // A new limits object for the partition (FAT_LIMITS for FAT and FAT32), owned by the caller.
+// A volume whose own structures keep it from being resized (its row's resizeRefusal: ext2
+// with resize_inode) gets none: that code.  A logical partition's limits reach into the free
+// space after the extended partition, which grows with it.
 KVRET enGetResizeLimits(KVPARTITION* partition, PARTITION_LIMITS** limits, uint32_t options);

@@ -62,6 +62,14 @@ KVRET WipeFirstSector(KVPARTITION* partition, const FirstSector& old) {
 KVRET enFormat(KVPARTITION* partition, uint8_t fsClass, const char* label, uint32_t options) {
   if (partition == nullptr || partition->disk == nullptr) return ERR_BAD_ARGUMENT;
   DPRINTF("\nenFormat (%c) ...", partition->letter);
+  if (KVRET refused = kvapi::Refusal("enFormat", partition, AVAIL_FORMAT, ERR_NOT_OFFERED);
+      refused != KV_OK)
+    return kvapi::Complete("enFormat", refused);
+  return kvapi::Format(partition, fsClass, label, options);
+}
+
+KVRET kvapi::Format(KVPARTITION* partition, uint8_t fsClass, const char* label,
+                    uint32_t options) {
   kvapi::PartitionHandle handle;
   KVRET ret = handle.Open(partition);
   if (ret == KV_OK) ret = handle.Lock();

@@ -46,6 +46,12 @@ uint32_t CheckShare(uint8_t fsClass) {
   return row != nullptr ? row->resizeCheckShare : 0;
 }
 
+// What the volume itself says against its resize (its row's resizeRefusal), or 0.
+KVRET VolumeRefusal(const KVPARTITION* p) {
+  const FS_CLASS* row = FindFsClass(p->fsClass);
+  return row != nullptr && row->resizeRefusal != nullptr ? row->resizeRefusal(p) : KV_OK;
+}
+
 // A FAT partition becomes FAT32, or a FAT32 one FAT16.
 bool ConvertsFatType(const KVPARTITION* p, const FAT_LIMITS* limits) {
   const uint8_t own = FatTypeOfFsClass(p->fsClass);
@@ -153,6 +159,9 @@ KVRET enResize(KVPARTITION* partition, PARTITION_LIMITS* limits, uint32_t option
   if (partition == nullptr || partition->disk == nullptr || limits == nullptr)
     return ERR_BAD_ARGUMENT;
   DPRINTF("\nenResize (%c:)...", partition->letter);
+  KVRET refused = kvapi::Refusal("enResize", partition, kvapi::kAnyOffer, ERR_NOT_OFFERED);
+  if (refused == KV_OK) refused = VolumeRefusal(partition);
+  if (refused != KV_OK) return kvapi::Complete("enResize", refused);
   const uint32_t memoryBefore = kvQueryCoreAvail();
   KVHANDLE handle = 0;
   KVRET ret = kvLogOpen(partition, &handle);
@@ -190,8 +199,10 @@ KVRET enGetResizeLimits(KVPARTITION* partition, PARTITION_LIMITS** limits, uint3
   *limits = nullptr;
   DPRINTF("\nenGetRisizeLimits ...");
   PARTITION_LIMITS* made = nullptr;
-  KVRET ret = KV_OK;
-  if (const FS_CLASS* shaped = ShapedResize(partition->fsClass)) {
+  KVRET ret = VolumeRefusal(partition);
+  if (ret != KV_OK) {
+    // No size is offered to a volume the resize would refuse.
+  } else if (const FS_CLASS* shaped = ShapedResize(partition->fsClass)) {
     ret = shaped->makeLimits == nullptr
               ? ERR_NOT_SUPPORTED_FOR_FS
               : shaped->makeLimits(partition, (options & ENOPT_LIMITS_SLACK) != 0, &made);

@@ -442,7 +442,8 @@ KVRET CheckLogicalPlace(KVPARTITION* record, uint32_t first, uint32_t size) {
   const KVPARTITION* next = NextEpbrLink(record);
   // Moving down, the entry first spans the new start and the old end.
   const uint64_t end = std::max(uint64_t{first} + size, EndOf(record));
-  // Below the extended start, the extended partition moves first.
+  // Below the extended start, the extended partition moves first; past its end, it grows
+  // with the entry (within the partition's room, asked below).
   const uint64_t lowest = first < old ? uint64_t{track} : uint64_t{extended->firstSector} + track;
   // A partition held by the chain's first EPBR but lying elsewhere moves by its entry alone:
   // no EPBR goes in front of it.
@@ -450,7 +451,8 @@ KVRET CheckLogicalPlace(KVPARTITION* record, uint32_t first, uint32_t size) {
   const uint64_t from = detached ? first : first - track;
   const char* why = nullptr;
   if (own == nullptr) why = "its EPBR is not in the chain";
-  else if (first < lowest || end > EndOf(extended)) why = "it would leave the extended partition";
+  else if (first < lowest || (end > EndOf(extended) && record->room == 0))
+    why = "it would leave the extended partition";
   else if (detached && first < EndOf(own)) why = "it would cover the first EPBR";
   // The next EPBR of the chain bounds it only where it lies further up the disk.
   else if (next != nullptr && next->firstSector > old && end > next->firstSector)

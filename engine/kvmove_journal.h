@@ -81,15 +81,16 @@
 
 class BAD_SECT_LIST;
 
-// "The journal of an interrupted move on disk %u is damaged; nothing was changed"
+// "The journal of an interrupted move is damaged; nothing was changed"
 constexpr KVRET ERR_MOVE_JOURNAL_DAMAGED = 128;
-// "The partition table of disk %u has changed since a move was interrupted there; the move
-// was not finished and nothing was changed"
+// "The partition table has changed since a move was interrupted there; the move was not
+// finished and nothing was changed"
 constexpr KVRET ERR_MOVE_JOURNAL_MISMATCH = 129;
-// "A sector of the journal of an interrupted operation on disk %u cannot be read; nothing was
-// changed"
+// "A sector of the journal of an interrupted operation cannot be read; nothing was changed"
 constexpr KVRET ERR_MOVE_JOURNAL_UNREADABLE = 130;
 // The scratch sectors a volume's step was given do not hold all its writes.
+// "The free space of the volume cannot hold the writes of the operation while they wait to be
+// made"
 constexpr KVRET ERR_MOVE_JOURNAL_NO_ROOM = 131;
 
 constexpr uint32_t MOVE_JOURNAL_TABLE_SLOTS = 12;           // table images at most

@@ -48,6 +48,7 @@ uint32_t osSupportsPartitionTypeOn(uint32_t versionMask, uint8_t type, uint8_t f
 constexpr uint8_t OS_NO_INT13_UNIT = 0xFF;
 constexpr uint32_t OS_NO_SECTOR = 0xFFFFFFFFu;
 KVRET osGetDriveMapInfo(uint32_t drive, uint8_t* int13Unit, uint32_t* partitionStart);
+// "The system could not tell which disk and partition hold the drive"
 constexpr KVRET OS_DRIVE_MAP_FAILED = 255;
 
 // Drive letters the system holds apart from the engine's partitions; 0 on this platform.

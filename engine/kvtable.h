@@ -115,6 +115,10 @@ KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass);
 // type and class).
 KVRET kvSetPartitionTypeIfChanged(KVPARTITION* record, uint8_t type, uint8_t fsClass);
 KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount);
+// A logical partition that is to end at `newEnd`, past the end of the extended partition: the
+// extended partition's entry grows to end there first, so that the chain never reaches beyond
+// it.  Nothing is written for any other record or end.
+KVRET kvGrowExtendedFor(KVPARTITION* record, uint32_t newEnd);
 KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count);
 KVRET kvCreatePartition(KVDISK* disk, uint8_t type, uint32_t firstSector, uint32_t count,
                         uint8_t wantedSlot, KVPARTITION** created);

@@ -314,10 +314,7 @@ KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount) {
     ret = kvSetEntryBounds(record, record->firstSector, end);
     if (ret == KV_OK && link != nullptr) ret = kvSetEntryBounds(link, link->firstSector, end);
   } else {
-    // The extended partition first, so that the chain never reaches beyond it.
-    KVPARTITION* ext = disk->extended;
-    if (ext != nullptr && RecordEnd(ext) < newEnd)
-      ret = kvSetEntryBounds(ext, ext->firstSector, end);
+    ret = kvGrowExtendedFor(record, end);
     if (ret == KV_OK && link != nullptr) ret = kvSetEntryBounds(link, link->firstSector, end);
     if (ret == KV_OK) ret = kvSetEntryBounds(record, record->firstSector, end);
   }
@@ -326,6 +323,14 @@ KVRET kvSetPartitionSize(KVPARTITION* record, uint32_t newCount) {
     if (ret == KV_OK) ret = freeRet;
   }
   return ret;
+}
+
+KVRET kvGrowExtendedFor(KVPARTITION* record, uint32_t newEnd) {
+  if (record == nullptr || record->disk == nullptr) return ERR_BAD_ARGUMENT;
+  KVPARTITION* ext = record->disk->extended;
+  if (PartitionKind(record) != FIND_LOGICAL || ext == nullptr || RecordEnd(ext) >= newEnd)
+    return KV_OK;
+  return kvSetEntryBounds(ext, ext->firstSector, newEnd);
 }
 
 KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count) {

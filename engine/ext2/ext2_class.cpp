@@ -202,6 +202,7 @@ extern const FS_CLASS kExt2Class = {
     .format = FormatExt2,
     .formatRefusedUnwritten = FormatRefusedUnwritten,
     .resize = ext2Resize,
+    .resizeRefusal = ext2ResizeRefusal,
     .info = GetExt2Info,
     .estimateUsed = EstimateExt2Used,
     .reserveFloor = kExt2ReserveFloor,

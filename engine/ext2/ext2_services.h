@@ -17,6 +17,10 @@ KVRET ext2CheckFs(KVPARTITION* partition, FS_CHECK_INFO* info);
 KVRET GetExt2Info(KVPARTITION* partition, PARTITION_INFO* info);
 KVRET ext2Format(KVPARTITION* partition, const char* label, uint32_t badSectorTest);
 KVRET ext2Resize(KVPARTITION* partition, uint32_t newSectors, uint32_t options);
+// Whether the volume's features keep the resize from being done: 0, ERR_EXT2_RESIZE_INODE
+// (the resize_inode feature), ERR_EXT2_UNSUPPORTED_FEATURE (another feature whose structures
+// the resize does not keep right), or the error of reading the superblock.
+KVRET ext2ResizeRefusal(const KVPARTITION* partition);
 KVRET ext2GetFreeSectors(KVPARTITION* partition, uint32_t* freeSectors);
 // Sectors a freshly formatted ext2 file system occupies, in the low 32 bits; 0xFFFFFFFF
 // when no layout fits.

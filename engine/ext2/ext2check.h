@@ -30,6 +30,7 @@ extern const EXT2_PROBLEM EXT2_PROBLEM_TABLE[];
 extern const size_t EXT2_PROBLEM_COUNT;
 
 // A problem code the table lacks: reported with its code as the parameter.
+// "The ext2 check found a problem it has no text for (problem %lu)"
 constexpr KVRET ERR_EXT2_CHECK_UNKNOWN_PROBLEM = 1200;
 
 // The progress of a run of passes, shared by the checker and the resizer: pass k (1-5) covers

@@ -24,6 +24,7 @@
 #include <ext2fs/ext2fs.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "engine/kvlib2.h"
 #include "engine/kvtable.h"
 #include "engine/progress.h"
+#include "platform/byteorder.h"
 
 namespace {
 
@@ -59,6 +61,15 @@ constexpr int kScanBufferBlocks = 64;
 constexpr uint32_t kCompatResizable = EXT2_FEATURE_COMPAT_DIR_PREALLOC |
                                       EXT2_FEATURE_COMPAT_EXT_ATTR |
                                       EXT2_FEATURE_COMPAT_DIR_INDEX;
+// The superblock begins at byte 1024: its feature words lie in its first sector.
+constexpr uint32_t kSuperblockSector = 2;
+static_assert(offsetof(ext2_super_block, s_feature_compat) + 4 <= KV_SECTOR_SIZE);
+
+// The refusal of a volume with the compatible features `compat`, or 0.
+KVRET CompatRefusal(uint32_t compat) {
+  if (compat & EXT2_FEATURE_COMPAT_RESIZE_INODE) return ERR_EXT2_RESIZE_INODE;
+  return (compat & ~kCompatResizable) != 0 ? ERR_EXT2_UNSUPPORTED_FEATURE : KV_OK;
+}
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -779,6 +790,16 @@ errcode_t Resizer::Write(bool undoable) {
 
 }  // namespace
 
+KVRET ext2ResizeRefusal(const KVPARTITION* partition) {
+  uint8_t* sector = kvGetSectorBuffer();
+  if (sector == nullptr) return ERR_NO_MEMORY;
+  KVRET ret = kvReadPartitionSector(partition, kSuperblockSector, sector);
+  if (ret == KV_OK)
+    ret = CompatRefusal(GetLe32(sector + offsetof(ext2_super_block, s_feature_compat)));
+  kvFreeSectorBuffer(&sector);
+  return ret;
+}
+
 KVRET ext2Resize(KVPARTITION* partition, uint32_t newSectors, uint32_t) {
   if (partition == nullptr) return ERR_BAD_ARGUMENT;
   PROGRESS outer(PROGRESS_CAN_CANCEL);
@@ -790,8 +811,7 @@ KVRET ext2Resize(KVPARTITION* partition, uint32_t newSectors, uint32_t) {
   KVRET ret = volume->Open();
   if (ret == KV_OK) ret = volume->WritableInside();
   ext2_filsys fs = static_cast<ext2_filsys>(volume->FileSystem());
-  if (ret == KV_OK && (fs->super->s_feature_compat & ~kCompatResizable) != 0)
-    ret = ERR_EXT2_UNSUPPORTED_FEATURE;
+  if (ret == KV_OK) ret = CompatRefusal(fs->super->s_feature_compat);
   if (ret == KV_OK) {
     const blk64_t oldBlocks = volume->BlockCount();
     const blk64_t newBlocks = newSectors / volume->SectorsPerBlock();

@@ -49,7 +49,11 @@ constexpr KVRET ERR_EXT2_DIR_EXISTS = 1126;
 // The file system has features the engine does not handle ("not understood").
 constexpr KVRET ERR_EXT2_UNSUPPORTED_FEATURE = 510;
 // A file call on a volume that is not open.
+// "The volume is not open"
 constexpr KVRET ERR_EXT2_NOT_OPEN = 725;
+// "The ext2 volume has the resize_inode feature (blocks kept for growing its group
+// descriptors), which the resize cannot keep right; the volume cannot be resized"
+constexpr KVRET ERR_EXT2_RESIZE_INODE = 1127;
 
 // Library error code (errcode_t, as a long) -> engine code: engine codes (below the library's
 // base) pass unchanged, a listed library code gives its engine code, any other

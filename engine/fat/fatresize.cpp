@@ -282,6 +282,7 @@ KVRET FatResizeSize(FAT_VOLUME* volume, FAT_LIMITS* limits, uint32_t options) {
 
   // From here the partition carries the working type until the final one.
   ret = volume->SetWorkingType();
+  if (ret == KV_OK && growing) ret = kvGrowExtendedFor(p, p->firstSector + newSize);
   if (ret == KV_OK && growing)
     ret = kvSetEntryBounds(p, p->firstSector, p->firstSector + newSize);
   if (ret == KV_OK) ret = volume->WriteFat(0);
@@ -612,6 +613,8 @@ KVRET FatResizer::Run() {
   level_ = &level;
   const bool growing = newSize_ > oldSize_;
   const uint32_t span = std::max(oldSize_, newSize_);
+  KVPARTITION* extended = p_->disk->extended;
+  const uint32_t oldExtendedSize = extended != nullptr ? extended->sectorCount : 0;
 
   KVRET ret = Plan();
   bool ownLock = false;
@@ -635,7 +638,12 @@ KVRET FatResizer::Run() {
     ret = Relocate();
   }
   if (ret == KV_OK && growing) {
-    ret = step.Tables([&] { return kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + newSize_); });
+    // A logical partition carries the extended partition with it.
+    ret = step.Tables([&] {
+      KVRET edit = kvGrowExtendedFor(p_, p_->firstSector + newSize_);
+      return edit == KV_OK ? kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + newSize_)
+                           : edit;
+    });
     if (ret == KV_OK && testAdded_) {
       level.SetRange(kTestShareStart, kTestShareEnd);
       ret = bad_.TestSectors(volume_->Handle(), oldSize_, newSize_ - oldSize_,
@@ -691,6 +699,9 @@ KVRET FatResizer::Run() {
     step.Undo([&] {
       if (p_->sectorCount != oldSize_)
         kvSetEntryBounds(p_, p_->firstSector, p_->firstSector + oldSize_);
+      if (extended != nullptr && extended->sectorCount != oldExtendedSize)
+        kvSetEntryBounds(extended, extended->firstSector,
+                         extended->firstSector + oldExtendedSize);
       if (p_->type != oldType_ || (p_->flags & PART_MARKER_TYPE))
         kvSetPartitionType(p_, oldType_, oldClass_);
     });

@@ -10,8 +10,10 @@
 class FAT_LIMITS;
 
 // The FAT would have to grow (or the data start move) for the new size: not done in place yet.
+// "The FAT would have to grow for the new size, which the resize in place does not do"
 constexpr KVRET ERR_FAT_RESIZE_NEEDS_NEW_FAT = 2030;
 // The new cluster count contradicts the FAT type (FAT12 < 4085 <= FAT16 < 65525 <= FAT32).
+// "The new size gives a cluster count that the FAT type does not allow"
 constexpr KVRET ERR_FAT_RESIZE_TYPE_RULE = 2031;
 
 // Resizes the open volume of `limits`' record to limits->NewSize() (512-byte sectors).

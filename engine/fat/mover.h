@@ -28,7 +28,8 @@ struct FAT_CHECK;
 constexpr KVRET ERR_FAT_RELOCATION_ROOT_END = 2002;   // the root ends before a moved start
 constexpr KVRET ERR_FAT_RELOCATION_RANGE = 2004;      // a move-out range ending before it starts
 constexpr KVRET ERR_FAT_RELOCATION_MAP = 2020;        // "The cluster alignment map is invalid"
-constexpr KVRET ERR_FAT_RANGE_STILL_USED = 713;       // a vacated range still holds data
+// "Data still lies in the part of the FAT volume that was to be emptied"
+constexpr KVRET ERR_FAT_RANGE_STILL_USED = 713;
 
 // Memory the relocation takes for its data buffers: half the usable memory less a reserve, at
 // most FAT_RELOCATION_MAX_BUFFER_BYTES, in blocks of 64 KB held in one piece, so that a run of

@@ -12,7 +12,7 @@ struct KVPARTITION;
 constexpr KVRET ERR_HPFS_CANNOT_SHRINK = 1033;
 // "Parent of dirblk is not fnode"
 constexpr KVRET ERR_HPFS_DIRBLK_PARENT = 1043;
-// The new size lies below the volume's used sectors.
+// "The new size lies below the sectors the HPFS volume uses"
 constexpr KVRET ERR_HPFS_SHRINK_BELOW_USED = 714;
 // The grow's resize record in the new last sector: the partition's type byte (10) and class
 // (11), its own sector, the old volume size, the new partition size, the boot sector's bytes

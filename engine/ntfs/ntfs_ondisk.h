@@ -31,13 +31,19 @@ constexpr uint64_t NtfsUp64(uint64_t x) { return (x + 63u) & ~uint64_t{63}; }
 constexpr KVRET ERR_NTFS_BOOT_ALLOC = 9;            // no memory while reading the boot sector
 constexpr KVRET ERR_NTFS_END_OF_FILE = 10;          // "At end of file"
 constexpr KVRET ERR_NTFS_SEEK = 46;                 // "Seek error"
-constexpr KVRET ERR_NTFS_EXTENSION_RECORD = 721;    // extension record where a base is needed
-constexpr KVRET ERR_NTFS_NOT_REAL_RUN = 722;        // the run at that VCN holds no clusters
+// "An NTFS extension record was found where a base record is needed"
+constexpr KVRET ERR_NTFS_EXTENSION_RECORD = 721;
+// "The NTFS run at that place holds no clusters"
+constexpr KVRET ERR_NTFS_NOT_REAL_RUN = 722;
 constexpr KVRET ERR_NTFS_NOT_LOADED = 725;
+// "The NTFS volume bitmap is not loaded"
 constexpr KVRET ERR_NTFS_NO_BITMAP = 726;
-constexpr KVRET ERR_NTFS_LEFT_IN_REGION = 728;      // relocation left clusters in a region
-constexpr KVRET ERR_NTFS_ATTRIBUTE_SLOTS = 732;     // more than 8 open attributes on a record
-constexpr KVRET ERR_NTFS_RECORD_SLOTS = 733;        // the volume's 8 record slots are full
+// "Clusters in use were left in a part of the NTFS volume that had to be emptied"
+constexpr KVRET ERR_NTFS_LEFT_IN_REGION = 728;
+// "More NTFS attributes are open on one file record than can be held"
+constexpr KVRET ERR_NTFS_ATTRIBUTE_SLOTS = 732;
+// "More NTFS file records are open than can be held"
+constexpr KVRET ERR_NTFS_RECORD_SLOTS = 733;
 constexpr KVRET ERR_NTFS_BAD_MODE = 951;
 constexpr KVRET ERR_NTFS_BAD_BOOT = 1500;           // "Bad boot signature byte"
 constexpr KVRET ERR_NTFS_WRONG_VERSION = 1501;      // "Wrong version of NTFS"
@@ -67,7 +73,7 @@ constexpr KVRET ERR_NTFS_TOO_MANY_RECORDS = 1549;   // "File table has more than
 constexpr KVRET ERR_NTFS_INSTANCE_TOO_LARGE = 1550;  // "Attribute instance number too large"
 constexpr KVRET ERR_NTFS_PARTITION_FULL = 1551;     // "Partition full, File %lu (%lu)"
 constexpr KVRET ERR_NTFS_RECORD_UNUSED = 1552;      // "The requested FRS entry is unused (free)"
-// Compressed or encrypted data cannot be read or written as plain clusters.
+// "The NTFS file is compressed or encrypted; such data is not read or written"
 constexpr KVRET ERR_NTFS_COMPRESSED = 1553;
 
 // ---- Boot sector -----------------------------------------------------------------------------

@@ -45,14 +45,16 @@ constexpr KVRET ERR_NTFS_NO_ROOM_TO_SHRINK = 506;     // "Not enough free space 
 constexpr KVRET ERR_NTFS_NO_ROOM_TO_GROW = 511;       // "Not enough free space on partition to resize"
 constexpr KVRET ERR_NTFS_NO_CONTIGUOUS = 1538;         // "Can't find contiguous space to move"
 constexpr KVRET ERR_NTFS_TOO_FRAGMENTED = 1650;        // "Partition too fragmented to copy or resize"
+// Sectors a shrink leaves free at least: the reserve the size limits keep above the used ones.
 constexpr uint32_t kMinimumFreeAfterShrink = 2048;
 constexpr uint32_t kLowestBitmapPlace = 32;
 constexpr uint32_t kBootLimit = 8192;
 constexpr uint32_t kTestBadSectors = 0x1;
 constexpr char16_t kBadName[] = u"$Bad";
 constexpr uint32_t kBadNameLength = 4;
-// Room the switch's writes wait in: twice the new bitmap's clusters, this many records, and
-// this many sectors more.
+// Room the switch's writes wait in: twice the new bitmap's clusters, this many records and
+// the mirror's (by whole clusters: an attribute is written a cluster at a time), and this many
+// sectors more (a cluster, when that is more).
 constexpr uint32_t kScratchRecords = 32;
 constexpr uint32_t kScratchSlack = 16;
 constexpr uint32_t kScratchRuns = 32;
@@ -102,6 +104,7 @@ class Resizer {
   bool IsOwn(uint32_t cluster) const;
   KVRET LeftInRegions();
   KVRET CheckRoom();
+  uint64_t ScratchWanted() const;
   KVRET WriteBoot(uint32_t totalSectors, uint32_t partitionSectors);
   KVRET Finish();
   KVRET Commit(KVRET ret);
@@ -200,8 +203,11 @@ KVRET Resizer::ChoosePlan() {
   const uint32_t firstRun = first->length;
   const uint32_t l = bitmapLcn_;
   if (c1_ < c0_) {
-    const uint64_t freeAfter = uint64_t{v.freeClusters_} + c1_ - c0_;
-    if (v.freeClusters_ + uint64_t{c1_} < c0_ || freeAfter < kMinimumFreeAfterShrink)
+    // The free sectors the new size leaves, counted as the size limits count them: the
+    // partition's sectors less those the old size does not have free.
+    const int64_t freeAfter =
+        static_cast<int64_t>(v.freeClusters_) * spc_ + newSectors_ - oldSectors_;
+    if (v.freeClusters_ + uint64_t{c1_} < c0_ || freeAfter < int64_t{kMinimumFreeAfterShrink})
       return Step("IBITM03", ERR_NTFS_NO_ROOM_TO_SHRINK);
     v.AddRegion(c1_, c0_ - c1_);
     v.AddRegion(middle_, 1);
@@ -331,10 +337,42 @@ KVRET Resizer::CheckRoom() {
   }
   const uint64_t freeBelow = end == 0 ? 0 : end - uint64_t{map.CountSet(0, end - 1, UINT32_MAX)};
   const uint64_t room = freeBelow > freeInRegions ? freeBelow - freeInRegions : 0;
-  if (toMove <= room) return KV_OK;
-  DPRINTF("%s: %lu used clusters to move, room for %lu\n", kName,
-          static_cast<unsigned long>(toMove), static_cast<unsigned long>(room));
-  return Step("IBITM07", c1_ < c0_ ? ERR_NTFS_NO_ROOM_TO_SHRINK : ERR_NTFS_NO_ROOM_TO_GROW);
+  const KVRET noRoom = c1_ < c0_ ? ERR_NTFS_NO_ROOM_TO_SHRINK : ERR_NTFS_NO_ROOM_TO_GROW;
+  if (toMove > room) {
+    DPRINTF("%s: %lu used clusters to move, room for %lu\n", kName,
+            static_cast<unsigned long>(toMove), static_cast<unsigned long>(room));
+    return Step("IBITM07", noRoom);
+  }
+  // The new size's writes then wait in what stays free below the end and in a grow's added
+  // clusters outside the regions (and the old volume's last boot copy): a resize whose writes
+  // would not fit there is refused now, before anything is written.
+  uint64_t scratch = room - toMove;
+  if (c1_ > c0_) {
+    uint64_t taken = (oldSectors_ - 1) / spc_ >= c0_ ? 1 : 0;
+    for (uint32_t i = 0; i < v.RegionCount(); ++i) {
+      const NTFS_REGION& region = v.Regions()[i];
+      if (region.first == c0_ && region.count == c1_ - c0_) continue;   // the added clusters
+      const uint64_t from = std::max<uint64_t>(region.first, c0_);
+      const uint64_t to = std::min<uint64_t>(uint64_t{region.first} + region.count, c1_);
+      if (to > from) taken += to - from;
+    }
+    const uint64_t added = c1_ - c0_;
+    scratch += added > taken ? added - taken : 0;
+  }
+  const uint64_t wanted = ScratchWanted();
+  if (scratch * spc_ >= wanted) return KV_OK;
+  DPRINTF("%s: room for %lu sectors of the new size's writes, %lu wanted\n", kName,
+          static_cast<unsigned long>(scratch * spc_), static_cast<unsigned long>(wanted));
+  return Step("IBITM08", noRoom);
+}
+
+uint64_t Resizer::ScratchWanted() const {
+  const NTFS_VOLUME& v = volume_;
+  const uint64_t records =
+      v.AlignToCluster(uint64_t{kScratchRecords} * v.recordSize_) / NTFS_SECTOR;
+  const uint64_t mirror =
+      v.AlignToCluster(uint64_t{FRS_MIRROR_RECORDS} * v.recordSize_) / NTFS_SECTOR;
+  return 2 * uint64_t{b1_} * spc_ + records + mirror + std::max(kScratchSlack, spc_);
 }
 
 // $Bitmap takes its final size from the in-memory bitmap of `clusters` clusters.  A moved bitmap
@@ -518,8 +556,7 @@ KVRET Resizer::Capture() {
     const bool aAdded = a.first >= c0_, bAdded = b.first >= c0_;
     return aAdded != bAdded ? bAdded : a.count > b.count;
   });
-  const uint64_t wanted =
-      2 * uint64_t{b1_} * spc_ + uint64_t{kScratchRecords} * volume_.recordSectors_ + kScratchSlack;
+  const uint64_t wanted = ScratchWanted();
   std::vector<MOVE_JOURNAL::ScratchRun> scratch;
   uint64_t have = 0;
   for (size_t i = 0; i < runs.size() && i < kScratchRuns && have < wanted; ++i) {

@@ -747,7 +747,14 @@ KVRET NTFS_VOLUME::UpdateMftMirror() {
   NTFS_ATTRIBUTE* data = nullptr;
   KVRET ret = GetFrsAttribute(FRS_MFTMIRR, ATTR_DATA, 0, nullptr, &mirror, &data);
   uint8_t* bytes = nullptr;
-  const uint32_t size = FRS_MIRROR_RECORDS * recordSize_;
+  // The mirror holds the first records, four at least, and as many as its cluster takes when
+  // that is more: every record it holds is kept the same as in $MFT.
+  uint32_t size = FRS_MIRROR_RECORDS * recordSize_;
+  if (ret == KV_OK) {
+    const uint64_t held =
+        std::min({data->GetDataSize(), mftData_->GetDataSize(), uint64_t{clusterSize_}});
+    if (held > size) size = static_cast<uint32_t>(held / recordSize_ * recordSize_);
+  }
   if (ret == KV_OK && kvGetMemory(static_cast<int32_t>(size), &bytes) != KV_OK) ret = ERR_NO_MEMORY;
   if (ret == KV_OK) ret = mftData_->Read(0, bytes, size);
   if (ret == KV_OK) ret = data->Write(0, bytes, size);

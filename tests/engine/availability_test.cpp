@@ -187,7 +187,8 @@ TEST(Availability, EachRecordOffersWhatItsClassTypeAndPlaceAllow) {
       {"hidden FAT12", 0, 7 * C + kSpt, kAny,
        "label copy unhide retest cluster format delete move check info"},
       {"hidden Linux (0x93)", 0, 8 * C + kSpt, kAny, "unhide format delete info"},
-      {"ext2", 0, 9 * C + kSpt, kAny, "label copy format delete resize move check info"},
+      // mke2fs's default ext2 has resize_inode, which its resize does not keep right.
+      {"ext2", 0, 9 * C + kSpt, kAny, "label copy format delete move check info"},
       {"Linux swap", 0, 10 * C + kSpt, kAny, "copy format delete resize move check info"},
       {"fault-tolerant set member (0x87)", 0, 11 * C + kSpt, kAny, "delete info"},
       {"type of no known system (0x12)", 0, 12 * C + kSpt, kAny, "format delete info"},

@@ -128,11 +128,12 @@ class BatchEndToEnd : public batchmachine::BatchImageTest {
 };
 
 // The disk of the whole-batch run, 56 cylinders:
-//   SYSTEM   [63, 2C)     active, C:; hidden by the batch
+//   SYSTEM   [63, 2C)     active, C:; hidden by the set-active (the first disk's active
+//                         partition is never hidden by itself)
 //   DATA     [2C, 40C)    about 300 MiB with files; relabelled, grown to [2C, 48C) as FAT32
 //                         of 4 KB clusters (more than 65536 of them), then made active, which
 //                         hides the other visible primary partitions
-//   SCRATCH  [48C, 50C)   hidden by the set-active, then deleted
+//   SCRATCH  [48C, 50C)   hidden, then deleted
 //   free     [50C, 56C)   a new primary partition [50C, 54C) is created and formatted
 constexpr uint32_t kSystem = kSpt;
 constexpr uint32_t kData = 2 * C;
@@ -177,14 +178,14 @@ TEST_F(BatchEndToEnd, CreateFormatLabelConvertHideSetActiveAndDeleteRunAsOneBatc
   ASSERT_EQ(build.AddFormat(created, FS_FAT, "FRESH", NO_LETTER), 1);
   ASSERT_EQ(build.AddSetVolLabel(Id(kData), "CONVERTED"), 1);
   ASSERT_EQ(build.AddFATAdjust(Id(kData), kData, kGrownCount, kFat32Cluster, BATCH_FAT32, 0), 1);
-  ASSERT_EQ(build.AddHide(Id(kSystem)), 1);
+  ASSERT_EQ(build.AddHide(Id(kScratch)), 1);
   UniqueIDParams converted = Id(kData);   // as the FAT32 partition the adjust leaves
   converted.OEnd = kData + kGrownCount;
   converted.OParTyp = 0x0B;
   converted.OFSTyp = FS_FAT32;
   converted.OLab = "CONVERTED";
   ASSERT_EQ(build.AddSetActive(converted), 1);
-  UniqueIDParams scratch = Id(kScratch);   // the set-active hid it
+  UniqueIDParams scratch = Id(kScratch);   // the hide hid it
   scratch.OParTyp = 0x16;
   ASSERT_EQ(build.AddDelete(scratch), 1);
   ASSERT_NO_FATAL_FAILURE(Write(build));

@@ -76,6 +76,9 @@ class BatchExec : public batchmachine::BatchImageTest {
 };
 
 TEST_F(BatchExec, LabelHideSetActiveAndDeleteRunAndTagTheFile) {
+  // No partition is active: the first disk's active partition, which the machine starts from,
+  // is never hidden.
+  ASSERT_EQ(kvtest::Run("sfdisk -q --activate " + Quote(image_) + " - >/dev/null 2>&1"), 0);
   Start();
   KVBatchMgrBuild build;
   // C: holds the running system and cannot be locked; the third goes.
@@ -157,6 +160,26 @@ TEST_F(BatchExec, TableChangesAfterAFailingOperationNeverHappen) {
   hidden.replace(hidden.size() - third.size(), third.size(), "size=       32130, type=16\n");
   EXPECT_EQ(Sfdisk(), hidden);
   EXPECT_NE(Mlabel(kSecond).find("TWO"), std::string::npos);
+}
+
+// A batch written before a power loss may still hold an operation on the partition the
+// interrupted operation left under the marker type: the engine refuses it before it writes, and
+// the batch stops there with the line that says why.
+TEST_F(BatchExec, AnOperationOnAMarkedPartitionIsRefusedAndStopsTheListWithNothingWritten) {
+  ASSERT_EQ(kvtest::Run("sfdisk -q --part-type " + Quote(image_) + " 2 3c >/dev/null 2>&1"), 0);
+  Start();
+  KVBatchMgrBuild build;
+  build.AddDelete(Id(kSecond));
+  build.AddSetVolLabel(Id(kThird), "NEVER");
+  Write(build);
+  Stop();
+  const std::string image = kvtest::Sha256(image_);
+  Start();
+  EXPECT_EQ(Apply(), ERR_PARTITION_MARKED);
+  Stop();
+  EXPECT_EQ(FirstLine(), "BATCH_FILE_PROCESSED Error " + std::to_string(ERR_PARTITION_MARKED) +
+                             " executing operation 1 of 2");
+  EXPECT_EQ(kvtest::Sha256(image_), image);
 }
 
 }  // namespace

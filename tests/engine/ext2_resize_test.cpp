@@ -247,7 +247,7 @@ TEST(Ext2Resize, RefusalsWriteNothing) {
       {"below the inodes in use", kLayout, 4096, ERR_EXT2_NO_ROOM},
       {"the same block count", kLayout, kVolumeSectors + 1, KV_OK},
       {"mke2fs's default ext2 (resize_inode)", "-t ext2 -g 1024", kShrunk,
-       ERR_EXT2_UNSUPPORTED_FEATURE},
+       ERR_EXT2_RESIZE_INODE},
       {"an unknown read-only feature", kUnderstood + ",dir_nlink" + kGroups, kShrunk,
        ERR_EXT2_UNSUPPORTED_FEATURE},
   };

@@ -409,6 +409,7 @@ void ExpectRowOfOldChoices(uint8_t c) {
   EXPECT_EQ(EntryOf(c, &FS_CLASS::offer), OldOffer(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::addOffer), OldAddOffer(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::minimumSectors), OldMinimumSectors(c));
+  EXPECT_EQ(EntryOf(c, &FS_CLASS::resizeRefusal) != nullptr, c == FS_EXT2);
   EXPECT_EQ(EntryOf(c, &FS_CLASS::keepFigures), OldKeepFigures(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::finishInterrupted), OldFinishInterrupted(c));
   EXPECT_EQ(EntryOf(c, &FS_CLASS::settleInterrupted), OldSettleInterrupted(c));

@@ -145,7 +145,7 @@ TEST(ApiLogFrame, EveryOperationLogsItsEntryAndItsCompletionWithTheCode) {
       {"hide a type that has no hidden form", [](ApiSession&, KVPARTITION* p) {
          return enHide(p, 0);
        },
-       {"\nenHide (unhiding partition)", "\nenHide complete (kvRet == 0)"}, KV_OK},
+       {"\nenHide (unhiding partition)", "\nenHide complete (kvRet == 142)"}, ERR_NO_HIDDEN_TYPE},
       {"set active", [](ApiSession&, KVPARTITION* p) { return enSetActive(p); },
        {"\nenSetActive ...", "\nenSetActive complete (kvRet == 0)"}, KV_OK},
       {"retest", [](ApiSession&, KVPARTITION* p) { return enRetestBadSectors(p); },
@@ -191,6 +191,7 @@ struct HideCase {
   int disk;              // the partition's disk; disk 0 is there either way
   uint8_t expectedType;
   bool expectedActive;
+  KVRET result = KV_OK;  // what is not offered is refused
 };
 
 TEST(ApiHide, DecidesByTheOfferedBitsAndKeepsTheTypeFamily) {
@@ -202,8 +203,9 @@ TEST(ApiHide, DecidesByTheOfferedBitsAndKeepsTheTypeFamily) {
       {"FAT16 hides to 16", 0x06, false, 0, 0x16, false},
       {"FAT32 hides to 1B", 0x0B, false, 0, 0x1B, false},
       {"IFS hides to 17", 0x07, false, 0, 0x17, false},
-      {"Linux has no hidden form and stays", 0x83, false, 0, 0x83, false},
-      {"the active FAT16 of the first disk is never hidden", 0x06, true, 0, 0x06, true},
+      {"Linux has no hidden form and stays", 0x83, false, 0, 0x83, false, ERR_NO_HIDDEN_TYPE},
+      {"the active FAT16 of the first disk is never hidden", 0x06, true, 0, 0x06, true,
+       ERR_NOT_OFFERED},
       {"an active FAT16 of another disk is hidden and no longer boots", 0x06, true, 1, 0x16,
        false},
   };
@@ -216,7 +218,7 @@ TEST(ApiHide, DecidesByTheOfferedBitsAndKeepsTheTypeFamily) {
     KVPARTITION* p = api.At(c.disk, C);
     ASSERT_NE(p, nullptr);
     // The second argument is not what decides.
-    EXPECT_EQ(enHide(p, 1), KV_OK);
+    EXPECT_EQ(enHide(p, 1), c.result);
     const MBR_ENTRY entry = api.Entry(c.disk, 0, 1);
     EXPECT_EQ(entry.type, c.expectedType);
     EXPECT_EQ(entry.bootIndicator, c.expectedActive ? kActive : 0);
@@ -227,21 +229,21 @@ TEST(ApiHide, DecidesByTheOfferedBitsAndKeepsTheTypeFamily) {
   }
 }
 
-// A type with no other form runs every step all the same: what the record offers is
-// recomputed.
-TEST(ApiHide, ATypeThatStaysRecomputesWhatIsOffered) {
+// A type with no other form offers neither hide nor unhide: the call is refused, and nothing
+// reaches the disk.
+TEST(ApiHide, ATypeWithoutAHiddenFormIsRefusedWithNothingWritten) {
   std::vector<TableImage> images(1, TableImage(uint64_t{kDiskCylinders} * C));
   images[0].Primary(0, 0x0B, kSpt, C - kSpt);
   images[0].Primary(1, 0x83, C, 2 * C);
   ApiSession api(images);
   KVPARTITION* p = api.At(0, C);
   ASSERT_NE(p, nullptr);
-  const uint32_t offered = p->flags & AVAIL_MASK;
-  ASSERT_NE(offered & AVAIL_DELETE, 0u);
-  p->flags &= ~AVAIL_DELETE;   // stale
-  EXPECT_EQ(enHide(p, 0), KV_OK);
+  EXPECT_EQ(p->flags & (AVAIL_HIDE | AVAIL_UNHIDE), 0u);
+  api.Disk(0).ClearLogs();
+  EXPECT_EQ(enHide(p, 0), ERR_NO_HIDDEN_TYPE);
+  EXPECT_TRUE(api.Disk(0).WriteLog().empty());
   EXPECT_EQ(api.Entry(0, 0, 1).type, 0x83);
-  EXPECT_EQ(p->flags & AVAIL_MASK, offered);
+  EXPECT_EQ(p->type, 0x83);
 }
 
 TEST(ApiHide, HidingAndUnhidingRecomputeWhatIsOffered) {
@@ -315,7 +317,7 @@ TEST(ApiSetActive, ALogicalPartitionIsNeverMadeActive) {
   KVPARTITION* logical = api.At(0, C + kSpt);
   ASSERT_NE(logical, nullptr);
   api.Disk(0).ClearLogs();
-  EXPECT_EQ(enSetActive(logical), KV_OK);
+  EXPECT_EQ(enSetActive(logical), ERR_ACTIVE_NOT_PRIMARY);
   EXPECT_TRUE(api.Disk(0).WriteLog().empty());
   EXPECT_EQ(api.Entry(0, 0, 0).bootIndicator, kActive);
 }

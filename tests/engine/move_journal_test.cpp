@@ -92,6 +92,36 @@ TEST(MoveJournal, EveryPrefixOfAnOverlappingLogicalMoveIsFinishedOrUndoneAtTheNe
   }
 }
 
+// The move tests' disk with the extended partition ending where L2 does, and free space after
+// it: L2 moved up carries the extended partition's end with it.
+const Image& ExtendedEndingWithL2() {
+  static const Image image = [] {
+    tableimage::TableImage t(uint64_t{movedisk::kCylinders} * C, movedisk::kHeads, kSpt);
+    t.Primary(0, kUnknownType, movedisk::kAStart, movedisk::kACount)
+        .Primary(1, kUnknownType, kPStart, kPCount)
+        .Primary(2, 0x05, kEStart, kL2Start + kL2Count - kEStart)
+        .Logical(kEStart, kUnknownType, kL1Start, kL1Count)
+        .Link(kEStart, kEStart, movedisk::kL2Epbr, kL2Start + kL2Count - movedisk::kL2Epbr)
+        .Logical(movedisk::kL2Epbr, kUnknownType, kL2Start, kL2Count);
+    return movereplay::ImageOf(*movedisk::PatternDisk(t, movedisk::kFilled));
+  }();
+  return image;
+}
+
+TEST(MoveJournal, EveryPrefixOfALogicalMovePastTheExtendedEndIsFinishedOrUndoneAtTheNextStart) {
+  const MoveCase c = {"logical up past the extended end", kL2Start, kL2Start + C, false,
+                      kL2Start, kL2Count, kL2Start + C};
+  movereplay::MoveReplay replay(ExtendedEndingWithL2(), c, AllBut(c.old), "/MUP");
+  ASSERT_TRUE(replay.Usable());
+  // The whole move leaves the extended partition ending with the partition's new place.
+  const Writes whole = movereplay::Prefix(replay.log(), replay.log().size());
+  const uint8_t* mbr = movereplay::SectorAt(ExtendedEndingWithL2(), nullptr, whole, 0);
+  const uint8_t* entry = mbr + MBR_TABLE_OFFSET + 2 * MBR_ENTRY_SIZE;
+  EXPECT_EQ(GetLe32(entry + 8), kEStart);
+  EXPECT_EQ(GetLe32(entry + 8) + GetLe32(entry + 12), kL2Start + C + kL2Count);
+  replay.CheckEveryPrefix(nullptr, 0, "");
+}
+
 TEST(MoveJournal, APowerLossWhileTheNextStartFinishesOrUndoesTheMoveIsMadeGoodByTheStartAfter) {
   const MoveCase c = {"primary down, distance above a buffer", kPStart, kPStart - 2 * C, true,
                       kPStart, kPCount, kPStart - 2 * C};

@@ -121,24 +121,33 @@ TEST(MoveOutside, LogicalMovesOnOutsideLayoutsEndWithThePlannedEntryAndEveryFile
   }
 }
 
-TEST(MoveOutside, ALogicalMoveThatCannotSetItsEntryIsRefusedBeforeAnythingIsWritten) {
-  // The packed layout in a smaller extended partition: the last logical partition cannot go
-  // where it is asked to (its end would leave the extended partition).
+TEST(MoveOutside, ALogicalMovePastTheExtendedEndTakesTheExtendedPartitionWithIt) {
+  // The packed layout in a smaller extended partition: the last logical partition goes where it
+  // is asked to, its end past the extended partition's, which grows to hold it.
   std::vector<Part> parts = kTight;
   parts[1].count = 120000;
   kvtest::TempDir dir;
   const std::string image = MakeLayout(dir, "disk.img", kTightSectors, parts);
-  const std::string before = ContentDigest(image);
+  const std::string files = FileHashes(dir, image, 56068);
+  uint32_t now = 0;
   {
     ImageSession session({image}, "/IPE");
-    EXPECT_EQ(enMove(ImageSession::At(56068), 110000, 0), ERR_OVERLAP);
     KVPARTITION* p = ImageSession::At(56068);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->sectorCount, 20000u);
-    EXPECT_EQ(p->type, 0x06);
+    EXPECT_EQ(enMove(p, 110000, 0), KV_OK);
+    now = p->firstSector;
     StopEngine(session);
   }
-  EXPECT_EQ(ContentDigest(image), before);
+  ASSERT_GT(now + 20000, 16065u + 120000);
+  std::string report;
+  EXPECT_EQ(SfdiskVerify(image, &report), 0) << report;
+  const auto entries = SfdiskEntries(image);
+  ASSERT_EQ(entries.count(now), 1u);
+  EXPECT_EQ(entries.at(now).count, 20000u);
+  ASSERT_EQ(entries.count(16065), 1u);
+  EXPECT_GE(16065 + entries.at(16065).count, now + 20000);
+  EXPECT_EQ(FsckExit(image, now, 20000, &report), 0) << report;
+  EXPECT_EQ(FileHashes(dir, image, now), files);
 }
 
 // ---- Refusals ------------------------------------------------------------------------------

@@ -107,7 +107,9 @@ TEST(BootConsole, AMoveThatLostDataNamesTheFiles) {
   error->AddText(LOST_DATA_FILE, "\\BIG.BIN");
   EXPECT_EQ(kvErrorMgr->AddError(&error, nullptr), KV_OK);
   kvDestroyErrorManager();
-  EXPECT_EQ(screen.Text(), "Error #127\n\nLost data: the file \\BIG.BIN\n");
+  EXPECT_EQ(screen.Text(),
+            "Error #127\n2 sectors could not be carried to the new place; their contents are lost"
+            "\nLost data: the file \\BIG.BIN\n");
 }
 
 TEST(BootConsole, QuestionsTakeTheEnginesDefaultAndSaySo) {

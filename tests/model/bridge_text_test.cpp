@@ -69,7 +69,7 @@ TEST(BridgeText, EveryNumberPlaceholderOfTheTableTakesItsParameter) {
     else
       EXPECT_EQ(message.find("222222"), std::string::npos) << message;
   }
-  EXPECT_EQ(withPlaceholders, 52);  // 900 aside
+  EXPECT_EQ(withPlaceholders, 54);  // 900 aside
 }
 
 TEST(BridgeText, BoxAndQuestionTexts) {

@@ -272,9 +272,11 @@ TEST_F(Bridges, TheBoxOfAMoveThatLostDataNamesTheFiles) {
   kvDestroyErrorManager();
   ASSERT_EQ(port.boxes.size(), 2u);
   EXPECT_EQ(port.boxes[0].text,
-            "Error #127\n\nLost data: the file \\DATA\\BIG.BIN\n"
+            "Error #127\n3 sectors could not be carried to the new place; their contents are lost"
+            "\nLost data: the file \\DATA\\BIG.BIN\n"
             "Lost data: the folder \\SUB (its entries, and with them everything in it)");
-  EXPECT_EQ(port.boxes[1].text, "Error #127\n");
+  EXPECT_EQ(port.boxes[1].text,
+            "Error #127\n1 sectors could not be carried to the new place; their contents are lost");
 }
 
 TEST_F(Bridges, FixQuestionsGiveTheChosenFix) {

@@ -1,5 +1,6 @@
-// The engine error texts against a fresh parse of the reference table they are generated
-// from, and the lookup's edges.
+// The engine error texts against a fresh parse of the reference table and of the texts the
+// engine declares beside its own codes, which they are generated from; every code the engine
+// declares has a text; and the lookup's edges.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,9 +8,11 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "tests/support/reference_table.h"
 #include "ui/controls/message_catalogue.h"
@@ -66,14 +69,79 @@ std::map<uint32_t, std::string> FindReferenceTable() {
       ParseReference);
 }
 
-TEST(EngineErrorTexts, EqualAFreshParseOfTheReferenceTable) {
+// A code the engine's sources declare (`constexpr KVRET NAME = N;`, N below 2100), with the
+// text its comment lines right above declare: from the first of them that begins with a
+// double quote to the next double quote, the lines joined by one space ("" when none does).
+struct Declared {
+  std::string file, name;
+  uint32_t code;
+  std::string text;
+};
+
+std::vector<Declared> DeclaredCodes() {
+  static const std::regex kDeclaration(R"re(^\s*constexpr\s+KVRET\s+(\w+)\s*=\s*(\d+)\s*;)re");
+  static const std::regex kComment(R"re(^\s*//\s*(.*?)\s*$)re");
+  std::vector<Declared> codes;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(KV_SOURCE_DIR) / "engine")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".h" && ext != ".cpp") continue;
+    std::ifstream in(entry.path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::smatch m;
+      if (lines[i].find("KVRET") == std::string::npos ||
+          !std::regex_search(lines[i], m, kDeclaration) || std::stoul(m[2]) >= 2100)
+        continue;
+      std::vector<std::string> block;
+      for (size_t j = i; j > 0; --j) {
+        std::smatch c;
+        if (!std::regex_match(lines[j - 1], c, kComment)) break;
+        block.insert(block.begin(), c[1]);
+      }
+      std::string joined;
+      for (const std::string& line : block) {
+        if (joined.empty() && (line.empty() || line[0] != '"')) continue;
+        joined += (joined.empty() ? "" : " ") + line;
+      }
+      const size_t close = joined.empty() ? std::string::npos : joined.find('"', 1);
+      codes.push_back({entry.path().string(), m[1], static_cast<uint32_t>(std::stoul(m[2])),
+                       close == std::string::npos ? "" : joined.substr(1, close - 1)});
+    }
+  }
+  return codes;
+}
+
+TEST(EngineErrorTexts, EqualAFreshParseOfTheReferenceTableAndOfTheEngineDeclaredTexts) {
   auto table = FindReferenceTable();
   if (table.empty()) GTEST_SKIP() << "no reference table under " << KV_REFERENCE_DIR;
   EXPECT_EQ(table.size(), 431u);
+  // The reference table's text, where it gives one; else the one the engine declares.
+  for (const Declared& d : DeclaredCodes())
+    if (!d.text.empty()) table.emplace(d.code, d.text);
   for (uint32_t n = 0; n < model::kEngineCodeCount; ++n) {
     auto it = table.find(n);
     std::string expected = it == table.end() ? std::string() : it->second;
     EXPECT_EQ(GetErrorText(ToEngineCode(n)), expected) << "code " << n;
+  }
+}
+
+// Whatever an engine operation returns, the windows show a sentence that says why.  Not
+// results: the bounds of code ranges and of a class of codes.
+TEST(EngineErrorTexts, EveryCodeTheEngineDeclaresHasAText) {
+  const std::set<std::string> kBounds = {"ERR_NTFS_CHECK_FIRST", "ERR_NTFS_CHECK_LAST",
+                                         "kLastUsageCodeOfReadableVolume", "kLastEngineCode"};
+  const std::vector<Declared> codes = DeclaredCodes();
+  EXPECT_GT(codes.size(), 300u);
+  std::map<uint32_t, std::string> declared;
+  for (const Declared& d : codes) {
+    if (d.code == KV_OK || kBounds.count(d.name) != 0) continue;
+    EXPECT_STRNE(GetErrorText(ToEngineCode(d.code)), "") << d.name << " = " << d.code << " ("
+                                                         << d.file << ") has no text";
+    // One code, one sentence: two declarations of a code do not declare different texts.
+    if (d.text.empty()) continue;
+    auto [it, added] = declared.emplace(d.code, d.text);
+    EXPECT_EQ(it->second, d.text) << d.name << " = " << d.code << " (" << d.file << ")";
   }
 }
 
@@ -90,7 +158,7 @@ TEST(EngineErrorTexts, TableShapeEveryTextUsedOnce) {
     last = index;
     ++uses[index];
   }
-  EXPECT_EQ(uses.size(), 431u);
+  EXPECT_EQ(uses.size(), model::kEngineTextCount - 2);
 }
 
 TEST(EngineErrorTexts, EdgesOfTheLookup) {
@@ -99,7 +167,7 @@ TEST(EngineErrorTexts, EdgesOfTheLookup) {
     const char* text;
   } cases[] = {
       {0, ""},
-      {1, ""},
+      {5, ""},
       {3, "Not enough memory\n"},
       {2027, "There are more root entries in this FAT32 partition than will fit in a FAT16 "
              "partition.  Please move some of the files from the root directory into a "
