@@ -3,15 +3,18 @@
 # machine made by sfdisk, mkfs.fat, the NTFS fixture script (mkntfs, ntfscp), mke2fs and mkswap:
 # C: FAT16, an NTFS volume with files, a hidden FAT16 volume, and in the extended partition D:
 # FAT32, ext2, swap and free space.
-#   - Resize of the NTFS volume: Alt+S and a size (first a text that is no number, which is
-#     said in a box and kept in the field), Enter: a shrink with the start kept.
-#   - Create in the free space: from "Create as" Alt+A and Down (the second file system),
-#     Alt+L and a label, Alt+S and a size, Enter: that file system, label and size.
-#   - Operations > Advanced on the hidden volume: its accelerator opens the Unhide dialog.
+#   - Operations > Advanced on the hidden volume: the item's accelerator (Unhi&de) opens the
+#     Unhide dialog, which is closed again.
+#   - Create in the free space: the focus starts in "Create as"; Alt+A and H (HPFS), Alt+L and
+#     a label, Alt+S and a size, Enter: that file system, label and size, no letter of a
+#     mnemonic typed anywhere.
+#   - Resize of the NTFS volume: Alt+A, Alt+B, Alt+S and a text that is no number, Tab: the
+#     error box says so; then Alt+S and a size, Enter: a shrink with the start kept.
 # Apply, then the outside tools judge the disk: sfdisk -d (the NTFS start kept, its size the one
-# typed; the new entry's type and size), ntfsresize --info and ntfsfix -n, every NTFS file read
-# back by ntfscat with its hash, fsck.fat -n and blkid on the new volume (its label); kelvmain
-# ends on SIGTERM and leaves no process behind.  Screenshots stay in OUT for a person.
+# typed; the new entry's type, start and size), ntfsresize --info and ntfsfix -n, every NTFS
+# file read back by ntfscat with its hash, blkid and the HPFS reader on the new volume (its
+# type and label); kelvmain ends on SIGTERM and leaves no process behind.  Screenshots stay in
+# OUT for a person.
 #
 #   mnemonics_xvfb.sh BUILD OUT
 #
@@ -110,6 +113,10 @@ type_of() { sfdisk -d "$image" | sed -n "s|^$image$1 : .*type=\([0-9a-f]*\).*|\1
 ntfs_before=$(ntfs_hashes $((4 * C)) $((6 * C)))
 
 # ---- the keyboard ----
+# Every wait below is for a condition; its limit in seconds (by the clock, however slow each
+# look is on a loaded machine) only ends a run that would never get there.
+until_() { echo $(($(date +%s) + $1)); }
+before() { [ "$(date +%s)" -lt "$1" ]; }
 # The first visible window whose title matches $1 (empty when none).  A search ends with an X
 # error when a pop-up it looks at goes away meanwhile: then it is asked again.
 find_window() {
@@ -125,21 +132,19 @@ find_window() {
 # Waits (60 s at most) for a visible window whose title matches $1 and gives it the keyboard;
 # its id in $win.  Keys typed afterwards reach it in order.
 focus() {
-  i=0
+  end=$(until_ 60)
   while :; do
     win=$(find_window "$1")
     [ -z "$win" ] || ! timeout 60 xdotool windowfocus --sync "$win" 2>/dev/null || return 0
-    i=$((i + 1))
-    [ $i -lt 600 ] || fail "no window \"$1\" that takes the keyboard"
+    before "$end" || fail "no window \"$1\" that takes the keyboard"
     sleep 0.1
   done
 }
 # Waits (60 s at most) until no visible window's title matches $1.
 gone() {
-  i=0
+  end=$(until_ 60)
   while [ -n "$(find_window "$1")" ]; do
-    i=$((i + 1))
-    [ $i -lt 600 ] || fail "\"$1\" is still open"
+    before "$end" || fail "\"$1\" is still open"
     sleep 0.1
   done
 }
@@ -190,7 +195,8 @@ focus '^Kelvane 4'
 keys alt+o r
 focus '^Resize / Move Partition'
 "$shot" "$out/resize-open.png"
-keys alt+s
+# Round the three values; a letter typed into one would be said as no number on leaving it.
+keys alt+a alt+b alt+s
 type_text abc
 keys Tab
 focus '^Error$'
@@ -213,10 +219,9 @@ keys Return
 focus '^Batch Progress'
 # The batch runs; a finding of the engine's checks comes in a box of its own, answered OK.  Its
 # OK button takes Alt+O once the batch has ended (until then it is disabled), which closes it.
-i=0
+batch_end=$(until_ 240)
 while [ -n "$(find_window '^Batch Progress')" ]; do
-  i=$((i + 1))
-  [ $i -lt 1200 ] || fail "the batch did not end"
+  before "$batch_end" || fail "the batch did not end"
   if [ -n "$(find_window '^Error$')" ]; then
     focus '^Error$'
     "$shot" "$out/apply-finding.png"
@@ -230,10 +235,9 @@ done
 focus '^Kelvane 4'
 "$shot" "$out/applied.png"
 kill -TERM "$pid"
-i=0
+end=$(until_ 60)
 while kill -0 "$pid" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -lt 600 ] || fail "kelvmain still runs 60 s after SIGTERM"
+  before "$end" || fail "kelvmain still runs 60 s after SIGTERM"
   sleep 0.1
 done
 status=0
