@@ -22,16 +22,12 @@
 set -eu
 if [ "${1:-}" != "--inside" ]; then
   build=$1 out=$2
-  for tool in xvfb-run xdotool sfdisk mkfs.fat fsck.fat mkntfs ntfscp ntfscat ntfsresize ntfsfix mke2fs mkswap \
+  for tool in xvfb-run xdotool sfdisk mkfs.fat mkntfs ntfscp ntfscat ntfsresize ntfsfix mke2fs mkswap \
               blkid python3 md5sum; do
     command -v $tool >/dev/null 2>&1 || { echo "$tool not installed: skipped"; exit 77; }
   done
-  rm -rf "$out"
-  mkdir -p "$out"
-  LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../forms" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-  export LSAN_OPTIONS
-  exec env -u QT_QPA_PLATFORM -u KV_MACHINE QT_QPA_PLATFORM=xcb \
-    xvfb-run -a -s "-screen 0 1024x768x24" sh "$0" --inside "$build" "$out" "$(cd "$(dirname "$0")/../.." && pwd)"
+  exec sh "$(dirname "$0")/../support/xvfb_run.sh" "$out" -u KV_MACHINE \
+    sh "$0" --inside "$build" "$out" "$(cd "$(dirname "$0")/../.." && pwd)"
 fi
 build=$2 out=$3 source=$4
 work=$(mktemp -d)

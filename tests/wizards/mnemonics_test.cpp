@@ -1,8 +1,7 @@
 // The mnemonics of every page of the five wizards and of the Advanced options dialog, each
 // page reached as a user reaches it over a machine made by sfdisk, mkfs.fat and mcopy: every
-// label that shows one hands the focus to its control on Alt and the letter, typing nothing;
-// two controls of one window that show the same letter are only those the wizards' own texts
-// give (Alt then goes to each in turn).
+// label that shows one hands the focus to its control on Alt and the letter, typing nothing,
+// and no two controls of one window show the same letter.
 #include <gtest/gtest.h>
 
 #include <cstdio>
