@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "platform/forms/application.h"
 #include "platform/forms/menus.h"
@@ -225,16 +226,21 @@ void TForm::Release() {
   });
 }
 
-bool IsAccel(int key, const std::string& caption) {
+int AccelChar(const std::string& caption) {
   for (size_t i = 0; i + 1 < caption.size(); ++i) {
     if (caption[i] != '&') continue;
     if (caption[i + 1] == '&') {
       ++i;
       continue;
     }
-    return std::toupper(static_cast<unsigned char>(caption[i + 1])) == std::toupper(key);
+    return std::toupper(static_cast<unsigned char>(caption[i + 1]));
   }
-  return false;
+  return 0;
+}
+
+bool IsAccel(int key, const std::string& caption) {
+  const int accel = AccelChar(caption);
+  return accel != 0 && accel == std::toupper(key);
 }
 
 namespace {
@@ -250,14 +256,35 @@ TButton* FindButton(const TWinControl* parent, bool wantDefault) {
   return nullptr;
 }
 
-// The label whose caption marks `key` as its accelerator ("&Name" for N), searched through
-// the visible children.
-TLabel* FindAccelLabel(const TWinControl* parent, int key) {
+// The enabled labels whose caption marks `key` as their accelerator ("&Name" for N), through
+// the visible children in creation order.
+void FindAccelLabels(const TWinControl* parent, int key, std::vector<TLabel*>& out) {
   for (TControl* c : parent->Controls()) {
     if (!c->Visible()) continue;
-    if (auto* l = dynamic_cast<TLabel*>(c); l && l->ShowAccelChar && IsAccel(key, l->Caption())) return l;
-    if (auto* w = dynamic_cast<TWinControl*>(c))
-      if (TLabel* found = FindAccelLabel(w, key)) return found;
+    if (auto* l = dynamic_cast<TLabel*>(c); l && l->ShowAccelChar && l->Enabled() && IsAccel(key, l->Caption()))
+      out.push_back(l);
+    if (auto* w = dynamic_cast<TWinControl*>(c)) FindAccelLabels(w, key, out);
+  }
+}
+
+// The first control of `c`'s subtree that Tab stops at.
+TWinControl* FirstTabStop(TControl* c) {
+  auto* w = dynamic_cast<TWinControl*>(c);
+  if (w == nullptr || !w->Visible() || !w->Enabled()) return nullptr;
+  if (w->TabStop() && w->CanFocus()) return w;
+  for (TControl* child : w->Controls())
+    if (TWinControl* found = FirstTabStop(child)) return found;
+  return nullptr;
+}
+
+// The control a label's accelerator focuses: its FocusControl, else the first control after
+// it (its later siblings, then those of its parents) that Tab stops at.
+TWinControl* AccelTarget(TLabel* label) {
+  if (label->FocusControl != nullptr) return label->FocusControl->CanFocus() ? label->FocusControl : nullptr;
+  for (const TControl* c = label; c->Parent() != nullptr; c = c->Parent()) {
+    const std::vector<TControl*>& siblings = c->Parent()->Controls();
+    for (auto it = std::find(siblings.begin(), siblings.end(), c) + 1; it < siblings.end(); ++it)
+      if (TWinControl* found = FirstTabStop(*it)) return found;
   }
   return nullptr;
 }
@@ -289,18 +316,33 @@ bool TForm::DialogKey(int key, unsigned shift) {
       return true;
     }
   }
-  if ((shift & ssAlt) && key > 0 && key < 128) {
-    // Alt + a label's accelerator focuses the label's control.
-    if (TLabel* l = FindAccelLabel(this, key); l && l->FocusControl && l->FocusControl->CanFocus()) {
-      TWinControl* target = l->FocusControl;
-      Application->Dispatch([&] { target->SetFocus(); });
-      return true;
-    }
-    bool taken = false;
-    Application->Dispatch([&] { taken = OfferDialogChar(this, key); });
-    if (taken) return true;
-  }
+  if ((shift & ssAlt) && key > 0 && key < 128 && Mnemonic(key)) return true;
   return IsShortCut(key, shift);
+}
+
+bool TForm::Mnemonic(int key) {
+  std::vector<TLabel*> labels;
+  FindAccelLabels(this, key, labels);
+  std::vector<TWinControl*> targets;
+  for (TLabel* l : labels)
+    if (TWinControl* target = AccelTarget(l)) targets.push_back(target);
+  if (!targets.empty()) {
+    // With several, the one after the control that has the focus.
+    size_t next = 0;
+    for (size_t i = 0; i < targets.size(); ++i)
+      if (targets[i] == activeControl_) next = (i + 1) % targets.size();
+    TWinControl* target = targets[next];
+    Application->Dispatch([&] {
+      target->SetFocus();
+      // A leave check of the control that had the focus may have kept it.
+      if (auto* edit = dynamic_cast<TEdit*>(target); edit && edit->AutoSelect && activeControl_ == edit)
+        edit->SelectAll();
+    });
+    return true;
+  }
+  bool taken = false;
+  Application->Dispatch([&] { taken = OfferDialogChar(this, key); });
+  return taken;
 }
 
 bool TForm::IsShortCut(int key, unsigned shift) {

@@ -101,6 +101,12 @@ class TForm : public TWinControl {
   // Keys the focused control left alone: Enter, Escape, Alt + a label's accelerator and menu
   // shortcuts.  True when used.
   bool DialogKey(int key, unsigned shift);
+  // Alt + a letter or digit, before the focused control sees it (it never reaches a text as a
+  // character): a label that marks `key` gives the focus to its FocusControl, a text field
+  // there with its text selected (a label without one, to the next control after it that
+  // takes the focus); several such labels take the key in turn, starting after the one whose
+  // control has the focus.  Else the controls' own accelerators (DialogChar).  True when used.
+  bool Mnemonic(int key);
   // A key pressed anywhere in the form, before the focused control sees it: a shortcut of an
   // enabled item of the form's menu clicks the item (as the platform's accelerators come
   // first).  True when used.
@@ -126,6 +132,8 @@ class TForm : public TWinControl {
 // Whether `caption` marks `key` (a letter or digit, any case) as its accelerator: the
 // character after a single '&' ("&&" is a literal '&').
 bool IsAccel(int key, const std::string& caption);
+// The accelerator `caption` marks, in upper case; 0 when none.
+int AccelChar(const std::string& caption);
 
 // Builds a form in both phases; deletes it again and passes the exception on when
 // OnCreate (or translation) fails.

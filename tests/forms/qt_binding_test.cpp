@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QWidget>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "tests/forms/demo_form.h"
+#include "tests/forms/mnemonic_check.h"
 #include "platform/forms/qt/qt_handles.h"
 #include "platform/forms/render.h"
 
@@ -191,6 +194,94 @@ TEST(QtBinding, ControlsMadeLaterLieAboveTheEarlierOnes) {
   form->Free();
 }
 
+
+// Alt and a letter, pressed in a text field, is the window's mnemonic and never a character:
+// a label's accelerator moves the focus to its FocusControl (the field's text selected), a
+// label without one to the next control after it, two labels of one letter in turn; one that
+// nothing takes, or whose control cannot take the focus, only beeps.
+TEST(QtBinding, AltAndALetterFocusesTheLabelsControlAndNeverTypes) {
+  auto* form = NewForm<TForm>(nullptr);
+  form->SetClientSize(300, 220);
+  int top = 4;
+  const auto label = [&](const char* caption) {
+    auto* l = new TLabel(form);
+    l->SetParent(form);
+    l->SetBounds(4, top, 60, 13);
+    l->SetCaption(caption);
+    return l;
+  };
+  const auto edit = [&](const char* name, const char* text) {
+    auto* e = new TEdit(form);
+    e->SetName(name);
+    e->SetParent(form);
+    e->SetBounds(70, top, 100, 21);
+    e->SetText(text);
+    top += 26;
+    return e;
+  };
+  TLabel* lblName = label("&Name:");
+  TEdit* edtName = edit("edtName", "DATA");
+  lblName->FocusControl = edtName;
+  label("&Size:");  // no FocusControl: the next control after it
+  TEdit* edtSize = edit("edtSize", "100.0");
+  TLabel* lblFirst = label("&Type:");
+  TEdit* edtFirst = edit("edtFirst", "FAT");
+  lblFirst->FocusControl = edtFirst;
+  TLabel* lblSecond = label("&Tag:");
+  TEdit* edtSecond = edit("edtSecond", "none");
+  lblSecond->FocusControl = edtSecond;
+  TLabel* lblOff = label("&Off:");
+  TEdit* edtOff = edit("edtOff", "off");
+  edtOff->SetEnabled(false);
+  lblOff->FocusControl = edtOff;
+  auto* memo = new TMemo(form);
+  memo->SetName("mmoNotes");
+  memo->SetParent(form);
+  memo->SetBounds(4, top, 200, 40);
+  memo->Lines.SetText("notes");
+  form->Show();
+  Application->ProcessMessages();
+  int beeps = 0;
+  Application->SetBeepService([&](unsigned) { ++beeps; });
+
+  const struct {
+    const char* name;
+    TWinControl* from;
+    int key;
+    TWinControl* focused;
+    bool beep;
+  } cases[] = {
+      {"a label's FocusControl", memo, 'N', edtName, false},
+      {"the same from a field", edtSize, 'N', edtName, false},
+      {"no FocusControl: the control after the label", memo, 'S', edtSize, false},
+      {"two labels of one letter: the first", memo, 'T', edtFirst, false},
+      {"two labels of one letter: then the second", edtFirst, 'T', edtSecond, false},
+      {"two labels of one letter: round to the first", edtSecond, 'T', edtFirst, false},
+      {"a letter no control shows", edtName, 'Q', edtName, true},
+      {"a control that cannot take the focus", edtSize, 'O', edtSize, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.from->SetFocus();
+    beeps = 0;
+    std::vector<std::string> before;
+    for (TWinControl* w : std::initializer_list<TWinControl*>{edtName, edtSize, edtFirst, edtSecond, edtOff, memo})
+      before.push_back(w->Text());
+    formstest::PressAlt(c.from, c.key);
+    EXPECT_EQ(form->ActiveControl(), c.focused) << form->ActiveControl()->Name();
+    EXPECT_EQ(beeps, c.beep ? 1 : 0);
+    std::vector<std::string> after;
+    for (TWinControl* w : std::initializer_list<TWinControl*>{edtName, edtSize, edtFirst, edtSecond, edtOff, memo})
+      after.push_back(w->Text());
+    EXPECT_EQ(after, before) << "no character reached a field";
+    if (auto* e = dynamic_cast<TEdit*>(c.focused); e && c.focused != c.from) {
+      EXPECT_EQ(e->SelStart(), 0);
+      EXPECT_EQ(e->SelLength(), static_cast<int>(e->Text().size())) << "the field's text is selected";
+    }
+  }
+  Application->SetBeepService(nullptr);
+  form->Free();
+}
 }  // namespace
 
 }  // namespace qt_binding_test

@@ -347,6 +347,29 @@ TEST(MainCommands, HideItemServesHideThenUnhide) {
   EXPECT_EQ(ui::MessageText(788), "Unhi&de Partition...");
 }
 
+// The one hide item says in the status bar what it does for the block selected: hide a
+// visible partition, unhide a hidden one.
+TEST_F(MainWindow, TheHideItemsHintFollowsWhatItDoes) {
+  Make({kTwoVolumes[0], {8 * kC, 6 * kC, "HIDDEN", 10, "16"}});
+  Open();
+  ASSERT_TRUE(w->Started());
+  const struct {
+    int segment;
+    const char* caption;
+    const char* hint;
+  } cases[] = {{1, "Unhi&de Partition...", "Unhide the selected partition so the OS will see it"},
+               {0, "&Hide Partition...", "Mark the selected partition as hidden so the OS will not see it"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caption);
+    Select(c.segment);
+    for (TMenuItem* item : {w->HideMenuItem(), w->HidePopupItem()}) {
+      EXPECT_TRUE(item->Enabled());
+      EXPECT_EQ(item->Caption(), c.caption);
+      EXPECT_EQ(item->Hint, c.hint);
+    }
+  }
+}
+
 TEST_F(MainWindow, SelectedBlockEnablesMenuPopUpAndToolbarAlike) {
   // C: and D: FAT16, an empty extended partition, free space after it.
   Make({kTwoVolumes[0], kTwoVolumes[1], {14 * kC, 6 * kC, nullptr, 0, "5"}});

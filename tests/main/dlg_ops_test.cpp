@@ -173,7 +173,7 @@ TEST(OperationForms, TextsShowThePartitionWithItsAmpersandsDoubled) {
   auto* conf = NewForm<ui::TdlgFormatConf>(Application, m.selection());
   EXPECT_EQ(conf->lblPartID->Caption(), "Selected partition: C:R&&D (FAT16B)");
   EXPECT_EQ(conf->lblCurVolLabelVal->Caption(), "R&&D");
-  EXPECT_EQ(conf->btnContinue->Caption(), "&Continue");
+  EXPECT_EQ(conf->btnContinue->Caption(), "C&ontinue") << "its accelerator is not Cancel's";
   conf->Free();
   auto* label = NewForm<ui::TdlgLabel>(Application, m.selection());
   EXPECT_EQ(label->lblCurLabelVal->Caption(), "R&&D");

@@ -190,8 +190,6 @@ TEST(ResizeDialog, TypedValuesArrowKeysAndSpinsStepAsTheCommandDoes) {
         {"size typed", type(&TdlgMoveResize::edtNewSize, mb("300.0")), [](CI_RESIZE& c) { c.SetSizeMB(300); }},
         {"free space before typed", type(&TdlgMoveResize::edtFreeSpaceBef, mb("40.3")),
          [](CI_RESIZE& c) { c.SetFreeBeforeMB(40.3); }},
-        {"no number: the edit shows the command again", type(&TdlgMoveResize::edtNewSize, "12x"),
-         [](CI_RESIZE&) {}},
         {"Up in the size edit", key(&TdlgMoveResize::edtNewSize, VK_UP), [](CI_RESIZE& c) { c.IncSize(); }},
         {"Down in the size edit", key(&TdlgMoveResize::edtNewSize, VK_DOWN), [](CI_RESIZE& c) { c.DecSize(); }},
         {"Up in the free space before edit", key(&TdlgMoveResize::edtFreeSpaceBef, VK_UP),
@@ -224,6 +222,44 @@ TEST(ResizeDialog, TypedValuesArrowKeysAndSpinsStepAsTheCommandDoes) {
       twin.GetSizes(&size, &minimum, &maximum);
       EXPECT_EQ(dlg->Bar(), model::PlaceBar(dlg->Track(), dlg->Limits(), size, minimum, maximum, twin.GetFreeBefore(),
                                             twin.GetFreeBeforeMB() == 0, twin.GetFreeAfterMB() == 0));
+      dlg->Free();
+    }
+  }
+}
+
+// A text that is no number, left or confirmed with OK, is said in the error box and stays in
+// its field with the focus; the command keeps its values and OK records nothing.
+TEST(ResizeDialog, ATextThatIsNoNumberIsSaidAndKeptWithTheFocus) {
+  CommandMachine m(30, {kData, kMore});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  model::QJ_GUI gui;
+  for (TEdit* TdlgMoveResize::*field :
+       {&TdlgMoveResize::edtNewSize, &TdlgMoveResize::edtFreeSpaceBef, &TdlgMoveResize::edtFreeSpaceAf}) {
+    for (const char* text : {"abc", "a5", "5a", "", "1.2.3"}) {
+      SCOPED_TRACE(std::string("'") + text + "'");
+      auto boxes = std::make_shared<TScriptedMessageBoxes>();
+      Application->SetMessageBoxService(boxes);
+      auto* dlg = Open(m, kMore.start);
+      dlg->Show();
+      const CI_RESIZE twin(CI_TYPE_RESIZE, m.selection());
+      TEdit* edit = dlg->*field;
+      edit->SetFocus();
+      edit->SetText(text);
+      edit->OnExit(edit);
+      ASSERT_EQ(boxes->Requests.size(), 1u) << edit->Name();
+      EXPECT_EQ(boxes->Requests[0].text, "Value entered is not a valid number");
+      EXPECT_EQ(boxes->Requests[0].caption, "Error");
+      EXPECT_TRUE(boxes->Requests[0].flags & MB_ICONERROR);
+      EXPECT_EQ(edit->Text(), text) << "the text stays for the user to mend";
+      EXPECT_EQ(dlg->ActiveControl(), edit);
+      EXPECT_EQ(Planned(*dlg->Command(), 0), Planned(twin, 0));
+      // OK with the text still there: said again, the dialog stays and records nothing.
+      dlg->btnOK->Click();
+      EXPECT_EQ(boxes->Requests.size(), 2u);
+      EXPECT_EQ(dlg->ModalResult(), mrNone);
+      EXPECT_EQ(dlg->ActiveControl(), edit);
+      EXPECT_EQ(m.engine().GetPendingCount(), 0);
+      Application->SetMessageBoxService(nullptr);
       dlg->Free();
     }
   }

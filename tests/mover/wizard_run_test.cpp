@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "tests/forms/mnemonic_check.h"
 #include "tests/kvutil/tool_machine.h"
 #include "mover/action_list_dialog.h"
 #include "mover/drive_select.h"
@@ -637,6 +638,45 @@ TEST_F(WizardRun, TheScanWaitsForTheUpdateAndBrowseFillsTheDestination) {
   movertest::FormPlayer::Remove();
   EXPECT_EQ(player->names, std::vector<std::string>{"BrowseForFolder"});
   EXPECT_EQ(destination->DestinationEdit()->Text(), "D:\\");
+}
+
+
+// The mnemonics of every page and dialog a move passes: no two controls of one window show
+// the same letter, and a label that shows one hands the focus to its control on Alt and the
+// letter.  (The mover's statics show their texts as they are, without mnemonics.)
+TEST_F(WizardRun, EveryPageAndDialogOfAMoveShowsEachMnemonicOnce) {
+  std::vector<std::string> checked, faults;
+  // A dialog is looked at from its modal loop, as it shows; a page once the events are in.
+  const auto look = [&](pf::TForm& window, const std::string& name) {
+    if (!window.Modal()) pf::Application->ProcessMessages();
+    checked.push_back(name);
+    for (std::string& f : formstest::MnemonicFaults(&window)) faults.push_back(std::move(f));
+  };
+  Start();
+  look(*wizard_, "page 1");
+  movertest::FormPlayer::Install({[&](pf::TForm& form) { look(form, "drives"); }});
+  Page<mover::YSelectApplication>(kSelect)->OnDrives();
+  ASSERT_TRUE(movertest::PumpUntil([&] { return !wizard_->Updating(); }));
+  movertest::FormPlayer::Install({[&](pf::TForm& form) { look(form, "about"); }});
+  wizard_->btnAbout->Click();
+  ASSERT_NO_FATAL_FAILURE(StartScan());
+  look(*wizard_, "page 2");
+  ASSERT_TRUE(WaitFor(kDestination));
+  look(*wizard_, "page 3");
+  auto* destination = Page<mover::YPreOperationSummarizeMove>(kDestination);
+  movertest::FormPlayer::Install({[&](pf::TForm& form) { look(form, "browse"); }});
+  destination->OnBrowse();
+  movertest::FormPlayer::Install({[&](pf::TForm& form) { look(form, "planned actions"); }});
+  dynamic_cast<pf::TButton*>(destination->GetDlgItem(res::kButtonDetails))->Click();
+  movertest::FormPlayer::Remove();
+  boxes_.Answer(pf::IDYES);
+  MoveTo("D:\\DEST");
+  look(*wizard_, "page 4");
+  ASSERT_TRUE(WaitFor(kResults));
+  look(*wizard_, "page 5");
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_EQ(checked, (std::vector<std::string>{"page 1", "drives", "about", "page 2", "page 3", "browse",
+                                               "planned actions", "page 4", "page 5"}));
 }
 
 }  // namespace

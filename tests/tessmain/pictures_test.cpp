@@ -8,6 +8,7 @@
 
 #include "tests/main/form_shot.h"
 #include "mapper_fixture.h"
+#include "mapper_pages.h"
 #include "platform/winfile.h"
 #include "tessmain/batch_forms.h"
 #include "tessmain/batch_mode.h"
@@ -36,26 +37,7 @@ TEST_F(MapperPictures, EveryPageOfTheWizard) {
   kvtest::WriteFileText(m.Host("registry.reg"),
                         "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\App]\r\n\"Dir\"=\"D:\\\\APP\"\r\n\r\n");
   auto* w = pf::NewForm<TfrmMain>(pf::Application);
-  w->Show();
-  w->NumChanges()->radMoreThanOneDrive->SetChecked(true);
-  w->SelectDrives()->cbxFrom->SetItemIndex(0);
-  w->SelectDrives()->cbxTo->SetItemIndex(0);
-  w->SearchForPaths();
-  w->Results()->radViewChanges->SetChecked(true);
-  w->ShowDetailedResults();
-  w->DetailedResults()->Flip(2);
-  w->Searching()->barProgress->SetPosition(40);
-  w->Changing()->barProgress->SetPosition(70);
-  for (int tag = 0; tag < kMapperPageCount; ++tag) {
-    SCOPED_TRACE(tag);
-    w->ShowPage(tag);
-    if (tag == kPageComplete) w->SetLastPageButtons();
-    else if (tag == kPageSearching || tag == kPageChanging) w->SetBusyButtons();
-    else if (tag == kPageIntro) w->SetFirstPageButtons();
-    else w->SetMiddlePageButtons();
-    pf::Application->ProcessMessages();
-    kvtest::ExpectFormShot(w, "tessmain-page-" + std::to_string(tag) + ".png");
-  }
+  ShowEveryPage(w, [&](int tag) { kvtest::ExpectFormShot(w, "tessmain-page-" + std::to_string(tag) + ".png"); });
   w->Free();
 }
 

@@ -161,10 +161,14 @@ bool TDoubleEdit::IsNumber(const std::string& text) {
   return end == s.c_str() + s.size() && errno == 0 && std::isfinite(v);
 }
 
+void SayNotANumber(TWinControl* field) {
+  Application->MessageBox("Value entered is not a valid number", "Error", MB_OK | MB_ICONERROR);
+  if (field->CanFocus()) field->SetFocus();
+}
+
 bool TDoubleEdit::CheckValue() {
   if (IsNumber(Text())) return true;
-  Application->MessageBox("Value entered is not a valid number", "Error", MB_OK | MB_ICONERROR);
-  if (CanFocus()) SetFocus();
+  SayNotANumber(this);
   return false;
 }
 

@@ -141,6 +141,10 @@ class TColChkList : public pf::TCustomListBox {
   int checkBoxCol_ = -1;
 };
 
+// Says that the text of a number field is no number ("Value entered is not a valid number",
+// an error box) and gives the field the focus back.
+void SayNotANumber(pf::TWinControl* field);
+
 // An edit box for a floating-point number: leaving it with anything else shows "Value entered
 // is not a valid number" and keeps the focus.
 class TDoubleEdit : public pf::TEdit {

@@ -126,7 +126,8 @@ constexpr MainCommandRow kRows[] = {
      .hint = "Mark the selected partition as hidden so the OS will not see it", .handler = &W::mnuHidePartClick,
      .enable = E::kHideItem},
     // Served by the hide item when the block is hidden.
-    {.command = C::kUnhidePart, .name = "UnhidePart", .handler = &W::mnuUnhidePartClick, .enable = E::kHideItem},
+    {.command = C::kUnhidePart, .name = "UnhidePart", .hint = "Unhide the selected partition so the OS will see it",
+     .handler = &W::mnuUnhidePartClick, .enable = E::kHideItem},
     {.command = C::kResizeRoot, .name = "ResizeRoot", .menu = M::kAdvanced, .caption = "Resize R&oot...",
      .hint = "Change the number of files that can be in the root of the selected partition",
      .handler = &W::mnuResizeRootClick, .enable = E::kSelection,
@@ -294,6 +295,9 @@ void TdlgMain::UpdateCommands(TPartPanel* block) {
     HidePopupItem()->SetEnabled(hide.enabled);
     HideMenuItem()->OnClick = handler;
     HidePopupItem()->OnClick = handler;
+    // The status bar says what the item does now.
+    HideMenuItem()->Hint = CommandRow(hide.command).hint;
+    HidePopupItem()->Hint = CommandRow(hide.command).hint;
     UpdateSubMenus();
   } catch (...) {
     // Enabling never stops the window.

@@ -153,7 +153,7 @@ TdlgFormatConf::TdlgFormatConf(TComponent* owner, CI_SELECTION* selection)
     : TConfirmDialog(owner, "dlgFormatConf", "Format Verification", kHelpContext), selection_(selection) {
   btnContinue = btnOK;
   btnContinue->SetName("btnContinue");
-  btnContinue->SetCaption("&Continue");
+  btnContinue->SetCaption("C&ontinue");
   if (!MakeCommand(command_, CI_TYPE_FORMAT, selection)) return;
   ShowConfirmation(342, command_->GetCaption(), command_->InitConfirmLabel());
 }

@@ -128,6 +128,7 @@ void TdlgMoveResize::BuildControls(int extraHeight) {
     *r.label = MakeControl<TLabel>(this, this, r.labelName, kMargin + 4, top + 4, kEditLeft - kMargin - 8, 13);
     (*r.label)->SetCaption(r.text);
     *r.edit = MakeControl<TEdit>(this, this, r.editName, kEditLeft, top, kEditWidth, kEditHeight);
+    (*r.label)->FocusControl = *r.edit;
     *r.hidden = MakeControl<TEdit>(this, this, r.hiddenName, 0, 0, 10, kEditHeight);
     (*r.hidden)->SetVisible(false);
     *r.spin = MakeControl<TUpDown>(this, this, r.spinName, kEditLeft + kEditWidth, top, kSpinWidth, kEditHeight);
@@ -414,14 +415,17 @@ void TdlgMoveResize::FormMouseMove(TObject*, unsigned, int, int) {
   Application->SetScreenCursor(crArrow);
 }
 
+bool TdlgMoveResize::ReadMb(const TEdit* edit, double* mb) const {
+  const TIvFormatSettings& f = FormatSettings();
+  return model::ParseMbText(edit->Text(), f.ThousandSeparator, f.DecimalSeparator, mb);
+}
+
 void TdlgMoveResize::TypedValue(TEdit* edit, void (CI_RESIZE::*set)(double)) {
   if (command_ == nullptr) return;
-  const TIvFormatSettings& f = FormatSettings();
   double mb = 0;
-  if (!model::ParseMbText(edit->Text(), f.ThousandSeparator, f.DecimalSeparator, &mb)) {
-    UpdateFromCommand(false);
-    return;
-  }
+  // A text that is no number is said, never put back in silence: the edit keeps it and the
+  // focus.
+  if (!ReadMb(edit, &mb)) return SayNotANumber(edit);
   (command_.get()->*set)(mb);
   UpdateFromCommand(true);
 }
@@ -484,8 +488,12 @@ void TdlgMoveResize::btnOKClick(TObject*) {
     SetModalResult(mrCancel);
     return;
   }
-  // A value typed but not yet taken (the edit still has the focus) counts.
+  // A value typed but not yet taken (the edit still has the focus) counts; a text that is no
+  // number keeps the dialog open.
   TWinControl* pending = ActiveControl();
+  double mb = 0;
+  for (TEdit* edit : {edtNewSize, edtFreeSpaceBef, edtFreeSpaceAf})
+    if (pending == edit && !ReadMb(edit, &mb)) return SayNotANumber(edit);
   if (btnOK->CanFocus()) btnOK->SetFocus();
   if (pending == edtNewSize) edtNewSizeExit(pending);
   if (pending == edtFreeSpaceBef) edtFreeSpaceBefExit(pending);
@@ -513,6 +521,7 @@ TdlgMoveResizeFAT::TdlgMoveResizeFAT(TComponent* owner, CI_SELECTION* selection,
   lblClustSize->SetCaption("&Cluster Size:");
   cbxClustSize = MakeControl<TComboBoxInt>(this, this, "cbxClustSize", kEditLeft, top, kEditWidth + kSpinWidth, 21);
   cbxClustSize->SetStyle(TComboBoxStyle::csDropDownList);
+  lblClustSize->FocusControl = cbxClustSize;
   cbxClustSize->OnChange = [this](TObject* s) { cbxClustSizeChange(s); };
   if (ErrorCode() == KV_OK) SetUp();
 }

@@ -138,6 +138,8 @@ class TdlgMoveResize : public TlngForm, public CommandDialog<CI_RESIZE> {
   // The left edge moved: the new free space before (the end kept).
   void LeftEdgeMoved(int left);
   void PointerOverBar(pf::TObject* sender, model::BarPart part, int x, int y);
+  // The megabytes of a value's text (the thousands separators removed); false when no number.
+  bool ReadMb(const pf::TEdit* edit, double* mb) const;
   void TypedValue(pf::TEdit* edit, void (CI_RESIZE::*set)(double));
   std::string Mb(double mb) const;
 

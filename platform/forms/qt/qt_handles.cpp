@@ -62,6 +62,12 @@ int ToVirtualKey(int qtKey) {
   }
 }
 
+// Alt (without Ctrl, which AltGr may stand for) and a letter or digit.
+bool IsMnemonicKey(int key, Qt::KeyboardModifiers m) {
+  const bool letterOrDigit = (key >= 'A' && key <= 'Z') || (key >= '0' && key <= '9');
+  return letterOrDigit && (m & Qt::AltModifier) && !(m & Qt::ControlModifier);
+}
+
 unsigned ToShift(Qt::KeyboardModifiers m, Qt::MouseButtons b = Qt::NoButton) {
   unsigned s = 0;
   if (m & Qt::ShiftModifier) s |= ssShift;
@@ -691,6 +697,13 @@ bool EventBridge::eventFilter(QObject* watched, QEvent* e) {
       if (TForm* f = w->ParentForm(); key && f)
         Application->Dispatch([&] { handled = f->IsShortCut(key, ToShift(ke->modifiers())); });
       if (handled || !alive) return true;
+      // Alt + a letter or digit is the window's mnemonic, never a character of the control; one
+      // that nothing takes sounds the beep.  (The toolkit's buttons took theirs before.)
+      if (IsMnemonicKey(key, ke->modifiers())) {
+        if (TForm* f = w->ParentForm()) Application->Dispatch([&] { handled = f->Mnemonic(key); });
+        if (!handled && alive) Application->MessageBeep(0);
+        return true;
+      }
       if (key) Application->Dispatch([&] { handled = w->KeyDown(key, ToShift(ke->modifiers())); });
       if (handled || !alive) return true;
       QString text = ke->text();
