@@ -11,7 +11,9 @@
 set(KV_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites_list.cmake)
 
 # ScriptAnswers: a form that never closes ends the application's event loop for good.
-set(KV_ONE_PROCESS_PER_TEST "^ScriptAnswers$")
+# Shapes/OfferedEdges: each shape's row runs every operation on its own disk, long enough to be a
+# test of its own.
+set(KV_ONE_PROCESS_PER_TEST "^ScriptAnswers$|^Shapes/OfferedEdges$")
 
 function(kv_discover_suites target)
   cmake_parse_arguments(D "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
