@@ -20,14 +20,15 @@ set(KV_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites_list.cmake)
 
 # Exact names (a parameterized suite's with its prefix).  ScriptAnswers: a form that never
 # closes ends the application's event loop for good.  The others: their tests together take
-# longer than an entry should.
+# longer than an entry should (Shapes/OfferedEdges: each row runs every operation on its own disk).
 set(KV_ONE_PROCESS_PER_TEST_SUITES
   ScriptAnswers
   PlanApply ClusterSectors/PlanApplyFullPrimary Seeds/TableRandomEdits
   NtfsFullVolume NtfsRepair
   HpfsResize HpfsConvert Rows/HpfsShrinkPowerLoss
   MoveJournalFs MoveInterop
-  Ext2ResizePowerLoss)
+  Ext2ResizePowerLoss
+  Shapes/OfferedEdges)
 list(JOIN KV_ONE_PROCESS_PER_TEST_SUITES "|" KV_ONE_PROCESS_PER_TEST)
 set(KV_ONE_PROCESS_PER_TEST "^(${KV_ONE_PROCESS_PER_TEST})$")
 
