@@ -291,6 +291,44 @@ TEST(FatJournalClearCutShort, LeavesTheNewVolumeAndNoJournal) {
               log.size() - g.clearFrom);
 }
 
+// A disk whose journal a clear that took the area before the header slots left behind: the
+// grow's new volume whole, the area's other sectors back as they were, and its header of phase
+// REDO still in its slot (alone, or with the header before it in the other slot).  The start
+// sees the step's writes all made, says it was finished and leaves no journal; a second start
+// finds nothing; and a second grow then goes through.
+TEST(FatJournalLeftByAClearOfTheAreaFirst, CountsAsFinished) {
+  const FirstGrow g = GrowOnce();
+  if (HasFailure()) return;
+  const Volume& v = *g.volume;
+  const Log& log = g.grow.log;
+  const size_t redo = PhasesOf(log).redo;
+  ASSERT_LT(redo, log.size());
+  const uint64_t slot = log[redo].lba;
+  // The last header written to the other slot before it.
+  std::optional<size_t> before;
+  for (size_t i = 0; i < redo; ++i)
+    if ((log[i].lba == slot + 1 || log[i].lba + 1 == slot) &&
+        std::memcmp(log[i].data.data(), MOVE_JOURNAL_MAGIC, sizeof MOVE_JOURNAL_MAGIC) == 0)
+      before = i;
+  ASSERT_TRUE(before.has_value());
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both header slots left" : "the REDO header alone left");
+    Writes state = Merged(&g.grow.written, Writes());
+    state.Put(slot, log[redo].data.data());
+    if (both) state.Put(log[*before].lba, log[*before].data.data());
+    ASSERT_FALSE(movereplay::NoJournal(v.image, nullptr, state));
+    const Started s = StartOn(v.image, state);
+    ASSERT_EQ(s.reports.size(), 1u);
+    EXPECT_EQ(s.reports[0].result, KV_OK) << s.reports[0].text;
+    ASSERT_TRUE(Whole(v, s.state, {kFirstGrow.cylinders * C}));
+    const Started again = StartOn(v.image, s.state);
+    EXPECT_TRUE(again.reports.empty()) << again.reports[0].text;
+    const Resized regrow = ResizeOn(v.image, &s.state, kSecondGrow);
+    ASSERT_EQ(regrow.result, KV_OK);
+    ASSERT_TRUE(Whole(v, Merged(&s.state, regrow.written), {kSecondGrow.cylinders * C}));
+  }
+}
+
 // The first grow cut short one write before its end, the engine started on it, then a second
 // grow cut short anywhere in the writes of its new layout and its clear: every start leaves
 // the volume whole at one of the two sizes, under a real type, without a journal, and a second
