@@ -453,24 +453,25 @@ Clean CleanResize(const Volume& v, const Request& r) {
 // The sector a fault goes to: a target of the new layout's writes (made after the write
 // `from` of the log, so that a power loss there leaves it to the next start), or the scratch
 // sector that holds one of them.  A sector of the volume is one that nothing before them
-// writes (the relocation's faults are not these tests').
+// writes where there is one (the relocation's faults are not these tests'); a data sector the
+// relocation wrote too where there is none (a FAT32 grow rewrites only what it moved).
 std::optional<uint64_t> FaultSector(const Volume& v, const Clean& c, Where where, size_t from) {
   const Log& log = c.run.log;
   Writes before;
   for (size_t i = 0; i < c.phases.redo; ++i) before.Put(log[i].lba, log[i].data.data());
-  std::vector<uint64_t> targets;
+  std::vector<uint64_t> targets, rewritten;
   for (size_t i = std::max(from, c.phases.redo + 1); i < c.phases.retired; ++i) {
     const uint64_t lba = log[i].lba;
     // Only a write that changes the sector counts.
     if (std::memcmp(log[i].data.data(), movereplay::SectorAt(v.image, nullptr, Writes(), lba),
-                    512) == 0 ||
-        (lba != 0 && before.Get(lba) != nullptr))
+                    512) == 0)
       continue;
     const bool wanted = where == Where::kTable  ? lba == 0
                         : where == Where::kData ? lba >= c.dataFirst
                                                 : lba >= c.fatFirst && lba < c.fatEnd;
-    if (wanted) targets.push_back(lba);
+    if (wanted) (lba != 0 && before.Get(lba) != nullptr ? rewritten : targets).push_back(lba);
   }
+  if (targets.empty() && where == Where::kData) targets = rewritten;
   if (targets.empty()) return std::nullopt;
   const uint64_t target = targets[targets.size() / 2];
   if (where != Where::kScratch) return target;
@@ -524,27 +525,33 @@ TEST_P(FatRedoFaults, LeaveTheOldVolumeWholeInTheResizeAndAtTheNextStart) {
     std::printf("%-16s %-12s at %-7lu: result %lu, the old volume whole\n", row.name, NameOf(where),
                 static_cast<unsigned long>(*sector), static_cast<unsigned long>(run.result));
   }
-  // Cut short halfway through the new layout's writes; at the next start a sector those still
-  // to be made go to, or a scratch copy, is bad.
-  const size_t n = (clean.phases.redo + clean.phases.retired) / 2;
-  const Writes state = movereplay::Prefix(clean.run.log, n);
-  for (const Where where : {Where::kNewFat, Where::kScratch}) {
-    const std::optional<uint64_t> sector = FaultSector(*v, clean, where, n);
-    ASSERT_TRUE(sector.has_value()) << NameOf(where);
-    SCOPED_TRACE(std::string(NameOf(where)) + " " + N(*sector) +
-                 " faulty at the start after a power loss at write " + N(n) + " of " +
-                 N(clean.run.log.size()));
-    const platform::FaultPlan faults = FaultAt(where, *sector);
-    const Started s = StartOn(v->image, state, faults);
-    ASSERT_EQ(s.reports.size(), 1u);
-    EXPECT_EQ(s.reports[0].result, MOVE_RESUME_UNDONE) << s.reports[0].text;
-    EXPECT_NE(std::string(s.reports[0].text).find("could not be finished"), std::string::npos)
-        << s.reports[0].text;
-    ASSERT_TRUE(Whole(*v, s.state, {row.cylinders * C}));
-    const Started again = StartOn(v->image, s.state, faults);
-    EXPECT_TRUE(again.reports.empty()) << again.reports[0].text;
-    std::printf("%-16s %-12s at %-7lu bad at the next start: undone\n", row.name, NameOf(where),
-                static_cast<unsigned long>(*sector));
+  // Cut short just after the header of phase REDO, and halfway through the new layout's
+  // writes; at the next start a sector those still to be made go to, or a scratch copy, is
+  // bad.
+  for (const size_t n : {clean.phases.redo + 1, (clean.phases.redo + clean.phases.retired) / 2}) {
+    const Writes state = movereplay::Prefix(clean.run.log, n);
+    for (const Where where : {Where::kNewFat, Where::kData, Where::kScratch}) {
+      const std::optional<uint64_t> sector = FaultSector(*v, clean, where, n);
+      if (!sector) {
+        ASSERT_EQ(where, Where::kData) << NameOf(where);
+        continue;
+      }
+      SCOPED_TRACE(std::string(NameOf(where)) + " " + N(*sector) +
+                   " faulty at the start after a power loss at write " + N(n) + " of " +
+                   N(clean.run.log.size()));
+      const platform::FaultPlan faults = FaultAt(where, *sector);
+      const Started s = StartOn(v->image, state, faults);
+      ASSERT_EQ(s.reports.size(), 1u);
+      EXPECT_EQ(s.reports[0].result, MOVE_RESUME_UNDONE) << s.reports[0].text;
+      EXPECT_NE(std::string(s.reports[0].text).find("could not be finished"), std::string::npos)
+          << s.reports[0].text;
+      ASSERT_TRUE(Whole(*v, s.state, {row.cylinders * C}));
+      const Started again = StartOn(v->image, s.state, faults);
+      EXPECT_TRUE(again.reports.empty()) << again.reports[0].text;
+      std::printf("%-16s %-12s at %-7lu bad at the start after write %zu of %zu: undone\n",
+                  row.name, NameOf(where), static_cast<unsigned long>(*sector), n,
+                  clean.run.log.size());
+    }
   }
 }
 
