@@ -370,14 +370,16 @@ KVRET MovePrimary(KVPARTITION* record, uint32_t first, int32_t* state, uint32_t 
   const uint8_t finalType =
       TypeByteInForm(record->saved.type, TYPE_PLACE{kvmove::EndsBeyondBios(disk, first, size), true});
 
+  MOVE_JOURNAL journal(disk);
+  const bool up = first > old;
+  const bool journaled = Overlap(old, first, size) &&
+                         journal.Place(PlanOf(record, MOVE_KIND_PRIMARY, first, finalType, false),
+                                       std::min(first, old));
+  if (journal.Refusal() != KV_OK) return journal.Refusal();
   DropFreeRecords(disk);
   *state = MOVE_STATE_ROLL_BACK;
   Snapshot snapshot;
-  MOVE_JOURNAL journal(disk);
-  const bool up = first > old;
-  if (Overlap(old, first, size) &&
-      journal.Place(PlanOf(record, MOVE_KIND_PRIMARY, first, finalType, false),
-                    std::min(first, old))) {
+  if (journaled) {
     journal.SetSpan(std::min(first, old), size + (up ? first - old : old - first));
     journal.Stage();
   }
@@ -528,12 +530,15 @@ KVRET MoveLogicalPartition(KVPARTITION* record, uint32_t first, int32_t* state,
   // moving up, when the partition's EPBR was the chain's first.
   const bool repairFirst = down ? epbr <= extended->firstSector : firstOfChain;
   const uint8_t finalType = TypeByteInForm(record->saved.type, TYPE_PLACE{false, false});
+  MOVE_JOURNAL journal(disk);
+  const bool journaled =
+      Overlap(old, first, size) &&
+      journal.Place(PlanOf(record, MOVE_KIND_LOGICAL, first, finalType, repairFirst),
+                    std::min(epbr, old));
+  if (journal.Refusal() != KV_OK) return journal.Refusal();
   DropFreeRecords(disk);
   Snapshot snapshot;
-  MOVE_JOURNAL journal(disk);
-  if (Overlap(old, first, size) &&
-      journal.Place(PlanOf(record, MOVE_KIND_LOGICAL, first, finalType, repairFirst),
-                    std::min(epbr, old))) {
+  if (journaled) {
     journal.SetSpan(std::min(first, old), size + (down ? old - first : first - old));
     journal.Stage();
   }
@@ -614,6 +619,7 @@ KVRET MoveExtendedStart(KVPARTITION* extended, uint32_t first, TableJournal* tab
   if (journal.Place(PlanOf(extended, MOVE_KIND_EXTENDED, first, extended->type, false),
                     std::min(first, old)))
     journal.Stage();
+  else if (journal.Refusal() != KV_OK) return journal.Refusal();
   KVRET ret = CommitEdits(journal, MoveExtended(extended, first, tables), MOVE_PHASE_PREPARED);
   if (ret == KV_OK) {
     KVRET cleared = journal.Clear();

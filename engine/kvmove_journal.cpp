@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "engine/badsect.h"
 #include "engine/kvmem.h"
@@ -70,6 +72,20 @@ bool ReadGap(KVDISK* disk, uint32_t end, std::vector<uint8_t>* bytes, std::vecto
   return true;
 }
 
+// A header sector of the gap that passes its checksum, names an area it lies in (as one of
+// its two slots) that fits the gap, and is of this version.
+bool HeaderHolds(const uint8_t* sector, uint32_t at, uint32_t end) {
+  MOVE_JOURNAL_HEADER copy;
+  std::memcpy(&copy, sector, sizeof copy);
+  if (std::memcmp(copy.magic, MOVE_JOURNAL_MAGIC, sizeof copy.magic) != 0) return false;
+  const uint32_t stored = GetLe32(copy.checksum);
+  PutLe32(copy.checksum, 0);
+  const uint32_t area = GetLe32(copy.areaFirst);
+  return kvCrc32(reinterpret_cast<const uint8_t*>(&copy), sizeof copy) == stored &&
+         GetLe32(copy.version) == MOVE_JOURNAL_VERSION && (at == area || at == area + 1) &&
+         uint64_t{area} + MOVE_JOURNAL_AREA_SECTORS <= end;
+}
+
 }  // namespace
 
 uint32_t kvCrc32(const uint8_t* data, size_t bytes, uint32_t crc) {
@@ -88,18 +104,34 @@ MOVE_JOURNAL::~MOVE_JOURNAL() {
 bool MOVE_JOURNAL::Place(const MOVE_PLAN& plan, uint32_t lowest) {
   plan_ = plan;
   placed_ = false;
+  refusal_ = KV_OK;
   SectorBytes mbr{};
   if (kvPhysRead(disk_, 0, mbr.data(), 1) != KV_OK) {
     DPRINTF("kvMoveJournal: sector 0 of disk %u does not read; the move has no journal\n",
             disk_->index);
     return false;
   }
-  uint32_t end = std::min(GapEnd(disk_, mbr.data()), lowest);
-  for (const KVPARTITION* p = disk_->firstPartition; p != nullptr; p = p->next)
-    if (p->fsClass != FS_FREE && p->sectorCount != 0) end = std::min(end, p->firstSector);
+  // The whole gap is read, wherever the area may go: a journal anywhere in it is one the start
+  // has not resolved, and nothing that keeps a journal begins beside it.
+  const uint32_t gapEnd = GapEnd(disk_, mbr.data());
   std::vector<uint8_t> gap;
   std::vector<uint32_t> bad;
-  if (end < 1 + MOVE_JOURNAL_AREA_SECTORS || !ReadGap(disk_, end, &gap, &bad)) {
+  const bool read = ReadGap(disk_, gapEnd, &gap, &bad);
+  for (uint32_t s = 1; read && s < gapEnd; ++s) {
+    if (std::memcmp(gap.data() + size_t{s - 1} * KV_SECTOR_SIZE, MOVE_JOURNAL_MAGIC,
+                    sizeof MOVE_JOURNAL_MAGIC) != 0)
+      continue;
+    DPRINTF(
+        "kvMoveJournal: sector %lu of disk %u holds the journal of an operation not yet "
+        "finished or undone; nothing that keeps a journal begins there\n",
+        static_cast<unsigned long>(s), disk_->index);
+    refusal_ = ERR_MOVE_JOURNAL_PENDING;
+    return false;
+  }
+  uint32_t end = std::min(gapEnd, lowest);
+  for (const KVPARTITION* p = disk_->firstPartition; p != nullptr; p = p->next)
+    if (p->fsClass != FS_FREE && p->sectorCount != 0) end = std::min(end, p->firstSector);
+  if (end < 1 + MOVE_JOURNAL_AREA_SECTORS || !read) {
     DPRINTF("kvMoveJournal: no room for a move journal before sector %lu of disk %u; the move "
             "has none\n", static_cast<unsigned long>(end), disk_->index);
     return false;
@@ -116,6 +148,7 @@ bool MOVE_JOURNAL::Place(const MOVE_PLAN& plan, uint32_t lowest) {
     placed_ = true;
     written_ = false;
     oneSlot_ = false;
+    retired_ = false;
     phase_ = 0;
     slot_ = 0;
     sequence_ = 0;
@@ -157,6 +190,7 @@ void MOVE_JOURNAL::FillHeader(MOVE_JOURNAL_HEADER* h) const {
   h->savedType = plan_.savedType;
   h->savedClass = plan_.savedClass;
   h->finalType = plan_.finalType;
+  h->retiredFrom = retiredFrom_;
   h->stepCount = static_cast<uint8_t>(steps_.size());
   std::memcpy(h->fill, fill_, sizeof h->fill);
   for (size_t i = 0; i < tables_.size(); ++i) {
@@ -197,6 +231,7 @@ KVRET MOVE_JOURNAL::WriteHeader() {
             disk_->index, static_cast<unsigned long>(ret));
     return ret;
   }
+  lastSlot_ = slot_;
   if (!oneSlot_) slot_ = (slot_ + 1) % kHeaderSlots;
   written_ = true;
   return KV_OK;
@@ -221,8 +256,9 @@ KVRET MOVE_JOURNAL::WriteHeaderTo(uint32_t slot, const MOVE_JOURNAL_HEADER& h,
 
 bool MOVE_JOURNAL::ReadHeader(const MOVE_JOURNAL_HEADER& h) {
   const bool volume = h.kind == MOVE_KIND_VOLUME;
-  const bool phaseKnown = volume ? h.phase == MOVE_PHASE_PREPARED || h.phase == MOVE_PHASE_REDO
-                                 : h.phase >= MOVE_PHASE_PREPARED && h.phase <= MOVE_PHASE_SETTLING;
+  const uint8_t ended = h.phase == MOVE_PHASE_RETIRED ? h.retiredFrom : h.phase;
+  const bool phaseKnown = volume ? ended == MOVE_PHASE_PREPARED || ended == MOVE_PHASE_REDO
+                                 : ended >= MOVE_PHASE_PREPARED && ended <= MOVE_PHASE_SETTLING;
   if (h.tableCount > MOVE_JOURNAL_TABLE_SLOTS || h.stepCount > MOVE_JOURNAL_STEP_SLOTS ||
       !phaseKnown || h.kind < MOVE_KIND_PRIMARY || h.kind > MOVE_KIND_VOLUME ||
       GetLe32(h.length) == 0)
@@ -230,6 +266,8 @@ bool MOVE_JOURNAL::ReadHeader(const MOVE_JOURNAL_HEADER& h) {
   sequence_ = GetLe32(h.sequence);
   areaFirst_ = GetLe32(h.areaFirst);
   phase_ = h.phase;
+  retired_ = h.phase == MOVE_PHASE_RETIRED;
+  retiredFrom_ = retired_ ? h.retiredFrom : 0;
   plan_.kind = h.kind;
   plan_.flags = h.flags & ~(MOVE_FLAG_BAD_KNOWN | MOVE_FLAG_ONE_SLOT);
   badKnown_ = (h.flags & MOVE_FLAG_BAD_KNOWN) != 0;
@@ -532,16 +570,34 @@ KVRET MOVE_JOURNAL::Redo() {
   return WriteImages(false);
 }
 
+// The header that says the operation is over, in the slot the next header would take: from
+// here it counts, and nothing of the area is read as a live journal again.  What the journal
+// knew in memory stays as it was (the phase a failed clear leaves to its caller).
+KVRET MOVE_JOURNAL::Retire() {
+  const uint8_t phase = phase_;
+  retiredFrom_ = phase;
+  phase_ = MOVE_PHASE_RETIRED;
+  KVRET ret = WriteHeader();
+  phase_ = phase;
+  if (ret == KV_OK) retired_ = true;
+  else retiredFrom_ = 0;
+  return ret;
+}
+
 KVRET MOVE_JOURNAL::Clear() {
   Drop();
   if (stuck_ != KV_OK) return stuck_;
   if (!placed_) return KV_OK;
-  placed_ = false;
-  if (!written_) return KV_OK;
-  // The images and the bad sectors first, then the older header, then the newer: until the
-  // last write a header that counts is there, and what it names is done.
-  // A sector that holds its byte already is left (a slot that never took a header may not
-  // take a write either).
+  if (!written_) {
+    placed_ = false;
+    return KV_OK;
+  }
+  // The tables and data the journal stands for are on stable storage before it retires (the
+  // header's own barriers), and the retired header before anything else of the area goes; the
+  // retired header goes last, once the rest is gone.  A sector that holds its byte already is
+  // left (a slot that never took a header may not take a write either).
+  KVRET ret = retired_ ? KV_OK : Retire();
+  if (ret != KV_OK) return ret;
   std::vector<uint8_t> area(size_t{MOVE_JOURNAL_AREA_SECTORS} * KV_SECTOR_SIZE);
   const bool known = RawRead(areaFirst_, area.data(), MOVE_JOURNAL_AREA_SECTORS) == KV_OK;
   auto restore = [&](uint32_t offset) {
@@ -552,91 +608,97 @@ KVRET MOVE_JOURNAL::Clear() {
       return KV_OK;
     return WriteSector(offset, bytes.data());
   };
-  // Barriers: the tables and data the journal stands for are on stable storage before any of
-  // it goes; the images before a header; the older header before the newer, which would
-  // otherwise leave the older one counting.
-  KVRET ret = kvPhysFlush(disk_);
-  for (uint32_t offset = kBadSectorOffset; ret == KV_OK && offset < MOVE_JOURNAL_AREA_SECTORS;
-       ++offset)
+  for (uint32_t offset = 0; ret == KV_OK && offset < MOVE_JOURNAL_AREA_SECTORS; ++offset) {
+    // With one slot, the other is one that does not take a write.
+    if (offset == lastSlot_ || (offset < kHeaderSlots && oneSlot_)) continue;
     ret = restore(offset);
+  }
   if (ret == KV_OK) ret = kvPhysFlush(disk_);
-  // slot_ is where the next header would go: the older one (with one slot, the only one).
-  if (ret == KV_OK) ret = restore(slot_);
+  if (ret == KV_OK) ret = restore(lastSlot_);
   if (ret == KV_OK) ret = kvPhysFlush(disk_);
-  if (ret == KV_OK && !oneSlot_) ret = restore((slot_ + 1) % kHeaderSlots);
-  if (ret == KV_OK) ret = kvPhysFlush(disk_);
-  if (ret == KV_OK) written_ = false;
-  else placed_ = true;
-  return ret;
+  if (ret != KV_OK) return ret;
+  placed_ = false;
+  written_ = false;
+  retired_ = false;
+  return KV_OK;
 }
 
 // ---- Reading it back ----------------------------------------------------------------------------
 
-KVRET MOVE_JOURNAL::Load() {
-  placed_ = false;
-  unreadable_ = 0;
+KVRET MOVE_JOURNAL::LoadAll(KVDISK* disk, std::vector<std::unique_ptr<MOVE_JOURNAL>>* found,
+                            uint32_t* unreadable) {
+  found->clear();
+  *unreadable = 0;
   SectorBytes mbr{};
-  if (kvPhysRead(disk_, 0, mbr.data(), 1) != KV_OK) return KV_OK;
-  const uint32_t end = GapEnd(disk_, mbr.data());
+  if (kvPhysRead(disk, 0, mbr.data(), 1) != KV_OK) return KV_OK;
+  const uint32_t end = GapEnd(disk, mbr.data());
   std::vector<uint8_t> gap;
   std::vector<uint32_t> bad;
-  if (end < 2 || !ReadGap(disk_, end, &gap, &bad)) return KV_OK;
-  auto unreadable = [&](uint32_t sector) {
-    return std::find(bad.begin(), bad.end(), sector) != bad.end();
+  if (end < 2 || !ReadGap(disk, end, &gap, &bad)) return KV_OK;
+  auto at = [&](uint32_t s) { return gap.data() + size_t{s - 1} * KV_SECTOR_SIZE; };
+  auto sequence = [&](uint32_t s) {
+    return GetLe32(reinterpret_cast<const MOVE_JOURNAL_HEADER*>(at(s))->sequence);
   };
-  bool seen = false;
-  const MOVE_JOURNAL_HEADER* best = nullptr;
-  uint32_t bestAt = 0;
+  // Each area's header that counts (the higher sequence of its two slots), by area.
+  std::map<uint32_t, uint32_t, std::greater<>> best;
+  std::vector<uint32_t> magic;
   for (uint32_t s = 1; s < end; ++s) {
-    auto* h = reinterpret_cast<const MOVE_JOURNAL_HEADER*>(gap.data() + size_t{s - 1} * KV_SECTOR_SIZE);
-    if (std::memcmp(h->magic, MOVE_JOURNAL_MAGIC, sizeof h->magic) != 0) continue;
-    seen = true;
-    MOVE_JOURNAL_HEADER copy;
-    std::memcpy(&copy, h, sizeof copy);
-    const uint32_t stored = GetLe32(copy.checksum);
-    PutLe32(copy.checksum, 0);
-    const uint32_t area = GetLe32(h->areaFirst);
-    if (kvCrc32(reinterpret_cast<const uint8_t*>(&copy), sizeof copy) != stored ||
-        GetLe32(h->version) != MOVE_JOURNAL_VERSION || (s != area && s != area + 1) ||
-        uint64_t{area} + MOVE_JOURNAL_AREA_SECTORS > end)
+    if (std::memcmp(at(s), MOVE_JOURNAL_MAGIC, sizeof MOVE_JOURNAL_MAGIC) != 0) continue;
+    magic.push_back(s);
+    if (!HeaderHolds(at(s), s, end)) continue;
+    const uint32_t area = GetLe32(reinterpret_cast<const MOVE_JOURNAL_HEADER*>(at(s))->areaFirst);
+    auto it = best.find(area);
+    if (it == best.end() || sequence(s) > sequence(it->second)) best[area] = s;
+  }
+  KVRET status = KV_OK;
+  // A header that no journal's slot explains: a journal whose checksum fails.
+  for (uint32_t s : magic)
+    if (best.find(s) == best.end() && best.find(s - 1) == best.end()) {
+      DPRINTF(
+          "kvMoveJournal: sector %lu of disk %u holds a move journal whose checksum "
+          "fails\n",
+          static_cast<unsigned long>(s), disk->index);
+      status = ERR_MOVE_JOURNAL_DAMAGED;
+    }
+  for (const auto& [area, bestAt] : best) {
+    const auto* h = reinterpret_cast<const MOVE_JOURNAL_HEADER*>(at(bestAt));
+    // The other slot may hold a later header, unless this one says that slot takes none.
+    const uint32_t other = bestAt == area ? area + 1 : area;
+    if (std::find(bad.begin(), bad.end(), other) != bad.end() && !(h->flags & MOVE_FLAG_ONE_SLOT)) {
+      DPRINTF("kvMoveJournal: header slot %lu of disk %u does not read\n",
+              static_cast<unsigned long>(other), disk->index);
+      if (status == KV_OK) {
+        status = ERR_MOVE_JOURNAL_UNREADABLE;
+        *unreadable = other;
+      }
       continue;
-    if (best == nullptr || GetLe32(h->sequence) > GetLe32(best->sequence)) {
-      best = h;
-      bestAt = s;
     }
+    auto j = std::make_unique<MOVE_JOURNAL>(disk);
+    if (!j->ReadHeader(*h)) {
+      DPRINTF("kvMoveJournal: the move journal at sector %lu of disk %u describes no move\n",
+              static_cast<unsigned long>(area), disk->index);
+      status = ERR_MOVE_JOURNAL_DAMAGED;
+      continue;
+    }
+    j->placed_ = true;
+    j->written_ = true;
+    j->lastSlot_ = bestAt - area;
+    // The next header goes to the other slot (with one slot, to this one).
+    j->slot_ = (j->lastSlot_ + (j->oneSlot_ ? 0 : 1)) % kHeaderSlots;
+    DPRINTF(
+        "kvMoveJournal: disk %u holds at sector %lu the journal of a move from %lu to %lu "
+        "(%lu sectors), phase %u\n",
+        disk->index, static_cast<unsigned long>(area), static_cast<unsigned long>(j->plan_.source),
+        static_cast<unsigned long>(j->plan_.destination),
+        static_cast<unsigned long>(j->plan_.length), static_cast<unsigned>(j->phase_));
+    found->push_back(std::move(j));
   }
-  if (best == nullptr) {
-    if (seen) {
-      DPRINTF("kvMoveJournal: disk %u holds a move journal whose checksum fails\n",
-              disk_->index);
-      return ERR_MOVE_JOURNAL_DAMAGED;
-    }
-    if (bad.empty()) return KV_OK;
+  if (status == KV_OK && found->empty() && !bad.empty()) {
     // Whether a header lay there is not known.
-    unreadable_ = bad.front();
-    return ERR_MOVE_JOURNAL_UNREADABLE;
+    *unreadable = bad.front();
+    status = ERR_MOVE_JOURNAL_UNREADABLE;
   }
-  // The other slot may hold a later header, unless this one says that slot takes none.
-  const uint32_t other = bestAt == GetLe32(best->areaFirst) ? bestAt + 1 : bestAt - 1;
-  if (unreadable(other) && !(best->flags & MOVE_FLAG_ONE_SLOT)) {
-    DPRINTF("kvMoveJournal: header slot %lu of disk %u does not read\n",
-            static_cast<unsigned long>(other), disk_->index);
-    unreadable_ = other;
-    return ERR_MOVE_JOURNAL_UNREADABLE;
-  }
-  if (!ReadHeader(*best)) {
-    DPRINTF("kvMoveJournal: the move journal of disk %u describes no move\n", disk_->index);
-    return ERR_MOVE_JOURNAL_DAMAGED;
-  }
-  placed_ = true;
-  written_ = true;
-  // The next header goes to the other slot (with one slot, to this one).
-  slot_ = (bestAt - areaFirst_ + (oneSlot_ ? 0 : 1)) % kHeaderSlots;
-  DPRINTF("kvMoveJournal: disk %u holds the journal of a move from %lu to %lu (%lu sectors), "
-          "phase %u\n", disk_->index, static_cast<unsigned long>(plan_.source),
-          static_cast<unsigned long>(plan_.destination), static_cast<unsigned long>(plan_.length),
-          static_cast<unsigned>(phase_));
-  return KV_OK;
+  return status;
 }
 
 bool MOVE_JOURNAL::TablesMatch() {

@@ -12,9 +12,12 @@
 //   - the data had arrived (phase SETTLING): the final tables are written from the journal.
 // A journal whose checksum fails, or whose tables no longer read as the move left them (an
 // entry moved by another tool since), is left alone and reported; nothing is written.  So is
-// one whose other header slot does not read (it may hold the later header).  A partition the
-// start leaves of the marker type, for any reason (its journal damaged, unreadable or gone),
-// is named in a report, and offers nothing that writes to it.  What was done is reported once
+// one whose other header slot does not read (it may hold the later header).  Every journal
+// the gap holds is acted on, each on its own; and while one is there, no operation that keeps
+// a journal begins on the disk (Place refuses it: ERR_MOVE_JOURNAL_PENDING), so that the start
+// never has to tell two operations' journals apart by age.  A partition the start leaves of
+// the marker type, for any reason (its journal damaged, unreadable or gone), is named in a
+// report, and offers nothing that writes to it.  What was done is reported once
 // (kvMoveResumeReport), for the program to tell the person.
 //
 // Where it lives: a run of MOVE_JOURNAL_AREA_SECTORS sectors of the gap in front of the
@@ -24,6 +27,12 @@
 // never the MBR, a boot loader or the preferences sector; never a sector that does not read).
 // The sectors get their bytes back when the journal is cleared.  A disk without such a run
 // moves without a journal, as before.
+//
+// The clear: first a header of phase RETIRED in the slot the next header would take (it
+// counts from then on, and says the operation is over and how it ended), then the other slot
+// and the rest of the area, then the retired header itself, with barriers between.  A power
+// loss among these leaves the retired header, which the next start clears and reports, never
+// a header whose images are gone.
 //
 // The area, by sector:
 //   0, 1   two header slots (MOVE_JOURNAL_HEADER), written in turn: the one with the valid
@@ -51,7 +60,14 @@
 // in scratch too, named by the sector after the header slots: MOVE_JOURNAL_REDO) with them.
 // Once all of that is on stable storage the header says REDO and the writes are made where
 // they belong; a power loss among them leaves the next start to make them all again from the
-// scratch sectors (phase REDO), and the new volume comes.
+// scratch sectors (phase REDO), and the new volume comes.  What the writes overwrite is kept
+// in scratch too, where there is room for it (the list names it): when the writes cannot all
+// be made (a sector that does not take a write, a scratch sector that does not read), what
+// they overwrote is put back and the header says PREPARED again (UndoRedo, in the step itself
+// or at the next start), and the old volume comes back; never half of each.  A header of phase
+// REDO whose list sector holds its byte again, over tables that hold their final state, is
+// one whose clear took the area before the header (as clears once did): its writes were all
+// made, and it is cleared.
 //
 // Table edits are staged: while a staging is open, the disk library hands every write of the
 // disk to the journal (KV_WRITE_CAPTURE) and nothing reaches the disk.  Commit writes the
@@ -71,6 +87,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +109,10 @@ constexpr KVRET ERR_MOVE_JOURNAL_UNREADABLE = 130;
 // "The free space of the volume cannot hold the writes of the operation while they wait to be
 // made"
 constexpr KVRET ERR_MOVE_JOURNAL_NO_ROOM = 131;
+// "Disk %u still holds the journal of an interrupted operation that the start could not
+// finish or undo; no other operation that keeps a journal can begin there until it is
+// resolved. Nothing was changed"
+constexpr KVRET ERR_MOVE_JOURNAL_PENDING = 132;
 
 constexpr uint32_t MOVE_JOURNAL_TABLE_SLOTS = 12;           // table images at most
 constexpr uint32_t MOVE_JOURNAL_STEP_SLOTS = 34;            // intermediate table states at most
@@ -105,6 +126,7 @@ constexpr uint8_t MOVE_PHASE_PREPARED = 1;   // tables being changed; the old pl
 constexpr uint8_t MOVE_PHASE_CARRYING = 2;   // past the point of no return; tables as staged
 constexpr uint8_t MOVE_PHASE_SETTLING = 3;   // the data has arrived; final tables in the images
 constexpr uint8_t MOVE_PHASE_REDO = 4;       // volume: every write of the step in the redo list
+constexpr uint8_t MOVE_PHASE_RETIRED = 5;    // over (retiredFrom: the phase it ended in); clearing
 
 // Kinds.
 constexpr uint8_t MOVE_KIND_PRIMARY = 1;
@@ -152,7 +174,8 @@ struct MOVE_JOURNAL_HEADER {
   /*036*/ uint8_t finalType;          // the type it ends with
   /*037*/ uint8_t stepCount;
   /*038*/ uint8_t fill[MOVE_JOURNAL_AREA_SECTORS];   // each area sector's byte before the move
-  /*053*/ uint8_t reserved[9];
+  /*053*/ uint8_t retiredFrom;   // phase RETIRED: the phase the operation ended in
+  /*054*/ uint8_t reserved[8];
   /*05C*/ MOVE_JOURNAL_TABLE tables[MOVE_JOURNAL_TABLE_SLOTS];
   /*0EC*/ MOVE_JOURNAL_STEP steps[MOVE_JOURNAL_STEP_SLOTS];
   /*1FC*/ uint8_t unused[4];
@@ -166,14 +189,27 @@ struct MOVE_JOURNAL_BAD_SECTORS {
 };
 // The sector after the two slots of a volume's step in phase REDO: where the list of its
 // writes lies.  The list: `count` extents, MOVE_JOURNAL_EXTENTS_PER_SECTOR to a sector, from
-// `listFirst` on; `listCrc` the CRC-32 of its `listSectors` sectors.
+// `listFirst` on; `listCrc` the CRC-32 of its `listSectors` sectors.  With `undoKept`, a
+// second list of the same form names where what the writes overwrite lies (`from`: a copy of
+// the sectors `target` held before the step), and the tables and states phase PREPARED named
+// are kept for the return to it.
 struct MOVE_JOURNAL_REDO {
-  uint8_t count[4];
-  uint8_t checksum[4];    // CRC-32 of the sector with this field zero
-  uint8_t listFirst[4];
-  uint8_t listSectors[4];
-  uint8_t listCrc[4];
-  uint8_t reserved[492];
+  /*000*/ uint8_t count[4];
+  /*004*/ uint8_t checksum[4];   // CRC-32 of the sector with this field zero
+  /*008*/ uint8_t listFirst[4];
+  /*00C*/ uint8_t listSectors[4];
+  /*010*/ uint8_t listCrc[4];
+  /*014*/ uint8_t undoKept;
+  /*015*/ uint8_t preparedTableCount;
+  /*016*/ uint8_t preparedStepCount;
+  /*017*/ uint8_t reserved0;
+  /*018*/ uint8_t undoCount[4];
+  /*01C*/ uint8_t undoFirst[4];
+  /*020*/ uint8_t undoSectors[4];
+  /*024*/ uint8_t undoCrc[4];
+  /*028*/ MOVE_JOURNAL_TABLE preparedTables[MOVE_JOURNAL_TABLE_SLOTS];
+  /*0B8*/ MOVE_JOURNAL_STEP preparedSteps[MOVE_JOURNAL_STEP_SLOTS];
+  /*1C8*/ uint8_t reserved[56];
 };
 // One write of the list: `count` sectors for `target` (absolute) lie from `from` on; `crc` is
 // the CRC-32 of the CRC-32s of its sectors.  A table sector (outside the volume) is flagged:
@@ -191,6 +227,7 @@ constexpr uint32_t MOVE_JOURNAL_EXTENTS_PER_SECTOR = 512 / sizeof(MOVE_JOURNAL_E
 #pragma pack(pop)
 static_assert(sizeof(MOVE_JOURNAL_HEADER) == 512);
 static_assert(sizeof(MOVE_JOURNAL_REDO) == 512);
+static_assert(offsetof(MOVE_JOURNAL_REDO, preparedSteps) == 0xB8);
 static_assert(offsetof(MOVE_JOURNAL_HEADER, tables) == 0x5C);
 static_assert(offsetof(MOVE_JOURNAL_HEADER, steps) == 0xEC);
 static_assert(sizeof(MOVE_JOURNAL_BAD_SECTORS) == 512);
@@ -215,8 +252,12 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   MOVE_JOURNAL& operator=(const MOVE_JOURNAL&) = delete;
 
   // Chooses the area below `lowest` (the lowest sector the move writes).  False, with the
-  // reason logged, when the disk has no room for one: the move then goes without.
+  // reason logged, when the disk has no room for one: the move then goes without; or when the
+  // disk holds a journal already (Refusal() then says so): the operation must not begin.
   bool Place(const MOVE_PLAN& plan, uint32_t lowest);
+  // Why the last Place chose no area although the disk may have room: ERR_MOVE_JOURNAL_PENDING
+  // when the gap holds another journal (KV_OK otherwise).
+  KVRET Refusal() const { return refusal_; }
   // Placed and not cleared: the journal is (or is about to be) on the disk.
   bool Active() const { return placed_; }
   KVDISK* Disk() const { return disk_; }
@@ -255,7 +296,8 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   // and type as they are), marked over `span` sectors from its start: the most it has while
   // the step works.  `fsClass` is the file system the step rewrites, whose row makes good at
   // the next start what an interruption left (savedClass).  A disk without room for a
-  // journal: the step goes without one (logged; Active() is false).
+  // journal: the step goes without one (logged; Active() is false).  A disk that holds a
+  // journal already: ERR_MOVE_JOURNAL_PENDING, nothing written.
   KVRET BeginVolume(const KVPARTITION& partition, uint32_t span, uint8_t fsClass);
   // Table edits of a volume's step while its old volume stands (the marker type, a grown
   // entry): staged and committed in phase PREPARED, so that the next start puts back what
@@ -279,10 +321,12 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
     uint32_t first, end;
   };
   void BeginRedo(std::vector<ScratchRun> scratch, uint32_t volumeFirst, uint32_t volumeEnd);
-  // Ends the capture and makes it real: the list, the header in phase REDO, every write where
-  // it belongs (a barrier between table writes and the volume's), then the journal goes.  When
-  // the capture failed (ERR_MOVE_JOURNAL_NO_ROOM: the scratch ran out; a read or write of the
-  // scratch) nothing of it is written where it belongs and its error is returned.
+  // Ends the capture and makes it real: the list, a copy of what the writes overwrite (where
+  // the scratch has room for it), the header in phase REDO, every write where it belongs (a
+  // barrier between table writes and the volume's), then the journal goes.  When the capture
+  // failed (ERR_MOVE_JOURNAL_NO_ROOM: the scratch ran out; a read or write of the scratch)
+  // nothing of it is written where it belongs and its error is returned.  When a write where
+  // it belongs fails, its error is returned in phase REDO (UndoRedo takes the writes back).
   KVRET EndRedo();
   // Whether EndRedo made every captured write where it belongs (its failure, if any, came
   // after: the journal could not be cleared).
@@ -291,6 +335,12 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   // overwrote: the header says PREPARED again, with the tables it named before, so that the
   // next start gives the old volume back rather than making those writes again.
   KVRET ReturnToPrepared();
+  // In phase REDO, its writes made in part (by EndRedo, or by Redo at a start): every sector
+  // they may have overwritten gets back what it held before the step, from the copy in
+  // scratch (the volume's first, then the tables', each left where it holds that already),
+  // then ReturnToPrepared.  ERR_MOVE_JOURNAL_NO_ROOM when no copy was kept, a disk error or
+  // ERR_MOVE_JOURNAL_DAMAGED when it cannot be read: the header still names the writes.
+  KVRET UndoRedo();
   // Ends the capture without writing anything of it.
   void DropRedo();
   // The move did not pass its point of no return: the tables go back to what they held
@@ -299,18 +349,22 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   // The tables go back as for RollBack, the journal stays (a volume's step clears it once its
   // file system has made the old volume good).
   KVRET PutTablesBack();
-  // The journal leaves the disk: the images first, then the header slots (the older, then the
-  // newer), each sector getting its byte back (one that holds it already is not written).
+  // The journal leaves the disk: a retired header first (see above), then the other slot and
+  // the rest of the area, then the retired header, each sector getting its byte back (one that
+  // holds it already is not written).  A failure after the retired header is on the disk
+  // leaves it there (Active() stays true; a second Clear goes on from there).
   KVRET Clear();
 
-  // At engine start: reads the journal of the disk, if any, sector by sector where the gap
-  // does not read at once.  0 when there is none or one was read (Found() then says which),
-  // ERR_MOVE_JOURNAL_DAMAGED when a header is there but no slot's checksum holds,
-  // ERR_MOVE_JOURNAL_UNREADABLE when a sector that may hold the header that counts does not
-  // read (UnreadableSector() names it).
-  KVRET Load();
-  uint32_t UnreadableSector() const { return unreadable_; }
-  bool Found() const { return placed_; }
+  // At engine start: every journal in the gap before the disk's first partition, read sector
+  // by sector where the gap does not read at once, loaded into `found` (the highest area
+  // first).  0 when all of them were read; ERR_MOVE_JOURNAL_DAMAGED when a header is there
+  // that no journal's checksum holds; ERR_MOVE_JOURNAL_UNREADABLE when a sector that may hold
+  // the header that counts does not read (`*unreadable` names it).  A journal that can be
+  // read is loaded whatever else the gap holds.
+  static KVRET LoadAll(KVDISK* disk, std::vector<std::unique_ptr<MOVE_JOURNAL>>* found,
+                       uint32_t* unreadable);
+  // A loaded journal of phase RETIRED: the phase its operation ended in.
+  uint8_t RetiredFrom() const { return retiredFrom_; }
   // Whether every table sector of the header holds a state the move gives it in its phase
   // (a sector of the old tables that lies where the data goes is not asked: it holds data).
   bool TablesMatch();
@@ -349,6 +403,7 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   };
 
   KVRET WriteHeader();
+  KVRET Retire();
   KVRET WriteHeaderTo(uint32_t slot, const MOVE_JOURNAL_HEADER& h, bool* barrierFailed);
   KVRET WriteSector(uint32_t areaOffset, const uint8_t* bytes);
   // The disk itself while a capture is installed.
@@ -358,6 +413,13 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   bool InScratch(uint32_t sector) const;
   bool NextScratch(uint32_t* sector);
   KVRET WriteRedoList();
+  KVRET WriteUndoImages(std::vector<MOVE_JOURNAL_EXTENT>* extents);
+  KVRET WriteExtentList(const std::vector<MOVE_JOURNAL_EXTENT>& extents, uint32_t* first,
+                        uint32_t* sectors, uint32_t* crc);
+  KVRET ReadRedoSector(MOVE_JOURNAL_REDO* redo) const;
+  KVRET ReadExtentList(uint32_t first, uint32_t sectors, uint32_t count, uint32_t crc,
+                       std::vector<MOVE_JOURNAL_EXTENT>* extents) const;
+  bool RedoSectorCleared() const;
   KVRET ReplayRedoList();
   void MergeTables(std::vector<Table> tables, std::vector<MOVE_JOURNAL_STEP> steps);
   void FillHeader(MOVE_JOURNAL_HEADER* h) const;
@@ -373,6 +435,10 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   uint8_t fill_[MOVE_JOURNAL_AREA_SECTORS] = {};
   uint32_t sequence_ = 0;
   uint32_t slot_ = 0;               // the slot the next header goes to
+  uint32_t lastSlot_ = 0;           // the slot the last header went to
+  KVRET refusal_ = KV_OK;           // Place: why no area was chosen
+  bool retired_ = false;            // a retired header is on the disk
+  uint8_t retiredFrom_ = 0;
   uint8_t phase_ = 0;
   uint32_t edge_ = 0;
   uint32_t spanFirst_ = 0, spanCount_ = 0;
@@ -384,7 +450,6 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   bool badKnown_ = false;
   bool oneSlot_ = false;            // the other slot cannot be written
   KVRET stuck_ = KV_OK;             // past the point, a header could not be brought up to date
-  uint32_t unreadable_ = 0;         // Load: a sector that does not read
   // A volume's step while its writes are captured.
   bool redo_ = false;
   uint32_t volumeFirst_ = 0, volumeEnd_ = 0;

@@ -46,6 +46,7 @@ KVRET MOVE_JOURNAL::BeginVolume(const KVPARTITION& partition, uint32_t span, uin
   plan.savedClass = fsClass;
   plan.finalType = partition.type;
   if (!Place(plan, partition.firstSector)) {
+    if (refusal_ != KV_OK) return refusal_;
     DPRINTF(
         "kvMoveJournal: no room for the step record of the partition at sector %lu; a "
         "power loss would leave its volume half changed\n",
@@ -210,14 +211,54 @@ KVRET MOVE_JOURNAL::WriteRedoList() {
     if (first < redoSectors_.size()) close(first, i);
     first = i;
   }
-  // The list, in scratch sectors that follow each other.
-  const uint32_t listSectors = static_cast<uint32_t>(
+  MOVE_JOURNAL_REDO redo{};
+  uint32_t listFirst = 0, listSectors = 0, listCrc = 0;
+  KVRET ret = WriteExtentList(extents, &listFirst, &listSectors, &listCrc);
+  if (ret != KV_OK) return ret;
+  PutLe32(redo.count, static_cast<uint32_t>(extents.size()));
+  PutLe32(redo.listFirst, listFirst);
+  PutLe32(redo.listSectors, listSectors);
+  PutLe32(redo.listCrc, listCrc);
+  // What the writes overwrite, where the scratch has room for it, and the tables phase
+  // PREPARED names (tables_ still holds them), for the way back.
+  std::vector<MOVE_JOURNAL_EXTENT> undo;
+  ret = WriteUndoImages(&undo);
+  if (ret == KV_OK) ret = WriteExtentList(undo, &listFirst, &listSectors, &listCrc);
+  if (ret == ERR_MOVE_JOURNAL_NO_ROOM) {
+    DPRINTF(
+        "kvMoveJournal: no room in scratch for what the step's writes overwrite; a write "
+        "that fails leaves them to the next start\n");
+  } else if (ret != KV_OK) {
+    return ret;
+  } else {
+    redo.undoKept = 1;
+    PutLe32(redo.undoCount, static_cast<uint32_t>(undo.size()));
+    PutLe32(redo.undoFirst, listFirst);
+    PutLe32(redo.undoSectors, listSectors);
+    PutLe32(redo.undoCrc, listCrc);
+    redo.preparedTableCount = static_cast<uint8_t>(tables_.size());
+    redo.preparedStepCount = static_cast<uint8_t>(steps_.size());
+    for (size_t i = 0; i < tables_.size(); ++i) {
+      PutLe32(redo.preparedTables[i].sector, tables_[i].sector);
+      PutLe32(redo.preparedTables[i].beforeCrc, tables_[i].beforeCrc);
+      PutLe32(redo.preparedTables[i].afterCrc, tables_[i].afterCrc);
+    }
+    for (size_t i = 0; i < steps_.size(); ++i) redo.preparedSteps[i] = steps_[i];
+  }
+  PutLe32(redo.checksum, kvCrc32(reinterpret_cast<const uint8_t*>(&redo), sizeof redo));
+  return WriteSector(kRedoOffset, reinterpret_cast<const uint8_t*>(&redo));
+}
+
+// A list of extents in scratch sectors that follow each other.
+KVRET MOVE_JOURNAL::WriteExtentList(const std::vector<MOVE_JOURNAL_EXTENT>& extents,
+                                    uint32_t* first, uint32_t* sectors, uint32_t* crc) {
+  const uint32_t count = static_cast<uint32_t>(
       (extents.size() + MOVE_JOURNAL_EXTENTS_PER_SECTOR - 1) / MOVE_JOURNAL_EXTENTS_PER_SECTOR);
-  std::vector<uint8_t> list(size_t{std::max<uint32_t>(listSectors, 1)} * KV_SECTOR_SIZE, 0);
+  std::vector<uint8_t> list(size_t{std::max<uint32_t>(count, 1)} * KV_SECTOR_SIZE, 0);
   std::memcpy(list.data(), extents.data(), extents.size() * sizeof(MOVE_JOURNAL_EXTENT));
   uint32_t listFirst = 0;
   uint32_t got = 0;
-  for (uint32_t s = 0; got < listSectors;) {
+  for (uint32_t s = 0; got < count;) {
     if (!NextScratch(&s)) return ERR_MOVE_JOURNAL_NO_ROOM;
     if (got == 0 || s != listFirst + got) {
       listFirst = s;
@@ -225,15 +266,130 @@ KVRET MOVE_JOURNAL::WriteRedoList() {
     }
     ++got;
   }
-  KVRET ret = listSectors != 0 ? RawWrite(listFirst, list.data(), listSectors) : KV_OK;
+  KVRET ret = count != 0 ? RawWrite(listFirst, list.data(), count) : KV_OK;
   if (ret != KV_OK) return ret;
-  MOVE_JOURNAL_REDO redo{};
-  PutLe32(redo.count, static_cast<uint32_t>(extents.size()));
-  PutLe32(redo.listFirst, listFirst);
-  PutLe32(redo.listSectors, listSectors);
-  PutLe32(redo.listCrc, kvCrc32(list.data(), size_t{listSectors} * KV_SECTOR_SIZE));
-  PutLe32(redo.checksum, kvCrc32(reinterpret_cast<const uint8_t*>(&redo), sizeof redo));
-  return WriteSector(kRedoOffset, reinterpret_cast<const uint8_t*>(&redo));
+  *first = listFirst;
+  *sectors = count;
+  *crc = kvCrc32(list.data(), size_t{count} * KV_SECTOR_SIZE);
+  return KV_OK;
+}
+
+// What each target of the step's writes holds before the first of them, copied to scratch:
+// every sector of the volume whose last write changes it, every table sector.  A target that
+// does not read is left out (what it held is lost already).
+KVRET MOVE_JOURNAL::WriteUndoImages(std::vector<MOVE_JOURNAL_EXTENT>* extents) {
+  std::vector<const RedoSector*> firsts;
+  std::vector<uint32_t> tables;
+  for (const RedoSector& r : redoSectors_) {
+    if (r.table) {
+      if (std::find(tables.begin(), tables.end(), r.target) != tables.end()) continue;
+      tables.push_back(r.target);
+    }
+    firsts.push_back(&r);
+  }
+  std::vector<uint8_t> before(size_t{kReplaySectors} * KV_SECTOR_SIZE);
+  // The extent being gathered: its sectors' contents and their checksums.
+  std::vector<uint8_t> data;
+  std::vector<uint32_t> crcs;
+  MOVE_JOURNAL_EXTENT open{};
+  uint32_t openCount = 0;
+  bool openTable = false;
+  auto close = [&]() {
+    if (openCount == 0) return KV_OK;
+    const KVRET ret = RawWrite(GetLe32(open.from), data.data(), openCount);
+    PutLe32(open.count, openCount | (openTable ? MOVE_JOURNAL_EXTENT_TABLE : 0));
+    PutLe32(open.crc, CrcOfCrcs(crcs.data(), openCount));
+    extents->push_back(open);
+    data.clear();
+    crcs.clear();
+    openCount = 0;
+    return ret;
+  };
+  uint32_t unreadable = 0;
+  KVRET ret = KV_OK;
+  for (size_t i = 0; ret == KV_OK && i < firsts.size();) {
+    // A run of targets that follow each other, of one kind.
+    size_t end = i + 1;
+    while (end < firsts.size() && end - i < kReplaySectors &&
+           firsts[end]->target == firsts[end - 1]->target + 1 &&
+           firsts[end]->table == firsts[i]->table)
+      ++end;
+    const uint32_t n = static_cast<uint32_t>(end - i);
+    std::vector<bool> read(n, true);
+    if (RawRead(firsts[i]->target, before.data(), n) != KV_OK)
+      for (uint32_t k = 0; k < n; ++k)
+        read[k] =
+            RawRead(firsts[i]->target + k, before.data() + size_t{k} * KV_SECTOR_SIZE, 1) == KV_OK;
+    for (uint32_t k = 0; ret == KV_OK && k < n; ++k) {
+      const RedoSector& r = *firsts[i + k];
+      const uint8_t* bytes = before.data() + size_t{k} * KV_SECTOR_SIZE;
+      if (!read[k]) {
+        ++unreadable;
+        continue;
+      }
+      const uint32_t crc = kvCrc32(bytes, KV_SECTOR_SIZE);
+      if (!r.table && crc == r.crc) continue;
+      uint32_t from = 0;
+      if (!NextScratch(&from)) {
+        ret = ERR_MOVE_JOURNAL_NO_ROOM;
+        break;
+      }
+      const bool follows = openCount != 0 && openTable == r.table &&
+                           r.target == GetLe32(open.target) + openCount &&
+                           from == GetLe32(open.from) + openCount && openCount < kReplaySectors;
+      if (!follows) {
+        ret = close();
+        PutLe32(open.target, r.target);
+        PutLe32(open.from, from);
+        openTable = r.table;
+      }
+      data.insert(data.end(), bytes, bytes + KV_SECTOR_SIZE);
+      crcs.push_back(crc);
+      ++openCount;
+    }
+    i = end;
+  }
+  if (ret == KV_OK) ret = close();
+  if (unreadable != 0)
+    DPRINTF(
+        "kvMoveJournal: %lu sectors the step writes do not read; what they held is not "
+        "kept\n",
+        static_cast<unsigned long>(unreadable));
+  return ret;
+}
+
+KVRET MOVE_JOURNAL::ReadRedoSector(MOVE_JOURNAL_REDO* redo) const {
+  KVRET ret = RawRead(areaFirst_ + kRedoOffset, reinterpret_cast<uint8_t*>(redo), 1);
+  if (ret != KV_OK) return ret;
+  const uint32_t stored = GetLe32(redo->checksum);
+  PutLe32(redo->checksum, 0);
+  const bool holds = kvCrc32(reinterpret_cast<const uint8_t*>(redo), sizeof *redo) == stored;
+  PutLe32(redo->checksum, stored);
+  return holds ? KV_OK : ERR_MOVE_JOURNAL_DAMAGED;
+}
+
+KVRET MOVE_JOURNAL::ReadExtentList(uint32_t first, uint32_t sectors, uint32_t count, uint32_t crc,
+                                   std::vector<MOVE_JOURNAL_EXTENT>* extents) const {
+  if (uint64_t{sectors} * MOVE_JOURNAL_EXTENTS_PER_SECTOR < count ||
+      sectors > (count + MOVE_JOURNAL_EXTENTS_PER_SECTOR - 1) / MOVE_JOURNAL_EXTENTS_PER_SECTOR)
+    return ERR_MOVE_JOURNAL_DAMAGED;
+  std::vector<uint8_t> list(size_t{sectors} * KV_SECTOR_SIZE);
+  KVRET ret = sectors != 0 ? RawRead(first, list.data(), sectors) : KV_OK;
+  if (ret != KV_OK) return ret;
+  if (kvCrc32(list.data(), list.size()) != crc) return ERR_MOVE_JOURNAL_DAMAGED;
+  extents->resize(count);
+  std::memcpy(extents->data(), list.data(), size_t{count} * sizeof(MOVE_JOURNAL_EXTENT));
+  return KV_OK;
+}
+
+// The sector that names the list holds the byte it held before the journal: the journal was
+// being cleared when the power went (its writes all made), by a clear that took the area
+// before the header.
+bool MOVE_JOURNAL::RedoSectorCleared() const {
+  SectorBytes bytes{};
+  if (RawRead(areaFirst_ + kRedoOffset, bytes.data(), 1) != KV_OK) return false;
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [this](uint8_t b) { return b == fill_[kRedoOffset]; });
 }
 
 KVRET MOVE_JOURNAL::EndRedo() {
@@ -320,31 +476,26 @@ KVRET MOVE_JOURNAL::ReturnToPrepared() {
 // volume changes, the real type after), and wherever the step itself asked for one.
 KVRET MOVE_JOURNAL::ReplayRedoList() {
   MOVE_JOURNAL_REDO redo{};
-  KVRET ret = RawRead(areaFirst_ + kRedoOffset, reinterpret_cast<uint8_t*>(&redo), 1);
-  if (ret != KV_OK) return ret;
-  const uint32_t stored = GetLe32(redo.checksum);
-  PutLe32(redo.checksum, 0);
-  const uint32_t count = GetLe32(redo.count);
-  const uint32_t listSectors = GetLe32(redo.listSectors);
-  if (kvCrc32(reinterpret_cast<const uint8_t*>(&redo), sizeof redo) != stored ||
-      uint64_t{listSectors} * MOVE_JOURNAL_EXTENTS_PER_SECTOR < count ||
-      listSectors > (count + MOVE_JOURNAL_EXTENTS_PER_SECTOR - 1) / MOVE_JOURNAL_EXTENTS_PER_SECTOR) {
-    DPRINTF("kvMoveJournal: the list of the step's writes is damaged\n");
-    return ERR_MOVE_JOURNAL_DAMAGED;
+  KVRET ret = ReadRedoSector(&redo);
+  if (ret == ERR_MOVE_JOURNAL_DAMAGED && RedoSectorCleared() && TablesWritten()) {
+    DPRINTF("kvMoveJournal: the step's writes were made and its journal was being cleared\n");
+    return KV_OK;
   }
-  std::vector<uint8_t> list(size_t{listSectors} * KV_SECTOR_SIZE);
-  if (listSectors != 0) ret = RawRead(GetLe32(redo.listFirst), list.data(), listSectors);
-  if (ret != KV_OK) return ret;
-  if (kvCrc32(list.data(), list.size()) != GetLe32(redo.listCrc)) {
-    DPRINTF("kvMoveJournal: the list of the step's writes is damaged\n");
-    return ERR_MOVE_JOURNAL_DAMAGED;
+  std::vector<MOVE_JOURNAL_EXTENT> list;
+  if (ret == KV_OK)
+    ret = ReadExtentList(GetLe32(redo.listFirst), GetLe32(redo.listSectors), GetLe32(redo.count),
+                         GetLe32(redo.listCrc), &list);
+  if (ret != KV_OK) {
+    DPRINTF("kvMoveJournal: the list of the step's writes does not read (%lu)\n",
+            static_cast<unsigned long>(ret));
+    return ret;
   }
+  const uint32_t count = static_cast<uint32_t>(list.size());
   std::vector<uint8_t> data(size_t{kReplaySectors} * KV_SECTOR_SIZE);
   std::vector<uint32_t> crcs(kReplaySectors);
   int lastTable = -1;
   for (uint32_t k = 0; ret == KV_OK && k < count; ++k) {
-    MOVE_JOURNAL_EXTENT e;
-    std::memcpy(&e, list.data() + size_t{k} * sizeof e, sizeof e);
+    const MOVE_JOURNAL_EXTENT& e = list[k];
     const uint32_t raw = GetLe32(e.count);
     const int table = (raw & MOVE_JOURNAL_EXTENT_TABLE) ? 1 : 0;
     const bool barrier = (raw & MOVE_JOURNAL_EXTENT_BARRIER) != 0;
@@ -365,4 +516,78 @@ KVRET MOVE_JOURNAL::ReplayRedoList() {
   }
   if (ret == KV_OK) ret = kvPhysFlush(disk_);
   return ret;
+}
+
+KVRET MOVE_JOURNAL::UndoRedo() {
+  if (!placed_ || phase_ != MOVE_PHASE_REDO) return KV_OK;
+  MOVE_JOURNAL_REDO redo{};
+  KVRET ret = ReadRedoSector(&redo);
+  if (ret == KV_OK && (redo.undoKept != 1 || redo.preparedTableCount > MOVE_JOURNAL_TABLE_SLOTS ||
+                       redo.preparedStepCount > MOVE_JOURNAL_STEP_SLOTS))
+    ret = ERR_MOVE_JOURNAL_NO_ROOM;
+  std::vector<MOVE_JOURNAL_EXTENT> undo;
+  if (ret == KV_OK)
+    ret = ReadExtentList(GetLe32(redo.undoFirst), GetLe32(redo.undoSectors),
+                         GetLe32(redo.undoCount), GetLe32(redo.undoCrc), &undo);
+  std::vector<uint8_t> before(size_t{kReplaySectors} * KV_SECTOR_SIZE);
+  std::vector<uint8_t> now(size_t{kReplaySectors} * KV_SECTOR_SIZE);
+  std::vector<uint32_t> crcs(kReplaySectors);
+  auto same = [&](uint32_t i) {
+    return std::memcmp(before.data() + size_t{i} * KV_SECTOR_SIZE,
+                       now.data() + size_t{i} * KV_SECTOR_SIZE, KV_SECTOR_SIZE) == 0;
+  };
+  // The last write first: the volume's sectors, then the tables' (their first writes came
+  // before the volume's), a barrier between.
+  int lastTable = -1;
+  for (size_t k = undo.size(); ret == KV_OK && k-- > 0;) {
+    const MOVE_JOURNAL_EXTENT& e = undo[k];
+    const uint32_t raw = GetLe32(e.count);
+    const int table = (raw & MOVE_JOURNAL_EXTENT_TABLE) ? 1 : 0;
+    const uint32_t n = raw & ~(MOVE_JOURNAL_EXTENT_TABLE | MOVE_JOURNAL_EXTENT_BARRIER);
+    const uint32_t target = GetLe32(e.target);
+    if (n == 0 || n > kReplaySectors) {
+      ret = ERR_MOVE_JOURNAL_DAMAGED;
+      break;
+    }
+    ret = RawRead(GetLe32(e.from), before.data(), n);
+    if (ret != KV_OK) break;
+    for (uint32_t i = 0; i < n; ++i)
+      crcs[i] = kvCrc32(before.data() + size_t{i} * KV_SECTOR_SIZE, KV_SECTOR_SIZE);
+    if (CrcOfCrcs(crcs.data(), n) != GetLe32(e.crc)) {
+      ret = ERR_MOVE_JOURNAL_DAMAGED;
+      break;
+    }
+    if (lastTable >= 0 && lastTable != table) ret = kvPhysFlush(disk_);
+    lastTable = table;
+    // Only what differs is written: a sector that refused the step's write holds its old
+    // contents still, and may refuse this one too.
+    const bool known = RawRead(target, now.data(), n) == KV_OK;
+    for (uint32_t i = 0; ret == KV_OK && i < n;) {
+      if (known && same(i)) {
+        ++i;
+        continue;
+      }
+      uint32_t j = i + 1;
+      while (j < n && !(known && same(j))) ++j;
+      ret = RawWrite(target + i, before.data() + size_t{i} * KV_SECTOR_SIZE, j - i);
+      i = j;
+    }
+  }
+  if (ret == KV_OK) ret = kvPhysFlush(disk_);
+  if (ret != KV_OK) {
+    DPRINTF(
+        "kvMoveJournal: the step's writes were not taken back (%lu); the journal still "
+        "names them\n",
+        static_cast<unsigned long>(ret));
+    return ret;
+  }
+  preparedTables_.clear();
+  for (uint32_t i = 0; i < redo.preparedTableCount; ++i)
+    preparedTables_.push_back({GetLe32(redo.preparedTables[i].sector),
+                               GetLe32(redo.preparedTables[i].beforeCrc),
+                               GetLe32(redo.preparedTables[i].afterCrc),
+                               {}});
+  preparedSteps_.assign(redo.preparedSteps, redo.preparedSteps + redo.preparedStepCount);
+  DPRINTF("kvMoveJournal: the step's writes were taken back; the old volume stands\n");
+  return ReturnToPrepared();
 }

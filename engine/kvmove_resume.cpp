@@ -31,6 +31,7 @@ std::vector<MOVE_RESUME_REPORT> gReports;
 struct Pending {
   KVDISK* disk;
   std::unique_ptr<MOVE_JOURNAL> journal;
+  KVRET redoFailed = KV_OK;   // a volume's step whose writes could not be made, taken back
 };
 std::vector<Pending> gPending;
 
@@ -225,6 +226,10 @@ void ReportVolumeFailed(const KVDISK* disk, const MOVE_JOURNAL& j, KVRET ret) {
          static_cast<unsigned long>(ret));
 }
 
+constexpr char kVolumeUndone[] =
+    "had not yet changed the file system's structures. It was undone: the partition is as it "
+    "was.";
+
 // The partition a volume's step works on, as the tables were read.
 KVPARTITION* VolumeOf(KVDISK* disk, const MOVE_JOURNAL& j) {
   for (KVPARTITION* p = disk->firstPartition; p != nullptr; p = p->next)
@@ -234,11 +239,12 @@ KVPARTITION* VolumeOf(KVDISK* disk, const MOVE_JOURNAL& j) {
   return nullptr;
 }
 
-// A step that had not begun to commit its new layout: its tables are back, and the file
-// system makes good what its relocation left half done on the old volume (with the partition
-// locked as the step held it); then the journal goes.  The file system is the one the step
-// rewrote (a volume whose type byte names another class is rewritten all the same).
-void UndoVolume(KVDISK* disk, MOVE_JOURNAL& j) {
+// A step that had not begun to commit its new layout (or whose writes could not all be made,
+// `redoFailed`, and were taken back): its tables are back, and the file system makes good what
+// its relocation left half done on the old volume (with the partition locked as the step held
+// it); then the journal goes.  The file system is the one the step rewrote (a volume whose
+// type byte names another class is rewritten all the same).
+void UndoVolume(KVDISK* disk, MOVE_JOURNAL& j, KVRET redoFailed) {
   KVPARTITION* record = VolumeOf(disk, j);
   const FS_CLASS* row = record != nullptr ? FindFsClass(j.Plan().savedClass) : nullptr;
   KVRET settled = KV_OK;
@@ -262,29 +268,73 @@ void UndoVolume(KVDISK* disk, MOVE_JOURNAL& j) {
                   "was undone, but its file system could not be made good (error %lu): check "
                   "it.", static_cast<unsigned long>(settled));
     ReportVolume(disk, j, settled, what);
+  } else if (redoFailed != KV_OK) {
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "could not be finished (error %lu). It was undone: the partition is as it "
+                  "was.",
+                  static_cast<unsigned long>(redoFailed));
+    ReportVolume(disk, j, MOVE_RESUME_UNDONE, what);
   } else {
-    ReportVolume(disk, j, MOVE_RESUME_UNDONE,
-                 "had not yet changed the file system's structures. It was undone: the "
-                 "partition is as it was.");
+    ReportVolume(disk, j, MOVE_RESUME_UNDONE, kVolumeUndone);
   }
 }
 
-// A step found before the tables are read.
+// A step found before the tables are read.  Writes that cannot all be made again (a sector
+// that does not take a write, a scratch sector that does not read) are taken back, and the
+// step is undone as one that had not begun them.
 void VolumeBeforeTables(KVDISK* disk, std::unique_ptr<MOVE_JOURNAL> j) {
-  KVRET ret = KV_OK;
+  KVRET redoFailed = KV_OK;
   if (j->Phase() == MOVE_PHASE_REDO) {
-    ret = j->Redo();
-    if (ret == KV_OK) ret = j->Clear();
-    if (ret != KV_OK) ReportVolumeFailed(disk, *j, ret);
-    else ReportVolume(disk, *j, KV_OK, "was finished.");
-    return;
+    KVRET ret = j->Redo();
+    if (ret == KV_OK) {
+      ret = j->Clear();
+      if (ret != KV_OK) ReportVolumeFailed(disk, *j, ret);
+      else ReportVolume(disk, *j, KV_OK, "was finished.");
+      return;
+    }
+    if (j->UndoRedo() != KV_OK) {
+      ReportVolumeFailed(disk, *j, ret);
+      return;
+    }
+    redoFailed = ret;
   }
-  ret = j->PutTablesBack();
+  KVRET ret = j->PutTablesBack();
   if (ret != KV_OK) {
     ReportVolumeFailed(disk, *j, ret);
     return;
   }
-  gPending.push_back({disk, std::move(j)});
+  gPending.push_back({disk, std::move(j), redoFailed});
+}
+
+void ReportUndone(const KVDISK* disk, const MOVE_JOURNAL& j) {
+  const MOVE_PLAN& p = j.Plan();
+  Report(disk, p.source, p.length, MOVE_RESUME_UNDONE,
+         "The interrupted move of %s of %s MB from sector %lu to sector %lu of disk %u had not "
+         "yet overwritten its old place. It was undone: the partition is where it was.",
+         WhatMoved(j), MegabyteText(p.length), static_cast<unsigned long>(p.source),
+         static_cast<unsigned long>(p.destination), disk->index + 1u);
+}
+
+// A journal whose operation was over (finished or undone) when the power went, in the middle
+// of its clear: the clear is finished, and what the operation came to is told.
+void Retired(KVDISK* disk, MOVE_JOURNAL& j) {
+  const bool volume = j.Plan().kind == MOVE_KIND_VOLUME;
+  // Before the clear: whether the tables hold what the operation's edits gave them.
+  const bool undone = j.RetiredFrom() == MOVE_PHASE_PREPARED &&
+                      (volume || j.Plan().kind != MOVE_KIND_EXTENDED || !j.TablesWritten());
+  const KVRET ret = j.Clear();
+  if (ret != KV_OK) {
+    if (volume) ReportVolumeFailed(disk, j, ret);
+    else ReportFailed(disk, j, ret);
+  } else if (volume) {
+    if (undone) ReportVolume(disk, j, MOVE_RESUME_UNDONE, kVolumeUndone);
+    else ReportVolume(disk, j, KV_OK, "was finished.");
+  } else if (undone) {
+    ReportUndone(disk, j);
+  } else {
+    ReportFinished(disk, j, 0);
+  }
 }
 
 // A move past its point of no return, finished.
@@ -332,18 +382,13 @@ void Finish(KVDISK* disk, MOVE_JOURNAL& j) {
   ReportFinished(disk, j, lost, told);
 }
 
-}  // namespace
-
-void kvMoveJournalBeforeTables(KVDISK* disk) {
-  if (disk == nullptr) return;
-  auto j = std::make_unique<MOVE_JOURNAL>(disk);
-  KVRET ret = j->Load();
-  if (ret == ERR_MOVE_JOURNAL_DAMAGED || ret == ERR_MOVE_JOURNAL_UNREADABLE) {
-    // Told with the partitions it leaves marked, once the tables are read.
-    gUnusable.push_back({disk, ret, j->UnreadableSector()});
+// One journal found before the tables are read.
+void BeforeTables(KVDISK* disk, std::unique_ptr<MOVE_JOURNAL> j) {
+  KVRET ret = KV_OK;
+  if (j->Phase() == MOVE_PHASE_RETIRED) {
+    Retired(disk, *j);
     return;
   }
-  if (!j->Found()) return;
   if (!j->TablesMatch()) {
     ReportMismatch(disk, *j);
     return;
@@ -364,16 +409,8 @@ void kvMoveJournalBeforeTables(KVDISK* disk) {
         return;
       }
       ret = j->RollBack();
-      if (ret != KV_OK) {
-        ReportFailed(disk, *j, ret);
-      } else {
-        Report(disk, p.source, p.length, MOVE_RESUME_UNDONE,
-               "The interrupted move of %s of %s MB from sector %lu to sector %lu of disk %u "
-               "had not yet overwritten its old place. It was undone: the partition is where it "
-               "was.",
-               WhatMoved(*j), MegabyteText(p.length), static_cast<unsigned long>(p.source),
-               static_cast<unsigned long>(p.destination), disk->index + 1u);
-      }
+      if (ret != KV_OK) ReportFailed(disk, *j, ret);
+      else ReportUndone(disk, *j);
       return;
     case MOVE_PHASE_SETTLING:
       ret = j->Redo();
@@ -387,13 +424,30 @@ void kvMoveJournalBeforeTables(KVDISK* disk) {
   }
 }
 
+}   // namespace
+
+void kvMoveJournalBeforeTables(KVDISK* disk) {
+  if (disk == nullptr) return;
+  std::vector<std::unique_ptr<MOVE_JOURNAL>> found;
+  uint32_t unreadable = 0;
+  const KVRET ret = MOVE_JOURNAL::LoadAll(disk, &found, &unreadable);
+  if (ret == ERR_MOVE_JOURNAL_DAMAGED || ret == ERR_MOVE_JOURNAL_UNREADABLE) {
+    // Told with the partitions it leaves marked, once the tables are read.
+    gUnusable.push_back({disk, ret, unreadable});
+  }
+  // Each on its own: while one journal is on a disk no other operation that keeps one begins
+  // there, so that two are found only where a clear was cut short beside another's journal.
+  for (std::unique_ptr<MOVE_JOURNAL>& j : found) BeforeTables(disk, std::move(j));
+}
+
 void kvMoveJournalAfterTables(KVDISK* disk) {
   for (auto it = gPending.begin(); it != gPending.end();) {
     if (it->disk != disk) {
       ++it;
       continue;
     }
-    if (it->journal->Plan().kind == MOVE_KIND_VOLUME) UndoVolume(disk, *it->journal);
+    if (it->journal->Plan().kind == MOVE_KIND_VOLUME)
+      UndoVolume(disk, *it->journal, it->redoFailed);
     else Finish(disk, *it->journal);
     it = gPending.erase(it);
   }

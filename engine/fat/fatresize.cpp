@@ -98,38 +98,16 @@ class FAT_STEP {
   explicit FAT_STEP(KVPARTITION* p) : p_(p), journal_(p->disk) {}
 
   // Before the first write: the record's header on the disk.  A disk without room for it
-  // resizes without one (logged); a header that no slot takes is the resize's failure, with
-  // nothing written.  `span`: the most sectors the partition has during the resize.
-  KVRET Open(uint32_t span) {
-    MOVE_PLAN plan{};
-    plan.kind = MOVE_KIND_VOLUME;
-    plan.source = p_->firstSector;
-    plan.destination = p_->firstSector;
-    plan.length = p_->sectorCount;
-    plan.savedType = p_->type;
-    plan.savedClass = p_->fsClass;
-    plan.finalType = p_->type;
-    if (!journal_.Place(plan, p_->firstSector)) {
-      DPRINTF("FAT resize: no room for a step record; a power loss would leave the volume "
-              "half changed\n");
-      return KV_OK;
-    }
-    journal_.SetSpan(p_->firstSector, span);
-    return journal_.Begin();
-  }
+  // resizes without one (logged); a header that no slot takes, or a disk that holds the
+  // record of an operation not yet finished or undone, is the resize's failure, with nothing
+  // written.  `span`: the most sectors the partition has during the resize.
+  KVRET Open(uint32_t span) { return journal_.BeginVolume(*p_, span, p_->fsClass); }
 
   // Table edits while the old volume stands (the entry growing): their old contents go to the
   // record first.
   template <class Edits>
   KVRET Tables(Edits edits) {
-    if (!journal_.Active()) return edits();
-    journal_.Stage();
-    KVRET ret = edits();
-    if (ret != KV_OK) {
-      journal_.Drop();
-      return ret;
-    }
-    return journal_.Commit(MOVE_PHASE_PREPARED);
+    return journal_.CommitTables(edits);
   }
 
   // From here the writes of the new layout are captured.  `runs`: file-system sectors of the
@@ -147,7 +125,10 @@ class FAT_STEP {
 
   // The captured writes made (`ret`: how the steps that made them went).  Until the record
   // names them nothing of the new layout is on the disk: a failure then leaves the old volume
-  // (Committed() false) and puts the record's figures back.
+  // (Committed() false) and puts the record's figures back.  Once it names them, a write that
+  // fails among them (a sector that does not take it, a scratch sector that does not read)
+  // has what they overwrote put back, and the old volume stands again; only when that cannot
+  // be done does the record keep naming them, for the next start.
   KVRET Commit(KVRET ret) {
     if (!capturing_) return ret;
     capturing_ = false;
@@ -155,7 +136,14 @@ class FAT_STEP {
       journal_.DropRedo();
     } else {
       ret = journal_.EndRedo();
-      committed_ = ret == KV_OK || journal_.Phase() == MOVE_PHASE_REDO;
+      committed_ = ret == KV_OK || journal_.RedoWritten();
+      if (!committed_ && journal_.Phase() == MOVE_PHASE_REDO) {
+        const KVRET back = journal_.UndoRedo();
+        DPRINTF("FAT resize: the new layout was written in part (%lu); %s\n",
+                static_cast<unsigned long>(ret),
+                back == KV_OK ? "taken back" : "the next start makes the rest");
+        committed_ = back != KV_OK;
+      }
       // The volume had too little free room to hold the new layout's writes while they wait.
       if (ret == ERR_MOVE_JOURNAL_NO_ROOM) ret = ERR_FAT_NO_FREE_CLUSTER;
     }
