@@ -94,7 +94,10 @@ void MOVE_JOURNAL::BeginRedo(std::vector<ScratchRun> scratch, uint32_t volumeFir
 }
 
 void MOVE_JOURNAL::Barrier() {
-  if (redo_) barrierDue_ = true;
+  if (!redo_) return;
+  barrierDue_ = true;
+  // What was captured before it keeps its contents: a later write is listed again.
+  latest_.clear();
 }
 
 void MOVE_JOURNAL::DropRedo() {
@@ -148,8 +151,10 @@ KVRET MOVE_JOURNAL::CaptureRedo(uint32_t sector, const uint8_t* data, uint32_t c
     const bool table = target < volumeFirst_ || target >= volumeEnd_;
     const uint32_t crc = kvCrc32(bytes, KV_SECTOR_SIZE);
     auto known = latest_.find(target);
-    // A sector of the volume written again keeps its place in the list: only its last
-    // contents count.  A table sector is listed at every write, for the states on the way.
+    // A sector of the volume written again between the same two barriers keeps its place in
+    // the list: only its last contents count (the disk could have made them in any order).
+    // Written again after a barrier, or a table sector at every write, it is listed again, so
+    // that the list passes through the states the step passed through.
     if (!table && known != latest_.end()) {
       ret = flushRun();
       RedoSector& r = redoSectors_[known->second];

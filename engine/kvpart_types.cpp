@@ -146,6 +146,7 @@ struct ClassRow {
 constexpr ClassRow kClassRows[] = {
     {MBR_TYPE_EXTENDED, ClassRule::kExtended, FS_EXTENDED},
     {MBR_TYPE_EXTENDEDX, ClassRule::kExtended, FS_EXTENDED},
+    {MBR_TYPE_EXTENDED_LINUX, ClassRule::kExtended, FS_EXTENDED},
 
     {MBR_TYPE_FAT12, ClassRule::kBootSector, FS_FAT},
     {MBR_TYPE_FAT16, ClassRule::kBootSector, FS_FAT},
@@ -360,6 +361,11 @@ uint8_t TypeByteFor(uint8_t fsClass, uint32_t sectors, TYPE_PLACE place) {
   // A file system's class above 16 is the number of its own type byte.
   if (fsClass > MBR_TYPE_LOW_RANGE_END && FindFsClass(fsClass) != nullptr) return fsClass;
   return 0;
+}
+
+bool IsExtendedType(uint8_t type) {
+  const auto row = std::ranges::find(kClassRows, type, &ClassRow::type);
+  return row != std::end(kClassRows) && row->rule == ClassRule::kExtended;
 }
 
 bool IsHiddenType(uint8_t type) { return Contains(kHiddenTypes, type); }
