@@ -88,6 +88,7 @@ void MOVE_JOURNAL::BeginRedo(std::vector<ScratchRun> scratch, uint32_t volumeFir
   latest_.clear();
   redoError_ = KV_OK;
   barrierDue_ = false;
+  windowStart_ = 0;
   redoWritten_ = false;
   redo_ = true;
   previousCapture_ = kvSetWriteCapture(disk_, this);
@@ -96,8 +97,7 @@ void MOVE_JOURNAL::BeginRedo(std::vector<ScratchRun> scratch, uint32_t volumeFir
 void MOVE_JOURNAL::Barrier() {
   if (!redo_) return;
   barrierDue_ = true;
-  // What was captured before it keeps its contents: a later write is listed again.
-  latest_.clear();
+  windowStart_ = redoSectors_.size();
 }
 
 void MOVE_JOURNAL::DropRedo() {
@@ -155,7 +155,7 @@ KVRET MOVE_JOURNAL::CaptureRedo(uint32_t sector, const uint8_t* data, uint32_t c
     // the list: only its last contents count (the disk could have made them in any order).
     // Written again after a barrier, or a table sector at every write, it is listed again, so
     // that the list passes through the states the step passed through.
-    if (!table && known != latest_.end()) {
+    if (!table && known != latest_.end() && known->second >= windowStart_) {
       ret = flushRun();
       RedoSector& r = redoSectors_[known->second];
       if (ret == KV_OK) ret = RawWrite(r.from, bytes, 1);

@@ -138,7 +138,6 @@ KVRET DropTrailingEpbrLink(KVPARTITION* record);
 class TABLE_BACKUP {
  public:
   KVRET Save(KVDISK* disk);
-  bool Saved() const { return disk_ != nullptr; }
   KVRET Restore() const;
 
  private:

@@ -884,7 +884,7 @@ KVRET ext2Resize(KVPARTITION* partition, uint32_t newSectors, uint32_t) {
       if (ret == KV_OK) {
         ret = MapExt2Error(resizer->Write(&journal, partition, growing ? 0 : newSectors));
         ret = Commit(resizer, journal, tables, ret);
-      } else if (ret != KV_OK && tables.Saved()) {
+      } else {
         tables.Restore();
       }
       if (!(journal.Active() && journal.Phase() == MOVE_PHASE_REDO)) journal.Clear();

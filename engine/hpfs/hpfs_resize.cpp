@@ -2,6 +2,8 @@
 // a resize record in its new last sector while the structures change; a shrink first brings
 // every system structure below the new end, then moves the files and directories out of the
 // cut-off area through the check's walk in relocation mode, and changes the table's size last.
+// Each write of a shrink first keeps what the sectors the volume uses held there (the shared
+// undo, engine/write_undo.h): a shrink that fails puts the old volume back.
 #include "engine/hpfs/hpfs_resize.h"
 
 #include <algorithm>
