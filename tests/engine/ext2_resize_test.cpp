@@ -704,12 +704,33 @@ class ResizeReplay : public movereplay::StepReplay {
   std::string base_;
 };
 
+// Each state judged after the next start.  A row judges the even sample of a resize's
+// prefixes (with the reordered states and those of a start cut short), or a slice of its last
+// stretch: every prefix from the last barrier before its record names the captured writes to
+// its end (the writes of the bitmaps, descriptors and superblocks, the entry, the record's
+// clearing).  Rows are suites of their own: each takes its own time.
+constexpr int kSampled = -1;
+constexpr int kStretchSlices = 4;
+
 struct ReplayRow {
   const char* name;
   bool grow;
+  int slice;   // kSampled, or which of the kStretchSlices slices of the last stretch
 };
 
-// Every state judged after the next start (a suite for each row: each takes its own time).
+// Where the last stretch begins: the last barrier before the first prefix in which the record
+// names the captured writes.
+size_t LastStretchStart(const movereplay::Logged& logged) {
+  size_t named = 0;
+  while (named < logged.writes.size() &&
+         movereplay::PhaseAfter(logged.writes, named) != MOVE_PHASE_REDO)
+    ++named;
+  size_t from = 0;
+  for (const uint64_t b : logged.flushes)
+    if (b < named) from = std::max<size_t>(from, b);
+  return from;
+}
+
 void JudgeReplayedResize(const ReplayRow& row) {
   kvtest::TempDir dir;
   std::unique_ptr<ResizeDisk> shrinking;
@@ -730,7 +751,24 @@ void JudgeReplayedResize(const ReplayRow& row) {
   ResizeReplay replay(disk, image, at, row.grow ? kHundredGroups : kShrunk);
   ASSERT_EQ(replay.logged().result, KV_OK);
   ASSERT_TRUE(replay.Changed());
+  const movereplay::Log& log = replay.logged().writes;
   const movereplay::StepStates states = replay.States();
+  if (row.slice != kSampled) {
+    const size_t from = LastStretchStart(replay.logged());
+    const size_t length = log.size() + 1 - from;
+    const size_t first = from + length * row.slice / kStretchSlices;
+    const size_t end = from + length * (row.slice + 1) / kStretchSlices;
+    ASSERT_LT(first, end);
+    const movereplay::Tally every = states.EveryPrefixIn(first, end, replay.Judging());
+    std::printf("ext2 %-6s writes %zu, last stretch from %zu | prefixes %zu-%zu: old %zu new %zu "
+                "unwhole %zu\n",
+                row.name, log.size(), from, first, end - 1, every.olds, every.news,
+                every.unwhole);
+    EXPECT_EQ(every.judged, end - first);
+    ::testing::Test::RecordProperty("prefixes", static_cast<int>(every.judged));
+    ::testing::Test::RecordProperty("unwhole", static_cast<int>(every.unwhole));
+    return;
+  }
   const movereplay::Tally prefixes = states.EveryPrefix(kReplaySampled, replay.Judging());
   const movereplay::Tally reordered = states.Reordered(kReplayReordered, replay.Judging());
   const movereplay::Tally restarted =
@@ -739,10 +777,9 @@ void JudgeReplayedResize(const ReplayRow& row) {
       "ext2 %-6s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
       "reordered %zu: old %zu new %zu unwhole %zu | during the next start %zu: old %zu "
       "new %zu unwhole %zu\n",
-      row.name, replay.logged().writes.size(), replay.logged().flushes.size(), prefixes.judged,
-      prefixes.olds, prefixes.news, prefixes.unwhole, reordered.judged, reordered.olds,
-      reordered.news, reordered.unwhole, restarted.judged, restarted.olds, restarted.news,
-      restarted.unwhole);
+      row.name, log.size(), replay.logged().flushes.size(), prefixes.judged, prefixes.olds,
+      prefixes.news, prefixes.unwhole, reordered.judged, reordered.olds, reordered.news,
+      reordered.unwhole, restarted.judged, restarted.olds, restarted.news, restarted.unwhole);
   EXPECT_GT(prefixes.olds, 0u);
   EXPECT_GT(prefixes.news, 0u);
   ::testing::Test::RecordProperty("prefixes", static_cast<int>(prefixes.judged));
@@ -750,15 +787,35 @@ void JudgeReplayedResize(const ReplayRow& row) {
       "unwhole", static_cast<int>(prefixes.unwhole + reordered.unwhole + restarted.unwhole));
 }
 
-// The shrink moves blocks and renumbers the inodes of the groups it removes.
-TEST(Ext2ShrinkReplay, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
-  JudgeReplayedResize({"shrink", false});
-}
+const ReplayRow kReplayRows[] = {
+    // The shrink moves blocks and renumbers the inodes of the groups it removes.
+    {"shrink", false, kSampled},
+    {"shrink", false, 0},
+    {"shrink", false, 1},
+    {"shrink", false, 2},
+    {"shrink", false, 3},
+    // The grow's descriptors outgrow their block: every group with a superblock copy gives its
+    // bitmaps and the start of its inode table to them, and the files there move.
+    {"grow", true, kSampled},
+};
 
-// The grow's descriptors outgrow their block: every group with a superblock copy gives its
-// bitmaps and the start of its inode table to them, and the files there move.
+TEST(Ext2ShrinkReplay, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
+  JudgeReplayedResize(kReplayRows[0]);
+}
+TEST(Ext2ShrinkLastStretch1, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
+  JudgeReplayedResize(kReplayRows[1]);
+}
+TEST(Ext2ShrinkLastStretch2, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
+  JudgeReplayedResize(kReplayRows[2]);
+}
+TEST(Ext2ShrinkLastStretch3, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
+  JudgeReplayedResize(kReplayRows[3]);
+}
+TEST(Ext2ShrinkLastStretch4, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
+  JudgeReplayedResize(kReplayRows[4]);
+}
 TEST(Ext2GrowReplay, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
-  JudgeReplayedResize({"grow", true});
+  JudgeReplayedResize(kReplayRows[5]);
 }
 
 }  // namespace
