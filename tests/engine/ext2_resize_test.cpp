@@ -706,11 +706,12 @@ class ResizeReplay : public movereplay::StepReplay {
 
 // Each state judged after the next start.  A row judges the even sample of a resize's
 // prefixes (with the reordered states and those of a start cut short), or a slice of its last
-// stretch: every prefix from the last barrier before its record names the captured writes to
-// its end (the writes of the bitmaps, descriptors and superblocks, the entry, the record's
-// clearing).  Rows are suites of their own: each takes its own time.
+// stretch: every prefix of the last quarter of its writes, and from the last barrier before
+// its record names the captured writes if that is earlier (the writes of the inodes, bitmaps,
+// descriptors and superblocks, the entry, the record's clearing).  Rows are suites of their
+// own: each takes its own time.
 constexpr int kSampled = -1;
-constexpr int kStretchSlices = 4;
+constexpr int kStretchSlices = 5;
 
 struct ReplayRow {
   const char* name;
@@ -718,17 +719,17 @@ struct ReplayRow {
   int slice;   // kSampled, or which of the kStretchSlices slices of the last stretch
 };
 
-// Where the last stretch begins: the last barrier before the first prefix in which the record
-// names the captured writes.
+// Where the last stretch begins.
 size_t LastStretchStart(const movereplay::Logged& logged) {
   size_t named = 0;
   while (named < logged.writes.size() &&
          movereplay::PhaseAfter(logged.writes, named) != MOVE_PHASE_REDO)
     ++named;
-  size_t from = 0;
+  size_t from = logged.writes.size() * 3 / 4;
+  size_t barrier = 0;
   for (const uint64_t b : logged.flushes)
-    if (b < named) from = std::max<size_t>(from, b);
-  return from;
+    if (b < named) barrier = std::max<size_t>(barrier, b);
+  return named < logged.writes.size() ? std::min(from, barrier) : from;
 }
 
 void JudgeReplayedResize(const ReplayRow& row) {
@@ -794,6 +795,7 @@ const ReplayRow kReplayRows[] = {
     {"shrink", false, 1},
     {"shrink", false, 2},
     {"shrink", false, 3},
+    {"shrink", false, 4},
     // The grow's descriptors outgrow their block: every group with a superblock copy gives its
     // bitmaps and the start of its inode table to them, and the files there move.
     {"grow", true, kSampled},
@@ -814,8 +816,11 @@ TEST(Ext2ShrinkLastStretch3, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNex
 TEST(Ext2ShrinkLastStretch4, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
   JudgeReplayedResize(kReplayRows[4]);
 }
-TEST(Ext2GrowReplay, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
+TEST(Ext2ShrinkLastStretch5, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
   JudgeReplayedResize(kReplayRows[5]);
+}
+TEST(Ext2GrowReplay, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
+  JudgeReplayedResize(kReplayRows[6]);
 }
 
 }  // namespace
