@@ -714,7 +714,7 @@ constexpr int kSampled = -1;
 constexpr int kStretchSlices = 5;
 
 struct ReplayRow {
-  const char* name;
+  const char* suite;
   bool grow;
   int slice;   // kSampled, or which of the kStretchSlices slices of the last stretch
 };
@@ -761,10 +761,11 @@ void JudgeReplayedResize(const ReplayRow& row) {
     const size_t end = from + length * (row.slice + 1) / kStretchSlices;
     ASSERT_LT(first, end);
     const movereplay::Tally every = states.EveryPrefixIn(first, end, replay.Judging());
-    std::printf("ext2 %-6s writes %zu, last stretch from %zu | prefixes %zu-%zu: old %zu new %zu "
-                "unwhole %zu\n",
-                row.name, log.size(), from, first, end - 1, every.olds, every.news,
-                every.unwhole);
+    std::printf(
+        "%s: ext2 %s writes %zu, last stretch from %zu | prefixes %zu-%zu: old %zu new %zu "
+        "unwhole %zu\n",
+        row.suite, row.grow ? "grow" : "shrink", log.size(), from, first, end - 1, every.olds,
+        every.news, every.unwhole);
     EXPECT_EQ(every.judged, end - first);
     ::testing::Test::RecordProperty("prefixes", static_cast<int>(every.judged));
     ::testing::Test::RecordProperty("unwhole", static_cast<int>(every.unwhole));
@@ -775,12 +776,13 @@ void JudgeReplayedResize(const ReplayRow& row) {
   const movereplay::Tally restarted =
       states.DuringTheStart(kReplayDuringTheStart, replay.Judging());
   std::printf(
-      "ext2 %-6s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
+      "%s: ext2 %s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
       "reordered %zu: old %zu new %zu unwhole %zu | during the next start %zu: old %zu "
       "new %zu unwhole %zu\n",
-      row.name, log.size(), replay.logged().flushes.size(), prefixes.judged, prefixes.olds,
-      prefixes.news, prefixes.unwhole, reordered.judged, reordered.olds, reordered.news,
-      reordered.unwhole, restarted.judged, restarted.olds, restarted.news, restarted.unwhole);
+      row.suite, row.grow ? "grow" : "shrink", log.size(), replay.logged().flushes.size(),
+      prefixes.judged, prefixes.olds, prefixes.news, prefixes.unwhole, reordered.judged,
+      reordered.olds, reordered.news, reordered.unwhole, restarted.judged, restarted.olds,
+      restarted.news, restarted.unwhole);
   EXPECT_GT(prefixes.olds, 0u);
   EXPECT_GT(prefixes.news, 0u);
   ::testing::Test::RecordProperty("prefixes", static_cast<int>(prefixes.judged));
@@ -788,41 +790,37 @@ void JudgeReplayedResize(const ReplayRow& row) {
       "unwhole", static_cast<int>(prefixes.unwhole + reordered.unwhole + restarted.unwhole));
 }
 
+// Each row a suite of its own.
 const ReplayRow kReplayRows[] = {
     // The shrink moves blocks and renumbers the inodes of the groups it removes.
-    {"shrink", false, kSampled},
-    {"shrink", false, 0},
-    {"shrink", false, 1},
-    {"shrink", false, 2},
-    {"shrink", false, 3},
-    {"shrink", false, 4},
+    {"Ext2ShrinkReplay", false, kSampled},
+    {"Ext2ShrinkLastStretch1", false, 0},
+    {"Ext2ShrinkLastStretch2", false, 1},
+    {"Ext2ShrinkLastStretch3", false, 2},
+    {"Ext2ShrinkLastStretch4", false, 3},
+    {"Ext2ShrinkLastStretch5", false, 4},
     // The grow's descriptors outgrow their block: every group with a superblock copy gives its
     // bitmaps and the start of its inode table to them, and the files there move.
-    {"grow", true, kSampled},
+    {"Ext2GrowReplay", true, kSampled},
 };
 
-TEST(Ext2ShrinkReplay, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
-  JudgeReplayedResize(kReplayRows[0]);
-}
-TEST(Ext2ShrinkLastStretch1, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
-  JudgeReplayedResize(kReplayRows[1]);
-}
-TEST(Ext2ShrinkLastStretch2, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
-  JudgeReplayedResize(kReplayRows[2]);
-}
-TEST(Ext2ShrinkLastStretch3, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
-  JudgeReplayedResize(kReplayRows[3]);
-}
-TEST(Ext2ShrinkLastStretch4, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
-  JudgeReplayedResize(kReplayRows[4]);
-}
-TEST(Ext2ShrinkLastStretch5, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
-  JudgeReplayedResize(kReplayRows[5]);
-}
-TEST(Ext2GrowReplay, EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart) {
-  JudgeReplayedResize(kReplayRows[6]);
-}
+class ReplayRowTest : public ::testing::Test {
+ public:
+  explicit ReplayRowTest(const ReplayRow& row) : row_(row) {}
+  void TestBody() override { JudgeReplayedResize(row_); }
 
-}  // namespace
+ private:
+  const ReplayRow& row_;
+};
 
-}  // namespace ext2_resize_test
+[[maybe_unused]] const bool kReplayRowsRegistered = [] {
+  for (const ReplayRow& row : kReplayRows)
+    ::testing::RegisterTest(row.suite, "EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart",
+                            nullptr, nullptr, __FILE__, __LINE__,
+                            [&row]() -> ::testing::Test* { return new ReplayRowTest(row); });
+  return true;
+}();
+
+}   // namespace
+
+}   // namespace ext2_resize_test
