@@ -25,6 +25,9 @@ constexpr uint32_t kLockPermissionsFirst = 0;
 constexpr uint32_t kLockPermissionsSecond = 4;
 constexpr uint32_t kDosAccessDenied = 5;
 
+KVPARTITION* gWatchPartition = nullptr;
+KV_WRITE_WATCH* gWatch = nullptr;
+
 KVPARTITION* PartitionOf(KVHANDLE handle) {
   if (handle >= KV_MAX_HANDLES || gHandles[handle].kind != kHandlePartition) return nullptr;
   return gHandles[handle].partition;
@@ -63,6 +66,11 @@ KVRET LogTransfer(KVHANDLE handle, uint32_t sector, void* buffer, uint32_t count
   if (!InsidePartition(p, first, sectors) || sectors > UINT32_MAX) return ERR_INTERNAL;
   uint64_t absolute = p->firstSector + first;
   if (absolute + sectors > (uint64_t{1} << 32)) return ERR_INTERNAL;
+  if (write && gWatch != nullptr && p == gWatchPartition) {
+    const KVRET ret = gWatch->BeforeWrite(static_cast<uint32_t>(first),
+                                          static_cast<uint32_t>(sectors));
+    if (ret != KV_OK) return ret;
+  }
   return write ? kvPhysWrite(p->disk, static_cast<uint32_t>(absolute), buffer,
                              static_cast<uint32_t>(sectors))
                : kvPhysRead(p->disk, static_cast<uint32_t>(absolute), buffer,
@@ -93,6 +101,13 @@ KVRET ProveWritable(KVHANDLE handle, KVPARTITION* p) {
 }
 
 }  // namespace
+
+KV_WRITE_WATCH* kvSetWriteWatch(KVPARTITION* partition, KV_WRITE_WATCH* watch) {
+  KV_WRITE_WATCH* previous = gWatch;
+  gWatch = watch;
+  gWatchPartition = watch != nullptr ? partition : nullptr;
+  return previous;
+}
 
 KVRET kvLogOpen(KVPARTITION* partition, KVHANDLE* handle) {
   if (partition == nullptr || handle == nullptr || !(partition->flags & PART_VALID))

@@ -63,6 +63,15 @@ class KV_WRITE_CAPTURE {
 };
 // Installs `capture` for `disk` (null: none); returns the one it replaces.
 KV_WRITE_CAPTURE* kvSetWriteCapture(KVDISK* disk, KV_WRITE_CAPTURE* capture);
+// Told of every write through a handle of one partition (kvLogWrite, kvLogWriteFs) before it
+// is made, its sectors relative to the partition: an error stops the write.
+class KV_WRITE_WATCH {
+ public:
+  virtual ~KV_WRITE_WATCH() = default;
+  virtual KVRET BeforeWrite(uint32_t sector, uint32_t count) = 0;
+};
+// Installs `watch` for `partition` (null: none); returns the one it replaces.
+KV_WRITE_WATCH* kvSetWriteWatch(KVPARTITION* partition, KV_WRITE_WATCH* watch);
 
 // Partition handles: sectors relative to the partition's first sector.
 KVRET kvLogOpen(KVPARTITION* partition, KVHANDLE* handle);

@@ -460,6 +460,7 @@ class MOVE_JOURNAL : private KV_WRITE_CAPTURE {
   std::unordered_map<uint32_t, size_t> latest_;   // target -> its last version's index
   mutable KVRET redoError_ = KV_OK;
   bool barrierDue_ = false;   // a barrier since the last captured sector
+  size_t windowStart_ = 0;    // the first captured sector since the last barrier
   bool redoWritten_ = false;
   // The tables phase PREPARED named, while phase REDO names others.
   std::vector<Table> preparedTables_;

@@ -89,13 +89,16 @@ void MOVE_JOURNAL::BeginRedo(std::vector<ScratchRun> scratch, uint32_t volumeFir
   latest_.clear();
   redoError_ = KV_OK;
   barrierDue_ = false;
+  windowStart_ = 0;
   redoWritten_ = false;
   redo_ = true;
   previousCapture_ = kvSetWriteCapture(disk_, this);
 }
 
 void MOVE_JOURNAL::Barrier() {
-  if (redo_) barrierDue_ = true;
+  if (!redo_) return;
+  barrierDue_ = true;
+  windowStart_ = redoSectors_.size();
 }
 
 void MOVE_JOURNAL::DropRedo() {
@@ -149,9 +152,11 @@ KVRET MOVE_JOURNAL::CaptureRedo(uint32_t sector, const uint8_t* data, uint32_t c
     const bool table = target < volumeFirst_ || target >= volumeEnd_;
     const uint32_t crc = kvCrc32(bytes, KV_SECTOR_SIZE);
     auto known = latest_.find(target);
-    // A sector of the volume written again keeps its place in the list: only its last
-    // contents count.  A table sector is listed at every write, for the states on the way.
-    if (!table && known != latest_.end()) {
+    // A sector of the volume written again between the same two barriers keeps its place in
+    // the list: only its last contents count (the disk could have made them in any order).
+    // Written again after a barrier, or a table sector at every write, it is listed again, so
+    // that the list passes through the states the step passed through.
+    if (!table && known != latest_.end() && known->second >= windowStart_) {
       ret = flushRun();
       RedoSector& r = redoSectors_[known->second];
       if (ret == KV_OK) ret = RawWrite(r.from, bytes, 1);

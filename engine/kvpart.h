@@ -198,6 +198,9 @@ constexpr uint32_t TYPE_FAT12_BELOW = 32768;
 constexpr uint32_t TYPE_SMALL_FAT16_BELOW = 65536;
 constexpr uint32_t TYPE_LBA_FROM = 65536;
 
+// The extended types: the extended partition in the MBR, a link in an EPBR (0x05, 0x0F and
+// Linux's 0x85).
+bool IsExtendedType(uint8_t type);
 bool IsHiddenType(uint8_t type);
 uint8_t MakeHiddenType(uint8_t type, bool hidden);
 // The visible type of a hidden one: the inverse of MakeHiddenType for the hidden FAT, FAT32

@@ -146,6 +146,7 @@ struct ClassRow {
 constexpr ClassRow kClassRows[] = {
     {MBR_TYPE_EXTENDED, ClassRule::kExtended, FS_EXTENDED},
     {MBR_TYPE_EXTENDEDX, ClassRule::kExtended, FS_EXTENDED},
+    {MBR_TYPE_EXTENDED_LINUX, ClassRule::kExtended, FS_EXTENDED},
 
     {MBR_TYPE_FAT12, ClassRule::kBootSector, FS_FAT},
     {MBR_TYPE_FAT16, ClassRule::kBootSector, FS_FAT},
@@ -372,6 +373,11 @@ uint8_t TypeByteInForm(uint8_t type, TYPE_PLACE place) {
     return MakeHiddenType(lba ? row.lba : row.chs, visible != type);
   }
   return type;
+}
+
+bool IsExtendedType(uint8_t type) {
+  const auto row = std::ranges::find(kClassRows, type, &ClassRow::type);
+  return row != std::end(kClassRows) && row->rule == ClassRule::kExtended;
 }
 
 bool IsHiddenType(uint8_t type) { return Contains(kHiddenTypes, type); }

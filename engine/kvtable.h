@@ -104,9 +104,11 @@ KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd);
 KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
                   uint32_t logicalFirst, uint32_t logicalLast, uint8_t bootIndicator,
                   uint8_t type, uint32_t nextFirst, uint32_t nextLast, uint8_t bootMenuFlag,
-                  const char* bootMenuName, uint32_t codeSector = NO_TABLE_SECTOR);
+                  const char* bootMenuName, uint32_t codeSector = NO_TABLE_SECTOR,
+                  uint8_t linkType = 0);
 // kvWriteEpbr keeps the boot code of the EPBR at codeSector (the one the new EPBR replaces);
-// kvWriteEpbrLink keeps that of the chain's present first EPBR.
+// kvWriteEpbrLink keeps that of the chain's present first EPBR.  A link keeps the extended
+// type its entry has (kvWriteEpbr: `linkType`, 0x05 when it is none).
 KVRET kvWriteEpbrLink(KVPARTITION* link, uint32_t sector);
 KVRET WipeSector(KVDISK* disk, uint32_t sector);
 KVRET kvSetPartitionType(KVPARTITION* record, uint8_t type, uint8_t fsClass);
@@ -132,6 +134,30 @@ KVRET RemovePartitionRecord(KVPARTITION* record);
 KVRET SnapshotPartition(const KVPARTITION* record, KVPARTITION** copy);
 KVRET FreeSnapshot(KVPARTITION** copy);
 KVRET DropTrailingEpbrLink(KVPARTITION* record);
+
+// The table sectors of a disk and the bounds of its records as a step that rewrites a volume
+// found them, for a failure after the step's switch changed the entry: Restore gives every
+// record its bounds back (the free space records follow), writes every table sector that no
+// longer holds what it held, then a barrier; the first failure.
+class TABLE_BACKUP {
+ public:
+  KVRET Save(KVDISK* disk);
+  KVRET Restore() const;
+
+ private:
+  struct Bounds {
+    KVPARTITION* record;
+    uint32_t first, count;
+  };
+  struct Sector {
+    uint32_t sector;
+    std::vector<uint8_t> bytes;
+  };
+  KVDISK* disk_ = nullptr;
+  bool hadFree_ = false;   // the disk had its free space as records
+  std::vector<Bounds> bounds_;
+  std::vector<Sector> sectors_;
+};
 
 // The built-in master boot record (boot program, empty table, signature).
 extern const uint8_t kMbrBootProgram[MBR_SECTOR_SIZE];

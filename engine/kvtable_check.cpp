@@ -23,10 +23,6 @@ constexpr uint32_t kCylinderBitsMask = CHS_CYLINDER_LIMIT - 1;   // what a tripl
 constexpr uint32_t kMaxBeginHead = 1;          // a partition begins on head 0 or 1
 constexpr uint32_t kFirstSectorOfTrack = 1;    // CHS sectors count from 1
 
-bool IsExtendedType(uint8_t type) {
-  return type == MBR_TYPE_EXTENDED || type == MBR_TYPE_EXTENDEDX;
-}
-
 // Types whose CHS values are never meant to be used: the LBA variants.
 bool IsLbaType(uint8_t type) {
   return type == MBR_TYPE_FAT32X || type == MBR_TYPE_FAT16X || type == MBR_TYPE_EXTENDEDX ||

@@ -16,7 +16,6 @@
 #include "engine/kvtable_edit_internal.h"
 
 using kvtable::GeometryEnd;
-using kvtable::IsExtendedType;
 using kvtable::RecordEnd;
 
 namespace {
@@ -130,7 +129,7 @@ KVRET CreateLogical(KVDISK* disk, uint8_t type, uint32_t first, uint32_t count,
                       static_cast<uint32_t>(partEnd - 1), MBR_BOOT_INACTIVE, type,
                       next != nullptr ? next->firstSector : 0,
                       next != nullptr ? LastSector(next) : 0, 0, nullptr,
-                      reuse ? epbr : NO_TABLE_SECTOR);
+                      reuse ? epbr : NO_TABLE_SECTOR, next != nullptr ? next->type : 0);
   }
   uint8_t linkEntry = NO_ENTRY;
   if (ret == KV_OK && previous != nullptr)
@@ -380,7 +379,8 @@ KVRET kvMoveLogical(KVPARTITION* record, uint32_t newFirst, uint32_t count) {
   KVRET ret = kvWriteEpbr(disk, ext->firstSector, epbr, newFirst, last, boot, type,
                           next != nullptr ? next->firstSector : 0,
                           next != nullptr ? LastSector(next) : 0, record->bootMenuFlag,
-                          menu ? record->bootMenuName : nullptr, own->firstSector);
+                          menu ? record->bootMenuName : nullptr, own->firstSector,
+                          next != nullptr ? next->type : 0);
   if (ret != KV_OK) return ret;
   // The EPBR that held the link to the old place, unless this was the chain's first EPBR.
   const bool firstEpbr = own->tableSector == NO_TABLE_SECTOR;

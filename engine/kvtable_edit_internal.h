@@ -34,10 +34,6 @@ class SectorBuffer {
   uint8_t* data_;
 };
 
-inline bool IsExtendedType(uint8_t type) {
-  return type == MBR_TYPE_EXTENDED || type == MBR_TYPE_EXTENDEDX;
-}
-
 // The first sector after the record, in 64 bits so that a record at the top of the
 // 32-bit range never wraps to 0.
 inline uint64_t RecordEnd(const KVPARTITION* p) {

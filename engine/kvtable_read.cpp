@@ -21,10 +21,6 @@ constexpr uint32_t kMaxCylinderCount = 0xFFFF;         // the disk record's 16-b
 constexpr uint32_t kTenthsPerMegabyte = 10;
 constexpr uint64_t kSectorsPerMegabyte = 2048;
 
-bool IsExtendedType(uint8_t type) {
-  return type == MBR_TYPE_EXTENDED || type == MBR_TYPE_EXTENDEDX;
-}
-
 // The disk record of a disk index.  The disk chain skips units that could not be used, so
 // the chain position is not always the index.
 KVDISK* DiskOfIndex(int diskIndex) {

@@ -11,7 +11,6 @@
 #include "engine/kvtable_edit_internal.h"
 
 using kvtable::EntryOf;
-using kvtable::IsExtendedType;
 using kvtable::RecordEnd;
 using kvtable::SectorBuffer;
 
@@ -74,6 +73,14 @@ KVRET RewriteSector(KVDISK* disk, uint32_t sector, Edit edit) {
   if (ret == KV_OK) ret = edit(buffer.get());
   if (ret == KV_OK) ret = WriteTableSector(disk, sector, buffer.get());
   return ret;
+}
+
+// The type of the first link entry of a table sector (MBR_TYPE_EXTENDED when it has none): a
+// link rewritten keeps the extended type another tool gave it.
+uint8_t LinkTypeOf(uint8_t* sector) {
+  for (unsigned i = 0; i < MBR_ENTRY_COUNT; ++i)
+    if (IsExtendedType(EntryOf(sector, i)->type)) return EntryOf(sector, i)->type;
+  return MBR_TYPE_EXTENDED;
 }
 
 // A new EPBR sector: the boot code (everything before the entries, the boot-menu bytes
@@ -179,7 +186,8 @@ KVRET kvSetEntryBounds(KVPARTITION* record, uint32_t newFirst, uint32_t newEnd) 
 KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
                   uint32_t logicalFirst, uint32_t logicalLast, uint8_t bootIndicator,
                   uint8_t type, uint32_t nextFirst, uint32_t nextLast, uint8_t bootMenuFlag,
-                  const char* bootMenuName, uint32_t codeSector) {
+                  const char* bootMenuName, uint32_t codeSector, uint8_t linkType) {
+  if (!IsExtendedType(linkType)) linkType = MBR_TYPE_EXTENDED;
   if (disk == nullptr) return ERR_BAD_ARGUMENT;
   if (epbrSector < extendedStart) return ERR_EPBR_LINK_POSITION;
   // A link may point back towards the disk start (a chain whose links are not in disk order),
@@ -206,7 +214,7 @@ KVRET kvWriteEpbr(KVDISK* disk, uint32_t extendedStart, uint32_t epbrSector,
   }
   if (ret == KV_OK && nextFirst != 0) {
     ret = FillEntry(disk, EntryOf(sector, slot), nextFirst, nextLast, MBR_BOOT_INACTIVE,
-                    MBR_TYPE_EXTENDED, nextFirst - extendedStart);
+                    linkType, nextFirst - extendedStart);
   }
   if (ret == KV_OK) ret = WriteTableSector(disk, epbrSector, sector);
   return ret;
@@ -229,7 +237,8 @@ KVRET kvWriteEpbrLink(KVPARTITION* link, uint32_t sector) {
   if (next != nullptr && next->sectorCount != 0) {
     ret = FillEntry(disk, EntryOf(epbr, kLinkSlot), next->firstSector,
                     static_cast<uint32_t>(RecordEnd(next) - 1), MBR_BOOT_INACTIVE,
-                    MBR_TYPE_EXTENDED, next->firstSector - sector);
+                    IsExtendedType(next->type) ? next->type : MBR_TYPE_EXTENDED,
+                    next->firstSector - sector);
   }
   if (ret == KV_OK) ret = WriteTableSector(disk, sector, epbr);
   if (ret == KV_OK && next != nullptr) {
@@ -330,6 +339,7 @@ KVRET SetEpbrLink(KVDISK* disk, uint32_t epbrSector, uint32_t nextFirst, uint32_
   }
   uint8_t used = NO_ENTRY;
   KVRET ret = RewriteSector(disk, epbrSector, [&](uint8_t* sector) {
+    link.type = LinkTypeOf(sector);
     for (unsigned i = 0; i < MBR_ENTRY_COUNT; ++i) {
       MBR_ENTRY* e = EntryOf(sector, i);
       if (IsExtendedType(e->type)) std::memset(e, 0, sizeof *e);

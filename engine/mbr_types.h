@@ -17,6 +17,7 @@ constexpr uint8_t MBR_TYPE_FAT32 = 0x0B;
 constexpr uint8_t MBR_TYPE_FAT32X = 0x0C;         // FAT32, LBA addressing
 constexpr uint8_t MBR_TYPE_FAT16X = 0x0E;         // FAT16B, LBA addressing
 constexpr uint8_t MBR_TYPE_EXTENDEDX = 0x0F;      // extended, LBA addressing
+constexpr uint8_t MBR_TYPE_EXTENDED_LINUX = 0x85; // extended, as Linux tools write it
 
 // The highest type byte of the low range: an unrecognised type up to here has class 0,
 // an unrecognised type above it has its own value as class.

@@ -452,9 +452,15 @@ long Ext2IoRollBack(struct_io_channel* channel) {
     p->held->bytes = 0;
   }
   errcode_t first = PayBarrier(*p);
+  unsigned char now[KV_SECTOR_SIZE];
   for (auto& [sector, before] : undo->sectors) {
-    const errcode_t err =
-        kvLogWrite(p->volume->Handle(), static_cast<uint32_t>(sector), before.data(), 1);
+    const KVHANDLE handle = p->volume->Handle();
+    errcode_t err = kvLogWrite(handle, static_cast<uint32_t>(sector), before.data(), 1);
+    // A sector that takes no write but holds what it held (the change's own write of it
+    // failed) is back already.
+    if (err != 0 && kvLogRead(handle, static_cast<uint32_t>(sector), now, 1) == KV_OK &&
+        std::memcmp(now, before.data(), KV_SECTOR_SIZE) == 0)
+      err = 0;
     if (err != 0 && first == 0) first = err;
   }
   delete undo;

@@ -46,7 +46,7 @@ using Ext2UndoFilter = bool (*)(void* context, unsigned long long sector);
 // error codes, as a long: 0, or EXT2_ET_NO_MEMORY.
 long Ext2IoStartUndo(struct_io_channel* channel, Ext2UndoFilter keep, void* context);
 // Writes every kept sector back and ends the undo: 0, or the first write's error (every
-// sector is still tried).
+// sector is still tried; one that takes no write but holds what was kept is back).
 long Ext2IoRollBack(struct_io_channel* channel);
 // Ends the undo and forgets what it kept.
 void Ext2IoEndUndo(struct_io_channel* channel);

@@ -18,9 +18,18 @@
 // before and shrinks after all of it.  A barrier stands between each of these steps and the
 // next (the library's own ones before and after the superblock), and only there: inside a
 // step the order does not matter, and its writes go out together in large requests.
-// An interruption leaves a volume whose files e2fsck -fy finds whole.  A grow that fails
-// part-way writes back every block of the old form it changed (the I/O manager's undo) and
-// puts the partition entry back: the volume is as it was.
+//
+// A power loss: the resize keeps a step record (the move journal's, engine/kvmove_journal.h)
+// from before its first write.  Until the copies of the moved blocks and the new groups' inode
+// tables are written, the old form stands as it was (those lie in blocks it does not use; a
+// grow's larger entry is the record's table edit): the next start puts the tables back.  Every
+// write after them (the inodes, the directory entries, the inode tables at their new places,
+// the bitmaps, descriptors and superblocks, a shrink's entry) is captured into blocks free in
+// both forms and made only once all of it is on stable storage, so that the next start can
+// make it all again.  A disk without room for the record resizes without one.
+//
+// A resize that fails part-way writes back every block of the old form it changed (the I/O
+// manager's undo) and puts the tables back: the volume is as it was.
 #include <ext2fs/ext2fs.h>
 
 #include <algorithm>
@@ -36,6 +45,7 @@
 #include "engine/ext2/ext2_services.h"
 #include "engine/kvmem.h"
 #include "engine/kvlib2.h"
+#include "engine/kvmove_journal.h"
 #include "engine/kvtable.h"
 #include "engine/progress.h"
 #include "platform/byteorder.h"
@@ -130,9 +140,15 @@ class Resizer {
   // Works the new form out in memory, down to the new place of every block that moves:
   // nothing is written.  An error means the resize cannot be done.
   errcode_t Plan();
-  // Writes the planned form.  With `undoable`, a failure writes back every block of the old
-  // form that was changed.  The old handle is freed in every case, by the destructor.
-  errcode_t Write(bool undoable);
+  // Writes the planned form, and (`shrinkTo` not 0) the partition's smaller entry; from the
+  // copies on, what is written waits in the step record's scratch (Capture).  Every block of
+  // the old form it changes is kept until KeepWrites or RollBack.  The old handle is freed in
+  // every case, by the destructor.
+  errcode_t Write(MOVE_JOURNAL* journal, KVPARTITION* partition, uint32_t shrinkTo);
+  // Forgets what the old form held: the new one stands.
+  void KeepWrites();
+  // Writes back every block of the old form that was changed.
+  errcode_t RollBack();
 
  private:
   errcode_t AdjustSuperblock();
@@ -151,6 +167,7 @@ class Resizer {
   errcode_t FixInodeReferences();
   errcode_t MoveInodeTables();
   errcode_t DropBadBlocksPastTheEnd();
+  void Capture();
   errcode_t WriteNewForm();
   bool Cancelled(int pass, uint64_t done, uint64_t total) {
     return ext2ResizeProgress(progress_, pass, done, total) != 0;
@@ -177,6 +194,8 @@ class Resizer {
 
   ext2_filsys old_;
   ext2_filsys fresh_ = nullptr;
+  MOVE_JOURNAL* journal_ = nullptr;
+  KVPARTITION* partition_ = nullptr;
   blk64_t newBlocks_;
   EXT2_PASS_PROGRESS* progress_;
   blk64_t oldBlocks_ = 0;
@@ -738,9 +757,34 @@ errcode_t Resizer::Plan() {
   return err;
 }
 
+// From here the writes wait in blocks free in both forms (below the new end, none that a copy
+// took), from the new end down, until the step record makes all of them at once.
+void Resizer::Capture() {
+  if (journal_ == nullptr || !journal_->Active()) return;
+  const uint32_t perBlock = old_->blocksize / KV_SECTOR_SIZE;
+  const uint32_t base = partition_->firstSector;
+  auto free = [this](blk64_t b) {
+    return !UsedInOld(b) && !OldMetadata(b) && !ext2fs_test_block_bitmap2(fresh_->block_map, b) &&
+           !ext2fs_test_block_bitmap2(reserved_, b) && !ext2fs_test_block_bitmap2(newMeta_, b);
+  };
+  std::vector<MOVE_JOURNAL::ScratchRun> scratch;
+  const blk64_t first = fresh_->super->s_first_data_block;
+  for (blk64_t b = newBlocks_; b > first;) {
+    if (!free(--b)) continue;
+    blk64_t low = b;
+    while (low > first && free(low - 1)) --low;
+    scratch.push_back({static_cast<uint32_t>(base + low * perBlock),
+                       static_cast<uint32_t>(base + (b + 1) * perBlock)});
+    b = low;
+  }
+  journal_->BeginRedo(std::move(scratch), base,
+                      base + static_cast<uint32_t>(std::max(oldBlocks_, newBlocks_) * perBlock));
+}
+
 errcode_t Resizer::WriteNewForm() {
   errcode_t err = WriteNewInodeTables();
   if (err == 0) err = CopyBlocks();
+  if (err == 0) Capture();
   if (err == 0) err = RenumberInodes();
   if (err == 0) err = FixInodeReferences();
   if (err == 0) err = MoveInodeTables();
@@ -766,26 +810,52 @@ bool Resizer::KeepForUndo(void* self, unsigned long long sector) {
 }
 
 // The writes between two barriers are held and go out together (ext2io.h).
-errcode_t Resizer::Write(bool undoable) {
-  errcode_t err = undoable ? Ext2IoStartUndo(old_->io, &Resizer::KeepForUndo, this) : 0;
+errcode_t Resizer::Write(MOVE_JOURNAL* journal, KVPARTITION* partition, uint32_t shrinkTo) {
+  journal_ = journal;
+  partition_ = partition;
+  errcode_t err = Ext2IoStartUndo(old_->io, &Resizer::KeepForUndo, this);
   if (err == 0) err = Ext2IoHoldWrites(old_->io, true);
   if (err != 0) return err;
   err = WriteNewForm();
-  if (!undoable) {
-    const errcode_t out = Ext2IoHoldWrites(old_->io, false);
-    return err != 0 ? err : out;
-  }
   if (err == 0) err = Ext2IoHoldWrites(old_->io, false);
-  if (err == 0) {
-    Ext2IoEndUndo(old_->io);
-    return 0;
-  }
+  if (err == 0 && shrinkTo != 0) err = kvSetPartitionSize(partition, shrinkTo);
+  return err;
+}
+
+void Resizer::KeepWrites() { Ext2IoEndUndo(old_->io); }
+
+errcode_t Resizer::RollBack() {
   // The roll-back drops what is held.
   const errcode_t back = Ext2IoRollBack(old_->io);
   Ext2IoHoldWrites(old_->io, false);
-  DPRINTF("ext2Resize: error %ld; the old form written back (%ld)\n", static_cast<long>(err),
+  return back;
+}
+
+// The captured writes made, or (`ret`: how the writes went) none of them; a failure puts the
+// old form and the tables back.  After the record named the writes and some of them were
+// made, those go back first while it still names them all (a power loss meanwhile leaves the
+// next start to make them), then the record names the old volume again; when that cannot be
+// done, the next start makes them.
+KVRET Commit(Resizer* resizer, MOVE_JOURNAL& journal, const TABLE_BACKUP& tables, KVRET ret) {
+  if (ret != KV_OK) journal.DropRedo();
+  else ret = journal.EndRedo();
+  if (ret == KV_OK || journal.RedoWritten()) {
+    resizer->KeepWrites();
+    return ret;
+  }
+  const bool inPart = journal.Active() && journal.Phase() == MOVE_PHASE_REDO;
+  KVRET back = MapExt2Error(resizer->RollBack());
+  if (back == KV_OK) back = tables.Restore();
+  if (inPart && back == KV_OK) back = journal.ReturnToPrepared();
+  if (inPart && back != KV_OK) {
+    DPRINTF("ext2Resize: the record names the new form still (%ld)\n", static_cast<long>(back));
+    return ret;
+  }
+  DPRINTF("ext2Resize: error %ld; the old form written back (%ld)\n", static_cast<long>(ret),
           static_cast<long>(back));
-  return err;
+  // The volume had too little free room to hold the writes while they wait.
+  if (ret == ERR_MOVE_JOURNAL_NO_ROOM) ret = ERR_EXT2_NO_ROOM;
+  return ret;
 }
 
 }  // namespace
@@ -823,16 +893,23 @@ KVRET ext2Resize(KVPARTITION* partition, uint32_t newSectors, uint32_t) {
       Resizer* resizer = new (std::nothrow) Resizer(fs, newBlocks, &progress);
       if (resizer != nullptr) volume->ForgetFileSystem();   // the resizer frees the handle
       ret = resizer == nullptr ? ERR_NO_MEMORY : MapExt2Error(resizer->Plan());
-      if (ret == KV_OK && growing) ret = kvSetPartitionSize(partition, newSectors);
+      // The step record from before the first write; a grow's entry is its table edit.
+      MOVE_JOURNAL journal(partition->disk);
+      TABLE_BACKUP tables;
+      if (ret == KV_OK) ret = tables.Save(partition->disk);
+      if (ret == KV_OK)
+        ret = journal.BeginVolume(*partition, std::max(oldSectors, newSectors), FS_EXT2);
+      if (ret == KV_OK && growing)
+        ret = journal.CommitTables([&] { return kvSetPartitionSize(partition, newSectors); });
       if (ret == KV_OK) {
-        ret = MapExt2Error(resizer->Write(growing));
-        // The grow was taken back: so is the entry.
-        if (ret != KV_OK && growing && kvSetPartitionSize(partition, oldSectors) != KV_OK)
-          DPRINTF("ext2Resize: the partition entry could not be put back\n");
+        ret = MapExt2Error(resizer->Write(&journal, partition, growing ? 0 : newSectors));
+        ret = Commit(resizer, journal, tables, ret);
+      } else {
+        tables.Restore();
       }
+      if (!(journal.Active() && journal.Phase() == MOVE_PHASE_REDO)) journal.Clear();
       delete resizer;
       ext2EndPassProgress(&progress);
-      if (ret == KV_OK && !growing) ret = kvSetPartitionSize(partition, newSectors);
     }
   }
   if (ret == KV_OK) ret = outer.Update(kDone, 0);

@@ -124,9 +124,14 @@ uint8_t ShutdownFlagsOf(uint8_t type, uint32_t entry1) {
   return flags;
 }
 
-// Entry 0 or 1 as a width writes it (before the width's mask).
+// Entry 0 or 1 as a width writes it (before the width's mask).  Entry 0 carries the media
+// byte when it is a media descriptor (0xF0, 0xF8 and up), else the fixed disk's: a parameter
+// block may hold 0 there, which the checkers let pass, but never a FAT.
 uint32_t ReservedEntry(uint8_t type, uint32_t i, uint8_t media, uint8_t flags) {
-  if (i == 0) return kMediaFiller | media;
+  if (i == 0) {
+    const bool descriptor = media == 0xF0 || media >= FAT_MEDIA_FIXED_DISK;
+    return kMediaFiller | (descriptor ? media : FAT_MEDIA_FIXED_DISK);
+  }
   uint32_t value = kAllOnes;
   if (type == FAT_TYPE_12) return value;
   const bool fat32 = type == FAT_TYPE_32;

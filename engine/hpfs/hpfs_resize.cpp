@@ -2,6 +2,8 @@
 // a resize record in its new last sector while the structures change; a shrink first brings
 // every system structure below the new end, then moves the files and directories out of the
 // cut-off area through the check's walk in relocation mode, and changes the table's size last.
+// Each write of a shrink first keeps what the sectors the volume uses held there (the shared
+// undo, engine/write_undo.h): a shrink that fails puts the old volume back.
 #include "engine/hpfs/hpfs_resize.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "engine/kvpart.h"
 #include "engine/kvtable.h"
 #include "engine/progress.h"
+#include "engine/write_undo.h"
 
 namespace {
 
@@ -400,6 +403,10 @@ struct Shrink {
   uint32_t old;       // the volume size before
   uint32_t hint;      // 0 in the first pass of the system-structure moves, c in the second
   uint32_t unmoved;   // sectors of system structures that found no place below c
+  WRITE_UNDO* undo = nullptr;   // what the writes overwrote, for a failure to put back
+  size_t switchMark = 0;        // the writes the undo had kept when the switch began
+  bool committed = false;       // the smaller volume is on the disk (or the record makes it)
+  TABLE_BACKUP tables;          // the tables before the switch changed the entry
   // Once a structure found no place below c, the pass moves the following ones towards the
   // end instead, to open room below c for the next pass.
   bool Up() const { return unmoved != 0; }
@@ -892,6 +899,7 @@ KVRET PlanBadListTrim(Shrink& sh, std::vector<PlannedWrite>* blocks, std::vector
 // the spare block, the boot sector, the table's entry and the bitmaps that free the old
 // places leaves the next start to make them all.  Room for every band's bitmap and the rest.
 void CaptureSwitch(Shrink& sh) {
+  sh.switchMark = sh.undo->Count();
   if (!sh.journal->Active()) return;
   const uint64_t wanted = uint64_t{S().bandCount} * HPFS_BITMAP_SECTORS + kSwitchSlack;
   std::vector<MOVE_JOURNAL::ScratchRun> scratch;
@@ -969,6 +977,7 @@ KVRET CutDown(KVPARTITION* partition, Shrink& sh, uint32_t a) {
     if ((ret = kvLogWrite(sh.handle, w.at, w.data.data(), HPFS_BADLIST_SECTORS)) != KV_OK)
       return ret;
   if ((ret = kvLogFlush(sh.handle)) != KV_OK) return ret;
+  if ((ret = sh.tables.Save(partition->disk)) != KV_OK) return ret;
   // The switch, and what follows it, made at once (see CaptureSwitch).
   CaptureSwitch(sh);
   const uint32_t partitionSectors = partition->sectorCount;
@@ -992,10 +1001,35 @@ KVRET CutDown(KVPARTITION* partition, Shrink& sh, uint32_t a) {
   if (ret != KV_OK) {
     sh.journal->DropRedo();
     // Nothing of the switch reached the disk (with a record): the entry keeps its size.
-    if (sh.journal->Active()) partition->sectorCount = partitionSectors;
+    if (sh.journal->Active()) {
+      sh.undo->ForgetAfter(sh.switchMark);
+      partition->sectorCount = partitionSectors;
+    }
     return ret;
   }
-  return sh.journal->EndRedo();
+  ret = sh.journal->EndRedo();
+  if (ret == KV_OK || sh.journal->RedoWritten()) {
+    sh.committed = true;
+    return ret;
+  }
+  if (sh.journal->Phase() != MOVE_PHASE_REDO) {
+    sh.undo->ForgetAfter(sh.switchMark);
+    partition->sectorCount = partitionSectors;
+    return ret;
+  }
+  // Made in part: what was made goes back while the record still names every write (a power
+  // loss meanwhile leaves the next start to make them all), then the record names the old
+  // volume again.
+  DPRINTF("HPFS shrink: the switch was made in part (%ld); taken back\n", static_cast<long>(ret));
+  KVRET back = sh.undo->TakeBackAfter(sh.switchMark);
+  if (back == KV_OK) back = sh.tables.Restore();
+  if (back == KV_OK) back = sh.journal->ReturnToPrepared();
+  if (back != KV_OK) {
+    DPRINTF("HPFS shrink: the record names the smaller volume still (%ld)\n",
+            static_cast<long>(back));
+    sh.committed = true;
+  }
+  return ret;
 }
 
 }  // namespace
@@ -1083,28 +1117,37 @@ KVRET hpfsGrow(KVPARTITION* partition, uint32_t a, uint32_t options, uint32_t* r
 
 namespace {
 
-KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart, MOVE_JOURNAL* journal) {
+// The undo keeps only what the sectors the volume uses held: the band bitmaps as the shrink
+// begins (a set bit there is a free sector), the fixed sectors used whatever they say.
+KVRET KeepUsedMap(WRITE_UNDO* undo) {
+  const std::vector<uint8_t>& free = S().bandBitmap;
+  std::vector<uint32_t> used(free.size() / 4);
+  for (size_t w = 0; w < used.size(); ++w) used[w] = ~GetLe32(&free[4 * w]);
+  for (uint32_t s = 0; s < HPFS_FIXED_SECTORS && s / 32 < used.size(); ++s)
+    used[s / 32] |= 1u << (s % 32);
+  return undo->KeepMap(used.data(), static_cast<uint32_t>(used.size()), S().SectorsOnVol(), 1);
+}
+
+KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart, Shrink& sh) {
   *restart = 0;
   PROGRESS level(PROGRESS_CAN_CANCEL);
-  const uint32_t old = S().SectorsOnVol();
-  Shrink sh{journal, 0, AlignDown4(a), old, 0, 0};
+  const uint32_t old = sh.old;
   if (!(partition->flags & PART_LOCKED)) return ERR_LOCK_VIOLATION;
   level.SetSubBar(kCaptionChanging);
   level.SetRange(0, 12);
   if (a < partition->usedSectors) return ERR_HPFS_SHRINK_BELOW_USED;
   // Refused before anything is written: the structures the volume cannot do without must fit.
   if (sh.c < HPFS_MIN_FORMAT_SECTORS) return ERR_HPFS_SHRINK_BELOW_USED;
-  Handle handle;
-  KVRET ret = handle.Open(partition);
-  if (ret != KV_OK) return ret;
-  sh.handle = handle.get();
   level.SetRange(12, 25);
   hpfsResetBitmapTail(old);
+  KVRET ret = KeepUsedMap(sh.undo);
+  if (ret != KV_OK) return ret;
   // The step record from before the first write: a power loss from here leaves the next start
   // to make the old volume good (HpfsSettleInterrupted) or to make the switch's writes.
-  if ((ret = journal->BeginVolume(*partition, partition->sectorCount, FS_HPFS)) != KV_OK)
+  if ((ret = sh.journal->BeginVolume(*partition, partition->sectorCount, FS_HPFS)) != KV_OK)
     return ret;
   *restart = 1;
+  sh.undo->Watch();
   level.DisableCancel();
   if ((ret = MoveSystemStructures(sh)) != KV_OK) return ret;
   level.SetRange(25, 37);
@@ -1157,24 +1200,42 @@ KVRET ShrinkVolume(KVPARTITION* partition, uint32_t a, uint32_t* restart, MOVE_J
 }  // namespace
 
 KVRET hpfsShrink(KVPARTITION* partition, uint32_t a, uint32_t* restart) {
+  *restart = 0;
   MOVE_JOURNAL journal(partition->disk);
-  const KVRET ret = ShrinkVolume(partition, a, restart, &journal);
-  // The switch was made in part: the record makes the rest at the next start.
-  if (journal.Active() && journal.Phase() == MOVE_PHASE_REDO) return ret;
+  Handle handle;
+  KVRET ret = handle.Open(partition);
+  if (ret != KV_OK) return ret;
+  WRITE_UNDO undo(handle.get());
+  Shrink sh{&journal, handle.get(), AlignDown4(a), S().SectorsOnVol(), 0, 0};
+  sh.undo = &undo;
+  ret = ShrinkVolume(partition, a, restart, sh);
+  undo.Unwatch();
+  // The switch was made, or made in part and left to the record for the next start.
+  if (sh.committed || (journal.Active() && journal.Phase() == MOVE_PHASE_REDO)) return ret;
   if (ret == KV_OK || *restart == 0) {
     const KVRET cleared = journal.Clear();
     return ret != KV_OK ? ret : cleared;
   }
-  // A shrink that stopped part way leaves every structure whole, but the places it took for a
-  // move that did not finish, or the ones a finished move left, may still be marked used: they
-  // are freed, so that the bitmaps mark used only what the volume owns.
+  // A shrink that stopped part way puts the old volume back: every sector it wrote that the
+  // volume used gets back what it held, the last write first, while the record still names
+  // the old volume; then the tables, if the switch reached them.
   S().relocationMode = false;
   hpfsClearVacateRanges();
   hpfsSetSearchLimit(0);
   hpfsResetFreeRunTable();
-  const KVRET freed = hpfsFreeUnowned(partition);
-  DPRINTF("HPFS shrink: error %ld; the sectors left without an owner were freed (%ld)\n",
-          static_cast<long>(ret), static_cast<long>(freed));
+  KVRET back = undo.TakeBackAfter(0);
+  if (back == KV_OK) back = sh.tables.Restore();
+  hpfsReleaseVolume();
+  if (back == KV_OK) back = hpfsLoadVolume(partition);
+  DPRINTF("HPFS shrink: error %ld; the old volume put back (%ld)\n", static_cast<long>(ret),
+          static_cast<long>(back));
+  if (back != KV_OK) {
+    // What could not be put back leaves every structure whole, but places taken for a move
+    // that did not finish may still be marked used: they are freed.
+    const KVRET freed = hpfsFreeUnowned(partition);
+    DPRINTF("HPFS shrink: the sectors left without an owner were freed (%ld)\n",
+            static_cast<long>(freed));
+  }
   journal.Clear();
   return ret;
 }

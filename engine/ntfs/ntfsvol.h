@@ -23,6 +23,7 @@ class NTFS_ATTRIBUTE;
 struct NTFS_DISK_SPANS;
 class NTFS_CROSSLINK_ERROR;
 class KVERRFIX;
+class WRITE_UNDO;
 struct NTFS_OPEN_FILE;
 
 // One run: `length` clusters from `lcn` (or a reserved LCN).
@@ -584,9 +585,8 @@ class NTFS_VOLUME : public VOLUME_BASE {
                            uint32_t sectors);
 
   KVRET WriteBitmapBytes(uint32_t offset, uint32_t count);
-  struct UndoLog;
   KVRET SaveForUndo(uint32_t sector, uint32_t count);
-  UndoLog* undo_ = nullptr;
+  WRITE_UNDO* undo_ = nullptr;
 
   // Sectors of the volume bitmap changed since it was last written (one bit each).
   STATE_MAP* bitmapDirty_ = nullptr;

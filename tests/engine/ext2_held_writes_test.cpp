@@ -115,7 +115,10 @@ TEST(Ext2ResizeBarriers, AShrinkThatMovesManyRunsAsksABarrierPerStepNotPerRun) {
     flushes = engine.disk().FlushLog().size();
     writes = engine.disk().RequestLog().size();
   }
-  EXPECT_LE(flushes, 10u);
+  // Beside the steps' barriers, the step record's own: its headers, the list of the captured
+  // writes, the barriers among them as they are made, its clearing.
+  constexpr size_t kStepRecordBarriers = 10;
+  EXPECT_LE(flushes, kStepRecordBarriers + 10u);
   EXPECT_GT(writes, 0u);
   const std::string shrunk = ExtractPart(dir, disk.image(), kShrunk);
   int status = 0;

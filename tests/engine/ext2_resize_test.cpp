@@ -29,6 +29,7 @@
 #include "engine/uibridge.h"
 #include "ext2_fixture.h"
 #include "fat_images.h"
+#include "move_replay.h"
 #include "platform/disk_driver.h"
 #include "prefix_replay.h"
 #include "tests/support/script_bridge.h"
@@ -371,6 +372,16 @@ TEST(Ext2Resize, AGrowTheLayoutCannotHoldIsRefusedUnwrittenAndTheLimitsAllowALeg
 constexpr uint32_t kHundredGroups = 2 * (100 * 256 + 1);
 constexpr uint32_t kDiskCylinders = 4;   // room for the grow
 
+// The volume the grows start from: 8 MiB in an entry as large, free space behind it.
+std::unique_ptr<Ext2Disk> GrowDisk(const kvtest::TempDir& dir) {
+  auto disk = std::make_unique<Ext2Disk>(dir, kSmallGroups + " -b 1024", kVolumeSectors,
+                                         kDiskCylinders * kHeads * kSpt - kStart - kVolumeSectors,
+                                         "", CopyBulkTree);
+  kvtest::Sfdisk(disk->image(), "start=" + std::to_string(kStart) +
+                                    ", size=" + std::to_string(kVolumeSectors) + ", type=83\n");
+  return disk;
+}
+
 struct GrowBench {
   kvtest::TempDir dir;
   std::unique_ptr<Ext2Disk> disk;
@@ -379,12 +390,7 @@ struct GrowBench {
   std::vector<size_t> requestEnds;            // where each write request ends in it
 
   GrowBench() {
-    disk = std::make_unique<Ext2Disk>(dir, kSmallGroups + " -b 1024", kVolumeSectors,
-                                      kDiskCylinders * kHeads * kSpt - kStart - kVolumeSectors,
-                                      "", CopyBulkTree);
-    // The partition as large as the volume, free space behind it.
-    kvtest::Sfdisk(disk->image(), "start=" + std::to_string(kStart) +
-                                      ", size=" + std::to_string(kVolumeSectors) + ", type=83\n");
+    disk = GrowDisk(dir);
     pristine = dir / "pristine.img";
     Sh("cp --sparse=always " + Q(disk->image()) + " " + Q(pristine));
     EngineOnImage engine(disk->image());
@@ -434,10 +440,17 @@ TEST(Ext2Resize, AGrowThatFailsOnABadWriteLeavesTheVolumeAndItsEntryAsTheyWere) 
   GrowBench bench;
   ASSERT_GT(bench.log.size(), 100u);
   const std::string table = Entry(bench.pristine);
-  // The first sector of the grow (the partition entry) and the last sector of an even sample
-  // of its runs, the primary superblock last.
-  std::vector<size_t> sectors = {0};
-  for (const size_t end : bench.SampledRunEnds(6)) sectors.push_back(end - 1);
+  // The partition entry's first write and the last sector of an even sample of the grow's
+  // runs, the primary superblock last; the step record's sectors in the gap before the
+  // partition aside (a header slot that takes nothing leaves the other: the journal's own).
+  const auto inGap = [](uint64_t lba) { return lba != 0 && lba < kStart; };
+  std::vector<size_t> sectors;
+  for (size_t i = 0; i < bench.log.size() && sectors.empty(); ++i)
+    if (bench.log[i].lba == 0) sectors.push_back(i);
+  std::vector<size_t> ends;
+  for (const size_t end : bench.RunEnds())
+    if (!inGap(bench.log[end - 1].lba)) ends.push_back(end);
+  for (size_t i = 1; i <= 6; ++i) sectors.push_back(ends[(ends.size() - 1) * i / 6] - 1);
   for (const size_t k : sectors) {
     const uint64_t lba = bench.log[k].lba;
     SCOPED_TRACE("bad write at sector " + std::to_string(lba));
@@ -449,7 +462,9 @@ TEST(Ext2Resize, AGrowThatFailsOnABadWriteLeavesTheVolumeAndItsEntryAsTheyWere) 
       EXPECT_NE(ext2Resize(engine.record(), kHundredGroups, 0), KV_OK);
       EXPECT_EQ(engine.record()->sectorCount, kVolumeSectors);
       // Past the entry, what the grow wrote over the old form goes back.
-      if (k != 0) { EXPECT_NE(log.text().find("the old form written back"), std::string::npos); }
+      if (k != sectors.front()) {
+        EXPECT_NE(log.text().find("the old form written back"), std::string::npos);
+      }
     }
     EXPECT_EQ(Entry(bench.disk->image()), table) << "no table change";
     const std::string part = InPlace(bench.disk->image());
@@ -623,6 +638,189 @@ TEST(Ext2ResizePowerLoss, AnEvenSampleOfPrefixesOfAGrowLeavesEveryFile) {
   JudgeEvenSample(bench.dir, bench.pristine, kHundredGroups, bench.log, bench.requestEnds);
 }
 
-}  // namespace
+// ---- Power loss anywhere, and the next start -----------------------------------------------
 
-}  // namespace ext2_resize_test
+// Prefixes sampled evenly over the log, besides those at the writes of the table and of the
+// journal; states with the writes between two barriers kept in part; prefixes of the writes of
+// a start that makes good a resize cut short, in each phase of its journal.
+constexpr size_t kReplaySampled = 60;
+constexpr size_t kReplayReordered = 24;
+constexpr size_t kReplayDuringTheStart = 6;
+
+uint32_t Le32At(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+// The block count the superblock names (1 KiB blocks: it is the volume's third sector).
+uint32_t SuperBlockCount(const uint8_t* superblock) { return Le32At(superblock + 4); }
+
+// A resize of the partition at kStart of the disk image (in the file `path`, the volume made
+// from `dir`'s tree) to `newSectors`, and the judge of what the next start leaves of each state
+// a power loss may leave of it: the old volume in the old entry or the new one in the new
+// entry, of type 83, which e2fsck -fn passes and whose every file reads as the tree holds it.
+class ResizeReplay : public movereplay::StepReplay {
+ public:
+  ResizeReplay(const movereplay::Image& image, const std::string& path,
+               const kvtest::TempDir& dir, uint32_t newSectors)
+      : StepReplay(image, kStart,
+                   [newSectors](KVPARTITION* p) { return ext2Resize(p, newSectors, 0); }),
+        dir_(dir),
+        newSectors_(newSectors) {
+    const movereplay::Writes none;
+    oldEntry_ = Le32At(movereplay::SectorAt(image, nullptr, none, 0) + 446 + 12);
+    oldBlocks_ = SuperBlockCount(movereplay::SectorAt(image, nullptr, none, kStart + 2));
+    newBlocks_ = SuperBlockCount(movereplay::SectorAt(image, nullptr, logged_.written, kStart + 2));
+    base_ = dir / "base.vol";
+    kvtest::CopySectors(path, kStart, image.Sectors() - kStart, base_, 0, true);
+  }
+  bool Changed() const { return oldBlocks_ != newBlocks_; }
+
+ private:
+  movereplay::Outcome JudgeStarted(const movereplay::Writes& state,
+                                   movereplay::AfterStart& after) override {
+    const movedisk::Listed& entry = *after.entry;
+    const movereplay::Writes& own = after.own();
+    const uint32_t blocks =
+        SuperBlockCount(movereplay::SectorAt(image_, &state, own, kStart + 2));
+    const bool isOld = entry.count == oldEntry_ && blocks == oldBlocks_;
+    const bool isNew = entry.count == newSectors_ && blocks == newBlocks_;
+    const std::string file = dir_ / "state.vol";
+    movereplay::DumpVolume(base_, &state, own, kStart, entry.count, file);
+    int status = 0;
+    const std::string fsck = Tool("e2fsck -fn " + Q(file), &status);
+    const std::string difference = TreeDifference(file, dir_ / "tree");
+    if (entry.type == 0x83 && (isOld || isNew) && status == 0 && difference.empty())
+      return isNew ? movereplay::Outcome::kNew : movereplay::Outcome::kOld;
+    ADD_FAILURE() << "after the next start: type " << std::hex << int{entry.type} << std::dec
+                  << ", " << entry.count << " sectors, the superblock names " << blocks
+                  << " blocks" << (isOld ? " (the old volume)" : isNew ? " (the new volume)" : "")
+                  << ", e2fsck -fn " << status << "\n"
+                  << fsck << difference;
+    return movereplay::Outcome::kUnwhole;
+  }
+
+  const kvtest::TempDir& dir_;
+  uint32_t newSectors_;
+  uint32_t oldEntry_ = 0, oldBlocks_ = 0, newBlocks_ = 0;
+  std::string base_;
+};
+
+// Each state judged after the next start.  A row judges the even sample of a resize's
+// prefixes (with the reordered states and those of a start cut short), or a slice of its last
+// stretch: every prefix of the last quarter of its writes, and from the last barrier before
+// its record names the captured writes if that is earlier (the writes of the inodes, bitmaps,
+// descriptors and superblocks, the entry, the record's clearing).  Rows are suites of their
+// own: each takes its own time.
+constexpr int kSampled = -1;
+constexpr int kStretchSlices = 5;
+
+struct ReplayRow {
+  const char* suite;
+  bool grow;
+  int slice;   // kSampled, or which of the kStretchSlices slices of the last stretch
+};
+
+// Where the last stretch begins.
+size_t LastStretchStart(const movereplay::Logged& logged) {
+  size_t named = 0;
+  while (named < logged.writes.size() &&
+         movereplay::PhaseAfter(logged.writes, named) != MOVE_PHASE_REDO)
+    ++named;
+  size_t from = logged.writes.size() * 3 / 4;
+  size_t barrier = 0;
+  for (const uint64_t b : logged.flushes)
+    if (b < named) barrier = std::max<size_t>(barrier, b);
+  return named < logged.writes.size() ? std::min(from, barrier) : from;
+}
+
+void JudgeReplayedResize(const ReplayRow& row) {
+  kvtest::TempDir dir;
+  std::unique_ptr<ResizeDisk> shrinking;
+  std::unique_ptr<Ext2Disk> growing;
+  std::string image;
+  if (row.grow) {
+    growing = GrowDisk(dir);
+    image = growing->image();
+  } else {
+    shrinking = std::make_unique<ResizeDisk>(kLayout + " -I 256");
+    image = shrinking->disk->image();
+  }
+  const kvtest::TempDir& at = row.grow ? dir : shrinking->dir;
+  movereplay::Image disk;
+  disk.bytes = std::make_shared<const std::vector<uint8_t>>(kvtest::ReadFileBytes(image));
+  disk.heads = kHeads;
+  disk.spt = kSpt;
+  ResizeReplay replay(disk, image, at, row.grow ? kHundredGroups : kShrunk);
+  ASSERT_EQ(replay.logged().result, KV_OK);
+  ASSERT_TRUE(replay.Changed());
+  const movereplay::Log& log = replay.logged().writes;
+  const movereplay::StepStates states = replay.States();
+  if (row.slice != kSampled) {
+    const size_t from = LastStretchStart(replay.logged());
+    const size_t length = log.size() + 1 - from;
+    const size_t first = from + length * row.slice / kStretchSlices;
+    const size_t end = from + length * (row.slice + 1) / kStretchSlices;
+    ASSERT_LT(first, end);
+    const movereplay::Tally every = states.EveryPrefixIn(first, end, replay.Judging());
+    std::printf(
+        "%s: ext2 %s writes %zu, last stretch from %zu | prefixes %zu-%zu: old %zu new %zu "
+        "unwhole %zu\n",
+        row.suite, row.grow ? "grow" : "shrink", log.size(), from, first, end - 1, every.olds,
+        every.news, every.unwhole);
+    EXPECT_EQ(every.judged, end - first);
+    ::testing::Test::RecordProperty("prefixes", static_cast<int>(every.judged));
+    ::testing::Test::RecordProperty("unwhole", static_cast<int>(every.unwhole));
+    return;
+  }
+  const movereplay::Tally prefixes = states.EveryPrefix(kReplaySampled, replay.Judging());
+  const movereplay::Tally reordered = states.Reordered(kReplayReordered, replay.Judging());
+  const movereplay::Tally restarted =
+      states.DuringTheStart(kReplayDuringTheStart, replay.Judging());
+  std::printf(
+      "%s: ext2 %s writes %zu barriers %zu | prefixes %zu: old %zu new %zu unwhole %zu | "
+      "reordered %zu: old %zu new %zu unwhole %zu | during the next start %zu: old %zu "
+      "new %zu unwhole %zu\n",
+      row.suite, row.grow ? "grow" : "shrink", log.size(), replay.logged().flushes.size(),
+      prefixes.judged, prefixes.olds, prefixes.news, prefixes.unwhole, reordered.judged,
+      reordered.olds, reordered.news, reordered.unwhole, restarted.judged, restarted.olds,
+      restarted.news, restarted.unwhole);
+  EXPECT_GT(prefixes.olds, 0u);
+  EXPECT_GT(prefixes.news, 0u);
+  ::testing::Test::RecordProperty("prefixes", static_cast<int>(prefixes.judged));
+  ::testing::Test::RecordProperty(
+      "unwhole", static_cast<int>(prefixes.unwhole + reordered.unwhole + restarted.unwhole));
+}
+
+// Each row a suite of its own.
+const ReplayRow kReplayRows[] = {
+    // The shrink moves blocks and renumbers the inodes of the groups it removes.
+    {"Ext2ShrinkReplay", false, kSampled},
+    {"Ext2ShrinkLastStretch1", false, 0},
+    {"Ext2ShrinkLastStretch2", false, 1},
+    {"Ext2ShrinkLastStretch3", false, 2},
+    {"Ext2ShrinkLastStretch4", false, 3},
+    {"Ext2ShrinkLastStretch5", false, 4},
+    // The grow's descriptors outgrow their block: every group with a superblock copy gives its
+    // bitmaps and the start of its inode table to them, and the files there move.
+    {"Ext2GrowReplay", true, kSampled},
+};
+
+class ReplayRowTest : public ::testing::Test {
+ public:
+  explicit ReplayRowTest(const ReplayRow& row) : row_(row) {}
+  void TestBody() override { JudgeReplayedResize(row_); }
+
+ private:
+  const ReplayRow& row_;
+};
+
+[[maybe_unused]] const bool kReplayRowsRegistered = [] {
+  for (const ReplayRow& row : kReplayRows)
+    ::testing::RegisterTest(row.suite, "EveryPrefixLeavesTheOldVolumeOrTheNewOneAfterTheNextStart",
+                            nullptr, nullptr, __FILE__, __LINE__,
+                            [&row]() -> ::testing::Test* { return new ReplayRowTest(row); });
+  return true;
+}();
+
+}   // namespace
+
+}   // namespace ext2_resize_test

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -797,6 +798,104 @@ TEST_P(HpfsShrinkPowerLoss, EveryStateIsOneCleanVolumeAfterTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HpfsShrinkPowerLoss, ::testing::ValuesIn(kShrinkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The sectors of `image` that differ from `original` where the old volume may not change:
+// everywhere but the partition's sectors that `owned` (the reader's map of the original) has
+// free.  As "first count" runs, at most ten.
+std::string ChangedWhereOwned(const std::string& original, const std::string& image,
+                              const std::vector<uint8_t>& owned) {
+  const std::vector<uint8_t> a = kvtest::ReadFileBytes(original);
+  const std::vector<uint8_t> b = kvtest::ReadFileBytes(image);
+  if (a.size() != b.size()) return "sizes differ";
+  std::string out;
+  int runs = 0;
+  for (uint64_t s = 0, n = a.size() / HPFS_SECTOR_BYTES; s < n && runs < 10; ++s) {
+    const bool inside = s >= kStart && s - kStart < owned.size();
+    if (inside && !owned[s - kStart]) continue;
+    if (std::memcmp(&a[s * HPFS_SECTOR_BYTES], &b[s * HPFS_SECTOR_BYTES], HPFS_SECTOR_BYTES) == 0)
+      continue;
+    uint64_t end = s + 1;
+    while (end < n && std::memcmp(&a[end * HPFS_SECTOR_BYTES], &b[end * HPFS_SECTOR_BYTES],
+                                  HPFS_SECTOR_BYTES) != 0)
+      ++end;
+    out += std::to_string(s) + " " + std::to_string(end - s) + "\n";
+    ++runs;
+    s = end;
+  }
+  return out;
+}
+
+// A shrink whose writes fail at one sector, for sectors over its whole write log: the spare
+// and the super block, the boot sector and the table the switch writes last, and an even
+// sample of the sectors in the order the shrink first writes them.  The shrink fails and puts
+// the old volume back: its entry as it was, every sector it used byte for byte (the sectors it
+// had free may keep what the shrink put there), the next start finds nothing to do, the reader
+// lists every file and figure as before and our check finds nothing to mend.
+TEST(HpfsShrinkFaults, AWriteThatFailsAnywherePutsTheOldVolumeBack) {
+  constexpr size_t kSampled = 14;
+  kvtest::TempDir dir;
+  const std::string image = Populated(dir, 40000, kFill);
+  {
+    // Bad sectors past the new end: the bad-block list and the hot-fix list change too.
+    const std::vector<uint8_t> owned = OwnedMap(RunReader(dir, image), 40000);
+    std::vector<uint32_t> bad;
+    for (uint32_t s = 30001; s < 40000 && bad.size() < 12; s += 731)
+      if (!owned[s]) bad.push_back(s);
+    AddBad(image, bad);
+  }
+  const ReaderResult before = RunReader(dir, image);
+  ASSERT_EQ(before.status, 0) << before.output;
+  const std::vector<uint8_t> owned = OwnedMap(before, 40000);
+  const uint32_t used = UsedByReader(before, 40000);
+  const uint32_t target = NearUsed(used);
+  const std::string entry = SfdiskEntry(image);
+  const std::string pristine = dir / "pristine.img";
+  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+  const std::vector<platform::WrittenSector> log = ResizeLogged(image, target, used);
+  ASSERT_NE(SfdiskEntry(image), entry);
+  // The sectors the shrink writes, in the order of their first write; the journal's own
+  // sectors in the gap before the partition aside (its faults are the journal's).
+  std::vector<uint64_t> firsts;
+  std::set<uint64_t> seen;
+  for (const platform::WrittenSector& w : log)
+    if ((w.lba == 0 || w.lba >= kStart) && seen.insert(w.lba).second) firsts.push_back(w.lba);
+  std::vector<uint64_t> faults = {kStart + HPFS_SPARE_SECTOR, kStart + HPFS_SUPER_SECTOR,
+                                  kStart + HPFS_BOOT_SECTOR, 0};
+  for (size_t k = 0; k < kSampled; ++k) faults.push_back(firsts[k * firsts.size() / kSampled]);
+  std::sort(faults.begin(), faults.end());
+  faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
+  for (const uint64_t lba : faults) ASSERT_TRUE(seen.count(lba)) << lba;
+  size_t whole = 0;
+  for (const uint64_t lba : faults) {
+    SCOPED_TRACE("the write of sector " + std::to_string(lba) + " fails");
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    {
+      EngineOnImage engine(image);
+      engine.record()->usedSectors = used;
+      engine.disk().Faults().badWrite[lba] = platform::kErrorWriteFault;
+      EXPECT_NE(ResizeLocked(engine.record(), target), KV_OK);
+    }
+    const std::string changed = ChangedWhereOwned(pristine, image, owned);
+    EXPECT_EQ(changed, "");
+    const std::string stopped = dir / "stopped.img";
+    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(stopped)), 0);
+    { EngineOnImage started(image); }
+    EXPECT_EQ(Md5(image), Md5(stopped)) << "the next start changed the disk";
+    EXPECT_EQ(SfdiskEntry(image), entry);
+    const ReaderResult r = RunReader(dir, image);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.tree, before.tree);
+    EXPECT_EQ(r.figures, before.figures);
+    const CheckResult check = Check(image);
+    EXPECT_EQ(check.ret, KV_OK) << check.log;
+    if (changed.empty() && r.status == 0 && r.figures == before.figures && check.ret == KV_OK)
+      ++whole;
+  }
+  std::printf("HPFS shrink, a write failing at one sector: writes %zu, sectors %zu | faults %zu: "
+              "whole %zu\n",
+              log.size(), firsts.size(), faults.size(), whole);
+  RecordProperty("faults", static_cast<int>(faults.size()));
+}
 
 // A shrink that moves many files makes as many barriers as one that moves few: they follow
 // its steps (the system structures, the groups of moved files and directories, the switch),

@@ -320,6 +320,143 @@ TEST(MoveOutside, AFatVolumeWithoutItsSignatureIsMovedAndResizedAsFatAndUnknownD
   EXPECT_EQ(HashOf(image, unknownStart, 100000), unknown);
 }
 
+// ---- Shapes of other tools' tables and boot sectors ----------------------------------------
+
+// Writes `byte` at `offset` of the image.
+void PutByte(const std::string& image, uint64_t offset, uint8_t byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\%03o", byte);
+  outside::MustRun("printf '" + std::string(text) + "' | dd of=" + kvtest::Quote(image) +
+                   " bs=1 seek=" + std::to_string(offset) + " conv=notrunc status=none");
+}
+
+// The type of the link entry that leads to the EPBR of the logical partition at `start`,
+// following the chain from the extended partition's first EPBR; 0 when none does.
+uint8_t LinkTypeTo(const std::string& image, uint32_t extended, uint32_t start) {
+  uint32_t epbr = extended;
+  uint8_t linkType = 0;
+  for (int links = 0; links < 64; ++links) {
+    const std::vector<uint8_t> sector = kvtest::ReadFileRange(image, uint64_t{epbr} * 512, 512);
+    const uint8_t* logical = sector.data() + 446;
+    const uint32_t first = epbr + (logical[8] | logical[9] << 8 | logical[10] << 16 |
+                                   static_cast<uint32_t>(logical[11]) << 24);
+    if (logical[4] != 0 && first == start) return linkType;
+    const uint8_t* link = logical + 16;
+    if (link[4] == 0) return 0;
+    linkType = link[4];
+    epbr = extended + (link[8] | link[9] << 8 | link[10] << 16 |
+                       static_cast<uint32_t>(link[11]) << 24);
+  }
+  return 0;
+}
+
+// The first EPBR's link typed 0x85, as Linux tools may write it: the engine follows the chain
+// through it, and a move of the logical partition before the link or of the one it leads to
+// keeps every entry of the tables, every file, and the link's type.
+TEST(MoveOutside, ALinkTypedLinuxExtendedKeepsItsTypeAndEveryEntry) {
+  constexpr uint32_t kExtended = 43008;
+  constexpr uint32_t kLedTo = 120000;   // the logical partition behind the 0x85 link
+  struct Case {
+    const char* name;
+    uint32_t start, wanted;
+  };
+  const Case cases[] = {
+      {"the logical partition before the link", 45056, 60000},
+      {"the logical partition the link leads to", kLedTo, 90000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = MakeLayout(dir, "disk.img", kAlignedSectors, kAligned, 200000);
+    PutByte(image, uint64_t{kExtended} * 512 + 446 + 16 + 4, 0x85);
+    ASSERT_EQ(LinkTypeTo(image, kExtended, kLedTo), 0x85);
+    const auto before = SfdiskEntries(image);
+    ASSERT_EQ(before.size(), kAligned.size());
+    std::map<uint32_t, std::string> files;
+    for (const Part& p : Volumes(kAligned)) files[p.start] = FileHashes(dir, image, p.start);
+
+    uint32_t moved = 0;
+    {
+      ImageSession session({image}, "/IPE");
+      for (const Part& p : Volumes(kAligned)) ASSERT_NE(ImageSession::At(p.start), nullptr);
+      KVPARTITION* p = ImageSession::At(c.start);
+      ASSERT_EQ(enMove(p, c.wanted, 0), KV_OK);
+      moved = p->firstSector;
+      EXPECT_NE(moved, c.start);
+      StopEngine(session);
+    }
+    std::string report;
+    EXPECT_EQ(SfdiskVerify(image, &report), 0) << report;
+    const auto entries = SfdiskEntries(image);
+    EXPECT_EQ(entries.size(), before.size());
+    for (const Part& p : Volumes(kAligned)) {
+      const uint32_t start = p.start == c.start ? moved : p.start;
+      SCOPED_TRACE("partition first at " + std::to_string(p.start));
+      ASSERT_EQ(entries.count(start), 1u);
+      EXPECT_EQ(entries.at(start).count, p.count);
+      EXPECT_EQ(entries.at(start).type, p.type);
+      EXPECT_EQ(FsckExit(image, start, p.count, &report), 0) << report;
+      EXPECT_EQ(FileHashes(dir, image, start), files[p.start]);
+    }
+    EXPECT_EQ(LinkTypeTo(image, kExtended, c.start == kLedTo ? moved : kLedTo), 0x85);
+  }
+}
+
+// The files of the FAT volume at [start, start + count) as mtools reads them from a copy whose
+// media byte is a fixed disk's (mtools takes no volume of media byte 0).
+std::string FileHashesOfCopy(const kvtest::TempDir& dir, const std::string& image,
+                             uint32_t start, uint32_t count) {
+  const std::string copy = dir / "copy.img";
+  kvtest::CopySectors(image, start, count, copy, 0, true);
+  PutByte(copy, 21, 0xF8);
+  return FileHashes(dir, copy, 0);
+}
+
+// A FAT16 volume whose parameter block holds media byte 0 (its FAT's first entry F8 FF), which
+// fsck.fat takes: moved or shrunk, its FAT still begins with a media descriptor.
+TEST(MoveOutside, AFatVolumeWithMediaByteZeroKeepsAFatTheCheckersTake) {
+  constexpr uint32_t kStart = 4096;
+  constexpr uint32_t kCount = 100000;
+  const std::vector<Part> parts = {
+      {2048, 2048, 0x06, ""},
+      {kStart, kCount, 0x06, "fat16"},
+  };
+  struct Case {
+    const char* name;
+    uint32_t moveTo;   // 0: resized instead
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"moved", 200000, kCount},
+      {"shrunk", 0, 70000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::TempDir dir;
+    const std::string image = MakeLayout(dir, "disk.img", 409600, parts);
+    PutByte(image, uint64_t{kStart} * 512 + 21, 0);
+    std::string report;
+    ASSERT_EQ(FsckExit(image, kStart, kCount, &report), 0) << report;
+    const std::string files = FileHashesOfCopy(dir, image, kStart, kCount);
+    ASSERT_FALSE(files.empty());
+    uint32_t start = 0, count = 0;
+    {
+      ImageSession session({image}, "/IPE");
+      KVPARTITION* p = ImageSession::At(kStart);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(p->fsClass, FS_FAT);
+      ASSERT_EQ(c.moveTo != 0 ? enMove(p, c.moveTo, 0) : ResizeFat(p, c.size), KV_OK);
+      start = p->firstSector;
+      count = p->sectorCount;
+      StopEngine(session);
+    }
+    EXPECT_EQ(c.moveTo != 0, start != kStart);
+    EXPECT_EQ(c.moveTo != 0, count == kCount);
+    EXPECT_EQ(FsckExit(image, start, count, &report), 0) << report;
+    EXPECT_EQ(FileHashesOfCopy(dir, image, start, count), files);
+  }
+}
+
 // ---- Unwritable sectors after the point of no return -------------------------------------
 
 // The first sector (partition-relative) of cluster `cluster` of the FAT volume at `start`.

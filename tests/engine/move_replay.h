@@ -835,6 +835,18 @@ class StepStates {
     return tally;
   }
 
+  // Every prefix of [first, end) writes.
+  Tally EveryPrefixIn(size_t first, size_t end, const StateJudge& judge) const {
+    Tally tally;
+    Writes running = Prefix(log_, first);
+    for (size_t n = first; n < end && n <= log_.size(); ++n) {
+      if (n > first) running.Put(log_[n - 1].lba, log_[n - 1].data.data());
+      tally.Add(judge(running, "power lost after " + std::to_string(n) + " of " +
+                                   std::to_string(log_.size()) + " sectors"));
+    }
+    return tally;
+  }
+
   // The start that makes good an operation cut short in either phase (the old volume's
   // relocation given back, the new layout's writes made again), itself cut short.
   Tally DuringTheStart(size_t samples, const StateJudge& judge) const {

@@ -236,6 +236,8 @@ const ClassCase kClassCases[] = {
     {"extendedX in MBR", 0x0F, kNoSignature, FS_EXTENDED},
     {"extended in EPBR", 0x05, kInEpbr, FS_EPBR},
     {"extendedX in EPBR", 0x0F, kInEpbr, FS_EPBR},
+    {"Linux extended in MBR", 0x85, kNoSignature, FS_EXTENDED},
+    {"Linux extended in EPBR", 0x85, kInEpbr, FS_EPBR},
     // FAT12/16, visible and hidden.
     {"FAT12", 0x01, kFormatted, FS_FAT},
     {"FAT16", 0x04, kFormatted, FS_FAT},
