@@ -52,10 +52,10 @@ constexpr uint32_t kBootLimit = 8192;
 constexpr uint32_t kTestBadSectors = 0x1;
 constexpr char16_t kBadName[] = u"$Bad";
 constexpr uint32_t kBadNameLength = 4;
-// Room the switch's writes wait in: twice the new bitmap's clusters, this many records and
-// the mirror's (by whole clusters: an attribute is written a cluster at a time), and this many
-// sectors more (a cluster, when that is more).
-constexpr uint32_t kScratchRecords = 32;
+// Room the switch's writes wait in: twice the new bitmap's clusters, this many records (the
+// spare records' among them) and the mirror's (by whole clusters: an attribute is written a
+// cluster at a time), and this many sectors more (a cluster, when that is more).
+constexpr uint32_t kScratchRecords = 32 + FRS_FIRST_FREE - FRS_SYSTEM_COUNT;
 constexpr uint32_t kScratchSlack = 16;
 constexpr uint32_t kScratchRuns = 32;
 
@@ -515,7 +515,7 @@ KVRET Resizer::Relocate(bool growing) {
 // grow takes its added clusters too when those are too few (the entry already holds them; the
 // old volume does not use them, nor the new one until the boot sectors name them), but for
 // those the surface test found bad; the old volume's boot copies are never taken.  Room for
-// the bitmap written twice, 32 records and the boot sectors.
+// the bitmap written twice, 40 records and the boot sectors.
 KVRET Resizer::Capture() {
   undoMark_ = volume_.UndoCount();
   if (!journal_.Active()) return KV_OK;
@@ -644,8 +644,13 @@ KVRET Resizer::Change(bool growing) {
   marked_ = true;
   if (growing) pi_->freeSectors += newSectors_ - oldSectors_;
   Tick(10);
-  ret = Relocate(growing);
+  // A record the relocation rewrites in several sectors has its copy on the disk first: a power
+  // loss that tears it leaves the next start what to put back.  The spares get back what they
+  // held with the new size's writes.
+  if (journal_.Active()) ret = volume_.KeepRecordCopies(true);
+  if (ret == KV_OK) ret = Relocate(growing);
   if (ret == KV_OK) ret = Capture();
+  if (ret == KV_OK) ret = volume_.KeepRecordCopies(false);
   // The records of $MFT and $MFTMirr the relocation moved belong to the new size: the boot
   // sectors name their places.
   if (ret == KV_OK) ret = Step(growing ? "LMOVE01" : "SCLR101", NtfsRelocateFinish(&volume_));

@@ -2,7 +2,8 @@
 // (the resize's relocation marks new clusters used before the records that name them are
 // written, and frees a moved file's old clusters only once its record is on the disk; so it
 // leaves at worst clusters marked used that no record names, and the bits past the last
-// cluster that a grow had begun to clear): every record in use is read, the clusters its
+// cluster that a grow had begun to clear; a record it rewrote in several sectors may be torn,
+// which the copy it kept puts back): every record in use is read, the clusters its
 // attributes name are kept, every other cluster is freed, the bits past the end are set, and
 // the volume bitmap is written when that changed it.
 #include "engine/kvmem.h"
@@ -11,6 +12,25 @@
 #include "engine/state_map.h"
 
 namespace {
+
+// Records in use that an interrupted write tore (a bad update sequence) get back what they held
+// before it from the copy the resize kept (NTFS_VOLUME::MendTornRecord).
+KVRET MendTornRecords(NTFS_VOLUME& v) {
+  const uint32_t records = v.GetFrsCount();
+  for (uint32_t n = 0; n < records; ++n) {
+    if (n >= v.frsBitmap_->BitCount() || !v.frsBitmap_->IsSet(n)) continue;
+    NTFS_FRS* record = nullptr;
+    KVRET ret = v.GetFrs(n, FRS_MODE_READ | FRS_MODE_EXTENSION_OK, &record);
+    if (ret == ERR_NTFS_BAD_USN) ret = v.MendTornRecord(n);
+    else if (ret == KV_OK) ret = v.ReleaseFrs(&record);
+    if (ret != KV_OK) {
+      DPRINTF("NTFS settle: record %lu does not read (%lu)\n", static_cast<unsigned long>(n),
+              static_cast<unsigned long>(ret));
+      return ret;
+    }
+  }
+  return KV_OK;
+}
 
 // Every cluster a record in use names (base records: their runs take in those of their
 // extension records).  A record in use that cannot be read is an error: what it names is not
@@ -51,6 +71,7 @@ KVRET NtfsSettleInterrupted(KVPARTITION* partition) {
   const uint32_t clusters = static_cast<uint32_t>(volume.totalClusters_);
   STATE_MAP named;
   ret = named.Allocate(clusters);
+  if (ret == KV_OK) ret = MendTornRecords(volume);
   if (ret == KV_OK) ret = NamedClusters(volume, &named);
   if (ret != KV_OK) {
     volume.Close();

@@ -421,6 +421,20 @@ KVRET NTFS_VOLUME::WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer) 
     std::memcpy(held, buffer, recordSize_);
     return KV_OK;
   }
+  uint8_t* old = nullptr;
+  if (kvGetMemory(static_cast<int32_t>(recordSize_), &old) != KV_OK) return ERR_NO_MEMORY;
+  KVRET ret = ReadRecordImage(number, old);
+  uint32_t sector = 0;
+  const uint32_t changed = FixForWrite(buffer, ret == KV_OK ? old : nullptr, &sector);
+  kvFreeMemory(&old);
+  if (changed == 0) ret = KV_OK;
+  else if (changed == 1) ret = WriteRecordSectors(number, buffer, sector, 1);
+  else ret = WriteRecordSectors(number, buffer, 0, recordSectors_);
+  NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, static_cast<uint16_t>(recordSectors_ + 1));
+  return ret;
+}
+
+uint32_t NTFS_VOLUME::FixForWrite(uint8_t* image, const uint8_t* old, uint32_t* sector) const {
   const uint16_t count = static_cast<uint16_t>(recordSectors_ + 1);
   // A record whose new image differs from the one on disk in a single sector is written as
   // that sector alone, under the USN it has: one sector reaches the disk whole or not at all,
@@ -428,36 +442,27 @@ KVRET NTFS_VOLUME::WriteFrs(NTFS_FRS* record, uint32_t number, uint8_t* buffer) 
   // image's bytes in use hold nothing of it: what the disk has there stays (a record that
   // shrinks into its first sector is that sector's write alone).  Records that change in
   // several sectors get a new USN, so that a torn write shows as a bad update sequence.
-  uint8_t* old = nullptr;
-  if (kvGetMemory(static_cast<int32_t>(recordSize_), &old) != KV_OK) return ERR_NO_MEMORY;
-  KVRET ret = ReadRecordImage(number, old);
-  uint32_t changed = recordSectors_;
-  uint32_t sector = 0;
-  const uint32_t inUse = NtfsGet32(buffer + FRS_BYTES_IN_USE);
-  if (ret == KV_OK && NtfsGet32(old + FRS_MAGIC) == NTFS_MAGIC_FILE &&
-      NtfsGet16(old + FRS_USA_OFFSET) == NTFS_FRS_USA && NtfsGet16(old + FRS_USA_COUNT) == count) {
-    NtfsFixWith(buffer, NTFS_FRS_USA, count, NtfsGet16(old + NTFS_FRS_USA));
-    changed = 0;
-    for (uint32_t i = 0; i < recordSectors_; ++i) {
-      if (i > 0 && i * NTFS_SECTOR >= inUse) continue;
-      if (std::memcmp(buffer + i * NTFS_SECTOR, old + i * NTFS_SECTOR, NTFS_SECTOR) != 0) {
-        ++changed;
-        sector = i;
-      }
-    }
-    if (changed > 1) {
-      NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, count);
-      NtfsFix(buffer, NTFS_FRS_USA, count);
-    }
-  } else {
-    NtfsFix(buffer, NTFS_FRS_USA, count);
+  *sector = 0;
+  if (old == nullptr || NtfsGet32(old + FRS_MAGIC) != NTFS_MAGIC_FILE ||
+      NtfsGet16(old + FRS_USA_OFFSET) != NTFS_FRS_USA || NtfsGet16(old + FRS_USA_COUNT) != count) {
+    NtfsFix(image, NTFS_FRS_USA, count);
+    return recordSectors_;
   }
-  kvFreeMemory(&old);
-  if (changed == 0) ret = KV_OK;
-  else if (changed == 1) ret = WriteRecordSectors(number, buffer, sector, 1);
-  else ret = WriteRecordSectors(number, buffer, 0, recordSectors_);
-  NtfsUnfix(buffer, recordSize_, NTFS_FRS_USA, count);
-  return ret;
+  NtfsFixWith(image, NTFS_FRS_USA, count, NtfsGet16(old + NTFS_FRS_USA));
+  const uint32_t inUse = NtfsGet32(image + FRS_BYTES_IN_USE);
+  uint32_t changed = 0;
+  for (uint32_t i = 0; i < recordSectors_; ++i) {
+    if (i > 0 && i * NTFS_SECTOR >= inUse) continue;
+    if (std::memcmp(image + i * NTFS_SECTOR, old + i * NTFS_SECTOR, NTFS_SECTOR) != 0) {
+      ++changed;
+      *sector = i;
+    }
+  }
+  if (changed > 1) {
+    NtfsUnfix(image, recordSize_, NTFS_FRS_USA, count);
+    NtfsFix(image, NTFS_FRS_USA, count);
+  }
+  return changed;
 }
 
 void NTFS_VOLUME::SetRecordReadAhead(bool on) {
@@ -1038,7 +1043,7 @@ KVRET NTFS_VOLUME::WriteHeldLists(std::vector<HeldList>& lists) {
 KVRET NTFS_VOLUME::CommitHeldRecords(bool release) {
   if (heldImages_ == nullptr) return KV_OK;
   KVRET ret = WriteVolumeBitmapChanges();
-  if (ret == KV_OK && (heldCount_ != 0 || !heldLists_.empty())) ret = kvLogFlush(handle_);
+  const bool held = heldCount_ != 0 || !heldLists_.empty();
   // The records go out through WriteFrs itself: the images are taken off the list first.
   uint8_t* images = heldImages_;
   const uint32_t count = heldCount_;
@@ -1054,18 +1059,12 @@ KVRET NTFS_VOLUME::CommitHeldRecords(bool release) {
            (NtfsGet16(image + FRS_FLAGS) & FRS_FLAG_IN_USE);
   };
   const bool ordered = !lists.empty();
-  for (uint32_t i = 0; ordered && ret == KV_OK && i < count; ++i)
-    if (extension(i)) ret = WriteFrs(nullptr, heldNumbers_[i], images + size_t{i} * recordSize_);
-  if (ret == KV_OK && ordered) ret = kvLogFlush(handle_);
+  std::vector<uint32_t> first, rest;
+  for (uint32_t i = 0; i < count; ++i) (ordered && extension(i) ? first : rest).push_back(i);
+  if (ret == KV_OK && ordered) ret = WriteHeldGroup(images, first, true, true);
   if (ret == KV_OK && ordered) ret = WriteHeldLists(lists);
-  if (ret == KV_OK && ordered) ret = kvLogFlush(handle_);
   // Between two barriers: records that share a cluster keep it for the undo once.
-  UnorderedWrites(true);
-  for (uint32_t i = 0; ret == KV_OK && i < count; ++i)
-    if (!ordered || !extension(i))
-      ret = WriteFrs(nullptr, heldNumbers_[i], images + size_t{i} * recordSize_);
-  UnorderedWrites(false);
-  if (ret == KV_OK && count != 0) ret = kvLogFlush(handle_);
+  if (ret == KV_OK) ret = WriteHeldGroup(images, rest, ordered || held, count != 0);
   if (ret == KV_OK && release) ReleasePendingFree();
   heldImages_ = images;
   return ret;

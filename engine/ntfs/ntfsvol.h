@@ -410,6 +410,21 @@ class NTFS_VOLUME : public VOLUME_BASE {
   static size_t undoMemory;
   static const char* undoFolder;
   size_t UndoBytesInMemory() const;
+  // A record rewritten in more than one sector may reach the disk in part when the power goes
+  // before the barrier after it: a sector of the new image beside one of the old, which reads
+  // as a bad update sequence (a record that changes in one sector is written as that sector
+  // alone).  From KeepRecordCopies(true) on, the commit of held records writes what each such
+  // record in use holds on the disk into a spare record (a free one among those never handed
+  // out, 16 to 23), marked not in use with its log sequence number naming the record and
+  // behind a barrier, before the record itself; when there are more such records than spares,
+  // in turns.  Without a free spare the records go as before.  KeepRecordCopies(false) gives
+  // the spares back what they held.
+  KVRET KeepRecordCopies(bool on);
+  // At the next start: record `number` reads as a bad update sequence; the spare that holds its
+  // image from before the interrupted write (the sectors it still holds from then match it)
+  // puts it back, its log sequence number as the disk holds it.  ERR_NTFS_BAD_USN when no spare
+  // fits.
+  KVRET MendTornRecord(uint32_t number);
   // Reads sectors of the partition.
   KVRET ReadSectors(uint32_t sector, void* buffer, uint32_t count);
   KVRET ReadBootSector(uint8_t* buffer);
@@ -608,6 +623,27 @@ class NTFS_VOLUME : public VOLUME_BASE {
   };
   std::vector<HeldList> heldLists_;
   KVRET WriteHeldLists(std::vector<HeldList>& lists);
+  // Writes the held records `which` of `images` between two barriers (the first only with
+  // `barrierBefore`, the last only with `barrierAfter`), each that KeepRecordCopies protects
+  // after its copy (see there).
+  KVRET WriteHeldGroup(uint8_t* images, const std::vector<uint32_t>& which, bool barrierBefore,
+                       bool barrierAfter);
+  // Fixes up `image` (update sequence undone) for a write over `old` (the record's sectors as
+  // the disk holds them; null when they did not read) and gives the count of sectors that
+  // differ, `*sector` the last of them: one that differs alone keeps the old update sequence
+  // number, more take the next one.
+  uint32_t FixForWrite(uint8_t* image, const uint8_t* old, uint32_t* sector) const;
+  // Whether writing `image` (update sequence undone) as record `number` rewrites more than one
+  // sector of a record in use on the disk; `old` (recordSize_ bytes) receives what the disk holds.
+  bool RewritesSeveralSectors(uint32_t number, const uint8_t* image, uint8_t* old);
+  // The spare records of KeepRecordCopies and what each held before.
+  struct SpareRecord {
+    uint32_t number;
+    std::vector<uint8_t> was;
+    bool written;
+  };
+  std::vector<SpareRecord> spares_;
+  bool keepCopies_ = false;
   // The held image of record `number`, or null.
   uint8_t* HeldImage(uint32_t number);
   uint8_t* transfer_ = nullptr;

@@ -175,6 +175,13 @@ inline const std::vector<Region> kFilled = {{kAStart, kACount},
                                             {kL1Start, kL1Count},
                                             {kL2Start, kL2Count}};
 
+// The filled regions but the one that starts at `start`.
+inline std::vector<Region> FilledBut(uint32_t start) {
+  std::vector<Region> others;
+  for (const Region& r : kFilled)
+    if (r.start != start) others.push_back(r);
+  return others;
+}
 inline std::unique_ptr<platform::Disk> TestDisk() { return PatternDisk(TestTable(), kFilled); }
 
 // What the partition tables say: every entry of the MBR and of the extended chain.

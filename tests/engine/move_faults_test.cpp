@@ -325,13 +325,6 @@ void CheckEveryPrefix(const std::function<KVRET()>& operation, const Moving& m,
   EXPECT_EQ(newGood, m.size);
 }
 
-std::vector<Region> AllBut(uint32_t start) {
-  std::vector<Region> others;
-  for (const Region& r : kFilled)
-    if (r.start != start) others.push_back(r);
-  return others;
-}
-
 struct SweepCase {
   const char* name;
   uint32_t start, newStart;
@@ -360,7 +353,7 @@ TEST(MovePowerLoss, AfterEverySectorTheTablesDescribeIntactDataOrHoldTheMarker) 
   for (const SweepCase& c : cases) {
     SCOPED_TRACE(c.name);
     CheckEveryPrefix([&] { return kvMove(Session::At(c.start), c.newStart, 0); }, c.moving,
-                     AllBut(c.moving.old));
+                     movedisk::FilledBut(c.moving.old));
   }
 }
 
@@ -368,7 +361,7 @@ TEST(MovePowerLoss, ACopyIsMarkedUntilItsDataIsComplete) {
   // The source is never written: it stands for both places of the check.
   CheckEveryPrefix(
       [] { return kvCopyPartition(Session::At(kPStart), Session::FreeAt(30 * C), 0, 0); },
-      {kPStart, kPCount, 30 * C, kUnknownType}, AllBut(kPStart));
+      {kPStart, kPCount, 30 * C, kUnknownType}, movedisk::FilledBut(kPStart));
 }
 
 }  // namespace

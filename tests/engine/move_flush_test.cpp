@@ -38,14 +38,6 @@ using movereplay::MoveCase;
 using movereplay::PatternImage;
 using movereplay::Writes;
 
-
-std::vector<movedisk::Region> OthersThan(uint32_t start) {
-  std::vector<movedisk::Region> others;
-  for (const movedisk::Region& r : movedisk::kFilled)
-    if (r.start != start) others.push_back(r);
-  return others;
-}
-
 struct Logged {
   Log writes;
   std::vector<uint64_t> flushes;   // the write log's length at each flush
@@ -151,7 +143,7 @@ TEST(MoveFlush, AFailedFlushStopsTheMoveWithAnErrorAndTheNextStartMakesItGood) {
   ASSERT_EQ(whole.result, KV_OK);
   const uint32_t flushes = static_cast<uint32_t>(whole.flushes.size());
   ASSERT_GE(flushes, 3u);
-  movereplay::MoveReplay replay(PatternImage(), c, OthersThan(c.old), "/MUP");
+  movereplay::MoveReplay replay(PatternImage(), c, movedisk::FilledBut(c.old), "/MUP");
   ASSERT_TRUE(replay.Usable());
   for (uint32_t before : {0u, flushes / 2, flushes - 1}) {
     SCOPED_TRACE("the flush after " + std::to_string(before) + " of " + std::to_string(flushes) +

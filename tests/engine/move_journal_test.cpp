@@ -51,15 +51,9 @@ using movereplay::PatternImage;
 
 using movereplay::MoveCase;
 
-std::vector<Region> AllBut(uint32_t start) {
-  std::vector<Region> others;
-  for (const Region& r : kFilled)
-    if (r.start != start) others.push_back(r);
-  return others;
-}
-
 void CheckEveryPrefix(const MoveCase& c) {
-  movereplay::MoveReplay(PatternImage(), c, AllBut(c.old), "/MUP").CheckEveryPrefix(nullptr, 0, "");
+  movereplay::MoveReplay(PatternImage(), c, movedisk::FilledBut(c.old), "/MUP")
+      .CheckEveryPrefix(nullptr, 0, "");
 }
 
 // Moves up and down, by a distance below the copy buffer (4 MiB: the journal's pieces are
@@ -111,7 +105,7 @@ const Image& ExtendedEndingWithL2() {
 TEST(MoveJournal, EveryPrefixOfALogicalMovePastTheExtendedEndIsFinishedOrUndoneAtTheNextStart) {
   const MoveCase c = {"logical up past the extended end", kL2Start, kL2Start + C, false,
                       kL2Start, kL2Count, kL2Start + C};
-  movereplay::MoveReplay replay(ExtendedEndingWithL2(), c, AllBut(c.old), "/MUP");
+  movereplay::MoveReplay replay(ExtendedEndingWithL2(), c, movedisk::FilledBut(c.old), "/MUP");
   ASSERT_TRUE(replay.Usable());
   // The whole move leaves the extended partition ending with the partition's new place.
   const Writes whole = movereplay::Prefix(replay.log(), replay.log().size());
@@ -125,7 +119,7 @@ TEST(MoveJournal, EveryPrefixOfALogicalMovePastTheExtendedEndIsFinishedOrUndoneA
 TEST(MoveJournal, APowerLossWhileTheNextStartFinishesOrUndoesTheMoveIsMadeGoodByTheStartAfter) {
   const MoveCase c = {"primary down, distance above a buffer", kPStart, kPStart - 2 * C, true,
                       kPStart, kPCount, kPStart - 2 * C};
-  movereplay::MoveReplay replay(PatternImage(), c, AllBut(c.old), "/MUP");
+  movereplay::MoveReplay replay(PatternImage(), c, movedisk::FilledBut(c.old), "/MUP");
   ASSERT_TRUE(replay.Usable());
   const Log& log = replay.log();
   // A prefix of each phase: the move not yet past its point of no return, past it early and
@@ -187,7 +181,7 @@ TEST(MoveJournal, EveryPrefixOfAMoveOfTheExtendedStartLeavesTheOldOrTheNewChainA
 
 TEST(MoveJournal, AJournalWhoseChecksumFailsIsLeftAloneAndReported) {
   const MoveCase c = {"primary up", kPStart, kPStart + C, false, kPStart, kPCount, kPStart + C};
-  movereplay::MoveReplay replay(PatternImage(), c, AllBut(c.old), "/MUP");
+  movereplay::MoveReplay replay(PatternImage(), c, movedisk::FilledBut(c.old), "/MUP");
   ASSERT_TRUE(replay.Usable());
   Writes disk = movereplay::PowerLostPastThePoint(replay);
   // One byte of every header slot changed.
@@ -212,7 +206,7 @@ TEST(MoveJournal, AJournalWhoseChecksumFailsIsLeftAloneAndReported) {
 TEST(MoveJournal, AJournalWhoseEntryAnotherToolMovedIsLeftAloneAndReported) {
   const MoveCase c = {"primary down", kPStart, kPStart - 2 * C, false, kPStart, kPCount,
                       kPStart - 2 * C};
-  movereplay::MoveReplay replay(PatternImage(), c, AllBut(c.old), "/MUP");
+  movereplay::MoveReplay replay(PatternImage(), c, movedisk::FilledBut(c.old), "/MUP");
   ASSERT_TRUE(replay.Usable());
   const Writes disk = movereplay::PowerLostPastThePoint(replay);
   // The marked entry spans both places: sfdisk moves it a cylinder up.

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -882,14 +883,7 @@ class StepStates {
   // operation, and the last ones (the commit's) a few times each.
   Tally Reordered(size_t count, const StateJudge& judge) const {
     Tally tally;
-    std::vector<std::pair<size_t, size_t>> stretches;
-    size_t from = 0;
-    std::vector<uint64_t> barriers = flushes_;
-    barriers.push_back(log_.size());
-    for (uint64_t b : barriers) {
-      if (b > from + 1) stretches.emplace_back(from, static_cast<size_t>(b));
-      from = std::max<size_t>(from, b);
-    }
+    const std::vector<std::pair<size_t, size_t>> stretches = Stretches();
     if (stretches.empty()) return tally;
     std::mt19937 random(7);
     const size_t tail = std::min<size_t>(stretches.size(), 4);
@@ -911,7 +905,165 @@ class StepStates {
     return tally;
   }
 
+  // The stretches of the log that hold more than one write: [first, end) between two barriers
+  // (the log's end closes the last).
+  std::vector<std::pair<size_t, size_t>> Stretches() const {
+    std::vector<std::pair<size_t, size_t>> stretches;
+    size_t from = 0;
+    std::vector<uint64_t> barriers = flushes_;
+    barriers.push_back(log_.size());
+    for (uint64_t b : barriers) {
+      if (b > from + 1) stretches.emplace_back(from, static_cast<size_t>(b));
+      from = std::max<size_t>(from, b);
+    }
+    return stretches;
+  }
+
+  // The states a disk that reorders the writes between two barriers may leave, stretch by
+  // stretch: every write before the stretch on the disk, and each sector the stretch writes
+  // holding what it held before the stretch or any one of the versions the stretch gave it.
+  // A stretch with at most `perStretch` such states (besides the one before it) gets every one;
+  // a larger one `perStretch` of them, taken in turn from: one sector at its last version and
+  // every other as it was; every sector at its last version but one as it was; each earlier
+  // version of a sector written more than once, the others at their last version, then as
+  // they were; each sector as it was or at its last version at random; any version at random.
+  // Only the stretches whose index in Stretches() leaves `slice` over `slices` (a share of
+  // the operation per test).
+  Tally EveryOrder(size_t perStretch, const StateJudge& judge, size_t slice = 0,
+                   size_t slices = 1) const {
+    Tally tally;
+    const std::vector<std::pair<size_t, size_t>> stretches = Stretches();
+    Writes state;   // every write before the stretch
+    size_t applied = 0;
+    for (size_t at = slice; at < stretches.size(); at += std::max<size_t>(slices, 1)) {
+      const auto [first, end] = stretches[at];
+      for (; applied < first; ++applied) state.Put(log_[applied].lba, log_[applied].data.data());
+      StretchStates stretch(log_, first, end);
+      std::vector<Sector> before(stretch.lbas.size());
+      for (size_t i = 0; i < stretch.lbas.size(); ++i)
+        std::memcpy(before[i].data(), SectorAt(image_, nullptr, state, stretch.lbas[i]), 512);
+      for (const std::vector<uint32_t>& choice : stretch.Choose(perStretch)) {
+        for (size_t i = 0; i < choice.size(); ++i)
+          if (choice[i] != 0) state.Put(stretch.lbas[i], log_[stretch.versions[i][choice[i] - 1]].data.data());
+        tally.Add(judge(state, stretch.Describe(choice, log_.size())));
+        for (size_t i = 0; i < choice.size(); ++i)
+          if (choice[i] != 0) state.Put(stretch.lbas[i], before[i].data());
+      }
+    }
+    return tally;
+  }
+
  private:
+  // The sectors one stretch writes and the states it may leave of them: for each sector
+  // (in the order of its first write) 0 for what it held before, or the number of one of its
+  // versions (1 the first).
+  struct StretchStates {
+    size_t first, end;
+    std::vector<uint64_t> lbas;
+    std::vector<std::vector<size_t>> versions;   // the log's index of each version
+
+    StretchStates(const Log& log, size_t from, size_t to) : first(from), end(to) {
+      std::map<uint64_t, size_t> slot;
+      for (size_t i = from; i < to; ++i) {
+        const auto [it, added] = slot.emplace(log[i].lba, lbas.size());
+        if (added) {
+          lbas.push_back(log[i].lba);
+          versions.emplace_back();
+        }
+        versions[it->second].push_back(i);
+      }
+    }
+    uint32_t Last(size_t i) const { return static_cast<uint32_t>(versions[i].size()); }
+
+    std::vector<std::vector<uint32_t>> Choose(size_t count) const {
+      const size_t k = lbas.size();
+      std::vector<std::vector<uint32_t>> out;
+      // Every state, when there are few: the choices counted through in mixed radix.
+      uint64_t product = 1;
+      for (size_t i = 0; i < k && product <= count + 1; ++i) product *= Last(i) + 1;
+      if (product <= count + 1) {
+        std::vector<uint32_t> c(k, 0);
+        for (;;) {
+          size_t i = 0;
+          while (i < k && c[i] == Last(i)) c[i++] = 0;
+          if (i == k) break;
+          ++c[i];
+          out.push_back(c);
+        }
+        return out;
+      }
+      std::mt19937 random(static_cast<uint32_t>(first * 7919 + end));
+      // The sectors in an order that spreads the first few over the stretch.
+      std::vector<size_t> spread(k);
+      for (size_t i = 0; i < k; ++i) spread[i] = i;
+      std::shuffle(spread.begin(), spread.end(), random);
+      std::vector<std::pair<size_t, uint32_t>> earlier;   // (sector, version) not its last
+      for (size_t i : spread)
+        for (uint32_t v = 1; v < Last(i); ++v) earlier.emplace_back(i, v);
+      const std::vector<uint32_t> none(k, 0);
+      std::vector<uint32_t> last(k);
+      for (size_t i = 0; i < k; ++i) last[i] = Last(i);
+      size_t alone = 0, allBut = 0, earlierNew = 0, earlierOld = 0;
+      std::set<std::vector<uint32_t>> seen;
+      auto take = [&](std::vector<uint32_t> c) {
+        if (out.size() < count && c != none && seen.insert(c).second) out.push_back(std::move(c));
+      };
+      for (size_t round = 0; out.size() < count && round < 4 * count + 16; ++round) {
+        if (alone < k) {
+          std::vector<uint32_t> c = none;
+          c[spread[alone]] = last[spread[alone]];
+          ++alone;
+          take(std::move(c));
+        }
+        if (allBut < k) {
+          std::vector<uint32_t> c = last;
+          c[spread[allBut++]] = 0;
+          take(std::move(c));
+        }
+        if (earlierNew < earlier.size()) {
+          std::vector<uint32_t> c = last;
+          c[earlier[earlierNew].first] = earlier[earlierNew].second;
+          ++earlierNew;
+          take(std::move(c));
+        }
+        if (earlierOld < earlier.size()) {
+          std::vector<uint32_t> c = none;
+          c[earlier[earlierOld].first] = earlier[earlierOld].second;
+          ++earlierOld;
+          take(std::move(c));
+        }
+        std::vector<uint32_t> oldOrLast(k), any(k);
+        for (size_t i = 0; i < k; ++i) {
+          oldOrLast[i] = random() % 2 == 0 ? 0 : last[i];
+          any[i] = static_cast<uint32_t>(random() % (last[i] + 1));
+        }
+        take(std::move(oldOrLast));
+        take(std::move(any));
+      }
+      return out;
+    }
+
+    // What a state holds, for the failure messages: the sectors as they were before the
+    // stretch, and those at a version before their last.
+    std::string Describe(const std::vector<uint32_t>& c, size_t writes) const {
+      std::string olds, earlier;
+      size_t oldCount = 0, earlierCount = 0;
+      for (size_t i = 0; i < c.size(); ++i) {
+        if (c[i] == 0 && ++oldCount <= 24) olds += " " + std::to_string(lbas[i]);
+        if (c[i] != 0 && c[i] < Last(i) && ++earlierCount <= 24)
+          earlier += " " + std::to_string(lbas[i]) + " (" + std::to_string(c[i]) + " of " +
+                     std::to_string(Last(i)) + ")";
+      }
+      auto more = [](size_t n) { return n > 24 ? " and " + std::to_string(n - 24) + " more" : ""; };
+      return "the writes " + std::to_string(first) + "-" + std::to_string(end) + " of " +
+             std::to_string(writes) + " between two barriers (" + std::to_string(lbas.size()) +
+             " sectors) reached the disk in part: " + std::to_string(oldCount) +
+             " sectors as they were before them" + (oldCount != 0 ? ":" + olds : "") +
+             more(oldCount) + "; " + std::to_string(earlierCount) +
+             " at an earlier version" + (earlierCount != 0 ? ":" + earlier : "") +
+             more(earlierCount) + "; the others at their last";
+    }
+  };
   const Image& image_;
   const Log& log_;
   const std::vector<uint64_t>& flushes_;
@@ -919,6 +1071,47 @@ class StepStates {
   std::string switches_;
   Slice slice_;
 };
+
+// Prints what a share of the states of EveryOrder came to (`what` names the operation) and
+// records it as the test's properties.
+inline void ReportShare(const std::string& what, const Logged& logged, const StepStates& states,
+                        size_t share, size_t shares, const Tally& t) {
+  // The sectors a stretch writes more than once (each counted once a stretch).
+  size_t rewritten = 0;
+  for (const auto& [first, end] : states.Stretches()) {
+    std::map<uint64_t, size_t> times;
+    for (size_t i = first; i < end; ++i)
+      if (++times[logged.writes[i].lba] == 2) ++rewritten;
+  }
+  std::printf("%-40s writes %zu barriers %zu, stretches %zu (share %zu of %zu), sectors written "
+              "again within one %zu | states %zu: old %zu new %zu unwhole %zu\n",
+              what.c_str(), logged.writes.size(), logged.flushes.size(), states.Stretches().size(),
+              share + 1, shares, rewritten, t.judged, t.olds, t.news, t.unwhole);
+  EXPECT_GT(t.judged, 0u);
+  ::testing::Test::RecordProperty("states", static_cast<int>(t.judged));
+  ::testing::Test::RecordProperty("unwhole", static_cast<int>(t.unwhole));
+}
+
+// Tests of one check shared out: `shares` tests `test`, each in a suite of its own named
+// `suite` and its number from 1 (ctest runs each suite in a process of its own), the k-th
+// calling `run(k)` (k from 0).  Called before the tests run (a namespace-scope initializer).
+inline bool RegisterShares(const std::string& suite, const std::string& test, size_t shares,
+                           const std::function<void(size_t)>& run, const char* file, int line) {
+  class Share : public ::testing::Test {
+   public:
+    Share(std::function<void(size_t)> run, size_t share) : run_(std::move(run)), share_(share) {}
+    void TestBody() override { run_(share_); }
+
+   private:
+    std::function<void(size_t)> run_;
+    size_t share_;
+  };
+  for (size_t k = 0; k < shares; ++k)
+    ::testing::RegisterTest((suite + "_" + std::to_string(k + 1)).c_str(), test.c_str(), nullptr,
+                            nullptr, file, line,
+                            [run, k]() -> ::testing::Test* { return new Share(run, k); });
+  return true;
+}
 
 // An operation on the partition at `start`, logged once, and the states a power loss may leave
 // of it; a subclass judges each after the engine's start (its partition's entry found).

@@ -93,10 +93,13 @@ class NtfsDisk {
   }
   // Files written high: fillers (ntfsfallocate, in order) take the free space the files would
   // otherwise get, the files (`name=size:seed`, payloads of the fixture script) are written
-  // with ntfscp, and the fillers are then cut to nothing (ntfstruncate).
+  // with ntfscp, and the fillers are then cut to nothing (ntfstruncate).  With `pieces`, each
+  // run of a file is then cut into that many runs that follow one another (the fixture
+  // script's "split").
   struct PlacedHigh {
     std::vector<std::string> fillers;   // ntfsfallocate lengths, "44M"
     std::vector<std::string> files;
+    uint32_t pieces = 1;
   };
   NtfsDisk(const kvtest::TempDir& dir, const std::string& name, int mib, int cluster,
            const PlacedHigh& layout, uint32_t diskSectors)
@@ -106,6 +109,7 @@ class NtfsDisk {
                       std::to_string(sectors_) + " " + std::to_string(diskSectors);
     for (const std::string& filler : layout.fillers) how += " filler " + filler;
     for (const std::string& file : layout.files) how += " file " + file;
+    if (layout.pieces > 1) how += " pieces " + std::to_string(layout.pieces);
     Made(how, true, [&](const std::string& vol, const std::string& img) {
       std::string empty;
       for (size_t i = 0; i < layout.fillers.size(); ++i)
@@ -120,6 +124,9 @@ class NtfsDisk {
         Sh(Python() + Q(kScript) + " payload " + file.substr(eq + 1, colon - eq - 1) + " " +
            file.substr(colon + 1) + " > " + Q(payload));
         Sh("ntfscp -f " + Q(vol) + " " + Q(payload) + " " + file.substr(0, eq));
+        if (layout.pieces > 1)
+          Sh(Python() + Q(kScript) + " split " + Q(vol) + " " + Inode(vol, file.substr(0, eq)) +
+             " " + std::to_string(layout.pieces));
       }
       std::remove(payload.c_str());
       for (size_t i = 0; i < layout.fillers.size(); ++i)
