@@ -199,9 +199,12 @@ KVRET enGetResizeLimits(KVPARTITION* partition, PARTITION_LIMITS** limits, uint3
   *limits = nullptr;
   DPRINTF("\nenGetRisizeLimits ...");
   PARTITION_LIMITS* made = nullptr;
-  KVRET ret = VolumeRefusal(partition);
-  if (ret != KV_OK) {
-    // No size is offered to a volume the resize would refuse.
+  KVRET ret = KV_OK;
+  if (VolumeRefusal(partition) != KV_OK) {
+    // A volume the resize would refuse keeps its size: the limits offer its place alone.
+    made = new (std::nothrow) PARTITION_LIMITS;
+    if (made == nullptr) ret = ERR_NO_MEMORY;
+    else made->Init(partition, partition->sectorCount, partition->sectorCount, partition->sectorCount);
   } else if (const FS_CLASS* shaped = ShapedResize(partition->fsClass)) {
     ret = shaped->makeLimits == nullptr
               ? ERR_NOT_SUPPORTED_FOR_FS

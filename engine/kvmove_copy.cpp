@@ -134,6 +134,13 @@ bool GrowsByResize(uint8_t fsClass) {
 // keeps its cluster size, FAT type and root.  A FAT size the limits do not offer with that
 // cluster size leaves the copy as large as its source.
 KVRET GrowCopy(KVPARTITION* copy, uint32_t size, uint32_t options) {
+  // A volume whose own structures keep it from being resized stays as large as its source.
+  const FS_CLASS* row = FindFsClass(copy->fsClass);
+  if (row != nullptr && row->resizeRefusal != nullptr && row->resizeRefusal(copy) != KV_OK) {
+    DPRINTF("kvCopyPartition: the copy keeps %lu sectors (its volume is not resized)\n",
+            static_cast<unsigned long>(copy->sectorCount));
+    return KV_OK;
+  }
   PARTITION_LIMITS* raw = nullptr;
   KVRET ret = enGetResizeLimits(copy, &raw, 0);
   if (ret != KV_OK) return ret;

@@ -109,7 +109,7 @@ constexpr KVRET ERR_MOVE_JOURNAL_UNREADABLE = 130;
 // "The free space of the volume cannot hold the writes of the operation while they wait to be
 // made"
 constexpr KVRET ERR_MOVE_JOURNAL_NO_ROOM = 131;
-// "Disk %u still holds the journal of an interrupted operation that the start could not
+// "The disk still holds the journal of an interrupted operation that the start could not
 // finish or undo; no other operation that keeps a journal can begin there until it is
 // resolved. Nothing was changed"
 constexpr KVRET ERR_MOVE_JOURNAL_PENDING = 132;

@@ -372,7 +372,12 @@ uint64_t Resizer::ScratchWanted() const {
       v.AlignToCluster(uint64_t{kScratchRecords} * v.recordSize_) / NTFS_SECTOR;
   const uint64_t mirror =
       v.AlignToCluster(uint64_t{FRS_MIRROR_RECORDS} * v.recordSize_) / NTFS_SECTOR;
-  return 2 * uint64_t{b1_} * spc_ + records + mirror + std::max(kScratchSlack, spc_);
+  // The spare records are written twice while the writes wait: the copies they take of the
+  // records rewritten in place, and what they held, put back.
+  const uint64_t spares =
+      2 * v.AlignToCluster(uint64_t{FRS_FIRST_FREE - FRS_SYSTEM_COUNT} * v.recordSize_) /
+      NTFS_SECTOR;
+  return 2 * uint64_t{b1_} * spc_ + records + mirror + spares + std::max(kScratchSlack, spc_);
 }
 
 // $Bitmap takes its final size from the in-memory bitmap of `clusters` clusters.  A moved bitmap

@@ -21,8 +21,8 @@
 // operations (resize, move, copy, the rest), each a ctest entry of its own.
 //
 // The faults this test has found and that are not mended yet are listed in kKnownFaults with
-// the steps they fail: those steps are left out (one of them stops the process) and their row
-// ends skipped, naming the faults, once its other steps have passed.
+// the steps they fail: those steps are left out and their row ends skipped, naming the faults,
+// once its other steps have passed.
 // KV_OFFERED_EDGES_KNOWN_FAULTS=run in the environment runs them like any other step.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -948,81 +948,27 @@ INSTANTIATE_TEST_SUITE_P(Shapes, OfferedEdges, ::testing::ValuesIn(Rows()),
                            return RowName(info.param);
                          });
 
-// The faults these rows find on volumes of these shapes, each with the steps it fails.  The
-// mends of the first ones are on their way; each entry goes once its mend is in, and its steps
-// then run.
-constexpr char kFat32Grow[] =
-    "FAT16 to FAT32 with a grow is refused with 2026 (\"The requested fat partition would have "
-    "invalid parameters\") after it wrote to the volume: the clusters free in both layouts all "
-    "wait for the captured writes, and none is left for the boot sector kept for the way back";
-constexpr char kBigSectorCopy[] =
-    "a copy of a FAT volume with sectors of more than 512 bytes is written in 512-byte sectors: "
-    "the check of the copy refuses it (2002 or a cancel), and the refusal leaves the copy's "
-    "sectors written";
-constexpr char kBigSectorTypeChange[] =
-    "a change of FAT type on a volume with sectors of more than 512 bytes writes its boot "
-    "image from a 512-byte buffer (read past its end: the sanitizer stops the process)";
-constexpr char kPastExtended[] =
-    "a logical partition's limits reach past the end of its extended partition, which stays as "
-    "it was: a grow there succeeds and leaves a table no system reads (the logical partition "
-    "ends outside its extended partition), a move there is refused with 113 (\"Partitions "
-    "overlap\")";
-constexpr char kNtfsShrink[] =
-    "an NTFS volume shrunk to the smallest size its limits give is refused with 506 (\"Not "
-    "enough free space on partition to shrink\")";
-constexpr char kResizeInode[] =
-    "an ext2 volume of mke2fs's defaults (with the resize inode) is offered a resize, and a "
-    "copy that resizes it, then both are refused with 510 (\"The version of the file system is "
-    "not supported.\"); the copy's refusal leaves the copy's sectors written";
-// Not yet mended anywhere.
+// The faults these rows find on volumes of these shapes and that are not mended yet, each with
+// the steps it fails; an entry goes once its mend is in, and its steps then run.
 constexpr char kCopyEnd[] =
-    "not yet mended: a copy of a nearly full volume into a free region that starts in another "
-    "place of its cylinder (a track in, or a cylinder's start for a logical partition's copy) "
-    "keeps the source's number of sectors, so the copy does not end on a cylinder and the "
-    "engine's next start finds the table bad (108)";
-constexpr char kNtfs64k[] =
-    "not yet mended: an NTFS volume of 64K clusters grown to the largest size its limits give, "
-    "or copied into a region that takes it, is refused with 131, a code with no text, after it "
-    "wrote to the volume";
+    "a copy of a nearly full volume into a free region that starts in another place of its "
+    "cylinder (a track in, or a cylinder's start for a logical partition's copy) keeps the "
+    "source's number of sectors, so the copy does not end on a cylinder and the engine's next "
+    "start finds the table bad (108)";
 constexpr char kNtfsFullCopy[] =
-    "not yet mended: a nearly full NTFS volume of 512-byte clusters copied into a smaller free "
-    "region is refused with 1538 (\"Can't find contiguous space to move\") after it wrote the "
-    "copy's sectors";
+    "a nearly full NTFS volume of 512-byte clusters copied into a smaller free region is "
+    "refused with 1538 (\"Can't find contiguous space to move\") after it wrote the copy's "
+    "sectors";
 constexpr char kFat32NoRange[] =
-    "not yet mended: a nearly full FAT32 volume of 512-byte clusters with free space after it "
-    "is offered a resize whose limits allow no size, cluster size or type but its own";
-constexpr char kBadTableActivate[] =
-    "not yet mended: a disk whose table the engine does not take offers its record the "
-    "activation, which is then refused with 4 (\"Bad argument/parameter\")";
+    "a nearly full FAT32 volume of 512-byte clusters with free space after it is offered a "
+    "resize whose limits allow no size, cluster size or type but its own";
 const KnownFault kKnownFaults[] = {
-    {"fat16_aligned_fifty_files_resize", "FAT32", kFat32Grow},
-    {"fat16_2048sector_logical0f_empty_copy", "copy", kBigSectorCopy},
-    {"fat32_4096sector_logical0f_empty_resize", "FAT16", kBigSectorTypeChange},
-    {"fat16_1024sector_primary_full_copy", "copy", kBigSectorCopy},
-    {"fat12_32k_logical05_empty_resize", "to 64197 at 48258", kPastExtended},
-    {"fat12_32k_logical05_empty_resize", "to 96327 at 48258", kPastExtended},
-    {"fat16_2048sector_logical0f_empty_resize", "to 128457 at 64323", kPastExtended},
-    {"fat32_4096sector_logical0f_empty_resize", "to 1124487 at 16128", kPastExtended},
-    {"fat12_32k_logical05_empty_move", "highest start", kPastExtended},
-    {"fat16_2k_logical05_full_move", "highest start", kPastExtended},
-    {"fat16_2048sector_logical0f_empty_move", "highest start", kPastExtended},
-    {"fat32_4096sector_logical0f_empty_move", "highest start", kPastExtended},
-    {"ntfs_4k_logical05_empty_move", "highest start", kPastExtended},
-    {"ext2_4k_resize_inode_logical0f_empty_move", "highest start", kPastExtended},
-    {"swap_logical05_move", "highest start", kPastExtended},
-    {"ntfs_4k_logical05_empty_resize", "to 16002 at 48258", kNtfsShrink},
-    {"ntfs_64k_primary_empty_resize", "to 16065 at 48195", kNtfsShrink},
-    {"ext2_4k_resize_inode_logical0f_empty_resize", "resize", kResizeInode},
-    {"ext2_4k_resize_inode_logical0f_empty_copy", "copy", kResizeInode},
     {"fat12_2k_primary_full_copy", "into 63", kCopyEnd},
     {"fat16_1024sector_primary_full_copy", "into 63", kCopyEnd},
     {"fat16_2k_logical05_full_copy", "into 128520", kCopyEnd},
     {"fat32_512_primary_full_copy", "into 63", kCopyEnd},
-    {"ntfs_64k_primary_empty_resize", "to 80325 at 48195", kNtfs64k},
-    {"ntfs_64k_primary_empty_copy", "into 63", kNtfs64k},
     {"ntfs_512_primary_full_copy", "into 63", kNtfsFullCopy},
     {"fat32_512_primary_full_resize", "volume resize", kFat32NoRange},
-    {"fat16_aligned_bad_table_rest", "bad table activate", kBadTableActivate},
 };
 const size_t kKnownFaultCount = std::size(kKnownFaults);
 

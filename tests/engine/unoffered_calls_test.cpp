@@ -149,15 +149,6 @@ TEST(UnofferedCalls, WhatThePartitionDoesNotOfferIsRefusedBeforeAnythingIsWritte
       // ext2 has no hidden type; its resize does not keep resize_inode's blocks right.
       {"ext2: hide", kExt2, AVAIL_HIDE, [](KVPARTITION* p) { return enHide(p, 0); },
        ERR_NO_HIDDEN_TYPE},
-      {"ext2 with resize_inode: limits", kExt2, AVAIL_RESIZE,
-       [](KVPARTITION* p) {
-         PARTITION_LIMITS* limits = nullptr;
-         const KVRET ret = enGetResizeLimits(p, &limits, 0);
-         EXPECT_EQ(limits, nullptr);
-         delete limits;
-         return ret;
-       },
-       ERR_EXT2_RESIZE_INODE},
       {"ext2 with resize_inode: resize", kExt2, AVAIL_RESIZE, ResizeByHand, ERR_EXT2_RESIZE_INODE},
       {"logical: set active", kLogical, AVAIL_ACTIVATE,
        [](KVPARTITION* p) { return enSetActive(p); }, ERR_ACTIVE_NOT_PRIMARY},
@@ -166,6 +157,26 @@ TEST(UnofferedCalls, WhatThePartitionDoesNotOfferIsRefusedBeforeAnythingIsWritte
        ERR_NO_MBR_SLOT},
   };
   ExpectRefusals(image, cases, std::size(cases));
+}
+
+// A volume whose resize is refused keeps its size in its limits: they offer its place alone.
+TEST(UnofferedCalls, AVolumeWhoseResizeIsRefusedIsOfferedItsPlaceAlone) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir);
+  const std::string before = kvtest::ContentDigest(image);
+  {
+    auto engine = kvtest::ImageEngineSession(image);
+    KVPARTITION* p = RecordAt(kExt2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->flags & AVAIL_RESIZE, 0u);
+    PARTITION_LIMITS* raw = nullptr;
+    ASSERT_EQ(enGetResizeLimits(p, &raw, 0), KV_OK);
+    const std::unique_ptr<PARTITION_LIMITS> limits(raw);
+    ASSERT_NE(limits, nullptr);
+    EXPECT_EQ(limits->MinSize(), p->sectorCount);
+    EXPECT_EQ(limits->MaxSize(), p->sectorCount);
+  }
+  EXPECT_EQ(kvtest::ContentDigest(image), before);
 }
 
 TEST(UnofferedCalls, ABadTableOffersNoActivationAndItsCheckReportsTheTableError) {

@@ -16,7 +16,7 @@ enum class EngineCode : uint32_t {};
 constexpr EngineCode ToEngineCode(KVRET code) { return static_cast<EngineCode>(code); }
 
 inline constexpr uint32_t kEngineCodeCount = 2100;  // codes 0 .. 2099 have map entries
-inline constexpr uint32_t kEngineTextCount = 477;   // the empty text, 475 texts, the closing empty text
+inline constexpr uint32_t kEngineTextCount = 478;   // the empty text, 476 texts, the closing empty text
 
 // Code -> index into ENGINE_ERROR_TEXTS; 0 (the empty text) for codes without a text.
 extern const uint32_t ENGINE_ERROR_MAP[kEngineCodeCount];
