@@ -259,6 +259,17 @@ KVRET EXT2_VOLUME::ReplaceBadSectors(BAD_SECT_LIST* absoluteSectors) {
     ext2fs_badblocks_list_free(list);
     return ret;
   }
+  // A list the volume holds already is not written again: the bad-block inode would take the
+  // time of the writing, and a move finished at the next start would differ from the move.
+  ext2_badblocks_list present = nullptr;
+  if (ReadBadBlocks(Fs(fs_), &present) == KV_OK) {
+    const bool same = ext2fs_badblocks_equal(present, list) != 0;
+    ext2fs_badblocks_list_free(present);
+    if (same) {
+      ext2fs_badblocks_list_free(list);
+      return KV_OK;
+    }
+  }
   return StoreBadBlocks(list);
 }
 
