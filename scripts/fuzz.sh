@@ -15,7 +15,8 @@ build=${FUZZ_BUILD:-$root/build/fuzz}
 seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  -DKV_PRECOMPILED_HEADERS="${KV_PRECOMPILED_HEADERS:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 [ -z "${BUILD_ONLY:-}" ] || exit 0
 

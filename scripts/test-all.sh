@@ -50,11 +50,18 @@ phase() {
 
 # Compilations of an earlier run are reused when ccache is there, also from another clone
 # (CMake takes the launcher from the environment when it configures a build folder).
+fuzz_headers=ON
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
   # What the cache needs to reuse compilations that include a precompiled header.
   export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
+  # A precompiled header names its clone's build folder, so that what includes one is never
+  # reused by another clone.  The fuzz targets go without: their engine files seldom change
+  # between runs (reused: about half a minute of a two-core machine against three), and the
+  # header saves them a third of a first build at most.  The test build keeps its header: its
+  # toolkit files compile several times faster with it.
+  fuzz_headers=OFF
 fi
 
 # The sanitized build compiles with clang when it is there (the install step provides it for
@@ -91,7 +98,7 @@ start_side_builds() {
   set -m
   ( start=$SECONDS
     nice -n 19 env TSAN_JOBS="$jobs" BUILD_ONLY=1 bash "$root/scripts/tsan.sh" &&
-      nice -n 19 env FUZZ_JOBS="$jobs" BUILD_ONLY=1 bash "$root/scripts/fuzz.sh"
+      nice -n 19 env FUZZ_JOBS="$jobs" BUILD_ONLY=1 KV_PRECOMPILED_HEADERS=$fuzz_headers bash "$root/scripts/fuzz.sh"
     status=$?
     echo "side builds: $((SECONDS - start)) s, status $status"
     exit $status ) >"$side_log" 2>&1 &
@@ -116,4 +123,5 @@ start_side_builds
 phase ctest run_tests
 phase side-builds wait_side_builds
 phase tsan env TSAN_JOBS="$jobs" bash "$root/scripts/tsan.sh"
-phase fuzz env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" FUZZ_JOBS="$jobs" bash "$root/scripts/fuzz.sh"
+phase fuzz env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" FUZZ_JOBS="$jobs" KV_PRECOMPILED_HEADERS=$fuzz_headers \
+  bash "$root/scripts/fuzz.sh"

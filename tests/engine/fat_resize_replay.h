@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,13 +167,55 @@ inline KVRET Resize(KVPARTITION* p, const Row& row) {
 // to FAT32's sectors per FAT (a relocation moves the FAT32 root, which comes after).
 inline std::vector<uint8_t> Layout(const uint8_t* boot) { return {boot + 11, boot + 40}; }
 
+// Of a disk state: the sectors of the volume's clusters that every copy of its FAT marks free
+// (by the parameter block the state holds).  fsck.fat -n and mtools read no such sector, so
+// states that differ only there get one verdict.  Null for a FAT12 volume or a parameter block
+// that does not add up.
+inline std::function<bool(uint64_t)> FreeClusterSectors(const Image& image, const Writes* below,
+                                                        const Writes& own) {
+  const uint8_t* b = movereplay::SectorAt(image, below, own, kStart);
+  auto le16 = [](const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; };
+  auto le32 = [](const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  };
+  const uint32_t spc = b[13], reserved = le16(b + 14), fats = b[16];
+  const uint32_t fatSectors = le16(b + 22) != 0 ? le16(b + 22) : le32(b + 36);
+  const uint32_t total = le16(b + 19) != 0 ? le16(b + 19) : le32(b + 32);
+  const uint64_t data = uint64_t{reserved} + uint64_t{fats} * fatSectors + (le16(b + 17) * 32 + 511) / 512;
+  if (le16(b + 11) != 512 || spc == 0 || (spc & (spc - 1)) != 0 || fats == 0 || fats > 2 ||
+      fatSectors == 0 || total <= data)
+    return nullptr;
+  const uint64_t clusters = (total - data) / spc;
+  if (clusters < 4085) return nullptr;
+  const uint32_t entryBytes = clusters < 65525 ? 2 : 4;
+  if ((clusters + 2) * entryBytes > uint64_t{fatSectors} * 512) return nullptr;
+  return [&image, below, &own, spc, reserved, fats, fatSectors, data, clusters, entryBytes,
+          le32](uint64_t lba) {
+    if (lba < kStart + data) return false;
+    const uint64_t cluster = (lba - kStart - data) / spc + 2;
+    if (cluster >= clusters + 2) return false;
+    for (uint32_t copy = 0; copy < fats; ++copy) {
+      const uint64_t at = cluster * entryBytes;
+      const uint8_t* sector = movereplay::SectorAt(
+          image, below, own, kStart + reserved + uint64_t{copy} * fatSectors + at / 512);
+      const uint32_t value = entryBytes == 2 ? (le32(sector + at % 512) & 0xFFFF)
+                                             : (le32(sector + at % 512) & 0x0FFFFFFF);
+      if (value != 0) return false;
+    }
+    return true;
+  };
+}
+
 class RowReplay : public movereplay::StepReplay {
  public:
   RowReplay(const Row& row, const RowDisk& disk)
       : StepReplay(disk.image, kStart, [&row](KVPARTITION* p) { return Resize(p, row); }),
         row_(row),
         disk_(disk),
-        volumes_(disk.image, kStart, disk.dir / "state.img", Verdict) {
+        volumes_(disk.image, kStart, disk.dir / "state.img", Verdict,
+                 [&disk](const Writes* below, const Writes& own) {
+                   return FreeClusterSectors(disk.image, below, own);
+                 }) {
     const uint8_t* boot = movereplay::SectorAt(disk_.image, nullptr, Writes(), kStart);
     oldLayout_ = Layout(boot);
     newLayout_ = Layout(movereplay::SectorAt(disk_.image, nullptr, logged_.written, kStart));

@@ -94,33 +94,43 @@ class ShrinkReplay : public movereplay::StepReplay {
                      p->usedSectors = disk.used;
                      return hpfsresize::ResizeLocked(p, disk.to);
                    }),
-        disk_(disk) {}
+        disk_(disk),
+        readings_(disk.image, kStart, disk.dir / "state.vol", [&disk](const std::string& file) {
+          // The reader's status, the size it finds, whether the tree is the one before, and
+          // what it printed (for a failure's report).
+          const ReaderResult r = hpfstest::RunReader(disk.dir, file, 0);
+          const auto sectors = r.figures.find("sectors");
+          return std::to_string(r.status) + " " +
+                 (sectors != r.figures.end() ? sectors->second : "-") + " " +
+                 (r.tree == disk.before.tree ? "1" : "0") + "\n" + r.output.substr(0, 3000);
+        }) {}
 
  private:
   movereplay::Outcome JudgeStarted(const Writes& state, movereplay::AfterStart& after) override {
-    const std::string file = disk_.dir / "state.img";
-    {
-      const std::vector<uint8_t> bytes = movereplay::BytesOf(disk_.image, &state, after.own());
-      kvtest::WriteFileBytes(file, bytes);
-    }
-    const ReaderResult r = hpfstest::RunReader(disk_.dir, file);
-    const std::string sectors = r.figures.count("sectors") ? r.figures.at("sectors") : "";
+    // The sectors from the partition's start to the disk's end: the volume at either size.
+    const std::string& reading = readings_.Of(
+        &state, after.own(), static_cast<uint32_t>(disk_.image.Sectors() - kStart));
+    int status = -1, sameTree = 0;
+    char sectors[32] = {};
+    std::sscanf(reading.c_str(), "%d %31s %d", &status, sectors, &sameTree);
     const uint32_t entry = after.entry->count;
     const bool isOld = sectors == std::to_string(disk_.oldSectors) && entry == disk_.oldEntry;
     const bool isNew = sectors == std::to_string(disk_.to & ~3u) && entry == disk_.to;
-    const bool whole = r.status == 0 && r.tree == disk_.before.tree && (isOld || isNew) &&
+    const bool whole = status == 0 && sameTree == 1 && (isOld || isNew) &&
                        after.entry->type == disk_.type;
     if (!whole) {
       ADD_FAILURE() << "after the next start: type " << std::hex << int{after.entry->type}
                     << std::dec << ", " << entry << " sectors in the entry, the volume " << sectors
-                    << "\n"
-                    << r.output.substr(0, 3000);
+                    << (sameTree == 1 ? "" : ", files not as they were") << "\n"
+                    << reading.substr(reading.find('\n') + 1);
       return movereplay::Outcome::kUnwhole;
     }
     return isNew ? movereplay::Outcome::kNew : movereplay::Outcome::kOld;
   }
 
   const RowDisk& disk_;
+  // One reading for each distinct volume the states leave: most leave the old or the new one.
+  movereplay::VolumeVerdicts readings_;
 };
 
 void CheckShare(const Row& row, size_t share) {

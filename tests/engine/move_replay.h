@@ -615,13 +615,20 @@ inline void DumpVolume(const std::string& base, const Writes* below, const Write
 // then only where the state differs from the one written before.  The tools run once per
 // distinct volume: a state whose volume is the same to the byte as one judged before (many
 // come back to the old volume or to the new one after the start) gets that one's verdict,
-// which the tools, reading the same bytes, would give again.
+// which the tools, reading the same bytes, would give again; so does one that differs only in
+// sectors the tools do not read (`Unread`: space the volume's own structures mark unused).
 class VolumeVerdicts {
  public:
   using Verdict = std::function<std::string(const std::string& file)>;
+  // Of a disk state: which sectors the tools never read (the volume's own structures, which
+  // two states that agree elsewhere share, mark them unused), or null for none.
+  using Unread = std::function<std::function<bool(uint64_t lba)>(const Writes* below,
+                                                                 const Writes& own)>;
   // The volume starts at sector `first` of the image's disk; `file` is the file to use.
-  VolumeVerdicts(const Image& image, uint32_t first, std::string file, Verdict verdict)
-      : image_(image), first_(first), file_(std::move(file)), verdict_(std::move(verdict)) {}
+  VolumeVerdicts(const Image& image, uint32_t first, std::string file, Verdict verdict,
+                 Unread unread = nullptr)
+      : image_(image), first_(first), file_(std::move(file)), verdict_(std::move(verdict)),
+        unread_(std::move(unread)) {}
   VolumeVerdicts(const VolumeVerdicts&) = delete;
   VolumeVerdicts& operator=(const VolumeVerdicts&) = delete;
   ~VolumeVerdicts() {
@@ -633,7 +640,12 @@ class VolumeVerdicts {
     ++asked_;
     std::vector<uint64_t> changed = Changed(below, own, count);
     std::string key(reinterpret_cast<const char*>(&count), sizeof count);
+    // Sectors the tools do not read leave the key: states that differ only there (an
+    // operation's copies into space the volume does not use) get one verdict.
+    const std::function<bool(uint64_t)> unread =
+        unread_ ? unread_(below, own) : std::function<bool(uint64_t)>();
     for (uint64_t lba : changed) {
+      if (unread && unread(lba)) continue;
       const uint64_t hash = std::hash<std::string_view>{}(std::string_view(
           reinterpret_cast<const char*>(SectorAt(image_, below, own, lba)), 512));
       key.append(reinterpret_cast<const char*>(&lba), sizeof lba);
@@ -719,6 +731,7 @@ class VolumeVerdicts {
   const uint32_t first_;
   const std::string file_;
   const Verdict verdict_;
+  const Unread unread_;
   int fd_ = -1;
   uint32_t length_ = 0;            // sectors in the file
   std::vector<uint64_t> dirty_;    // sectors of the file that differ from the image
@@ -735,9 +748,14 @@ inline std::string FileDigests(const std::string& folder, const std::string& ski
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file() || it->path().filename() == skip) continue;
-    std::string bytes;
+    // One buffer for every file of every call: its room, once grown, is reused.
+    static std::string bytes;
+    bytes.clear();
     const int fd = ::open(it->path().c_str(), O_RDONLY);
     if (fd >= 0) {
+      struct stat st = {};
+      if (::fstat(fd, &st) == 0 && bytes.capacity() < static_cast<size_t>(st.st_size))
+        bytes.reserve(static_cast<size_t>(st.st_size));
       char chunk[1 << 16];
       for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
         bytes.append(chunk, static_cast<size_t>(got));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace kvtest {
 
@@ -63,6 +66,24 @@ void Sfdisk(const std::string& image, const std::string& script) {
   ASSERT_EQ(rc, 0) << "sfdisk failed: " << out;
 }
 
+namespace {
+
+// A buffer of `size` bytes for a whole image.  Hundreds of megabytes, filled once: asked for in
+// large pages where the system gives them on request, so that filling it faults a page per two
+// megabytes rather than per four kilobytes (the costliest part of reading an image in).
+std::vector<uint8_t> ImageBuffer(size_t size) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(size);
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  const auto first = (reinterpret_cast<uintptr_t>(bytes.data()) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(bytes.data()) + size) & ~(kLarge - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  bytes.resize(size);
+  return bytes;
+}
+
+}  // namespace
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   // Read whole rather than byte by byte: test images run to megabytes.
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -72,7 +93,7 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     std::ifstream stream(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(stream), {});
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  std::vector<uint8_t> bytes = ImageBuffer(static_cast<size_t>(size));
   in.seekg(0);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<size_t>(in.gcount()));
@@ -110,6 +131,40 @@ bool AllZero(const char* bytes, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// Two 64-bit states, each mixed with every word it is given (a SplitMix64 step over the state
+// and the word), read together as the digest.
+class Digest {
+ public:
+  void Add(uint64_t word) {
+    a_ = Mix(a_ ^ word);
+    b_ = Mix(b_ + word * 0x9e3779b97f4a7c15ull);
+  }
+  // A block, by its size and the standard library's hash of its bytes (compiled optimised).
+  void Add(const char* bytes, size_t size) {
+    Add(size);
+    Add(std::hash<std::string_view>{}(std::string_view(bytes, size)));
+  }
+  std::string Hex() const {
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a_),
+                  static_cast<unsigned long long>(b_));
+    return text;
+  }
+
+ private:
+  static uint64_t Mix(uint64_t z) {
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  uint64_t a_ = 0x243f6a8885a308d3ull, b_ = 0x13198a2e03707344ull;
+};
+
+}  // namespace
+
 std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t length) {
   constexpr uint64_t kBlock = 4096;
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -119,18 +174,13 @@ std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t len
     if (in >= 0) ::close(in);
     return "";
   }
-  const std::string sum = path + ".digest";
-  FILE* out = ::popen(("sha256sum > " + Quote(sum)).c_str(), "w");
-  if (out == nullptr) {
-    ::close(in);
-    ADD_FAILURE() << "cannot run sha256sum";
-    return "";
-  }
+  Digest digest;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t end = offset >= size ? offset : offset + std::min(size - offset, length);
-  const uint64_t range = end - offset;
-  bool ok = std::fwrite(&range, sizeof range, 1, out) == 1;
-  std::vector<char> piece(256 * kBlock);
+  digest.Add(end - offset);
+  bool ok = true;
+  // One buffer for every call: reused rather than mapped afresh for each image.
+  static std::vector<char> piece(256 * kBlock);
   for (uint64_t at = offset; ok && at < end;) {
     // The next piece of data, from the start of its block (blocks counted from the file's start).
     const off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
@@ -152,8 +202,10 @@ std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t len
         if (blockEnd - at > static_cast<uint64_t>(got)) break;
         const char* block = piece.data() + used;
         const size_t n = static_cast<size_t>(blockEnd - place);
-        if (!AllZero(block, n))
-          ok = std::fwrite(&place, sizeof place, 1, out) == 1 && std::fwrite(block, 1, n, out) == n;
+        if (!AllZero(block, n)) {
+          digest.Add(place);
+          digest.Add(block, n);
+        }
         used += n;
       }
       if (used == 0) ok = false;
@@ -161,13 +213,11 @@ std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t len
     }
   }
   ::close(in);
-  if (::pclose(out) != 0 || !ok) {
+  if (!ok) {
     ADD_FAILURE() << "digest of " << path << " not made";
     return "";
   }
-  const std::string text = ReadFileText(sum);
-  std::filesystem::remove(sum);
-  return text.substr(0, 64);
+  return digest.Hex();
 }
 
 std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count) {
@@ -182,7 +232,7 @@ std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t cou
 
 std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t size) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes(size);
+  std::vector<uint8_t> bytes = ImageBuffer(size);
   if (!in.seekg(static_cast<std::streamoff>(offset))) return {};
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
   bytes.resize(static_cast<size_t>(in.gcount()));

@@ -39,10 +39,10 @@ void WriteFileText(const std::string& path, const std::string& text);
 std::string Sha256(const std::string& path);
 
 // A digest of what a file reads as (or `length` bytes of it at `offset`), for comparing one file
-// with itself before and after: the SHA-256 (through sha256sum) of the range's length and of
-// each piece of a 4 KiB block that holds anything but zeros with its place.  Blocks of zeros
-// and holes are passed over unread, so a large sparse image costs what it holds, not its size;
-// equal digests mean equal contents.
+// with itself before and after: hashed here (no process per digest) from the range's length and
+// each piece of a 4 KiB block that holds anything but zeros with its place.  Blocks of zeros and
+// holes are passed over unread, so a large sparse image costs what it holds, not its size; equal
+// digests mean equal contents but by a chance of about one in 2^64.
 std::string ContentDigest(const std::string& path, uint64_t offset = 0, uint64_t length = UINT64_MAX);
 
 // Hex SHA-256 of the sectors [start, start + count) of an image, read in large pieces.
