@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,6 +141,86 @@ inline uint64_t BootTotal(const uint8_t* boot) {
   return total;
 }
 
+// Of a disk state: the sectors of the volume's clusters its $Bitmap marks free, as the boot
+// sector, the $Bitmap record and the bitmap the state holds say.  ntfsfix -n, ntfsresize --info
+// and ntfscat read no such sector, so states that differ only there (a step's copies into free
+// clusters, left when the step is undone) get one verdict.  Null where any of it does not read
+// as it should.
+inline std::function<bool(uint64_t)> FreeClusterSectors(const Image& image, const Writes* below,
+                                                        const Writes& own) {
+  auto at = [&image, below, &own](uint64_t lba) {
+    return movereplay::SectorAt(image, below, own, lba);
+  };
+  auto le = [](const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+  };
+  const uint8_t* boot = at(kStart);
+  const uint64_t spc = boot[13];
+  if (std::memcmp(boot + 3, "NTFS    ", 8) != 0 || le(boot + 11, 2) != 512 || spc == 0 ||
+      spc > 128 || (spc & (spc - 1)) != 0)
+    return nullptr;
+  const uint64_t clusters = le(boot + 40, 8) / spc;
+  const int8_t recordCode = static_cast<int8_t>(boot[64]);
+  if (recordCode <= -13 || (recordCode <= 0 && recordCode > -9)) return nullptr;
+  const uint64_t recordBytes =
+      recordCode > 0 ? uint64_t(recordCode) * spc * 512 : uint64_t{1} << -recordCode;
+  if (recordBytes < 512 || recordBytes > 4096 || recordBytes % 512 != 0) return nullptr;
+  // Record 6 ($Bitmap), its update sequence put back.
+  const uint64_t record = kStart + le(boot + 48, 8) * spc + 6 * recordBytes / 512;
+  std::vector<uint8_t> r(recordBytes);
+  for (uint64_t i = 0; i < recordBytes / 512; ++i) std::memcpy(&r[i * 512], at(record + i), 512);
+  const uint64_t usa = le(&r[4], 2), usaCount = le(&r[6], 2);
+  if (std::memcmp(r.data(), "FILE", 4) != 0 || usaCount != recordBytes / 512 + 1 ||
+      usa + 2 * usaCount > recordBytes)
+    return nullptr;
+  for (uint64_t i = 1; i < usaCount; ++i) {
+    if (std::memcmp(&r[i * 512 - 2], &r[usa], 2) != 0) return nullptr;
+    std::memcpy(&r[i * 512 - 2], &r[usa + 2 * i], 2);
+  }
+  // Its unnamed non-resident $DATA: the runs of the bitmap, in clusters.
+  std::vector<std::pair<uint64_t, uint64_t>> runs;   // first cluster, clusters
+  for (uint64_t a = le(&r[20], 2); a + 16 <= recordBytes;) {
+    const uint64_t type = le(&r[a], 4), length = le(&r[a + 4], 4);
+    if (type == 0xFFFFFFFF || length < 16 || a + length > recordBytes) break;
+    if (type == 0x80 && r[a + 8] == 1 && r[a + 9] == 0) {
+      int64_t lcn = 0;
+      for (uint64_t p = a + le(&r[a + 32], 2); p < a + length && r[p] != 0;) {
+        const int lengthBytes = r[p] & 15, offsetBytes = r[p] >> 4;
+        if (lengthBytes == 0 || offsetBytes == 0 || p + 1 + lengthBytes + offsetBytes > a + length)
+          return nullptr;
+        const uint64_t n = le(&r[p + 1], lengthBytes);
+        uint64_t delta = le(&r[p + 1 + lengthBytes], offsetBytes);
+        if (offsetBytes < 8 && (r[p + lengthBytes + offsetBytes] & 0x80) != 0)
+          delta |= ~uint64_t{0} << (8 * offsetBytes);
+        lcn += static_cast<int64_t>(delta);
+        if (lcn < 0 || uint64_t(lcn) + n > clusters) return nullptr;
+        runs.emplace_back(uint64_t(lcn), n);
+        p += 1 + lengthBytes + offsetBytes;
+      }
+      break;
+    }
+    a += length;
+  }
+  uint64_t held = 0;
+  for (const auto& run : runs) held += run.second;
+  if (held * spc * 512 < (clusters + 7) / 8) return nullptr;
+  return [at, runs, spc, clusters](uint64_t lba) {
+    if (lba < kStart || (lba - kStart) / spc >= clusters) return false;
+    const uint64_t cluster = (lba - kStart) / spc, byte = cluster / 8;
+    uint64_t vcn = byte / (spc * 512);
+    for (const auto& [first, n] : runs) {
+      if (vcn < n) {
+        const uint8_t* sector = at(kStart + (first + vcn) * spc + byte % (spc * 512) / 512);
+        return (sector[byte % 512] >> (cluster % 8) & 1) == 0;
+      }
+      vcn -= n;
+    }
+    return false;
+  };
+}
+
 class ResizeReplay : public movereplay::StepReplay {
  public:
   ResizeReplay(const Disk& disk, uint32_t newSectors)
@@ -147,7 +229,10 @@ class ResizeReplay : public movereplay::StepReplay {
         disk_(disk),
         newSectors_(newSectors),
         volumes_(disk.image, kStart, disk.dir / "state.vol",
-                 [&disk](const std::string& file) { return Verdict(file, disk.volume->files); }) {
+                 [&disk](const std::string& file) { return Verdict(file, disk.volume->files); },
+                 [&disk](const Writes* below, const Writes& own) {
+                   return FreeClusterSectors(disk.image, below, own);
+                 }) {
     oldTotal_ = BootTotal(movereplay::SectorAt(disk_.image, nullptr, Writes(), kStart));
     newTotal_ = BootTotal(movereplay::SectorAt(disk_.image, nullptr, logged_.written, kStart));
     newVerdict_ = volumes_.Of(nullptr, logged_.written, newSectors_);
@@ -169,7 +254,11 @@ class ResizeReplay : public movereplay::StepReplay {
     KVRET checked = KV_OK;
     {
       kvtest::DebugCapture quiet;
-      movedisk::Session session(std::move(after.disk), "");
+      // On a disk of its own (the start's writes copied): the state's disk stays for the
+      // failure's report.
+      Writes copy;
+      for (uint64_t lba : own.Lbas()) copy.Put(lba, own.Get(lba));
+      movedisk::Session session(movereplay::DiskOf(disk_.image, &state, std::move(copy)), "");
       KVPARTITION* p = movedisk::Session::At(kStart);
       checked = p != nullptr ? enCheck(p, 0) : ERR_BAD_ARGUMENT;
       session.Stop();
