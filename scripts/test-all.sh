@@ -59,8 +59,7 @@ if command -v ccache >/dev/null; then
   # A precompiled header names its clone's build folder, so that what includes one is never
   # reused by another clone.  The fuzz targets go without: their engine files seldom change
   # between runs (reused: about half a minute of a two-core machine against three), and the
-  # header saves them a third of a first build at most.  The test build keeps its header: its
-  # toolkit files compile several times faster with it.
+  # header saves them a third of a first build at most.
   fuzz_headers=OFF
 fi
 
