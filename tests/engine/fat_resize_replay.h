@@ -174,10 +174,8 @@ inline std::vector<uint8_t> Layout(const uint8_t* boot) { return {boot + 11, boo
 inline std::function<bool(uint64_t)> FreeClusterSectors(const Image& image, const Writes* below,
                                                         const Writes& own) {
   const uint8_t* b = movereplay::SectorAt(image, below, own, kStart);
-  auto le16 = [](const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; };
-  auto le32 = [](const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  };
+  auto le16 = [](const uint8_t* p) { return uint32_t(movereplay::LittleEndian(p, 2)); };
+  auto le32 = [](const uint8_t* p) { return uint32_t(movereplay::LittleEndian(p, 4)); };
   const uint32_t spc = b[13], reserved = le16(b + 14), fats = b[16];
   const uint32_t fatSectors = le16(b + 22) != 0 ? le16(b + 22) : le32(b + 36);
   const uint32_t total = le16(b + 19) != 0 ? le16(b + 19) : le32(b + 32);
@@ -189,8 +187,8 @@ inline std::function<bool(uint64_t)> FreeClusterSectors(const Image& image, cons
   if (clusters < 4085) return nullptr;
   const uint32_t entryBytes = clusters < 65525 ? 2 : 4;
   if ((clusters + 2) * entryBytes > uint64_t{fatSectors} * 512) return nullptr;
-  return [&image, below, &own, spc, reserved, fats, fatSectors, data, clusters, entryBytes,
-          le32](uint64_t lba) {
+  return [&image, below, &own, spc, reserved, fats, fatSectors, data, clusters,
+          entryBytes](uint64_t lba) {
     if (lba < kStart + data) return false;
     const uint64_t cluster = (lba - kStart - data) / spc + 2;
     if (cluster >= clusters + 2) return false;
@@ -198,8 +196,9 @@ inline std::function<bool(uint64_t)> FreeClusterSectors(const Image& image, cons
       const uint64_t at = cluster * entryBytes;
       const uint8_t* sector = movereplay::SectorAt(
           image, below, own, kStart + reserved + uint64_t{copy} * fatSectors + at / 512);
-      const uint32_t value = entryBytes == 2 ? (le32(sector + at % 512) & 0xFFFF)
-                                             : (le32(sector + at % 512) & 0x0FFFFFFF);
+      // The entry's own bytes only (a FAT16 entry may end its sector).
+      const uint64_t value =
+          movereplay::LittleEndian(sector + at % 512, int(entryBytes)) & 0x0FFFFFFF;
       if (value != 0) return false;
     }
     return true;

@@ -196,6 +196,13 @@ inline Writes& WritesOf(platform::Disk& disk) {
   return const_cast<OverlayBackend&>(static_cast<const OverlayBackend&>(disk.Backend())).written();
 }
 
+// The little-endian number of `bytes` bytes (at most 8) at `p`.
+inline uint64_t LittleEndian(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
 // One sector of the image with writes laid over it (`below` may be null).
 inline const uint8_t* SectorAt(const Image& image, const Writes* below, const Writes& own,
                                uint64_t lba) {
@@ -754,8 +761,7 @@ inline std::string FileDigests(const std::string& folder, const std::string& ski
     const int fd = ::open(it->path().c_str(), O_RDONLY);
     if (fd >= 0) {
       struct stat st = {};
-      if (::fstat(fd, &st) == 0 && bytes.capacity() < static_cast<size_t>(st.st_size))
-        bytes.reserve(static_cast<size_t>(st.st_size));
+      if (::fstat(fd, &st) == 0) bytes.reserve(static_cast<size_t>(st.st_size));
       char chunk[1 << 16];
       for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
         bytes.append(chunk, static_cast<size_t>(got));

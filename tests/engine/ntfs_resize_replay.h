@@ -135,11 +135,7 @@ inline KVRET Resize(KVPARTITION* p, uint32_t newSectors) {
 }
 
 // The volume size its boot sector names.
-inline uint64_t BootTotal(const uint8_t* boot) {
-  uint64_t total = 0;
-  for (int i = 7; i >= 0; --i) total = total << 8 | boot[40 + i];
-  return total;
-}
+inline uint64_t BootTotal(const uint8_t* boot) { return movereplay::LittleEndian(boot + 40, 8); }
 
 // Of a disk state: the sectors of the volume's clusters its $Bitmap marks free, as the boot
 // sector, the $Bitmap record and the bitmap the state holds say.  ntfsfix -n, ntfsresize --info
@@ -151,11 +147,7 @@ inline std::function<bool(uint64_t)> FreeClusterSectors(const Image& image, cons
   auto at = [&image, below, &own](uint64_t lba) {
     return movereplay::SectorAt(image, below, own, lba);
   };
-  auto le = [](const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-  };
+  auto le = movereplay::LittleEndian;
   const uint8_t* boot = at(kStart);
   const uint64_t spc = boot[13];
   if (std::memcmp(boot + 3, "NTFS    ", 8) != 0 || le(boot + 11, 2) != 512 || spc == 0 ||
