@@ -10,6 +10,8 @@ packages=(
   # the sanitized build links with lld (several times faster than ld.bfd) and reuses earlier
   # compilations through ccache
   lld ccache
+  # the tests' image hashes (libcrypto: the processor's SHA instructions, no process per image)
+  libssl-dev
   # the ThreadSanitizer build of the component runtime and kvutil (scripts/tsan.sh)
   libtsan2
   # fuzzing: clang with libFuzzer

@@ -50,17 +50,18 @@ phase() {
 
 # Compilations of an earlier run are reused when ccache is there, also from another clone
 # (CMake takes the launcher from the environment when it configures a build folder).
-fuzz_headers=ON
+headers=ON
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
   # What the cache needs to reuse compilations that include a precompiled header.
   export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
   # A precompiled header names its clone's build folder, so that what includes one is never
-  # reused by another clone.  The fuzz targets go without: their engine files seldom change
-  # between runs (reused: about half a minute of a two-core machine against three), and the
-  # header saves them a third of a first build at most.
-  fuzz_headers=OFF
+  # reused by another clone: with the cache, both builds go without.  Most files are the same
+  # from one run to the next, so a fresh clone of the next commit compiles little (the test
+  # build on two idle cores: about a minute, against five with the header); a first build on an
+  # empty cache takes about a quarter longer than with the header.
+  headers=OFF
 fi
 
 # The sanitized build compiles with clang when it is there (the install step provides it for
@@ -72,7 +73,7 @@ if command -v clang++ >/dev/null && command -v clang >/dev/null; then
 fi
 
 build_tests() {
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_PRECOMPILED_HEADERS=ON \
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_PRECOMPILED_HEADERS=$headers \
     "${compilers[@]}"
   cmake --build "$build" -j "$jobs"
 }
@@ -85,8 +86,13 @@ if [ -x /usr/bin/python3 ]; then
   export PATH="$build/bin:$PATH"
 fi
 
+# Every test entry takes one of `jobs` processors of ctest's "cpu" resource, but for those that
+# mostly wait (the windows driven under Xvfb, a program's time-out): ctest runs one entry more
+# than there are processors, so that a waiting one leaves none idle.
 run_tests() {
-  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
+    "$jobs" >"$build/ctest-resources.json"
+  ctest --test-dir "$build" --output-on-failure -j "$((jobs + 1))" --resource-spec-file "$build/ctest-resources.json"
 }
 
 # The ThreadSanitizer and fuzz builds compile while the tests run, at the lowest priority: the
@@ -97,7 +103,7 @@ start_side_builds() {
   set -m
   ( start=$SECONDS
     nice -n 19 env TSAN_JOBS="$jobs" BUILD_ONLY=1 bash "$root/scripts/tsan.sh" &&
-      nice -n 19 env FUZZ_JOBS="$jobs" BUILD_ONLY=1 KV_PRECOMPILED_HEADERS=$fuzz_headers bash "$root/scripts/fuzz.sh"
+      nice -n 19 env FUZZ_JOBS="$jobs" BUILD_ONLY=1 KV_PRECOMPILED_HEADERS=$headers bash "$root/scripts/fuzz.sh"
     status=$?
     echo "side builds: $((SECONDS - start)) s, status $status"
     exit $status ) >"$side_log" 2>&1 &
@@ -122,5 +128,5 @@ start_side_builds
 phase ctest run_tests
 phase side-builds wait_side_builds
 phase tsan env TSAN_JOBS="$jobs" bash "$root/scripts/tsan.sh"
-phase fuzz env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" FUZZ_JOBS="$jobs" KV_PRECOMPILED_HEADERS=$fuzz_headers \
+phase fuzz env FUZZ_SECONDS="${FUZZ_SECONDS:-10}" FUZZ_JOBS="$jobs" KV_PRECOMPILED_HEADERS=$headers \
   bash "$root/scripts/fuzz.sh"

@@ -7,7 +7,8 @@ set(KV_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
 add_library(kvcomtestsupport STATIC ${KV_TESTS_DIR}/support/test_support.cpp
                                     ${KV_TESTS_DIR}/support/test_machine.cpp)
 target_include_directories(kvcomtestsupport PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(kvcomtestsupport PUBLIC kvcom GTest::gtest)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+target_link_libraries(kvcomtestsupport PUBLIC kvcom GTest::gtest PRIVATE OpenSSL::Crypto)
 
 # A toy in-process server for the runtime's tests.
 add_library(kvtoyserver SHARED ${KV_TESTS_DIR}/com/toy_server.cpp)

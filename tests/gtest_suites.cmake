@@ -32,6 +32,15 @@ set(KV_ONE_PROCESS_PER_TEST_SUITES
 list(JOIN KV_ONE_PROCESS_PER_TEST_SUITES "|" KV_ONE_PROCESS_PER_TEST)
 set(KV_ONE_PROCESS_PER_TEST "^(${KV_ONE_PROCESS_PER_TEST})$")
 
+# Suites that spend most of their time waiting (for a time-out of the program they test): they
+# take no processor of ctest's "cpu" resource, which every other entry takes one of, so that a
+# run with a resource file (`make test`: as many as its jobs, one job more) keeps the processors
+# busy while they wait.  The scripts that drive a window under Xvfb wait the same way and take
+# none either (they are listed outside this file).
+set(KV_WAITING_SUITES Kvlaunch)
+list(JOIN KV_WAITING_SUITES "|" KV_WAITING)
+set(KV_WAITING "^(${KV_WAITING})$")
+
 function(kv_discover_suites target)
   cmake_parse_arguments(D "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT D_TIMEOUT)
@@ -59,6 +68,7 @@ function(kv_discover_suites target)
     set(KV_SUITES_TIMEOUT ${D_TIMEOUT})
     set(KV_SUITES_PROPERTIES [===[${properties}]===])
     set(KV_SUITES_ONE_PER_TEST [==[${KV_ONE_PROCESS_PER_TEST}]==])
+    set(KV_SUITES_WAITING [==[${KV_WAITING}]==])
     include([==[${KV_SUITES_SCRIPT}]==])
   endif()
   include([==[${list_file}]==])

@@ -1,6 +1,6 @@
 # Run by ctest (through kv_discover_suites' include file): writes the ctest lines of a GoogleTest
 # program's suites to KV_SUITES_LIST.  Inputs: KV_SUITES_PROGRAM, KV_SUITES_DIR (the working
-# folder), KV_SUITES_TIMEOUT, KV_SUITES_PROPERTIES, KV_SUITES_ONE_PER_TEST.
+# folder), KV_SUITES_TIMEOUT, KV_SUITES_PROPERTIES, KV_SUITES_ONE_PER_TEST, KV_SUITES_WAITING.
 
 execute_process(COMMAND ${KV_SUITES_PROGRAM} --gtest_list_tests
                 WORKING_DIRECTORY ${KV_SUITES_DIR} TIMEOUT 60
@@ -32,6 +32,12 @@ macro(kv_flush_suite)
         set(one_per_test ON)
       endif()
     endforeach()
+    # Each entry takes a processor of ctest's "cpu" resource (when a run names one, as `make test`
+    # does), but for the suites that mostly wait: those run beside the others.
+    set(cpu " RESOURCE_GROUPS cpu:1")
+    if(KV_SUITES_WAITING AND suite MATCHES "${KV_SUITES_WAITING}")
+      set(cpu "")
+    endif()
     if(one_per_test)
       # These are mostly the longest entries: started first (a higher COST, until ctest has
       # times of its own), `ctest -j` ends with the short ones and no processor idles at the end.
@@ -39,14 +45,14 @@ macro(kv_flush_suite)
         string(APPEND script
           "add_test([==[${suite}.${name}]==] [==[${KV_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.${name}]==])\n"
           "set_tests_properties([==[${suite}.${name}]==] PROPERTIES WORKING_DIRECTORY [==[${KV_SUITES_DIR}]==]"
-          " TIMEOUT ${KV_SUITES_TIMEOUT} COST 10${KV_SUITES_PROPERTIES})\n")
+          " TIMEOUT ${KV_SUITES_TIMEOUT} COST 10${cpu}${KV_SUITES_PROPERTIES})\n")
       endforeach()
     else()
       math(EXPR timeout "${KV_SUITES_TIMEOUT} + 30 * (${count} - 1)")
       string(APPEND script
         "add_test([==[${suite}.*]==] [==[${KV_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${KV_SUITES_DIR}]==]"
-        " TIMEOUT ${timeout}${KV_SUITES_PROPERTIES})\n")
+        " TIMEOUT ${timeout}${cpu}${KV_SUITES_PROPERTIES})\n")
     endif()
   endif()
   set(count 0)

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -116,11 +119,44 @@ void WriteFileText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string Sha256(const std::string& path) {
-  std::string out;
-  Run("sha256sum " + Quote(path), &out);
-  return out.substr(0, 64);
+namespace {
+
+// Hex SHA-256 of `length` bytes of a file at `offset` (fewer where the file ends first), through
+// libcrypto in this process: a sha256sum process per image cost more than the test it served
+// (it hashes without the processor's SHA instructions). "" when the file cannot be read.
+std::string FileSha256(const std::string& path, uint64_t offset, uint64_t length) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = context != nullptr && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  // One buffer for every call: a fresh large allocation per call costs the sanitizer a mapping.
+  static thread_local std::vector<char> buffer(size_t{1} << 20);
+  while (ok && length > 0) {
+    ssize_t n = pread(fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(length, buffer.size())),
+                      static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) == 1;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!ok || EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
 }
+
+}  // namespace
+
+std::string Sha256(const std::string& path) { return FileSha256(path, 0, UINT64_MAX); }
 
 namespace {
 
@@ -221,13 +257,9 @@ std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t len
 }
 
 std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count) {
-  std::string out;
-  EXPECT_EQ(Run("dd if=" + Quote(image) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
-                    std::to_string(start * 512) + " count=" + std::to_string(count * 512) +
-                    " status=none | sha256sum",
-                &out),
-            0);
-  return out.substr(0, 64);
+  std::string hash = FileSha256(image, start * 512, count * 512);
+  EXPECT_FALSE(hash.empty()) << image;
+  return hash;
 }
 
 std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, size_t size) {

@@ -35,7 +35,7 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 
-// Hex SHA-256 of a file, through sha256sum.
+// Hex SHA-256 of a file, as sha256sum prints it; "" when it cannot be read.
 std::string Sha256(const std::string& path);
 
 // A digest of what a file reads as (or `length` bytes of it at `offset`), for comparing one file
@@ -45,7 +45,7 @@ std::string Sha256(const std::string& path);
 // digests mean equal contents but by a chance of about one in 2^64.
 std::string ContentDigest(const std::string& path, uint64_t offset = 0, uint64_t length = UINT64_MAX);
 
-// Hex SHA-256 of the sectors [start, start + count) of an image, read in large pieces.
+// Hex SHA-256 of the sectors [start, start + count) of an image (those it holds).
 std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count);
 
 // Shell quoting of one argument.
