@@ -89,10 +89,13 @@ fi
 # Every test entry takes one of `jobs` processors of ctest's "cpu" resource, but for those that
 # mostly wait (the windows driven under Xvfb, a program's time-out): ctest runs one entry more
 # than there are processors, so that a waiting one leaves none idle.
+# (The file's path absolute: ctest reads it from inside the build folder.)
 run_tests() {
+  local resources
+  resources=$(cd "$build" && pwd)/ctest-resources.json
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
-    "$jobs" >"$build/ctest-resources.json"
-  ctest --test-dir "$build" --output-on-failure -j "$((jobs + 1))" --resource-spec-file "$build/ctest-resources.json"
+    "$jobs" >"$resources"
+  ctest --test-dir "$build" --output-on-failure -j "$((jobs + 1))" --resource-spec-file "$resources"
 }
 
 # The ThreadSanitizer and fuzz builds compile while the tests run, at the lowest priority: the
