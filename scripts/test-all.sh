@@ -8,6 +8,7 @@
 #   FUZZ_SECONDS  seconds per fuzz target (default 10)
 #   KV_TEST_TMPDIR  where the tests make their images (default a folder in /dev/shm, else TMPDIR)
 #   KV_SCRATCH_PARENT  where that default folder is made (default /dev/shm)
+#   KV_IMAGE_CACHE  where the shared test images are made (default in that folder, else the build)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +40,12 @@ if [ -z "${KV_TEST_TMPDIR:-}" ] && [ -d "$shm" ] && [ -w "$shm" ] &&
   chmod 1777 "$scratch"
 fi
 export TMPDIR=${KV_TEST_TMPDIR:-${scratch:-${TMPDIR:-/tmp}}}
+# The images the tests share (made once a run, tests/support/image_cache.h) go there too: their
+# making syncs each image it writes, hundreds of syncs that wait behind any other writer of the
+# disk (an NTFS suite took three times as long beside a loop of dd writes).
+if [ -n "$scratch" ] && [ -z "${KV_IMAGE_CACHE:-}" ]; then
+  export KV_IMAGE_CACHE=$scratch/image-cache
+fi
 
 phase() {
   local name=$1

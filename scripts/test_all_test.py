@@ -29,6 +29,7 @@ elif [ -n "$after" ]; then
   until [ -f "$STATE/$after.pid" ]; do sleep 0.05; done
 fi
 echo "$TMPDIR" > "$STATE/$name.tmpdir"
+echo "${KV_IMAGE_CACHE:-}" > "$STATE/$name.cache"
 echo $$ > "$STATE/$name.pid"
 what=$(cat "$STATE/$name.want" 2>/dev/null || echo ok)
 case $what in
@@ -69,7 +70,8 @@ class TestAllCleanup(unittest.TestCase):
         self.env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], STATE=self.state,
                         KV_SCRATCH_PARENT=self.shm, TEST_BUILD=os.path.join(self.root, "build"),
                         JOBS="1")
-        for name in ("KV_TEST_TMPDIR", "CMAKE_C_COMPILER_LAUNCHER", "CMAKE_CXX_COMPILER_LAUNCHER"):
+        for name in ("KV_TEST_TMPDIR", "KV_IMAGE_CACHE", "CMAKE_C_COMPILER_LAUNCHER",
+                     "CMAKE_CXX_COMPILER_LAUNCHER"):
             self.env.pop(name, None)
 
     def tearDown(self):
@@ -116,6 +118,9 @@ class TestAllCleanup(unittest.TestCase):
         with open(os.path.join(self.state, "cmake.tmpdir")) as f:
             scratch = f.read().strip()
         self.assertTrue(scratch.startswith(self.shm + "/kvtest-run."), scratch)
+        # The images the tests share are made in the scratch folder too, not on the disk.
+        with open(os.path.join(self.state, "cmake.cache")) as f:
+            self.assertEqual(f.read().strip(), scratch + "/image-cache")
         side = self.read_pid("side")
         if side is not None:
             deadline = time.monotonic() + 10
