@@ -19,26 +19,43 @@ the first state.  The first failing state's faults are printed.  With --each, ev
 "state N clean" or "state N FAULT: ..." (its first fault); the exit status is then 0.  With
 --each --full, each state gets instead the lines "state N", what a walk of IMAGE alone prints
 (figures, tree, every FAULT line) and "state N status S" (S as the exit status of that walk)."""
-import argparse
-import hashlib
+import mmap
+import os
+import stat
 import struct
 import sys
+
+try:
+    from _md5 import md5 as builtin_md5
+except ImportError:
+    from hashlib import md5 as builtin_md5
 
 SECTOR = 512
 MAX_REPORTED = 40
 
+# md5 at first from the interpreter's own code, which is there at once; OpenSSL's, which takes
+# a while to load but hashes faster, once files of more than a few MiB have been hashed.
+OPENSSL_AFTER = 4 << 20
+md5_state = {'hashed': 0, 'md5': builtin_md5}
 
-class Volume:
-    def __init__(self, path, offset):
-        self.f = open(path, 'rb')
-        self.base = offset * SECTOR
-        self.faults = []
-        self.owner = None
-        self.n = 0
-        self.audit = False
-        self.free = None
-        self.reads = 0
-        self.sectors_read = 0
+
+READ_FROM = 64 << 10   # bytes of file data from which they are read rather than mapped
+
+
+def map_file(f):
+    """The bytes of an open image as a read-only map of it; b'' for an empty file or one that
+    is not a regular file (its every read then goes through the file itself)."""
+    st = os.fstat(f.fileno())
+    if not st.st_size or not stat.S_ISREG(st.st_mode):
+        return b''
+    return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+
+
+class Faults:
+    """The faults found, the first MAX_REPORTED of them."""
+
+    def __init__(self, faults=()):
+        self.faults = list(faults)
 
     def fault(self, text):
         if len(self.faults) < MAX_REPORTED:
@@ -46,14 +63,79 @@ class Volume:
         elif len(self.faults) == MAX_REPORTED:
             self.faults.append('... more faults')
 
-    def read(self, sector, count=1):
+
+class Volume(Faults):
+    """The volume at `offset` sectors into the image at `path`, or, when given, the image
+    open as `fd` with `image` its map.  With `touched` (a byte per sector of the map), every
+    sector read is marked there, and `far` set when a read reaches past the map: a walk reads
+    nothing else, so a later state whose changed sectors are all unmarked walks to the very
+    same result."""
+
+    def __init__(self, path, offset, fd=None, image=None, touched=None):
+        super().__init__()
+        self.path = path
+        self.f = None
+        if fd is None:
+            self.f = open(path, 'rb')
+            fd = self.f.fileno()
+            image = map_file(self.f)
+        self.fd = fd
+        self.image = image
+        self.view = memoryview(image)
+        self.size = len(image)
+        self.buffer = memoryview(bytearray(0))
+        self.touched = touched
+        self.far = False
+        self.base = offset * SECTOR
+        self.owner = None
+        self.n = 0
+        self.audit = False
+        self.free = None
+        self.reads = 0
+        self.sectors_read = 0
+
+    def read(self, sector, count=1, want=None):
+        """The sectors' bytes.  With `want`, only their first `want` bytes, as a view of the
+        map or of a buffer that the next such read reuses (with 0 nothing: a read that only
+        has to succeed)."""
         self.reads += 1
         self.sectors_read += count
-        self.f.seek(self.base + sector * SECTOR)
-        data = self.f.read(count * SECTOR)
+        start = self.base + sector * SECTOR
+        end = start + count * SECTOR
+        touched = self.touched
+        if touched is not None and end > start:
+            first = start // SECTOR if start > 0 else 0
+            last = -(-end // SECTOR)
+            if last > len(touched):
+                last = len(touched)
+                self.far = True
+            if first < last:
+                touched[first:last] = b'\x01' * (last - first)
+        if 0 <= start and end <= self.size:
+            if want is None:
+                return self.image[start:end]
+            # File data: a short run through the map, a long one read into one buffer
+            # (quicker than touching the map's pages one by one).
+            length = want if want < count * SECTOR else count * SECTOR
+            if length < READ_FROM:
+                return self.view[start:start + length]
+            if length > len(self.buffer):
+                self.buffer = memoryview(bytearray(length))
+            data = self.buffer[:length]
+            if os.preadv(self.fd, [data], start) == length:
+                return data
+        # Outside the map (or cut short): through the file, failing as a read of it fails
+        # (past its end, at a negative place, too large to hold).
+        f = self.f if self.f is not None else open(self.path, 'rb')
+        try:
+            f.seek(start)
+            data = f.read(count * SECTOR)
+        finally:
+            if f is not self.f:
+                f.close()
         if len(data) != count * SECTOR:
             raise EOFError('sector %d beyond the image' % sector)
-        return data
+        return data if want is None else data[:want]
 
     def claim(self, first, count, what):
         if count <= 0 or first + count > self.n:
@@ -76,15 +158,96 @@ def u16(b, o):
     return struct.unpack_from('<H', b, o)[0]
 
 
+_checksums = {}   # a replay sums the same super and spare blocks state after state
+
+
 def checksum(block):
-    s = 0
-    for byte in block:
-        s = (s + byte) & 0xFFFFFFFF
-        s = ((s << 7) | (s >> 25)) & 0xFFFFFFFF
+    block = bytes(block)
+    s = _checksums.get(block)
+    if s is None:
+        s = 0
+        for byte in block:
+            s = (s + byte) & 0xFFFFFFFF
+            s = ((s << 7) | (s >> 25)) & 0xFFFFFFFF
+        _checksums[block] = s
     return s
 
 
-def main():
+popcount = getattr(int, 'bit_count', None) or (lambda x: bin(x).count('1'))
+
+
+def owned_runs(owner):
+    """The runs of 1 in a byte-per-sector map as (first, count)."""
+    runs = []
+    s = owner.find(1)
+    while s >= 0:
+        e = owner.find(0, s)
+        if e < 0:
+            e = len(owner)
+        runs.append((s, e - s))
+        s = owner.find(1, e)
+    return runs
+
+
+def bit_map(runs, n):
+    """The runs as a number whose bit s is set for sector s."""
+    bits = bytearray((n + 7) // 8)
+    for first, count in runs:
+        end = first + count
+        a, b = first >> 3, end >> 3
+        if a == b:
+            bits[a] |= ((1 << count) - 1) << (first & 7)
+            continue
+        if first & 7:
+            bits[a] |= (0xFF << (first & 7)) & 0xFF
+            a += 1
+        bits[a:b] = b'\xff' * (b - a)
+        if end & 7:
+            bits[b] |= (1 << (end & 7)) - 1
+    return int.from_bytes(bits, 'little')
+
+
+class Arguments:
+    image = None
+    offset = 0
+    owned = None
+    audit = False
+    replay = None
+    each = False
+    full = False
+    reads = False
+
+
+def arguments(argv):
+    """The command line, read here when it holds only the plain forms (whole option names,
+    their values as separate words, one IMAGE not starting with '-'), as argparse would read
+    it; anything else goes to argparse itself, which takes a while to load."""
+    a = Arguments()
+    words = iter(argv)
+    for word in words:
+        if word in ('--audit', '--each', '--full', '--reads'):
+            setattr(a, word[2:], True)
+        elif word in ('--offset', '--owned', '--replay'):
+            value = next(words, '')
+            if not value or value.startswith('-'):
+                return parse_arguments()
+            if word == '--offset':
+                try:
+                    value = int(value)
+                except ValueError:
+                    return parse_arguments()
+            setattr(a, word[2:], value)
+        elif not word or word.startswith('-') or a.image is not None:
+            return parse_arguments()
+        else:
+            a.image = word
+    if a.image is None:
+        return parse_arguments()
+    return a
+
+
+def parse_arguments():
+    import argparse
     ap = argparse.ArgumentParser()
     ap.add_argument('image')
     ap.add_argument('--offset', type=int, default=0)
@@ -97,7 +260,11 @@ def main():
     ap.add_argument('--full', action='store_true',
                     help='with --each: all that a walk prints, for every state')
     ap.add_argument('--reads', action='store_true', help='print "reads CALLS SECTORS" last')
-    a = ap.parse_args()
+    return ap.parse_args()
+
+
+def main():
+    a = arguments(sys.argv[1:])
     if a.replay:
         return replay(a)
     v = Volume(a.image, a.offset)
@@ -111,21 +278,17 @@ def main():
         print(line)
     if a.owned and v.owner is not None:
         with open(a.owned, 'w') as f:
-            s = 0
-            while s < v.n:
-                if v.owner[s]:
-                    e = s
-                    while e < v.n and v.owner[e]:
-                        e += 1
-                    f.write('%d %d\n' % (s, e - s))
-                    s = e
-                else:
-                    s += 1
+            f.write(''.join('%d %d\n' % run for run in owned_runs(v.owner)))
     for t in v.faults:
         print('FAULT: ' + t)
     if a.reads:
         print('reads %d %d' % (v.reads, v.sectors_read))
     return 1 if v.faults else 0
+
+
+# A write log that makes the image grow has it mapped again once it has grown by this much;
+# until then what lies past the map is read through the file.
+REMAP_AFTER = 1 << 20
 
 
 def replay(a):
@@ -136,25 +299,50 @@ def replay(a):
     first = None
     audited = 0
     with open(a.image, 'r+b') as img:
+        image = map_file(img)
+        size = os.fstat(img.fileno()).st_size
+        touched = bytearray(-(-len(image) // SECTOR))
+        far = False
+        kept = None   # the last walk's lines and faults, while no sector it read has changed
         for i in range(count + 1):
             if i:
                 at = (i - 1) * record
                 lba = struct.unpack_from('<Q', log, at)[0]
                 data = log[at + 8:at + record]
-                img.seek(lba * SECTOR)
-                if img.read(SECTOR) == data and not a.each:
-                    continue
-                img.seek(lba * SECTOR)
-                img.write(data)
-                img.flush()
-            v = Volume(a.image, a.offset)
-            v.audit = not a.each
-            try:
-                out = walk(v)
-            except (EOFError, struct.error, RecursionError) as e:
-                v.fault('unreadable: %s' % e)
-                out = []
-            v.f.close()
+                if (lba + 1) * SECTOR <= len(image):
+                    same = image[lba * SECTOR:(lba + 1) * SECTOR] == data
+                else:
+                    img.seek(lba * SECTOR)
+                    same = img.read(SECTOR) == data
+                if same:
+                    if not a.each:
+                        continue
+                else:
+                    img.seek(lba * SECTOR)
+                    img.write(data)
+                    img.flush()
+                    if (lba + 1) * SECTOR > size:
+                        size = (lba + 1) * SECTOR   # the file grew: reads past its end differ
+                        kept = None
+                    elif (touched[lba] if lba < len(touched) else far):
+                        kept = None
+            if kept is None:
+                if size - len(image) > REMAP_AFTER:
+                    image = map_file(img)
+                    touched = bytearray(-(-len(image) // SECTOR))
+                else:
+                    touched[:] = bytes(len(touched))
+                v = Volume(a.image, a.offset, img.fileno(), image, touched)
+                v.audit = not a.each
+                try:
+                    out = walk(v)
+                except (EOFError, struct.error, RecursionError) as e:
+                    v.fault('unreadable: %s' % e)
+                    out = []
+                far = v.far
+                kept = out, v.faults
+            out = kept[0]
+            v = Faults(kept[1])
             if a.each and a.full:
                 print('state %d' % i)
                 for line in out:
@@ -259,13 +447,10 @@ def walk(v):
             v.fault('bitmap list entry %d after the last band' % i)
             break
 
-    def is_free(s):
-        return (free[s >> 3] >> (s & 7)) & 1
-
-    for s in range(n, bands * 16384):
-        if is_free(s):
-            v.fault('sector %d past the volume marked free' % s)
-            break
+    free_bits = int.from_bytes(free, 'little')   # bit s set: sector s free
+    past = free_bits >> n
+    if past:
+        v.fault('sector %d past the volume marked free' % (n + (past & -past).bit_length() - 1))
 
     # Bad-block list.
     bad_count = u32(sb, 20)
@@ -422,23 +607,26 @@ def walk(v):
         runs.sort()
         counts['runs_max'] = max(counts['runs_max'], len(runs))
         expect = 0
-        h = hashlib.md5()
         counts['data_sectors'] += sum(r[1] for r in runs)
         for fs, cnt, disk in runs:
             if fs != expect:
                 v.fault('%s: gap or overlap at file sector %d' % (what, fs))
             expect = fs + cnt
             if cnt:
-                h.update(v.read(disk, cnt))
+                v.read(disk, cnt, 0)
         if expect * 512 < size:
             v.fault('%s: %d sectors for %d bytes' % (what, expect, size))
         # md5 of exactly size bytes
-        h = hashlib.md5()
+        md5_state['hashed'] += size
+        if md5_state['hashed'] > OPENSSL_AFTER and md5_state['md5'] is builtin_md5:
+            import hashlib
+            md5_state['md5'] = hashlib.md5
+        h = md5_state['md5']()
         left = size
         for fs, cnt, disk in runs:
             if left <= 0:
                 break
-            chunk = v.read(disk, cnt)[:left]
+            chunk = v.read(disk, cnt, left)
             h.update(chunk)
             left -= len(chunk)
         return h.hexdigest()
@@ -585,21 +773,19 @@ def walk(v):
         v.fault('root fnode parent')
     directory(root, '/', 0)
 
-    # Every used sector has an owner, every owned sector is used.
-    expand = [bytes(0 if (b >> k) & 1 else 1 for k in range(8)) for b in range(256)]
-    used = b''.join(expand[b] for b in free)[:n]
-    free_count = n - used.count(1)
-    owned = bytes(v.owner)
-    step = 65536
+    # Every used sector has an owner, every owned sector is used (bit s for sector s).
+    used = ~free_bits & ((1 << n) - 1)
+    free_count = n - popcount(used)
+    owned = bit_map(owned_runs(v.owner), n)
+    wrong = owned & ~used if v.audit else owned ^ used
     reported = 0
-    for c in range(0, n, step):
-        if used[c:c + step] == owned[c:c + step]:
-            continue
-        for s in range(c, min(n, c + step)):
-            if used[s] != owned[s] and reported < 5 and (owned[s] or not v.audit):
-                v.fault('sector %d %s' % (s, 'owned but free in the bitmap' if owned[s]
-                                          else 'used without an owner'))
-                reported += 1
+    while wrong and reported < 5:
+        low = wrong & -wrong
+        s = low.bit_length() - 1
+        v.fault('sector %d %s' % (s, 'owned but free in the bitmap' if owned & low
+                                  else 'used without an owner'))
+        reported += 1
+        wrong ^= low
     for b in range(band_size // 4):
         s = band_start + 4 * b
         if not band_bit_free(s) and s not in band_used and not v.audit:
