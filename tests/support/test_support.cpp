@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +38,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-int Run(const std::string& command, std::string* output) {
+int RunInShell(const std::string& command, std::string* output) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   std::string text;
@@ -45,6 +48,310 @@ int Run(const std::string& command, std::string* output) {
   int status = pclose(pipe);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+// Builtins and reserved words of dash and of bash: the shell runs its own, not a program.
+bool IsShellWord(std::string_view word) {
+  static constexpr std::string_view kWords[] = {
+      ".",        ":",         "[",        "[[",      "]]",      "alias",  "bg",      "bind",
+      "break",    "builtin",   "caller",   "case",    "cd",      "chdir",  "command", "compgen",
+      "complete", "compopt",   "continue", "coproc",  "declare", "dirs",   "disown",  "do",
+      "done",     "echo",      "elif",     "else",    "enable",  "esac",   "eval",    "exec",
+      "exit",     "export",    "false",    "fc",      "fg",      "fi",     "for",     "function",
+      "getopts",  "hash",      "help",     "history", "if",      "in",     "jobs",    "kill",
+      "let",      "local",     "logout",   "mapfile", "popd",    "printf", "pushd",   "pwd",
+      "read",     "readarray", "readonly", "return",  "select",  "set",    "shift",   "shopt",
+      "source",   "suspend",   "test",     "then",    "time",    "times",  "trap",    "true",
+      "type",     "typeset",   "ulimit",   "umask",   "unalias", "unset",  "until",   "wait",
+      "while"};
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+}
+
+// Characters of a variable's name.
+bool IsNameCharacter(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Characters that stand for themselves outside quotes, wherever they are in a word.
+bool IsPlainCharacter(char c) {
+  return IsNameCharacter(c) || (c != '\0' && std::strchr("-.,/:=+@%^", c) != nullptr);
+}
+
+// Variables dash reads or sets itself: a command's assignment to one is left to the shell.
+bool IsShellVariable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "ATTY",   "CDPATH", "ENV",       "FCEDIT",   "HISTSIZE", "HOME",   "IFS",
+      "LINENO", "MAIL",   "MAILCHECK", "MAILPATH", "OLDPWD",   "OPTARG", "OPTIND",
+      "PATH",   "PPID",   "PS1",       "PS2",      "PS4",      "PWD",    "TERM"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The length of the name of an assignment (NAME=value) that begins `token`; 0 when none does.
+size_t AssignedNameLength(std::string_view token) {
+  const size_t equals = token.find('=');
+  if (equals == 0 || equals == std::string_view::npos || (token[0] >= '0' && token[0] <= '9'))
+    return 0;
+  return std::all_of(token.begin(), token.begin() + equals, IsNameCharacter) ? equals : 0;
+}
+
+// Whether /bin/sh is dash, whose ways the direct start follows.
+bool ShellIsDash() {
+  static const bool dash = [] {
+    char path[PATH_MAX];
+    return realpath("/bin/sh", path) != nullptr && std::string_view(path).ends_with("/dash");
+  }();
+  return dash;
+}
+
+// The environment dash hands a program: its own, with PWD the inherited one where that is an
+// absolute path to the working folder, else the folder's physical path, and the command's
+// assignments in place of what they name.  False where dash would hand over another (it drops
+// entries that are not NAME=value, keeps the last of a name given twice, sets IFS, OPTIND and
+// PPID itself) or would search for programs otherwise (PATH unset, or holding dash's '%' marks).
+// `envp` points into `environ`, `pwd` and `assignments`.
+bool DashEnvironment(const std::vector<std::string>& assignments, std::vector<char*>* envp,
+                     std::string* pwd) {
+  std::vector<std::string_view> names;
+  const char* inheritedPwd = nullptr;
+  bool path = false;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const size_t equals = AssignedNameLength(text);
+    if (equals == 0) return false;
+    const std::string_view name = text.substr(0, equals), value = text.substr(equals + 1);
+    if (name == "IFS" || name == "OPTIND" || name == "PPID") return false;
+    if (name == "PATH") {
+      if (value.empty() || value.find('%') != std::string_view::npos) return false;
+      path = true;
+    }
+    names.push_back(name);
+    if (name == "PWD") inheritedPwd = *entry + equals + 1;
+    else envp->push_back(*entry);
+  }
+  std::sort(names.begin(), names.end());
+  if (!path || std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
+  struct stat here, there;
+  if (stat(".", &here) != 0) return false;
+  if (inheritedPwd != nullptr && inheritedPwd[0] == '/' && stat(inheritedPwd, &there) == 0 &&
+      there.st_dev == here.st_dev && there.st_ino == here.st_ino) {
+    *pwd = std::string("PWD=") + inheritedPwd;
+  } else {
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) == nullptr) return false;
+    *pwd = std::string("PWD=") + folder;
+  }
+  envp->push_back(pwd->data());
+  for (const std::string& assignment : assignments) {
+    const std::string_view name(assignment.data(), assignment.find('=') + 1);
+    std::erase_if(*envp,
+                  [&](const char* entry) { return std::string_view(entry).starts_with(name); });
+    envp->push_back(const_cast<char*>(assignment.c_str()));
+  }
+  envp->push_back(nullptr);
+  return true;
+}
+
+constexpr int kNotStarted = -2;
+
+// Starts a simple command's program with its standard output on a pipe and reads it to the end,
+// as dash does when it runs the command: returns its exit status, or 128 and the signal's number
+// with the signal's name written where the command's standard error went.  kNotStarted, with
+// nothing run, where the program did not start.
+int RunDirect(const DirectCommand& direct, std::string* output) {
+  std::vector<char*> envp;
+  std::string pwd;
+  if (!DashEnvironment(direct.assignments, &envp, &pwd)) return kNotStarted;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return kNotStarted;
+  if (fds[0] <= STDERR_FILENO || fds[1] <= STDERR_FILENO) {
+    // A standard descriptor is closed: the pipe would take its place.
+    close(fds[0]);
+    close(fds[1]);
+    return kNotStarted;
+  }
+  // The files are opened here, in their order, as dash opens them before it starts the program
+  // (a file made for a program that is then not found is made again by the shell); descriptor 2's
+  // file stays open here for the line a signal may call for, as dash's does.
+  std::vector<int> files;
+  constexpr int kInherited = -1, kPipe = -2;
+  int out = kPipe, errors = kInherited;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  bool opened = true;
+  for (const DirectCommand::Redirection& redirection : direct.redirections) {
+    if (redirection.file.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+      errors = out;
+      continue;
+    }
+    const int fd = open(redirection.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      opened = false;  // the shell says why
+      break;
+    }
+    files.push_back(fd);
+    posix_spawn_file_actions_adddup2(&actions, fd, redirection.fd);
+    (redirection.fd == STDOUT_FILENO ? out : errors) = fd;
+  }
+  // dash runs a program with no signal blocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argv;
+  for (const std::string& word : direct.words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int error =
+      opened ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) : -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  const auto closeFiles = [&] {
+    for (int fd : files) close(fd);
+  };
+  if (error != 0) {
+    close(fds[0]);
+    closeFiles();
+    return kNotStarted;
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  int result = -1;
+  if (waited == pid && WIFEXITED(status)) {
+    result = WEXITSTATUS(status);
+  } else if (waited == pid && WIFSIGNALED(status)) {
+    // dash's line for a command a signal ended (none for an interrupt or a broken pipe), in
+    // the C locale it keeps.
+    const int signal = WTERMSIG(status);
+    result = 128 + signal;
+    if (signal != SIGINT && signal != SIGPIPE) {
+      const char* description = sigdescr_np(signal);
+      std::string line = description != nullptr ? description : strsignal(signal);
+      if (WCOREDUMP(status)) line += " (core dumped)";
+      line += '\n';
+      if (errors == kPipe) {
+        text += line;
+      } else {
+        const int fd = errors == kInherited ? STDERR_FILENO : errors;
+        [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
+      }
+    }
+  }
+  closeFiles();
+  if (output != nullptr) *output = text;
+  return result;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the word at `*at` up to a blank or the end, without its quotes; false at a quote that is
+// not closed.  `plain`: whether every character outside quotes stands for itself.
+bool ReadWord(const std::string& command, size_t* at, std::string* word, bool* plain) {
+  size_t& i = *at;
+  *plain = true;
+  while (i < command.size() && command[i] != ' ' && command[i] != '\t') {
+    const char c = command[i];
+    if (c == '\'') {
+      const size_t close = command.find('\'', i + 1);
+      if (close == std::string::npos) return false;
+      word->append(command, i + 1, close - i - 1);
+      i = close + 1;
+    } else if (c == '\\' && i + 1 < command.size() && command[i + 1] == '\'') {
+      *word += '\'';
+      i += 2;
+    } else {
+      *plain = *plain && IsPlainCharacter(c);
+      *word += c;
+      ++i;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseDirectCommand(const std::string& command, DirectCommand* parsed) {
+  DirectCommand direct;
+  if (command.find('\0') != std::string::npos) return false;
+  size_t i = 0;
+  int redirecting = 0;  // the descriptor of a `>` or `2>` whose file is the next word
+  for (;;) {
+    while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
+    if (i == command.size()) break;
+    const size_t start = i;
+    const auto endsHere = [&](size_t at) {
+      return at == command.size() || command[at] == ' ' || command[at] == '\t';
+    };
+    if (redirecting == 0 && !direct.words.empty()) {
+      // A redirection begins a word: `2>&1`, or `>` or `2>` with its file here or next.
+      if (command.compare(i, 4, "2>&1") == 0 && endsHere(i + 4)) {
+        direct.redirections.push_back({STDERR_FILENO, ""});
+        i += 4;
+        continue;
+      }
+      if (command.compare(i, 2, "2>") == 0 || command[i] == '>') {
+        redirecting = command[i] == '>' ? STDOUT_FILENO : STDERR_FILENO;
+        i += redirecting == STDOUT_FILENO ? 1 : 2;
+        continue;  // its file follows, here or after blanks
+      } else if (!direct.redirections.empty()) {
+        return false;  // words after the redirections
+      }
+    }
+    std::string word;
+    bool plain = true;
+    if (!ReadWord(command, &i, &word, &plain) || !plain) return false;
+    const std::string_view token(command.data() + start, i - start);
+    if (redirecting != 0) {
+      if (word.empty()) return false;
+      direct.redirections.push_back({redirecting, std::move(word)});
+      redirecting = 0;
+    } else if (direct.words.empty()) {
+      // Assignments for the program's environment, then its name: neither a builtin, nor one
+      // with '=' (a name that is no variable's, or quoted).
+      if (const size_t name = AssignedNameLength(token)) {
+        if (IsShellVariable(token.substr(0, name))) return false;
+        direct.assignments.push_back(std::move(word));
+        continue;
+      }
+      if (token.find('=') != std::string_view::npos || IsShellWord(word) || word.empty()) {
+        return false;
+      }
+      direct.words.push_back(std::move(word));
+    } else {
+      direct.words.push_back(std::move(word));
+    }
+  }
+  if (direct.words.empty() || redirecting != 0) return false;
+  if (parsed != nullptr) *parsed = std::move(direct);
+  return true;
+}
+
+int Run(const std::string& command, std::string* output) {
+  DirectCommand direct;
+  if (ShellIsDash() && ParseDirectCommand(command, &direct)) {
+    const int status = RunDirect(direct, output);
+    if (status != kNotStarted) return status;
+  }
+  return RunInShell(command, output);
 }
 
 std::string Quote(const std::string& text) {

@@ -20,8 +20,41 @@ class TempDir {
   std::string path_;
 };
 
-// Runs a shell command; returns its exit status and collects standard output.
+// Runs a command as `/bin/sh -c` runs it, standard input inherited; returns its exit status (128
+// and the signal's number when a signal ended the program, as the shell gives it; -1 when the
+// shell could not start or a signal ended it) and collects its standard output.  Where /bin/sh is
+// dash, a simple command (ParseDirectCommand) starts without the shell, one process instead of
+// two, and gets what dash would give it: its words and redirections, dash's environment (PWD as
+// dash sets it, the command's assignments), no signal blocked, and dash's line when a signal ends
+// it; a program that does not start, or an environment dash would change otherwise, is left to
+// the shell.
 int Run(const std::string& command, std::string* output = nullptr);
+
+// Runs a command through `/bin/sh -c` whatever it is, as Run does with any that is not simple.
+int RunInShell(const std::string& command, std::string* output = nullptr);
+
+// A command Run starts without the shell: the assignments (NAME=value) put in its environment,
+// its words, and the redirections that follow them, made in their order.
+struct DirectCommand {
+  // Descriptor 1 or 2 to a file, opened as `>` opens it; with no file, descriptor 2 to where
+  // descriptor 1 goes (`2>&1`).
+  struct Redirection {
+    int fd;
+    std::string file;
+  };
+  std::vector<std::string> assignments;
+  std::vector<std::string> words;
+  std::vector<Redirection> redirections;
+};
+
+// Whether `command` is simple, and then what it is: words separated by blanks, each made of
+// letters, digits, the characters _ - . , / : = + @ % ^ and quoting as Quote writes it ('...'
+// and \'); first assignments to variables the shell leaves alone, then the program's name,
+// neither holding '=' nor naming a builtin or reserved word of the shell, its arguments, and
+// redirections `>file`, `2>file` (the file a word of its own or not) and `2>&1`.  Anything else
+// (other quoting, expansions, patterns, pipes, lists, other redirections, a comment, a line
+// break) is the shell's.
+bool ParseDirectCommand(const std::string& command, DirectCommand* parsed);
 
 // Creates a sparse file of the given number of 512-byte sectors.
 void MakeSparseImage(const std::string& path, uint64_t sectors);
