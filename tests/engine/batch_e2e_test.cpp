@@ -118,11 +118,7 @@ class BatchEndToEnd : public batchmachine::BatchImageTest {
     return figures_.exitCode == 0 ? "" : figures_.text;
   }
   // "sha256  ./path" lines of every file under a host folder, sorted.
-  std::string Hashes(const std::string& folder) {
-    std::string out;
-    kvtest::Run("cd " + Quote(folder) + " && find . -type f -exec sha256sum {} + | sort -k 2", &out);
-    return out;
-  }
+  std::string Hashes(const std::string& folder) { return kvtest::TreeSha256sums(folder, true); }
 
   fatimages::FsckFigures figures_;   // of the last Fsck
 };

@@ -4,6 +4,7 @@
 // with sfdisk -d, sfdisk --verify, fsck.fat -n and the hashes of the files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,13 +69,20 @@ class BatchSequence : public batchmachine::BatchImageTest {
   }
   std::string Files(uint32_t start) {
     const std::string out = dir_ / ("files" + N(start));
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    if (!std::filesystem::create_directory(out, ec)) {
+      ADD_FAILURE() << out << ": " << ec.message();
+      return "";
+    }
+    // What mcopy says, then "hash  ./path" lines by path.
     std::string text;
-    kvtest::Run("rm -rf " + Quote(out) + " && mkdir " + Quote(out) + " && " + kMtools +
-                    "mcopy -s -n -i " + Quote(image_ + "@@" + N(uint64_t{start} * 512)) +
-                    " '::*' " + Quote(out) + " 2>&1 && cd " + Quote(out) +
-                    " && find . -type f -exec sha256sum {} + | sort -k 2",
-                &text);
-    return text;
+    if (kvtest::Run(std::string(kMtools) + "mcopy -s -n -i " +
+                        Quote(image_ + "@@" + N(uint64_t{start} * 512)) + " '::*' " + Quote(out) +
+                        " 2>&1",
+                    &text) != 0)
+      return text;
+    return text + kvtest::TreeSha256sums(out, true);
   }
 };
 

@@ -25,6 +25,7 @@
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -144,7 +145,7 @@ class Image {
   // A copy of the image as it is now.
   std::string Snapshot() const {
     const std::string copy = dir_ / "before.img";
-    EXPECT_EQ(kvtest::Run("cp --sparse=always " + Quote(path_) + " " + Quote(copy)), 0);
+    EXPECT_TRUE(kvtest::CopySparse(path_, copy)) << path_;
     return copy;
   }
 

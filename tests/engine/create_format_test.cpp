@@ -26,6 +26,7 @@
 #include "fat_images.h"
 #include "format_tools.h"
 #include "platform/winerror.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace create_format_test {
@@ -221,7 +222,7 @@ TEST(EnCreate, PlacesPartitionsOnCylindersAroundWhatIsThere) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir copy;
     const std::string work = copy / "disk.img";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + kvtest::Quote(image) + " " + kvtest::Quote(work)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(image, work)) << image;
     {
       ImageSession api(work);
       KVPARTITION* free = api.FreeHolding(c.start);
@@ -310,7 +311,7 @@ TEST(EnCreate, AFailedFormatRemovesTheNewPartitionAndTheTableIsAsBefore) {
     SCOPED_TRACE(c.name);
     kvtest::TempDir copy;
     const std::string work = copy / "disk.img";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + kvtest::Quote(image) + " " + kvtest::Quote(work)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(image, work)) << image;
     std::string before;
     SfdiskEntries(work, &before);
     const uint32_t first = c.logical ? 15 * C + kSpt : 5 * C;

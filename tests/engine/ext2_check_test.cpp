@@ -14,6 +14,7 @@
 #include "engine/kverror.h"
 #include "engine/uibridge.h"
 #include "ext2_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -62,7 +63,7 @@ class CorruptionBench {
  public:
   explicit CorruptionBench(const kvtest::TempDir& dir)
       : disk_(dir, kUnderstood, kCheckSectors, 0, "", MakeWideTree), base_(dir / "base.img") {
-    Sh("cp --sparse=always " + Q(disk_.image()) + " " + Q(base_));
+    EXPECT_TRUE(kvtest::CopySparse(disk_.image(), base_)) << disk_.image();
     std::string out;
     kvtest::Run("debugfs -R " + Q("bmap /big300k 0") + " " + Q(disk_.Part()) + " 2>/dev/null", &out);
     used_ = std::to_string(std::stoul(out));
@@ -74,7 +75,7 @@ class CorruptionBench {
   // a free block), or by `change` of the partition's file when the request is empty.
   void Corrupt(const std::string& request,
                const std::function<void(const std::string&)>& change = nullptr) {
-    Sh("cp --sparse=always " + Q(base_) + " " + Q(disk_.image()));
+    EXPECT_TRUE(kvtest::CopySparse(base_, disk_.image())) << base_;
     std::string r = request;
     if (r.find("@used") != std::string::npos) r.replace(r.find("@used"), 5, used_);
     if (r.find("@free") != std::string::npos) r.replace(r.find("@free"), 5, free_);
@@ -197,12 +198,12 @@ TEST(Ext2Check, EveryGroupsSummaryIsCheckedBitByBit) {
   kvtest::TempDir dir;
   Ext2Disk disk(dir, kUnderstood + " -g 1024 -N 1024", 7800 * 2, 0, "", MakeWideTree);
   const std::string base = dir / "base.img";
-  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(base));
+  EXPECT_TRUE(kvtest::CopySparse(disk.image(), base)) << disk.image();
   std::string out;
   ASSERT_EQ(disk.Fsck(&out), 0) << out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sh("cp --sparse=always " + Q(base) + " " + Q(disk.image()));
+    EXPECT_TRUE(kvtest::CopySparse(base, disk.image())) << base;
     const std::string part = disk.Part();
     Sh("debugfs -w -R " + Q(c.request) + " " + Q(part));
     PutPart(disk.image(), part);

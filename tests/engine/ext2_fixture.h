@@ -33,12 +33,6 @@ constexpr uint32_t kVolumeSectors = 16384; // 8 MiB
 
 inline std::string Q(const std::string& s) { return kvtest::Quote(s); }
 
-// dd's operands for `count` sectors from `first`, read in large requests.
-inline std::string SectorRange(uint64_t first, uint64_t count) {
-  return " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(first * 512) +
-         " count=" + std::to_string(count * 512);
-}
-
 inline void Sh(const std::string& command) {
   std::string out;
   ASSERT_EQ(kvtest::Run(command + " 2>&1", &out), 0) << command << "\n" << out;
@@ -94,8 +88,7 @@ class Ext2Disk {
   std::string Part() const {
     const std::string part = dir_ / "part.img";
     std::remove(part.c_str());
-    Sh("dd if=" + Q(image_) + " of=" + Q(part) + SectorRange(kStart, volumeSectors_) +
-       " status=none");
+    kvtest::CopySectors(image_, kStart, volumeSectors_, part, 0, true);
     return part;
   }
   std::string Debugfs(const std::string& request) const {

@@ -32,6 +32,7 @@
 #include "move_replay.h"
 #include "platform/disk_driver.h"
 #include "prefix_replay.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -104,7 +105,8 @@ TEST(Ext2Resize, AShrinkMovesBlocksAndRenumbersInodesAndAGrowAddsGroups) {
     ResizeDisk d(kLayout + " -I " + inodeSize);
     // The same start through resize2fs.
     const std::string reference = d.dir / "reference.img";
-    Sh("cp --sparse=always " + Q(d.Part(kVolumeSectors)) + " " + Q(reference));
+    const std::string made = d.Part(kVolumeSectors);
+    EXPECT_TRUE(kvtest::CopySparse(made, reference)) << made;
     Sh("resize2fs -f " + Q(reference) + " " + std::to_string(kShrunk / 2) + "K");
     EXPECT_EQ((Tool("e2fsck -fn " + Q(reference)), BlockCount(reference)), kShrunk / 2);
     {
@@ -192,7 +194,7 @@ TEST(Ext2Resize, AGrowZeroesTheAddedInodeTablesThatDoNotReadAsZeros) {
 TEST(Ext2Resize, AnInterruptedShrinkLeavesEveryFileForE2fsck) {
   ResizeDisk d(kLayout + " -I 256");
   const std::string pristine = d.dir / "pristine.img";
-  Sh("cp --sparse=always " + Q(d.disk->image()) + " " + Q(pristine));
+  EXPECT_TRUE(kvtest::CopySparse(d.disk->image(), pristine)) << d.disk->image();
   std::vector<platform::WrittenSector> log;
   {
     EngineOnImage engine(d.disk->image());
@@ -205,7 +207,7 @@ TEST(Ext2Resize, AnInterruptedShrinkLeavesEveryFileForE2fsck) {
   for (size_t k : {size_t{1}, log.size() / 8, log.size() / 3, log.size() / 2, log.size() * 3 / 4,
                    log.size() - 2}) {
     SCOPED_TRACE(k);
-    Sh("cp --sparse=always " + Q(pristine) + " " + Q(d.disk->image()));
+    EXPECT_TRUE(kvtest::CopySparse(pristine, d.disk->image())) << pristine;
     std::string error;
     auto backend = platform::OpenImageFile(d.disk->image(), false, error);
     ASSERT_NE(backend, nullptr) << error;
@@ -274,9 +276,12 @@ const std::string kSmallGroups = kUnderstood + " -g 256";
 const std::string& BulkTree() {
   static const std::unique_ptr<kvtest::TempDir> dir = [] {
     auto d = std::make_unique<kvtest::TempDir>();
-    Sh("mkdir " + Q(*d / "bulk") + " && cd " + Q(*d / "bulk") +
-       " && for i in $(seq 0 47); do mkdir -p d$((i % 4)) && "
-       "head -c $((98000 + i * 97)) /dev/urandom > d$((i % 4))/f$i; done");
+    for (int i = 0; i < 48; ++i) {
+      const std::string folder = *d / ("bulk/d" + std::to_string(i % 4));
+      std::filesystem::create_directories(folder);
+      EXPECT_TRUE(kvtest::WriteRandomFile(folder + "/f" + std::to_string(i), 98000 + i * 97))
+          << folder;
+    }
     return d;
   }();
   static const std::string root = *dir / "bulk";
@@ -392,7 +397,7 @@ struct GrowBench {
   GrowBench() {
     disk = GrowDisk(dir);
     pristine = dir / "pristine.img";
-    Sh("cp --sparse=always " + Q(disk->image()) + " " + Q(pristine));
+    EXPECT_TRUE(kvtest::CopySparse(disk->image(), pristine)) << disk->image();
     EngineOnImage engine(disk->image());
     engine.disk().KeepWriteData(true);
     engine.disk().ClearLogs();
@@ -416,7 +421,7 @@ struct GrowBench {
     for (size_t i = 1; i <= count; ++i) sample.push_back(ends[(ends.size() - 1) * i / count]);
     return sample;
   }
-  void Restore() const { Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk->image())); }
+  void Restore() const { EXPECT_TRUE(kvtest::CopySparse(pristine, disk->image())) << pristine; }
   // The pristine image with the first `sectors` writes of the grow on it.
   void ReplayPrefix(size_t sectors) const {
     Restore();
@@ -619,7 +624,7 @@ void JudgeEvenSample(const kvtest::TempDir& dir, const std::string& pristine, ui
 TEST(Ext2ResizePowerLoss, AnEvenSampleOfPrefixesOfAShrinkLeavesEveryFile) {
   ResizeDisk d(kLayout + " -I 256");
   const std::string pristine = d.dir / "pristine.img";
-  Sh("cp --sparse=always " + Q(d.disk->image()) + " " + Q(pristine));
+  EXPECT_TRUE(kvtest::CopySparse(d.disk->image(), pristine)) << d.disk->image();
   std::vector<platform::WrittenSector> log;
   std::vector<size_t> ends;
   {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "tests/engine/fatfile_fixture.h"
 #include "tests/engine/format_tools.h"
 #include "platform/disk_driver.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fat_convert_test {
@@ -90,16 +93,22 @@ std::map<std::string, std::vector<uint8_t>> FileContents(const FatDisk& disk,
   return out;
 }
 
-// Every file of the volume copied out at once (mcopy -s) with its hash: "path hash" lines.
+// Every file of the volume copied out at once (mcopy -s) with its hash: "hash  ./path" lines
+// by path, without the files fsck.fat saves lost chains in (FSCK*.REC) and the boot sector the
+// conversion keeps (BOOTSECT.F16).
 std::string TreeHashes(const FatDisk& disk, const kvtest::TempDir& dir) {
   const std::string out = dir / "tree";
-  Sh("rm -rf " + Q(out) + " && mkdir " + Q(out));
+  std::error_code ec;
+  std::filesystem::remove_all(out, ec);
+  EXPECT_TRUE(std::filesystem::create_directory(out, ec)) << out << ": " << ec.message();
   Sh(disk.Mtools("mcopy") + " -s -n -Q ::/ " + Q(out + "/"));
   std::string text;
-  EXPECT_EQ(kvtest::Run("cd " + Q(out) + " && find . -type f ! -name 'FSCK*.REC' ! -name "
-                        "'BOOTSECT.F16' -print0 | sort -z | xargs -0 sha256sum",
-                        &text),
-            0);
+  std::istringstream lines(kvtest::TreeSha256sums(out, true));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(line.rfind('/') + 1);
+    if (name == "BOOTSECT.F16" || (name.starts_with("FSCK") && name.ends_with(".REC"))) continue;
+    text += line + "\n";
+  }
   return text;
 }
 
@@ -216,7 +225,7 @@ TEST(FatConvertInterrupted, EveryWriteBeforeTheWorkingTypeLeavesTheOldVolumeVali
   disk.Place();
   const std::string before = TreeHashes(disk, dir);
   const std::string pristine = dir / "pristine.img";
-  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  EXPECT_TRUE(kvtest::CopySparse(disk.image(), pristine)) << disk.image();
   std::vector<platform::WrittenSector> log;
   ASSERT_EQ(fatresize::Resize(
                 disk.image(), {VolumeSectors(8), 8192},

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,17 +82,17 @@ std::unique_ptr<Volume> MakeVolume(const std::string& mkfs, uint32_t cylinders,
   MustRun("mkfs.fat " + mkfs + " -h " + N(kStart) + " " + Quote(v->base) + " >/dev/null");
   const std::string m = "MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(v->base) + " ";
   const std::string tree = v->dir / "tree";
-  const std::string files =
-      "for i in $(seq 1 30); do head -c $((i * 917)) /dev/urandom > "
-      "\"file number $i.txt\"; done; head -c 200003 /dev/urandom > DEEP/BIG.BIN";
-  MustRun("mkdir -p " + Quote(tree + "/SUB/DEEP") + " && cd " + Quote(tree + "/SUB") + " && " +
-          files);
+  std::filesystem::create_directories(tree + "/SUB/DEEP");
+  for (int i = 1; i <= 30; ++i)
+    EXPECT_TRUE(kvtest::WriteRandomFile(tree + "/SUB/file number " + N(i) + ".txt", i * 917))
+        << tree;
+  EXPECT_TRUE(kvtest::WriteRandomFile(tree + "/SUB/DEEP/BIG.BIN", 200003)) << tree;
   MustRun(m + "-s " + Quote(tree) + "/* ::/");
   // A filler, files after it, then the filler goes: data near the end of the volume.
   MustRun("truncate -s " + N(uint64_t{v->sectors} * 512 * 6 / 10) + " " +
           Quote(v->dir / "FILLER.BIN") + " && " + m + Quote(v->dir / "FILLER.BIN") + " ::/");
-  MustRun("head -c 300007 /dev/urandom > " + Quote(v->dir / "TAIL.BIN") + " && " + m +
-          Quote(v->dir / "TAIL.BIN") + " ::/");
+  EXPECT_TRUE(kvtest::WriteRandomFile(v->dir / "TAIL.BIN", 300007));
+  MustRun(m + Quote(v->dir / "TAIL.BIN") + " ::/");
   MustRun("MTOOLS_SKIP_CHECK=1 mdel -i " + Quote(v->base) + " ::/FILLER.BIN");
   v->verdict = Verdict(v->dir, v->base, v->sectors);
   EXPECT_EQ(v->verdict.rfind("checker 0\n", 0), 0u) << v->verdict;

@@ -15,6 +15,7 @@
 #include "engine/volume.h"
 #include "tests/support/engine_fixture.h"
 #include "platform/disk_driver.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fat_relocate_test {
@@ -169,7 +170,7 @@ TEST(RelocationPasses, EachPassEndsWithACleanVolume) {
     disk.Place();
     Fill(disk, dir, 256);
     const std::string pristine = dir / "pristine.img";
-    Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+    EXPECT_TRUE(kvtest::CopySparse(disk.image(), pristine)) << disk.image();
     std::vector<platform::WrittenSector> log;
     std::vector<size_t> passEnds;
     {
@@ -297,7 +298,7 @@ TEST(RelocationInterrupted, EveryPrefixOfTheWritesLeavesAtWorstLostClusters) {
   Fill(disk, dir, 2048);
   const auto before = Contents(disk, dir);
   const std::string pristine = dir / "pristine.img";
-  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  EXPECT_TRUE(kvtest::CopySparse(disk.image(), pristine)) << disk.image();
   std::vector<platform::WrittenSector> log;
   {
     FatSession session(disk.image());

@@ -15,6 +15,7 @@
 #include "fat_images.h"
 #include "outside_layouts.h"
 #include "platform/disk_backend.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace fat_shrink_interrupted_test {
@@ -81,7 +82,7 @@ TEST(FatShrinkInterrupted, EveryPrefixBeforeTheMarkerIsRepairedByTheCheckAndTheS
 
   // The shrink, with its write log.
   const std::string image = dir / "disk.img";
-  MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+  EXPECT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
   std::vector<platform::WrittenSector> log;
   {
     ImageSession session({image}, "/IPE");
@@ -115,7 +116,7 @@ TEST(FatShrinkInterrupted, EveryPrefixBeforeTheMarkerIsRepairedByTheCheckAndTheS
   for (size_t n : sampled) {
     SCOPED_TRACE("power lost after " + std::to_string(n) + " of " + std::to_string(marker) +
                  " sectors before the marker");
-    MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+    EXPECT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     {
       std::string error;
       auto backend = platform::OpenImageFile(image, false, error);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,12 +44,11 @@ void Fill(FatDisk& disk, const kvtest::TempDir& dir) {
 // Every file's SHA-256 as mtools copies the tree out: "<hash>  ./<path>" lines, sorted.
 std::string TreeHashes(const FatDisk& disk, const kvtest::TempDir& dir) {
   const std::string out = dir / "tree";
-  Sh("rm -rf " + Q(out) + " && mkdir " + Q(out) + " && " + disk.Mtools("mcopy") +
-     " -s -n -Q '::/*' " + Q(out));
-  std::string hashes;
-  kvtest::Run("cd " + Q(out) + " && find . -type f | LC_ALL=C sort | xargs -d '\\n' sha256sum",
-              &hashes);
-  return hashes;
+  std::error_code ec;
+  std::filesystem::remove_all(out, ec);
+  EXPECT_TRUE(std::filesystem::create_directory(out, ec)) << out << ": " << ec.message();
+  Sh(disk.Mtools("mcopy") + " -s -n -Q '::/*' " + Q(out));
+  return kvtest::TreeSha256sums(out, true);
 }
 
 uint32_t UsedIn(const FAT_CHECK& check, uint32_t first, uint32_t last) {

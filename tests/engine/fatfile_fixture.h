@@ -22,6 +22,7 @@
 #include "platform/disk_backend.h"
 #include "platform/disk_driver.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"
 #include "tests/support/utf8.h"
 
@@ -163,7 +164,7 @@ inline std::map<std::string, std::vector<uint8_t>> Contents(const FatDisk& disk,
 // replayed onto it: the disk as a power loss at that point leaves it.
 inline void ReplayPrefix(const FatDisk& disk, const std::string& pristine,
                          const std::vector<platform::WrittenSector>& log, size_t sectors) {
-  Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
+  EXPECT_TRUE(kvtest::CopySparse(pristine, disk.image())) << pristine;
   std::string error;
   auto backend = platform::OpenImageFile(disk.image(), false, error);
   ASSERT_NE(backend, nullptr) << error;
@@ -178,7 +179,7 @@ class PrefixPlayer {
   PrefixPlayer(const FatDisk& disk, const std::string& pristine,
                const std::vector<platform::WrittenSector>& log)
       : disk_(disk), log_(log) {
-    Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
+    EXPECT_TRUE(kvtest::CopySparse(pristine, disk.image())) << pristine;
   }
   void PlayTo(size_t sectors) {
     ASSERT_GE(sectors, played_) << "a prefix shorter than the last";

@@ -12,6 +12,7 @@
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
 #include "hpfs_kernel_boot.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace hpfs_check_qemu_test {
@@ -65,7 +66,7 @@ TEST(HpfsCheckKernel, LinuxFilledVolumesCheckCleanAndEachCorruptionGivesItsCode)
   for (const Corruption& c : kCorruptions) {
     SCOPED_TRACE(c.row);
     const std::string copy = dir / (std::string(c.row) + ".img");
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(copy)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(image, copy)) << image;
     Tool("edit", copy, c.row);
     const std::string edited = kvtest::Sha256(copy);
     const CheckResult check = Check(copy);

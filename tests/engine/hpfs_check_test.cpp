@@ -21,6 +21,7 @@
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
 #include "hpfs_resize_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -89,7 +90,7 @@ TEST(HpfsCheck, EachCorruptionGivesItsCodeWithoutWritingAndMarksTheRecord) {
   for (const Corruption& c : kCorruptions) {
     SCOPED_TRACE(c.row);
     const std::string image = dir / (std::string(c.row) + ".img");
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(base) + " " + Q(image)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(base, image)) << base;
     Tool("edit", image, c.row);
     const std::string before = kvtest::Sha256(image);
     const CheckResult check = Check(image);

@@ -19,6 +19,7 @@
 #include "engine/uibridge.h"
 #include "platform/disk_faults.h"
 #include "hpfs_convert_fixture.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace hpfs_convert_test {
@@ -385,7 +386,7 @@ TEST(HpfsConvert, EveryWriteLogPrefixLeavesAFatAConvertingOrAnHpfsVolume) {
   disk.Place();
   const std::vector<std::string> before = FatTree(disk, dir);
   const std::string pristine = dir / "pristine.img";
-  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  EXPECT_TRUE(kvtest::CopySparse(disk.image(), pristine)) << disk.image();
   const std::vector<uint8_t> fatBoot = Sectors(disk.image(), 0, 1);
   const uint32_t last = small.sectors - 1;
 
@@ -430,7 +431,7 @@ TEST(HpfsConvert, EveryWriteLogPrefixLeavesAFatAConvertingOrAnHpfsVolume) {
       PutLe32(&spare[44], 0);
       EXPECT_EQ(own, HpfsChecksum(spare.data()));
       const std::string started = dir / "started.img";
-      Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(started));
+      EXPECT_TRUE(kvtest::CopySparse(disk.image(), started)) << disk.image();
       { hpfstest::EngineOnImage engine(started); }
       EXPECT_EQ(SfdiskType(started), "7");
       const hpfstest::ReaderResult r = hpfstest::RunReader(dir, started);

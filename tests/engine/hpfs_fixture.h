@@ -25,6 +25,7 @@
 #include "engine/kvpart.h"
 #include "platform/disk_driver.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"
 
 namespace hpfstest {
@@ -218,7 +219,7 @@ inline ReaderResult ReplayThroughReader(const kvtest::TempDir& dir, const std::s
   const std::string copy = dir / "replay.img";
   const std::string logFile = dir / "writes.log";
   ReaderResult r;
-  EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(copy)), 0);
+  EXPECT_TRUE(kvtest::CopySparse(image, copy)) << image;
   std::string bytes;
   for (const platform::WrittenSector& w : log) {
     uint8_t lba[8];

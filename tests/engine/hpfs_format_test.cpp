@@ -11,6 +11,7 @@
 #include "engine/kvapi.h"
 #include "engine/mbr_ondisk.h"
 #include "hpfs_fixture.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace hpfs_format_test {
@@ -196,7 +197,7 @@ TEST(HpfsReader, ReportsTheFaultsItChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = dir / "case.img";
-    kvtest::Run("cp --sparse=always " + Q(formatted) + " " + Q(image));
+    EXPECT_TRUE(kvtest::CopySparse(formatted, image)) << formatted;
     std::vector<uint8_t> bytes = Sector(image, c.sector);
     bytes[c.offset] = c.value;
     const std::string one = dir / "one.bin";

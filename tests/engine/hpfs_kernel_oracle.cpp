@@ -19,6 +19,7 @@
 #include "engine/state_map.h"
 #include "hpfs_fixture.h"
 #include "hpfs_kernel_boot.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace hpfs_kernel_oracle {
@@ -75,8 +76,8 @@ class HpfsKernel : public ::testing::Test {
     // The driver must be heard when it meets a fault: the smallest volume again, its root
     // dirblock without its magic.
     const std::string broken = dir() / "broken.img";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(p.drives[kFirstFormat].image) + " " + Q(broken)),
-              0);
+    ASSERT_TRUE(kvtest::CopySparse(p.drives[kFirstFormat].image, broken))
+        << p.drives[kFirstFormat].image;
     {
       const std::vector<uint8_t> super =
           kvtest::ReadFileRange(broken, (uint64_t{kStart} + HPFS_SUPER_SECTOR) * 512, 512);

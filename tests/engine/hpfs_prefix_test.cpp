@@ -20,6 +20,7 @@
 #include "hpfs_check_fixture.h"
 #include "hpfs_fixture.h"
 #include "platform/disk_driver.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace hpfs_prefix_test {
@@ -34,7 +35,7 @@ constexpr uint32_t C = kHeads * kSpt;
 class Replay {
  public:
   Replay(const std::string& from, const std::string& to) : path_(to) {
-    EXPECT_EQ(kvtest::Run("cp --sparse=always " + Q(from) + " " + Q(to)), 0);
+    EXPECT_TRUE(kvtest::CopySparse(from, to)) << from;
     fd_ = ::open(to.c_str(), O_WRONLY);
     EXPECT_GE(fd_, 0);
   }
@@ -60,7 +61,7 @@ TEST(HpfsPrefix, FormatIsNeverHalfOpenable) {
       ASSERT_EQ(FormatLocked(engine.record(), "old"), KV_OK);
     }
     const std::string before = dir / "before.img";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(image, before)) << image;
     std::vector<platform::WrittenSector> log;
     {
       EngineOnImage engine(image);
@@ -120,7 +121,7 @@ TEST(HpfsPrefix, MoveNeverNamesABrokenVolume) {
   const ReaderResult original = RunReader(dir, image);
   ASSERT_EQ(original.status, 0) << original.output;
   const std::string before = dir / "before.img";
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
+  ASSERT_TRUE(kvtest::CopySparse(image, before)) << image;
   std::vector<platform::WrittenSector> log;
   {
     EngineOnImage engine(image);
@@ -173,7 +174,7 @@ TEST(HpfsPrefix, EveryPrefixOfAGrowIsOneWholeVolumeAfterTheNextStart) {
   const ReaderResult before = RunReader(dir, image);
   ASSERT_EQ(before.status, 0) << before.output;
   const std::string pristine = dir / "before.img";
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+  ASSERT_TRUE(kvtest::CopySparse(image, pristine)) << image;
   std::vector<platform::WrittenSector> log;
   {
     EngineOnImage engine(image);
@@ -200,7 +201,7 @@ TEST(HpfsPrefix, EveryPrefixOfAGrowIsOneWholeVolumeAfterTheNextStart) {
   for (size_t n = 0; n <= log.size(); ++n) {
     if (n > 0) replay.Write(log[n - 1]);
     SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(log.size()));
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(replay.path()) + " " + Q(started)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(replay.path(), started)) << replay.path();
     const bool marked = FirstEntry(started).type == 0x3C;
     finished += marked;
     // As the writes left it, the volume is the old one or the new one whole, but for the one

@@ -17,6 +17,7 @@
 #include "hpfs_fixture.h"
 #include "hpfs_relocate_fixture.h"
 #include "platform/disk_driver.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace hpfs_relocate_steps_test {
@@ -52,7 +53,7 @@ TEST_P(HpfsRelocateSteps, NothingLeftInTheRangesAndEveryFileWhole) {
   ASSERT_GT(inRange, 0u) << "the fixture puts nothing in the ranges";
 
   const std::string original = dir / "before.img";
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+  ASSERT_TRUE(kvtest::CopySparse(image, original)) << image;
   std::vector<platform::WrittenSector> log;
   {
     EngineOnImage engine(image);

@@ -209,7 +209,7 @@ TEST(HpfsResize, AFailedShrinkLeavesNoSectorWithoutAnOwner) {
   const uint32_t target = NearUsed(used);
   ASSERT_LT(target, 20100u);
   const std::string pristine = dir / "pristine.img";
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+  ASSERT_TRUE(kvtest::CopySparse(image, pristine)) << image;
   const std::vector<uint8_t> super = ReadSectors(image, HPFS_SUPER_SECTOR, 1);
   const std::vector<platform::WrittenSector> log = ResizeLogged(image, target, used);
   // Writes that fail with the disk's own error: not the band bitmaps (a bitmap that cannot
@@ -235,7 +235,7 @@ TEST(HpfsResize, AFailedShrinkLeavesNoSectorWithoutAnOwner) {
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     {
       EngineOnImage engine(image);
       engine.record()->usedSectors = used;
@@ -428,7 +428,7 @@ void ExpectEveryPrefixWhole(const kvtest::TempDir& dir, const std::string& image
   const std::string oldRoot =
       std::to_string(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 12));
   const std::string before = dir / "before.img";
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(before)), 0);
+  ASSERT_TRUE(kvtest::CopySparse(image, before)) << image;
   const std::vector<platform::WrittenSector> log = ResizeLogged(image, newSectors, used, failAt);
   ASSERT_GT(log.size(), 10u);
   // The reader walks every state in one run.
@@ -494,7 +494,7 @@ TEST(HpfsResize, FailedGrowPutsTheOldVolumeBackWhileItIsWhole) {
     const ReaderResult before = RunReader(dir, image);
     ASSERT_EQ(before.status, 0) << before.output;
     const std::string pristine = dir / "pristine.img";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(image, pristine)) << image;
     const std::vector<platform::WrittenSector> log = ResizeLogged(image, g.to);
     // The sectors first written from the table's first change on, in the order of their first
     // write (the record's sector goes out before).
@@ -512,7 +512,7 @@ TEST(HpfsResize, FailedGrowPutsTheOldVolumeBackWhileItIsWhole) {
     uint32_t busy = 0;
     for (const auto& [lba, index] : firstWrites) {
       SCOPED_TRACE("write to " + std::to_string(lba) + " fails");
-      ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+      ASSERT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
       {
         EngineOnImage engine(image);
         engine.disk().Faults().badWrite[lba] = platform::kErrorWriteFault;
@@ -536,7 +536,7 @@ TEST(HpfsResize, FailedGrowPutsTheOldVolumeBackWhileItIsWhole) {
     EXPECT_GE(busy, 1u);
     // The way back, after every write: typed 0x3C with the record until the old volume is
     // whole under its own type.
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     busy = 0;
     ExpectEveryPrefixWhole(dir, image, g.to, 0, false, &busy, kStart + HPFS_SUPER_SECTOR);
     EXPECT_GT(busy, 3u);
@@ -567,7 +567,7 @@ TEST(HpfsResize, ShrinkKeepsEveryFileAfterEveryWrite) {
     const ReaderResult before = RunReader(dir, image);
     ASSERT_EQ(before.status, 0) << before.output;
     const std::string original = dir / "original.img";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(image, original)) << image;
     const std::vector<platform::WrittenSector> log =
         ResizeLogged(image, kCrowdedTarget, UsedByReader(before, 40000));
     EXPECT_NE(Le32(ReadSectors(image, HPFS_SUPER_SECTOR, 1), 52), bandBefore);
@@ -743,7 +743,7 @@ TEST_P(HpfsShrinkPowerLoss, EveryStateIsOneCleanVolumeAfterTheNextStart) {
   const uint32_t oldEntry = EntrySectors(image);
   const uint32_t to = c.to != 0 ? c.to : NearUsed(UsedByReader(before, oldSectors));
   const std::string original = dir / "original.img";
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+  ASSERT_TRUE(kvtest::CopySparse(image, original)) << image;
   const BarrierLog log = ShrinkLogged(image, to, UsedByReader(before, oldSectors));
   ASSERT_GT(log.writes.size(), 40u);
   ASSERT_GT(log.flushes.size(), 10u);
@@ -850,7 +850,7 @@ TEST(HpfsShrinkFaults, AWriteThatFailsAnywherePutsTheOldVolumeBack) {
   const uint32_t target = NearUsed(used);
   const std::string entry = SfdiskEntry(image);
   const std::string pristine = dir / "pristine.img";
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+  ASSERT_TRUE(kvtest::CopySparse(image, pristine)) << image;
   const std::vector<platform::WrittenSector> log = ResizeLogged(image, target, used);
   ASSERT_NE(SfdiskEntry(image), entry);
   // The sectors the shrink writes, in the order of their first write; the journal's own
@@ -868,7 +868,7 @@ TEST(HpfsShrinkFaults, AWriteThatFailsAnywherePutsTheOldVolumeBack) {
   size_t whole = 0;
   for (const uint64_t lba : faults) {
     SCOPED_TRACE("the write of sector " + std::to_string(lba) + " fails");
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     {
       EngineOnImage engine(image);
       engine.record()->usedSectors = used;
@@ -878,7 +878,7 @@ TEST(HpfsShrinkFaults, AWriteThatFailsAnywherePutsTheOldVolumeBack) {
     const std::string changed = ChangedWhereOwned(pristine, image, owned);
     EXPECT_EQ(changed, "");
     const std::string stopped = dir / "stopped.img";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(stopped)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(image, stopped)) << image;
     { EngineOnImage started(image); }
     EXPECT_EQ(Md5(image), Md5(stopped)) << "the next start changed the disk";
     EXPECT_EQ(SfdiskEntry(image), entry);
@@ -915,7 +915,7 @@ TEST(HpfsShrinkBarriers, FollowTheStepsNotTheFilesMoved) {
     const std::vector<uint8_t> owned = OwnedMap(before, sectors);
     moved.push_back(static_cast<size_t>(std::count(owned.begin() + (kTo & ~3u), owned.end(), 1)));
     const std::string original = dir / "original.img";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(original)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(image, original)) << image;
     const BarrierLog log = ShrinkLogged(image, kTo, UsedByReader(before, sectors));
     flushes.push_back(log.flushes.size());
     ExpectClean(dir, image, kTo, before.tree);
@@ -989,7 +989,7 @@ TEST(HpfsShrinkLimits, AConvertedVolumeShrinksToEveryCylinderItsLimitsOffer) {
   ASSERT_EQ(before.status, 0) << before.output;
   ASSERT_EQ(before.tree.size(), 310u);
   const std::string pristine = dir / "converted.img";
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(image) + " " + Q(pristine)), 0);
+  ASSERT_TRUE(kvtest::CopySparse(image, pristine)) << image;
   // The shrink to `size` through the limits, as the windows ask for it.
   const auto shrink = [&](uint32_t size, uint32_t* minimum) {
     const fatresize::WithoutWindows bootTime;
@@ -1011,7 +1011,7 @@ TEST(HpfsShrinkLimits, AConvertedVolumeShrinksToEveryCylinderItsLimitsOffer) {
   for (uint32_t k = (minimum + kStart + kCylinder - 1) / kCylinder; k < kCylinders; ++k) {
     SCOPED_TRACE(std::to_string(k) + " cylinders");
     const uint32_t size = k * kCylinder - kStart;
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + Q(pristine) + " " + Q(image)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     uint32_t ignored = 0;
     const KVRET ret = shrink(size, &ignored);
     if (ret != KV_OK) {

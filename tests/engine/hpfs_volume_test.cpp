@@ -18,6 +18,7 @@
 #include "engine/mbr_ondisk.h"
 #include "engine/state_map.h"
 #include "hpfs_fixture.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace hpfs_volume_test {
@@ -76,7 +77,7 @@ TEST(HpfsVolume, OpenRefusesWhatItsUsedMapWouldMisread) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = dir / "case.img";
-    kvtest::Run("cp --sparse=always " + Q(formatted) + " " + Q(image));
+    EXPECT_TRUE(kvtest::CopySparse(formatted, image)) << formatted;
     if (!c.bytes.empty()) PatchSector(image, kStart + c.sector, c.offset, c.bytes);
     const std::string before = kvtest::Sha256(image);
     {

@@ -12,6 +12,7 @@
 
 #include "platform/disk_backend.h"
 #include "platform/instance_lock.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -80,7 +81,7 @@ class KvctlGuard : public ::testing::Test {
   // A copy of the FAT disk in this test's folder.
   std::string FatImage(const std::string& name = "disk.img") const {
     const std::string image = dir_ / name;
-    EXPECT_EQ(Sh("cp --sparse=always " + Quote(*fixtures_ / "fat.img") + " " + Quote(image)), 0);
+    EXPECT_TRUE(kvtest::CopySparse(*fixtures_ / "fat.img", image)) << *fixtures_ / "fat.img";
     return image;
   }
   Outcome Ctl(const std::string& arguments, const std::string& prefix = "") const {
@@ -228,7 +229,7 @@ TEST_F(KvctlGuard, GptImagesAreListedAndNeverWritten) {
   ASSERT_EQ(Sh("mkfs.fat -F 16 --offset 63 " + Quote(gpt) + " " + std::to_string(kGptCount / 2) +
                " >/dev/null"),
             0);
-  ASSERT_EQ(Sh("cp --sparse=always " + Quote(gpt) + " " + Quote(hybrid)), 0);
+  ASSERT_TRUE(kvtest::CopySparse(gpt, hybrid)) << gpt;
   SetFat16MbrEntry(hybrid, kGptFirst, kGptCount);
 
   struct Image {

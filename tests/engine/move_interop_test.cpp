@@ -32,6 +32,7 @@
 #include "platform/memory_status.h"
 #include "platform/winerror.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/script_bridge.h"
 #include "tests/support/test_support.h"
 
@@ -311,7 +312,7 @@ TEST(MoveInterop, Ext2AndRandomDataMoveUpAndDownOverlappingAndApartAndStayIntact
     for (const UnknownMoveCase& c : cases) {
       SCOPED_TRACE(std::string(content) + ": " + c.name);
       const std::string image = dir / "disk.img";
-      MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+      EXPECT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
       const std::string hash = HashOf(image, c.start, c.count);
       const Mmls before = ReadMmls(image);
       {
@@ -443,7 +444,7 @@ TEST(MoveInterop, FatVolumesFilledWithMcopyMoveAndFsckAndMcopyFindThemWhole) {
   for (const FatMoveCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = dir / "disk.img";
-    MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+    EXPECT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     const std::string serial = Serial(Extract(image, c.start, c.count, dir / "before.img"));
     {
       ImageSession session({image});
@@ -602,7 +603,7 @@ TEST(MoveInterop, ABadSectorInTheNewPlaceOfAFatVolumeIsMarkedWithTheDataMovedAsi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = dir / "disk.img";
-    MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+    EXPECT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     PARTITION_INFO_ANSWER info{};
     {
       ImageSession session({image});

@@ -68,23 +68,25 @@ std::vector<Region> AllBut(uint32_t start) {
 
 // One shell run on a volume file (few forks: the test process is large): the outside
 // checker's exit status on the first line ("checker 0"), then the hashes of the volume's files
-// as `list` prints them.
+// as `list` prints them.  A `list` that copies the files into the folder "$d" and ends by
+// printing "tree" has their hashes taken here.
 std::string Verdict(const std::string& checker, const std::string& list, const std::string& file) {
+  kvtest::TempDir d;
   std::string out;
-  kvtest::Run("f=" + Quote(file) + "; d=$(mktemp -d); " + checker + " \"$f\" >/dev/null 2>&1; " +
-                  "echo \"checker $?\"; " + list + "; rm -rf \"$d\"",
+  kvtest::Run("f=" + Quote(file) + "; d=" + Quote(d.path()) + "; " + checker +
+                  " \"$f\" >/dev/null 2>&1; echo \"checker $?\"; " + list,
               &out);
+  const std::string tree = "tree\n";
+  if (out.ends_with(tree))
+    out.replace(out.size() - tree.size(), tree.size(), kvtest::TreeSha256sums(d.path()));
   return out;
 }
 
 // The files of a FAT volume as mtools reads them, and of an ext2 volume as debugfs does:
-// "hash path" lines, sorted.
+// "hash  ./path" lines, sorted.
 const char* const kFatList =
-    "MTOOLS_SKIP_CHECK=1 mcopy -s -n -i \"$f\" ::/ \"$d\" >/dev/null 2>&1 && "
-    "(cd \"$d\" && find . -type f -exec sha256sum {} + | sort)";
-const char* const kExt2List =
-    "debugfs -R \"rdump / $d\" \"$f\" >/dev/null 2>&1 && "
-    "(cd \"$d\" && find . -type f -exec sha256sum {} + | sort)";
+    "MTOOLS_SKIP_CHECK=1 mcopy -s -n -i \"$f\" ::/ \"$d\" >/dev/null 2>&1 && echo tree";
+const char* const kExt2List = "debugfs -R \"rdump / $d\" \"$f\" >/dev/null 2>&1 && echo tree";
 
 // The disk, built once: the table, then each volume made on a file of its own and put in.
 struct FsDisk {

@@ -20,6 +20,7 @@
 #include "ntfs_fixture.h"
 #include "outside_layouts.h"
 #include "platform/winerror.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -100,14 +101,14 @@ void CheckBothRoads(const kvtest::TempDir& dir, const std::string& pristine, uin
   const std::string filesBefore = files(pristine, start);
   {
     SCOPED_TRACE("with the destination test");
-    MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+    EXPECT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     const Moved m = MoveWithBadSector(image, start, to, unwritable, MOVE_OPT_TEST_BAD_SECTORS);
     EXPECT_EQ(m.result, ERR_BAD_SECTOR_IN_AREA);
     EXPECT_EQ(outside::ContentDigest(image), before);
   }
   {
     SCOPED_TRACE("without it");
-    MustRun("cp --sparse=always " + Quote(pristine) + " " + Quote(image));
+    EXPECT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     const Moved m = MoveWithBadSector(image, start, to, unwritable, 0);
     EXPECT_EQ(m.result, ERR_SECTORS_LOST);
     EXPECT_NE(m.log.find("Lost data: the file " + lostLine + "\n"), std::string::npos) << m.log;
@@ -182,7 +183,7 @@ TEST(MoveLostData, Ext2UnreadableData) {
   kvtest::TempDir dir;
   const Ext2Volume v = MakeExt2Volume(dir);
   const std::string image = dir / "work.img";
-  MustRun("cp --sparse=always " + Quote(v.pristine) + " " + Quote(image));
+  EXPECT_TRUE(kvtest::CopySparse(v.pristine, image)) << v.pristine;
   const uint32_t to = Ext2Volume::kStart + kCylinder;
   const std::string before = v.files(v.pristine, Ext2Volume::kStart);
   const Moved m =
@@ -221,7 +222,7 @@ TEST(MoveLostData, KvctlsJsonNamesTheLostFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    MustRun("cp --sparse=always " + Quote(v.pristine) + " " + Quote(image));
+    EXPECT_TRUE(kvtest::CopySparse(v.pristine, image)) << v.pristine;
     std::string out;
     kvtest::Run("KV_MACHINE= " + Quote(KVCTL_PATH) + " --machine " + Quote(dir.path()) + " " +
                     c.command + " 0 " + N(Ext2Volume::kStart) + " " + N(to) + " 2>/dev/null",

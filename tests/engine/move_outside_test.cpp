@@ -16,6 +16,8 @@
 #include "fat_images.h"
 #include "outside_layouts.h"
 #include "platform/winerror.h"
+#include "tests/support/image_cache.h"
+#include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace move_outside_test {
@@ -170,7 +172,7 @@ TEST(MoveOutside, ALogicalMoveRolledBackLeavesEveryTableSectorAsTheOtherToolWrot
   const std::string image = dir / "disk.img";
   for (uint32_t wanted : {90000u, 200000u}) {
     SCOPED_TRACE(wanted);
-    outside::MustRun("cp --sparse=always " + kvtest::Quote(pristine) + " " + kvtest::Quote(image));
+    ASSERT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     uint32_t now = 0;
     {
       ImageSession session({image}, "/IPE /MUP");
@@ -523,9 +525,8 @@ TEST(MoveOutside, AnUnwritableSectorOverTheOldPlaceHurtsAtMostTheFileThatOwnsIt)
     const std::string pad = dir / ("PAD" + std::to_string(i) + ".BIN");
     // Halfway, 12 MB of data: the folder's second cluster lies far into the volume.
     const uint32_t padBytes = i == 11 ? 12000000 : 5000;
-    outside::MustRun("head -c " + std::to_string(i * 1500) + " /dev/urandom > " +
-                     kvtest::Quote(file) + " && head -c " + std::to_string(padBytes) +
-                     " /dev/urandom > " + kvtest::Quote(pad));
+    ASSERT_TRUE(kvtest::WriteRandomFile(file, i * 1500)) << file;
+    ASSERT_TRUE(kvtest::WriteRandomFile(pad, padBytes)) << pad;
     copy(file, "::/FRAG/");
     copy(pad, "::/");
   }
@@ -567,7 +568,7 @@ TEST(MoveOutside, AnUnwritableSectorOverTheOldPlaceHurtsAtMostTheFileThatOwnsIt)
     // Where the old place was.
     ASSERT_GE(c.to + c.offset, kStart);
     ASSERT_LT(c.to + c.offset, kStart + kCount);
-    outside::MustRun("cp --sparse=always " + kvtest::Quote(pristine) + " " + kvtest::Quote(image));
+    ASSERT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     kvtest::DebugCapture log;
     KVRET ret;
     uint32_t now = 0;

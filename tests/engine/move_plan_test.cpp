@@ -15,6 +15,7 @@
 #include "engine/uibridge.h"
 #include "outside_layouts.h"
 #include "platform/winerror.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace move_plan_test {
@@ -130,7 +131,7 @@ TEST(MovePlan, AMoveWhoseLastTableWriteFailsBeforeItsOldPlaceIsWrittenPutsTheOld
   const std::string image = dir / "disk.img";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    outside::MustRun("cp --sparse=always " + kvtest::Quote(pristine) + " " + kvtest::Quote(image));
+    EXPECT_TRUE(kvtest::CopySparse(pristine, image)) << pristine;
     const auto before = SfdiskEntries(image);
     {
       ImageSession session({image}, "/IPE");

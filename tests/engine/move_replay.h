@@ -42,6 +42,7 @@
 #include "platform/disk_driver.h"
 #include "platform/memory_status.h"
 #include "platform/winerror.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"
 
 namespace movereplay {
@@ -602,8 +603,7 @@ inline Logged LoggedOperation(const Image& image, uint32_t start,
 // written over it.
 inline void DumpVolume(const std::string& base, const Writes* below, const Writes& own,
                        uint32_t first, uint32_t count, const std::string& file) {
-  ASSERT_EQ(kvtest::Run("cp --sparse=always " + kvtest::Quote(base) + " " + kvtest::Quote(file)),
-            0);
+  ASSERT_TRUE(kvtest::CopySparse(base, file)) << base;
   ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(uint64_t{count} * 512)), 0);
   const int fd = ::open(file.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0) << file;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "move_disk.h"
 #include "outside_layouts.h"
 #include "table_image.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/test_support.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -70,8 +72,10 @@ std::string SlackVolumeImage(const kvtest::TempDir& dir, uint32_t start, uint32_
   kvtest::MakeSparseImage(volume, count);
   MustRun("mkfs.fat -F 16 -s 8 -h " + N(start) + " " + Quote(volume) + " >/dev/null");
   const std::string tree = dir / "t";
-  MustRun("mkdir -p " + Quote(tree) + " && for i in $(seq 1 " + N(files) + "); do head -c " +
-          "$((i * 1237 % 30000 + 1000)) /dev/urandom > " + Quote(tree) + "/F$i.BIN; done");
+  std::filesystem::create_directories(tree);
+  for (uint32_t i = 1; i <= files; ++i)
+    EXPECT_TRUE(kvtest::WriteRandomFile(tree + "/F" + N(i) + ".BIN", i * 1237 % 30000 + 1000))
+        << tree;
   MustRun("MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(volume) + " " + Quote(tree) + "/* ::/");
   kvtest::CopySectors(volume, 0, count, image, start, false);
   return image;
@@ -104,7 +108,7 @@ TEST(MoveTransfers, AVolumeWhoseFilesLeaveSlackInTheirClustersGoesOutInRequestsO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string run = dir / "run.img";
-    MustRun("cp --sparse=always " + Quote(image) + " " + Quote(run));
+    ASSERT_TRUE(kvtest::CopySparse(image, run)) << image;
     uint32_t at = c.to;
     size_t writes = 0;
     {

@@ -18,6 +18,7 @@
 #include "engine/kverror.h"
 #include "engine/ntfs/ntfs_check.h"
 #include "ntfs_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -214,7 +215,7 @@ class NtfsCheckDamage : public ::testing::Test {
                              std::map<std::string, std::string>* printed = nullptr) {
     const std::string vol = *dir_ / (name + ".vol");
     const std::string image = *dir_ / (name + ".img");
-    Sh("cp " + Q(volume_) + " " + Q(vol));
+    EXPECT_TRUE(kvtest::CopySparse(volume_, vol)) << volume_;
     const size_t space = command.find(' ');
     const std::string out =
         Sh(ntfstest::Python() + Q(kCorrupt) + " " + command.substr(0, space) + " " + Q(vol) +

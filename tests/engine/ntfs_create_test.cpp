@@ -10,6 +10,7 @@
 #include "platform/disk_driver.h"
 #include "ntfs_fixture.h"
 #include "prefix_replay.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_create_test {
@@ -153,7 +154,7 @@ TEST(NtfsCreate, EveryPrefixOfACreateAndADeleteLeavesNoDanglingEntry) {
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "prefix", 16, 512, "--file keep.txt=40:7 --file old.txt=5000:3");
   const std::string pristine = dir / "pristine.img";
-  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  EXPECT_TRUE(kvtest::CopySparse(disk.image(), pristine)) << disk.image();
   std::vector<platform::WrittenSector> log;
   {
     auto engine = kvtest::ImageEngineSession(disk.image());

@@ -13,6 +13,7 @@
 #include "engine/ntfs/ntfs_index.h"
 #include "engine/ntfs/ntfs_resize.h"
 #include "ntfs_fixture.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_extension_test {
@@ -33,7 +34,7 @@ class NtfsExtension : public ::testing::Test {
                          " --stream frag.bin:s1=4000:9",
                          kDiskSectors);
     pristine_ = new std::string((*dir_) / "pristine.img");
-    Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(*pristine_));
+    EXPECT_TRUE(kvtest::CopySparse(disk_->image(), *pristine_)) << disk_->image();
     files_ = new std::string(Files(disk_->Part(kStart, (*dir_) / "before.vol")));
   }
   static void TearDownTestSuite() {
@@ -42,13 +43,15 @@ class NtfsExtension : public ::testing::Test {
     delete disk_;
     delete dir_;
   }
-  void SetUp() override { Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(disk_->image())); }
+  void SetUp() override {
+    EXPECT_TRUE(kvtest::CopySparse(*pristine_, disk_->image())) << *pristine_;
+  }
 
   // The hashes of the files as ntfs-3g reads them.
   static std::string Files(const std::string& part) {
     std::string out;
-    for (const char* file : kFiles) out += Sh("ntfscat -f " + Q(part) + " " + file + " | sha256sum");
-    return out + Sh("ntfscat -f -a 0x80 -n s1 " + Q(part) + " frag.bin | sha256sum");
+    for (const char* file : kFiles) out += resize::Hash("ntfscat -f " + Q(part) + " " + file);
+    return out + resize::Hash("ntfscat -f -a 0x80 -n s1 " + Q(part) + " frag.bin");
   }
   // The partition at `start` of `sectors` in a file of its own, accepted by ntfsfix.
   static std::string Judged(uint32_t start, uint32_t sectors) {
@@ -108,7 +111,7 @@ TEST_F(NtfsExtension, TheVolumeMovesAndShrinks) {
   EXPECT_EQ(Check(moved), KV_OK);
 
   const uint32_t half = kCylinder - kStart;
-  Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(disk_->image()));
+  EXPECT_TRUE(kvtest::CopySparse(*pristine_, disk_->image())) << *pristine_;
   {
     auto engine = kvtest::ImageEngineSession(disk_->image());
     KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
@@ -199,7 +202,8 @@ TEST_F(NtfsExtension, DeletingTheFileFreesItsExtensionRecords) {
   }
   const std::string part = Judged(kStart, disk_->sectors());
   EXPECT_EQ(Sh("ntfsls -f " + Q(part)).find("frag.bin"), std::string::npos);
-  EXPECT_EQ(Sh("ntfscat -f " + Q(part) + " a.txt | sha256sum"), files_->substr(0, files_->find('\n') + 1));
+  EXPECT_EQ(resize::Hash("ntfscat -f " + Q(part) + " a.txt"),
+            files_->substr(0, files_->find('\n') + 1));
   kvtest::DebugCapture log;
   EXPECT_EQ(Check(kStart), KV_OK) << log.text();
 }

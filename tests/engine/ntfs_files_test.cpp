@@ -12,6 +12,7 @@
 #include "engine/ntfs/ntfs_index.h"
 #include "format_tools.h"
 #include "ntfs_fixture.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_files_test {
@@ -27,6 +28,12 @@ constexpr int kNames = 500;
 constexpr int kSmallNames = 40;
 constexpr int32_t kRead = FILE_READ | FILE_BINARY | FILE_NO_OS;
 constexpr int32_t kReadWrite = FILE_READ_WRITE | FILE_BINARY | FILE_NO_OS;
+
+// What `ntfscat -f PART NAME | sha256sum | cut -c1-64` prints: the hash of what ntfscat wrote
+// (of nothing, when it could not read the file), and a newline.
+std::string NtfsCat(const std::string& part, const std::string& name) {
+  return kvtest::OutputSha256("ntfscat -f " + Q(part) + " " + Q(name)) + "\n";
+}
 
 // The populated volumes, each made once per test program and only when a test asks for it:
 // a root of 500 "fragNNNN" names (INDX blocks, two levels) for the lookups, a smaller one for
@@ -56,12 +63,8 @@ class NtfsFiles : public ::testing::Test {
   std::string CopyImage(const std::string& name) const {
     const std::string source = Volume(kSmallNames).image();
     const std::string copy = *dir_ / (name + ".img");
-    Sh("cp --sparse=always " + Q(source) + " " + Q(copy));
+    EXPECT_TRUE(kvtest::CopySparse(source, copy)) << source;
     return copy;
-  }
-
-  static std::string NtfsCat(const std::string& part, const std::string& name) {
-    return Sh("ntfscat -f " + Q(part) + " " + Q(name) + " | sha256sum | cut -c1-64");
   }
 
   // The bytes of a file read whole through KVNTFS_FILE.
@@ -308,8 +311,7 @@ TEST(NtfsKvctl, FileCommandsServeNtfsPartitions) {
   const std::string got = dir / "got.bin";
   EXPECT_EQ((Kvctl(disk.image(), "get" + at + "/Docs/Deep/b.bin " + Q(got), &status), status), 0);
   const std::string part = disk.Part();
-  EXPECT_EQ(kvtest::Sha256(got) + "\n",
-            Sh("ntfscat -f " + Q(part) + " Docs/Deep/b.bin | sha256sum | cut -c1-64"));
+  EXPECT_EQ(kvtest::Sha256(got) + "\n", NtfsCat(part, "Docs/Deep/b.bin"));
   const std::string cat = Kvctl(disk.image(), "cat" + at + "/Docs/a.txt", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(cat.find("\"size\":100,"), std::string::npos) << cat;
@@ -332,8 +334,7 @@ TEST(NtfsKvctl, FileCommandsServeNtfsPartitions) {
   EXPECT_EQ(status, 1);
   const std::string after = disk.Part();
   EXPECT_EQ(Sh("ntfscat -f " + Q(after) + " top.txt"), "short");
-  EXPECT_EQ(Sh("ntfscat -f " + Q(after) + " Docs/new.bin | sha256sum | cut -c1-64"),
-            kvtest::Sha256(longer) + "\n");
+  EXPECT_EQ(NtfsCat(after, "Docs/new.bin"), kvtest::Sha256(longer) + "\n");
   const std::string list = Sh("ntfsls -f " + Q(after));
   EXPECT_EQ(list.find("gone.txt"), std::string::npos) << list;
   EXPECT_NE(Sh("ntfslabel -f " + Q(after)).find("Data Disk 2024"), std::string::npos);

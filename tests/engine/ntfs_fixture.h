@@ -330,10 +330,9 @@ inline std::string Extract(const NtfsDisk& disk, uint32_t sectors, const std::st
   return to;
 }
 
+// What `command | sha256sum` prints: the command's output hashed here, whatever its exit status.
 inline std::string Hash(const std::string& command) {
-  std::string out;
-  kvtest::Run(command + " | sha256sum", &out);
-  return out;
+  return kvtest::OutputSha256(command) + "  -\n";
 }
 
 inline void ExpectFilesKept(const std::string& part) {

@@ -17,6 +17,7 @@
 #include "platform/kvvxd.h"
 #include "platform/winerror.h"
 #include "prefix_replay.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_move_test {
@@ -97,7 +98,7 @@ TEST(NtfsMove, BadTargetSectorsUnderUsedAndFreeClusters) {
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "b", 16, 512, kFiles, kDiskSectors);
   const std::string pristine = dir / "pristine.img";
-  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  EXPECT_TRUE(kvtest::CopySparse(disk.image(), pristine)) << disk.image();
   const std::string original = disk.Part(kStart, dir / "original.vol");
   uint32_t mftSector = 0, freeSector = 0;
   {
@@ -116,7 +117,7 @@ TEST(NtfsMove, BadTargetSectorsUnderUsedAndFreeClusters) {
   const Case cases[] = {{"under $MFT", mftSector, ERR_BAD_SECTOR_IN_AREA}, {"in free space", freeSector, KV_OK}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
+    EXPECT_TRUE(kvtest::CopySparse(pristine, disk.image())) << pristine;
     {
       ImageSession session(disk.image());
       session.Disk().Faults().badRead[kNewStart + c.bad] = platform::kErrorCrc;
@@ -140,11 +141,8 @@ TEST(NtfsMove, BadTargetSectorsUnderUsedAndFreeClusters) {
 // The sha256 of each file as icat reads it.
 std::map<uint32_t, std::string> FileHashes(const std::string& part, const std::vector<uint32_t>& records) {
   std::map<uint32_t, std::string> out;
-  for (uint32_t n : records) {
-    std::string hash;
-    kvtest::Run("icat " + Q(part) + " " + std::to_string(n) + " | sha256sum", &hash);
-    out[n] = hash;
-  }
+  for (uint32_t n : records)
+    out[n] = kvtest::OutputSha256("icat " + Q(part) + " " + std::to_string(n)) + "  -\n";
   return out;
 }
 
@@ -154,7 +152,7 @@ TEST(NtfsMove, RelocationOutOfARegionIsSafeAtEveryWritePrefix) {
   kvtest::TempDir dir;
   NtfsDisk disk(dir, "r", 16, 512, kFiles);
   const std::string pristine = dir / "pristine.img";
-  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  EXPECT_TRUE(kvtest::CopySparse(disk.image(), pristine)) << disk.image();
   const std::vector<uint32_t> files = {64, 65, 66};
   const std::map<uint32_t, std::string> before = FileHashes(disk.Part(), files);
   std::vector<platform::WrittenSector> log;

@@ -11,6 +11,7 @@
 
 #include "engine/kvlib2.h"
 #include "ntfs_fixture.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_records_test {
@@ -27,7 +28,7 @@ class NtfsRecords : public ::testing::Test {
                          "--file big.bin=90000:3 --file small=100:2 --file sparse=1000:4 "
                          "--truncate sparse=300000");
     pristine_ = new std::string(*dir_ / "pristine.img");
-    Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(*pristine_));
+    EXPECT_TRUE(kvtest::CopySparse(disk_->image(), *pristine_)) << disk_->image();
   }
   static void TearDownTestSuite() {
     delete disk_;
@@ -35,7 +36,7 @@ class NtfsRecords : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(disk_->image()));
+    EXPECT_TRUE(kvtest::CopySparse(*pristine_, disk_->image())) << *pristine_;
     session_ = std::make_unique<NtfsSession>(disk_->image());
     ASSERT_EQ(session_->Load(), KV_OK);
   }
@@ -238,7 +239,7 @@ TEST_F(NtfsRecords, DamagedRecordsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
-    Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(disk_->image()));
+    EXPECT_TRUE(kvtest::CopySparse(*pristine_, disk_->image())) << *pristine_;
     disk_->Edit(c.command, c.arguments);
     NtfsSession session(disk_->image());
     ASSERT_EQ(session.Load(), KV_OK);

@@ -26,6 +26,7 @@
 #include "engine/uibridge.h"
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/script_bridge.h"
 
 // This file's names stay its own when test files are compiled together.
@@ -65,11 +66,9 @@ std::set<std::string> ResizeFindings(const std::string& part, int* status = null
   return found;
 }
 
+// The SHA-256 of what ntfscat reads of the file (of nothing, when it cannot read it).
 std::string CatSha(const std::string& part, const std::string& name) {
-  std::string out;
-  if (kvtest::Run("ntfscat -f " + Q(part) + " " + Q(name) + " 2>/dev/null | sha256sum", &out) != 0)
-    return "";
-  return out.substr(0, 64);
+  return kvtest::OutputSha256("ntfscat -f " + Q(part) + " " + Q(name) + " 2>/dev/null");
 }
 
 bool Exists(const std::string& part, const std::string& name) {
@@ -87,7 +86,7 @@ class NtfsRepair : public ::testing::Test {
                            "--dir sub --file a.bin=20000:1 --file b.bin=30000:2 "
                            "--file c.bin=9000:3 --file d.bin=6000:4 --file small.txt=100:5 "
                            "--file sub/e.bin=5000:6");
-      Sh("cp --sparse=always " + Q(base_->image()) + " " + Q(*dir_ / "base.pristine"));
+      EXPECT_TRUE(kvtest::CopySparse(base_->image(), *dir_ / "base.pristine")) << base_->image();
     }
     return *base_;
   }
@@ -95,7 +94,7 @@ class NtfsRepair : public ::testing::Test {
     if (dir_ == nullptr) dir_ = new kvtest::TempDir;
     if (names_ == nullptr) {
       names_ = new NtfsDisk(*dir_, "names", 32, 1024, "--file a.bin=20000:1 --fragment 500");
-      Sh("cp --sparse=always " + Q(names_->image()) + " " + Q(*dir_ / "names.pristine"));
+      EXPECT_TRUE(kvtest::CopySparse(names_->image(), *dir_ / "names.pristine")) << names_->image();
     }
     return *names_;
   }
@@ -109,7 +108,8 @@ class NtfsRepair : public ::testing::Test {
   // Puts the volume back as the fixture made it.
   static NtfsDisk& Fresh(NtfsDisk& disk) {
     const std::string name = &disk == base_ ? "base" : "names";
-    Sh("cp --sparse=always " + Q(*dir_ / (name + ".pristine")) + " " + Q(disk.image()));
+    EXPECT_TRUE(kvtest::CopySparse(*dir_ / (name + ".pristine"), disk.image()))
+        << *dir_ / (name + ".pristine");
     return disk;
   }
 
@@ -256,15 +256,8 @@ TEST_F(NtfsRepair, LostClustersAreFreedOrSavedInTheNextFreeName) {
       first = FreeRun(v, kCount);
       MakeLost(v, first, kCount);
     });
-    const std::string lostSha = [&] {
-      const std::string part = disk.Part();
-      std::string out;
-      kvtest::Run("dd if=" + Q(part) + " bs=" + std::to_string(kCluster) + " skip=" +
-                      std::to_string(first) + " count=" + std::to_string(kCount) +
-                      " status=none | sha256sum",
-                  &out);
-      return out.substr(0, 64);
-    }();
+    const std::string lostSha = kvtest::SectorsSha256(disk.Part(), uint64_t{first} * kCluster / 512,
+                                                      uint64_t{kCount} * kCluster / 512);
     WithVolume(disk, [&](NTFS_VOLUME& v) {
       kvtest::DebugCapture log;
       ASSERT_EQ(v.FixLostClusters(first, first + kCount - 1, c.choice), KV_OK);
@@ -821,7 +814,7 @@ TEST(NtfsFindIndexEntryByName, WalksKeyedEntriesOnlyAndNeverPastTheirEnd) {
 class PartitionReplay {
  public:
   PartitionReplay(const std::string& from, const std::string& to) : path_(to) {
-    Sh("cp --sparse=always " + Q(from) + " " + Q(to));
+    EXPECT_TRUE(kvtest::CopySparse(from, to)) << from;
     fd_ = ::open(to.c_str(), O_WRONLY);
     EXPECT_GE(fd_, 0);
   }
@@ -1021,10 +1014,7 @@ TEST_F(NtfsRepair, EachFindingIsFixedThroughTheCheck) {
     const std::string lostSha = [&] {
       if (c.code != 1609) return std::string();
       const uint32_t first = static_cast<uint32_t>(std::stoul(Field(said, "first=")));
-      std::string out;
-      kvtest::Run("dd if=" + Q(part) + " bs=" + std::to_string(kCluster) + " skip=" +
-                      std::to_string(first) + " count=4 status=none | sha256sum", &out);
-      return out.substr(0, 64);
+      return kvtest::SectorsSha256(part, uint64_t{first} * kCluster / 512, 4 * kCluster / 512);
     }();
     std::optional<uint32_t> pick;
     if (c.keep != nullptr) WithVolume(disk, [&](NTFS_VOLUME& v) { pick = RecordOf(v, c.keep); });

@@ -25,6 +25,7 @@
 #include "platform/disk_driver.h"
 #include "platform/winerror.h"
 #include "prefix_replay.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_resize_barrier_test {
@@ -255,7 +256,7 @@ class NtfsResizeBarrier : public ::testing::Test {
     dir_ = new kvtest::TempDir;
     disk_ = new NtfsDisk(*dir_, "b", kVolumeMib, kClusterBytes,
                          NtfsDisk::PlacedHigh{{"38M", "5M"}, Files()}, kDiskSectors);
-    Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(Pristine()));
+    EXPECT_TRUE(kvtest::CopySparse(disk_->image(), Pristine())) << disk_->image();
   }
   static void TearDownTestSuite() {
     delete disk_;
@@ -266,7 +267,7 @@ class NtfsResizeBarrier : public ::testing::Test {
   // The resize of the pristine image to `cylinders`, with its write and flush logs.
   static void LoggedResize(uint32_t cylinders, std::vector<platform::WrittenSector>* log,
                            std::vector<uint64_t>* flushes) {
-    Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+    EXPECT_TRUE(kvtest::CopySparse(Pristine(), disk_->image())) << Pristine();
     auto engine = kvtest::ImageEngineSession(disk_->image());
     platform::Disk* disk = engine->driverDisk(0);
     KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);
@@ -292,7 +293,7 @@ TEST_F(NtfsResizeBarrier, MovedFilesAreOrderedByBarriersInBatches) {
   } kCases[] = {{"shrink", 5, kSmallFiles}, {"grow", 16, 1}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+    EXPECT_TRUE(kvtest::CopySparse(Pristine(), disk_->image())) << Pristine();
     const std::string part = disk_->Part(kStart, *dir_ / "pristine.vol");
     std::vector<platform::WrittenSector> log;
     std::vector<uint64_t> flushes;
@@ -379,7 +380,7 @@ TEST_F(NtfsResizeBarrier, AShrinkWhoseRecordWriteFailsLeavesNoNamedClusterFree) 
   ASSERT_GE(mftWrites.size(), 3u);
   for (uint64_t lba : {mftWrites.front(), mftWrites[mftWrites.size() / 2], mftWrites.back()}) {
     SCOPED_TRACE("sector " + std::to_string(lba));
-    Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+    EXPECT_TRUE(kvtest::CopySparse(Pristine(), disk_->image())) << Pristine();
     {
       auto engine = kvtest::ImageEngineSession(disk_->image());
       engine->driverDisk(0)->Faults().badWrite[lba] = platform::kErrorWriteFault;
@@ -402,7 +403,7 @@ TEST_F(NtfsResizeBarrier, AShrinkWhoseRecordWriteFailsLeavesNoNamedClusterFree) 
 // of a held record sees what was written, a record more than the room sends those held out
 // first, and each commit puts its records between two barriers.
 TEST_F(NtfsResizeBarrier, HeldRecordWritesGoOutBetweenBarriers) {
-  Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+  EXPECT_TRUE(kvtest::CopySparse(Pristine(), disk_->image())) << Pristine();
   auto engine = kvtest::ImageEngineSession(disk_->image());
   platform::Disk* disk = engine->driverDisk(0);
   KVPARTITION* p = kvtest::PartitionRecordAt(0, kStart);

@@ -15,6 +15,7 @@
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
 #include "platform/winerror.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_resize_failure_test {
@@ -292,13 +293,13 @@ TEST(NtfsResize, AShrinkThatMeetsAnUnwritableSectorKeepsTheEntryAndTheBootSector
   };
   const std::string files = judge(oldSectors);
   const std::string pristine = dir / "pristine.img";
-  Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(pristine));
+  EXPECT_TRUE(kvtest::CopySparse(disk.image(), pristine)) << disk.image();
   const std::vector<uint64_t> writes = ShrinkWrites(disk.image(), newSectors);
   const uint64_t newTotal = BootTotalSectors(disk.image());
   ASSERT_LT(newTotal, oldTotal);
   ASSERT_EQ(FirstTableEntry(disk.image()).count, newSectors);
   EXPECT_EQ(judge(newSectors), files);
-  Sh("cp --sparse=always " + Q(pristine) + " " + Q(disk.image()));
+  EXPECT_TRUE(kvtest::CopySparse(pristine, disk.image())) << pristine;
   // The last two writes of the table sector give the entry its new size and its real type.
   std::vector<size_t> tableWrites;
   for (size_t k = 0; k < writes.size(); ++k)

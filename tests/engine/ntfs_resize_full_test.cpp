@@ -22,6 +22,7 @@
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
 #include "prefix_replay.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_resize_full_test {
@@ -68,7 +69,7 @@ class NtfsFullVolume : public ::testing::Test {
     delete pristine_;
     delete dir_;
   }
-  void SetUp() override { Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(Image())); }
+  void SetUp() override { EXPECT_TRUE(kvtest::CopySparse(*pristine_, Image())) << *pristine_; }
 
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -248,7 +249,7 @@ TEST_F(NtfsFullVolume, AGrowThatFailsAfterItsFirstWriteIsTakenBackWhole) {
   ASSERT_GE(volume.size(), 3u);
   for (uint64_t bad : {volume.front(), volume[volume.size() / 2], volume.back()}) {
     SCOPED_TRACE("sector " + std::to_string(bad));
-    Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(Image()));
+    EXPECT_TRUE(kvtest::CopySparse(*pristine_, Image())) << *pristine_;
     EXPECT_NE(Resize(kGrown, &taken, bad), KV_OK);
     EXPECT_EQ(resize::FirstTableEntry(Image()).count, kSectors);
     EXPECT_EQ(resize::FirstTableEntry(Image()).type, 0x07);
@@ -285,7 +286,7 @@ TEST_F(NtfsFullVolume, AGrowTakenBackFromItsUndoFileOrWithoutOneIsWhole) {
     SCOPED_TRACE(c.folder + " " + std::to_string(c.memory));
     NTFS_VOLUME::undoMemory = c.memory;
     NTFS_VOLUME::undoFolder = c.folder.c_str();
-    Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(Image()));
+    EXPECT_TRUE(kvtest::CopySparse(*pristine_, Image())) << *pristine_;
     EXPECT_NE(Resize(kGrown, &taken, volume.back()), KV_OK);
     EXPECT_EQ(resize::FirstTableEntry(Image()).count, kSectors);
     EXPECT_EQ(resize::FirstTableEntry(Image()).type, 0x07);
@@ -307,7 +308,7 @@ TEST_F(NtfsFullVolume, APowerLossAnywhereInAFailingGrowLeavesEveryFileWhole) {
   uint64_t last = 0;
   for (const platform::WrittenSector& w : writes)
     if (w.lba >= kFirst) last = w.lba;
-  Sh("cp --sparse=always " + Q(*pristine_) + " " + Q(Image()));
+  EXPECT_TRUE(kvtest::CopySparse(*pristine_, Image())) << *pristine_;
   std::vector<size_t> ends;
   EXPECT_NE(Resize(kGrown, &taken, last, &writes, &ends), KV_OK);
   ASSERT_FALSE(ends.empty());

@@ -17,6 +17,7 @@
 #include "ntfs_fixture.h"
 #include "platform/disk_driver.h"
 #include "prefix_replay.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace ntfs_resize_prefix_test {
@@ -51,7 +52,7 @@ class NtfsResizePrefix : public ::testing::Test {
       hashes_->push_back(resize::Hash(ntfstest::Python() + Q(kScript) + " payload " +
                                       file.substr(eq + 1, colon - eq - 1) + " " + file.substr(colon + 1)));
     }
-    Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(Pristine()));
+    EXPECT_TRUE(kvtest::CopySparse(disk_->image(), Pristine())) << disk_->image();
   }
   static void TearDownTestSuite() {
     delete hashes_;
@@ -61,13 +62,13 @@ class NtfsResizePrefix : public ::testing::Test {
   static std::string Pristine() { return *dir_ / "pristine.img"; }
   // The partition of the pristine image in a file of its own.
   static std::string PristinePart(const std::string& name) {
-    Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+    EXPECT_TRUE(kvtest::CopySparse(Pristine(), disk_->image())) << Pristine();
     return disk_->Part(kStart, *dir_ / name);
   }
 
   // The resize from the pristine image to `newSectors`, logged; the image is left resized.
   static Logged LoggedResize(uint32_t newSectors) {
-    Sh("cp --sparse=always " + Q(Pristine()) + " " + Q(disk_->image()));
+    EXPECT_TRUE(kvtest::CopySparse(Pristine(), disk_->image())) << Pristine();
     Logged logged;
     auto engine = kvtest::ImageEngineSession(disk_->image());
     platform::Disk* disk = engine->driverDisk(0);

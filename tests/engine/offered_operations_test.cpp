@@ -14,6 +14,7 @@
 #include "engine/kvlimits.h"
 #include "engine/ntfs/ntfs_check.h"
 #include "ntfs_fixture.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace offered_operations_test {
@@ -44,7 +45,7 @@ class OfferedOperations : public ::testing::Test {
   // A copy of the volume's disk image in the test's own folder.
   std::string CopyOfDisk() const {
     const std::string image = dir_ / "disk.img";
-    Sh("cp --sparse=always " + Q(disk_->image()) + " " + Q(image));
+    EXPECT_TRUE(kvtest::CopySparse(disk_->image(), image)) << disk_->image();
     return image;
   }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -139,7 +140,7 @@ inline Files ParseFiles(const std::string& text) {
 // The files under a host folder, with their md5 sums ("./" taken off the paths).
 inline Files FolderFiles(const std::string& folder) {
   Files files;
-  std::istringstream in(Output("cd " + Quote(folder) + " && find . -type f -exec md5sum {} +"));
+  std::istringstream in(kvtest::TreeMd5sums(folder));
   for (std::string line; std::getline(in, line);) {
     if (line.size() < 36) continue;
     std::string path = line.substr(34);
@@ -154,7 +155,10 @@ const char kMtools[] = "MTOOLS_SKIP_CHECK=1 ";
 // A volume file's files as the outside tools read them; nullopt when they cannot read it.
 inline std::optional<Files> ReadFiles(Fs fs, const std::string& volume,
                                       const std::string& scratch) {
-  Must("rm -rf " + Quote(scratch) + " && mkdir -p " + Quote(scratch));
+  std::error_code ec;
+  std::filesystem::remove_all(scratch, ec);
+  if (!ec) std::filesystem::create_directories(scratch, ec);
+  EXPECT_FALSE(ec) << scratch << ": " << ec.message();
   int status = 0;
   if (IsFat(fs)) {
     status = kvtest::Run(std::string(kMtools) + "mcopy -s -n -i " + Quote(volume) + " ::/ " +
@@ -230,17 +234,16 @@ inline uint64_t VolumeBytes(Fs fs, const std::string& volume) {
 
 // The files a volume gets: a few small ones and a folder, or for the row of fifty files fifty.
 inline void MakeTree(const Shape& s, const std::string& tree) {
-  Must("mkdir -p " + Quote(tree + "/SUB"));
-  std::string script;
+  std::filesystem::create_directories(tree + "/SUB");
+  std::vector<std::pair<std::string, uint64_t>> files;
   if (s.alignedCount != 0) {
-    script = "for i in $(seq 1 50); do head -c $((i * 3000)) /dev/urandom > F$i.BIN; done";
+    for (int i = 1; i <= 50; ++i) files.emplace_back("F" + N(i) + ".BIN", i * 3000);
   } else {
-    script =
-        "head -c 0 /dev/urandom > EMPTY.TXT && head -c 1 /dev/urandom > ONE.BIN && "
-        "head -c 5000 /dev/urandom > SMALL.BIN && head -c 100000 /dev/urandom > LARGE.BIN && "
-        "head -c 3000 /dev/urandom > SUB/A.TXT && head -c 40000 /dev/urandom > SUB/B.BIN";
+    files = {{"EMPTY.TXT", 0},      {"ONE.BIN", 1},      {"SMALL.BIN", 5000},
+             {"LARGE.BIN", 100000}, {"SUB/A.TXT", 3000}, {"SUB/B.BIN", 40000}};
   }
-  Must("cd " + Quote(tree) + " && " + script);
+  for (const auto& [name, bytes] : files)
+    ASSERT_TRUE(kvtest::WriteRandomFile(tree + "/" + name, bytes)) << name;
 }
 
 // A FAT volume in `volume` (its size already set), filled from the tree and, nearly full, by

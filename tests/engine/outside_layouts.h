@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -59,14 +60,15 @@ inline std::string MakeLayout(const kvtest::TempDir& dir, const std::string& nam
     const std::string volume = dir / ("v" + N(p.start) + ".img");
     kvtest::MakeSparseImage(volume, p.count);
     if (p.content == "random") {
-      MustRun("head -c " + N(uint64_t{p.count} * 512) + " /dev/urandom > " + Quote(volume));
+      EXPECT_TRUE(kvtest::WriteRandomFile(volume, uint64_t{p.count} * 512)) << volume;
     } else {
       MustRun("mkfs.fat -F " + p.content.substr(3) + " -h " + N(p.start) + " " + Quote(volume) +
               " >/dev/null");
       const std::string tree = dir / ("t" + N(p.start));
-      MustRun("mkdir -p " + Quote(tree + "/SUB") + " && head -c " + N(fileBytes) +
-              " /dev/urandom > " + Quote(tree + "/DATA.BIN") + " && for i in 1 2 3 4 5; do " +
-              "head -c $((i * 700)) /dev/urandom > " + Quote(tree) + "/SUB/F$i.TXT; done");
+      std::filesystem::create_directories(tree + "/SUB");
+      EXPECT_TRUE(kvtest::WriteRandomFile(tree + "/DATA.BIN", fileBytes)) << tree;
+      for (int i = 1; i <= 5; ++i)
+        EXPECT_TRUE(kvtest::WriteRandomFile(tree + "/SUB/F" + N(i) + ".TXT", i * 700)) << tree;
       MustRun("MTOOLS_SKIP_CHECK=1 mcopy -s -i " + Quote(volume) + " " + Quote(tree) + "/* ::/");
     }
     kvtest::CopySectors(volume, 0, p.count, image, p.start, false);
@@ -95,13 +97,13 @@ inline std::string HashOf(const std::string& image, uint32_t start, uint32_t cou
 inline std::string FileHashes(const kvtest::TempDir& dir, const std::string& image,
                               uint32_t start) {
   const std::string out = dir / ("files" + N(start));
-  kvtest::Run("rm -rf " + Quote(out) + " && mkdir -p " + Quote(out));
+  std::error_code ec;
+  std::filesystem::remove_all(out, ec);
+  std::filesystem::create_directories(out, ec);
   if (kvtest::Run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + Quote(image + "@@" + N(uint64_t{start} * 512)) +
                   " ::/ " + Quote(out) + " >/dev/null 2>&1") != 0)
     return "";
-  std::string text;
-  kvtest::Run("cd " + Quote(out) + " && find . -type f -exec sha256sum {} + | sort", &text);
-  return text;
+  return kvtest::TreeSha256sums(out);
 }
 
 // fsck.fat -n of the volume at [start, start + count): its exit code, and its report.

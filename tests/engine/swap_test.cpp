@@ -214,8 +214,7 @@ SwapImage MkswapImage(const kvtest::TempDir& dir, uint32_t start = kSpt, uint32_
 std::string AreaAt(const kvtest::TempDir& dir, const std::string& image, uint32_t start,
                    uint32_t count) {
   const std::string part = dir / "at.img";
-  Sh("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(start) +
-     " count=" + std::to_string(std::min(count, LSWAP_MAX_PAGE_BYTES / 512)) + " status=none");
+  kvtest::CopySectors(image, start, std::min(count, LSWAP_MAX_PAGE_BYTES / 512), part, 0, true);
   return part;
 }
 

@@ -17,6 +17,7 @@
 #include "hpfs_check_fixture.h"
 #include "ntfs_fixture.h"
 #include "outside_layouts.h"
+#include "tests/support/image_cache.h"
 
 // This file's names stay its own when test files are compiled together.
 namespace unsigned_volume_test {
@@ -102,7 +103,7 @@ TEST(UnsignedVolume, AnNtfsBootSectorWithoutItsSignatureIsResizedAsNtfs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string image = dir / "case.img";
-    ntfstest::Sh("cp --sparse=always " + Q(disk.image()) + " " + Q(image));
+    EXPECT_TRUE(kvtest::CopySparse(disk.image(), image)) << disk.image();
     Poke(image, 446 + 4, {c.typeByte}, false);
     Poke(image, 510, {0, 0});
     if (c.badField >= 0) Poke(image, static_cast<uint32_t>(c.badField), {3});

@@ -88,9 +88,7 @@ class Apply : public modeltest::ApplyMachine {
     std::filesystem::create_directories(out);
     kvtest::Run(std::string(batchmachine::kMtools) + "mcopy -s -n -i " + Quote(image_) + "@@" +
                 std::to_string(uint64_t{start} * 512) + " '::*' " + Quote(out) + " 2>/dev/null");
-    std::string list;
-    kvtest::Run("cd " + Quote(out) + " && find . -type f -exec sha256sum {} + | sort", &list);
-    return list;
+    return kvtest::TreeSha256sums(out);
   }
   // The volumes are sound and hold the files they held.
   void ExpectVolumesKept() {

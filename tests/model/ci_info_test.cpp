@@ -24,6 +24,7 @@
 #include "platform/disk_driver.h"
 #include "platform/winerror.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/image_cache.h"
 #include "tests/support/script_bridge.h"
 #include "tests/support/test_support.h"
 #include "ui/model/ci_info.h"
@@ -127,8 +128,8 @@ class InfoDisk {
       const std::string src = dir_ / (std::string(v.name) + ".files");
       Tool("mkdir -p " + Quote(src + "/SUB") + " && printf 'small\\n' > " + Quote(src + "/SUB/S.TXT"));
       for (size_t i = 0; i < v.files.size(); ++i)
-        Tool("head -c " + std::to_string(v.files[i]) + " /dev/urandom > " +
-             Quote(src + "/F" + std::to_string(i) + ".BIN"));
+        EXPECT_TRUE(kvtest::WriteRandomFile(src + "/F" + std::to_string(i) + ".BIN", v.files[i]))
+            << src;
       Tool(std::string(kMtools) + "mcopy -s -i " + Quote(part) + " " + Quote(src) + "/* ::/");
       if (v.badClusters != 0) MarkBadClusters(part, v.badClusters);
     }
@@ -415,7 +416,7 @@ KVRET FirstShown(const kvtest::ScriptBridge& bridge) {
 // cluster: two files cross-linked.
 std::string CrossLinked(const kvtest::TempDir& dir, const std::string& image, uint64_t rootSector) {
   const std::string copy = dir / "crosslinked.img";
-  Tool("cp --sparse=always " + Quote(image) + " " + Quote(copy));
+  EXPECT_TRUE(kvtest::CopySparse(image, copy)) << image;
   constexpr size_t kEntry = 32, kStartCluster = 26;
   std::vector<uint8_t> root = kvtest::ReadFileRange(copy, rootSector * 512, 32 * 512);
   auto entryOf = [&](const char* name) {

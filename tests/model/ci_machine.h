@@ -143,9 +143,7 @@ class CiMachine {
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
     kvtest::Run(std::string(kMtools) + "mcopy -s -n -i " + Mount(image_, start) + " '::*' " + kvtest::Quote(out) + " 2>/dev/null");
-    std::string list;
-    kvtest::Run("cd " + kvtest::Quote(out) + " && find . -type f | sort | xargs -r sha256sum", &list);
-    return list;
+    return kvtest::TreeSha256sums(out, true);
   }
   // A fresh model over the disk as it is now (after Apply).
   void Rescan() {
@@ -170,8 +168,8 @@ class CiMachine {
       const std::string src = dir_ / ("src" + std::to_string(start));
       std::filesystem::create_directories(src + "/SUB");
       for (int i = 0; i < files; ++i)
-        kvtest::Run("head -c " + std::to_string((5 + 7 * i) * 1024) + " /dev/urandom > " +
-                    kvtest::Quote(src + (i % 2 != 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN"));
+        EXPECT_TRUE(kvtest::WriteRandomFile(
+            src + (i % 2 != 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN", (5 + 7 * i) * 1024));
       EXPECT_EQ(kvtest::Run(std::string(kMtools) + "mcopy -s -i " + Mount(image, start) + " " + kvtest::Quote(src) + "/* ::"),
                 0);
     }

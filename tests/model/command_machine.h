@@ -163,23 +163,19 @@ class CommandMachine {
   // What `fsck.fat -n` says of the volume at `start` of `size` sectors; empty when clean.
   std::string Fsck(uint32_t start, uint32_t size, size_t disk = 0) {
     const std::string part = dir_ / "check.img";
-    kvtest::Run("dd if=" + kvtest::Quote(image(disk)) + " of=" + kvtest::Quote(part) + Span(start, size) +
-                " status=none");
+    kvtest::CopySectors(image(disk), start, size, part, 0, true);
     std::string out;
     return kvtest::Run("fsck.fat -n " + kvtest::Quote(part) + " 2>&1", &out) == 0 ? "" : out;
   }
   // What fsck.fat -v -n counts in use in the volume at `start` of `size` sectors.
   kvtest::FatUse Use(uint32_t start, uint32_t size) {
     const std::string part = dir_ / "use.img";
-    kvtest::Run("dd if=" + kvtest::Quote(image_) + " of=" + kvtest::Quote(part) +
-                Span(start, size) + " status=none");
+    kvtest::CopySectors(image_, start, size, part, 0, true);
     return kvtest::FatUseOf(part);
   }
   // The SHA-256 of `count` sectors from `start`: a partition's bytes, to show they were left.
   std::string Hash(uint32_t start, uint32_t count, size_t disk = 0) {
-    std::string out;
-    kvtest::Run("dd if=" + kvtest::Quote(image(disk)) + Span(start, count) + " status=none | sha256sum", &out);
-    return out;
+    return kvtest::SectorsSha256(image(disk), start, count);
   }
   // Every file of the FAT volume at `start` with its hash, one line each.
   std::string Files(uint32_t start, size_t disk = 0) {
@@ -187,9 +183,7 @@ class CommandMachine {
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
     kvtest::Run(Mtools("mcopy -s -n", start, disk) + " '::*' " + kvtest::Quote(out) + " 2>/dev/null");
-    std::string list;
-    kvtest::Run("cd " + kvtest::Quote(out) + " && find . -type f -exec sha256sum {} + | sort", &list);
-    return list;
+    return kvtest::TreeSha256sums(out);
   }
   // The volume label mtools reads from the boot sector of the volume at `start`.
   std::string Label(uint32_t start) {
@@ -212,11 +206,6 @@ class CommandMachine {
   }
 
  private:
-  // dd's operands for `count` sectors from `start`, read in large blocks.
-  static std::string Span(uint32_t start, uint32_t count) {
-    return " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(uint64_t{start} * 512) +
-           " count=" + std::to_string(uint64_t{count} * 512);
-  }
   std::string Mtools(const std::string& tool, uint32_t start, size_t disk = 0) const {
     return "MTOOLS_SKIP_CHECK=1 " + tool + " -i " + kvtest::Quote(image(disk)) + "@@" +
            std::to_string(uint64_t{start} * 512);

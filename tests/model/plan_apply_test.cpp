@@ -80,15 +80,22 @@ class PlanApply : public ::testing::Test {
       for (int i = 0; written < v.fillKiB; ++i) {
         const uint32_t kib = 37 + (i * 211) % 700;
         const std::string name = src + (i % 3 == 0 ? "/SUB/F" : "/F") + std::to_string(i) + ".BIN";
-        ASSERT_EQ(kvtest::Run("head -c " + std::to_string(kib * 1024) + " /dev/urandom > " + Quote(name)), 0);
+        ASSERT_TRUE(kvtest::WriteRandomFile(name, uint64_t{kib} * 1024)) << name;
         written += kib;
       }
       if (v.smallFiles > 0) {
-        // One process a folder: split cuts a stream of random bytes into the files.
+        // Sixteen folders of 700-byte files named as split names its pieces (Saaa.TXT,
+        // Saab.TXT...).
         const uint32_t perFolder = (v.smallFiles + 15) / 16;
-        ASSERT_EQ(kvtest::Run("cd " + Quote(src) + " && for d in $(seq 0 15); do mkdir D$d; head -c " +
-                              std::to_string(perFolder * 700) +
-                              " /dev/urandom | split -b 700 -a 3 --additional-suffix=.TXT - D$d/S; done"), 0);
+        for (int d = 0; d < 16; ++d) {
+          const std::string folder = src + "/D" + std::to_string(d);
+          std::filesystem::create_directories(folder);
+          for (uint32_t k = 0; k < perFolder; ++k) {
+            const char suffix[] = {char('a' + k / 676 % 26), char('a' + k / 26 % 26),
+                                   char('a' + k % 26), 0};
+            ASSERT_TRUE(kvtest::WriteRandomFile(folder + "/S" + suffix + ".TXT", 700)) << folder;
+          }
+        }
         written += 1;
       }
       if (written > 0) {
@@ -167,9 +174,7 @@ class PlanApply : public ::testing::Test {
     std::filesystem::create_directories(out);
     kvtest::Run(std::string(kMtools) + "mcopy -s -n -i " + Quote(image_) + "@@" + std::to_string(uint64_t{start} * 512) +
                 " '::*' " + Quote(out) + " 2>/dev/null");
-    std::string list;
-    kvtest::Run("cd " + Quote(out) + " && find . -type f -exec sha256sum {} + | sort", &list);
-    return list;
+    return kvtest::TreeSha256sums(out);
   }
   // The volume labelled `label` now starts at...
   uint32_t StartOf(const char* label) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/model/command_machine.h"
+#include "tests/support/image_cache.h"
 #include "ui/model/ci_commands.h"
 #include "ui/model/ci_resize.h"
 #include "ui/model/vfilesystem.h"
@@ -101,9 +102,8 @@ void EpbrOnCylinder(CommandMachine& m, uint32_t extendedStart, uint32_t logicalS
   for (const auto& [sector, bytes] : {std::pair{extendedStart, first}, std::pair{epbr, second}}) {
     const std::string piece = m.image() + ".sector";
     kvtest::WriteFileBytes(piece, bytes);
-    ASSERT_EQ(kvtest::Run("dd if=" + kvtest::Quote(piece) + " of=" + kvtest::Quote(m.image()) + " bs=512 seek=" +
-                          std::to_string(sector) + " conv=notrunc status=none"),
-              0);
+    ASSERT_TRUE(kvtest::CopyRangeSparse(piece, 0, 512, m.image(), uint64_t{sector} * 512, false))
+        << piece;
   }
   m.Start();
 }
@@ -152,11 +152,11 @@ TEST_P(ResizeOffers, EveryEdgeTheDialogOffersApplies) {
     }
     m.Stop();
     const std::string made = m.image() + ".made";
-    ASSERT_EQ(kvtest::Run("cp --sparse=always " + kvtest::Quote(m.image()) + " " + kvtest::Quote(made)), 0);
+    ASSERT_TRUE(kvtest::CopySparse(m.image(), made)) << m.image();
     for (const OfferIndex index : layout.offers) {
       const Offer& offer = kOffers[index];
       SCOPED_TRACE(offer.name);
-      ASSERT_EQ(kvtest::Run("cp --sparse=always " + kvtest::Quote(made) + " " + kvtest::Quote(m.image())), 0);
+      ASSERT_TRUE(kvtest::CopySparse(made, m.image())) << made;
       m.Start();
       if (layout.before) {
         ASSERT_NO_FATAL_FAILURE(layout.before(m));

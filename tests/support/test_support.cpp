@@ -428,14 +428,42 @@ void WriteFileText(const std::string& path, const std::string& text) {
 
 namespace {
 
-// Hex SHA-256 of `length` bytes of a file at `offset` (fewer where the file ends first), through
-// libcrypto in this process: a sha256sum process per image cost more than the test it served
-// (it hashes without the processor's SHA instructions). "" when the file cannot be read.
-std::string FileSha256(const std::string& path, uint64_t offset, uint64_t length) {
+// A digest (`md`) of bytes given piece by piece, in hex; "" when libcrypto failed.
+class Hasher {
+ public:
+  explicit Hasher(const EVP_MD* md) : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_.get(), md, nullptr) == 1;
+  }
+  void Add(const char* bytes, size_t size) {
+    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes, size) == 1;
+  }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) return "";
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+      hex += kHex[digest[i] >> 4];
+      hex += kHex[digest[i] & 15];
+    }
+    return hex;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  bool ok_ = false;
+};
+
+// Hex digest (`md`) of `length` bytes of a file at `offset` (fewer where the file ends first),
+// through libcrypto in this process: a sha256sum process per image cost more than the test it
+// served (it hashes without the processor's SHA instructions). "" when the file cannot be read.
+std::string FileDigest(const EVP_MD* md, const std::string& path, uint64_t offset = 0,
+                       uint64_t length = UINT64_MAX) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = context != nullptr && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+  Hasher digest(md);
+  bool ok = true;
   // One buffer for every call: a fresh large allocation per call costs the sanitizer a mapping.
   static thread_local std::vector<char> buffer(size_t{1} << 20);
   while (ok && length > 0) {
@@ -444,26 +472,17 @@ std::string FileSha256(const std::string& path, uint64_t offset, uint64_t length
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) == 1;
+    digest.Add(buffer.data(), static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
     length -= static_cast<uint64_t>(n);
   }
   close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (!ok || EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return ok ? digest.Hex() : "";
 }
 
 }  // namespace
 
-std::string Sha256(const std::string& path) { return FileSha256(path, 0, UINT64_MAX); }
+std::string Sha256(const std::string& path) { return FileDigest(EVP_sha256(), path); }
 
 namespace {
 
@@ -564,7 +583,7 @@ std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t len
 }
 
 std::string SectorsSha256(const std::string& image, uint64_t start, uint64_t count) {
-  std::string hash = FileSha256(image, start * 512, count * 512);
+  std::string hash = FileDigest(EVP_sha256(), image, start * 512, count * 512);
   EXPECT_FALSE(hash.empty()) << image;
   return hash;
 }
@@ -682,6 +701,86 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 ScopedEnv::~ScopedEnv() {
   if (hadValue_) setenv(name_.c_str(), saved_.c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+namespace {
+
+// The lines `find . -type f -exec <md>sum {} +` prints in `folder`, sorted (see TreeSha256sums).
+std::string TreeSums(const EVP_MD* md, const std::string& folder, bool byPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::pair<std::string, std::string>> lines;   // {path, line without its newline}
+  fs::recursive_directory_iterator it(folder, ec), end;
+  if (ec) return "";   // no such folder
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
+    const std::string path = "./" + it->path().lexically_relative(folder).generic_string();
+    const std::string hash = FileDigest(md, it->path().string());
+    if (hash.empty()) {
+      ADD_FAILURE() << it->path().string() << " cannot be read";
+      continue;
+    }
+    std::string name;
+    for (char c : path) {
+      if (c == '\\') name += "\\\\";
+      else if (c == '\n') name += "\\n";
+      else if (c == '\r') name += "\\r";
+      else name += c;
+    }
+    lines.emplace_back(path, (name.size() != path.size() ? "\\" : "") + hash + "  " + name);
+  }
+  if (ec) ADD_FAILURE() << folder << " cannot be listed: " << ec.message();
+  std::sort(lines.begin(), lines.end(), [byPath](const auto& a, const auto& b) {
+    return byPath ? a.first < b.first : a.second < b.second;
+  });
+  std::string text;
+  for (const auto& line : lines) text += line.second + "\n";
+  return text;
+}
+
+}   // namespace
+
+std::string OutputSha256(const std::string& command, int* status) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status != nullptr) *status = -1;
+    return Hasher(EVP_sha256()).Hex();
+  }
+  // Read in large pieces as it comes: a string of it all costs the sanitizer more than the hash.
+  Hasher digest(EVP_sha256());
+  static thread_local std::vector<char> piece(size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(fileno(pipe), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    digest.Add(piece.data(), static_cast<size_t>(n));
+  }
+  const int result = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return digest.Hex();
+}
+
+std::string TreeSha256sums(const std::string& folder, bool byPath) {
+  return TreeSums(EVP_sha256(), folder, byPath);
+}
+
+std::string TreeMd5sums(const std::string& folder) { return TreeSums(EVP_md5(), folder, false); }
+
+bool WriteRandomFile(const std::string& path, uint64_t size) {
+  const int random = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = random >= 0 && out >= 0;
+  static thread_local std::vector<char> piece(size_t{1} << 20);
+  while (ok && size > 0) {
+    const ssize_t got =
+        ::read(random, piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), size)));
+    if (got < 0 && errno == EINTR) continue;
+    ok = got > 0 && ::write(out, piece.data(), static_cast<size_t>(got)) == got;
+    size -= ok ? static_cast<uint64_t>(got) : 0;
+  }
+  if (random >= 0) ::close(random);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  return ok;
 }
 
 }  // namespace kvtest

@@ -123,4 +123,25 @@ class ScopedEnv {
   std::string saved_;
 };
 
+// Hex SHA-256 of what a shell command writes to standard output, as `command | sha256sum`
+// prints it before its "  -": the output hashed here as it comes, whatever the command's exit
+// status (an output cut short is hashed as far as it goes; none hashes as empty).  The status
+// goes to `status` when given.
+std::string OutputSha256(const std::string& command, int* status = nullptr);
+
+// What `cd folder && find . -type f -exec sha256sum {} + | LC_ALL=C sort` prints: a line
+// "<hex>  ./<path>" for each regular file under `folder` (symbolic links are not followed), the
+// lines in byte order; with `byPath`, in byte order of their paths (as `| sort -k 2` or `find |
+// sort | xargs sha256sum` leave them).  A path holding a backslash, a newline or a carriage
+// return is written as sha256sum writes it: "\" before the line, and "\\", "\n", "\r" in the
+// path.  A folder that does not exist gives ""; a file or folder under it that cannot be read
+// fails the test (as the pipeline's status would).
+std::string TreeSha256sums(const std::string& folder, bool byPath = false);
+// The same with md5sum's sums, in byte order of the lines.
+std::string TreeMd5sums(const std::string& folder);
+
+// Makes `path` (replaced) a file of `size` random bytes, as `head -c size /dev/urandom > path`
+// does; false when it cannot be written.
+bool WriteRandomFile(const std::string& path, uint64_t size);
+
 }  // namespace kvtest
