@@ -38,16 +38,51 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-int RunInShell(const std::string& command, std::string* output) {
+namespace {
+
+// One buffer for every read of a file or a pipe: a fresh large allocation per call costs the
+// sanitizer a mapping.
+std::vector<char>& ReadBuffer() {
+  static thread_local std::vector<char> buffer(size_t{1} << 20);
+  return buffer;
+}
+
+// Where a command's standard output goes, piece by piece as it comes.
+using OutputSink = std::function<void(const char*, size_t)>;
+
+// Hands `sink` everything read from `fd` up to its end.
+void Drain(int fd, const OutputSink& sink) {
+  std::vector<char>& buffer = ReadBuffer();
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sink(buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+// Runs `command` through `/bin/sh -c`, its standard output to `sink`; the exit status, -1 when
+// the shell did not start or a signal ended it.
+int StreamInShell(const std::string& command, const OutputSink& sink) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
-  int status = pclose(pipe);
-  if (output != nullptr) *output = text;
+  Drain(fileno(pipe), sink);
+  const int status = pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A sink that collects the output in `text`.
+OutputSink Collect(std::string* text) {
+  return [text](const char* bytes, size_t size) { text->append(bytes, size); };
+}
+
+}  // namespace
+
+int RunInShell(const std::string& command, std::string* output) {
+  std::string text;
+  const int status = StreamInShell(command, Collect(&text));
+  if (output != nullptr) *output = std::move(text);
+  return status;
 }
 
 namespace {
@@ -155,11 +190,11 @@ bool DashEnvironment(const std::vector<std::string>& assignments, std::vector<ch
 
 constexpr int kNotStarted = -2;
 
-// Starts a simple command's program with its standard output on a pipe and reads it to the end,
+// Starts a simple command's program with its standard output on a pipe and hands `sink` all of it,
 // as dash does when it runs the command: returns its exit status, or 128 and the signal's number
 // with the signal's name written where the command's standard error went.  kNotStarted, with
 // nothing run, where the program did not start.
-int RunDirect(const DirectCommand& direct, std::string* output) {
+int StreamDirect(const DirectCommand& direct, const OutputSink& sink) {
   std::vector<char*> envp;
   std::string pwd;
   if (!DashEnvironment(direct.assignments, &envp, &pwd)) return kNotStarted;
@@ -220,14 +255,7 @@ int RunDirect(const DirectCommand& direct, std::string* output) {
     closeFiles();
     return kNotStarted;
   }
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = read(fds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
+  Drain(fds[0], sink);
   close(fds[0]);
   int status = 0;
   pid_t waited;
@@ -247,7 +275,7 @@ int RunDirect(const DirectCommand& direct, std::string* output) {
       if (WCOREDUMP(status)) line += " (core dumped)";
       line += '\n';
       if (errors == kPipe) {
-        text += line;
+        sink(line.data(), line.size());
       } else {
         const int fd = errors == kInherited ? STDERR_FILENO : errors;
         [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
@@ -255,7 +283,6 @@ int RunDirect(const DirectCommand& direct, std::string* output) {
     }
   }
   closeFiles();
-  if (output != nullptr) *output = text;
   return result;
 }
 
@@ -345,13 +372,25 @@ bool ParseDirectCommand(const std::string& command, DirectCommand* parsed) {
   return true;
 }
 
-int Run(const std::string& command, std::string* output) {
+namespace {
+
+// Runs `command` as Run does, its standard output to `sink`.
+int Stream(const std::string& command, const OutputSink& sink) {
   DirectCommand direct;
   if (ShellIsDash() && ParseDirectCommand(command, &direct)) {
-    const int status = RunDirect(direct, output);
+    const int status = StreamDirect(direct, sink);
     if (status != kNotStarted) return status;
   }
-  return RunInShell(command, output);
+  return StreamInShell(command, sink);
+}
+
+}  // namespace
+
+int Run(const std::string& command, std::string* output) {
+  std::string text;
+  const int status = Stream(command, Collect(&text));
+  if (output != nullptr) *output = std::move(text);
+  return status;
 }
 
 std::string Quote(const std::string& text) {
@@ -464,8 +503,7 @@ std::string FileDigest(const EVP_MD* md, const std::string& path, uint64_t offse
   if (fd < 0) return "";
   Hasher digest(md);
   bool ok = true;
-  // One buffer for every call: a fresh large allocation per call costs the sanitizer a mapping.
-  static thread_local std::vector<char> buffer(size_t{1} << 20);
+  std::vector<char>& buffer = ReadBuffer();
   while (ok && length > 0) {
     ssize_t n = pread(fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(length, buffer.size())),
                       static_cast<off_t>(offset));
@@ -741,22 +779,11 @@ std::string TreeSums(const EVP_MD* md, const std::string& folder, bool byPath) {
 }   // namespace
 
 std::string OutputSha256(const std::string& command, int* status) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status != nullptr) *status = -1;
-    return Hasher(EVP_sha256()).Hex();
-  }
-  // Read in large pieces as it comes: a string of it all costs the sanitizer more than the hash.
+  // Hashed as it comes: a string of it all costs the sanitizer more than the hash.
   Hasher digest(EVP_sha256());
-  static thread_local std::vector<char> piece(size_t{1} << 20);
-  for (;;) {
-    const ssize_t n = ::read(fileno(pipe), piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    digest.Add(piece.data(), static_cast<size_t>(n));
-  }
-  const int result = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  const int result =
+      Stream(command, [&digest](const char* bytes, size_t size) { digest.Add(bytes, size); });
+  if (status != nullptr) *status = result;
   return digest.Hex();
 }
 
@@ -770,7 +797,7 @@ bool WriteRandomFile(const std::string& path, uint64_t size) {
   const int random = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = random >= 0 && out >= 0;
-  static thread_local std::vector<char> piece(size_t{1} << 20);
+  std::vector<char>& piece = ReadBuffer();
   while (ok && size > 0) {
     const ssize_t got =
         ::read(random, piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), size)));

@@ -123,10 +123,10 @@ class ScopedEnv {
   std::string saved_;
 };
 
-// Hex SHA-256 of what a shell command writes to standard output, as `command | sha256sum`
-// prints it before its "  -": the output hashed here as it comes, whatever the command's exit
-// status (an output cut short is hashed as far as it goes; none hashes as empty).  The status
-// goes to `status` when given.
+// Hex SHA-256 of what a command, run as Run runs it, writes to standard output, as `command |
+// sha256sum` prints it before its "  -": the output hashed here as it comes, whatever the
+// command's exit status (an output cut short is hashed as far as it goes; none hashes as empty).
+// The status, as Run gives it, goes to `status` when given.
 std::string OutputSha256(const std::string& command, int* status = nullptr);
 
 // What `cd folder && find . -type f -exec sha256sum {} + | LC_ALL=C sort` prints: a line
